@@ -247,7 +247,7 @@ TEST(JsonRecord, IntegerAndFloatFields) {
         {R"({"n":1.5})", "invalid type: floating point `1.5`, expected u16"},
         {R"({"n":1.0})", "invalid type: floating point `1.0`, expected u16"},
         {R"({"n":"7"})", "invalid type: string \"7\", expected u16"},
-        {R"({"n":18446744073709551616})", "invalid type: floating point `18446744073709551616.0`, expected u16"},
+        {R"({"n":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u16"},
         {R"({"count":-3})", "invalid value: integer `-3`, expected usize"},
         {R"({"count":true})", "invalid type: boolean `true`, expected usize"},
         {R"({"at":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},

@@ -1,0 +1,51 @@
+// Newline-delimited JSON over the local socket, shared by server and client.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+namespace quarrin::ipc {
+
+// A name in the Linux abstract namespace, not a path.
+inline constexpr std::string_view SOCKET_NAME = "quarrin.daemon.sock";
+// The most bytes gathered for one line while its line feed has not come.
+inline constexpr std::size_t MAX_FRAME_BYTES = 8388608;
+inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
+
+using Stream = asio::local::stream_protocol::socket;
+using Fail = std::string;
+
+// The abstract-namespace endpoint of a socket name.
+asio::local::stream_protocol::endpoint endpoint_of(std::string_view name);
+
+// True when every byte is a blank, tab, line feed, form feed or carriage return.
+bool is_blank(std::string_view bytes);
+
+// A stream's read half behind the read buffer.
+class FrameReader {
+public:
+    explicit FrameReader(Stream& s) : stream_(s) {}
+    // One line without its line feed; none at a clean end of stream.
+    asio::awaitable<std::expected<std::optional<std::string>, Fail>> read_frame(std::size_t limit = MAX_FRAME_BYTES);
+
+private:
+    Stream& stream_;
+    std::array<char, READ_BUFFER_BYTES> buf_{};
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+};
+
+// Writes one message line (the text plus a line feed) in full.
+asio::awaitable<std::expected<void, Fail>> write_line(Stream& s, std::string line);
+
+// The user id of the process at the other end of a connected socket.
+std::expected<unsigned, Fail> peer_uid(int fd);
+
+}  // namespace quarrin::ipc

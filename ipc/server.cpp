@@ -1,0 +1,140 @@
+#include "ipc/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "protocol/log.hpp"
+
+namespace quarrin::ipc {
+
+namespace {
+
+std::expected<int, int> bind_fd(std::string_view name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(errno);
+    auto ep = endpoint_of(name);
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, -1) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, std::string_view name) {
+    auto fd = bind_fd(name);
+    if (!fd && fd.error() == EADDRINUSE) {
+        log::warn("ipc", "{} bound but no daemon answered our pre-flight ping; reclaiming stale socket", name);
+        // An abstract name has no file to remove: the second bind succeeds
+        // only if the holder let go in between.
+        fd = bind_fd(name);
+        if (!fd) {
+            return std::unexpected(
+                fmt::format("failed to bind {} after reclaiming stale socket: {}", name, std::strerror(fd.error())));
+        }
+    } else if (!fd) {
+        return std::unexpected(
+            fmt::format("failed to bind {} (daemon already running?): {}", name, std::strerror(fd.error())));
+    }
+    Acceptor acceptor(ex);
+    asio::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        return std::unexpected(fmt::format("failed to bind {} (daemon already running?): {}", name, ec.message()));
+    }
+    return acceptor;
+}
+
+asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string name) {
+    auto ex = co_await asio::this_coro::executor;
+    auto bound = bind_listener(ex, name);
+    if (!bound) co_return bound.error();
+    Acceptor acceptor = std::move(*bound);
+    log::info("ipc", "daemon listening on {}", name);
+    const unsigned own_uid = ::geteuid();
+    while (true) {
+        asio::error_code ec;
+        co_await acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            log::warn("ipc", "accept failed: {}", std::strerror(errno));
+            continue;
+        }
+        // Only processes of our own user may talk to us.
+        auto uid = peer_uid(fd);
+        if (!uid || *uid != own_uid) {
+            log::warn("ipc", "refused a connection from uid {}",
+                      uid ? std::to_string(*uid) : std::string("unknown"));
+            ::close(fd);
+            continue;
+        }
+        auto strand = asio::make_strand(acceptor.get_executor());
+        Stream stream(strand);
+        stream.assign(asio::local::stream_protocol(), fd, ec);
+        if (ec) {
+            log::warn("ipc", "accept failed: {}", ec.message());
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(strand, handle_conn(std::move(stream), handler, events),
+                       [](std::exception_ptr e, std::expected<void, Fail> result) {
+                           if (e) return;
+                           if (!result) log::debug("ipc", "connection closed: {}", result.error());
+                       });
+    }
+}
+
+asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,
+                                                      std::shared_ptr<EventBus> events) {
+    FrameReader reader(stream);
+    while (true) {
+        auto frame = co_await reader.read_frame(MAX_FRAME_BYTES);
+        if (!frame) co_return std::unexpected(frame.error());
+        if (!*frame) co_return std::expected<void, Fail>{};
+        if (is_blank(**frame)) continue;
+        auto request = protocol::read_request(**frame);
+        if (!request) {
+            auto w = co_await write_line(stream, protocol::to_line(protocol::malformed_request(request.error())));
+            if (!w) co_return w;
+            continue;
+        }
+        if (std::holds_alternative<protocol::request::Subscribe>(*request)) {
+            co_return co_await stream_events(stream, events->subscribe());
+        }
+        protocol::Response response = co_await handler(std::move(*request));
+        auto w = co_await write_line(stream, protocol::to_line(response));
+        if (!w) co_return w;
+    }
+}
+
+asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBus::Receiver receiver) {
+    while (true) {
+        auto got = co_await receiver.recv();
+        if (auto* event = std::get_if<protocol::Event>(&got)) {
+            auto w = co_await write_line(stream, protocol::to_line(*event));
+            if (!w) co_return w;
+        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+            log::warn("ipc", "event subscriber lagged, dropped {} events; forcing re-sync", lag->lost);
+            for (protocol::Event e : {protocol::Event(protocol::event::RulesChanged{}),
+                                      protocol::Event(protocol::event::StatusChanged{})}) {
+                auto w = co_await write_line(stream, protocol::to_line(e));
+                if (!w) co_return w;
+            }
+        } else {
+            co_return std::expected<void, Fail>{};
+        }
+    }
+}
+
+}  // namespace quarrin::ipc

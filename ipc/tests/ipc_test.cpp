@@ -1,0 +1,230 @@
+// The local socket end to end inside one process: framing, malformed lines,
+// event streams with lag, the client's failures and the peer check.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ipc/broadcast.hpp"
+#include "ipc/client.hpp"
+#include "ipc/server.hpp"
+
+using namespace quarrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unique_name() {
+    static std::atomic<int> n{0};
+    return "quarrin-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+// A raw client speaking bytes, for the wire-level cases.
+class Wire {
+public:
+    explicit Wire(const std::string& name) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto ep = ipc::endpoint_of(name);
+        for (int i = 0; i < 200; ++i) {
+            if (::connect(fd_, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "could not connect";
+    }
+    ~Wire() { ::close(fd_); }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
+    // The next line, or "<eof>" / "<timeout>".
+    std::string line(std::chrono::milliseconds wait = 5000ms) {
+        while (true) {
+            auto nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "<timeout>";
+            char buf[65536];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return "<eof>";
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+class IpcServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = unique_name();
+        bus_ = ipc::EventBus::create(256);
+        ipc::Handler handler = [this](protocol::Request req) -> asio::awaitable<protocol::Response> {
+            if (auto* g = std::get_if<protocol::request::GetRule>(&req); g && g->id == "slow") {
+                asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+                co_await t.async_wait(asio::use_awaitable);
+                co_return protocol::Response(protocol::response::Ok{});
+            }
+            ++handled_;
+            co_return protocol::Response(protocol::response::Pong{});
+        };
+        asio::co_spawn(io_, ipc::serve(handler, bus_, name_), [this](std::exception_ptr, ipc::Fail f) {
+            bind_failure_ = f;
+        });
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+        // Wait until it listens.
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            auto ep = ipc::endpoint_of(name_);
+            bool ok = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+            ::close(fd);
+            if (ok) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void TearDown() override {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    asio::io_context io_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<ipc::EventBus> bus_;
+    std::string name_;
+    std::atomic<int> handled_{0};
+    std::string bind_failure_;
+};
+
+}  // namespace
+
+TEST_F(IpcServer, AnswersEachLineInOrder) {
+    Wire w(name_);
+    w.send("{\"type\":\"Ping\"}\n{\"type\":\"Status\"}\r\n");
+    EXPECT_EQ(w.line(), R"({"type":"Pong"})");
+    EXPECT_EQ(w.line(), R"({"type":"Pong"})");
+    // Blank lines get nothing; a vertical tab is not blank.
+    w.send("\n  \t\r\n\x0b\n");
+    EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: expected value at line 1 column 1"}})");
+    w.send("not json\n{\"type\":\"Nope\"}\n{\"type\":\"GetRule\"}\n{\"type\":\"Ping\"}");
+    EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: expected ident at line 1 column 2"}})");
+    EXPECT_EQ(w.line().rfind(R"({"type":"Error","data":{"message":"malformed request: unknown variant `Nope`)", 0), 0u);
+    EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: missing field `id`"}})");
+    // The last line without a line feed is answered once we stop sending.
+    w.shut_write();
+    EXPECT_EQ(w.line(), R"({"type":"Pong"})");
+    EXPECT_EQ(w.line(), "<eof>");
+}
+
+TEST_F(IpcServer, OverlongLineClosesTheConnection) {
+    Wire w(name_);
+    std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 9; ++i) w.send(chunk);
+    EXPECT_EQ(w.line(), "<eof>");
+}
+
+TEST_F(IpcServer, SlowRequestDoesNotStallOthers) {
+    Wire slow(name_);
+    slow.send("{\"type\":\"GetRule\",\"id\":\"slow\"}\n");
+    auto start = std::chrono::steady_clock::now();
+    auto pong = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 5s, name_);
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Pong>(*pong));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    EXPECT_EQ(slow.line(), R"({"type":"Ok"})");
+}
+
+TEST_F(IpcServer, SubscribersSeeEventsAndResyncAfterLag) {
+    Wire sub(name_);
+    sub.send("{\"type\":\"Subscribe\"}\n");
+    // Wait until the subscription is in place: events sent before are not seen.
+    std::this_thread::sleep_for(200ms);
+    bus_->send(protocol::Event(protocol::event::Notify{"t", "b"}));
+    EXPECT_EQ(sub.line(), R"({"type":"Notify","data":{"title":"t","body":"b"}})");
+    // Requests on a subscribed connection are ignored.
+    sub.send("{\"type\":\"Ping\"}\n");
+    EXPECT_EQ(sub.line(300ms), "<timeout>");
+
+    auto r = bus_->subscribe();
+    for (int i = 0; i < 300; ++i) bus_->send(protocol::Event(protocol::event::RulesChanged{}));
+    asio::io_context local;
+    std::vector<std::string> got;
+    asio::co_spawn(local, [&]() -> asio::awaitable<void> {
+        auto first = co_await r.recv();
+        got.push_back(std::holds_alternative<ipc::Lagged>(first)
+                          ? "lagged " + std::to_string(std::get<ipc::Lagged>(first).lost)
+                          : "event");
+    }, asio::detached);
+    local.run();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "lagged 44");
+}
+
+TEST_F(IpcServer, ClientReportsFailures) {
+    auto none = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 2s, "quarrin-test-nobody");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "could not reach daemon on quarrin-test-nobody: Connection refused");
+
+    // A server that accepts and closes without a word.
+    std::string mute = unique_name();
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto ep = ipc::endpoint_of(mute);
+    ASSERT_EQ(::bind(lfd, ep.data(), static_cast<socklen_t>(ep.size())), 0);
+    ::listen(lfd, 4);
+    std::thread closer([&] { ::close(::accept(lfd, nullptr, nullptr)); });
+    auto closed = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 2s, mute);
+    closer.join();
+    ::close(lfd);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "daemon closed the connection without responding");
+}
+
+TEST_F(IpcServer, SecondBindReportsTheNameInUse) {
+    asio::io_context other;
+    std::string failure;
+    asio::co_spawn(other, ipc::serve({}, bus_, name_), [&](std::exception_ptr, ipc::Fail f) { failure = f; });
+    other.run();
+    EXPECT_EQ(failure, "failed to bind " + name_ + " after reclaiming stale socket: Address already in use");
+}
+
+TEST_F(IpcServer, RefusesPeersOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        auto ep = ipc::endpoint_of(name_);
+        if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) _exit(4);
+        const char req[] = "{\"type\":\"Ping\"}\n";
+        if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) _exit(0);
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        _exit(n > 0 ? 1 : 0);  // any answer is a failure
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(handled_.load(), 0);
+}
+
+TEST(IpcFraming, BlankBytes) {
+    EXPECT_TRUE(ipc::is_blank(""));
+    EXPECT_TRUE(ipc::is_blank(" \t\n\f\r"));
+    EXPECT_FALSE(ipc::is_blank("\x0b"));
+    EXPECT_FALSE(ipc::is_blank(" x "));
+}

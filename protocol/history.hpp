@@ -1,0 +1,201 @@
+// Records of rule runs, their undo operations, the trash folder and tagged
+// files, with their JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "protocol/json/json.hpp"
+
+namespace quarrin::protocol {
+
+// ------------------------------------------------------------------ trash
+
+// The trash limits in force; 0 means no limit of that kind.
+struct TrashConfig {
+    std::uint64_t max_age_days = 0;
+    std::uint64_t max_bytes = 0;
+    bool operator==(const TrashConfig&) const = default;
+};
+constexpr auto describe(std::type_identity<TrashConfig>) {
+    return json::record<TrashConfig>("TrashConfig", json::required("max_age_days", &TrashConfig::max_age_days),
+                                     json::required("max_bytes", &TrashConfig::max_bytes));
+}
+
+// The limits the engine works with while the settings file stores none.
+inline constexpr TrashConfig kBuiltInTrashConfig{30, 5'368'709'120};
+
+// One entry directly inside the trash folder.
+struct TrashItem {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::int64_t at_unix = 0;
+    bool operator==(const TrashItem&) const = default;
+};
+constexpr auto describe(std::type_identity<TrashItem>) {
+    return json::record<TrashItem>("TrashItem", json::required("name", &TrashItem::name),
+                                   json::required("bytes", &TrashItem::bytes),
+                                   json::required("at_unix", &TrashItem::at_unix));
+}
+
+// The trash folder as a whole.
+struct TrashStats {
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+    std::string path;
+    bool operator==(const TrashStats&) const = default;
+};
+constexpr auto describe(std::type_identity<TrashStats>) {
+    return json::record<TrashStats>("TrashStats", json::required("items", &TrashStats::items),
+                                    json::required("bytes", &TrashStats::bytes),
+                                    json::required("path", &TrashStats::path));
+}
+
+// A file a rule tagged, with the tags it has now.
+struct TaggedFile {
+    std::string path;
+    std::vector<std::string> tags;
+    bool operator==(const TaggedFile&) const = default;
+};
+constexpr auto describe(std::type_identity<TaggedFile>) {
+    return json::record<TaggedFile>("TaggedFile", json::required("path", &TaggedFile::path),
+                                    json::required("tags", &TaggedFile::tags));
+}
+
+// The settings file's `trash` member: the key, then null (no stored limits)
+// or the limits, in whatever layout the writer uses.
+void write_trash_entry(json::Writer& w, const std::optional<TrashConfig>& trash);
+
+// Reads the `trash` member of the settings object's value tree. A missing
+// member or null gives no stored limits; anything else must read as limits,
+// and an error fails the settings as a whole.
+json::Result<std::optional<TrashConfig>> read_trash_entry(const json::Value& settings);
+
+// ------------------------------------------------------------------- undo
+
+struct UndoOp;
+
+namespace undo {
+
+// Move what is now at `from` back to `to`.
+struct Move {
+    std::string from;
+    std::string to;
+    bool operator==(const Move&) const = default;
+};
+constexpr auto describe(std::type_identity<Move>) {
+    return json::record<Move>("Move", json::required("from", &Move::from), json::required("to", &Move::to));
+}
+
+// Delete what the action created at `path`.
+struct Remove {
+    std::string path;
+    bool operator==(const Remove&) const = default;
+};
+constexpr auto describe(std::type_identity<Remove>) {
+    return json::record<Remove>("Remove", json::required("path", &Remove::path));
+}
+
+// Take exactly these tags off the file again.
+struct Untag {
+    std::string path;
+    std::vector<std::string> tags;
+    bool operator==(const Untag&) const = default;
+};
+constexpr auto describe(std::type_identity<Untag>) {
+    return json::record<Untag>("Untag", json::required("path", &Untag::path), json::required("tags", &Untag::tags));
+}
+
+// Several reversals of one action, applied first to last.
+struct Batch {
+    std::vector<UndoOp> ops;
+    bool operator==(const Batch&) const;
+};
+constexpr auto describe(std::type_identity<Batch>) {
+    return json::record<Batch>("Batch", json::required("ops", &Batch::ops));
+}
+
+// Nothing to reverse.
+struct None {
+    bool operator==(const None&) const = default;
+};
+constexpr auto describe(std::type_identity<None>) { return json::unit<None>("None"); }
+
+}  // namespace undo
+
+// How to reverse one action; closed: an unknown "type" is an error.
+struct UndoOp : std::variant<undo::Move, undo::Remove, undo::Untag, undo::Batch, undo::None> {
+    using variant::variant;
+    bool operator==(const UndoOp&) const = default;
+};
+constexpr auto describe(std::type_identity<UndoOp>) { return json::internally_tagged<UndoOp>("UndoOp"); }
+
+inline bool undo::Batch::operator==(const Batch& o) const {
+    return ops == o.ops;
+}
+
+// ---------------------------------------------------------------- history
+
+// Written in lower case, unlike other named values.
+enum class RunStatus { Ok, Error };
+constexpr auto describe(std::type_identity<RunStatus>) { return json::enumeration<RunStatus>({"ok", "error"}); }
+
+// What one action of a run did.
+struct ActionRecord {
+    std::string action;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    UndoOp undo = undo::None{};
+    bool operator==(const ActionRecord&) const = default;
+};
+constexpr auto describe(std::type_identity<ActionRecord>) {
+    return json::record<ActionRecord>("ActionRecord", json::required("action", &ActionRecord::action),
+                                      json::optional("from", &ActionRecord::from),
+                                      json::optional("to", &ActionRecord::to),
+                                      json::required("undo", &ActionRecord::undo));
+}
+
+// One run of one rule on one file.
+struct HistoryEntry {
+    std::string run_id;
+    std::string batch_id;
+    std::string rule_id;
+    std::string rule_name;
+    std::string file;
+    std::int64_t at_unix = 0;
+    RunStatus status = RunStatus::Ok;
+    std::optional<std::string> error;
+    bool undone = false;
+    bool simulated = false;
+    std::vector<std::string> tags;
+    std::vector<ActionRecord> records;
+    bool operator==(const HistoryEntry&) const = default;
+};
+constexpr auto describe(std::type_identity<HistoryEntry>) {
+    using H = HistoryEntry;
+    return json::record<H>("HistoryEntry", json::required("run_id", &H::run_id),
+                           json::defaulted("batch_id", &H::batch_id), json::required("rule_id", &H::rule_id),
+                           json::required("rule_name", &H::rule_name), json::required("file", &H::file),
+                           json::required("at_unix", &H::at_unix), json::required("status", &H::status),
+                           json::optional("error", &H::error), json::required("undone", &H::undone),
+                           json::defaulted("simulated", &H::simulated), json::defaulted("tags", &H::tags),
+                           json::required("records", &H::records));
+}
+
+// The history database keeps `records`, `tags` and `status` of an entry as
+// text. A column that does not read back gives an empty list (records, tags)
+// or error (status), so one damaged row never hides the rest of the history.
+std::string records_column(const std::vector<ActionRecord>& records);
+std::vector<ActionRecord> records_from_column(std::string_view text);
+std::string tags_column(const std::vector<std::string>& tags);
+// nullopt: the column is NULL.
+std::vector<std::string> tags_from_column(std::optional<std::string_view> text);
+std::string_view status_column(RunStatus status);
+RunStatus status_from_column(std::string_view text);
+
+}  // namespace quarrin::protocol

@@ -1,0 +1,81 @@
+// What the background program reports about itself and about what a rule
+// would do: status, dry-run plans and match checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "protocol/json/json.hpp"
+
+namespace quarrin::protocol {
+
+struct DaemonStatus {
+    std::string version;
+    std::uint64_t uptime_secs = 0;
+    std::uint64_t watchers_active = 0;
+    std::uint64_t rules_total = 0;
+    std::uint64_t rules_enabled = 0;
+    bool paused = false;
+    bool operator==(const DaemonStatus&) const = default;
+};
+constexpr auto describe(std::type_identity<DaemonStatus>) {
+    using D = DaemonStatus;
+    return json::record<D>("DaemonStatus", json::required("version", &D::version),
+                           json::required("uptime_secs", &D::uptime_secs),
+                           json::size_count(json::required("watchers_active", &D::watchers_active)),
+                           json::size_count(json::required("rules_total", &D::rules_total)),
+                           json::size_count(json::required("rules_enabled", &D::rules_enabled)),
+                           json::required("paused", &D::paused));
+}
+
+// One planned action on one file. `action` and `description` are opaque
+// texts made by the action types.
+struct PlanStep {
+    std::string file;
+    std::string action;
+    std::string description;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    bool skipped = false;
+    bool operator==(const PlanStep&) const = default;
+};
+constexpr auto describe(std::type_identity<PlanStep>) {
+    return json::record<PlanStep>("PlanStep", json::required("file", &PlanStep::file),
+                                  json::required("action", &PlanStep::action),
+                                  json::required("description", &PlanStep::description),
+                                  json::optional("from", &PlanStep::from), json::optional("to", &PlanStep::to),
+                                  json::defaulted("skipped", &PlanStep::skipped));
+}
+
+// A dry run or trace; `capped` when a dry run stopped at its file limit.
+struct Plan {
+    std::vector<PlanStep> steps;
+    bool capped = false;
+    bool operator==(const Plan&) const = default;
+};
+constexpr auto describe(std::type_identity<Plan>) {
+    return json::record<Plan>("Plan", json::required("steps", &Plan::steps), json::defaulted("capped", &Plan::capped));
+}
+
+// Whether a rule would act on one given path. `steps` comes last here,
+// unlike in Plan.
+struct MatchCheck {
+    std::string path;
+    bool matched = false;
+    bool ignored = false;
+    bool exists = false;
+    std::vector<PlanStep> steps;
+    bool operator==(const MatchCheck&) const = default;
+};
+constexpr auto describe(std::type_identity<MatchCheck>) {
+    return json::record<MatchCheck>("MatchCheck", json::required("path", &MatchCheck::path),
+                                    json::required("matched", &MatchCheck::matched),
+                                    json::defaulted("ignored", &MatchCheck::ignored),
+                                    json::defaulted("exists", &MatchCheck::exists),
+                                    json::required("steps", &MatchCheck::steps));
+}
+
+}  // namespace quarrin::protocol
