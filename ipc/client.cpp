@@ -41,9 +41,11 @@ asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol:
     auto stream = co_await connect(name);
     if (!stream) co_return std::unexpected(stream.error());
     auto w = co_await write_line(*stream, protocol::to_line(req));
-    if (!w) co_return std::unexpected(w.error());
     FrameReader reader(*stream);
     auto frame = co_await reader.read_frame(MAX_FRAME_BYTES);
+    // A server that hung up before our request arrived breaks the write;
+    // what it left to read tells whether it said anything first.
+    if (!w && !frame) co_return std::unexpected(w.error());
     if (!frame) co_return std::unexpected(frame.error());
     if (!*frame) co_return std::unexpected(Fail("daemon closed the connection without responding"));
     auto response = protocol::read_response(**frame);
