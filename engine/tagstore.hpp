@@ -1,0 +1,135 @@
+// Text tags on files: the extended attribute user.xdg.tags where the device
+// takes user attributes, else a hidden sidecar file "." + name + ".tags.json"
+// beside the file. Readers see the union of both.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quarrin::engine::tagstore {
+
+using TagList = std::vector<std::string>;
+
+inline constexpr const char* kTagsAttr = "user.xdg.tags";
+inline constexpr const char* kProbeAttr = "user.quarrin.probe";
+inline constexpr std::string_view kSidecarSuffix = ".tags.json";
+
+// The attribute calls, following symbolic links. Failures are errno values;
+// ENOTSUP means the file system takes no user attributes. Tests replace them
+// to stand for a file system without attributes.
+struct XattrOps {
+    std::function<std::expected<std::string, int>(const std::filesystem::path&, const char*)> get;
+    std::function<std::expected<void, int>(const std::filesystem::path&, const char*,
+                                           std::string_view)>
+        set;
+    std::function<std::expected<void, int>(const std::filesystem::path&, const char*)> remove;
+
+    static XattrOps system();
+};
+
+// Which devices take user attributes, learnt once per device by a probe.
+class DeviceCache {
+  public:
+    std::optional<bool> lookup(dev_t dev) const;
+    void record(dev_t dev, bool supported);
+
+  private:
+    mutable std::mutex mu_;
+    std::map<dev_t, bool> supported_;
+};
+
+// The one cache of the process, created on first use.
+DeviceCache& process_device_cache();
+
+// Where the store keeps tags: the system's attribute calls and the process
+// cache, or stand-ins in tests.
+struct Backend {
+    XattrOps xattr;
+    DeviceCache* cache;
+
+    static const Backend& system();
+};
+
+namespace native {
+// Attribute text: split at ",", pieces trimmed, empty pieces dropped.
+TagList decode(std::string_view value);
+std::string encode(const TagList& tags);
+}  // namespace native
+
+namespace json {
+// The sidecar's contents: {"tags": [...]} in the indented form.
+std::string bytes(const TagList& tags);
+// The string elements of the "tags" array of any JSON object; empty for
+// anything else.
+TagList parse(std::string_view text);
+}  // namespace json
+
+namespace sidecar {
+std::filesystem::path canonical(const std::filesystem::path& file);
+// Never fails: a missing or unreadable sidecar reads as no tags.
+TagList read(const std::filesystem::path& file);
+// Tells a sidecar that exists but could not be read apart from one that is
+// absent (no tags).
+std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file);
+// A non-empty list replaces the sidecar's contents in place; an empty one
+// deletes it.
+std::expected<void, std::error_code> write(const std::filesystem::path& file, const TagList& tags);
+void remove(const std::filesystem::path& file);
+// True for a hidden tag sidecar's name: ".", at least one character, then
+// ".tags.json".
+bool is_sidecar_name(std::string_view name);
+// The file a sidecar path belongs to, by its name alone.
+std::optional<std::filesystem::path> base_of(const std::filesystem::path& path);
+}  // namespace sidecar
+
+namespace imp {
+// The union of attribute and sidecar tags; never fails (unreadable counts as
+// none). Callers that write back what they read use try_read instead.
+TagList read(const std::filesystem::path& file);
+TagList read(const std::filesystem::path& file, const Backend& backend);
+
+// Like read, but an attribute or sidecar that exists and cannot be read is a
+// failure rather than "no tags", so that a caller never replaces tags it
+// could not see.
+std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file);
+std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file,
+                                                 const Backend& backend);
+
+// Stores the whole list; fails only when the sidecar had to be written and
+// could not be.
+std::expected<void, std::error_code> write(const std::filesystem::path& file, const TagList& tags);
+std::expected<void, std::error_code> write(const std::filesystem::path& file, const TagList& tags,
+                                           const Backend& backend);
+
+// After a copy: the source's tags become the destination's whole list. When
+// the source's tags cannot be read the destination is left alone and the
+// read failure is returned.
+std::expected<void, std::error_code> carry(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+std::expected<void, std::error_code> carry(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, const Backend& backend);
+
+// After a rename (attributes travel with the file): the old path's sidecar
+// becomes the new path's. An unreadable old sidecar is left where it is.
+std::expected<void, std::error_code> relocate(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+}  // namespace imp
+
+struct TagStore {
+    // A real sidecar: its name is one and the file it belongs to exists
+    // (links followed). Folder copies and the watcher's ignore test use this,
+    // so a file merely ending in ".tags.json" is handled like any other.
+    static bool looks_like_sidecar(const std::filesystem::path& path);
+};
+
+}  // namespace quarrin::engine::tagstore

@@ -1,0 +1,415 @@
+#include "engine/archive.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/deflate64.hpp"
+
+extern char** environ;
+
+namespace quarrin::engine::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A minimal ZIP writer for archives 7z will not make (zstd, hostile names).
+struct Item {
+    std::string name;
+    std::string data;
+    std::uint16_t method = 0;  // 0 stored, 93 zstd
+    std::optional<std::uint32_t> mode;
+    std::uint16_t flags = 0;
+};
+
+std::string make_zip(const std::vector<Item>& items) {
+    std::string out, central;
+    auto p16 = [](std::string& s, std::uint16_t v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>(v >> 8);
+    };
+    auto p32 = [&](std::string& s, std::uint32_t v) {
+        p16(s, static_cast<std::uint16_t>(v));
+        p16(s, static_cast<std::uint16_t>(v >> 16));
+    };
+    for (const auto& it : items) {
+        std::string body = it.data;
+        if (it.method == 93) {
+            body.resize(ZSTD_compressBound(it.data.size()));
+            std::size_t n = ZSTD_compress(body.data(), body.size(), it.data.data(), it.data.size(), 3);
+            EXPECT_FALSE(ZSTD_isError(n));
+            body.resize(n);
+        }
+        auto offset = static_cast<std::uint32_t>(out.size());
+        std::uint32_t crc = crc32(it.data);
+        p32(out, 0x04034b50);
+        p16(out, 20);
+        p16(out, it.flags);
+        p16(out, it.method);
+        p16(out, 0);
+        p16(out, 0x21);
+        p32(out, crc);
+        p32(out, static_cast<std::uint32_t>(body.size()));
+        p32(out, static_cast<std::uint32_t>(it.data.size()));
+        p16(out, static_cast<std::uint16_t>(it.name.size()));
+        p16(out, 0);
+        out += it.name;
+        out += body;
+
+        p32(central, 0x02014b50);
+        p16(central, it.mode ? (3 << 8) | 20 : 20);
+        p16(central, 20);
+        p16(central, it.flags);
+        p16(central, it.method);
+        p16(central, 0);
+        p16(central, 0x21);
+        p32(central, crc);
+        p32(central, static_cast<std::uint32_t>(body.size()));
+        p32(central, static_cast<std::uint32_t>(it.data.size()));
+        p16(central, static_cast<std::uint16_t>(it.name.size()));
+        p16(central, 0);
+        p16(central, 0);
+        p16(central, 0);
+        p16(central, 0);
+        p32(central, it.mode ? *it.mode << 16 : 0);
+        p32(central, offset);
+        central += it.name;
+    }
+    auto cd_off = static_cast<std::uint32_t>(out.size());
+    out += central;
+    p32(out, 0x06054b50);
+    p16(out, 0);
+    p16(out, 0);
+    p16(out, static_cast<std::uint16_t>(items.size()));
+    p16(out, static_cast<std::uint16_t>(items.size()));
+    p32(out, static_cast<std::uint32_t>(central.size()));
+    p32(out, cd_off);
+    p16(out, 0);
+    return out;
+}
+
+// Runs a program without a shell in `cwd`, its output discarded.
+int run(const std::vector<std::string>& args, const fs::path& cwd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "quarrin-archive-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        dest_ = root_ / "dest";
+        fs::create_directories(dest_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        // Folders extracted read-only must become writable again to be removed.
+        for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(root_, ec);
+    }
+    fs::path write_zip(const std::vector<Item>& items, const std::string& name = "t.zip") {
+        fs::path p = root_ / name;
+        write_file(p, make_zip(items));
+        return p;
+    }
+
+    fs::path root_, dest_;
+};
+
+// Contents that make every method work: text, incompressible bytes repeated
+// 40 KiB apart (beyond deflate's window, inside Deflate64's), an empty file.
+std::string pattern_bytes() {
+    std::mt19937 rng(7);
+    std::string block(40 * 1024, '\0');
+    for (auto& c : block) c = static_cast<char>(rng());
+    return block + block + block;
+}
+
+struct MethodCase {
+    const char* seven_zip_method;
+    std::uint16_t zip_method;
+};
+
+class ArchiveMethods : public ArchiveTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(ArchiveMethods, ExtractsEveryEntryOf7zArchive) {
+    const auto& c = GetParam();
+    fs::path src = root_ / "src";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of the fixture\n";
+    const std::string bin = pattern_bytes();
+    write_file(src / "a.txt", text);
+    write_file(src / "sub" / "b.bin", bin);
+    write_file(src / "sub" / "empty", "");
+    fs::create_directories(src / "emptydir");
+    fs::permissions(src / "a.txt", fs::perms(0750));
+    ASSERT_EQ(run({"7z", "a", "-tzip", std::string("-mm=") + c.seven_zip_method, "../t.zip", "a.txt",
+                   "sub", "emptydir"},
+                  src),
+              0);
+
+    auto zip = ZipArchive::open(root_ / "t.zip");
+    ASSERT_TRUE(zip) << zip.error().message;
+    bool saw_method = false;
+    for (const auto& e : zip->entries())
+        if (e.name == "a.txt") saw_method = e.method == c.zip_method;
+    EXPECT_TRUE(saw_method) << "7z did not use method " << c.zip_method;
+
+    auto report = zip->extract_to(dest_);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(read_file(dest_ / "a.txt"), text);
+    EXPECT_EQ(read_file(dest_ / "sub" / "b.bin"), bin);
+    EXPECT_TRUE(fs::is_regular_file(dest_ / "sub" / "empty"));
+    EXPECT_EQ(fs::file_size(dest_ / "sub" / "empty"), 0u);
+    EXPECT_TRUE(fs::is_directory(dest_ / "emptydir"));
+    EXPECT_EQ(fs::status(dest_ / "a.txt").permissions(), fs::perms(0750));
+    EXPECT_EQ(report->files, 3u);
+    EXPECT_THAT(report->top_level, ::testing::UnorderedElementsAre("a.txt", "sub", "emptydir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ArchiveSevenZip, ArchiveMethods,
+                         ::testing::Values(MethodCase{"Copy", 0}, MethodCase{"Deflate", 8},
+                                           MethodCase{"Deflate64", 9}, MethodCase{"BZip2", 12},
+                                           MethodCase{"LZMA", 14}, MethodCase{"PPMd", 98}),
+                         [](const auto& tp) { return std::string(tp.param.seven_zip_method); });
+
+int zip_method(const fs::path& p, const std::string& name) {
+    auto zip = ZipArchive::open(p);
+    if (!zip) return -1;
+    for (const auto& e : zip->entries())
+        if (e.name == name) return e.method;
+    return -1;
+}
+
+TEST_F(ArchiveTest, ExtractsZstdEntries) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "zstd " + std::to_string(i % 11) + "\n";
+    auto p = write_zip({{"z/one.txt", text, 93, 0100644}, {"two.bin", pattern_bytes(), 93, {}}});
+    auto report = extract_zip(p, dest_);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(zip_method(p, "two.bin"), 93);
+    EXPECT_EQ(read_file(dest_ / "z" / "one.txt"), text);
+    EXPECT_EQ(read_file(dest_ / "two.bin"), pattern_bytes());
+    EXPECT_EQ(report->created,
+              (std::vector<fs::path>{dest_ / "z", dest_ / "z" / "one.txt", dest_ / "two.bin"}));
+}
+
+TEST_F(ArchiveTest, ExtractZipCreatesTheDestinationWithAncestors) {
+    auto p = write_zip({{"f.txt", "hello", 0, {}}});
+    fs::path nested = root_ / "x" / "y" / "photos";
+    auto report = extract_zip(p, nested);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(read_file(nested / "f.txt"), "hello");
+}
+
+struct EscapeCase {
+    const char* label;
+    std::vector<Item> items;
+    const char* message_part;
+};
+
+class ArchiveEscapes : public ArchiveTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(ArchiveEscapes, RefusesAndWritesNothingOutside) {
+    const auto& c = GetParam();
+    // The first entry is harmless and stays; the hostile one stops the run.
+    std::vector<Item> items{{"first.txt", "ok", 0, {}}};
+    items.insert(items.end(), c.items.begin(), c.items.end());
+    auto p = write_zip(items);
+    // Everything under the test's root but outside the destination.
+    auto outside = [&] {
+        std::vector<fs::path> v;
+        for (const auto& e : fs::recursive_directory_iterator(root_))
+            if (!e.path().string().starts_with(dest_.string())) v.push_back(e.path());
+        return v;
+    };
+    auto before = outside();
+
+    std::error_code ec;
+    auto report = extract_zip(p, dest_);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message, StartsWith("extract failed: invalid Zip archive: "));
+    EXPECT_THAT(report.error().message, HasSubstr(c.message_part));
+    EXPECT_EQ(read_file(dest_ / "first.txt"), "ok");
+    EXPECT_EQ(outside(), before);
+    EXPECT_FALSE(fs::exists(dest_ / "l", ec)) << "hostile link was created";
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+    EXPECT_FALSE(fs::exists(root_ / "etc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArchiveHostile, ArchiveEscapes,
+    ::testing::Values(
+        EscapeCase{"DotDot", {{"../x", "evil", 0, {}}}, "leads outside"},
+        EscapeCase{"DotDotDeep", {{"a/b/../../../x", "evil", 0, {}}}, "leads outside"},
+        EscapeCase{"Absolute", {{"/abs/x", "evil", 0, {}}}, "absolute"},
+        EscapeCase{"SymlinkOut", {{"l", "../../etc", 0, 0120777}}, "points outside"},
+        EscapeCase{"SymlinkAbsolute", {{"l", "/etc", 0, 0120777}}, "points outside"},
+        EscapeCase{"SymlinkInSubfolder", {{"s/l", "../../x", 0, 0120777}}, "points outside"}),
+    [](const auto& tp) { return std::string(tp.param.label); });
+
+TEST_F(ArchiveTest, NeverWritesThroughAnExistingLinkLeadingOutside) {
+    fs::create_directories(root_ / "outside");
+    fs::create_directory_symlink("../outside", dest_ / "out");
+    auto p = write_zip({{"out/x", "evil", 0, {}}});
+    auto report = extract_zip(p, dest_);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message, StartsWith("extract failed: invalid Zip archive: "));
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+TEST_F(ArchiveTest, LinksInsideTheDestinationAreMadeAndFollowed) {
+    auto p = write_zip({{"real/", "", 0, 040755},
+                        {"d", "real", 0, 0120777},
+                        {"d/x.txt", "through link", 0, {}},
+                        {"real/f", "target", 0, {}},
+                        {"up/l", "../real/f", 0, 0120777},
+                        {"a/../b.txt", "cleaned", 0, {}}});
+    auto report = extract_zip(p, dest_);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(read_file(dest_ / "real" / "x.txt"), "through link");
+    EXPECT_TRUE(fs::is_symlink(dest_ / "up" / "l"));
+    EXPECT_EQ(fs::read_symlink(dest_ / "up" / "l"), "../real/f");
+    EXPECT_EQ(read_file(dest_ / "up" / "l"), "target");
+    EXPECT_EQ(read_file(dest_ / "b.txt"), "cleaned");
+    EXPECT_EQ(report->links, 2u);
+}
+
+TEST_F(ArchiveTest, OpenFailures) {
+    auto missing = ZipArchive::open(root_ / "nope.zip");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    write_file(root_ / "fake.zip", "this is plain text, not an archive at all");
+    auto fake = extract_zip(root_ / "fake.zip", dest_ / "never");
+    ASSERT_FALSE(fake);
+    EXPECT_THAT(fake.error().message, StartsWith("not a readable zip: invalid Zip archive: "));
+    EXPECT_FALSE(fs::exists(dest_ / "never"));
+}
+
+TEST_F(ArchiveTest, CorruptAndUnsupportedEntriesStopTheExtraction) {
+    std::string good = make_zip({{"f.txt", "some stored text", 0, {}}});
+    std::string bad = good;
+    bad[30 + 5 + 2] ^= 0x55;  // a byte of the stored data
+    write_file(root_ / "crc.zip", bad);
+    auto crc = extract_zip(root_ / "crc.zip", dest_);
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().message, "extract failed: invalid Zip archive: f.txt: CRC-32 mismatch");
+
+    auto enc = extract_zip(write_zip({{"e.txt", "secret", 0, {}, 1}}, "enc.zip"), dest_);
+    ASSERT_FALSE(enc);
+    EXPECT_THAT(enc.error().message, StartsWith("extract failed: unsupported Zip archive: "));
+    EXPECT_FALSE(fs::exists(dest_ / "e.txt"));
+
+    auto xz = extract_zip(write_zip({{"m.txt", "x", 95, {}}}, "xz.zip"), dest_);
+    ASSERT_FALSE(xz);
+    EXPECT_EQ(xz.error().message, "extract failed: unsupported Zip archive: compression method 95 of m.txt");
+}
+
+TEST_F(ArchiveTest, ExistingFilesAreKeptOrHandedToMakeRoom) {
+    write_file(dest_ / "f.txt", "old");
+    auto p = write_zip({{"f.txt", "new", 0, {}}});
+
+    auto refused = extract_zip(p, dest_);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr("File exists (os error 17)"));
+    EXPECT_EQ(read_file(dest_ / "f.txt"), "old");
+
+    std::vector<fs::path> moved;
+    ExtractOptions opts;
+    opts.make_room = [&](const fs::path& occupant) -> std::expected<void, std::string> {
+        fs::path aside = root_ / "aside" / occupant.filename();
+        fs::create_directories(aside.parent_path());
+        fs::rename(occupant, aside);
+        moved.push_back(occupant);
+        return {};
+    };
+    auto report = extract_zip(p, dest_, opts);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(read_file(dest_ / "f.txt"), "new");
+    EXPECT_EQ(read_file(root_ / "aside" / "f.txt"), "old");
+    EXPECT_EQ(moved, std::vector<fs::path>{dest_ / "f.txt"});
+}
+
+TEST_F(ArchiveTest, AppliesStoredPermissionsToFoldersLast) {
+    auto p = write_zip({{"ro/", "", 0, 040555}, {"ro/f", "inside", 0, 0100600}});
+    auto report = extract_zip(p, dest_);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(read_file(dest_ / "ro" / "f"), "inside");
+    EXPECT_EQ(fs::status(dest_ / "ro").permissions(), fs::perms(0555));
+    EXPECT_EQ(fs::status(dest_ / "ro" / "f").permissions(), fs::perms(0600));
+}
+
+TEST(ArchiveDeflate64, TruncatedOrOversizedStreamsFail) {
+    // A fixed-Huffman block holding "a" then end of block, built bit by bit:
+    // header 1,01 then literal 'a' (0x61 -> code 0x91, 8 bits) then 256 (7 zero bits).
+    std::vector<std::uint8_t> ok = {0x4b, 0x04, 0x00};
+    auto out = deflate64::inflate(ok, 10);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(std::string(out->begin(), out->end()), "a");
+
+    EXPECT_FALSE(deflate64::inflate(std::span(ok).first(1), 10));
+    auto capped = deflate64::inflate(ok, 0);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), "more data than the entry's size");
+    std::vector<std::uint8_t> bad_type = {0x07};
+    EXPECT_EQ(deflate64::inflate(bad_type, 10).error(), "invalid block type");
+}
+
+}  // namespace
+}  // namespace quarrin::engine::archive

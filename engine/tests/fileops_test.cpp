@@ -1,0 +1,593 @@
+#include "engine/action/fileops.hpp"
+
+#include "engine/tagstore.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qa = quarrin::engine::action;
+namespace seam = quarrin::engine::action::fileops_seam;
+namespace tags = quarrin::engine::tagstore;
+namespace proto = quarrin::protocol;
+using qa::FileOpErrc;
+using quarrin::protocol::ConflictPolicy;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+}
+
+// Names under a folder (recursively) that look like our temporaries.
+std::vector<std::string> temporaries_under(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.path().filename().native().find(".quarrin-part-") != std::string::npos) {
+            found.push_back(e.path().native());
+        }
+    }
+    return found;
+}
+
+// Sets or clears the immutable flag; false when this system does not allow it.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+fs::path make_temp_dir(const char* base) {
+    std::string tmpl = std::string(base) + "/quarrin-fileops-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return {};
+    return tmpl;
+}
+
+class FileOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ext4_ = make_temp_dir("/tmp");
+        tmpfs_ = make_temp_dir("/dev/shm");
+        ASSERT_FALSE(ext4_.empty());
+        ASSERT_FALSE(tmpfs_.empty());
+    }
+    void TearDown() override {
+        seam::set_hook(nullptr);
+        for (const auto& p : immutable_) set_immutable(p, false);
+        fs::remove_all(ext4_);
+        fs::remove_all(tmpfs_);
+    }
+
+    fs::path ext4_;   // /tmp
+    fs::path tmpfs_;  // /dev/shm: another file system
+    std::vector<fs::path> immutable_;
+};
+
+// ---- copy_file_atomic ------------------------------------------------------
+
+TEST_F(FileOps, CopyGoesThroughHiddenTemporaryAndKeepsMode) {
+    fs::path src = ext4_ / "src" / "a.txt";
+    write(src, "hello");
+    ::chmod(src.c_str(), 0640);
+    fs::path dst = ext4_ / "dst" / "a.txt";
+    fs::create_directories(dst.parent_path());
+
+    std::vector<std::string> seen;
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::BeforeRename) {
+            for (const auto& e : fs::directory_iterator(dst.parent_path())) {
+                seen.push_back(e.path().filename().native());
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(qa::copy_file_atomic(src, dst));
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        seen[0], std::regex(R"(\.a\.txt\.quarrin-part-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
+                            R"([89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+        << seen[0];
+    EXPECT_EQ(read(dst), "hello");
+    EXPECT_EQ(fs::status(dst).permissions() & fs::perms::mask, fs::perms(0640));
+    EXPECT_TRUE(temporaries_under(ext4_).empty());
+}
+
+TEST_F(FileOps, CopyTemporaryOfNonUtf8NameIsNamedCopy) {
+    fs::path src = ext4_ / "s.bin";
+    write(src, "x");
+    fs::path dst = ext4_ / "bad\xff.bin";
+    std::string temp;
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::BeforeRename) {
+            for (const auto& e : fs::directory_iterator(ext4_)) {
+                if (e.path().filename().native().starts_with(".")) temp = e.path().filename();
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(qa::copy_file_atomic(src, dst));
+    EXPECT_TRUE(temp.starts_with(".copy.quarrin-part-")) << temp;
+    EXPECT_EQ(read(dst), "x");
+}
+
+// A name that fits on its own must still be copyable although the temporary
+// adds a prefix and a suffix to it.
+TEST_F(FileOps, CopyOfLongNameSucceeds) {
+    std::string name(250, 'L');
+    fs::path src = ext4_ / "src" / name;
+    write(src, "long");
+    fs::path dst = ext4_ / "dst" / name;
+    fs::create_directories(dst.parent_path());
+    ASSERT_TRUE(qa::copy_file_atomic(src, dst)) << "long names must not overflow the temporary";
+    EXPECT_EQ(read(dst), "long");
+}
+
+TEST_F(FileOps, SourceGrowingDuringCopyFailsAndLeavesNothing) {
+    fs::path src = ext4_ / "grow.log";
+    write(src, "12345");
+    fs::path dst = tmpfs_ / "grow.log";
+    seam::set_hook([&](seam::Stage stage, const fs::path& p) {
+        if (stage == seam::Stage::ContentsCopied) std::ofstream(p, std::ios::app) << "67890";
+        return 0;
+    });
+    auto r = qa::copy_file_atomic(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, FileOpErrc::Failed);
+    EXPECT_EQ(r.error().message,
+              "source changed while copying " + src.native() + " (5 -> 10 bytes)");
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+}
+
+// Something that appears at the destination while the copy runs is kept.
+TEST_F(FileOps, CopyNeverReplacesWhatAppearedAtDestination) {
+    fs::path src = ext4_ / "mine.txt";
+    write(src, "mine");
+    fs::path dst = ext4_ / "out" / "mine.txt";
+    fs::create_directories(dst.parent_path());
+    seam::set_hook([&](seam::Stage stage, const fs::path& p) {
+        if (stage == seam::Stage::BeforeRename) write(p, "theirs");
+        return 0;
+    });
+    auto r = qa::copy_file_atomic(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
+    EXPECT_EQ(read(dst), "theirs");
+    EXPECT_EQ(read(src), "mine");
+    EXPECT_TRUE(temporaries_under(ext4_).empty());
+}
+
+TEST_F(FileOps, CopyFailuresRemoveTheTemporary) {
+    fs::path src = ext4_ / "f.txt";
+    write(src, "data");
+    fs::path dst = ext4_ / "out" / "f.txt";
+    fs::create_directories(dst.parent_path());
+    struct Case {
+        seam::Stage stage;
+        int err;
+    };
+    for (auto c : {Case{seam::Stage::ContentsCopied, EIO}, Case{seam::Stage::BeforeRename, ENOSPC}}) {
+        seam::set_hook([&](seam::Stage stage, const fs::path&) { return stage == c.stage ? c.err : 0; });
+        auto r = qa::copy_file_atomic(src, dst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, std::error_code(c.err, std::system_category()).message());
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_TRUE(temporaries_under(ext4_).empty());
+    }
+}
+
+TEST_F(FileOps, CopyRefusesFifoWithoutHanging) {
+    fs::path fifo = ext4_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = qa::copy_file_atomic(fifo, ext4_ / "pipe.copy");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(ext4_ / "pipe.copy"));
+}
+
+TEST_F(FileOps, CopyOfMissingSourceFails) {
+    auto r = qa::copy_file_atomic(ext4_ / "missing", ext4_ / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory");
+}
+
+// ---- copy_path (folders) ---------------------------------------------------
+
+TEST_F(FileOps, FolderCopySkipsOnlyRealSidecars) {
+    fs::path src = ext4_ / "album";
+    write(src / "photo.jpg", "jpg");
+    write(src / ".photo.jpg.tags.json", R"({"tags":["a"]})");  // sidecar of photo.jpg
+    write(src / "project.tags.json", "user data");            // a user's own file
+    write(src / ".orphan.tags.json", "no base file");          // nothing named "orphan"
+    write(src / "sub" / "deep.txt", "deep");
+    // ext4 takes user attributes, so the copy's tags need no sidecar there.
+    fs::path dst = ext4_ / "copy";
+
+    ASSERT_TRUE(qa::copy_path(src, dst));
+    EXPECT_EQ(read(dst / "photo.jpg"), "jpg");
+    EXPECT_FALSE(fs::exists(dst / ".photo.jpg.tags.json"));
+    EXPECT_EQ(read(dst / "project.tags.json"), "user data");
+    EXPECT_EQ(read(dst / ".orphan.tags.json"), "no base file");
+    EXPECT_EQ(read(dst / "sub" / "deep.txt"), "deep");
+    EXPECT_TRUE(temporaries_under(ext4_).empty());
+}
+
+TEST_F(FileOps, FolderCopyFollowsLinksButNotIntoLoops) {
+    fs::path src = ext4_ / "tree";
+    write(src / "sub" / "f.txt", "f");
+    write(ext4_ / "outside" / "o.txt", "o");
+    fs::create_symlink("..", src / "sub" / "up");                // back to tree
+    fs::create_symlink(ext4_ / "outside", src / "sub" / "ext");  // followed
+    fs::path dst = tmpfs_ / "tree";
+
+    ASSERT_TRUE(qa::copy_path(src, dst));
+    EXPECT_EQ(read(dst / "sub" / "f.txt"), "f");
+    EXPECT_EQ(read(dst / "sub" / "ext" / "o.txt"), "o");
+    EXPECT_TRUE(fs::is_symlink(dst / "sub" / "up"));
+    EXPECT_EQ(fs::read_symlink(dst / "sub" / "up"), fs::path(".."));
+}
+
+// A link inside the source that leads to the folder holding the destination
+// must not copy the growing copy into itself.
+TEST_F(FileOps, FolderCopyThroughLinkToDestinationParentEnds) {
+    fs::path base = ext4_ / "base";
+    fs::path src = base / "src";
+    write(src / "a.txt", "a");
+    fs::create_symlink(base, src / "home");
+    fs::path dst = base / "out";
+
+    ASSERT_TRUE(qa::copy_path(src, dst));
+    EXPECT_EQ(read(dst / "a.txt"), "a");
+    EXPECT_TRUE(fs::is_directory(dst / "home"));
+    EXPECT_FALSE(fs::exists(dst / "home" / "out"));
+    EXPECT_TRUE(temporaries_under(base).empty());
+}
+
+TEST_F(FileOps, FolderCopyIntoItselfIsRefused) {
+    fs::path src = ext4_ / "self";
+    write(src / "inner" / "f.txt", "f");
+    for (fs::path dst : {src / "inner" / "copy", src / ".." / "self" / "x", src}) {
+        auto r = qa::copy_path(src, dst);
+        ASSERT_FALSE(r) << dst;
+        EXPECT_TRUE(r.error().message.starts_with("cannot copy ")) << r.error().message;
+    }
+    EXPECT_FALSE(fs::exists(src / "inner" / "copy"));
+    EXPECT_FALSE(fs::exists(src / "x"));
+    EXPECT_TRUE(temporaries_under(src).empty());
+}
+
+TEST_F(FileOps, FolderCopyNeverMergesIntoExistingFolder) {
+    fs::path src = ext4_ / "new";
+    write(src / "n.txt", "new");
+    fs::path dst = tmpfs_ / "existing";
+    write(dst / "e.txt", "existing");
+    auto r = qa::copy_path(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
+    EXPECT_FALSE(fs::exists(dst / "n.txt"));
+    EXPECT_EQ(read(dst / "e.txt"), "existing");
+    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+}
+
+TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
+    fs::path src = ext4_ / "broken";
+    write(src / "ok.txt", "ok");
+    fs::create_symlink(ext4_ / "nowhere", src / "dangling");
+    fs::path dst = tmpfs_ / "broken";
+    ASSERT_FALSE(qa::copy_path(src, dst));
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(fs::is_empty(tmpfs_));
+}
+
+// ---- move_file -------------------------------------------------------------
+
+TEST_F(FileOps, MoveWithinFileSystemKeepsInode) {
+    fs::path src = ext4_ / "a.txt";
+    write(src, "a");
+    ino_t ino = inode_of(src);
+    fs::path dst = ext4_ / "new" / "dir" / "b.txt";
+    ASSERT_TRUE(qa::move_file(src, dst));
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(inode_of(dst), ino);
+}
+
+TEST_F(FileOps, MoveAcrossFileSystemsBothWays) {
+    struct Case {
+        fs::path from_root, to_root;
+    };
+    for (const auto& c : {Case{ext4_, tmpfs_}, Case{tmpfs_, ext4_}}) {
+        fs::path file = c.from_root / "x" / "file.bin";
+        write(file, std::string(100000, 'z'));
+        fs::path folder = c.from_root / "folder";
+        write(folder / "one.txt", "1");
+        write(folder / "deep" / "two.txt", "2");
+
+        ASSERT_TRUE(qa::move_file(file, c.to_root / "y" / "file.bin"));
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(read(c.to_root / "y" / "file.bin"), std::string(100000, 'z'));
+
+        ASSERT_TRUE(qa::move_file(folder, c.to_root / "folder"));
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(read(c.to_root / "folder" / "one.txt"), "1");
+        EXPECT_EQ(read(c.to_root / "folder" / "deep" / "two.txt"), "2");
+        EXPECT_TRUE(temporaries_under(c.to_root).empty());
+    }
+}
+
+TEST_F(FileOps, MoveNeverReplacesTakenDestination) {
+    struct Case {
+        fs::path dst_root;
+    };
+    for (const auto& c : {Case{ext4_}, Case{tmpfs_}}) {
+        fs::path src = ext4_ / "m.txt";
+        write(src, "mine");
+        fs::path dst = c.dst_root / "taken" / "m.txt";
+        write(dst, "theirs");
+        auto r = qa::move_file(src, dst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
+        EXPECT_EQ(read(src), "mine");
+        EXPECT_EQ(read(dst), "theirs");
+    }
+}
+
+// Across file systems: a file that appears at the destination during the copy
+// is neither replaced nor removed, and the source stays.
+TEST_F(FileOps, MoveAcrossKeepsWhatAppearedAtDestination) {
+    fs::path src = ext4_ / "m.txt";
+    write(src, "mine");
+    fs::path dst = tmpfs_ / "m.txt";
+    seam::set_hook([&](seam::Stage stage, const fs::path& p) {
+        if (stage == seam::Stage::BeforeRename) write(p, "theirs");
+        return 0;
+    });
+    auto r = qa::move_file(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
+    EXPECT_EQ(read(src), "mine");
+    EXPECT_EQ(read(dst), "theirs");
+    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+}
+
+TEST_F(FileOps, MoveAcrossWhenSourceCannotBeRemovedLeavesOneCopy) {
+    fs::path src = ext4_ / "stuck.txt";
+    write(src, "stuck");
+    fs::path dst = tmpfs_ / "stuck.txt";
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        return stage == seam::Stage::BeforeSourceRemoval ? EACCES : 0;
+    });
+    auto r = qa::move_file(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "copied file but could not remove source: Permission denied");
+    EXPECT_EQ(read(src), "stuck");
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(FileOps, MoveAcrossOfUndeletableFileKeepsSource) {
+    fs::path src = ext4_ / "imm.txt";
+    write(src, "imm");
+    if (!set_immutable(src, true)) GTEST_SKIP() << "immutable flag not available";
+    immutable_.push_back(src);
+    auto r = qa::move_file(src, tmpfs_ / "imm.txt");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("copied file but could not remove source: "));
+    EXPECT_EQ(read(src), "imm");
+    EXPECT_FALSE(fs::exists(tmpfs_ / "imm.txt"));
+}
+
+// A folder whose removal stops part-way has lost some files already: the
+// complete copy must stay.
+TEST_F(FileOps, MoveAcrossOfPartlyRemovableFolderKeepsTheCopy) {
+    fs::path src = ext4_ / "dir";
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(src / n, n);
+    write(src / "sub" / "e.txt", "e.txt");
+    if (!set_immutable(src / "c.txt", true)) GTEST_SKIP() << "immutable flag not available";
+    immutable_.push_back(src / "c.txt");
+    fs::path dst = tmpfs_ / "dir";
+
+    auto r = qa::move_file(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("copied file but could not remove source: "));
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_EQ(read(dst / n), n);
+    EXPECT_EQ(read(dst / "sub" / "e.txt"), "e.txt");
+}
+
+// A same-size rewrite between the copy and the removal of the source would be
+// lost with the source.
+TEST_F(FileOps, MoveAcrossDetectsSourceRewrittenAfterCopy) {
+    fs::path src = ext4_ / "w.txt";
+    write(src, "old!!");
+    fs::path dst = tmpfs_ / "w.txt";
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::BeforeRename) {
+            write(src, "new!!");
+            struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+            ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+        }
+        return 0;
+    });
+    auto r = qa::move_file(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "source changed while moving: copied 5 of 5 bytes");
+    EXPECT_EQ(read(src), "new!!");
+    EXPECT_FALSE(fs::exists(dst));
+}
+
+// ---- trash -----------------------------------------------------------------
+
+TEST_F(FileOps, TrashDestNaming) {
+    fs::path trash = ext4_ / "trash";
+    fs::create_directories(trash);
+    fs::path first = qa::trash_dest("/somewhere/report.pdf", trash);
+    EXPECT_EQ(first, trash / "report.pdf");
+    write(first, "1");
+    EXPECT_EQ(qa::trash_dest("/else/report.pdf", trash), trash / "report (1).pdf");
+    EXPECT_EQ(qa::trash_dest("/x/a:b", trash), trash / "a_b");
+    EXPECT_EQ(qa::trash_dest("/", trash), trash / "file");
+}
+
+TEST_F(FileOps, TrashOccupantOfFreeDestination) {
+    fs::path trash = ext4_ / "trash";
+    auto r = qa::trash_occupant_entry(ext4_ / "free.txt", trash);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(trash));
+}
+
+TEST_F(FileOps, TrashOccupantMovesIntoTrash) {
+    struct Case {
+        fs::path trash;
+    };
+    for (const auto& c : {Case{ext4_ / "trash"}, Case{tmpfs_ / "trash"}}) {
+        fs::path dest = ext4_ / "dest" / "x.txt";
+        write(dest, "occupant");
+        write(c.trash / "x.txt", "older entry");
+        auto r = qa::trash_occupant_entry(dest, c.trash);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(*r);
+        EXPECT_EQ((*r)->entry, c.trash / "x (1).txt");
+        EXPECT_EQ((*r)->original, dest);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(read(c.trash / "x (1).txt"), "occupant");
+        EXPECT_EQ(read(c.trash / "x.txt"), "older entry");
+    }
+}
+
+TEST_F(FileOps, TrashOccupantUndoOperation) {
+    fs::path trash = ext4_ / "trash";
+    auto none = qa::trash_occupant(ext4_ / "free.txt", trash);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(fs::exists(trash));
+
+    fs::path dest = ext4_ / "d" / "report.pdf";
+    write(dest, "r");
+    auto r = qa::trash_occupant(dest, trash);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, proto::UndoOp(proto::undo::Move{(trash / "report.pdf").native(), dest.native()}));
+}
+
+TEST_F(FileOps, TrashOccupantTakesDanglingLink) {
+    fs::path dest = ext4_ / "link";
+    fs::create_symlink(ext4_ / "nowhere", dest);
+    auto r = qa::trash_occupant_entry(dest, ext4_ / "trash");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+    EXPECT_TRUE(fs::is_symlink((*r)->entry));
+}
+
+// ---- planning and sizes ----------------------------------------------------
+
+TEST_F(FileOps, DescribeRelocation) {
+    fs::path file = ext4_ / "in" / "f.txt";
+    write(file, "f");
+    fs::path taken = ext4_ / "out" / "x.txt";
+    write(taken, "x");
+
+    auto same = qa::describe_relocation(file, ext4_ / "in" / "." / "f.txt", ConflictPolicy::Rename,
+                                        "Move");
+    EXPECT_EQ(same, (qa::Relocation{"no change", ext4_ / "in" / "." / "f.txt", true}));
+
+    auto skip = qa::describe_relocation(file, taken, ConflictPolicy::Skip, "Move");
+    EXPECT_EQ(skip, (qa::Relocation{"skip — " + taken.native() + " exists", taken, true}));
+
+    auto renamed = qa::describe_relocation(file, taken, ConflictPolicy::Rename, "Move");
+    fs::path numbered = ext4_ / "out" / "x (1).txt";
+    EXPECT_EQ(renamed, (qa::Relocation{"move → " + numbered.native(), numbered, false}));
+
+    auto link = qa::describe_relocation(file, ext4_ / "l", ConflictPolicy::Rename, "Hard link");
+    EXPECT_EQ(link.description, "hard link → " + (ext4_ / "l").native());
+}
+
+TEST_F(FileOps, PlanRelocationSteps) {
+    fs::path file = ext4_ / "f.txt";
+    write(file, "f");
+    fs::path taken = ext4_ / "x.txt";
+    write(taken, "x");
+    auto skip = qa::plan_relocation(file, taken, ConflictPolicy::Skip, "Move", "Move");
+    EXPECT_EQ(skip, (proto::PlanStep{file.native(), "Move", "skip — " + taken.native() + " exists",
+                                     file.native(), taken.native(), true}));
+    auto same = qa::plan_relocation(file, file, ConflictPolicy::Rename, "Link", "Symlink");
+    EXPECT_EQ(same, (proto::PlanStep{file.native(), "Link", "no change", file.native(),
+                                     file.native(), true}));
+    fs::path bad = ext4_ / "b\xff";
+    auto lossy = qa::plan_relocation(bad, ext4_ / "c", ConflictPolicy::Rename, "Copy", "Copy");
+    EXPECT_EQ(lossy.file, ext4_.native() + "/b\xef\xbf\xbd");
+    EXPECT_EQ(lossy.description, "copy → " + (ext4_ / "c").native());
+    EXPECT_FALSE(lossy.skipped);
+}
+
+// ---- tags travel with files ------------------------------------------------
+
+TEST_F(FileOps, TagsTravelWithFiles) {
+    // Sidecars stand for tags wherever the device lacks attributes.
+    auto tagged = [&](const fs::path& file) {
+        write(file, "content");
+        write(tags::sidecar::canonical(file), tags::json::bytes({"work"}));
+    };
+    fs::path same_fs = ext4_ / "a.txt";
+    tagged(same_fs);
+    ASSERT_TRUE(qa::move_file(same_fs, ext4_ / "moved" / "b.txt"));
+    EXPECT_FALSE(fs::exists(tags::sidecar::canonical(same_fs)));
+    EXPECT_EQ(tags::imp::read(ext4_ / "moved" / "b.txt"), tags::TagList{"work"});
+
+    fs::path across = ext4_ / "c.txt";
+    tagged(across);
+    ASSERT_TRUE(qa::move_file(across, tmpfs_ / "c.txt"));
+    EXPECT_FALSE(fs::exists(tags::sidecar::canonical(across)));
+    EXPECT_EQ(tags::imp::read(tmpfs_ / "c.txt"), tags::TagList{"work"});
+
+    fs::path album = ext4_ / "album";
+    tagged(album / "photo.jpg");
+    fs::create_directories(album / "sub");
+    write(tags::sidecar::canonical(album / "sub"), tags::json::bytes({"folder"}));
+    ASSERT_TRUE(qa::copy_path(album, tmpfs_ / "album"));
+    EXPECT_EQ(tags::imp::read(tmpfs_ / "album" / "photo.jpg"), tags::TagList{"work"});
+    EXPECT_EQ(tags::imp::read(tmpfs_ / "album" / "sub"), tags::TagList{"folder"});
+}
+
+TEST_F(FileOps, FileSize) {
+    write(ext4_ / "s", std::string(1234, 's'));
+    fs::create_symlink(ext4_ / "s", ext4_ / "to_s");
+    EXPECT_EQ(qa::file_size(ext4_ / "s"), 1234u);
+    EXPECT_EQ(qa::file_size(ext4_ / "to_s"), 1234u);
+    EXPECT_EQ(qa::file_size(ext4_ / "missing"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "engine/readiness.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+namespace rd = quarrin::engine::readiness;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ReadinessTest : ::testing::Test {
+    fs::path dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/quarrin-ready-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file(const std::string& name, std::int64_t mtime_sec, long mtime_nsec = 0) {
+        std::ofstream(dir / name) << "data";
+        timespec ts[2] = {{mtime_sec, mtime_nsec}, {mtime_sec, mtime_nsec}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), ts, 0), 0);
+        return dir / name;
+    }
+
+    static bool settle(const fs::path& p, rd::SettleOptions options) {
+        asio::io_context io;
+        auto result =
+            asio::co_spawn(io, rd::wait_until_settled(p, std::move(options)), asio::use_future);
+        io.run();
+        return result.get();
+    }
+};
+
+constexpr std::int64_t kBase = 1'700'000'000;
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(kBase));
+
+TEST_F(ReadinessTest, LikelyInProgressByModificationTime) {
+    struct Case {
+        const char* name;
+        std::int64_t sec;
+        long nsec;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"five", kBase - 5, 0, true},
+        {"almost_ten", kBase - 10, 100'000'000, true},  // 9.9 s ago
+        {"ten", kBase - 10, 0, false},
+        {"old", kBase - 3600, 0, false},
+        {"future", kBase + 3600, 0, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rd::likely_in_progress(file(c.name, c.sec, c.nsec), kNow), c.busy) << c.name;
+    }
+    EXPECT_FALSE(rd::likely_in_progress(dir / "missing", kNow));
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(rd::likely_in_progress(dir / "folder", kNow));
+    // Against the real clock.
+    EXPECT_FALSE(rd::likely_in_progress(file("real_old", kBase)));
+}
+
+TEST_F(ReadinessTest, DownloadSiblingKeepsAnOldFileInProgress) {
+    for (const char* suffix : {".part", ".crdownload", ".aria2", ".download"}) {
+        const auto p = file(std::string("movie") + suffix + "-target.mkv", kBase - 3600);
+        EXPECT_FALSE(rd::likely_in_progress(p, kNow)) << suffix;
+        fs::path sibling = p;
+        sibling += suffix;
+        std::ofstream(sibling) << "";
+        EXPECT_TRUE(rd::likely_in_progress(p, kNow)) << suffix;
+        fs::remove(sibling);
+        EXPECT_FALSE(rd::likely_in_progress(p, kNow)) << suffix;
+    }
+    // A sibling of another name does not count.
+    const auto p = file("doc.pdf", kBase - 3600);
+    std::ofstream(dir / "doc.part") << "";
+    EXPECT_FALSE(rd::likely_in_progress(p, kNow));
+}
+
+TEST_F(ReadinessTest, QuietFileSettlesAfterTwoReads) {
+    const auto p = file("quiet", kBase);
+    EXPECT_TRUE(settle(p, {}));  // the default timing: one 200 ms pause
+
+    int reads = 0;
+    rd::SettleOptions counting{25, 1ms, [&](const fs::path&) -> std::optional<std::uint64_t> {
+                                   ++reads;
+                                   return 42;
+                               }};
+    EXPECT_TRUE(settle(p, counting));
+    EXPECT_EQ(reads, 2);
+}
+
+TEST_F(ReadinessTest, VanishedFileCountsAsSettled) {
+    int reads = 0;
+    rd::SettleOptions options{25, 1ms, [&](const fs::path&) -> std::optional<std::uint64_t> {
+                                  return ++reads == 1 ? std::optional<std::uint64_t>(10)
+                                                      : std::nullopt;
+                              }};
+    EXPECT_TRUE(settle(dir / "x", options));
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(settle(dir / "never-there", {25, 1ms, {}}));
+}
+
+TEST_F(ReadinessTest, GrowingFileGivesUpAfterTwentyFiveReads) {
+    int reads = 0;
+    rd::SettleOptions options{25, 1ms, [&](const fs::path&) -> std::optional<std::uint64_t> {
+                                  return static_cast<std::uint64_t>(++reads) * 100;
+                              }};
+    EXPECT_FALSE(settle(dir / "x", options));
+    EXPECT_EQ(reads, 25);
+}
+
+}  // namespace

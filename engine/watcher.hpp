@@ -1,0 +1,90 @@
+// Recursive folder watcher on Linux inotify.
+//
+// One inotify instance and one reader thread per watcher. Change notices are
+// handed to a callback on that reader thread as (path, kind) events; the
+// engine maps the kinds onto its trigger kinds and queues them for the rules.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quarrin::engine {
+
+// What happened to a path. Same names as the rule model's trigger kinds.
+enum class WatchChange { Created, Modified, Deleted, Renamed };
+
+// How the watcher learnt about it.
+enum class WatchOrigin {
+    Direct,  // the entry was created, changed or removed where it is
+    Moved,   // it arrived or left by a rename (paired or not)
+    Scan,    // found by scanning a folder: a new or moved-in folder, or a rescan after a lost queue
+};
+
+enum class WatchMode { Recursive, NonRecursive };
+
+struct WatchEvent {
+    std::filesystem::path path;
+    WatchChange kind = WatchChange::Modified;
+    WatchOrigin origin = WatchOrigin::Direct;
+    // The old path of a Renamed event; empty otherwise.
+    std::filesystem::path from;
+
+    bool operator==(const WatchEvent&) const = default;
+};
+
+struct WatchError {
+    int code = 0;  // errno of the failing call, 0 when there is none
+    std::string message;
+
+    bool operator==(const WatchError&) const = default;
+};
+
+// Called on the reader thread, in the order the changes were seen. It must only
+// hand the event on (push it into a queue or channel) and return, and must not
+// throw: while it runs no further notices are read and the kernel queue can
+// overflow, and the destructor waits for it.
+using WatchCallback = std::function<void(WatchEvent)>;
+
+struct WatcherOptions {
+    // Seam for tests: stands in for inotify_add_watch (same arguments, same
+    // result, errno set on failure).
+    std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+};
+
+class RecursiveWatcher {
+public:
+    static std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> create(
+        WatchCallback callback, WatcherOptions options = {});
+
+    // Stops the reader thread and joins it; ends every watch. The callback is
+    // never called once this returns.
+    ~RecursiveWatcher();
+    RecursiveWatcher(const RecursiveWatcher&) = delete;
+    RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
+
+    // Watches a folder: recursively (the folder and every folder below it,
+    // including folders created or moved in later) or non-recursively (the
+    // folder and its direct entries). Entries already there are not reported.
+    // Fails when the folder itself cannot be watched; folders below it that
+    // cannot be (watch limit reached, unreadable) are skipped with a warning.
+    std::expected<void, WatchError> watch(const std::filesystem::path& folder, WatchMode mode);
+
+    // Number of inotify watches currently held (one per watched folder).
+    std::size_t watch_count() const;
+
+    // Makes the reader thread act as on a kernel queue overflow: rescan every
+    // watched folder and report what it holds. For tests; the real overflow
+    // takes the same path.
+    void simulate_overflow();
+
+private:
+    struct Impl;
+    explicit RecursiveWatcher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarrin::engine
