@@ -38,8 +38,8 @@ std::string human_size(std::uint64_t bytes);
 std::string username();
 std::string hostname();
 // "online" when a TCP connection to the probe address opens within 800 ms.
-// The address is QUARRIN_ONLINE_PROBE ("host:port", "[v6]:port"), else a
-// public DNS resolver on port 53. One probe per address per 5 seconds.
+// The address is QUARRIN_ONLINE_PROBE (numeric: "ip:port", "[v6]:port"),
+// else a public DNS resolver on port 53. One probe per address per 5 seconds.
 std::string network_state();
 std::string clipboard_text();
 

@@ -1,0 +1,172 @@
+#include "daemon/cli.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "engine/insights.hpp"
+#include "engine/path.hpp"
+#include "ipc/client.hpp"
+
+namespace quarrin::daemon {
+
+Parsed parse_cli(const std::vector<std::string>& args) {
+    CLI::App app{"Quarrin background daemon", "quarrind"};
+    app.set_version_flag("-V,--version", std::string("quarrind ") + kVersion);
+    app.require_subcommand(0, 1);
+    app.fallthrough(false);
+
+    Cli cli;
+    cmd::History history;
+    cmd::DryRun dry_run;
+    cmd::Undo undo;
+    cmd::Suggest suggest;
+    cmd::Demo demo;
+
+    auto* ping = app.add_subcommand("ping", "Liveness check against a running daemon");
+    auto* status = app.add_subcommand("status", "Print a running daemon's status");
+    auto* rules = app.add_subcommand("rules", "List configured rules");
+    auto* hist = app.add_subcommand("history", "Print recent history");
+    hist->add_option("LIMIT", history.limit)->capture_default_str();
+    auto* dry = app.add_subcommand("dry-run", "Preview what a rule would do, without side effects");
+    dry->add_option("ID", dry_run.id)->required();
+    auto* und = app.add_subcommand("undo", "Reverse a recorded run");
+    und->add_option("RUN_ID", undo.run_id)->required();
+    auto* pause = app.add_subcommand("pause", "Pause/resume all automation");
+    auto* resume = app.add_subcommand("resume", "");
+    auto* stop = app.add_subcommand(
+        "stop",
+        "Gracefully stop a running daemon (it exits cleanly). Note: if the desktop app is running it will "
+        "respawn the daemon \u2014 this is mainly for headless/CLI use");
+    auto* empty = app.add_subcommand("empty-trash", "Permanently empty the app-managed trash");
+    auto* sug = app.add_subcommand("suggest",
+                                   "Detect filename-template patterns under a folder and print rule suggestions "
+                                   "(read-only analysis; does not need a running daemon)");
+    sug->add_option("ROOT", suggest.root, "Folder to analyze (recursively)")->required();
+    sug->add_option("MAX", suggest.max, "Cap on files scanned")->capture_default_str();
+    auto* dem = app.add_subcommand("demo", "Seed a demo rule that moves files with the given extension between folders");
+    dem->add_option("INBOX", demo.inbox, "Folder to watch")->required();
+    dem->add_option("DEST", demo.dest, "Destination folder")->required();
+    dem->add_option("EXT", demo.ext, "Extension to match (without dot)")->capture_default_str();
+    app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->silent();
+
+    std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
+    try {
+        app.parse(rev);
+    } catch (const CLI::CallForHelp& e) {
+        std::cout << app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::CallForAllHelp& e) {
+        std::cout << app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << "quarrind " << kVersion << "\n";
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\n" << app.help();
+        return {std::nullopt, 2};
+    }
+    if (app.got_subcommand("help")) {
+        std::cout << app.help();
+        return {std::nullopt, 0};
+    }
+    if (ping->parsed()) cli.command = cmd::Ping{};
+    else if (status->parsed()) cli.command = cmd::Status{};
+    else if (rules->parsed()) cli.command = cmd::Rules{};
+    else if (hist->parsed()) cli.command = history;
+    else if (dry->parsed()) cli.command = dry_run;
+    else if (und->parsed()) cli.command = undo;
+    else if (pause->parsed()) cli.command = cmd::Pause{};
+    else if (resume->parsed()) cli.command = cmd::Resume{};
+    else if (stop->parsed()) cli.command = cmd::Stop{};
+    else if (empty->parsed()) cli.command = cmd::EmptyTrash{};
+    else if (sug->parsed()) cli.command = suggest;
+    else if (dem->parsed()) cli.command = demo;
+    return {cli, 0};
+}
+
+protocol::Rule demo_rule(const cmd::Demo& d) {
+    protocol::Rule r;
+    r.id = "";
+    r.name = fmt::format("Demo: *.{} \u2192 {}", d.ext, d.dest);
+    r.enabled = true;
+    r.watch.folders = {d.inbox};
+    r.watch.recursive = false;
+    r.triggers = {protocol::TriggerKind::Created, protocol::TriggerKind::Modified};
+    r.schedule_secs = 1800;
+    r.condition = protocol::condition::FileType{{d.ext}, false};
+    protocol::action::Place place;
+    place.folder = d.dest;
+    place.keep_original = false;
+    place.conflict = protocol::ConflictPolicy::Rename;
+    r.actions = {protocol::ActionSpec(place)};
+    r.continue_matching = false;
+    r.shadow = false;
+    return r;
+}
+
+protocol::Request request_for(const Cmd& c) {
+    using namespace protocol;
+    return std::visit(
+        [](const auto& x) -> Request {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, cmd::Ping>) return request::Ping{};
+            else if constexpr (std::is_same_v<T, cmd::Status>) return request::Status{};
+            else if constexpr (std::is_same_v<T, cmd::Rules>) return request::ListRules{};
+            else if constexpr (std::is_same_v<T, cmd::History>) return request::GetHistory{x.limit};
+            else if constexpr (std::is_same_v<T, cmd::DryRun>) return request::DryRun{x.id};
+            else if constexpr (std::is_same_v<T, cmd::Undo>) return request::Undo{x.run_id};
+            else if constexpr (std::is_same_v<T, cmd::Pause>) return request::SetPaused{true};
+            else if constexpr (std::is_same_v<T, cmd::Resume>) return request::SetPaused{false};
+            else if constexpr (std::is_same_v<T, cmd::Stop>) return request::Shutdown{};
+            else if constexpr (std::is_same_v<T, cmd::EmptyTrash>) return request::EmptyTrash{};
+            else if constexpr (std::is_same_v<T, cmd::Demo>) return request::CreateRule{demo_rule(x)};
+            else return request::Ping{};  // suggest sends nothing
+        },
+        c);
+}
+
+int dispatch(const Cmd& c) {
+    auto response = ipc::request_blocking(request_for(c));
+    if (!response) {
+        std::cerr << "Error: " << response.error() << "\n";
+        return 1;
+    }
+    if (auto* err = std::get_if<protocol::response::Error>(&*response)) {
+        // An error answer is a failure of the command: say so in the status.
+        std::cerr << "error: " << err->message << "\n";
+        return 1;
+    }
+    std::cout << protocol::to_indented_text(*response) << "\n";
+    return 0;
+}
+
+void run_suggest(const std::string& root, std::uint64_t max) {
+    std::cout << suggestion_report(root, engine::insights::mine_root(root, static_cast<std::size_t>(max)));
+}
+
+std::string suggestion_report(const std::string& root, const std::vector<protocol::Suggestion>& suggestions) {
+    std::string shown = engine::path::display(root);
+    if (suggestions.empty()) return fmt::format("No filename patterns detected under {}\n", shown);
+    std::string out = fmt::format("Detected {} pattern(s) under {}:\n\n", suggestions.size(), shown);
+    std::size_t n = 1;
+    for (const auto& s : suggestions) {
+        std::string samples;
+        for (std::size_t i = 0; i < s.samples.size(); ++i) {
+            if (i) samples += ", ";
+            samples += s.samples[i];
+        }
+        out += fmt::format("{}. {}  ({:.0f}% confidence)\n", n++, s.rule.name, s.confidence * 100.0f);
+        out += fmt::format("   match : {}\n", s.regex);
+        out += fmt::format("   into  : {}\n", s.dest);
+        out += fmt::format("   filed : {}   waiting (loose): {}\n", s.support, s.miss_count);
+        out += fmt::format("   e.g.  : {}\n", samples);
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace quarrin::daemon

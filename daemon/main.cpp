@@ -1,0 +1,24 @@
+// quarrind: the background service, or a command-line client of it.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "daemon/cli.hpp"
+#include "daemon/run.hpp"
+#include "protocol/log.hpp"
+
+int main(int argc, char** argv) {
+    // A write to a connection whose peer has gone must fail, not end us.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = quarrin::daemon::parse_cli(args);
+    if (!parsed.cli) return parsed.exit_status;
+    quarrin::log::init_from_env();
+    const auto& command = parsed.cli->command;
+    if (!command) return quarrin::daemon::run_service();
+    if (auto* s = std::get_if<quarrin::daemon::cmd::Suggest>(&*command)) {
+        quarrin::daemon::run_suggest(s->root, s->max);
+        return 0;
+    }
+    return quarrin::daemon::dispatch(*command);
+}

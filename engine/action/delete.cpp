@@ -1,0 +1,42 @@
+#include "engine/action/delete.hpp"
+
+#include <system_error>
+
+#include "engine/action/fileops.hpp"
+#include "engine/path.hpp"
+
+namespace quarrin::engine::action {
+
+ActionResult<protocol::PlanStep> Delete::plan(const fs::path& file, protocol::ConflictPolicy,
+                                              const ActionEnv& env) const {
+    return step(file, kind(), "move to trash (reversible)", file, trash_dest(file, env.trash_dir), false);
+}
+
+ActionResult<ActionOutcome> Delete::execute(const fs::path& file, protocol::ConflictPolicy,
+                                            const ActionEnv& env) const {
+    std::error_code ec;
+    fs::create_directories(env.trash_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    // Another entry may take the chosen name between choosing and moving;
+    // move_file never replaces it, so take the next free name.
+    constexpr int kAttempts = 8;
+    fs::path entry;
+    for (int attempt = 0;; ++attempt) {
+        entry = trash_dest(file, env.trash_dir);
+        auto moved = move_file(file, entry);
+        if (moved) break;
+        if (moved.error().code != FileOpErrc::DestinationTaken || attempt + 1 == kAttempts)
+            return std::unexpected(moved.error().message);
+    }
+
+    ActionOutcome out;
+    out.record.action = kind();
+    out.record.from = path::display(file);
+    out.record.to = path::display(entry);
+    out.record.undo = protocol::undo::Move{path::display(entry), path::display(file)};
+    out.path = std::nullopt;
+    return out;
+}
+
+}  // namespace quarrin::engine::action

@@ -1,0 +1,44 @@
+#include "engine/action/make_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "engine/action/template.hpp"
+#include "engine/path.hpp"
+
+namespace quarrin::engine::action {
+
+std::string make_dir_path(std::string_view tmpl, const fs::path& file, const ActionEnv& env) {
+    return path::display(path::lexical_clean(fs::path(expand(tmpl, file, env))));
+}
+
+ActionResult<protocol::PlanStep> MakeDir::plan(const fs::path& file, protocol::ConflictPolicy,
+                                               const ActionEnv& env) const {
+    const std::string dir = make_dir_path(path_, file, env);
+    const char* verb = path::is_taken(dir) ? "ensure dir {}" : "create dir {}";
+    return step(file, kind(), fmt::format(fmt::runtime(verb), dir), std::nullopt, fs::path(dir), false);
+}
+
+ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::ConflictPolicy,
+                                             const ActionEnv& env) const {
+    const std::string dir = make_dir_path(path_, file, env);
+    const bool existed = path::is_taken(dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // An existing non-folder is a failure even where the library reports none.
+    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(fmt::format("create_dir_all {}: {}", dir, ec.message()));
+
+    ActionOutcome out;
+    out.record.action = kind();
+    out.record.to = dir;
+    if (existed)
+        out.record.undo = protocol::undo::None{};
+    else
+        out.record.undo = protocol::undo::Remove{dir};
+    out.path = file;
+    return out;
+}
+
+}  // namespace quarrin::engine::action

@@ -1,0 +1,29 @@
+// MakeDir: makes sure a folder named by a template exists.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/action/action.hpp"
+
+namespace quarrin::engine::action {
+
+// The folder a MakeDir or RemoveEmptyDirs template names for this file: the
+// expansion, lexically cleaned, as display text. A relative result stays
+// relative.
+std::string make_dir_path(std::string_view tmpl, const fs::path& file, const ActionEnv& env);
+
+class MakeDir final : public Action {
+public:
+    explicit MakeDir(std::string path) : path_(std::move(path)) {}
+    std::string kind() const override { return "MakeDir"; }
+    ActionResult<protocol::PlanStep> plan(const fs::path& file, protocol::ConflictPolicy,
+                                          const ActionEnv& env) const override;
+    ActionResult<ActionOutcome> execute(const fs::path& file, protocol::ConflictPolicy,
+                                        const ActionEnv& env) const override;
+
+private:
+    std::string path_;
+};
+
+}  // namespace quarrin::engine::action

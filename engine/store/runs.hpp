@@ -1,0 +1,64 @@
+// The `runs` table of the history database: one row per rule run on one
+// file, with what undo needs, and the activity statistics over it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/store/sqlite.hpp"
+#include "protocol/history.hpp"
+#include "protocol/stats.hpp"
+
+namespace quarrin::engine::store::runs {
+
+// Whether an entry's action records are the stored ones. Unreadable records
+// come back as an empty list; undo must refuse such a run rather than take
+// it for one that did nothing.
+enum class RecordsState { Read, Unreadable };
+
+// One row as the store read it.
+struct StoredRun {
+    protocol::HistoryEntry entry;
+    RecordsState records = RecordsState::Read;
+    bool operator==(const StoredRun&) const = default;
+};
+
+// A view over the store's connection; owns nothing. The caller holds the
+// store's lock for every call.
+class RunsRepo {
+  public:
+    explicit RunsRepo(sqlite::Connection& conn) : conn_(conn) {}
+
+    // Writes the entry, replacing any row with its run identifier whole.
+    // bytes: the byte count only the statistics read.
+    Result<void> insert_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
+    Result<std::optional<StoredRun>> get_history(std::string_view run_id);
+    // The newest entries, at most `limit`; simulated, failed and undone included.
+    Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);
+    // Claims a run for undo: true only for the call that set the flag.
+    Result<bool> mark_undone(std::string_view run_id);
+    // Real, successful runs not undone at or after the time, newest first.
+    Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
+    // Real runs of the batch not undone, whatever their status, newest first.
+    Result<std::vector<std::string>> batch_run_ids(std::string_view batch_id);
+    // Files of real runs that stored tags, each once, most recently tagged first.
+    Result<std::vector<std::string>> tagged_files();
+
+    // Reads one row of the history column list (run_id, rule_id, rule_name,
+    // file, at_unix, status, error, undone, records, simulated, batch_id, tags).
+    static Result<StoredRun> row_to_entry(const sqlite::Statement& row);
+
+    // The activity statistics, from the summary tables kept with the runs.
+    Result<protocol::Stats> stats();
+    // The same figures computed from every row of `runs`: the reference the
+    // summary tables are checked and measured against.
+    Result<protocol::Stats> stats_by_scan();
+
+  private:
+    sqlite::Connection& conn_;
+};
+
+}  // namespace quarrin::engine::store::runs

@@ -1,0 +1,131 @@
+#include "engine/store/store.hpp"
+
+#include <utility>
+
+#include "engine/store/summary.hpp"
+
+namespace quarrin::engine::store {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS runs (
+    run_id TEXT PRIMARY KEY,
+    rule_id TEXT NOT NULL,
+    rule_name TEXT NOT NULL,
+    file TEXT NOT NULL,
+    at_unix INTEGER NOT NULL,
+    status TEXT NOT NULL,
+    error TEXT,
+    undone INTEGER NOT NULL DEFAULT 0,
+    records TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_runs_at ON runs(at_unix DESC);
+CREATE TABLE IF NOT EXISTS processed (
+    key TEXT PRIMARY KEY,
+    at_unix INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS seq_counters (
+    rule_id TEXT PRIMARY KEY,
+    n INTEGER NOT NULL
+);
+-- The gallery ledger exists so that the gallery can show "Installed". A row
+-- counts as live only while its rule_id still exists among the rules of
+-- settings.json, because the engine joins against the live rules when it
+-- reads the ledger; so deleting a rule clears the mark by itself, without
+-- touching the ledger.
+CREATE TABLE IF NOT EXISTS gallery_installs (
+    gallery_id TEXT PRIMARY KEY,
+    rule_id TEXT NOT NULL,
+    at_unix INTEGER NOT NULL
+);
+)sql";
+
+// Tried on every open; on a database that has the column already they fail
+// with "duplicate column name", which is the expected outcome.
+constexpr const char* kColumnAdditions[] = {
+    "ALTER TABLE runs ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN batch_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE runs ADD COLUMN tags TEXT NOT NULL DEFAULT '[]'",
+};
+
+bool is_duplicate_column(const Error& e) { return e.message.starts_with("duplicate column name"); }
+
+}  // namespace
+
+Result<Store> Store::open(const std::filesystem::path& data_dir) {
+    auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
+    // With the write-ahead log this keeps the database consistent through a
+    // power cut and only drops the syncing of each commit, which would
+    // otherwise be most of the cost of recording a run.
+    if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+    if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
+    for (const char* sql : kColumnAdditions) {
+        // Anything but the column being there already is a real fault (a
+        // read-only or damaged file, a `runs` that is not a table) and must
+        // not go by unnoticed.
+        if (auto r = conn->exec(sql); !r && !is_duplicate_column(r.error())) return std::unexpected(r.error());
+    }
+    if (auto r = summary::ensure(*conn); !r) return std::unexpected(r.error());
+    return Store(std::move(*conn));
+}
+
+Result<std::int64_t> Store::next_seq(std::string_view rule_id) {
+    auto st = conn_.cached(
+        "INSERT INTO seq_counters (rule_id, n) VALUES (?1, 1) ON CONFLICT(rule_id) DO UPDATE SET n = n + 1 "
+        "RETURNING n");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, rule_id); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error{"sequence counter: no value returned"});
+    const std::int64_t n = st->integer(0);
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return n;
+}
+
+Result<void> Store::record_gallery_install(std::string_view gallery_id, std::string_view rule_id,
+                                           std::int64_t at_unix) {
+    auto st = conn_.cached(
+        "INSERT INTO gallery_installs (gallery_id, rule_id, at_unix) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(gallery_id) DO UPDATE SET rule_id = excluded.rule_id, at_unix = excluded.at_unix");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, gallery_id); !r) return r;
+    if (auto r = st->bind(2, rule_id); !r) return r;
+    if (auto r = st->bind(3, at_unix); !r) return r;
+    return st->run();
+}
+
+Result<std::vector<std::string>> Store::installed_gallery_ids(const std::unordered_set<std::string>& live_rule_ids) {
+    auto st = conn_.cached("SELECT gallery_id, rule_id FROM gallery_installs");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        auto gallery_id = st->text_strict(0);
+        if (!gallery_id) return std::unexpected(gallery_id.error());
+        auto rule_id = st->text_strict(1);
+        if (!rule_id) return std::unexpected(rule_id.error());
+        if (live_rule_ids.contains(*rule_id)) out.push_back(std::move(*gallery_id));
+    }
+}
+
+Result<void> Store::remove_gallery_install_by_rule(std::string_view rule_id) {
+    auto st = conn_.cached("DELETE FROM gallery_installs WHERE rule_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, rule_id); !r) return r;
+    return st->run();
+}
+
+Result<std::vector<protocol::HistoryEntry>> Store::list_history(std::uint32_t limit) {
+    return runs().list_history(limit);
+}
+
+Result<protocol::Stats> Store::stats() { return runs().stats(); }
+
+}  // namespace quarrin::engine::store

@@ -1,0 +1,80 @@
+// The history database `history.sqlite` in the data directory: the runs with
+// what undo needs, the processed keys, the per-rule sequence counters and
+// the gallery ledger.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/store/processed.hpp"
+#include "engine/store/runs.hpp"
+#include "engine/store/sqlite.hpp"
+#include "protocol/history.hpp"
+#include "protocol/stats.hpp"
+
+namespace quarrin::engine::store {
+
+inline constexpr const char* kDatabaseFile = "history.sqlite";
+
+// Owns the one connection of the process. It has no lock of its own: every
+// use must be serialised (SharedStore does that).
+class Store {
+  public:
+    // Opens or creates `history.sqlite` in the (existing) data directory,
+    // in write-ahead-log mode, and brings its schema up to date.
+    static Result<Store> open(const std::filesystem::path& data_dir);
+
+    // 1 the first time for a rule identifier, then 2, 3 and so on.
+    Result<std::int64_t> next_seq(std::string_view rule_id);
+
+    // One ledger row per gallery card; a later install replaces rule and time.
+    Result<void> record_gallery_install(std::string_view gallery_id, std::string_view rule_id,
+                                        std::int64_t at_unix);
+    // The cards whose recorded rule is live, in the ledger's stored order.
+    Result<std::vector<std::string>> installed_gallery_ids(const std::unordered_set<std::string>& live_rule_ids);
+    Result<void> remove_gallery_install_by_rule(std::string_view rule_id);
+
+    Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);
+    Result<protocol::Stats> stats();
+
+    runs::RunsRepo runs() { return runs::RunsRepo(conn_); }
+    processed::ProcessedRepo processed() { return processed::ProcessedRepo(conn_); }
+    // For whole-database work such as the backup copy.
+    sqlite::Connection& connection() { return conn_; }
+
+  private:
+    explicit Store(sqlite::Connection conn) : conn_(std::move(conn)) {}
+    sqlite::Connection conn_;
+};
+
+// The store behind the mutex that serialises every use of its connection.
+class SharedStore {
+  public:
+    explicit SharedStore(Store store) : store_(std::move(store)) {}
+
+    // Holds the lock while it lives.
+    class Access {
+      public:
+        Store& operator*() const { return store_; }
+        Store* operator->() const { return &store_; }
+
+      private:
+        friend class SharedStore;
+        Access(std::mutex& mu, Store& store) : lock_(mu), store_(store) {}
+        std::unique_lock<std::mutex> lock_;
+        Store& store_;
+    };
+
+    Access lock() { return Access(mu_, store_); }
+
+  private:
+    std::mutex mu_;
+    Store store_;
+};
+
+}  // namespace quarrin::engine::store

@@ -1,0 +1,253 @@
+// The engine object: construction, status, requests, ignore rules, the
+// watcher's mapping and the tests rule selection applies.
+#include <gtest/gtest.h>
+
+#include "engine/config.hpp"
+#include "engine/tests/engine_test_util.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace testing;
+using protocol::TriggerKind;
+
+TEST(EngineConstruction, EmptyDataDirGetsDefaults) {
+    TempDir tmp;
+    EventLog log;
+    const auto dir = tmp.path() / "a" / "quarrin";
+    auto e = make_engine(dir, log);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(fs::exists(dir / "settings.json"));
+    EXPECT_TRUE(fs::exists(dir / "history.sqlite"));
+    EXPECT_FALSE(fs::exists(dir / "trash"));
+    EXPECT_EQ(e->trash_dir(), dir / "trash");
+    EXPECT_TRUE(e->trash_is_default());
+    EXPECT_EQ(e->trash_config(), (protocol::TrashConfig{30, 5368709120ULL}));
+    auto s = e->status();
+    EXPECT_EQ(s.version, "0.7.3");
+    EXPECT_EQ(s.uptime_secs, 0u);
+    EXPECT_EQ(s.watchers_active, 0u);
+    EXPECT_EQ(s.rules_total, 0u);
+    EXPECT_FALSE(s.paused);
+}
+
+TEST(EngineConstruction, ReadsRulesPausedAndTrashFromSettings) {
+    TempDir tmp;
+    config::Settings st;
+    st.rules = {make_rule("a", {}, {}), make_rule("b", {}, {}), make_rule("c", {}, {})};
+    st.rules[1].enabled = false;
+    st.rules[2].enabled = false;
+    st.paused = true;
+    st.trash = protocol::TrashConfig{7, 100};
+    fs::create_directories(tmp.path());
+    ASSERT_TRUE(st.save(tmp.path() / "settings.json"));
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    auto s = e->status();
+    EXPECT_EQ(s.rules_total, 3u);
+    EXPECT_EQ(s.rules_enabled, 1u);
+    EXPECT_TRUE(s.paused);
+    EXPECT_FALSE(e->trash_is_default());
+    EXPECT_EQ(e->trash_config(), (protocol::TrashConfig{7, 100}));
+}
+
+TEST(EngineConstruction, MalformedSettingsFailBeforeTheDatabase) {
+    TempDir tmp;
+    write_file(tmp.path() / "settings.json", "{ not json");
+    EventLog log;
+    auto e = Engine::with_data_dir(tmp.path(), log.sender());
+    EXPECT_FALSE(e);
+    EXPECT_FALSE(fs::exists(tmp.path() / "history.sqlite"));
+}
+
+TEST(EngineRequests, AnswersWithoutSideEffects) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    e->set_rules_for_test({make_rule("r1", {}, {})});
+    namespace rq = protocol::request;
+    namespace rs = protocol::response;
+    EXPECT_EQ(e->handle(rq::Ping{}), protocol::Response(rs::Pong{}));
+    EXPECT_EQ(e->handle(rq::GetRule{"missing"}), protocol::Response(rs::Rule{std::nullopt}));
+    EXPECT_EQ(e->handle(rq::GetRule{"r1"}), protocol::Response(rs::Rule{e->rules()[0]}));
+    EXPECT_EQ(e->handle(rq::CancelRun{"nobody"}), protocol::Response(rs::Ok{}));
+    EXPECT_EQ(e->handle(rq::Subscribe{}), protocol::Response(rs::Ok{}));
+    EXPECT_EQ(e->handle(rq::GetIgnoreGlobs{}), protocol::Response(rs::IgnoreGlobs{config::default_ignore_globs()}));
+    EXPECT_EQ(e->handle(rq::GetHistory{10}), protocol::Response(rs::History{}));
+    auto gallery = e->handle(rq::GalleryInstalled{});
+    EXPECT_EQ(gallery, protocol::Response(rs::GalleryInstalled{}));
+    auto ts = e->handle(rq::TrashStats{});
+    ASSERT_TRUE(std::holds_alternative<rs::TrashStats>(ts));
+    EXPECT_EQ(std::get<rs::TrashStats>(ts).stats.items, 0u);
+    EXPECT_EQ(std::get<rs::TrashStats>(ts).stats.path, (tmp.path() / "trash").string());
+    EXPECT_TRUE(log.events().empty());
+}
+
+TEST(EngineRequests, LaterRequestsAnswerNotSupportedYet) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    namespace rq = protocol::request;
+    const std::vector<protocol::Request> later = {
+        rq::CreateRule{}, rq::UpdateRule{}, rq::DeleteRule{"x"}, rq::SetPaused{true}, rq::DryRun{"x"},
+        rq::RunRuleNow{"x"}, rq::Undo{"x"}, rq::UndoSince{0}, rq::BackupData{"x"}, rq::AnalyzePatterns{},
+        rq::ListTaggedFiles{}, rq::SetIgnoreGlobs{}, rq::SetTrashConfig{}, rq::TraceRule{}};
+    for (const auto& r : later) {
+        EXPECT_EQ(e->handle(r), protocol::Response(protocol::response::Error{"not supported yet"}));
+    }
+}
+
+TEST(EngineRequests, ShutdownSignalsOnce) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    int woken = 0;
+    e->shutdown().on_signal([&] { ++woken; });
+    EXPECT_FALSE(e->shutdown().signalled());
+    EXPECT_EQ(e->handle(protocol::request::Shutdown{}), protocol::Response(protocol::response::Ok{}));
+    e->handle(protocol::request::Shutdown{});
+    EXPECT_EQ(woken, 1);
+    // A listener that comes after the signal runs at once.
+    e->shutdown().on_signal([&] { ++woken; });
+    EXPECT_EQ(woken, 2);
+}
+
+TEST(EngineIgnore, PatternsMatchTheFileNameOnly) {
+    struct Case {
+        std::vector<std::string> globs;
+        std::string name;
+        bool ignored;
+    };
+    const std::vector<Case> cases = {
+        {{"*.tmp"}, "report.tmp", true},
+        {{"*.tmp"}, "report.TMP", false},
+        {{"*.tmp"}, "report.tmp.pdf", false},
+        {{"*.tmp"}, ".hidden.tmp", true},
+        {{"folder/*"}, "report.tmp", false},
+        {{"**/report.tmp"}, "report.tmp", true},
+        {{"*"}, "anything", true},
+        {{"[abc"}, "a", false},
+        {{"[abc", "*.log"}, "x.log", true},
+        {{"file?.txt"}, "file1.txt", true},
+        {{"file?.txt"}, "file12.txt", false},
+        {{"[!a]*"}, "apple", false},
+        {{"[!a]*"}, "pear", true},
+        {{"*.{jpg,png}"}, "x.png", true},
+        {{"*.{jpg,png}"}, "x.gif", false},
+        {{"\\*lit"}, "*lit", true},
+        {{"\\*lit"}, "xlit", false},
+        {{"~$*"}, "~$doc.docx", true},
+        {{"a{b"}, "a{b", false},
+    };
+    for (const auto& c : cases) {
+        auto set = compile_globs(c.globs);
+        EXPECT_EQ(set.matches(c.name), c.ignored) << c.globs[0] << " on " << c.name;
+    }
+}
+
+TEST(EngineIgnore, SidecarIgnoredOnlyBesideItsFile) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(e);
+    const auto sidecar = tmp.path() / ".photo.jpg.tags.json";
+    write_file(sidecar, "{}");
+    EXPECT_FALSE(e->ignored(sidecar));
+    write_file(tmp.path() / "photo.jpg", "x");
+    EXPECT_TRUE(e->ignored(sidecar));
+    EXPECT_TRUE(e->ignored(tmp.path() / "x.tmp"));
+    EXPECT_FALSE(e->ignored(tmp.path() / "x.txt"));
+}
+
+TEST(EngineWatch, NoticesMapToTriggerPairs) {
+    using W = WatchChange;
+    struct Case {
+        WatchEvent in;
+        std::vector<FileEvent> out;
+    };
+    const std::vector<Case> cases = {
+        {{"/d/a", W::Created, WatchOrigin::Direct, {}}, {{"/d/a", TriggerKind::Created}}},
+        {{"/d/a", W::Created, WatchOrigin::Moved, {}}, {{"/d/a", TriggerKind::Created}}},
+        {{"/d/a", W::Created, WatchOrigin::Scan, {}}, {{"/d/a", TriggerKind::Created}}},
+        {{"/d/a", W::Modified, WatchOrigin::Direct, {}}, {{"/d/a", TriggerKind::Modified}}},
+        {{"/d/a", W::Deleted, WatchOrigin::Moved, {}}, {{"/d/a", TriggerKind::Deleted}}},
+        {{"/d/b.pdf", W::Renamed, WatchOrigin::Moved, "/d/a.pdf"},
+         {{"/d/a.pdf", TriggerKind::Deleted}, {"/d/b.pdf", TriggerKind::Created}}},
+        {{"/d/b.pdf", W::Renamed, WatchOrigin::Direct, {}}, {{"/d/b.pdf", TriggerKind::Renamed}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map_watch_event(c.in), c.out) << c.in.path;
+}
+
+TEST(EngineSelection, FolderMatch) {
+    struct Case {
+        std::string folder;
+        std::string path;
+        bool recursive;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"/home/u/Downloads", "/home/u/Downloads/a.txt", true, true},
+        {"/home/u/Downloads", "/home/u/Downloads/x/y/b.txt", true, true},
+        {"/home/u/Downloads", "/home/u/Downloads2/a.txt", true, false},
+        {"/home/u/Downloads", "/home/u/Downloads", true, true},
+        {"/home/u/Downloads", "/home/u/Downloads/a.txt", false, true},
+        {"/home/u/Downloads", "/home/u/Downloads/x/b.txt", false, false},
+        {"/home/u/Downloads/", "/home/u/Downloads/a.txt", false, true},
+        {"/home/u/Downloads", "/home/u/Downloads", false, false},
+        {"/home/u//Downloads/.", "/home/u/Downloads/a.txt", false, true},
+        {"/home/u/Downloads", "/home/u/downloads/a.txt", true, false},
+        {"/home/u/../u/Downloads", "/home/u/Downloads/a.txt", true, false},
+        {"/", "/a.txt", false, true},
+        {"/", "/", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder_matches(c.folder, c.path, c.recursive), c.match)
+            << c.folder << " " << c.path << " recursive=" << c.recursive;
+    }
+}
+
+TEST(EngineSelection, TimeWindow) {
+    struct Case {
+        protocol::TimeWindow w;
+        int wday;
+        int hour;
+        int min;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {{540, 1020, {}}, 3, 9, 0, true},      {{540, 1020, {}}, 3, 16, 59, true},
+        {{540, 1020, {}}, 3, 17, 0, false},    {{1320, 360, {}}, 3, 23, 30, true},
+        {{1320, 360, {}}, 3, 5, 59, true},     {{1320, 360, {}}, 3, 6, 0, false},
+        {{1320, 360, {}}, 3, 21, 59, false},   {{1320, 360, {5}}, 6, 1, 0, false},
+        {{600, 600, {}}, 3, 10, 0, false},     {{1200, 1440, {}}, 3, 23, 59, true},
+        {{0, 1440, {1, 2, 3, 4, 5}}, 1, 12, 0, true}, {{0, 1440, {0, 6}}, 1, 12, 0, false},
+        {{0, 1440, {0, 6}}, 0, 12, 0, true},
+    };
+    for (const auto& c : cases) {
+        std::tm t{};
+        t.tm_wday = c.wday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        EXPECT_EQ(window_admits(c.w, t), c.inside) << c.w.start_min << ".." << c.w.end_min << " at " << c.hour
+                                                   << ":" << c.min;
+    }
+}
+
+TEST(EngineSelection, TargetsDirs) {
+    using namespace protocol::condition;
+    using protocol::ConditionNode;
+    EXPECT_TRUE(rule_targets_dirs(Kind{true}));
+    EXPECT_FALSE(rule_targets_dirs(Kind{false}));
+    EXPECT_FALSE(rule_targets_dirs(Always{}));
+    EXPECT_FALSE(rule_targets_dirs(All{}));
+    EXPECT_TRUE(rule_targets_dirs(Any{{Always{}, Kind{true}}}));
+    EXPECT_TRUE(rule_targets_dirs(Not{ConditionNode(Kind{true})}));
+    EXPECT_TRUE(rule_targets_dirs(All{{Not{ConditionNode(All{{Kind{true}}})}}}));
+}
+
+}  // namespace
+}  // namespace quarrin::engine

@@ -1,0 +1,351 @@
+// Rule runs, rule walks over one file event, and the started engine with its
+// watcher and event processor.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine/tests/engine_test_util.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace testing;
+using protocol::TriggerKind;
+
+struct RunFixture : ::testing::Test {
+    TempDir tmp;
+    EventLog log;
+    std::shared_ptr<Engine> engine;
+    fs::path in = tmp.path() / "in";
+    fs::path out = tmp.path() / "out";
+
+    void SetUp() override {
+        engine = make_engine(tmp.path() / "data", log);
+        ASSERT_TRUE(engine);
+        fs::create_directories(in);
+    }
+    std::vector<protocol::HistoryEntry> history() {
+        auto r = engine->handle(protocol::request::GetHistory{100});
+        return std::get<protocol::response::History>(r).entries;
+    }
+    FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
+};
+
+using EngineRun = RunFixture;
+
+TEST_F(EngineRun, NoMatchWritesNothing) {
+    write_file(in / "a.pdf", "x");
+    auto rule = make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"));
+    EXPECT_FALSE(engine->try_run(rule, ctx(in / "a.pdf"), true, "b"));
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(fs::exists(in / "a.pdf"));
+}
+
+TEST_F(EngineRun, MoveThenTagRecordsBothAndIsProcessedOnce) {
+    write_file(in / "a.txt", "hello");
+    protocol::action::Tag tag;
+    tag.tags = {"x"};
+    auto rule = make_rule("r", {in.string()}, {move_to(out), tag});
+    const auto c = ctx(in / "a.txt");
+    ASSERT_TRUE(engine->try_run(rule, c, true, "batch-1"));
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].file, (in / "a.txt").string());
+    EXPECT_EQ(h[0].batch_id, "batch-1");
+    EXPECT_EQ(h[0].status, protocol::RunStatus::Ok);
+    ASSERT_EQ(h[0].records.size(), 2u);
+    EXPECT_EQ(h[0].records[1].from, (out / "a.txt").string());
+    EXPECT_EQ(h[0].tags, std::vector<std::string>{"x"});
+    auto acted = log.acted();
+    ASSERT_EQ(acted.size(), 1u);
+    EXPECT_EQ(acted[0], (protocol::event::Acted{"rule r", (in / "a.txt").string(), true, false, "batch-1"}));
+
+    // The same file version again: refused by its processed key.
+    write_file(in / "a.txt", "hello");
+    FileContext same = ctx(in / "a.txt");
+    same.mtime = c.mtime;
+    same.size = c.size;
+    EXPECT_FALSE(engine->try_run(rule, same, true, "batch-2"));
+    EXPECT_EQ(history().size(), 1u);
+    // Without skipping processed keys it runs again.
+    EXPECT_TRUE(engine->try_run(rule, same, false, "batch-3"));
+    EXPECT_EQ(history().size(), 2u);
+}
+
+TEST_F(EngineRun, FailureStopsTheListAndIsNotMarkedProcessed) {
+    write_file(in / "bad.zip", "not a zip at all");
+    protocol::action::Tag tag;
+    tag.tags = {"a"};
+    auto rule = make_rule("r", {in.string()}, {tag, protocol::action::Extract{}, protocol::action::Delete{}});
+    const auto c = ctx(in / "bad.zip");
+    ASSERT_TRUE(engine->try_run(rule, c, true, "b"));
+    EXPECT_TRUE(fs::exists(in / "bad.zip"));  // Delete never ran
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].status, protocol::RunStatus::Error);
+    ASSERT_TRUE(h[0].error);
+    EXPECT_EQ(h[0].records.size(), 1u);
+    EXPECT_FALSE(log.acted().at(0).ok);
+    // Not processed: the next event tries again.
+    EXPECT_TRUE(engine->try_run(rule, c, true, "b2"));
+    EXPECT_EQ(history().size(), 2u);
+}
+
+TEST_F(EngineRun, UnknownActionStopsARealRun) {
+    write_file(in / "keep.txt", "precious");
+    auto rule = make_rule("r", {in.string()}, {protocol::action::Unknown{}, protocol::action::Delete{}});
+    ASSERT_TRUE(engine->try_run(rule, ctx(in / "keep.txt"), true, "b"));
+    EXPECT_TRUE(fs::exists(in / "keep.txt"));
+    EXPECT_FALSE(fs::exists(engine->trash_dir()));
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].status, protocol::RunStatus::Error);
+    EXPECT_EQ(h[0].error, "unsupported action (newer version)");
+    EXPECT_TRUE(h[0].records.empty());
+}
+
+TEST_F(EngineRun, NothingAppliesMeansRanButNothingWritten) {
+    write_file(in / "a.txt", "x");
+    auto rule = make_rule("r", {in.string()}, {protocol::action::Extract{}});
+    EXPECT_TRUE(engine->try_run(rule, ctx(in / "a.txt"), true, "b"));
+    EXPECT_TRUE(history().empty());
+    EXPECT_TRUE(log.acted().empty());
+}
+
+TEST_F(EngineRun, InFlightKeyRefusesASecondRun) {
+    write_file(in / "a.txt", "x");
+    auto rule = make_rule("r", {in.string()}, {move_to(out)});
+    const auto c = ctx(in / "a.txt");
+    ASSERT_TRUE(engine->claim_in_flight(run_key(rule, c)));
+    EXPECT_FALSE(engine->try_run(rule, c, true, "b"));
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+    engine->release_in_flight(run_key(rule, c));
+    EXPECT_TRUE(engine->try_run(rule, c, true, "b"));
+    EXPECT_EQ(engine->in_flight_count(), 0u);
+}
+
+TEST_F(EngineRun, SequenceNumbersOnlyForPlaceAndLinkTemplates) {
+    protocol::action::Place p = move_to(out);
+    p.name = "{seq}-{name}.{ext}";
+    auto rule = make_rule("seqrule", {in.string()}, {p});
+    EXPECT_TRUE(rule_uses_seq(rule));
+    for (int i = 0; i < 3; ++i) {
+        const auto f = in / ("f" + std::to_string(i) + ".txt");
+        write_file(f, "x");
+        ASSERT_TRUE(engine->try_run(rule, ctx(f), true, "b"));
+    }
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u) << (names.empty() ? "" : names[0]);
+    EXPECT_EQ(names[0].substr(0, 2), "1-");
+    EXPECT_EQ(names[2].substr(0, 2), "3-");
+    EXPECT_FALSE(rule_uses_seq(make_rule("m", {}, {protocol::action::MakeDir{"/tmp/{seq}"}})));
+}
+
+TEST_F(EngineRun, ShadowRuleSimulatesOnce) {
+    write_file(in / "a.txt", "x");
+    auto rule = make_rule("s", {in.string()}, {move_to(out)});
+    rule.shadow = true;
+    const auto c = ctx(in / "a.txt");
+    ASSERT_TRUE(engine->try_run(rule, c, true, "b"));
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_TRUE(h[0].simulated);
+    ASSERT_EQ(h[0].records.size(), 1u);
+    EXPECT_EQ(h[0].records[0].to, (out / "a.txt").string());
+    EXPECT_EQ(h[0].records[0].undo, protocol::UndoOp(protocol::undo::None{}));
+    EXPECT_TRUE(log.acted().at(0).simulated);
+    EXPECT_FALSE(engine->try_run(rule, c, true, "b"));
+    EXPECT_EQ(run_key(rule, c).substr(0, 7), "shadow|");
+}
+
+TEST_F(EngineRun, TagsOfEveryTagActionInOrder) {
+    protocol::action::Tag a, b;
+    a.tags = {"a", "b"};
+    b.tags = {"b"};
+    EXPECT_EQ(rule_tags(make_rule("t", {}, {a, protocol::action::Delete{}, b})),
+              (std::vector<std::string>{"a", "b", "b"}));
+    FileContext c;
+    c.path = "/data/a.txt";
+    c.mtime = 60;
+    c.size = 42;
+    EXPECT_EQ(run_key(make_rule("r1", {}, {}), c), "r1|/data/a.txt|60|42");
+}
+
+// ----------------------------------------------------------- rule walks
+
+using EngineWalk = RunFixture;
+
+TEST_F(EngineWalk, GroupsGateContinuingRules) {
+    // Each rule copies the file to its own folder, so we see which ran.
+    auto copy_rule = [&](std::string id, std::optional<std::string> group, bool cont) {
+        protocol::action::Place p = move_to(tmp.path() / id);
+        p.keep_original = true;
+        auto r = make_rule(id, {in.string()}, {p});
+        r.group = std::move(group);
+        r.continue_matching = cont;
+        return r;
+    };
+    struct Case {
+        std::vector<protocol::Rule> rules;
+        std::vector<std::string> ran;
+    };
+    const std::vector<Case> cases = {
+        {{copy_rule("A", "media", true), copy_rule("B", "media", false)}, {"A", "B"}},
+        {{copy_rule("A", "media", true), copy_rule("C", std::nullopt, false), copy_rule("D", "docs", false)}, {"A"}},
+        {{copy_rule("E", std::nullopt, true), copy_rule("D", "docs", false)}, {"E", "D"}},
+        {{copy_rule("F", std::nullopt, false), copy_rule("G", std::nullopt, false)}, {"F"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto f = in / ("f" + std::to_string(n++) + ".txt");
+        write_file(f, "x");
+        engine->set_rules_for_test(c.rules);
+        engine->process_event(f, TriggerKind::Created);
+        std::vector<std::string> ran;
+        for (const auto& r : c.rules) {
+            if (fs::exists(tmp.path() / r.id / f.filename())) ran.push_back(r.id);
+        }
+        EXPECT_EQ(ran, c.ran) << "case " << n;
+    }
+    // One event: one batch identifier for all its runs.
+    auto acted = log.acted();
+    ASSERT_GE(acted.size(), 2u);
+    EXPECT_EQ(acted[0].batch_id, acted[1].batch_id);
+}
+
+TEST_F(EngineWalk, FiltersBeforeRunning) {
+    write_file(in / "a.txt", "x");
+    auto wrong_trigger = make_rule("t", {in.string()}, {move_to(out)});
+    wrong_trigger.triggers = {TriggerKind::Deleted};
+    auto disabled = make_rule("d", {in.string()}, {move_to(out)});
+    disabled.enabled = false;
+    auto other_folder = make_rule("o", {(tmp.path() / "elsewhere").string()}, {move_to(out)});
+    auto no_folders = make_rule("n", {}, {move_to(out)});
+    engine->set_rules_for_test({wrong_trigger, disabled, other_folder, no_folders});
+    engine->process_event(in / "a.txt", TriggerKind::Created);
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+
+    auto good = make_rule("g", {in.string()}, {move_to(out)});
+    engine->set_rules_for_test({good});
+    engine->set_paused_for_test(true);
+    engine->process_event(in / "a.txt", TriggerKind::Created);
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+    engine->set_paused_for_test(false);
+    engine->process_event(in / "a.tmp", TriggerKind::Created);  // ignored and missing anyway
+    engine->process_event(in / "gone.txt", TriggerKind::Created);
+    EXPECT_TRUE(history().empty());
+    engine->process_event(in / "a.txt", TriggerKind::Created);
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+}
+
+TEST_F(EngineWalk, DeletedAndVanishedRenamesUsePathOnlyFacts) {
+    protocol::condition::Kind not_dir{false};
+    protocol::action::Notify note;
+    note.title = "t";
+    note.body = "b";
+    auto rule = make_rule("x", {in.string()}, {note}, protocol::condition::Always{});
+    rule.triggers = {TriggerKind::Deleted, TriggerKind::Renamed};
+    engine->set_rules_for_test({rule});
+    engine->process_event(in / "gone.txt", TriggerKind::Deleted);
+    engine->process_event(in / "gone2.txt", TriggerKind::Renamed);
+    auto h = history();
+    ASSERT_EQ(h.size(), 2u);
+    // A deleted file runs with the processed check off: it runs again.
+    engine->process_event(in / "gone.txt", TriggerKind::Deleted);
+    EXPECT_EQ(history().size(), 3u);
+    (void)not_dir;
+}
+
+// ------------------------------------------------- the started engine
+
+struct Runtime {
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    std::vector<std::thread> threads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    Runtime() {
+        guard.emplace(io.get_executor());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        pool.join();
+    }
+};
+
+TEST(EngineSettle, FilesOfABatchSettleTogether) {
+    // "stable" keeps its size, "growing" never stops, "gone" cannot be read.
+    std::map<std::string, int> reads;
+    std::mutex mu;
+    readiness::SettleOptions opts;
+    opts.pause = std::chrono::milliseconds(1);
+    opts.size_of = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        std::lock_guard lock(mu);
+        int n = ++reads[p.string()];
+        if (p == "gone") return std::nullopt;
+        if (p == "growing") return static_cast<std::uint64_t>(n);
+        return 7;
+    };
+    asio::io_context io;
+    std::vector<bool> result;
+    const std::vector<fs::path> paths = {"growing", "stable", "gone"};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { result = co_await settle_together(paths, opts); },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(result, (std::vector<bool>{false, true, true}));
+    // One read per file per tick: the settled ones stop being read.
+    EXPECT_EQ(reads["stable"], 2);
+    EXPECT_EQ(reads["gone"], 1);
+    EXPECT_EQ(reads["growing"], 25);
+}
+
+using EngineStarted = RunFixture;
+
+TEST_F(EngineStarted, WatchedDropIsMoved) {
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")),
+                                make_rule("blank", {"   "}, {})});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    EXPECT_EQ(engine->status().watchers_active, 1u);
+    EXPECT_TRUE(std::holds_alternative<protocol::event::StatusChanged>(log.events().at(0)));
+
+    write_file(in / "drop.txt", "hello");
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "drop.txt"));
+    EXPECT_FALSE(fs::exists(in / "drop.txt"));
+}
+
+TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
+    // A rule that leaves the file where it is (it only notifies), so a
+    // rescan after a lost queue reports the same file version again.
+    protocol::action::Notify note;
+    note.title = "seen";
+    note.body = "{name}";
+    engine->set_rules_for_test({make_rule("n", {in.string()}, {note})});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "stay.txt", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    engine->simulate_watch_overflow();
+    // A marker file after the rescan: once it has run, the rescan's report
+    // of stay.txt has been through the processor too (arrival order).
+    write_file(in / "marker.txt", "x");
+    ASSERT_TRUE(log.wait_acted(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t stay_runs = 0;
+    for (const auto& a : log.acted()) stay_runs += a.file == (in / "stay.txt").string();
+    EXPECT_EQ(stay_runs, 1u);
+}
+
+}  // namespace
+}  // namespace quarrin::engine

@@ -1,0 +1,113 @@
+// Shared fixtures of the engine tests: a temporary folder, an engine on it
+// that records its events, and rule builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+namespace quarrin::engine::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "quarrin-engine-XXXXXX").string();
+        path_ = fs::path(::mkdtemp(tmpl.data()));
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Records every event the engine emits.
+class EventLog {
+public:
+    EventSender sender() {
+        return [this](protocol::Event e) {
+            std::lock_guard lock(mu_);
+            events_.push_back(std::move(e));
+            cv_.notify_all();
+        };
+    }
+    std::vector<protocol::Event> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<protocol::event::Acted> acted() const {
+        std::vector<protocol::event::Acted> out;
+        for (const auto& e : events()) {
+            if (auto* a = std::get_if<protocol::event::Acted>(&e)) out.push_back(*a);
+        }
+        return out;
+    }
+    // Waits (generously) until `n` Acted events arrived; false on a hang.
+    bool wait_acted(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+            std::size_t c = 0;
+            for (const auto& e : events_) c += std::holds_alternative<protocol::event::Acted>(e);
+            return c >= n;
+        });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<protocol::Event> events_;
+};
+
+inline protocol::Rule make_rule(std::string id, std::vector<std::string> folders,
+                                std::vector<protocol::ActionSpec> actions,
+                                protocol::ConditionNode cond = protocol::condition::Always{}) {
+    protocol::Rule r;
+    r.id = id;
+    r.name = "rule " + id;
+    r.enabled = true;
+    r.watch.folders = std::move(folders);
+    r.watch.recursive = false;
+    r.condition = std::move(cond);
+    r.actions = std::move(actions);
+    return r;
+}
+
+inline protocol::ConditionNode name_ends_with(std::string suffix) {
+    protocol::condition::Text t;
+    t.target = protocol::TextTarget::Name;
+    t.op = protocol::TextOp::EndsWith;
+    t.value = std::move(suffix);
+    return t;
+}
+
+inline protocol::action::Place move_to(const fs::path& folder) {
+    protocol::action::Place p;
+    p.folder = folder.string();
+    return p;
+}
+
+inline std::shared_ptr<Engine> make_engine(const fs::path& data_dir, EventLog& log) {
+    auto e = Engine::with_data_dir(data_dir, log.sender());
+    if (!e) ADD_FAILURE() << e.error();
+    return e ? *e : nullptr;
+}
+
+}  // namespace quarrin::engine::testing

@@ -1,0 +1,132 @@
+// Trash upkeep: sizes, listing, emptying, and pruning by age and size.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "engine/tests/engine_test_util.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace testing;
+
+void set_mtime(const fs::path& p, std::int64_t t) {
+    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::int64_t entry_time_of(const fs::path& trash, const std::string& name) {
+    for (const auto& e : list_trash_entries(trash)) {
+        if (e.path.filename() == name) return e.at_unix;
+    }
+    ADD_FAILURE() << name << " not listed";
+    return 0;
+}
+
+TEST(EngineTrash, DirSizeCountsContentsAndLinksAsLinks) {
+    TempDir tmp;
+    const auto big = tmp.path() / "big";
+    write_file(big / "a", std::string(1000, 'x'));
+    const auto t = tmp.path() / "trash";
+    write_file(t / "folder" / "one", std::string(10, 'x'));
+    write_file(t / "folder" / "sub" / "two", std::string(20, 'x'));
+    fs::create_directory_symlink(big, t / "link");
+    EXPECT_EQ(dir_size(t / "folder"), 30u);
+    EXPECT_EQ(dir_size(t / "link"), big.string().size());
+    EXPECT_EQ(dir_size(tmp.path() / "missing"), 0u);
+
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    auto stats = e->trash_stats();
+    EXPECT_EQ(stats.items, 2u);
+    EXPECT_EQ(stats.bytes, 30u + big.string().size());
+    e->empty_trash();
+    EXPECT_TRUE(fs::exists(big / "a"));
+    EXPECT_TRUE(fs::is_empty(t));
+}
+
+TEST(EngineTrash, MissingFolderIsEmptyAndStaysMissing) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->trash_list().empty());
+    auto stats = e->trash_stats();
+    EXPECT_EQ(stats.items, 0u);
+    EXPECT_EQ(stats.path, (tmp.path() / "trash").string());
+    e->prune_trash();
+    e->empty_trash();
+    EXPECT_FALSE(fs::exists(tmp.path() / "trash"));
+}
+
+TEST(EngineTrash, ListNewestFirst) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    const auto t = e->trash_dir();
+    const std::int64_t now = std::time(nullptr);
+    write_file(t / "old", "1");
+    write_file(t / "new", "22");
+    set_mtime(t / "old", now + 1000);
+    set_mtime(t / "new", now + 2000);
+    auto items = e->trash_list();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, "new");
+    EXPECT_EQ(items[0].bytes, 2u);
+    EXPECT_EQ(items[0].at_unix, now + 2000);
+    EXPECT_EQ(items[1].name, "old");
+}
+
+TEST(EngineTrash, AgeCountsFromEnteringTheTrash) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    // A file last modified 40 days ago that is trashed now keeps its old
+    // modification time; it must not be pruned on arrival.
+    const std::int64_t now = std::time(nullptr);
+    write_file(tmp.path() / "report.pdf", "x");
+    set_mtime(tmp.path() / "report.pdf", now - 40 * 86400);
+    fs::create_directories(t);
+    fs::rename(tmp.path() / "report.pdf", t / "report.pdf");
+    prune_trash_dir(t, {30, 0}, now);
+    EXPECT_TRUE(fs::exists(t / "report.pdf"));
+
+    // Exactly the limit stays, one second more goes.
+    const std::int64_t entered = entry_time_of(t, "report.pdf");
+    EXPECT_GE(entered, now - 5);
+    prune_trash_dir(t, {1, 0}, entered + 86400);
+    EXPECT_TRUE(fs::exists(t / "report.pdf"));
+    prune_trash_dir(t, {1, 0}, entered + 86401);
+    EXPECT_FALSE(fs::exists(t / "report.pdf"));
+}
+
+TEST(EngineTrash, LimitsOfZeroKeepEverything) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    write_file(t / "a", std::string(500, 'x'));
+    prune_trash_dir(t, {0, 0}, std::time(nullptr) + 100LL * 365 * 86400);
+    EXPECT_TRUE(fs::exists(t / "a"));
+}
+
+TEST(EngineTrash, SizeCapRemovesOldestFirstUntilUnder) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    const std::int64_t now = std::time(nullptr);
+    write_file(t / "oldest", std::string(60, 'x'));
+    write_file(t / "middle", std::string(50, 'x'));
+    write_file(t / "newest", std::string(40, 'x'));
+    set_mtime(t / "oldest", now + 100);
+    set_mtime(t / "middle", now + 200);
+    set_mtime(t / "newest", now + 300);
+    prune_trash_dir(t, {0, 100}, now);
+    EXPECT_FALSE(fs::exists(t / "oldest"));
+    EXPECT_TRUE(fs::exists(t / "middle"));
+    EXPECT_TRUE(fs::exists(t / "newest"));
+}
+
+}  // namespace
+}  // namespace quarrin::engine

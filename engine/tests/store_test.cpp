@@ -1,0 +1,427 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "engine/store/store.hpp"
+#include "engine/tests/store_fixture.hpp"
+
+namespace quarrin::engine::store::testing {
+namespace {
+
+using Row = std::vector<std::string>;
+using Rows = std::vector<Row>;
+
+std::vector<std::string> runs_columns(sqlite::Connection& c) {
+    std::vector<std::string> names;
+    for (auto& row : StoreDir::query(c, "SELECT name FROM pragma_table_info('runs') ORDER BY cid"))
+        names.push_back(row[0]);
+    return names;
+}
+
+const std::vector<std::string> kAllColumns = {"run_id", "rule_id",  "rule_name", "file",  "at_unix",
+                                              "status", "error",    "undone",    "records", "bytes",
+                                              "simulated", "batch_id", "tags"};
+
+// ------------------------------------------------------------------- open
+
+using StoreOpen = StoreDir;
+
+TEST_F(StoreOpen, CreatesEveryTableTheIndexAndThirteenColumnsInWalMode) {
+    {
+        auto s = open();
+        EXPECT_EQ(query(s.connection(), "PRAGMA synchronous"), (Rows{{"1"}}));  // NORMAL
+    }
+    ASSERT_TRUE(fs::exists(db_path()));
+    auto c = raw();
+    auto names = query(c, "SELECT name FROM sqlite_schema WHERE name IN "
+                          "('runs','idx_runs_at','processed','seq_counters','gallery_installs') ORDER BY name");
+    EXPECT_EQ(names, (Rows{{"gallery_installs"}, {"idx_runs_at"}, {"processed"}, {"runs"}, {"seq_counters"}}));
+    EXPECT_EQ(runs_columns(c), kAllColumns);
+    EXPECT_EQ(query(c, "PRAGMA journal_mode"), (Rows{{"wal"}}));
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM pragma_table_info('gallery_installs')"), (Rows{{"3"}}));
+}
+
+TEST_F(StoreOpen, UpgradesTheFirstTableAndOldRowsReadWithTheDefaults) {
+    {
+        auto c = raw();
+        exec(c, kFirstRunsTable);
+        exec(c, "INSERT INTO runs VALUES ('r1','rule','Rule','/a/x.txt',100,'ok',NULL,0,'[]')");
+    }
+    auto s = open();
+    auto c = raw();
+    EXPECT_EQ(runs_columns(c), kAllColumns);
+    EXPECT_EQ(query(c, "SELECT bytes, simulated, batch_id, tags FROM runs"), (Rows{{"0", "0", "", "[]"}}));
+    auto got = s.runs().get_history("r1");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->entry, entry("r1", "rule", "Rule", "/a/x.txt", 100));
+    // The old row counts in the statistics from the first open on.
+    auto st = s.stats();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->total_runs, 1u);
+    ASSERT_EQ(st->by_filetype.size(), 1u);
+    EXPECT_EQ(st->by_filetype[0], (protocol::FiletypeStat{"txt", 1}));
+}
+
+TEST_F(StoreOpen, AddsOnlyTheMissingColumnsOfAPartlyUpgradedTable) {
+    {
+        auto c = raw();
+        exec(c, kFirstRunsTable);
+        exec(c, "ALTER TABLE runs ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0");
+        exec(c, "ALTER TABLE runs ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0");
+        exec(c, "INSERT INTO runs VALUES ('r1','rule','Rule','/a/x',100,'ok',NULL,0,'[]',42,1)");
+    }
+    auto s = open();
+    auto c = raw();
+    EXPECT_EQ(runs_columns(c), kAllColumns);
+    EXPECT_EQ(query(c, "SELECT bytes, simulated, batch_id, tags FROM runs"), (Rows{{"42", "1", "", "[]"}}));
+}
+
+TEST_F(StoreOpen, ReopeningKeepsEverything) {
+    {
+        auto s = open();
+        ASSERT_TRUE(s.runs().insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 9));
+    }
+    auto s = open();
+    auto c = raw();
+    EXPECT_EQ(runs_columns(c), kAllColumns);
+    auto list = s.list_history(10);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ(s.stats()->total_bytes, 9u);
+}
+
+TEST_F(StoreOpen, FailsOnAFileThatIsNoDatabase) {
+    std::ofstream(db_path()) << std::string(4096, 'x');
+    auto s = Store::open(dir);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "file is not a database");
+}
+
+TEST_F(StoreOpen, FailsWithoutItsDirectory) {
+    auto s = Store::open(dir / "missing");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "unable to open database file");
+}
+
+// Only "the column is there already" may pass; here the table has no room
+// for another column, and carrying on would leave a store without `bytes`.
+TEST_F(StoreOpen, ReportsAColumnAdditionThatFailsForAnotherReason) {
+    {
+        std::string sql = std::string(kFirstRunsTable);
+        sql.pop_back();
+        for (int i = 0; i < 2000 - 9; ++i) sql += ", filler" + std::to_string(i);
+        sql += ")";
+        auto c = raw();
+        exec(c, sql);
+    }
+    auto s = Store::open(dir);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message.starts_with("too many columns on")) << s.error().message;
+}
+
+TEST_F(StoreOpen, DatabaseDescriptorsAreCloseOnExec) {
+    auto s = open();
+    ASSERT_TRUE(s.runs().insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 0));  // WAL and shm open now
+    int seen = 0;
+    for (const auto& fd_entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(fd_entry.path(), ec);
+        if (ec || target.string().rfind(db_path().string(), 0) != 0) continue;
+        const int fd = std::stoi(fd_entry.path().filename().string());
+        ++seen;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+    }
+    EXPECT_GE(seen, 2);  // the database and its write-ahead log at least
+}
+
+// ---------------------------------------------------------- small tables
+
+using StoreTables = StoreDir;
+
+TEST_F(StoreTables, SequenceNumbersCountPerRuleAcrossRestarts) {
+    {
+        auto s = open();
+        EXPECT_EQ(s.next_seq("a"), 1);
+        EXPECT_EQ(s.next_seq("a"), 2);
+        EXPECT_EQ(s.next_seq("a"), 3);
+        EXPECT_EQ(s.next_seq("b"), 1);
+    }
+    auto s = open();
+    EXPECT_EQ(s.next_seq("a"), 4);
+}
+
+TEST_F(StoreTables, ProcessedKeysKeepOneRowWithTheLatestTime) {
+    auto s = open();
+    auto p = s.processed();
+    EXPECT_EQ(p.is_processed("k"), false);
+    ASSERT_TRUE(p.mark_processed("k", 10));
+    ASSERT_TRUE(p.mark_processed("k", 20));
+    EXPECT_EQ(p.is_processed("k"), true);
+    EXPECT_EQ(p.is_processed("k2"), false);
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT key, at_unix FROM processed"), (Rows{{"k", "20"}}));
+}
+
+// Texts are bound, never spliced into SQL.
+TEST_F(StoreTables, QuotesInKeysAreData) {
+    auto s = open();
+    const std::string key = "x'); DROP TABLE runs; --";
+    ASSERT_TRUE(s.processed().mark_processed(key, 1));
+    EXPECT_EQ(s.processed().is_processed(key), true);
+    EXPECT_EQ(s.next_seq(key), 1);
+    auto c = raw();
+    EXPECT_EQ(runs_columns(c), kAllColumns);
+}
+
+TEST_F(StoreTables, GalleryLedger) {
+    auto s = open();
+    EXPECT_EQ(s.installed_gallery_ids({"r1"}), std::vector<std::string>{});  // empty ledger
+    ASSERT_TRUE(s.record_gallery_install("card1", "r1", 10));
+    ASSERT_TRUE(s.record_gallery_install("card1", "r2", 20));  // replaces rule and time
+    ASSERT_TRUE(s.record_gallery_install("card2", "r2", 30));
+    ASSERT_TRUE(s.record_gallery_install("card3", "r3", 40));
+    {
+        auto c = raw();
+        EXPECT_EQ(query(c, "SELECT rule_id, at_unix FROM gallery_installs WHERE gallery_id = 'card1'"),
+                  (Rows{{"r2", "20"}}));
+    }
+    EXPECT_EQ(s.installed_gallery_ids({"r2"}), (std::vector<std::string>{"card1", "card2"}));
+    EXPECT_EQ(s.installed_gallery_ids({"r1"}), std::vector<std::string>{});
+    EXPECT_EQ(s.installed_gallery_ids({}), std::vector<std::string>{});
+    ASSERT_TRUE(s.remove_gallery_install_by_rule("nothing"));
+    ASSERT_TRUE(s.remove_gallery_install_by_rule("r2"));
+    EXPECT_EQ(s.installed_gallery_ids({"r2", "r3"}), std::vector<std::string>{"card3"});
+}
+
+TEST_F(StoreTables, OnlyOneOfTwoThreadsClaimsARun) {
+    SharedStore shared(open());
+    ASSERT_TRUE(shared.lock()->runs().insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 0));
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "c" + std::to_string(round);
+        ASSERT_TRUE(shared.lock()->runs().insert_history(entry(id, "rule", "Rule", "/a/x", 5), 0));
+        int claimed = 0;
+        std::mutex mu;
+        auto claim = [&] {
+            auto r = shared.lock()->runs().mark_undone(id);
+            ASSERT_TRUE(r);
+            std::lock_guard g(mu);
+            claimed += *r ? 1 : 0;
+        };
+        std::thread a(claim), b(claim);
+        a.join();
+        b.join();
+        EXPECT_EQ(claimed, 1);
+    }
+    EXPECT_EQ(shared.lock()->stats()->undone, 20u);
+}
+
+// ------------------------------------------------------------------- runs
+
+using RunsTable = StoreDir;
+
+TEST_F(RunsTable, EmptyListsAreStoredAsBracketsAndReadBack) {
+    auto s = open();
+    const auto e = entry("r1", "rule", "Rule", "/a/x", 5);
+    ASSERT_TRUE(s.runs().insert_history(e, 12));
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT records, tags, status, error, undone, simulated, batch_id, bytes FROM runs"),
+              (Rows{{"[]", "[]", "ok", "NULL", "0", "0", "", "12"}}));
+    auto got = s.runs().get_history("r1");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, (runs::StoredRun{e, runs::RecordsState::Read}));
+}
+
+TEST_F(RunsTable, EveryFieldRoundTrips) {
+    auto s = open();
+    auto e = in_batch(failed(with(entry("r1", "rule", "Rule", "/a/x", -5),
+                                  {record("Move"), ActionRecord{"Tag", "/a/x", std::nullopt,
+                                                                protocol::undo::Untag{"/a/x", {"red"}}}},
+                                  {"red", "blue"}),
+                             "disk full"),
+                      "batch");
+    e.simulated = true;
+    ASSERT_TRUE(s.runs().insert_history(e, 0));
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT status, error, simulated, batch_id, tags FROM runs"),
+              (Rows{{"error", "disk full", "1", "batch", R"(["red","blue"])"}}));
+    auto got = s.runs().get_history("r1");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->entry, e);
+    EXPECT_EQ((*got)->records, runs::RecordsState::Read);
+}
+
+TEST_F(RunsTable, SameRunIdReplacesTheWholeRowUndoneFlagIncluded) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 100));
+    ASSERT_EQ(r.mark_undone("r1"), true);
+    const auto second = with(entry("r1", "other", "Other", "/b/y", 6), {record("Copy")});
+    ASSERT_TRUE(r.insert_history(second, 7));
+    auto got = r.get_history("r1");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->entry, second);
+    EXPECT_FALSE((*got)->entry.undone);
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT COUNT(*), MAX(bytes) FROM runs"), (Rows{{"1", "7"}}));
+}
+
+// Rows no writer of ours produces: JSON columns that do not read back must
+// neither fail the read nor pass for "no actions" when undo asks.
+TEST_F(RunsTable, UnreadableJsonColumnsAreToldApartAndNeverFailTheListing) {
+    auto s = open();
+    ASSERT_TRUE(s.runs().insert_history(with(entry("good", "rule", "Rule", "/a/x", 50), {record("Move")}), 0));
+    struct Case {
+        const char* id;
+        const char* records;  // SQL literal
+        const char* tags;     // SQL literal
+        runs::RecordsState state;
+    };
+    const Case cases[] = {
+        {"not-json", "'nonsense'", "'[\"a\"'", runs::RecordsState::Unreadable},
+        {"no-undo", R"('[{"action":"Move"}]')", "'{}'", runs::RecordsState::Unreadable},
+        {"object", R"('{"action":"Move"}')", "'[1]'", runs::RecordsState::Unreadable},
+        {"blob", "x'5b5d'", "x'5b5d'", runs::RecordsState::Unreadable},
+        {"integer", "7", "7", runs::RecordsState::Unreadable},
+        {"empty", "'[]'", "'[]'", runs::RecordsState::Read},
+    };
+    {
+        auto c = raw();
+        int at = 1;
+        for (const auto& k : cases)
+            exec(c, std::string("INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records, "
+                                "tags) VALUES ('") +
+                        k.id + "','rule','Rule','/f'," + std::to_string(at++) + ",'ok'," + k.records + "," +
+                        k.tags + ")");
+    }
+    for (const auto& k : cases) {
+        auto got = s.runs().get_history(k.id);
+        ASSERT_TRUE(got && *got) << k.id;
+        EXPECT_EQ((*got)->records, k.state) << k.id;
+        EXPECT_TRUE((*got)->entry.records.empty()) << k.id;
+        EXPECT_TRUE((*got)->entry.tags.empty()) << k.id;
+    }
+    auto list = s.list_history(100);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 7u);
+    EXPECT_EQ(list->front().run_id, "good");
+    EXPECT_EQ(list->front().records.size(), 1u);
+}
+
+TEST_F(RunsTable, AnyStatusTextButOkReadsAsError) {
+    auto s = open();
+    {
+        auto c = raw();
+        exec(c, "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+                "VALUES ('a','r','R','/f',1,'OK','[]'), ('b','r','R','/f',2,'weird','[]'), "
+                "('c','r','R','/f',3,'ok','[]')");
+    }
+    for (auto [id, status] : {std::pair{"a", RunStatus::Error}, {"b", RunStatus::Error}, {"c", RunStatus::Ok}}) {
+        auto got = s.runs().get_history(id);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->entry.status, status) << id;
+    }
+}
+
+TEST_F(RunsTable, AWronglyTypedColumnFailsTheRowAndTheList) {
+    auto s = open();
+    ASSERT_TRUE(s.runs().insert_history(entry("good", "rule", "Rule", "/a/x", 5), 0));
+    {
+        auto c = raw();
+        exec(c, "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+                "VALUES ('bad','r','R','/f','yesterday','ok','[]')");
+    }
+    auto got = s.runs().get_history("bad");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "column 4 (at_unix): expected integer, found text");
+    EXPECT_FALSE(s.list_history(10));
+    EXPECT_TRUE(s.runs().get_history("good"));
+}
+
+TEST_F(RunsTable, ListingIsNewestFirstUpToTheLimit) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(entry("mid", "rule", "Rule", "/a", 20), 0));
+    ASSERT_TRUE(r.insert_history(simulated(entry("new", "rule", "Rule", "/a", 30)), 0));
+    ASSERT_TRUE(r.insert_history(failed(entry("old", "rule", "Rule", "/a", 10), "x"), 0));
+    ASSERT_EQ(r.mark_undone("mid"), true);
+    auto ids = [&](std::uint32_t limit) {
+        std::vector<std::string> out;
+        auto list = s.list_history(limit);
+        EXPECT_TRUE(list);
+        if (list)
+            for (auto& e : *list) out.push_back(e.run_id);
+        return out;
+    };
+    EXPECT_EQ(ids(0), std::vector<std::string>{});
+    EXPECT_EQ(ids(2), (std::vector<std::string>{"new", "mid"}));
+    EXPECT_EQ(ids(100), (std::vector<std::string>{"new", "mid", "old"}));
+    auto none = r.get_history("none");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST_F(RunsTable, MarkUndoneClaimsOnce) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(entry("r1", "rule", "Rule", "/a", 1), 0));
+    EXPECT_EQ(r.mark_undone("r1"), true);
+    EXPECT_EQ(r.mark_undone("r1"), false);
+    EXPECT_EQ(r.mark_undone("none"), false);
+    EXPECT_TRUE((*r.get_history("r1"))->entry.undone);
+}
+
+TEST_F(RunsTable, RunsSinceTakesRealSuccessfulRunsNotUndone) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(entry("at", "rule", "R", "/a", 100), 0));
+    ASSERT_TRUE(r.insert_history(entry("after", "rule", "R", "/a", 150), 0));
+    ASSERT_TRUE(r.insert_history(entry("before", "rule", "R", "/a", 99), 0));
+    ASSERT_TRUE(r.insert_history(failed(entry("failed", "rule", "R", "/a", 120), "x"), 0));
+    ASSERT_TRUE(r.insert_history(simulated(entry("sim", "rule", "R", "/a", 130)), 0));
+    ASSERT_TRUE(r.insert_history(entry("undone", "rule", "R", "/a", 140), 0));
+    ASSERT_EQ(r.mark_undone("undone"), true);
+    EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "at"}));
+}
+
+TEST_F(RunsTable, BatchRunIdsIncludeFailedRunsOnly) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(in_batch(entry("ok", "rule", "R", "/a", 10), "b"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(failed(entry("failed", "rule", "R", "/a", 20), "x"), "b"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(simulated(entry("sim", "rule", "R", "/a", 30)), "b"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(entry("undone", "rule", "R", "/a", 40), "b"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(entry("other", "rule", "R", "/a", 50), "c"), 0));
+    ASSERT_TRUE(r.insert_history(entry("loose", "rule", "R", "/a", 60), 0));
+    ASSERT_TRUE(r.insert_history(simulated(entry("loose-sim", "rule", "R", "/a", 70)), 0));
+    ASSERT_EQ(r.mark_undone("undone"), true);
+    EXPECT_EQ(r.batch_run_ids("b"), (std::vector<std::string>{"failed", "ok"}));
+    EXPECT_EQ(r.batch_run_ids(""), std::vector<std::string>{"loose"});
+    EXPECT_EQ(r.batch_run_ids("none"), std::vector<std::string>{});
+}
+
+TEST_F(RunsTable, TaggedFilesOncePerFileByNewestTaggedRun) {
+    {
+        auto c = raw();
+        exec(c, kFirstRunsTable);
+        exec(c, "INSERT INTO runs VALUES ('old','r','R','/upgraded',500,'ok',NULL,0,'[]')");
+    }
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(with(entry("a1", "rule", "R", "/a", 10), {}, {"x"}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("b1", "rule", "R", "/b", 20), {}, {"x"}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("a2", "rule", "R", "/a", 30), {}, {"y"}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("b2", "rule", "R", "/b", 40), {}, {}), 0));  // "[]": not tagged
+    ASSERT_TRUE(r.insert_history(with(failed(entry("c1", "rule", "R", "/c", 25), "x"), {}, {"z"}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("d1", "rule", "R", "/d", 35), {}, {"z"}), 0));
+    ASSERT_TRUE(r.insert_history(with(simulated(entry("e1", "rule", "R", "/e", 99)), {}, {"z"}), 0));
+    ASSERT_EQ(r.mark_undone("d1"), true);
+    EXPECT_EQ(r.tagged_files(), (std::vector<std::string>{"/d", "/a", "/c", "/b"}));
+}
+
+}  // namespace
+}  // namespace quarrin::engine::store::testing

@@ -1,0 +1,128 @@
+#!/bin/sh
+# End-to-end run of a real quarrind with a private home and data folder,
+# inside its own network namespace (abstract socket names are per namespace),
+# driven through its command line and its socket.
+# Usage: daemon_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+if ! unshare -rn true 2>/dev/null; then
+    echo "SKIP: unshare -rn is not permitted here"
+    exit 77
+fi
+if ! command -v python3 >/dev/null; then
+    echo "SKIP: python3 is needed to talk to the socket"
+    exit 77
+fi
+T=$(mktemp -d /tmp/quarrin-e2e.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[{"id":"r1","name":"Move texts","enabled":true,
+ "watch":{"folders":["$T/in"],"recursive":false},"triggers":["Created","Modified"],
+ "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".txt"},
+ "actions":[{"type":"Place","folder":"$T/out"}]}],
+ "paused":false,"ignore_globs":["*.tmp"],"trash":null}
+JSON
+
+# A tiny socket client: "sub FILE" writes every event line to FILE;
+# "raw TEXT" sends TEXT as one line and prints the one response line.
+cat > "$T/sock.py" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("\0quarrin.daemon.sock")
+if sys.argv[1] == "sub":
+    s.sendall(b'{"type":"Subscribe"}\n')
+    with open(sys.argv[2], "w") as out:
+        buf = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out.write(chunk.decode())
+            out.flush()
+else:
+    s.sendall(sys.argv[2].encode() + b"\n")
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    sys.stdout.write(buf.decode())
+PY
+
+export T Q
+unshare -rn sh -eu <<'INNER'
+export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+    n=$(( $1 * 10 )); shift
+    while [ "$n" -gt 0 ]; do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1; n=$((n - 1))
+    done
+    return 1
+}
+
+"$Q" > "$T/daemon.log" 2>&1 &
+DAEMON=$!
+wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+
+python3 "$T/sock.py" sub "$T/events.txt" &
+SUB=$!
+sleep 0.5
+
+echo "hello" > "$T/in/report.txt"
+wait_for 30 test -f "$T/out/report.txt" || fail "the dropped file was not moved"
+[ ! -e "$T/in/report.txt" ] || fail "the source file is still there"
+
+"$Q" history 10 > "$T/history.json" || fail "history failed"
+grep -q '"rule_name": "Move texts"' "$T/history.json" || fail "history lacks the run"
+grep -q '"status": "ok"' "$T/history.json" || fail "history run not ok"
+grep -q "\"to\": \"$T/out/report.txt\"" "$T/history.json" || fail "history lacks the move"
+
+wait_for 10 grep -q '"type":"Acted"' "$T/events.txt" || fail "the subscriber saw no Acted event"
+grep -q '"file":"'"$T/in/report.txt"'"' "$T/events.txt" || fail "Acted names the wrong file"
+
+"$Q" > "$T/second.log" 2>&1 || fail "a second start did not exit 0"
+grep -q "quarrin daemon already running; exiting" "$T/second.log" || fail "second start message"
+
+# Another network namespace cannot see the socket; the data directory's
+# lock alone must keep a second instance out.
+unshare -n "$Q" > "$T/third.log" 2>&1 || fail "a start in another namespace did not exit 0"
+grep -q "quarrin daemon already running; exiting" "$T/third.log" || fail "lock message"
+"$Q" ping >/dev/null || fail "the first daemon stopped answering"
+
+python3 "$T/sock.py" raw '{not json' > "$T/malformed.txt" || fail "malformed request: no answer"
+grep -q '"type":"Error","data":{"message":"malformed request: ' "$T/malformed.txt" \
+    || fail "malformed request answer: $(cat "$T/malformed.txt")"
+
+# Every descriptor the daemon opened itself is close-on-exec (those it
+# inherited from whoever started this test are the same in this shell).
+python3 - "$DAEMON" "$$" <<'PY' || fail "a descriptor without close-on-exec"
+import os, sys
+pid, shell = sys.argv[1], sys.argv[2]
+def target(p, fd):
+    try:
+        return os.readlink(f"/proc/{p}/fd/{fd}")
+    except OSError:
+        return None
+bad = []
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    if int(fd) <= 2 or target(pid, fd) == target(shell, fd):
+        continue
+    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+        flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+    if not flags & 0o2000000:
+        bad.append((fd, os.readlink(f"/proc/{pid}/fd/{fd}")))
+if bad:
+    print(bad)
+    sys.exit(1)
+PY
+
+"$Q" stop > /dev/null || fail "stop failed"
+wait "$DAEMON" || fail "the daemon did not exit with status 0"
+grep -q "quarrin daemon shutting down" "$T/daemon.log" || fail "no shutdown line"
+kill "$SUB" 2>/dev/null || true
+echo "PASS"
+INNER
