@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/deflate64.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::archive {
 namespace {
@@ -44,31 +45,6 @@ std::string unsupported(std::string_view what) {
 std::string io_error(const fs::path& where, int err) {
     return fmt::format("i/o error: {}: {}", where.string(), os_text(err));
 }
-
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -120,41 +96,6 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
     crc = ~crc;
     for (auto b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return ~crc;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 6) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c >> 4) == 14) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c >> 3) == 30) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -295,7 +236,7 @@ std::expected<CentralDirectory, std::string> read_central_directory(int fd, std:
             }
             q += 4 + len;
         }
-        if ((en.flags & (1u << 11)) || valid_utf8(raw)) {
+        if ((en.flags & (1u << 11)) || utf8::is_valid(raw)) {
             en.name = std::move(raw);
         } else {
             en.name = cp437_to_utf8(raw);
@@ -529,7 +470,7 @@ std::vector<std::string> split_components(std::string_view s) {
 // being the destination itself. Every level is a real folder, never a link.
 class Cursor {
 public:
-    Cursor(Fd root, fs::path root_path) : root_path_(std::move(root_path)) {
+    Cursor(UniqueFd root, fs::path root_path) : root_path_(std::move(root_path)) {
         fds_.push_back(std::move(root));
     }
     int fd() const { return fds_.back().get(); }
@@ -603,7 +544,7 @@ public:
 
 private:
     fs::path root_path_;
-    std::vector<Fd> fds_;
+    std::vector<UniqueFd> fds_;
     std::vector<std::string> names_;
 };
 
@@ -622,32 +563,15 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 
 }  // namespace
 
-ZipArchive::ZipArchive(int fd, std::uint64_t file_size, std::vector<Entry> entries)
-    : fd_(fd), file_size_(file_size), entries_(std::move(entries)) {}
+ZipArchive::ZipArchive(UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries)
+    : fd_(std::move(fd)), file_size_(file_size), entries_(std::move(entries)) {}
 
-ZipArchive::ZipArchive(ZipArchive&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      file_size_(o.file_size_),
-      shift_(o.shift_),
-      entries_(std::move(o.entries_)) {}
-
-ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        file_size_ = o.file_size_;
-        shift_ = o.shift_;
-        entries_ = std::move(o.entries_);
-    }
-    return *this;
-}
-
-ZipArchive::~ZipArchive() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
 
 std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(Error{os_text(errno)});
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error{os_text(errno)});
@@ -655,7 +579,7 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
     auto size = static_cast<std::uint64_t>(st.st_size);
     auto cd = read_central_directory(fd.get(), size);
     if (!cd) return std::unexpected(Error{fmt::format("not a readable zip: {}", cd.error())});
-    ZipArchive z(fd.release(), size, std::move(cd->entries));
+    ZipArchive z(std::move(fd), size, std::move(cd->entries));
     z.shift_ = cd->shift;
     return z;
 }
@@ -665,7 +589,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
     auto failed = [](const std::string& m) {
         return std::unexpected(Error{fmt::format("extract failed: {}", m)});
     };
-    Fd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return failed(io_error(dest, errno));
 
     ExtractReport report;
@@ -711,7 +635,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (std::find(report.top_level.begin(), report.top_level.end(), top) == report.top_level.end())
             report.top_level.push_back(top);
 
-        Fd root_copy(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+        UniqueFd root_copy(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
         if (root_copy.get() < 0) return failed(io_error(dest, errno));
         Cursor cur(std::move(root_copy), dest);
         std::size_t parents = en.kind == EntryKind::Directory ? parts.size() : parts.size() - 1;
@@ -736,8 +660,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
                 target.append(reinterpret_cast<const char*>(b.data()), b.size());
                 return {};
             };
-            if (auto r = decode_entry(fd_, file_size_, shift_, en, to_string); !r) return failed(r.error());
-            if (target.empty() || target.find('\0') != std::string::npos || !valid_utf8(target))
+            if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_string); !r) return failed(r.error());
+            if (target.empty() || target.find('\0') != std::string::npos || !utf8::is_valid(target))
                 return failed(invalid(fmt::format("link target of {} is not valid UTF-8 text", en.name)));
             // The target must resolve inside the destination from the link's folder.
             bool outside = target.starts_with('/');
@@ -757,20 +681,20 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         }
 
         if (auto r = make_room(cur, leaf); !r) return failed(r.error());
-        Fd out(::openat(cur.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd out(::openat(cur.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) return failed(io_error(cur.child(leaf), errno));
         fs::path where = cur.child(leaf);
         report.created.push_back(where);
         Sink to_file = [&](std::span<const std::uint8_t> b) { return write_all(out.get(), b, where); };
-        if (auto r = decode_entry(fd_, file_size_, shift_, en, to_file); !r) return failed(r.error());
+        if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_file); !r) return failed(r.error());
         if (en.unix_mode && ::fchmod(out.get(), *en.unix_mode & 0777) != 0)
             return failed(io_error(where, errno));
-        if (::close(out.release()) != 0) return failed(io_error(where, errno));
+        if (int err = out.close()) return failed(io_error(where, err));
         ++report.files;
     }
 
     for (const auto& [path, mode] : dir_modes) {
-        Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (d.get() < 0 || ::fchmod(d.get(), mode) != 0) return failed(io_error(path, errno));
     }
     return report;

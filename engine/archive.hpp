@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fd.hpp"
+
 namespace quarrin::engine::archive {
 
 // A failure, its message complete ("not a readable zip: …", "extract failed: …",
@@ -98,8 +100,8 @@ public:
                                                    const ExtractOptions& options = {}) const;
 
 private:
-    ZipArchive(int fd, std::uint64_t file_size, std::vector<Entry> entries);
-    int fd_ = -1;
+    ZipArchive(UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries);
+    UniqueFd fd_;
     std::uint64_t file_size_ = 0;
     std::uint64_t shift_ = 0;  // bytes prepended to the archive (self-extractors)
     std::vector<Entry> entries_;

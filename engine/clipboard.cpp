@@ -2,7 +2,6 @@
 
 #include <Magick++.h>
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -23,6 +22,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "engine/fd.hpp"
+#include "engine/utf8.hpp"
 
 // Xlib last: its macros (None, Status, Bool, Success) clash with other headers.
 #include <X11/Xatom.h>
@@ -65,20 +67,6 @@ void init_magick() {
     static std::once_flag once;
     std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct Atoms {
     Atom clipboard = None;
@@ -188,25 +176,10 @@ void discard_events(Connection& conn, Pred pred) {
 
 // ---- text encodings ----
 
-bool is_valid_utf8(std::string_view s) {
-    if (s.size() > static_cast<std::size_t>(INT32_MAX)) return true;  // not checked
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
+// Text as received, or its lossy form when it is not valid UTF-8.
 std::string valid_utf8(std::string s) {
-    if (is_valid_utf8(s)) return s;
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toUTF8String(out);
-    return out;
+    if (utf8::is_valid(s)) return s;
+    return utf8::lossy(s);
 }
 
 std::string latin1_to_utf8(std::string_view s) {

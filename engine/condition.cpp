@@ -23,6 +23,7 @@
 
 #include "engine/mediagroups.hpp"
 #include "engine/path.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::condition {
 
@@ -32,16 +33,6 @@ namespace pc = protocol::condition;
 namespace {
 
 // ------------------------------------------------------------------ text
-
-bool valid_utf8(std::string_view s) {
-    const auto len = static_cast<std::int32_t>(s.size());
-    for (std::int32_t i = 0; i < len;) {
-        UChar32 c = 0;
-        U8_NEXT(s.data(), i, len, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s) {
@@ -103,7 +94,7 @@ std::optional<std::string_view> raw_last_name(const fs::path& p) {
 // The name as text; empty when there is none or it is not valid UTF-8.
 std::string name_text(const fs::path& p) {
     const auto raw = raw_last_name(p);
-    if (!raw || !valid_utf8(*raw)) return {};
+    if (!raw || !utf8::is_valid(*raw)) return {};
     return std::string(*raw);
 }
 
@@ -115,7 +106,7 @@ std::optional<std::string> extension_of(const fs::path& p) {
     const auto dot = raw->rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const auto ext = raw->substr(dot + 1);
-    if (!valid_utf8(ext)) return std::nullopt;
+    if (!utf8::is_valid(ext)) return std::nullopt;
     return ascii_lower(ext);
 }
 
@@ -531,7 +522,7 @@ void capture_into(CaptureMap& captures, std::string_view haystack, std::string_v
 }
 
 std::string read_head(const fs::path& path) {
-    return meta::lossy_utf8(meta::read_head(path, kHeadLimit));
+    return utf8::lossy(meta::read_head(path, kHeadLimit));
 }
 
 std::optional<meta::Sha256> hash_file(const fs::path& path) {

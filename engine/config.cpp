@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/fd.hpp"
+#include "engine/utf8.hpp"
 #include "protocol/log.hpp"
 
 namespace quarrin::engine::config {
@@ -30,47 +32,6 @@ constexpr std::string_view kLogTarget = "engine::config";
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Error os_error(int err) { return Error{os_text(err)}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) n = 3;
-        else if (c >= 0xF0 && c <= 0xF4) n = 4;
-        else return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if (!cont(i + k)) return false;
-        }
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-        if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-        if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-        if (c == 0xF4 && c1 > 0x8F) return false;  // beyond U+10FFFF
-        i += n;
-    }
-    return true;
-}
 
 std::expected<std::string, int> read_all(int fd) {
     std::string out;
@@ -184,10 +145,10 @@ std::expected<Settings, Error> Settings::load(const fs::path& path) {
         if (errno == ENOENT) return Settings{};
         return std::unexpected(os_error(errno));
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     auto text = read_all(fd.get());
     if (!text) return std::unexpected(os_error(text.error()));
-    if (!valid_utf8(*text)) return std::unexpected(Error{"stream did not contain valid UTF-8"});
+    if (!utf8::is_valid(*text)) return std::unexpected(Error{"stream did not contain valid UTF-8"});
     return from_file_text(*text);
 }
 
@@ -216,7 +177,7 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     {
         int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (raw < 0) return std::unexpected(os_error(errno));
-        Fd fd(raw);
+        UniqueFd fd(raw);
         if (int err = write_all(fd.get(), text)) return std::unexpected(os_error(err));
         // The contents must be on disk before the name points at them, or a
         // crash could leave an empty settings file.
@@ -226,7 +187,7 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     // The rename itself is only durable once the folder is synced.
     int raw = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return std::unexpected(os_error(errno));
-    Fd dir(raw);
+    UniqueFd dir(raw);
     if (ops.sync_dir(dir.get()) != 0) return std::unexpected(os_error(errno));
     return {};
 }

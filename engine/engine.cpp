@@ -100,8 +100,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
 
     asio::co_spawn(io, run_processor(self, events_rx), asio::detached);
 
-    // The run dispatcher, the scheduler and the system-trigger pollers are
-    // not part of this build yet; manual runs answer "not supported yet".
+    start_runs(self, io);
 }
 
 // ------------------------------------------------------------ status, emit

@@ -274,6 +274,71 @@ public:
     void empty_trash() const;
     void prune_trash() const;
 
+    // ---- Rule list edits and settings saving, undo, backups, suggestions
+    // and tagged files (edits.cpp, undo_runs.cpp, suggest.cpp).
+    // The requests of this area; none for any other request.
+    std::optional<protocol::Response> handle_edits(const protocol::Request& request);
+    void create_rule(protocol::Rule rule);
+    void install_gallery_rule(const std::string& gallery_id, protocol::Rule rule);
+    std::expected<void, std::string> update_rule(protocol::Rule rule);
+    void delete_rule(const std::string& id);
+    void set_rule_enabled(const std::string& id, bool enabled);
+    void reorder_rules(const std::vector<std::string>& ids);
+    void set_paused(bool paused);
+    void set_ignore_globs(std::vector<std::string> globs);
+    // Fails, leaving the old limits in place, when they cannot be saved.
+    std::expected<void, std::string> set_trash_config(protocol::TrashConfig config);
+    // Saves, rebuilds the watches, announces the new list.
+    void after_rules_changed();
+    // Writes the settings file from the current state; failures are logged.
+    void persist();
+    std::expected<void, std::string> undo(const std::string& run_id);
+    std::expected<void, std::string> undo_batch(const std::string& batch_id);
+    std::uint64_t undo_since(std::int64_t since_unix);
+    std::expected<fs::path, std::string> backup_data(std::string_view label);
+    std::vector<protocol::Suggestion> analyze_patterns() const;
+    std::vector<protocol::TaggedFile> list_tagged_files();
+    // Called between building the settings record and writing it, so a test
+    // can hold a save there while another edit comes in.
+    void set_before_save_for_test(std::function<void()> hook) { before_save_for_test_ = std::move(hook); }
+
+    // ---- Scheduler and system triggers, manual runs, previews, pollers
+    // (scheduler.cpp, manual.cpp, dry_run.cpp, pollers_wiring.cpp; the free
+    // parts are in runs.hpp).
+    // The requests of this area; none for any other request.
+    std::optional<protocol::Response> handle_runs(const protocol::Request& request);
+    // One rule over its watched folders and the extra paths.
+    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed);
+    // One scheduler tick (`tick` counts from 1) at the given instants.
+    void scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_point now, const std::tm& local);
+    struct RunProgressDesc {
+        std::string run_id;
+        const std::atomic<bool>* cancel = nullptr;
+    };
+    struct EntriesOutcome {
+        std::uint64_t applied = 0;
+        bool cancelled = false;
+    };
+    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, bool skip_processed,
+                                   const std::string& batch_id, const RunProgressDesc* progress);
+    // A manual run; its outcome is the RunFinished event.
+    void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
+    protocol::Response run_rule_now(std::string_view id);
+    protocol::Plan dry_run(const protocol::Rule& rule) const;
+    std::vector<protocol::MatchCheck> check_matches(const protocol::Rule& rule,
+                                                    const std::vector<std::string>& paths) const;
+    // The planning chain for one file; no captures when `captures` is null.
+    std::vector<protocol::PlanStep> plan_file(const protocol::Rule& rule, const fs::path& file,
+                                              const CaptureMap* captures) const;
+    protocol::Plan trace_rule(const protocol::Rule& rule, const std::string& sample) const;
+    // Whether the engine is not paused and an enabled rule lists the trigger.
+    bool wants_system_trigger(protocol::SystemTrigger trigger) const;
+    void keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher);
+    // Where synchronous rule work of a task goes: the blocking pool if any.
+    asio::any_io_executor work_executor() const;
+    // The run dispatcher, the scheduler and the pollers; the end of start().
+    static void start_runs(const std::shared_ptr<Engine>& self, asio::any_io_executor io);
+
     // Read access for tests and the run mode.
     const fs::path& data_dir() const { return data_dir_; }
     const fs::path& trash_dir() const { return trash_dir_; }
@@ -296,8 +361,8 @@ public:
 private:
     Engine(fs::path data_dir, EventSender events, store::Store store);
 
-    // The requests of Parts not built yet; one place to fill them in.
-    protocol::Response handle_pending(const protocol::Request& request);
+    // The requests the services answer (services.cpp).
+    protocol::Response handle_services(const protocol::Request& request);
 
     // Runs synchronous rule work on the blocking pool when there is one.
     asio::awaitable<void> run_blocking(std::function<void()> work);
@@ -345,6 +410,21 @@ private:
     protocol::TrashConfig trash_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> trash_is_default_{false};
+
+    // ---- Rule list edits and settings saving (edits.cpp, undo_runs.cpp).
+    // Held by every settings change from its change in memory until the
+    // file holds it, so saves never overlap and the newest state is the one
+    // left on disk. Taken before `rules`, `ignore_globs` and `trash`.
+    std::mutex settings_mu_;
+    std::function<void()> before_save_for_test_;
+    std::expected<void, std::string> save_settings_locked();
+    // Undoes the runs in order; the count undone and the failures, one text
+    // per run that could not be undone.
+    struct UndoRunsOutcome {
+        std::uint64_t count = 0;
+        std::vector<std::string> failures;
+    };
+    UndoRunsOutcome undo_runs(const std::vector<std::string>& run_ids, const std::string& context);
 
     // Set by start(); immutable afterwards.
     std::optional<asio::any_io_executor> io_;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/fd.hpp"
 #include "engine/uuid.hpp"
 
 #define QOI_IMPLEMENTATION
@@ -48,21 +49,6 @@ void init_magick() {
     static std::once_flag once;
     std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -114,7 +100,7 @@ std::string magick_coder(Format f, std::string_view ext) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_text(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_text(errno));
@@ -313,10 +299,10 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
     if (dir.empty()) dir = ".";
     std::string name = output.filename().string();
     if (name.empty() || name == "." || name == "..") return std::unexpected(os_text(EISDIR));
-    Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return std::unexpected(os_text(errno));
     std::string tmp = "." + name + ".quarrin-part-" + new_uuid_v4();
-    Fd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(os_text(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::unlinkat(dfd.get(), tmp.c_str(), 0);
@@ -336,7 +322,7 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
         if (::fstatat(dfd.get(), name.c_str(), &st, 0) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
+    if (int err = fd.close()) return fail(err);
     if (replace == Replace::Existing) {
         if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0) return fail(errno);
         return {};

@@ -19,6 +19,7 @@
 #include <unicode/utf8.h>
 
 #include "engine/path.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::insights {
 
@@ -32,19 +33,6 @@ constexpr std::uint32_t kMinInDest = 4;
 constexpr float kHomeShare = 0.5f;
 constexpr float kMinConfidence = 0.6f;
 constexpr std::size_t kMaxSamples = 5;
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    if (static_cast<std::size_t>(n) != s.size()) return false;
-    std::int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 std::size_t code_points(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
@@ -134,12 +122,12 @@ std::optional<FileEntry> entry_for(const fs::path& path, std::string_view name) 
         stem = name.substr(0, dot);
         ext = name.substr(dot + 1);
     }
-    if (!valid_utf8(stem) || !path.has_parent_path()) return std::nullopt;
+    if (!utf8::is_valid(stem) || !path.has_parent_path()) return std::nullopt;
     FileEntry e;
     e.path = path;
     e.folder = path.parent_path();
     e.stem = std::string(stem);
-    if (valid_utf8(ext)) {
+    if (utf8::is_valid(ext)) {
         e.ext.reserve(ext.size());
         for (char c : ext)
             e.ext.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
@@ -175,7 +163,7 @@ void walk(const fs::path& folder, std::size_t max_files, std::vector<FileEntry>&
         }
         std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
-        if (!name.empty() && name.front() == '.' && valid_utf8(name)) continue;
+        if (!name.empty() && name.front() == '.' && utf8::is_valid(name)) continue;
 
         unsigned char type = item->d_type;
         if (type == DT_UNKNOWN) {
@@ -447,7 +435,7 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
         std::vector<std::string> samples;
         for (std::size_t k = 0; k < g.members.size() && k < kMaxSamples; ++k) {
             std::string name = files[g.members[k]].path.filename().native();
-            if (valid_utf8(name)) samples.push_back(std::move(name));
+            if (utf8::is_valid(name)) samples.push_back(std::move(name));
         }
 
         float confidence =

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/utf8.h>
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::mediagroups {
 namespace {
@@ -91,29 +91,13 @@ std::optional<std::string_view> group_for_mime(const MimeType& mime) {
 
 namespace quarrin::engine {
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool is_image_file(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
     const auto dot = name.rfind('.');
     // No dot, or only a leading one (a hidden name): no extension.
     if (dot == std::string::npos || dot == 0) return false;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
-    if (!valid_utf8(ext)) return false;
+    if (!utf8::is_valid(ext)) return false;
     std::string lower(ext);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -10,23 +10,10 @@
 #include <chrono>
 #include <memory>
 
-#include <unicode/utf8.h>
 
 namespace quarrin::engine::meta {
 
 // --- regular files --------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -106,26 +93,6 @@ std::optional<Sha256> sha256_file(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return digest;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto len = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < len) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(
-                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-    return out;
 }
 
 // --- dates ----------------------------------------------------------------

@@ -20,27 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fd.hpp"
+
 namespace quarrin::engine::meta {
 
 // --- regular files --------------------------------------------------------
-
-// An owned, close-on-exec descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 // Opens path read-only without blocking and refuses anything but a regular
 // file (links followed): FIFOs, devices, sockets and folders fail with
@@ -54,9 +38,6 @@ std::string read_head(const std::filesystem::path& path, std::size_t limit);
 using Sha256 = std::array<std::uint8_t, 32>;
 // SHA-256 of a regular file read in 64 KiB pieces; none on any failure.
 std::optional<Sha256> sha256_file(const std::filesystem::path& path);
-
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // --- dates ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/meta.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::meta {
 namespace {
@@ -42,7 +43,7 @@ std::string ascii_field(const Exiv2::ExifData& data, const char* key) {
     if (it == data.end() || it->typeId() != Exiv2::asciiString || it->count() == 0) return {};
     std::string raw = it->value().toString();
     if (const auto nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
-    return std::string(trim_ws(lossy_utf8(raw)));
+    return std::string(trim_ws(utf8::lossy(raw)));
 }
 
 template <typename F>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/meta.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::meta {
 namespace {
@@ -114,7 +115,7 @@ std::optional<std::string> frame_text(std::string_view body) {
         case 2:
             return from_utf16(body, true, false);
         case 3:
-            return lossy_utf8(body.substr(0, body.find('\0')));
+            return utf8::lossy(body.substr(0, body.find('\0')));
         default:
             return std::nullopt;
     }

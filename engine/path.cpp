@@ -9,6 +9,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "engine/utf8.hpp"
+
 namespace quarrin::engine::path {
 
 namespace fs = std::filesystem;
@@ -43,18 +45,6 @@ std::vector<UChar32> decode(std::string_view s) {
         cps.push_back(c < 0 ? 0xFFFD : c);
     }
     return cps;
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 bool is_replaced_char(UChar32 c) {
@@ -121,13 +111,7 @@ std::optional<std::string_view> last_name(const Components& c) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for (UChar32 c : decode(bytes)) append_utf8(out, c);
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -219,9 +203,9 @@ std::optional<fs::path> next_free_name(const fs::path& dest) {
         if (dot != std::string_view::npos && dot != 0) {
             raw_stem = n.substr(0, dot);
             std::string_view raw_ext = n.substr(dot + 1);
-            if (valid_utf8(raw_ext)) ext = std::string(raw_ext);
+            if (utf8::is_valid(raw_ext)) ext = std::string(raw_ext);
         }
-        if (valid_utf8(raw_stem)) stem = std::string(raw_stem);
+        if (utf8::is_valid(raw_stem)) stem = std::string(raw_stem);
     }
     // An extension longer than any usable name cannot be kept.
     if (ext && ext->size() > kNameMax - 16) ext.reset();

@@ -12,7 +12,8 @@
 
 namespace quarrin::engine::path {
 
-// Text of arbitrary bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+// Text of arbitrary bytes as UTF-8, each invalid sequence replaced by U+FFFD
+// (utf8::lossy, kept here for the many callers that show paths).
 std::string lossy_utf8(std::string_view bytes);
 
 // The display text of a path (lossy UTF-8).

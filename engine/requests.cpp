@@ -66,7 +66,7 @@ Response Engine::handle(const protocol::Request& request) {
                 shutdown_.signal();
                 return resp::Ok{};
             } else {
-                return handle_pending(request);
+                return handle_services(request);
             }
         },
         static_cast<const protocol::Request::variant&>(request));

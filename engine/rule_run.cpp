@@ -18,12 +18,6 @@ namespace {
 // the rule meant to keep.
 constexpr const char* kUnknownActionError = "unsupported action (newer version)";
 
-protocol::ConflictPolicy policy_of(const protocol::ActionSpec& spec) {
-    if (auto* p = std::get_if<protocol::action::Place>(&spec)) return p->conflict;
-    if (auto* l = std::get_if<protocol::action::Link>(&spec)) return l->conflict;
-    return protocol::ConflictPolicy::Rename;
-}
-
 bool uses_seq(const std::optional<std::string>& t) { return t && t->find("{seq") != std::string::npos; }
 
 // Removes its key from the in-flight set however the run ends.
@@ -112,7 +106,7 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
         std::vector<protocol::ActionRecord> records;
         for (const auto& spec : rule.actions) {
             auto act = action::build(spec);
-            auto planned = act->plan(current, policy_of(spec), env);
+            auto planned = act->plan(current, action::conflict_policy_of(spec), env);
             if (!planned) continue;
             protocol::ActionRecord rec;
             rec.action = planned->action;
@@ -164,7 +158,7 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
             }
             auto act = action::build(spec);
             if (!act->applies_to(current)) continue;
-            auto done = act->execute(current, policy_of(spec), env);
+            auto done = act->execute(current, action::conflict_policy_of(spec), env);
             if (!done) {
                 error = done.error();
                 break;

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "engine/meta.hpp"
+#include "engine/utf8.hpp"
 #include "protocol/json/json.hpp"
 
 namespace quarrin::engine::tagstore {
@@ -153,7 +154,7 @@ const Backend& Backend::system() {
 // --- encodings --------------------------------------------------------------
 
 TagList native::decode(std::string_view value) {
-    const std::string text = meta::lossy_utf8(value);
+    const std::string text = utf8::lossy(value);
     TagList tags;
     std::string_view rest = text;
     for (;;) {
@@ -243,7 +244,7 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
     const std::string data = json::bytes(tags);
     // Written in place. Non-blocking so that a FIFO in the way fails instead
     // of waiting for a reader.
-    meta::UniqueFd fd(::open(
+    UniqueFd fd(::open(
         path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (!fd) return std::unexpected(sys_error(errno));
     struct stat st {};
@@ -273,7 +274,7 @@ bool sidecar::is_sidecar_name(std::string_view name) {
 
 std::optional<std::filesystem::path> sidecar::base_of(const std::filesystem::path& path) {
     if (!path.has_filename()) return std::nullopt;
-    const std::string name = meta::lossy_utf8(path.filename().native());
+    const std::string name = utf8::lossy(path.filename().native());
     if (!is_sidecar_name(name)) return std::nullopt;
     const std::string base = name.substr(1, name.size() - 1 - kSidecarSuffix.size());
     return path.parent_path() / base;

@@ -23,6 +23,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/fd.hpp"
+
 namespace quarrin::engine {
 namespace {
 
@@ -39,28 +41,6 @@ constexpr std::size_t kReadBufferBytes = 256 * 1024;
 // How long a moved-from notice waits for its moved-to half once nothing else
 // is queued. The kernel queues both halves of one rename back to back.
 constexpr int kPairWaitMs = 10;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::shared_ptr<spdlog::logger> logger() {
     auto named = spdlog::get("engine");

@@ -15,11 +15,16 @@ if ! command -v python3 >/dev/null; then
 fi
 T=$(mktemp -d /tmp/quarrin-e2e.XXXXXX)
 trap 'rm -rf "$T"' EXIT
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/boot"
+# Swept by the launch rule before the socket is bound.
+echo early > "$T/boot/early.txt" && touch -d '1 hour ago' "$T/boot/early.txt"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[{"id":"r1","name":"Move texts","enabled":true,
  "watch":{"folders":["$T/in"],"recursive":false},"triggers":["Created","Modified"],
  "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".txt"},
+ "actions":[{"type":"Place","folder":"$T/out"}]},
+ {"id":"r2","name":"Launch sweep","enabled":true,"watch":{"folders":["$T/boot"],"recursive":false},
+ "triggers":[],"system_triggers":["OnAppLaunch"],"condition":{"type":"Always"},
  "actions":[{"type":"Place","folder":"$T/out"}]}],
  "paused":false,"ignore_globs":["*.tmp"],"trash":null}
 JSON
@@ -54,6 +59,8 @@ PY
 export T Q
 unshare -rn sh -eu <<'INNER'
 export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+# The connectivity probe meets a closed loopback port, never the outside.
+export QUARRIN_ONLINE_PROBE=127.0.0.1:9
 fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
 wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
     n=$(( $1 * 10 )); shift
@@ -67,6 +74,8 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
 "$Q" > "$T/daemon.log" 2>&1 &
 DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+# The launch scan is over before the first answer.
+[ -f "$T/out/early.txt" ] && [ ! -e "$T/boot/early.txt" ] || fail "the launch rule had not run at the first answer"
 
 python3 "$T/sock.py" sub "$T/events.txt" &
 SUB=$!
@@ -83,6 +92,37 @@ grep -q "\"to\": \"$T/out/report.txt\"" "$T/history.json" || fail "history lacks
 
 wait_for 10 grep -q '"type":"Acted"' "$T/events.txt" || fail "the subscriber saw no Acted event"
 grep -q '"file":"'"$T/in/report.txt"'"' "$T/events.txt" || fail "Acted names the wrong file"
+
+# A dry run changes nothing; a manual run reports its end with its count.
+echo later > "$T/boot/later.txt" && touch -d '1 hour ago' "$T/boot/later.txt"
+python3 "$T/sock.py" raw '{"type":"DryRun","id":"r2"}' | grep -q "\"file\":\"$T/boot/later.txt\"" \
+    || fail "the dry run did not plan the file"
+[ -f "$T/boot/later.txt" ] || fail "the dry run moved the file"
+RUN=$(python3 "$T/sock.py" raw '{"type":"RunRuleNow","id":"r2"}')
+MANUAL_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["run_id"])' "$RUN") \
+    || fail "RunRuleNow: $RUN"
+wait_for 20 grep -q '"run_id":"'"$MANUAL_ID"'","count":1' "$T/events.txt" || fail "no RunFinished with count 1"
+grep -q '"type":"RunStarted","data":{"run_id":"'"$MANUAL_ID"'","rule_name":"Launch sweep"}' "$T/events.txt" \
+    || fail "no RunStarted event"
+[ -f "$T/out/later.txt" ] || fail "the manual run did not move the file"
+
+# Pausing is saved; while paused, undo puts the file back and no rule
+# takes it again.
+python3 "$T/sock.py" raw '{"type":"SetPaused","paused":true}' | grep -q '"type":"Ok"' || fail "SetPaused"
+grep -q '"paused": true' "$T/data/quarrin/settings.json" || fail "the paused flag was not saved"
+python3 "$T/sock.py" raw '{"type":"GetHistory","limit":10}' > "$T/hist.json"
+RUN_ID=$(python3 -c 'import json,sys; print([e for e in json.load(open(sys.argv[1]))["data"] if e["file"].endswith("/in/report.txt")][0]["run_id"])' "$T/hist.json") \
+    || fail "no run in the history: $(cat "$T/hist.json")"
+python3 "$T/sock.py" raw '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q '"type":"Ok"' || fail "Undo"
+[ -f "$T/in/report.txt" ] && [ ! -e "$T/out/report.txt" ] || fail "undo did not put the file back"
+python3 "$T/sock.py" raw '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q "run $RUN_ID already undone" \
+    || fail "a second undo was not refused"
+
+# A rule created over the socket is in the settings file.
+NEW_RULE='{"id":"e2e-new","name":"New","enabled":false,"watch":{"folders":[],"recursive":false},'
+NEW_RULE="$NEW_RULE"'"triggers":[],"condition":{"type":"Always"},"actions":[]}'
+python3 "$T/sock.py" raw '{"type":"CreateRule","rule":'"$NEW_RULE"'}' | grep -q '"type":"Ok"' || fail "CreateRule"
+grep -q '"id": "e2e-new"' "$T/data/quarrin/settings.json" || fail "the new rule was not saved"
 
 "$Q" > "$T/second.log" 2>&1 || fail "a second start did not exit 0"
 grep -q "quarrin daemon already running; exiting" "$T/second.log" || fail "second start message"

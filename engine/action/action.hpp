@@ -60,6 +60,9 @@ public:
     virtual bool applies_to(const fs::path&) const { return true; }
 };
 
+// The policy plan and execute get: a Place's or Link's own, else rename.
+protocol::ConflictPolicy conflict_policy_of(const protocol::ActionSpec& spec);
+
 // A fresh action object for one file of one run; never fails.
 std::unique_ptr<Action> build(const protocol::ActionSpec& spec);
 

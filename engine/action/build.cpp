@@ -14,6 +14,12 @@
 
 namespace quarrin::engine::action {
 
+protocol::ConflictPolicy conflict_policy_of(const protocol::ActionSpec& spec) {
+    if (auto* p = std::get_if<protocol::action::Place>(&spec)) return p->conflict;
+    if (auto* l = std::get_if<protocol::action::Link>(&spec)) return l->conflict;
+    return protocol::ConflictPolicy::Rename;
+}
+
 std::unique_ptr<Action> build(const protocol::ActionSpec& spec) {
     namespace a = protocol::action;
     return std::visit(

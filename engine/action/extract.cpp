@@ -9,6 +9,7 @@
 #include "engine/action/template.hpp"
 #include "engine/archive.hpp"
 #include "engine/path.hpp"
+#include "engine/utf8.hpp"
 #include "protocol/log.hpp"
 
 namespace quarrin::engine::action {
@@ -18,7 +19,7 @@ fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& fil
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     const std::string stem = file.stem().native();
-    const bool usable = !stem.empty() && path::lossy_utf8(stem) == stem;
+    const bool usable = !stem.empty() && utf8::is_valid(stem);
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 

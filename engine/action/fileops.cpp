@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/fd.hpp"
 #include "engine/tagstore.hpp"
+#include "engine/utf8.hpp"
 #include "engine/uuid.hpp"
 
 namespace quarrin::engine::action {
@@ -53,36 +55,6 @@ FileOpError sys_failure(int err) { return {FileOpErrc::Failed, sys_text(err)}; }
 FileOpError rename_failure(int err) {
     return {err == EEXIST ? FileOpErrc::DestinationTaken : FileOpErrc::Failed, sys_text(err)};
 }
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports the failure of close itself.
-    int close() {
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Removes a temporary file or folder tree unless released.
 class TempGuard {
@@ -127,7 +99,7 @@ fs::path temp_path_for(const fs::path& dst) {
     const std::size_t room = kNameMax - 1 - kMid.size() - 36;
 
     std::string raw = dst.filename().native();
-    std::string name = (!raw.empty() && raw != "." && raw != ".." && path::lossy_utf8(raw) == raw)
+    std::string name = (!raw.empty() && raw != "." && raw != ".." && utf8::is_valid(raw))
                            ? raw
                            : std::string("copy");
     if (name.size() > room) {

@@ -9,6 +9,7 @@
 
 #include "engine/action/template.hpp"
 #include "engine/path.hpp"
+#include "engine/utf8.hpp"
 #include "protocol/log.hpp"
 
 namespace quarrin::engine::action {
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "engine::action";
 // How often a destination may be taken from under us before giving up.
 constexpr int kLandingAttempts = 16;
-
-bool valid_utf8(std::string_view s) { return path::lossy_utf8(s) == s; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -140,7 +139,7 @@ std::vector<fs::path> Place::companions_of(const fs::path& file, const std::vect
     const std::string name = file.filename().native();
     if (folder.empty() || name.empty() || name == "." || name == "..") return found;
     const std::string stem = stem_ext(name).first;
-    if (stem.empty() || !valid_utf8(stem)) return found;
+    if (stem.empty() || !utf8::is_valid(stem)) return found;
 
     std::vector<std::string_view> wanted;
     for (const std::string& e : extensions) {
@@ -159,7 +158,7 @@ std::vector<fs::path> Place::companions_of(const fs::path& file, const std::vect
         std::error_code dir_ec;
         if (fs::is_directory(entry, dir_ec)) continue;
         auto [entry_stem, entry_ext] = stem_ext(entry.filename().native());
-        if (entry_stem != stem || !entry_ext || !valid_utf8(*entry_ext)) continue;
+        if (entry_stem != stem || !entry_ext || !utf8::is_valid(*entry_ext)) continue;
         for (std::string_view w : wanted) {
             if (iequals_ascii(*entry_ext, w)) {
                 found.push_back(entry);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/action/template.hpp"
+#include "engine/fd.hpp"
 #include "engine/path.hpp"
 #include "protocol/log.hpp"
 
@@ -36,28 +37,6 @@ constexpr auto kPollInterval = 20ms;
 constexpr auto kDrain = 500ms;
 
 std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // What every child gets: no descriptor of ours beyond 0 to 2, the default
 // broken-pipe behaviour (we ignore the signal, a program expects it) and no
@@ -119,7 +98,7 @@ void reap_blocking(pid_t pid) {
 // drops the rest, so the child never blocks on a full pipe.
 class OutputReader {
 public:
-    explicit OutputReader(Fd pipe) : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC)) {}
+    explicit OutputReader(UniqueFd pipe) : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC)) {}
 
     bool ready() const { return wake_.get() >= 0; }
 
@@ -162,8 +141,8 @@ public:
     std::string take() { return std::move(buffer_); }
 
 private:
-    Fd pipe_;
-    Fd wake_;
+    UniqueFd pipe_;
+    UniqueFd wake_;
     std::string buffer_;
 };
 
@@ -211,8 +190,8 @@ ActionResult<ScriptOutput> capture_script(const std::string& program, const std:
                                           const fs::path& file, std::chrono::milliseconds limit) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(fmt::format("failed to launch {}: {}", program, sys_text(errno)));
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);

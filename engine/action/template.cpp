@@ -22,8 +22,10 @@
 
 #include "engine/action/fileops.hpp"
 #include "engine/clipboard.hpp"
+#include "engine/fd.hpp"
 #include "engine/meta.hpp"
 #include "engine/path.hpp"
+#include "engine/utf8.hpp"
 
 namespace quarrin::engine::action {
 
@@ -32,8 +34,6 @@ namespace {
 constexpr std::string_view kDefaultProbe = "1.1.1.1:53";
 constexpr int kProbeTimeoutMs = 800;
 constexpr std::size_t kMaxSeqWidth = 32;
-
-bool valid_utf8(std::string_view s) { return path::lossy_utf8(s) == s; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -154,7 +154,7 @@ std::string track_number(std::string_view trck) {
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !utf8::is_valid(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -165,8 +165,8 @@ public:
     explicit Facts(const fs::path& file) : file_(file) {
         if (auto n = last_name(file)) {
             NameParts parts = split_name(*n);
-            if (valid_utf8(parts.stem)) name_ = parts.stem;
-            if (parts.ext && valid_utf8(*parts.ext)) ext_ = *parts.ext;
+            if (utf8::is_valid(parts.stem)) name_ = parts.stem;
+            if (parts.ext && utf8::is_valid(*parts.ext)) ext_ = *parts.ext;
         }
     }
 
@@ -248,7 +248,7 @@ std::optional<std::string> builtin(std::string_view token, const fs::path& file,
     if (token == "path") return path::display(file);
     if (token == "parent") {
         auto parent = last_name(file.parent_path());
-        if (!parent || !valid_utf8(*parent)) return std::string("unknown");
+        if (!parent || !utf8::is_valid(*parent)) return std::string("unknown");
         return path::safe_segment(*parent);
     }
     if (token == "year") return year_of(facts.date());
@@ -291,20 +291,6 @@ std::optional<std::string> builtin(std::string_view token, const fs::path& file,
 
 // --- network probe ----------------------------------------------------------
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct AddrInfo {
     addrinfo* list = nullptr;
     AddrInfo() = default;
@@ -344,7 +330,7 @@ bool probe(std::string_view address) {
         return false;
     }
     const addrinfo* ai = found.list;
-    Socket sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (sock.get() < 0) return false;
     if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) return false;

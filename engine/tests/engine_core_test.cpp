@@ -85,21 +85,6 @@ TEST(EngineRequests, AnswersWithoutSideEffects) {
     EXPECT_TRUE(log.events().empty());
 }
 
-TEST(EngineRequests, LaterRequestsAnswerNotSupportedYet) {
-    TempDir tmp;
-    EventLog log;
-    auto e = make_engine(tmp.path(), log);
-    ASSERT_TRUE(e);
-    namespace rq = protocol::request;
-    const std::vector<protocol::Request> later = {
-        rq::CreateRule{}, rq::UpdateRule{}, rq::DeleteRule{"x"}, rq::SetPaused{true}, rq::DryRun{"x"},
-        rq::RunRuleNow{"x"}, rq::Undo{"x"}, rq::UndoSince{0}, rq::BackupData{"x"}, rq::AnalyzePatterns{},
-        rq::ListTaggedFiles{}, rq::SetIgnoreGlobs{}, rq::SetTrashConfig{}, rq::TraceRule{}};
-    for (const auto& r : later) {
-        EXPECT_EQ(e->handle(r), protocol::Response(protocol::response::Error{"not supported yet"}));
-    }
-}
-
 TEST(EngineRequests, ShutdownSignalsOnce) {
     TempDir tmp;
     EventLog log;

@@ -264,23 +264,6 @@ TEST_F(EngineWalk, DeletedAndVanishedRenamesUsePathOnlyFacts) {
 
 // ------------------------------------------------- the started engine
 
-struct Runtime {
-    asio::io_context io;
-    asio::thread_pool pool{2};
-    std::vector<std::thread> threads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    Runtime() {
-        guard.emplace(io.get_executor());
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-        pool.join();
-    }
-};
-
 TEST(EngineSettle, FilesOfABatchSettleTogether) {
     // "stable" keeps its size, "growing" never stops, "gone" cannot be read.
     std::map<std::string, int> reads;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,5 +111,27 @@ inline std::shared_ptr<Engine> make_engine(const fs::path& data_dir, EventLog& l
     if (!e) ADD_FAILURE() << e.error();
     return e ? *e : nullptr;
 }
+
+
+// The engine keeps queues bound to its runtime's context and outlives each
+// test body, so the context is never destroyed (the daemon's never is).
+inline asio::io_context& lasting_io() { return *new asio::io_context; }
+
+struct Runtime {
+    asio::io_context& io = lasting_io();
+    asio::thread_pool pool{2};
+    std::vector<std::thread> threads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    Runtime() {
+        guard.emplace(io.get_executor());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        pool.join();
+    }
+};
 
 }  // namespace quarrin::engine::testing

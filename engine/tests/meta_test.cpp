@@ -297,13 +297,6 @@ TEST_F(MetaTest, HeadDigestAndLossyText) {
     EXPECT_EQ(meta::read_head(big, 150'001).size(), 150'001u);
     EXPECT_EQ(meta::read_head(p, 1'000'000), "abc");
     EXPECT_EQ(meta::read_head(dir, 1'000'000), "");
-
-    EXPECT_EQ(meta::lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-    EXPECT_EQ(meta::lossy_utf8("a\xff"
-                               "b"),
-              "a\xef\xbf\xbd"
-              "b");
-    EXPECT_EQ(meta::lossy_utf8("cut \xe2\x82"), "cut \xef\xbf\xbd");  // one U+FFFD per maximal part
 }
 
 // A FIFO (nobody writing) must read as unreadable at once instead of blocking

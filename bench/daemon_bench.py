@@ -1,0 +1,638 @@
+#!/usr/bin/env python3
+"""Benchmarks of a real quarrind, each beside a reference measured in the same run.
+
+  latency  create-to-moved time of 300 files dropped 10 ms apart
+           (reference: an `inotifywait -m` + `mv` loop)
+  burst    20,000 files at once, then 5,000 in freshly made nested folders:
+           time until all are moved, and every file moved exactly once
+           (reference: an `inotifywait -m -r` + `mv` loop)
+  startup  a recursive rule over 10,000 folders: process start to first
+           Pong, and idle resident memory (reference: `inotifywait -m -r`)
+
+Usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...]
+
+The daemon runs with a private home and data folder inside its own user and
+network namespace (`unshare -rn`; abstract socket names are per network
+namespace), so it never meets another daemon and cannot reach past loopback.
+Nothing here asserts on time: figures are printed against their targets.
+"""
+import ctypes
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOCKET_NAME = "\0quarrin.daemon.sock"
+BENCHES = ("latency", "burst", "startup")
+
+LATENCY_FILES = 300
+LATENCY_GAP = 0.010
+LONE_FILES = 5              # then single files into an idle folder
+LONE_GAP = 1.0
+BURST_FLAT = 20_000
+BURST_NESTED_TOP = 10       # 10 x 10 leaf folders of 50 files: 5,000 files
+BURST_NESTED_SUB = 10
+BURST_NESTED_PER = 50
+BURST_OVERFLOW = 20_000     # written while the watcher is frozen (queue holds 16,384)
+STARTUP_TOP = 100           # 100 + 100 x 99 = 10,000 folders below the root
+STARTUP_SUB = 99
+STARTUP_RUNS = 3
+
+
+def now():
+    return time.monotonic()
+
+
+def pct(values, p):
+    """Nearest-rank percentile."""
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    k = max(0, min(len(s) - 1, int(-(-p * len(s) // 100)) - 1))
+    return s[k]
+
+
+def median(values):
+    return pct(values, 50)
+
+
+# ------------------------------------------------------------ inotify probe
+
+IN_CLOSE_WRITE = 0x008
+IN_MOVED_TO = 0x080
+IN_Q_OVERFLOW = 0x4000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class ArrivalProbe:
+    """Notes when each name first shows up complete in a folder (moved in, or
+    closed after writing), read on its own thread."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.seen = {}
+        self.overflowed = False
+        self.fd = _libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if _libc.inotify_add_watch(self.fd, folder.encode(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.rd, self.wr = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        import select
+        while True:
+            ready, _, _ = select.select([self.fd, self.rd], [], [])
+            if self.rd in ready:
+                return
+            data = os.read(self.fd, 1 << 20)
+            t = now()
+            at = 0
+            while at < len(data):
+                _wd, mask, _cookie, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode()
+                at += 16 + length
+                if mask & IN_Q_OVERFLOW:
+                    self.overflowed = True
+                elif name and name not in self.seen:
+                    self.seen[name] = t
+
+    def close(self):
+        os.write(self.wr, b"x")
+        self.thread.join()
+        for fd in (self.fd, self.rd, self.wr):
+            os.close(fd)
+
+
+# ---------------------------------------------------------------- daemon
+
+def request(obj, timeout=30.0):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(SOCKET_NAME)
+        s.sendall(json.dumps(obj).encode() + b"\n")
+        buf = bytearray()
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            buf += chunk
+        return json.loads(buf)
+    finally:
+        s.close()
+
+
+def try_ping():
+    try:
+        return request({"type": "Ping"}, timeout=2.0).get("type") == "Pong"
+    except (OSError, ValueError):
+        return False
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def inotify_watches(pid):
+    """Watches held by the process's inotify instances, from /proc."""
+    total = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                total += sum(1 for line in f if line.startswith("inotify wd:"))
+        except OSError:
+            pass
+    return total
+
+
+def move_rule(inbox, dest, recursive):
+    return {
+        "id": "bench", "name": "Move texts", "enabled": True,
+        "watch": {"folders": [inbox], "recursive": recursive},
+        "triggers": ["Created", "Modified"],
+        "condition": {"type": "Text", "target": "Name", "op": "EndsWith", "value": ".txt"},
+        "actions": [{"type": "Place", "folder": dest}],
+    }
+
+
+class Daemon:
+    def __init__(self, quarrind, root, rule):
+        self.quarrind = quarrind
+        self.root = root
+        self.data = os.path.join(root, "data")
+        os.makedirs(os.path.join(root, "home"), exist_ok=True)
+        os.makedirs(os.path.join(self.data, "quarrin"), exist_ok=True)
+        with open(os.path.join(self.data, "quarrin", "settings.json"), "w") as f:
+            json.dump({"schema_version": 10, "rules": [rule], "paused": False,
+                       "ignore_globs": ["*.tmp"], "trash": None}, f)
+        self.log_path = os.path.join(root, "daemon.log")
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=self.data,
+                   NO_COLOR="1", QUARRIN_ONLINE_PROBE="127.0.0.1:9")
+        self.log = open(self.log_path, "ab")
+        t0 = now()
+        self.proc = subprocess.Popen([self.quarrind], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        return t0
+
+    def wait_pong(self, limit=30.0):
+        end = now() + limit
+        while now() < end:
+            if try_ping():
+                return now()
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"quarrind exited with {self.proc.returncode}; see {self.log_path}")
+            time.sleep(0.002)
+        raise RuntimeError("quarrind never answered Ping")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        try:
+            request({"type": "Shutdown"}, timeout=5.0)
+            self.proc.wait(timeout=15)
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        self.proc = None
+
+    def log_text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def history(self):
+        """(ok, error, distinct files) of the recorded runs."""
+        try:
+            answer = request({"type": "GetHistory", "limit": 1_000_000}, timeout=120.0)
+            entries = answer.get("data")
+            if isinstance(entries, dict):
+                entries = next((v for v in entries.values() if isinstance(v, list)), None)
+            if answer.get("type") == "History" and isinstance(entries, list):
+                ok = sum(1 for e in entries if e.get("status") == "ok")
+                return ok, len(entries) - ok, len({e.get("file") for e in entries}), "socket"
+        except (OSError, ValueError):
+            pass
+        # A very long history may not fit one socket frame: read the store.
+        for name in os.listdir(os.path.join(self.data, "quarrin")):
+            if not name.endswith((".db", ".sqlite", ".sqlite3")):
+                continue
+            con = sqlite3.connect(f"file:{os.path.join(self.data, 'quarrin', name)}?mode=ro", uri=True)
+            try:
+                ok = con.execute("SELECT count(*) FROM runs WHERE status = 'ok'").fetchone()[0]
+                total, files = con.execute("SELECT count(*), count(DISTINCT file) FROM runs").fetchone()
+                return ok, total - ok, files, "database"
+            except sqlite3.Error:
+                continue
+            finally:
+                con.close()
+        return None
+
+
+class Reference:
+    """An `inotifywait -m` + `mv` loop, as a shell user would write it."""
+
+    def __init__(self, inbox, dest, recursive, log_path):
+        self.log_path = log_path
+        flag = "-r " if recursive else ""
+        script = (f'inotifywait -m {flag}-e close_write,moved_to --format "%w%f" "$1" 2>"$3" | '
+                  'while IFS= read -r f; do case "$f" in *.txt) mv -- "$f" "$2"/;; esac; done')
+        self.proc = subprocess.Popen(["bash", "-c", script, "ref", inbox, dest, log_path],
+                                     start_new_session=True, stdin=subprocess.DEVNULL)
+        end = now() + 60
+        while now() < end and "Watches established" not in self.log_text():
+            time.sleep(0.005)
+
+    def log_text(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
+
+
+# -------------------------------------------------------------- workloads
+
+def drip(inbox, count, gap):
+    """Writes count files at a fixed pace; returns name -> creation time."""
+    created = {}
+    start = now()
+    for i in range(count):
+        name = f"drip{i:04}.txt"
+        created[name] = now()
+        with open(os.path.join(inbox, name), "w") as f:
+            f.write("some text\n")
+        delay = start + (i + 1) * gap - now()
+        if delay > 0:
+            time.sleep(delay)
+    return created
+
+
+def wait_arrivals(probe, names, limit):
+    end = now() + limit
+    while now() < end and not all(n in probe.seen for n in names):
+        time.sleep(0.01)
+
+
+def latency_stats(created, probe):
+    lat = [(probe.seen[n] - t) * 1000 for n, t in created.items() if n in probe.seen]
+    return {"p50": pct(lat, 50), "p99": pct(lat, 99), "max": max(lat, default=float("nan")),
+            "moved": len(lat), "total": len(created)}
+
+
+def bench_latency(quarrind, work, out):
+    results = {}
+    for who in ("quarrind", "reference"):
+        root = os.path.join(work, f"latency-{who}")
+        inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+        os.makedirs(inbox)
+        os.makedirs(dest)
+        probe = ArrivalProbe(dest)
+        if who == "quarrind":
+            d = Daemon(quarrind, root, move_rule(inbox, dest, False))
+            d.start()
+            d.wait_pong()
+            runner = d
+        else:
+            runner = Reference(inbox, dest, False, os.path.join(root, "ref.log"))
+        time.sleep(0.5)
+        created = drip(inbox, LATENCY_FILES, LATENCY_GAP)
+        wait_arrivals(probe, created, 60)
+        results[who] = latency_stats(created, probe)
+        # The floor: single files met by an idle processor.
+        lone = {}
+        for i in range(LONE_FILES):
+            time.sleep(LONE_GAP)
+            name = f"lone{i}.txt"
+            lone[name] = now()
+            with open(os.path.join(inbox, name), "w") as f:
+                f.write("some text\n")
+            wait_arrivals(probe, [name], 10)
+        results[who]["lone"] = latency_stats(lone, probe)["p50"]
+        runner.stop()
+        probe.close()
+
+    q, r = results["quarrind"], results["reference"]
+    out.section(f"1. Create-to-moved latency: {LATENCY_FILES} files, {LATENCY_GAP * 1000:.0f} ms apart, "
+                "*.txt moved to another folder")
+    out.line(f"   quarrind   p50 {q['p50']:7.1f} ms   p99 {q['p99']:7.1f} ms   max {q['max']:7.1f} ms"
+             f"   moved {q['moved']}/{q['total']}")
+    out.line(f"   reference  p50 {r['p50']:7.1f} ms   p99 {r['p99']:7.1f} ms   max {r['max']:7.1f} ms"
+             f"   moved {r['moved']}/{r['total']}   (inotifywait -m + mv)")
+    out.line(f"   single files into an idle folder (median of {LONE_FILES}): quarrind {q['lone']:.1f} ms,"
+             f" reference {r['lone']:.1f} ms")
+    # Notices that arrive during a batch's pause wait for the next batch, so
+    # under a steady stream a file waits out the rest of one cycle and then
+    # a whole cycle of its own: between one and two cycles.
+    out.line(f"   batch cycle ~ single-file time {q['lone']:.0f} ms; a steady stream waits 1-2 cycles:"
+             f" expected p50 ~ {1.5 * q['lone']:.0f} ms, p99 ~ {2 * q['lone']:.0f} ms")
+    out.target("p50 <= 650 ms (500 ms built-in pauses + 150)", q["p50"] <= 650, f"{q['p50']:.1f} ms")
+    out.target("p99 < 1000 ms", q["p99"] < 1000, f"{q['p99']:.1f} ms")
+    out.target("every file moved", q["moved"] == q["total"], f"{q['moved']}/{q['total']}")
+
+
+def make_flat(inbox, count):
+    names = []
+    for i in range(count):
+        name = f"flat{i:05}.txt"
+        with open(os.path.join(inbox, name), "w") as f:
+            f.write("x\n")
+        names.append(name)
+    return names
+
+
+def make_nested(inbox):
+    names = []
+    n = 0
+    for a in range(BURST_NESTED_TOP):
+        for b in range(BURST_NESTED_SUB):
+            folder = os.path.join(inbox, f"nest{a:02}", f"sub{b:02}")
+            os.makedirs(folder)
+            for _ in range(BURST_NESTED_PER):
+                name = f"nested{n:05}.txt"
+                n += 1
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("x\n")
+                names.append(name)
+    return names
+
+
+def count_txt(dest):
+    with os.scandir(dest) as it:
+        return sum(1 for e in it if e.name.endswith(".txt"))
+
+
+def wait_count(dest, want, limit, stable):
+    """Time (monotonic) when dest first held `want` files; with none, when the
+    count last changed before staying put for `stable` seconds."""
+    end = now() + limit
+    last, last_change = -1, now()
+    while now() < end:
+        c = count_txt(dest)
+        t = now()
+        if c >= want:
+            return t, c
+        if c != last:
+            last, last_change = c, t
+        elif t - last_change >= stable:
+            return last_change, c
+        time.sleep(0.02)
+    return None, count_txt(dest)
+
+
+def left_behind(inbox):
+    return sum(1 for _, _, files in os.walk(inbox) for f in files if f.endswith(".txt"))
+
+
+def bench_burst(quarrind, work, out):
+    results = {}
+    for who in ("quarrind", "reference"):
+        root = os.path.join(work, f"burst-{who}")
+        inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+        os.makedirs(inbox)
+        os.makedirs(dest)
+        if who == "quarrind":
+            d = Daemon(quarrind, root, move_rule(inbox, dest, True))
+            d.start()
+            d.wait_pong()
+            runner = d
+        else:
+            runner = Reference(inbox, dest, True, os.path.join(root, "ref.log"))
+        time.sleep(0.5)
+        r = {}
+        t0 = now()
+        flat = make_flat(inbox, BURST_FLAT)
+        r["flat_write"] = now() - t0
+        done, got = wait_count(dest, BURST_FLAT, 300, 10)
+        r["flat_time"] = (done - t0) if done else None
+        r["flat_moved"] = got
+
+        t1 = now()
+        nested = make_nested(inbox)
+        r["nested_write"] = now() - t1
+        done, got = wait_count(dest, BURST_FLAT + len(nested), 300, 10)
+        r["nested_time"] = (done - t1) if done else None
+        r["nested_moved"] = got - r["flat_moved"]
+        r["nested_total"] = len(nested)
+
+        # Then a lost kernel queue: the watcher is frozen (SIGSTOP) while
+        # more files arrive than the queue holds, and thawed afterwards.
+        pid = runner.proc.pid
+        freeze = (lambda sig: os.kill(pid, sig)) if who == "quarrind" else (lambda sig: os.killpg(pid, sig))
+        before = count_txt(dest)
+        freeze(signal.SIGSTOP)
+        over = [f"over{i:05}.txt" for i in range(BURST_OVERFLOW)]
+        for name in over:
+            with open(os.path.join(inbox, name), "w") as f:
+                f.write("x\n")
+        t2 = now()
+        freeze(signal.SIGCONT)
+        done, got = wait_count(dest, before + len(over), 300, 10)
+        r["over_time"] = (done - t2) if done else None
+        r["over_moved"] = got - before
+
+        time.sleep(3)  # anything processed twice would show up by now
+        names = set(os.listdir(dest))
+        expected = set(flat) | set(nested) | set(over)
+        r["at_dest"] = len(names)
+        r["missing"] = len(expected - names)
+        r["extra"] = len(names - expected)
+        r["left"] = left_behind(inbox)
+        if who == "quarrind":
+            r["history"] = d.history()
+            r["overflow"] = "inotify queue overflowed" in d.log_text()
+        else:
+            r["overflow"] = None  # inotifywait -e drops the overflow notice without a word
+        runner.stop()
+        results[who] = r
+
+    def fmt_time(t):
+        return f"{t:6.2f} s" if t is not None else "  never"
+
+    total = BURST_FLAT + results["quarrind"]["nested_total"] + BURST_OVERFLOW
+    out.section(f"2. Burst: {BURST_FLAT} files at once, then {results['quarrind']['nested_total']} files in "
+                f"{BURST_NESTED_TOP * BURST_NESTED_SUB} freshly made nested folders (recursive watch), then "
+                f"{BURST_OVERFLOW} files while the watcher is frozen (SIGSTOP; kernel queue {queue_limit()})")
+    for who, label in (("quarrind", "quarrind "), ("reference", "reference")):
+        r = results[who]
+        out.line(f"   {label}  flat: all moved after {fmt_time(r['flat_time'])} ({r['flat_moved']}/{BURST_FLAT},"
+                 f" written in {r['flat_write']:.2f} s)   nested: {fmt_time(r['nested_time'])}"
+                 f" ({r['nested_moved']}/{r['nested_total']}, written in {r['nested_write']:.2f} s)"
+                 f"   after overflow: {fmt_time(r['over_time'])} from thaw ({r['over_moved']}/{BURST_OVERFLOW})")
+        out.line(f"              destination {r['at_dest']} files, missing {r['missing']}, extra {r['extra']},"
+                 f" left in inbox {r['left']}, queue overflow "
+                 f"{'not reported' if r['overflow'] is None else 'seen' if r['overflow'] else 'not seen'}")
+    q = results["quarrind"]
+    h = q["history"]
+    if h:
+        out.line(f"   quarrind history ({h[3]}): {h[0]} ok runs, {h[1]} failed, {h[2]} distinct files")
+    else:
+        out.line("   quarrind history: could not be read")
+    out.line("   (reference: inotifywait -m -r + mv; it has no rescan, so a lost queue or a folder filled"
+             " before its watch loses files)")
+    exact = q["missing"] == 0 and q["extra"] == 0 and q["left"] == 0 and q["at_dest"] == total
+    out.target("every file moved exactly once (destination listing)", exact,
+               f"{q['at_dest']}/{total} at destination, {q['missing']} missing, {q['extra']} extra,"
+               f" {q['left']} left")
+    if h:
+        out.target("history: one ok run per file, none failed", h[0] == total and h[1] == 0 and h[2] == total,
+                   f"{h[0]} ok, {h[1]} failed, {h[2]} distinct")
+
+
+def queue_limit():
+    try:
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            return f"holds {int(f.read())} events"
+    except (OSError, ValueError):
+        return "size unknown"
+
+
+def make_tree(root):
+    for a in range(STARTUP_TOP):
+        top = os.path.join(root, f"d{a:03}")
+        os.mkdir(top)
+        for b in range(STARTUP_SUB):
+            os.mkdir(os.path.join(top, f"e{b:02}"))
+    return STARTUP_TOP * (STARTUP_SUB + 1)
+
+
+def settle_rss(pid, seconds=2.0):
+    time.sleep(seconds)
+    return rss_kib(pid)
+
+
+def bench_startup(quarrind, work, out):
+    root = os.path.join(work, "startup")
+    tree, dest = os.path.join(root, "tree"), os.path.join(root, "out")
+    os.makedirs(tree)
+    os.makedirs(dest)
+    folders = make_tree(tree)
+    ours, ref = [], []
+    for run in range(STARTUP_RUNS):
+        d = Daemon(quarrind, os.path.join(root, f"q{run}"), move_rule(tree, dest, True))
+        t0 = d.start()
+        t_pong = d.wait_pong()
+        watches = inotify_watches(d.proc.pid)
+        ours.append({"pong": (t_pong - t0) * 1000, "rss": settle_rss(d.proc.pid), "watches": watches})
+        d.stop()
+
+        log = os.path.join(root, f"ref{run}.log")
+        with open(log, "w") as err:
+            t0 = now()
+            p = subprocess.Popen(["inotifywait", "-m", "-r", tree], stdout=subprocess.DEVNULL, stderr=err,
+                                 stdin=subprocess.DEVNULL)
+        t_ready = None
+        while p.poll() is None and now() - t0 < 60:
+            with open(log) as f:
+                if "Watches established" in f.read():
+                    t_ready = now()
+                    break
+            time.sleep(0.001)
+        ref.append({"ready": (t_ready - t0) * 1000 if t_ready else float("nan"),
+                    "rss": settle_rss(p.pid), "watches": inotify_watches(p.pid)})
+        p.terminate()
+        p.wait()
+
+    pong = median([r["pong"] for r in ours])
+    rss = median([r["rss"] for r in ours]) / 1024
+    out.section(f"3. Start-up with a recursive rule over {folders} folders ({STARTUP_RUNS} runs, median)")
+    runs = ", ".join("%.0f ms/%.1f MiB" % (r["pong"], r["rss"] / 1024) for r in ours)
+    out.line(f"   quarrind   first Pong {pong:7.1f} ms   idle VmRSS {rss:6.1f} MiB   watches {ours[0]['watches']}"
+             f"   (runs: {runs})")
+    rready = median([r["ready"] for r in ref])
+    rrss = median([r["rss"] for r in ref]) / 1024
+    out.line(f"   reference  watching   {rready:7.1f} ms   idle VmRSS {rrss:6.1f} MiB   watches {ref[0]['watches']}"
+             f"   (inotifywait -m -r, until \"Watches established.\")")
+    out.target("first Pong < 1000 ms", pong < 1000, f"{pong:.1f} ms")
+    out.target("idle RSS < 40 MB", rss * 1024 * 1024 < 40e6, f"{rss:.1f} MiB")
+    out.target("every folder watched", ours[0]["watches"] >= folders + 1, f"{ours[0]['watches']} watches")
+
+
+# ---------------------------------------------------------------- report
+
+class Report:
+    def __init__(self):
+        self.lines = []
+        self.missed = []
+
+    def line(self, text=""):
+        print(text, flush=True)
+        self.lines.append(text)
+
+    def section(self, title):
+        self.line()
+        self.line(title)
+
+    def target(self, what, met, value):
+        self.line(f"   target {what}: {'met' if met else 'MISSED'} ({value})")
+        if not met:
+            self.missed.append(f"{what}: {value}")
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        print("usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...]", file=sys.stderr)
+        sys.exit(2)
+    quarrind = os.path.abspath(args[0])
+    results = os.path.abspath(args[1]) if len(args) > 1 and args[1] not in BENCHES else None
+    chosen = [a for a in args[1:] if a in BENCHES] or list(BENCHES)
+
+    if os.environ.get("QUARRIN_BENCH_NS") != "1":
+        # Re-run inside a private user and network namespace.
+        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
+            print("SKIP: unshare -rn is not permitted here")
+            return 0
+        if not shutil.which("inotifywait"):
+            print("SKIP: inotifywait (inotify-tools) is needed for the reference")
+            return 0
+        env = dict(os.environ, QUARRIN_BENCH_NS="1")
+        return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + args,
+                              env=env).returncode
+
+    out = Report()
+    out.line(f"quarrind benchmarks — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, nproc {os.cpu_count()},"
+             f" {platform.machine()}, Linux {platform.release()}, work folder on "
+             f"{subprocess.run(['stat', '-f', '-c', '%T', tempfile.gettempdir()], capture_output=True, text=True).stdout.strip()}")
+    work = tempfile.mkdtemp(prefix="quarrin-bench.")
+    try:
+        for name in chosen:
+            {"latency": bench_latency, "burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    out.line()
+    out.line("targets missed: " + ("; ".join(out.missed) if out.missed else "none"))
+    if results:
+        os.makedirs(os.path.dirname(results), exist_ok=True)
+        with open(results, "w") as f:
+            f.write("\n".join(out.lines).lstrip("\n") + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

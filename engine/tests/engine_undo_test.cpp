@@ -1,0 +1,217 @@
+// Undo through the engine's requests: runs written to the history database
+// through a second connection, then reversed on real temporary folders.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/store/store.hpp"
+#include "engine/tagstore.hpp"
+#include "engine/tests/engine_test_util.hpp"
+#include "engine/tests/store_fixture.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace quarrin::engine::testing;
+namespace st = store::testing;
+namespace rq = protocol::request;
+namespace rs = protocol::response;
+
+protocol::ActionRecord moved(const fs::path& from, const fs::path& to) {
+    return protocol::ActionRecord{"Place", from.string(), to.string(), protocol::undo::Move{to.string(), from.string()}};
+}
+
+protocol::ActionRecord tagged(const fs::path& file, std::vector<std::string> tags) {
+    return protocol::ActionRecord{"Tag", file.string(), file.string(), protocol::undo::Untag{file.string(), tags}};
+}
+
+protocol::ActionRecord notified() { return protocol::ActionRecord{"Notify", "", "", protocol::undo::None{}}; }
+
+struct EngineUndo : ::testing::Test {
+    TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path files = tmp.path() / "files";
+    EventLog log;
+    std::shared_ptr<Engine> engine = make_engine(data, log);
+    store::Store writer = open_writer();
+
+    store::Store open_writer() {
+        auto s = store::Store::open(data);
+        if (!s) std::abort();
+        return std::move(*s);
+    }
+
+    // A file that a run moved from `from` to `to`.
+    void put(const fs::path& to) { write_file(to, "x"); }
+
+    void insert(const protocol::HistoryEntry& e) { ASSERT_TRUE(writer.runs().insert_history(e, 0)); }
+
+    bool undone(const std::string& run_id) {
+        auto r = writer.runs().get_history(run_id);
+        return r && *r && (*r)->entry.undone;
+    }
+
+    protocol::Response ask(protocol::Request r) { return engine->handle(r); }
+};
+
+TEST_F(EngineUndo, UndoesRecordsLastFirstAndAnnouncesTheRun) {
+    const fs::path src = files / "in" / "a.txt", dst = files / "out" / "a.txt";
+    put(dst);
+    ASSERT_TRUE(tagstore::imp::write(dst, {"keep", "Mine"}));
+    insert(st::in_batch(st::with(st::entry("r1", "rule", "Sort", src.string(), 100),
+                                 {moved(src, dst), tagged(dst, {"keep"})}),
+                        "b1"));
+
+    EXPECT_EQ(ask(rq::Undo{"r1"}), protocol::Response(rs::Ok{}));
+    ASSERT_TRUE(fs::exists(src));
+    EXPECT_FALSE(fs::exists(dst));
+    // The untag ran before the move back: the file back home no longer
+    // carries the tag, and the tag differing only in case stayed.
+    EXPECT_EQ(tagstore::imp::read(src), (tagstore::TagList{"Mine"}));
+    EXPECT_TRUE(undone("r1"));
+    ASSERT_EQ(log.acted().size(), 1u);
+    EXPECT_EQ(log.acted()[0], (protocol::event::Acted{"Sort", src.string(), true, false, "b1"}));
+}
+
+TEST_F(EngineUndo, RefusalsLeaveTheRunAsItWas) {
+    insert(st::with(st::entry("done", "rule", "R", "/f", 1), {notified()}));
+    insert(st::simulated(st::with(st::entry("sim", "rule", "R", "/f", 1), {moved(files / "x", files / "y")})));
+    ASSERT_EQ(ask(rq::Undo{"done"}), protocol::Response(rs::Ok{}));
+    const auto announced = log.acted().size();
+
+    struct Case {
+        std::string run_id;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nope", "run nope not found"},
+        {"done", "run done already undone"},
+        {"sim", "run sim is a simulation \u2014 nothing to undo"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(rq::Undo{c.run_id}), protocol::Response(rs::Error{c.message})) << c.run_id;
+    }
+    EXPECT_FALSE(undone("sim"));
+    EXPECT_EQ(log.acted().size(), announced);
+}
+
+// A run whose records cannot be read is not one that did nothing: it is
+// refused and stays not undone, alone, in a batch and in a time range.
+TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
+    const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
+    put(dst);
+    insert(st::in_batch(st::with(st::entry("bad", "rule", "R", src.string(), 100), {moved(src, dst)}), "b"));
+    {
+        auto stmt = writer.connection().prepare("UPDATE runs SET records = 'nonsense' WHERE run_id = ?1");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind(1, std::string("bad")));
+        ASSERT_TRUE(stmt->run());
+    }
+
+    EXPECT_EQ(ask(rq::Undo{"bad"}),
+              protocol::Response(rs::Error{"undo of run bad failed: its action records cannot be read"}));
+    auto batch = ask(rq::UndoBatch{"b"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(batch));
+    EXPECT_NE(std::get<rs::Error>(batch).message.find("cannot be read"), std::string::npos);
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+
+    EXPECT_FALSE(undone("bad"));
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_TRUE(log.acted().empty());
+}
+
+TEST_F(EngineUndo, PartlyFailedUndoStaysUndoneAndSaysWhy) {
+    const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
+    const fs::path gone = files / "out" / "gone.txt";
+    put(dst);
+    insert(st::with(st::entry("r", "rule", "R", src.string(), 1), {moved(src, dst), moved(files / "g.txt", gone)}));
+
+    auto answer = ask(rq::Undo{"r"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    EXPECT_TRUE(std::get<rs::Error>(answer).message.starts_with("undo of run r partially failed: "));
+    EXPECT_TRUE(fs::exists(src));  // the other record was still undone
+    EXPECT_TRUE(undone("r"));
+    ASSERT_EQ(log.acted().size(), 1u);
+    EXPECT_FALSE(log.acted()[0].ok);
+}
+
+// One run failing inside a batch fails the answer; the others are undone.
+TEST_F(EngineUndo, BatchAnswersAnErrorWhenARunFailed) {
+    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    put(a_out);
+    insert(st::in_batch(st::with(st::entry("ok", "rule", "R", a.string(), 2), {moved(a, a_out)}), "B"));
+    insert(st::in_batch(
+        st::with(st::entry("broken", "rule", "R", "/f", 1), {moved(files / "b.txt", files / "out" / "missing")}), "B"));
+    insert(st::in_batch(st::with(st::entry("inert", "rule", "R", "/f", 3), {notified()}), "B"));
+
+    auto answer = ask(rq::UndoBatch{"B"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    const auto& message = std::get<rs::Error>(answer).message;
+    EXPECT_TRUE(message.starts_with("undo of batch B partially failed: ")) << message;
+    EXPECT_NE(message.find("run broken"), std::string::npos) << message;
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(undone("ok"));
+    EXPECT_TRUE(undone("broken"));
+    EXPECT_FALSE(undone("inert"));  // nothing to reverse: skipped, not claimed
+
+    // Only the inert run is left: nothing fails, nothing is undone.
+    EXPECT_EQ(ask(rq::UndoBatch{"B"}), protocol::Response(rs::Ok{}));
+    EXPECT_FALSE(undone("inert"));
+    EXPECT_EQ(ask(rq::UndoBatch{"none"}), protocol::Response(rs::Error{"batch none has nothing to undo"}));
+}
+
+TEST_F(EngineUndo, UndoSinceCountsTheRunsItUndid) {
+    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    put(a_out);
+    put(b_out);
+    insert(st::with(st::entry("old", "rule", "R", a.string(), 100), {moved(a, a_out)}));
+    insert(st::with(st::entry("new", "rule", "R", b.string(), 200), {moved(b, b_out)}));
+    insert(st::with(st::entry("inert", "rule", "R", "/f", 300), {notified()}));
+
+    EXPECT_EQ(ask(rq::UndoSince{1000}), protocol::Response(rs::Undone{0}));
+    EXPECT_EQ(ask(rq::UndoSince{150}), protocol::Response(rs::Undone{1}));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(undone("inert"));
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
+    EXPECT_TRUE(fs::exists(a));
+}
+
+// Of two undos of one run at the same time, exactly one applies it.
+TEST_F(EngineUndo, ConcurrentUndosReverseARunOnce) {
+    const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "run" + std::to_string(round);
+        put(dst);
+        insert(st::with(st::entry(id, "rule", "R", src.string(), 1), {moved(src, dst)}));
+        protocol::Response answers[2];
+        std::thread t1([&] { answers[0] = ask(rq::Undo{id}); });
+        std::thread t2([&] { answers[1] = ask(rq::Undo{id}); });
+        t1.join();
+        t2.join();
+        for (const auto& r : answers)
+            EXPECT_TRUE(r == protocol::Response(rs::Ok{}) ||
+                        r == protocol::Response(rs::Error{"run " + id + " already undone"}));
+        // A second application would have found nothing at `dst` and failed.
+        EXPECT_TRUE(fs::exists(src));
+        EXPECT_FALSE(fs::exists(files / "a (restored).txt"));
+        fs::remove(src);
+    }
+    ASSERT_EQ(log.acted().size(), 20u);
+    for (const auto& a : log.acted()) EXPECT_TRUE(a.ok);
+}
+
+// Undoing a created file keeps it in the trash rather than destroying it.
+TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
+    const fs::path copy = files / "out" / "copy.txt";
+    write_file(copy, "edited since");
+    insert(st::with(st::entry("c", "rule", "R", (files / "a.txt").string(), 1),
+                    {protocol::ActionRecord{"Copy", "", copy.string(), protocol::undo::Remove{copy.string()}}}));
+    EXPECT_EQ(ask(rq::Undo{"c"}), protocol::Response(rs::Ok{}));
+    EXPECT_FALSE(fs::exists(copy));
+    ASSERT_EQ(engine->trash_list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarrin::engine
