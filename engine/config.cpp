@@ -65,19 +65,6 @@ std::mutex& save_mutex() {
     return m;
 }
 
-std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
-        return fs::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
 // --- value-tree helpers ---
 
 bool is_string(const json::Value* v, std::string_view s) { return v && v->is_string() && v->as_string() == s; }
@@ -108,6 +95,23 @@ void for_each_rule(json::Value& tree, Step step) {
 }  // namespace
 
 // ---------------------------------------------------------------- places
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        fs::path p(home);
+        if (p.is_absolute()) return p;
+    }
+    // No usable HOME: the account's home folder.
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        fs::path p(found->pw_dir);
+        if (p.is_absolute()) return p;
+    }
+    return std::nullopt;
+}
 
 fs::path data_dir_from(const std::optional<std::string>& xdg_data_home, const std::optional<fs::path>& home) {
     if (!home) return fs::path(".quarrin");

@@ -34,6 +34,9 @@ struct Error {
 std::filesystem::path data_dir();
 // The same decision from given inputs: the raw XDG_DATA_HOME value and the
 // home folder (none when there is no home folder).
+// The user's home folder: HOME when it is absolute, else the account's.
+std::optional<std::filesystem::path> home_dir();
+
 std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_home,
                                     const std::optional<std::filesystem::path>& home);
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/insights.hpp"
 #include "engine/tagstore.hpp"
@@ -22,17 +23,6 @@ namespace {
 // Mining stops after this many files over all roots together.
 constexpr std::size_t kMaxMinedFiles = 20000;
 
-std::optional<fs::path> home_folder() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,7 +83,7 @@ std::vector<fs::path> standard_folders(const std::optional<fs::path>& home, cons
 std::vector<fs::path> standard_folders() {
     std::optional<fs::path> config_home;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) config_home = fs::path(c);
-    return standard_folders(home_folder(), config_home);
+    return standard_folders(config::home_dir(), config_home);
 }
 
 std::vector<protocol::Suggestion> Engine::analyze_patterns() const {

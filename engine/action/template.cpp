@@ -22,6 +22,7 @@
 
 #include "engine/action/fileops.hpp"
 #include "engine/clipboard.hpp"
+#include "engine/config.hpp"
 #include "engine/fd.hpp"
 #include "engine/meta.hpp"
 #include "engine/path.hpp"
@@ -89,21 +90,6 @@ fs::path parent_or_dot(const fs::path& file) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-std::optional<fs::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        fs::path p(home);
-        if (p.is_absolute()) return p;
-    }
-    // No usable HOME: the account's home folder.
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-        fs::path p(found->pw_dir);
-        if (p.is_absolute()) return p;
-    }
-    return std::nullopt;
-}
 
 const std::string_view kStrftimeSpecifiers = "aAbBcCdDeFgGhHIjklmMnpPrRsStTuUVwWxXyYzZ%";
 
@@ -416,7 +402,7 @@ fs::path resolve_folder(std::string_view expanded, const fs::path& file) {
     if (trim(expanded).empty()) return parent_or_dot(file);
     fs::path folder{std::string(expanded)};
     if (folder.is_absolute()) return folder;
-    if (auto home = home_folder()) return *home / folder;
+    if (auto home = config::home_dir()) return *home / folder;
     // Nowhere to anchor it: beside the file rather than in the working folder.
     return parent_or_dot(file) / folder;
 }
