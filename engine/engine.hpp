@@ -438,6 +438,9 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
 // Waits for a batch's files together: every tick reads the size of each file
 // still open once; a file is settled when two reads in a row agree or its
 // size cannot be read; files still changing after the last check are not.
-asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options);
+// first: sizes read at least one pause before the first check (none: the
+// first check only takes a reading).
+asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
+                                                   std::vector<std::optional<std::uint64_t>> first = {});
 
 }  // namespace quarrin::engine

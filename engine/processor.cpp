@@ -47,11 +47,13 @@ std::uint8_t& job_attempts(RetryJob& job) {
 
 // ------------------------------------------------------ event processor
 
-asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options) {
+asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
+                                                   std::vector<std::optional<std::uint64_t>> first) {
     auto read_size = options.size_of ? options.size_of : size_of;
     std::vector<bool> settled(paths.size(), false);
     std::vector<bool> done(paths.size(), false);
-    std::vector<std::optional<std::uint64_t>> last(paths.size());
+    std::vector<std::optional<std::uint64_t>> last = std::move(first);
+    last.resize(paths.size());
     std::size_t open = paths.size();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int check = 0; check < options.max_checks && open > 0; ++check) {
@@ -85,11 +87,6 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
         for (const auto& e : batch) {
             if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
         }
-        if (fresh) {
-            timer.expires_after(kBatchPause);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-
         std::vector<fs::path> waiting;
         std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -97,8 +94,21 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
             waiting_index[i] = waiting.size();
             waiting.push_back(batch[i].path);
         }
+        // The batch pause is longer than the settle pause: sizes read before
+        // it serve as the settle check's first reading, so a file that keeps
+        // its size across the pause is settled at the first check after it.
+        readiness::SettleOptions settle;
+        std::vector<std::optional<std::uint64_t>> before;
+        if (fresh) {
+            if (kBatchPause >= settle.pause) {
+                before.reserve(waiting.size());
+                for (const auto& p : waiting) before.push_back(size_of(p));
+            }
+            timer.expires_after(kBatchPause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         std::vector<bool> settled;
-        if (!waiting.empty()) settled = co_await settle_together(waiting, readiness::SettleOptions{});
+        if (!waiting.empty()) settled = co_await settle_together(waiting, settle, std::move(before));
 
         co_await self->run_blocking([&] {
             for (std::size_t i = 0; i < batch.size(); ++i) {

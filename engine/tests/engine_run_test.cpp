@@ -292,6 +292,32 @@ TEST(EngineSettle, FilesOfABatchSettleTogether) {
     EXPECT_EQ(reads["growing"], 25);
 }
 
+TEST(EngineSettle, ReadingsBeforeTheBatchPauseCountAsTheFirstCheck) {
+    // Sizes read before the pause: an unchanged file is settled at the first
+    // check after it, a grown one needs a further tick.
+    std::map<std::string, int> reads;
+    readiness::SettleOptions opts;
+    opts.pause = std::chrono::milliseconds(1);
+    opts.size_of = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        ++reads[p.string()];
+        return p == "grown" ? 9 : 7;
+    };
+    asio::io_context io;
+    std::vector<bool> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<fs::path> paths{"same", "grown"};
+            std::vector<std::optional<std::uint64_t>> first{7, 3};
+            result = co_await settle_together(paths, opts, first);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(result, (std::vector<bool>{true, true}));
+    EXPECT_EQ(reads["same"], 1);
+    EXPECT_EQ(reads["grown"], 2);
+}
+
 using EngineStarted = RunFixture;
 
 TEST_F(EngineStarted, WatchedDropIsMoved) {
