@@ -26,6 +26,13 @@ void list_into(const fs::path& folder, bool recursive, std::vector<fs::path>& ou
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         fs::path p = folder / it->path().filename();
+        // A plain file as the listing tells it needs no stat of its own; the
+        // rest (links, unknown types) is looked at as always.
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) {
+            out.push_back(std::move(p));
+            continue;
+        }
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             out.push_back(p);

@@ -122,8 +122,7 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
                                          std::move(records));
         {
             std::lock_guard lock(store_mu_);
-            (void)store_.runs().insert_history(entry, ctx.size);
-            (void)store_.processed().mark_processed(key, entry.at_unix);
+            (void)store_.record_run(entry, ctx.size, key);
         }
         log::info("engine", "rule '{}' SHADOW on {}", rule.name, entry.file);
         emit(protocol::event::Acted{rule.name, entry.file, true, true, batch_id});
@@ -176,13 +175,14 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     auto entry = build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records));
     {
         std::lock_guard lock(store_mu_);
-        if (auto r = store_.runs().insert_history(entry, ctx.size); !r) {
-            log::warn("engine", "failed to record history: {}", r.error().message);
+        // Row and mark in one commit; a crash between files loses neither
+        // for a file already acted on.
+        auto recorded = store_.record_run(entry, ctx.size, ok ? std::optional<std::string_view>(key) : std::nullopt);
+        if (!recorded.history) {
+            log::warn("engine", "failed to record history: {}", recorded.history.error().message);
         }
-        if (ok) {
-            if (auto r = store_.processed().mark_processed(key, entry.at_unix); !r) {
-                log::warn("engine", "failed to mark '{}' processed: {}", entry.file, r.error().message);
-            }
+        if (!recorded.processed) {
+            log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
         }
     }
     log::info("engine", "rule '{}' on {} \u2192 ok={}", rule.name, entry.file, ok);

@@ -199,7 +199,12 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptio
         }
         const auto now = options.now ? options.now() : std::chrono::steady_clock::now();
         const std::tm local = options.local_now ? options.local_now() : local_time_now();
-        co_await on_executor(self->work_executor(), [self, tick, now, local] { self->scheduler_tick(tick, now, local); });
+        // Built outside the co_await expression: g++ 12 destroys a temporary
+        // of that expression twice, and a lambda holding `self` would give
+        // up one engine reference more on every tick.
+        std::function<void()> work = [self, tick, now, local] { self->scheduler_tick(tick, now, local); };
+        auto ticked = on_executor(self->work_executor(), std::move(work));
+        co_await std::move(ticked);
         if (options.after_tick) options.after_tick(tick);
     }
 }

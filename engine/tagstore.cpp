@@ -206,12 +206,15 @@ std::filesystem::path sidecar::canonical(const std::filesystem::path& file) {
     return dir.parent_path() / ("." + name_of(file).native() + std::string(kSidecarSuffix));
 }
 
-std::expected<TagList, std::error_code> sidecar::try_read(const std::filesystem::path& file) {
+namespace {
+
+// The tags of the sidecar at that path; none when there is no sidecar.
+std::expected<std::optional<TagList>, std::error_code> read_sidecar_at(const std::filesystem::path& path) {
     // Opened as a regular file without blocking: a FIFO under a sidecar's
     // name is an unreadable sidecar, not a hang.
-    auto fd = meta::open_regular(sidecar::canonical(file));
+    auto fd = meta::open_regular(path);
     if (!fd) {
-        if (absent(fd.error().value())) return TagList{};
+        if (absent(fd.error().value())) return std::nullopt;
         return std::unexpected(fd.error());
     }
     constexpr std::size_t kMaxSidecar = 16 << 20;
@@ -228,6 +231,14 @@ std::expected<TagList, std::error_code> sidecar::try_read(const std::filesystem:
         if (text.size() > kMaxSidecar) return std::unexpected(sys_error(EFBIG));
     }
     return json::parse(text);
+}
+
+}  // namespace
+
+std::expected<TagList, std::error_code> sidecar::try_read(const std::filesystem::path& file) {
+    auto tags = read_sidecar_at(sidecar::canonical(file));
+    if (!tags) return std::unexpected(tags.error());
+    return tags->value_or(TagList{});
 }
 
 TagList sidecar::read(const std::filesystem::path& file) {
@@ -352,10 +363,12 @@ std::expected<void, std::error_code> imp::relocate(const std::filesystem::path& 
                                                    const std::filesystem::path& to) {
     const auto old_sidecar = sidecar::canonical(from);
     if (old_sidecar == sidecar::canonical(to)) return {};
-    auto tags = sidecar::try_read(from);
+    auto tags = read_sidecar_at(old_sidecar);
     if (!tags) return std::unexpected(tags.error());
-    if (auto written = sidecar::write(to, *tags); !written) return written;
-    (void)::unlink(old_sidecar.c_str());
+    // A stale sidecar at the destination goes even when the file had none.
+    if (auto written = sidecar::write(to, tags->value_or(TagList{})); !written) return written;
+    // No sidecar was there to begin with: nothing to unlink.
+    if (*tags) (void)::unlink(old_sidecar.c_str());
     return {};
 }
 

@@ -27,6 +27,14 @@ Result<std::vector<std::string>> first_column_texts(sqlite::Statement& st) {
 }  // namespace
 
 Result<void> RunsRepo::insert_history(const protocol::HistoryEntry& entry, std::uint64_t bytes) {
+    // The row and its share of the summary tables change together.
+    auto tx = conn_.begin(sqlite::Begin::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = write_history(entry, bytes); !r) return r;
+    return tx->commit();
+}
+
+Result<void> RunsRepo::write_history(const protocol::HistoryEntry& entry, std::uint64_t bytes) {
     const summary::RowFacts after{
         .rule_id = entry.rule_id,
         .rule_name = entry.rule_name,
@@ -41,9 +49,6 @@ Result<void> RunsRepo::insert_history(const protocol::HistoryEntry& entry, std::
         .tags = protocol::tags_column(entry.tags),
     };
 
-    // The row and its share of the summary tables change together.
-    auto tx = conn_.begin(sqlite::Begin::Immediate);
-    if (!tx) return std::unexpected(tx.error());
     auto before = summary::facts_of(conn_, entry.run_id);
     if (!before) return std::unexpected(before.error());
 
@@ -67,8 +72,7 @@ Result<void> RunsRepo::insert_history(const protocol::HistoryEntry& entry, std::
     if (r = st->bind(13, after.tags); !r) return r;
     if (r = st->run(); !r) return r;
 
-    if (r = summary::replace(conn_, *before, after); !r) return r;
-    return tx->commit();
+    return summary::replace(conn_, *before, after);
 }
 
 Result<StoredRun> RunsRepo::row_to_entry(const sqlite::Statement& row) {

@@ -35,6 +35,8 @@ class RunsRepo {
     // Writes the entry, replacing any row with its run identifier whole.
     // bytes: the byte count only the statistics read.
     Result<void> insert_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
+    // The same inside a transaction the caller holds, which it commits.
+    Result<void> write_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
     Result<std::optional<StoredRun>> get_history(std::string_view run_id);
     // The newest entries, at most `limit`; simulated, failed and undone included.
     Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);

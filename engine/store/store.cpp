@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "engine/store/summary.hpp"
 
 namespace quarrin::engine::store {
@@ -62,6 +64,10 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
     // power cut and only drops the syncing of each commit, which would
     // otherwise be most of the cost of recording a run.
     if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+    // Each checkpoint syncs the log and the database once however much it
+    // copies; with a run committing a dozen pages, the default of 1000 pages
+    // made those syncs a large share of recording runs one file at a time.
+    if (auto r = conn->exec("PRAGMA wal_autocheckpoint = 4000"); !r) return std::unexpected(r.error());
     if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
     for (const char* sql : kColumnAdditions) {
         // Anything but the column being there already is a real fault (a
@@ -127,5 +133,30 @@ Result<std::vector<protocol::HistoryEntry>> Store::list_history(std::uint32_t li
 }
 
 Result<protocol::Stats> Store::stats() { return runs().stats(); }
+
+Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
+                                     std::optional<std::string_view> processed_key) {
+    auto mark_alone = [&](Result<void> history) {
+        RecordedRun out{std::move(history), {}};
+        if (processed_key) out.processed = processed().mark_processed(*processed_key, entry.at_unix);
+        return out;
+    };
+    {
+        auto tx = conn_.begin(sqlite::Begin::Immediate);
+        // The row could not even start; trying it again would only wait again.
+        if (!tx) return mark_alone(std::unexpected(tx.error()));
+        if (auto history = runs().write_history(entry, bytes)) {
+            Result<void> mark;
+            if (processed_key) mark = processed().mark_processed(*processed_key, entry.at_unix);
+            // A failed mark that left the transaction open keeps the row,
+            // as a separate mark after a committed row would.
+            const bool open = !sqlite3_get_autocommit(conn_.handle());
+            if (open && tx->commit()) return {std::move(history), std::move(mark)};
+        }
+    }
+    // Something failed and nothing of it stayed: each part on its own, so a
+    // failing one does not take the other with it.
+    return mark_alone(runs().insert_history(entry, bytes));
+}
 
 }  // namespace quarrin::engine::store

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,6 +42,18 @@ class Store {
 
     Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);
     Result<protocol::Stats> stats();
+
+    // How recording one run went, each part on its own.
+    struct RecordedRun {
+        Result<void> history;
+        Result<void> processed;
+    };
+    // Writes a run's history row and, given a key, its processed mark, in
+    // one transaction when it can: one commit per file instead of two. The
+    // mark does not depend on the row being written, as if done one after
+    // the other.
+    RecordedRun record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
+                           std::optional<std::string_view> processed_key);
 
     runs::RunsRepo runs() { return runs::RunsRepo(conn_); }
     processed::ProcessedRepo processed() { return processed::ProcessedRepo(conn_); }

@@ -425,3 +425,59 @@ TEST_F(RunsTable, TaggedFilesOncePerFileByNewestTaggedRun) {
 
 }  // namespace
 }  // namespace quarrin::engine::store::testing
+
+// ------------------------------------------------------------- record_run
+
+namespace quarrin::engine::store::testing {
+namespace {
+
+using RecordRun = StoreDir;
+
+TEST_F(RecordRun, WritesTheRowItsSummaryAndTheMarkOnlyWithAKey) {
+    auto s = open();
+    auto with_key = s.record_run(with(entry("r1", "rule", "Rule", "/a/x.txt", 5), {record("Move")}), 7, "k1");
+    EXPECT_TRUE(with_key.history);
+    EXPECT_TRUE(with_key.processed);
+    auto without = s.record_run(failed(entry("r2", "rule", "Rule", "/a/y.txt", 6), "boom"), 3, std::nullopt);
+    EXPECT_TRUE(without.history);
+    EXPECT_TRUE(without.processed);
+
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT run_id, status, bytes FROM runs ORDER BY run_id"),
+              (Rows{{"r1", "ok", "7"}, {"r2", "error", "3"}}));
+    EXPECT_EQ(query(c, "SELECT key, at_unix FROM processed"), (Rows{{"k1", "5"}}));
+    EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+}
+
+// One part failing must not take the other with it, as when they were
+// written one after the other.
+TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
+    struct Case {
+        const char* breakage;
+        bool history_ok;
+        bool processed_ok;
+    };
+    const Case cases[] = {
+        {"DROP TABLE processed", true, false},
+        {"CREATE TRIGGER no_runs BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'refused'); END", false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.breakage);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto s = open();
+        ASSERT_TRUE(s.connection().exec(tc.breakage));
+        auto r = s.record_run(entry("r1", "rule", "Rule", "/a/x", 5), 1, "k1");
+        EXPECT_EQ(r.history.has_value(), tc.history_ok);
+        EXPECT_EQ(r.processed.has_value(), tc.processed_ok);
+        auto c = raw();
+        EXPECT_EQ(query(c, "SELECT COUNT(*) FROM runs"), (Rows{{tc.history_ok ? "1" : "0"}}));
+        if (tc.processed_ok) {
+            EXPECT_EQ(s.processed().is_processed("k1"), true);
+        }
+        EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+    }
+}
+
+}  // namespace
+}  // namespace quarrin::engine::store::testing

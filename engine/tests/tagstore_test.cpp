@@ -281,6 +281,11 @@ TEST_F(TagStoreTest, RelocateMovesTheSidecar) {
     ASSERT_TRUE(ts::sidecar::write(dir / "d.txt", {"stale"}));
     ASSERT_TRUE(ts::imp::relocate(dir / "c.txt", dir / "d.txt"));
     EXPECT_FALSE(fs::exists(dir / ".d.txt.tags.json"));
+    // A sidecar holding no tags is still a sidecar, and goes with the move.
+    std::ofstream(dir / ".e.txt.tags.json") << "[]";
+    ASSERT_TRUE(ts::imp::relocate(dir / "e.txt", dir / "f.txt"));
+    EXPECT_FALSE(fs::exists(dir / ".e.txt.tags.json"));
+    EXPECT_FALSE(fs::exists(dir / ".f.txt.tags.json"));
 }
 
 // A real file system without user attributes: ramfs, mounted inside a user

@@ -1,0 +1,587 @@
+// The system triggers of a started engine against the real platform: the X11
+// clipboard of a private Xvfb, screenshot folders under a private HOME, and
+// the scheduler task driven by an injected clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "engine/runs.hpp"
+#include "engine/tests/engine_test_util.hpp"
+
+// Xlib last: its macros (None, Status, Bool) clash with other headers.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace quarrin::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using protocol::SystemTrigger;
+namespace rq = protocol::request;
+namespace rs = protocol::response;
+using Clock = std::chrono::steady_clock;
+
+// Guards against a hang; never a speed check.
+constexpr auto kGuard = 30s;
+
+// No engine of this binary may probe connectivity outside loopback.
+const bool kLoopbackProbe = ::setenv(kOnlineProbeVariable, "127.0.0.1:9", 0) == 0;
+
+// An old file: the admission test takes it as finished at once.
+void write_old(const fs::path& p, const std::string& text = "x") {
+    write_file(p, text);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+bool program_exists(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Sets an environment variable for a scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Rules that only their system trigger or schedule wakes, never a file event.
+protocol::Rule trigger_rule(std::string id, std::vector<std::string> folders, const fs::path& dest) {
+    auto rule = make_rule(std::move(id), std::move(folders), {move_to(dest)});
+    rule.triggers = {};
+    return rule;
+}
+
+// Every test gets a HOME of its own, so the engine's screenshot watch never
+// looks at the real Pictures folder.
+struct TriggersFixture : ::testing::Test {
+    TempDir tmp;
+    EventLog log;
+    std::shared_ptr<Engine> engine;
+    fs::path home = tmp.path() / "home";
+    fs::path in = tmp.path() / "in";
+    fs::path out = tmp.path() / "out";
+    std::optional<ScopedEnv> home_env;
+
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(in);
+        home_env.emplace("HOME", home.string());
+        engine = make_engine(tmp.path() / "data", log);
+        ASSERT_TRUE(engine);
+    }
+    std::vector<protocol::HistoryEntry> history() {
+        return std::get<rs::History>(engine->handle(rq::GetHistory{1000})).entries;
+    }
+    std::vector<std::string> acted_files() {
+        std::vector<std::string> files;
+        for (const auto& a : log.acted()) files.push_back(a.file);
+        return files;
+    }
+};
+
+// ---------------------------------------------------------------- clipboard
+
+// A private X server on a display number it picks itself.
+class Xvfb {
+public:
+    static std::unique_ptr<Xvfb> start() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+        const int reply = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 100);  // never fd 3 itself
+        ::close(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, reply, 3);
+        // -noreset: a server that resets when its last client leaves refuses
+        // connections for a moment.
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                              "-screen", "0", "64x64x24", nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(reply);
+        if (rc != 0) {
+            ::close(fds[0]);
+            return nullptr;
+        }
+        auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
+        // The server writes its display number once it accepts connections.
+        std::string number;
+        const auto deadline = Clock::now() + kGuard;
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') == std::string::npos) return nullptr;
+        number.erase(number.find('\n'));
+        server->display_ = ":" + number;
+        return server;
+    }
+    ~Xvfb() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    explicit Xvfb(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+// Runs `xclip -selection clipboard -i` with the text on its input. Its output
+// goes to /dev/null: the child it leaves behind to serve the clipboard must
+// not hold a pipe of ours.
+bool xclip_copy(const std::string& text) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"xclip", "-selection", "clipboard", "-i", nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "xclip", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc != 0) {
+        ::close(in[1]);
+        return false;
+    }
+    const bool written = ::write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A window of the test that can own the clipboard and counts the requests
+// readers send it, refusing each at once.
+class ClipboardSpy {
+public:
+    explicit ClipboardSpy(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    }
+    ~ClipboardSpy() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool open() const { return dpy_ != nullptr; }
+    Window owner() { return XGetSelectionOwner(dpy_, clipboard_); }
+    bool own() {
+        XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
+        XFlush(dpy_);
+        return owner() == window_;
+    }
+    // Copies with xclip and waits until xclip really owns the clipboard: its
+    // parent exits before the child that serves the text has taken it.
+    bool copy_with_xclip(const std::string& text) {
+        const Window before = owner();
+        if (!xclip_copy(text)) return false;
+        const auto deadline = Clock::now() + kGuard;
+        while (owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return owner() != before;
+    }
+    // Serves requests for `span`, or until `done` holds; the requests seen.
+    int serve(Clock::duration span, const std::function<bool()>& done = {}) {
+        int requests = 0;
+        const auto deadline = Clock::now() + span;
+        while (Clock::now() < deadline && !(done && done())) {
+            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+            ::poll(&p, 1, 5);
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (ev.type != SelectionRequest) continue;
+                ++requests;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.display = dpy_;
+                reply.xselection.requestor = ev.xselectionrequest.requestor;
+                reply.xselection.selection = ev.xselectionrequest.selection;
+                reply.xselection.target = ev.xselectionrequest.target;
+                reply.xselection.property = None;
+                reply.xselection.time = ev.xselectionrequest.time;
+                XSendEvent(dpy_, ev.xselectionrequest.requestor, False, NoEventMask, &reply);
+                XFlush(dpy_);
+            }
+        }
+        return requests;
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Atom clipboard_ = 0;
+    Window window_ = 0;
+};
+
+using TriggersClipboard = TriggersFixture;
+
+TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPaused) {
+    if (!program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(program_exists("xclip")) << "xclip is missing";
+    XInitThreads();
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << "Xvfb did not start";
+    ScopedEnv display("DISPLAY", server->display());
+    ClipboardSpy spy(server->display());
+    ASSERT_TRUE(spy.open());
+    ASSERT_TRUE(spy.own());
+
+    write_old(in / "a.txt");
+    auto clip = trigger_rule("c", {in.string()}, out);
+    clip.system_triggers = {SystemTrigger::OnClipboard};
+    clip.enabled = false;
+    auto shots = trigger_rule("s", {}, out / "shots");  // enabled, but listens for something else
+    shots.system_triggers = {SystemTrigger::OnScreenshot};
+    engine->set_rules_for_test({clip, shots});
+
+    // Read by the watch's task: declared before the runtime that stops it.
+    std::mutex hashes_mu;
+    std::vector<std::optional<std::uint64_t>> hashes;  // what the watch read, in order
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    auto hashes_read = [&] {
+        std::lock_guard lock(hashes_mu);
+        return hashes.size();
+    };
+    auto baseline_taken = [&] {
+        std::lock_guard lock(hashes_mu);
+        return std::any_of(hashes.begin(), hashes.end(), [](const auto& h) { return h.has_value(); });
+    };
+    PollerOptions opts;
+    opts.screenshot_folders = std::vector<fs::path>{};
+    opts.drive_period = std::chrono::hours(1);
+    opts.network_period = std::chrono::hours(1);
+    opts.clipboard_period = 20ms;
+    opts.clipboard_hash = [&] {
+        auto h = clipboard_hash();  // the real clipboard
+        std::lock_guard lock(hashes_mu);
+        hashes.push_back(h);
+        return h;
+    };
+    spawn_pollers(engine, rt.io.get_executor(), opts);
+
+    // No enabled rule listens: fifteen periods pass without a single request
+    // reaching the clipboard's owner.
+    EXPECT_EQ(spy.serve(300ms), 0);
+    EXPECT_EQ(hashes_read(), 0u);
+
+    // Listening, but paused: still not read.
+    engine->handle(rq::SetPaused{true});
+    engine->handle(rq::SetRuleEnabled{"c", true});
+    EXPECT_EQ(spy.serve(300ms), 0);
+    EXPECT_EQ(hashes_read(), 0u);
+    EXPECT_TRUE(log.acted().empty());
+
+    // Resumed: the clipboard is read, and the first reading (our refusing
+    // owner's empty clipboard) is only the baseline.
+    engine->handle(rq::SetPaused{false});
+    EXPECT_GT(spy.serve(kGuard, baseline_taken), 0);
+    ASSERT_TRUE(baseline_taken());
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+
+    // Another program copies text: the rule runs over its folder.
+    ASSERT_TRUE(spy.copy_with_xclip("first copy"));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+    const auto runs = history();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0].rule_id, "c");
+    EXPECT_EQ(runs[0].file, (in / "a.txt").string());
+
+    // A copy made while paused runs nothing then; the resume notices that the
+    // clipboard differs from before the pause and runs the rule once.
+    engine->handle(rq::SetPaused{true});
+    write_old(in / "b.txt");
+    ASSERT_TRUE(spy.copy_with_xclip("copied while paused"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fs::exists(in / "b.txt"));
+    EXPECT_EQ(log.acted().size(), 1u);
+    engine->handle(rq::SetPaused{false});
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_TRUE(fs::exists(out / "b.txt"));
+    EXPECT_EQ(acted_files(), (std::vector<std::string>{(in / "a.txt").string(), (in / "b.txt").string()}));
+}
+
+// -------------------------------------------------------------- screenshots
+
+using TriggersScreenshot = TriggersFixture;
+
+// Whether an inotify instance of this process watches the folder: the
+// engine's screenshot watch sets up after start() returns.
+bool inotify_watches(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info(fs::path("/proc/self/fdinfo") / it->path().filename());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("inotify wd:", 0) == 0 && line.find(wanted) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool wait_watched(const fs::path& dir) {
+    const auto deadline = Clock::now() + kGuard;
+    while (!inotify_watches(dir)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_F(TriggersScreenshot, NewImagesInTheHomeScreenshotFoldersRunTheRule) {
+    const auto shots = home / "Pictures" / "Screenshots";
+    const auto pictures = home / "Pictures";
+    fs::create_directories(shots);
+    write_old(tmp.path() / "stage" / "moved.png", "png");
+    auto rule = trigger_rule("s", {}, out);
+    rule.system_triggers = {SystemTrigger::OnScreenshot};
+    engine->set_rules_for_test({rule});
+
+    Runtime rt;
+    // The kept watcher's queue lives on the runtime: let it go first.
+    struct DropWatcher {
+        Engine& e;
+        ~DropWatcher() { e.keep_screenshot_watcher(nullptr); }
+    } drop{*engine};
+    // The engine's own screenshot watch, on the folders of HOME.
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    ASSERT_TRUE(wait_watched(shots));
+    ASSERT_TRUE(wait_watched(pictures));
+
+    // A file that arrives by a rename is no new screenshot. It goes in
+    // first: had it fired, its (old, settled) file would run before the
+    // fresh screenshot that the admission test defers.
+    fs::rename(tmp.path() / "stage" / "moved.png", shots / "moved.png");
+    write_file(shots / "shot.png", "png");
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_EQ(acted_files(), std::vector<std::string>{(shots / "shot.png").string()});
+    EXPECT_TRUE(fs::exists(out / "shot.png"));
+    EXPECT_TRUE(fs::exists(shots / "moved.png"));
+
+    // The Pictures folder itself is watched too.
+    write_file(pictures / "other.PNG", "png");
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_TRUE(fs::exists(out / "other.PNG"));
+    EXPECT_TRUE(fs::exists(shots / "moved.png"));
+    const auto runs = history();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& h : runs) EXPECT_EQ(h.rule_id, "s");
+}
+
+// ---------------------------------------------------------------- scheduler
+
+std::tm local_at(int year, int month, int day, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
+
+// Hands the scheduler task one instant per tick: each tick waits in the
+// clock until the test lets it through.
+class SteppedClock {
+public:
+    Clock::time_point now() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return permits_ > 0 || closed_; });
+        if (permits_ > 0) --permits_;
+        return now_;
+    }
+    std::tm local() {
+        std::lock_guard lock(mu_);
+        return local_;
+    }
+    void ticked() {
+        std::lock_guard lock(mu_);
+        ++ticks_;
+        cv_.notify_all();
+    }
+    // Lets one tick run at the given instants; false when it never ends.
+    bool step(Clock::time_point now, const std::tm& local) {
+        std::unique_lock lock(mu_);
+        now_ = now;
+        local_ = local;
+        ++permits_;
+        const auto want = ticks_ + 1;
+        cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ticks_ >= want; });
+    }
+    // The task ticks freely from now on, so its thread can be stopped.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Clock::time_point now_{};
+    std::tm local_{};
+    int permits_ = 0;
+    std::uint64_t ticks_ = 0;
+    bool closed_ = false;
+};
+
+using TriggersSchedule = TriggersFixture;
+
+TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask) {
+    const auto sentinel_in = tmp.path() / "sentinel";
+    write_old(sentinel_in / "s.txt");
+    // The engine's own scheduler ticks at once when it starts, then only ten
+    // seconds later: its first tick runs this rule, and once that is seen
+    // the rules under test are put in.
+    auto sentinel = trigger_rule("sentinel", {sentinel_in.string()}, out / "sentinel");
+    sentinel.schedule_secs = 1ULL << 40;
+    engine->set_rules_for_test({sentinel});
+    SteppedClock clock;  // outlives the runtime whose task calls it
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    ASSERT_TRUE(log.wait_acted(1));
+
+    const auto interval_in = tmp.path() / "interval";
+    const auto daily_in = tmp.path() / "daily";
+    auto interval = trigger_rule("i", {interval_in.string()}, out / "i");
+    interval.schedule_secs = 3600;
+    auto daily = trigger_rule("d", {daily_in.string()}, out / "d");
+    daily.schedule_at = "09:30";
+    engine->set_rules_for_test({interval, daily});
+
+    struct Release {
+        SteppedClock& c;
+        ~Release() { c.close(); }
+    } release{clock};
+    SchedulerOptions opts;
+    opts.period = 1ms;
+    opts.now = [&] { return clock.now(); };
+    opts.local_now = [&] { return clock.local(); };
+    opts.after_tick = [&](std::uint64_t) { clock.ticked(); };
+    asio::co_spawn(rt.io, run_scheduler(engine, opts), asio::detached);
+
+    // Far ahead of the real clock, so a late tick of the engine's own
+    // scheduler never finds the interval rule due.
+    const auto t0 = Clock::now() + std::chrono::hours(24 * 365);
+    struct Step {
+        std::chrono::seconds since_start;
+        std::tm local;
+        bool interval_runs;
+        bool daily_runs;
+    };
+    const std::vector<Step> steps = {
+        {0s, local_at(2026, 3, 10, 9, 0), true, false},      // first tick; before the daily time
+        {3599s, local_at(2026, 3, 10, 9, 29), false, false},
+        {3600s, local_at(2026, 3, 10, 9, 30), true, true},
+        {3601s, local_at(2026, 3, 10, 23, 59), false, false},  // once per day
+        {7199s, local_at(2026, 3, 11, 9, 29), false, false},
+        {7200s, local_at(2026, 3, 11, 9, 30), true, true},
+        {7201s, local_at(2026, 3, 11, 9, 31), false, false},
+    };
+    int serial = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.since_start.count());
+        const auto name = "f" + std::to_string(serial++) + ".txt";
+        write_old(interval_in / name);
+        write_old(daily_in / name);
+        ASSERT_TRUE(clock.step(t0 + s.since_start, s.local));
+        // A tick's scans run inside it: done when the tick is.
+        EXPECT_EQ(!fs::exists(interval_in / name), s.interval_runs);
+        EXPECT_EQ(!fs::exists(daily_in / name), s.daily_runs);
+        for (const auto& dir : {interval_in, daily_in})
+            for (fs::directory_iterator it(dir), end; it != end; ++it) fs::remove(it->path());
+    }
+}
+
+TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
+    // Spare references, so that a tick that gives up one too many fails
+    // the comparison below instead of freeing the engine under the task.
+    const std::vector<std::shared_ptr<Engine>> spare(64, engine);
+    auto& io = lasting_io();  // run on this thread only: no reference is in flight at a tick's end
+    Engine::start(engine, io.get_executor());
+    long at_first = 0;
+    long at_last = 0;
+    SchedulerOptions opts;
+    opts.period = 1ms;
+    opts.after_tick = [&](std::uint64_t tick) {
+        if (tick == 1) at_first = engine.use_count();
+        if (tick == 20) {
+            at_last = engine.use_count();
+            io.stop();
+        }
+    };
+    asio::co_spawn(io, run_scheduler(engine, opts), asio::detached);
+    io.run();
+    EXPECT_GT(at_first, 0);
+    EXPECT_EQ(at_last, at_first);
+}
+
+}  // namespace
+}  // namespace quarrin::engine
