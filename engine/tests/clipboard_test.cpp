@@ -22,14 +22,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/tests/xvfb_support.hpp"
+
+// Xlib last: its macros (None, Status, Bool) clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
 namespace clipboard = quarrin::engine::clipboard;
+namespace qt = quarrin::test;
+using qt::DisplayVariable;
+using qt::Xvfb;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -47,190 +51,6 @@ testing::AssertionResult succeeded(const std::expected<T, std::string>& result) 
 std::string text_or_error(const std::expected<std::string, std::string>& result) {
     return result ? *result : "failed: " + result.error();
 }
-
-bool program_exists(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a program without a shell. With `capture` its standard output is
-// collected; otherwise it goes to /dev/null, so that a program that leaves a
-// background child (xclip -i) is done when the parent exits.
-RunResult run(const std::vector<std::string>& args, const std::optional<std::string>& input,
-              bool capture) {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input) {
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (capture) {
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (input) ::close(in[0]);
-    if (capture) ::close(out[1]);
-    RunResult result;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
-        if (input) ::close(in[1]);
-        if (capture) ::close(out[0]);
-        return result;
-    }
-    if (input) ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-    std::size_t written = 0;
-    int in_fd = input ? in[1] : -1;
-    if (in_fd >= 0 && input->empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    }
-    int out_fd = capture ? out[0] : -1;
-    const auto deadline = Clock::now() + guard;
-    while ((in_fd >= 0 || out_fd >= 0) && Clock::now() < deadline) {
-        pollfd fds[2] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}};
-        ::poll(fds, 2, 100);
-        if (in_fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(in_fd, input->data() + written, input->size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            if (n < 0 && errno != EAGAIN) written = input->size();
-            if (written == input->size()) {
-                ::close(in_fd);
-                in_fd = -1;
-            }
-        }
-        if (out_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[65536];
-            ssize_t n = ::read(out_fd, buf, sizeof buf);
-            if (n > 0) {
-                result.out.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EAGAIN) {
-                ::close(out_fd);
-                out_fd = -1;
-            }
-        }
-    }
-    if (in_fd >= 0) ::close(in_fd);
-    if (out_fd >= 0) ::close(out_fd);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ADD_FAILURE() << args[0] << " did not finish";
-            ::kill(pid, SIGKILL);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    result.status = status;
-    return result;
-}
-
-// A private X server on a display number it picks itself.
-class Xvfb {
-public:
-    static std::unique_ptr<Xvfb> start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-        int reply = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 100);  // never fd 3 itself
-        ::close(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, reply, 3);
-        // -noreset: a server that resets when its last client leaves refuses
-        // connections for a moment.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                              "-screen", "0", "64x64x24", nullptr};
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(reply);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return nullptr;
-        }
-        auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        const auto deadline = Clock::now() + guard;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) return nullptr;
-        number.erase(number.find('\n'));
-        server->display_ = ":" + number;
-        const std::string socket = "/tmp/.X11-unix/X" + number;
-        while (Clock::now() < deadline && !std::filesystem::exists(socket))
-            std::this_thread::sleep_for(10ms);
-        return server;
-    }
-
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    const std::string& display() const { return display_; }
-
-private:
-    explicit Xvfb(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    std::string display_;
-};
-
-// Sets DISPLAY for a scope and puts the previous value back.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-        set(value);
-    }
-    ~DisplayVariable() { set(saved_); }
-
-    static void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 clipboard::Image noise_image(std::uint32_t width, std::uint32_t height) {
     clipboard::Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -272,7 +92,7 @@ class ClipboardX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         XInitThreads();
-        if (!program_exists("Xvfb")) return;
+        if (!qt::program_exists("Xvfb")) return;
         server_ = Xvfb::start().release();
         if (server_) display_ = new DisplayVariable(server_->display());
     }
@@ -285,7 +105,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        QUARRIN_SKIP_WITHOUT("Xvfb");
         ASSERT_NE(server_, nullptr) << "Xvfb did not start";
         dpy_ = XOpenDisplay(server_->display().c_str());
         ASSERT_NE(dpy_, nullptr);
@@ -302,21 +122,14 @@ protected:
     // parent exits before the background child has flushed its request.
     void copy_with_xclip(const std::string& data, const std::string& target = "") {
         Window before = owner();
-        std::vector<std::string> args{"xclip", "-selection", "clipboard", "-i"};
-        if (!target.empty()) args.insert(args.end(), {"-t", target});
-        RunResult r = run(args, data, false);
-        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+        ASSERT_TRUE(qt::xclip_copy(data, target));
         const auto deadline = Clock::now() + guard;
         while (owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         ASSERT_NE(owner(), before) << "xclip never took the clipboard";
     }
 
     std::string paste_with_xclip(const std::string& target = "") {
-        std::vector<std::string> args{"xclip", "-selection", "clipboard", "-o"};
-        if (!target.empty()) args.insert(args.end(), {"-t", target});
-        RunResult r = run(args, std::nullopt, true);
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "xclip -o failed";
-        return r.out;
+        return qt::xclip_paste(target);
     }
 
     // The type of the owner's first answer to a UTF8_STRING request: INCR
@@ -562,7 +375,7 @@ TEST(ClipboardUnavailable, WithoutADisplayEveryCallFailsClearly) {
 }
 
 TEST(ClipboardServerLoss, ADeadServerIsReportedNotFatal) {
-    if (!program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    QUARRIN_SKIP_WITHOUT("Xvfb");
     auto server = Xvfb::start();
     ASSERT_NE(server, nullptr) << "Xvfb did not start";
     const std::string name = server->display();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/path.hpp"
+#include "engine/tests/file_fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace cond = quarrin::engine::condition;
@@ -69,36 +70,9 @@ std::int64_t now_secs() {
         .count();
 }
 
-class ConditionTest : public ::testing::Test {
+class ConditionTest : public quarrin::test::SampleFilesFixture {
   protected:
-    fs::path dir;
-    std::string old_tz;
-    bool had_tz = false;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarrin-cond-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        if (const char* tz = std::getenv("TZ")) {
-            had_tz = true;
-            old_tz = tz;
-        }
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-        static const bool magick = [] {
-            Magick::InitializeMagick(nullptr);
-            return true;
-        }();
-        (void)magick;
-    }
-    void TearDown() override {
-        if (had_tz) {
-            ::setenv("TZ", old_tz.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-        fs::remove_all(dir);
-    }
+    ConditionTest() : SampleFilesFixture("cond") {}
 
     fs::path write(const fs::path& rel, std::string_view body) {
         const fs::path p = dir / rel;

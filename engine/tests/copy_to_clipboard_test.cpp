@@ -24,8 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/imageconv.hpp"
-
-extern char** environ;
+#include "engine/tests/xvfb_support.hpp"
 
 namespace {
 
@@ -33,132 +32,13 @@ namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 namespace imageconv = quarrin::engine::imageconv;
+namespace qt = quarrin::test;
 using proto::ConflictPolicy;
 using Content = proto::ClipboardContent;
 using ::testing::StartsWith;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// Guards against hanging forever on a broken peer; never a speed check.
-constexpr auto guard = 30s;
-
-bool program_exists(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-// Runs a program without a shell and returns its standard output.
-std::string output_of(const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string data;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << args[0];
-        ::close(out[0]);
-        return data;
-    }
-    const auto deadline = Clock::now() + guard;
-    while (Clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[65536];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed";
-    return data;
-}
-
-// A private X server on a display number it picks itself.
-class Xvfb {
-public:
-    static std::unique_ptr<Xvfb> start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-        const int reply = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 100);
-        ::close(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, reply, 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                              "-screen", "0", "64x64x24", nullptr};
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(reply);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return nullptr;
-        }
-        auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-        std::string number;
-        const auto deadline = Clock::now() + guard;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) return nullptr;
-        number.erase(number.find('\n'));
-        server->display_ = ":" + number;
-        return server;
-    }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    explicit Xvfb(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    std::string display_;
-};
-
-// Sets DISPLAY for a scope and puts the previous value back.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("DISPLAY")) saved_ = old;
-        set(value);
-    }
-    ~DisplayVariable() { set(saved_); }
-    DisplayVariable(const DisplayVariable&) = delete;
-    DisplayVariable& operator=(const DisplayVariable&) = delete;
-
-private:
-    static void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv("DISPLAY", value->c_str(), 1);
-        else
-            ::unsetenv("DISPLAY");
-    }
-    std::optional<std::string> saved_;
-};
+using qt::DisplayVariable;
+using qt::program_exists;
+using qt::Xvfb;
 
 fs::path make_temp_dir() {
     std::string tmpl = "/tmp/quarrin-clipaction-XXXXXX";
@@ -245,11 +125,7 @@ protected:
         EXPECT_TRUE(done->captures.empty());
         return done->record;
     }
-    static std::string paste(const std::string& target = "") {
-        std::vector<std::string> args{"xclip", "-selection", "clipboard", "-o"};
-        if (!target.empty()) args.insert(args.end(), {"-t", target});
-        return output_of(args);
-    }
+    static std::string paste(const std::string& target = "") { return qt::xclip_paste(target); }
     static proto::ActionRecord record_for(const fs::path& file) {
         return {"CopyToClipboard", file.string(), std::nullopt, proto::undo::None{}};
     }

@@ -31,11 +31,10 @@
 
 #include "engine/runs.hpp"
 #include "engine/tests/engine_test_util.hpp"
+#include "engine/tests/xvfb_support.hpp"
 
 // Xlib last: its macros (None, Status, Bool) clash with other headers.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace quarrin::engine {
 namespace {
@@ -57,18 +56,6 @@ const bool kLoopbackProbe = ::setenv(kOnlineProbeVariable, "127.0.0.1:9", 0) == 
 void write_old(const fs::path& p, const std::string& text = "x") {
     write_file(p, text);
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
-}
-
-bool program_exists(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 // Sets an environment variable for a scope and puts the old value back.
@@ -127,90 +114,6 @@ struct TriggersFixture : ::testing::Test {
 
 // ---------------------------------------------------------------- clipboard
 
-// A private X server on a display number it picks itself.
-class Xvfb {
-public:
-    static std::unique_ptr<Xvfb> start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-        const int reply = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 100);  // never fd 3 itself
-        ::close(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, reply, 3);
-        // -noreset: a server that resets when its last client leaves refuses
-        // connections for a moment.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                              "-screen", "0", "64x64x24", nullptr};
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(reply);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return nullptr;
-        }
-        auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        const auto deadline = Clock::now() + kGuard;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) return nullptr;
-        number.erase(number.find('\n'));
-        server->display_ = ":" + number;
-        return server;
-    }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    explicit Xvfb(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    std::string display_;
-};
-
-// Runs `xclip -selection clipboard -i` with the text on its input. Its output
-// goes to /dev/null: the child it leaves behind to serve the clipboard must
-// not hold a pipe of ours.
-bool xclip_copy(const std::string& text) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"xclip", "-selection", "clipboard", "-i", nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "xclip", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
-        ::close(in[1]);
-        return false;
-    }
-    const bool written = ::write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A window of the test that can own the clipboard and counts the requests
 // readers send it, refusing each at once.
 class ClipboardSpy {
@@ -235,7 +138,7 @@ public:
     // parent exits before the child that serves the text has taken it.
     bool copy_with_xclip(const std::string& text) {
         const Window before = owner();
-        if (!xclip_copy(text)) return false;
+        if (!quarrin::test::xclip_copy(text)) return false;
         const auto deadline = Clock::now() + kGuard;
         while (owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         return owner() != before;
@@ -276,10 +179,10 @@ private:
 using TriggersClipboard = TriggersFixture;
 
 TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPaused) {
-    if (!program_exists("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    ASSERT_TRUE(program_exists("xclip")) << "xclip is missing";
+    QUARRIN_SKIP_WITHOUT("Xvfb");
+    ASSERT_TRUE(quarrin::test::program_exists("xclip")) << "xclip is missing";
     XInitThreads();
-    auto server = Xvfb::start();
+    auto server = quarrin::test::Xvfb::start();
     ASSERT_TRUE(server) << "Xvfb did not start";
     ScopedEnv display("DISPLAY", server->display());
     ClipboardSpy spy(server->display());

@@ -13,42 +13,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/tests/file_fixtures.hpp"
+
 namespace fs = std::filesystem;
 namespace meta = quarrin::engine::meta;
 using meta::NaiveDateTime;
 
 namespace {
 
-class MetaTest : public ::testing::Test {
+class MetaTest : public quarrin::test::SampleFilesFixture {
   protected:
-    fs::path dir;
-    std::string old_tz;
-    bool had_tz = false;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/quarrin-meta-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        if (const char* tz = std::getenv("TZ")) {
-            had_tz = true;
-            old_tz = tz;
-        }
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-        static const bool magick = [] {
-            Magick::InitializeMagick(nullptr);
-            return true;
-        }();
-        (void)magick;
-    }
-    void TearDown() override {
-        if (had_tz) {
-            ::setenv("TZ", old_tz.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-        fs::remove_all(dir);
-    }
+    MetaTest() : SampleFilesFixture("meta") {}
 
     fs::path write(const std::string& name, std::string_view body) {
         std::ofstream(dir / name, std::ios::binary)

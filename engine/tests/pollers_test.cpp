@@ -36,8 +36,7 @@
 #include <asio/use_future.hpp>
 
 #include "engine/clipboard.hpp"
-
-extern char** environ;
+#include "engine/tests/xvfb_support.hpp"
 
 namespace {
 
@@ -541,62 +540,8 @@ TEST(PollerClipboard, HashCoversTextAndImage) {
         for (std::size_t j = i + 1; j < distinct.size(); ++j) EXPECT_NE(distinct[i], distinct[j]) << i << "," << j;
 }
 
-// A private X server on a display number it picks itself.
-class Xvfb {
-  public:
-    static std::unique_ptr<Xvfb> start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-        int reply = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 100);
-        ::close(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, reply, 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                              "-screen", "0", "64x64x24", nullptr};
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(reply);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return nullptr;
-        }
-        auto server = std::unique_ptr<Xvfb>(new Xvfb(pid));
-        std::string number;
-        const auto deadline = Clock::now() + guard;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) return nullptr;
-        number.erase(number.find('\n'));
-        server->display_ = ":" + number;
-        return server;
-    }
-    ~Xvfb() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    explicit Xvfb(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    std::string display_;
-};
-
 TEST(PollerClipboard, WatchesTheRealClipboard) {
-    auto server = Xvfb::start();
+    auto server = quarrin::test::Xvfb::start();
     if (!server) GTEST_SKIP() << "Xvfb is not available";
     EnvVar display("DISPLAY", server->display());
 
