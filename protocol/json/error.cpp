@@ -1,6 +1,7 @@
 #include "protocol/json/error.hpp"
 
-#include <charconv>
+#include "protocol/json/writer.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,38 +16,9 @@ std::string Error::to_string() const {
 std::string float_for_message(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // The shortest round-trip digits, then spelled out without exponent:
-    // fixed notation alone would print every digit of a large integer
+    // Fixed notation alone would print every digit of a large integer
     // (18446744073709551616 rather than 18446744073709552000).
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    std::size_t i = 0;
-    if (s[0] == '-') {
-        out += '-';
-        i = 1;
-    }
-    auto e = s.find('e');
-    std::string digits;
-    for (; i < e; ++i) {
-        if (s[i] != '.') digits += s[i];
-    }
-    long exp = 0;
-    bool negative = s[e + 1] == '-';
-    for (std::size_t j = e + 2; j < s.size(); ++j) exp = exp * 10 + (s[j] - '0');
-    if (negative) exp = -exp;
-    long point = exp + 1;  // digits before the decimal point
-    auto n = static_cast<long>(digits.size());
-    if (point <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= n) {
-        out += digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-               digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
+    return format_plain(v);
 }
 
 namespace {

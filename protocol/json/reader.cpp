@@ -35,8 +35,9 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
     std::size_t n = s.size() - i;
@@ -60,8 +61,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     }
     return 0;
 }
-
-}  // namespace
 
 Found Number::found() const {
     switch (kind) {
@@ -149,7 +148,7 @@ std::expected<void, Error> TextReader::parse_string(std::string& out) {
                 ++index_;
                 continue;
             }
-            std::size_t n = utf8_sequence(text_, index_);
+            std::size_t n = utf8_sequence_length(text_, index_);
             if (n == 0) {
                 ++index_;
                 return std::unexpected(error(syntax::kInvalidCodePoint));

@@ -1,8 +1,11 @@
 #include "protocol/json/writer.hpp"
 
+#include "protocol/json/reader.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace quarrin::json {
 
@@ -10,27 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-        if (c == 0xED && b(i + 1) > 0x9F) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 // Shortest round-trip digits and decimal exponent, laid out the way the
 // record texts expect: plain notation within a range, else d.ddde±x.
@@ -87,7 +69,7 @@ void write_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_len(s, i);
+            std::size_t n = utf8_sequence_length(s, i);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;
@@ -121,6 +103,9 @@ void write_string(std::string& out, std::string_view s) {
 
 std::string format_f32(float v) { return format_float(v, 13, -6); }
 std::string format_f64(double v) { return format_float(v, 16, -5); }
+std::string format_plain(double v) {
+    return format_float(v, std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
+}
 
 void Writer::before_value() {
     if (after_key_) {

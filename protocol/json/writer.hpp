@@ -60,6 +60,8 @@ void write_string(std::string& out, std::string_view s);
 // The shortest text that reads back as the same 32-bit (64-bit) value.
 std::string format_f32(float v);
 std::string format_f64(double v);
+// The same digits in plain decimal notation, never with an exponent.
+std::string format_plain(double v);
 
 void write_value(Writer& w, const Value& v);
 void write_value(Writer& w, const Content& v);
