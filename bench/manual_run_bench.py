@@ -25,6 +25,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
 import socket
 import subprocess
@@ -251,6 +252,9 @@ def manual_run(d, rule_id, r, settle=None):
     r["acted"] = events.count("Acted")
     r["progress"] = events.count("RunProgress")
     events.close()
+    # A subscriber that reads slower than the events come loses the oldest
+    # ones and is sent a re-sync instead; the daemon logs how many.
+    r["lagged"] = sum(int(m) for m in re.findall(r"subscriber lagged, dropped (\d+) events", d.log_text()))
 
 
 def run_quarrind_fresh(quarrind, root):
@@ -392,7 +396,9 @@ def main():
         out.line(f"              run {i + 1}: RunFinished count {r['count']}{' CANCELLED' if r['cancelled'] else ''},"
                  f" {tally_text(r['tally'])}; daemon CPU {r['cpu']:.2f} s; answer {r['answer_ms']:.1f} ms;"
                  f" events: RunStarted {'seen' if r['started_event'] else 'MISSING'}, {r['progress']} RunProgress,"
-                 f" {r['acted']} Acted; {hist}")
+                 f" {r['acted']} Acted"
+                 f"{' (' + str(r['lagged']) + ' dropped for this slow reader, re-sync sent)' if r.get('lagged') else ''};"
+                 f" {hist}")
     out.line(f"   batched mv {mv_time:7.3f} s  find -print0 | xargs -0 mv -t, per extension   (runs: {runs([r['time'] for r in mv])})")
     out.line(f"   os.rename  {py_time:7.3f} s  Python scandir + os.rename loop   (runs: {runs([r['time'] for r in ren])})")
     for label, rs in (("batched mv", mv), ("os.rename", ren)):

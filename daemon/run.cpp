@@ -156,6 +156,7 @@ int run_service() {
     // the process. Work already running on the blocking pool may finish.
     blocking.stop();
     blocking.join();
+    eng->write_held_summaries();
     flush_logs();
     std::_Exit(status);
 }

@@ -30,6 +30,9 @@ std::string backup_label(std::string_view label) {
 }
 
 store::Result<void> snapshot_database(store::Store& store, const fs::path& target) {
+    // Summaries still held would leave the copy marked stale (and counted
+    // afresh when restored); written first, the copy is complete as it is.
+    (void)store.flush_summaries();
     auto statement = store.connection().prepare("VACUUM INTO ?1");
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind(1, std::string_view(target.native())); !bound) return bound;
@@ -93,18 +96,10 @@ std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::
     return folder;
 }
 
-std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::string_view label,
-                                                 store::Store& store, std::mutex& store_mu) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return backup_data(
-        data_dir, label,
-        [&](const fs::path& target) {
-            std::lock_guard lock(store_mu);
-            return snapshot_database(store, target);
-        },
-        static_cast<std::int64_t>(now));
+std::int64_t backup_now_unix() {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
 }
 
 }  // namespace quarrin::engine

@@ -23,6 +23,9 @@ inline constexpr std::size_t kBackupsKept = 5;
 // "." and "_" stay; "update" when nothing does.
 std::string backup_label(std::string_view label);
 
+// The current time in whole seconds since the epoch.
+std::int64_t backup_now_unix();
+
 // Writes a complete, compacted copy of the database to `target` (which must
 // not exist yet) with the database's own VACUUM INTO; the caller holds the
 // store's lock. The target reaches SQL only as a bound parameter.
@@ -42,9 +45,18 @@ std::expected<std::filesystem::path, std::string> backup_data(const std::filesys
                                                               std::int64_t now_unix);
 
 // The same at the current time, snapshotting `store` while holding `store_mu`.
+template <class Lockable>
 std::expected<std::filesystem::path, std::string> backup_data(const std::filesystem::path& data_dir,
                                                               std::string_view label, store::Store& store,
-                                                              std::mutex& store_mu);
+                                                              Lockable& store_mu) {
+    return backup_data(
+        data_dir, label,
+        [&](const std::filesystem::path& target) {
+            std::lock_guard lock(store_mu);
+            return snapshot_database(store, target);
+        },
+        backup_now_unix());
+}
 
 // Leaves the `keep` folders of `backups_dir` with the newest modification
 // times (their own, links not followed) and removes every other folder; plain

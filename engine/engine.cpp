@@ -49,6 +49,13 @@ Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
 
 Engine::~Engine() = default;
 
+void Engine::write_held_summaries() {
+    std::lock_guard lock(store_mu_);
+    if (auto r = store_.flush_summaries(); !r) {
+        log::warn("engine", "failed to write the statistics summaries: {}", r.error().message);
+    }
+}
+
 Engine::Result Engine::create(EventSender events) { return with_data_dir(config::data_dir(), std::move(events)); }
 
 Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {

@@ -35,6 +35,7 @@
 
 #include "engine/context.hpp"
 #include "engine/events.hpp"
+#include "engine/history_writer.hpp"
 #include "engine/readiness.hpp"
 #include "engine/store/store.hpp"
 #include "engine/watcher.hpp"
@@ -247,6 +248,10 @@ public:
     // Requests of the local socket. Never fails: failures are Error responses.
     protocol::Response handle(const protocol::Request& request);
 
+    // Writes the statistics summaries the history holds back (after a batch
+    // of runs, and before the process ends).
+    void write_held_summaries();
+
     // Folder watching and ignore rules.
     void reconcile_watch();
     bool ignored(const fs::path& path) const;
@@ -377,7 +382,8 @@ private:
     const fs::path trash_dir_;
     mutable std::shared_mutex rules_mu_;
     std::vector<protocol::Rule> rules_;
-    mutable std::mutex store_mu_;
+    // Declared before the writer it waits for, which is built last (below).
+    mutable StoreMutex store_mu_{history_writer_};
     store::Store store_;
     std::mutex watcher_mu_;
     std::unique_ptr<RecursiveWatcher> watcher_;
@@ -429,6 +435,14 @@ private:
     // Set by start(); immutable afterwards.
     std::optional<asio::any_io_executor> io_;
     std::optional<asio::any_io_executor> blocking_;
+
+    // Records a run's history row and processed mark, then logs the run
+    // and announces it (Acted), on the history writer's thread.
+    void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key);
+
+    // Last, so that it is the first to go: its thread finishes the rows
+    // still waiting while everything they use is still there.
+    mutable HistoryWriter history_writer_;
 };
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx);

@@ -116,6 +116,7 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     for (const auto& folder : rule.watch.folders) list_entries(fs::path(folder), rule.watch.recursive, entries);
     const RunProgressDesc progress{run_id, cancel.get()};
     const auto outcome = process_entries(rule, std::move(entries), false, run_id, &progress);
+    write_held_summaries();
     guard.applied = outcome.applied;
     guard.cancelled = outcome.cancelled;
 }

@@ -118,14 +118,8 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
             if (act->terminal()) break;
         }
         if (records.empty()) return true;
-        auto entry = build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true,
-                                         std::move(records));
-        {
-            std::lock_guard lock(store_mu_);
-            (void)store_.record_run(entry, ctx.size, key);
-        }
-        log::info("engine", "rule '{}' SHADOW on {}", rule.name, entry.file);
-        emit(protocol::event::Acted{rule.name, entry.file, true, true, batch_id});
+        record_run(build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true, std::move(records)),
+                   ctx.size, key);
         return true;
     }
 
@@ -172,22 +166,33 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     if (!error && records.empty()) return true;
 
     const bool ok = !error;
-    auto entry = build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records));
-    {
-        std::lock_guard lock(store_mu_);
-        // Row and mark in one commit; a crash between files loses neither
-        // for a file already acted on.
-        auto recorded = store_.record_run(entry, ctx.size, ok ? std::optional<std::string_view>(key) : std::nullopt);
-        if (!recorded.history) {
-            log::warn("engine", "failed to record history: {}", recorded.history.error().message);
-        }
-        if (!recorded.processed) {
-            log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
-        }
-    }
-    log::info("engine", "rule '{}' on {} \u2192 ok={}", rule.name, entry.file, ok);
-    emit(protocol::event::Acted{rule.name, entry.file, ok, false, batch_id});
+    record_run(build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records)), ctx.size,
+               ok ? std::optional<std::string>(key) : std::nullopt);
     return true;
+}
+
+void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key) {
+    history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key)] {
+        {
+            std::lock_guard lock(store_mu_.raw());
+            // Row and mark in one commit; a crash between files loses neither
+            // for a file already acted on.
+            auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
+            if (!recorded.history) {
+                log::warn("engine", "failed to record history: {}", recorded.history.error().message);
+            }
+            if (!recorded.processed) {
+                log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+            }
+        }
+        const bool ok = entry.status == protocol::RunStatus::Ok;
+        if (entry.simulated) {
+            log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
+        } else {
+            log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
+        }
+        emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
+    });
 }
 
 }  // namespace quarrin::engine

@@ -27,8 +27,7 @@ Result<std::vector<std::string>> first_column_texts(sqlite::Statement& st) {
 }  // namespace
 
 Result<void> RunsRepo::insert_history(const protocol::HistoryEntry& entry, std::uint64_t bytes) {
-    // The row and its share of the summary tables change together.
-    auto tx = conn_.begin(sqlite::Begin::Immediate);
+    auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     if (auto r = write_history(entry, bytes); !r) return r;
     return tx->commit();
@@ -72,7 +71,7 @@ Result<void> RunsRepo::write_history(const protocol::HistoryEntry& entry, std::u
     if (r = st->bind(13, after.tags); !r) return r;
     if (r = st->run(); !r) return r;
 
-    return summary::replace(conn_, *before, after);
+    return summaries_.replace(conn_, *before, after);
 }
 
 Result<StoredRun> RunsRepo::row_to_entry(const sqlite::Statement& row) {
@@ -153,7 +152,7 @@ Result<std::vector<protocol::HistoryEntry>> RunsRepo::list_history(std::uint32_t
 }
 
 Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
-    auto tx = conn_.begin(sqlite::Begin::Immediate);
+    auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto st = conn_.cached("UPDATE runs SET undone = 1 WHERE run_id = ?1 AND undone = 0 RETURNING rule_id, simulated");
     if (!st) return std::unexpected(st.error());
@@ -164,7 +163,7 @@ Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
     const std::string rule_id(st->text(0));
     const std::int64_t simulated = st->integer(1);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
-    if (auto r = summary::undone_marked(conn_, rule_id, simulated); !r) return std::unexpected(r.error());
+    if (auto r = summaries_.undone_marked(conn_, rule_id, simulated); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return true;
 }

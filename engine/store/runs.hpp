@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/store/sqlite.hpp"
+#include "engine/store/summary.hpp"
 #include "protocol/history.hpp"
 #include "protocol/stats.hpp"
 
@@ -30,12 +31,12 @@ struct StoredRun {
 // store's lock for every call.
 class RunsRepo {
   public:
-    explicit RunsRepo(sqlite::Connection& conn) : conn_(conn) {}
+    RunsRepo(sqlite::Connection& conn, summary::Deferred& summaries) : conn_(conn), summaries_(summaries) {}
 
     // Writes the entry, replacing any row with its run identifier whole.
     // bytes: the byte count only the statistics read.
     Result<void> insert_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
-    // The same inside a transaction the caller holds, which it commits.
+    // The same inside a transaction the caller began with `begin`.
     Result<void> write_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
     Result<std::optional<StoredRun>> get_history(std::string_view run_id);
     // The newest entries, at most `limit`; simulated, failed and undone included.
@@ -49,11 +50,15 @@ class RunsRepo {
     // Files of real runs that stored tags, each once, most recently tagged first.
     Result<std::vector<std::string>> tagged_files();
 
+    // A write transaction whose summary changes count once it commits.
+    Result<summary::Deferred::Transaction> begin() { return summaries_.begin(conn_); }
+
     // Reads one row of the history column list (run_id, rule_id, rule_name,
     // file, at_unix, status, error, undone, records, simulated, batch_id, tags).
     static Result<StoredRun> row_to_entry(const sqlite::Statement& row);
 
-    // The activity statistics, from the summary tables kept with the runs.
+    // The activity statistics, from the summary tables kept with the runs
+    // (what is held back is written first).
     Result<protocol::Stats> stats();
     // The same figures computed from every row of `runs`: the reference the
     // summary tables are checked and measured against.
@@ -61,6 +66,7 @@ class RunsRepo {
 
   private:
     sqlite::Connection& conn_;
+    summary::Deferred& summaries_;
 };
 
 }  // namespace quarrin::engine::store::runs

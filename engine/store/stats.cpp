@@ -93,6 +93,9 @@ auto filetype_stat = [](Row& r) { return protocol::FiletypeStat{r.text(0), r.u64
 }  // namespace
 
 Result<Stats> RunsRepo::stats() {
+    if (auto r = summaries_.flush(conn_); !r) return std::unexpected(r.error());
+    // Another connection may hold changes back: count from the rows then.
+    if (auto r = summary::refresh(conn_); !r) return std::unexpected(r.error());
     // One read transaction: every figure describes the same history.
     auto tx = conn_.begin(sqlite::Begin::Deferred);
     if (!tx) return std::unexpected(tx.error());

@@ -79,6 +79,12 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
     return Store(std::move(*conn));
 }
 
+Store::~Store() {
+    // Moved from: no connection left. Otherwise a failure leaves the tables
+    // marked stale, and the next open counts them afresh.
+    if (conn_.handle()) (void)summaries_.flush(conn_);
+}
+
 Result<std::int64_t> Store::next_seq(std::string_view rule_id) {
     auto st = conn_.cached(
         "INSERT INTO seq_counters (rule_id, n) VALUES (?1, 1) ON CONFLICT(rule_id) DO UPDATE SET n = n + 1 "
@@ -142,7 +148,7 @@ Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::u
         return out;
     };
     {
-        auto tx = conn_.begin(sqlite::Begin::Immediate);
+        auto tx = runs().begin();
         // The row could not even start; trying it again would only wait again.
         if (!tx) return mark_alone(std::unexpected(tx.error()));
         if (auto history = runs().write_history(entry, bytes)) {

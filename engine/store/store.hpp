@@ -15,6 +15,7 @@
 #include "engine/store/processed.hpp"
 #include "engine/store/runs.hpp"
 #include "engine/store/sqlite.hpp"
+#include "engine/store/summary.hpp"
 #include "protocol/history.hpp"
 #include "protocol/stats.hpp"
 
@@ -55,14 +56,23 @@ class Store {
     RecordedRun record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
                            std::optional<std::string_view> processed_key);
 
-    runs::RunsRepo runs() { return runs::RunsRepo(conn_); }
+    runs::RunsRepo runs() { return runs::RunsRepo(conn_, summaries_); }
     processed::ProcessedRepo processed() { return processed::ProcessedRepo(conn_); }
+    // Writes the statistics summaries held back since the last write
+    // (recording runs holds up to a thousand rows' worth). Also done by
+    // `stats()`, by the destructor, and before a copy of the whole file.
+    Result<void> flush_summaries() { return summaries_.flush(conn_); }
     // For whole-database work such as the backup copy.
     sqlite::Connection& connection() { return conn_; }
+
+    Store(Store&&) noexcept = default;
+    Store& operator=(Store&&) = delete;
+    ~Store();
 
   private:
     explicit Store(sqlite::Connection conn) : conn_(std::move(conn)) {}
     sqlite::Connection conn_;
+    summary::Deferred summaries_;
 };
 
 // The store behind the mutex that serialises every use of its connection.

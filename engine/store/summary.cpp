@@ -46,8 +46,12 @@ CREATE TABLE IF NOT EXISTS stats_batches (batch_id TEXT PRIMARY KEY, n INTEGER N
 CREATE TABLE IF NOT EXISTS stats_actions (action TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS stats_tags (tag TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS stats_exts (ext TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
--- One row once the tables above describe every row of runs.
+-- One row while the tables above describe every row of runs.
 CREATE TABLE IF NOT EXISTS stats_state (id INTEGER PRIMARY KEY CHECK (id = 0));
+-- Counts the writes of the tables above, so that a connection holding
+-- changes back can tell whether another one wrote them meanwhile.
+CREATE TABLE IF NOT EXISTS stats_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), n INTEGER NOT NULL);
+INSERT OR IGNORE INTO stats_epoch (id, n) VALUES (0, 0);
 CREATE INDEX IF NOT EXISTS idx_runs_failures ON runs(at_unix) WHERE simulated = 0 AND status = 'error';
 )sql";
 
@@ -82,9 +86,46 @@ struct RunsBytes {
     std::int64_t runs = 0, bytes = 0;
 };
 
+}  // namespace
+
 // The summed shares of one or many rows, written with one upsert per key.
 class Accumulator {
   public:
+    bool empty() const {
+        return rules_.empty() && names_.empty() && days_.empty() && months_.empty() && batches_.empty() &&
+               actions_.empty() && tags_.empty() && exts_.empty();
+    }
+
+    void undone_marked(const std::string& rule_id) { rules_[rule_id].undone += 1; }
+
+    void merge(const Accumulator& o) {
+        for (const auto& [k, d] : o.rules_) {
+            auto& r = rules_[k];
+            r.row_count += d.row_count;
+            r.runs += d.runs;
+            r.bytes += d.bytes;
+            r.undone += d.undone;
+            r.errors += d.errors;
+            r.simulated += d.simulated;
+        }
+        for (const auto& [k, n] : o.names_) names_[k] += n;
+        for (const auto& [k, d] : o.days_) {
+            days_[k].runs += d.runs;
+            days_[k].bytes += d.bytes;
+        }
+        for (const auto& [k, d] : o.months_) {
+            months_[k].runs += d.runs;
+            months_[k].bytes += d.bytes;
+        }
+        auto add_counts = [](auto& into, const auto& from) {
+            for (const auto& [k, n] : from) into[k] += n;
+        };
+        add_counts(batches_, o.batches_);
+        add_counts(actions_, o.actions_);
+        add_counts(tags_, o.tags_);
+        add_counts(exts_, o.exts_);
+    }
+
     void add(const RowFacts& row, Sign sign) {
         const std::int64_t s = static_cast<std::int64_t>(sign);
         const bool real = row.simulated == 0;
@@ -204,6 +245,8 @@ class Accumulator {
     std::map<std::string, std::int64_t> batches_, actions_, tags_, exts_;
 };
 
+namespace {
+
 std::string lower(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s) ascii = ascii && c < 0x80;
@@ -224,15 +267,54 @@ std::string lower(std::string_view s) {
 
 Result<void> ensure(sqlite::Connection& conn) {
     if (auto r = conn.exec(kSchema); !r) return r;
-    auto st = conn.prepare("SELECT COUNT(*) FROM stats_state");
+    return refresh(conn);
+}
+
+namespace {
+
+Result<bool> marked_fresh(sqlite::Connection& conn) {
+    auto st = conn.cached("SELECT COUNT(*) FROM stats_state");
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (*row && st->integer(0) > 0) return {};
+    const bool present = *row && st->integer(0) > 0;
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return present;
+}
+
+Result<std::int64_t> epoch(sqlite::Connection& conn) {
+    auto st = conn.cached("SELECT n FROM stats_epoch WHERE id = 0");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    const std::int64_t n = *row ? st->integer(0) : 0;
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return n;
+}
+
+Result<void> next_epoch(sqlite::Connection& conn) {
+    return conn.exec("INSERT INTO stats_epoch (id, n) VALUES (0, 1) ON CONFLICT(id) DO UPDATE SET n = n + 1");
+}
+
+Result<void> mark_fresh(sqlite::Connection& conn) {
+    return conn.exec("INSERT OR REPLACE INTO stats_state (id) VALUES (0)");
+}
+
+}  // namespace
+
+Result<void> refresh(sqlite::Connection& conn) {
+    auto fresh = marked_fresh(conn);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (*fresh) return {};
     auto tx = conn.begin(sqlite::Begin::Immediate);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = rebuild(conn); !r) return r;
-    if (auto r = conn.exec("INSERT OR REPLACE INTO stats_state (id) VALUES (0)"); !r) return r;
+    // Another connection may have done it while this one waited for the lock.
+    fresh = marked_fresh(conn);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh) {
+        if (auto r = rebuild(conn); !r) return r;
+        if (auto r = mark_fresh(conn); !r) return r;
+    }
     return tx->commit();
 }
 
@@ -251,7 +333,8 @@ Result<void> rebuild(sqlite::Connection& conn) {
         if (!*row) break;
         acc.add(read_facts(*st), Sign::Add);
     }
-    return acc.flush(conn);
+    if (auto r = acc.flush(conn); !r) return r;
+    return next_epoch(conn);
 }
 
 Result<std::optional<RowFacts>> facts_of(sqlite::Connection& conn, std::string_view run_id) {
@@ -266,25 +349,118 @@ Result<std::optional<RowFacts>> facts_of(sqlite::Connection& conn, std::string_v
     return std::optional<RowFacts>(read_facts(*st));
 }
 
-Result<void> apply(sqlite::Connection& conn, const RowFacts& row, Sign sign) {
-    Accumulator acc;
-    acc.add(row, sign);
-    return acc.flush(conn);
+// ------------------------------------------------------------ held back
+
+Deferred::Deferred() : held_(std::make_unique<Accumulator>()), staged_(std::make_unique<Accumulator>()) {}
+Deferred::~Deferred() = default;
+Deferred::Deferred(Deferred&&) noexcept = default;
+Deferred& Deferred::operator=(Deferred&&) noexcept = default;
+
+Deferred::Transaction::Transaction(Transaction&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), conn_(o.conn_), tx_(std::move(o.tx_)) {}
+
+Deferred::Transaction::~Transaction() {
+    // Not committed: sqlite::Transaction rolls back, and so do the changes.
+    if (owner_) owner_->end_transaction(false);
 }
 
-Result<void> replace(sqlite::Connection& conn, const std::optional<RowFacts>& before, const RowFacts& after) {
-    Accumulator acc;
-    if (before) acc.add(*before, Sign::Remove);
-    acc.add(after, Sign::Add);
-    return acc.flush(conn);
+Result<void> Deferred::Transaction::commit() {
+    Deferred* owner = std::exchange(owner_, nullptr);
+    auto r = tx_.commit();
+    owner->end_transaction(r.has_value());
+    if (!r) return r;
+    // A failed write of the summaries keeps them held; the run itself is in.
+    if (owner->held_rows_ >= kFlushRows) (void)owner->flush(*conn_);
+    return {};
 }
 
-Result<void> undone_marked(sqlite::Connection& conn, std::string_view rule_id, std::int64_t simulated) {
-    if (simulated != 0) return {};
-    auto st = conn.cached("UPDATE stats_rules SET undone = undone + 1 WHERE rule_id = ?1");
+Result<Deferred::Transaction> Deferred::begin(sqlite::Connection& conn) {
+    auto tx = conn.begin(sqlite::Begin::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    return Transaction(*this, conn, std::move(*tx));
+}
+
+// The epoch moves on whenever a connection begins holding changes, writes
+// the tables, or finds that another did either since its own last step. A
+// flush that finds the epoch where its own last step left it knows that no
+// other connection held or wrote anything meanwhile, so its sums are the
+// whole difference; otherwise it counts everything afresh from the rows.
+Result<void> Deferred::stage(sqlite::Connection& conn) {
+    if (staging_) return {};
+    // Once per transaction, and only a lookup when the row is gone already.
+    auto st = conn.cached("DELETE FROM stats_state WHERE id = 0");
     if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, rule_id); !r) return r;
-    return st->run();
+    if (auto r = st->run(); !r) return r;
+    const bool was_fresh = conn.changes() > 0;
+    auto n = epoch(conn);
+    if (!n) return std::unexpected(n.error());
+    const bool starting = !stale_on_disk_;
+    if (starting || was_fresh || *n != expected_epoch_) {
+        if (auto r = next_epoch(conn); !r) return r;
+        staged_epoch_ = *n + 1;
+        // Starting while the tables are marked stale means another
+        // connection holds changes (or one died holding them); finding
+        // another's step while holding means it may have counted ours.
+        staged_recount_ = starting ? !was_fresh : true;
+        staged_step_ = true;
+    }
+    staging_ = true;
+    return {};
+}
+
+Result<void> Deferred::replace(sqlite::Connection& conn, const std::optional<RowFacts>& before,
+                               const RowFacts& after) {
+    if (auto r = stage(conn); !r) return r;
+    if (before) staged_->add(*before, Sign::Remove);
+    staged_->add(after, Sign::Add);
+    ++staged_rows_;
+    return {};
+}
+
+Result<void> Deferred::undone_marked(sqlite::Connection& conn, std::string_view rule_id, std::int64_t simulated) {
+    if (simulated != 0) return {};
+    if (auto r = stage(conn); !r) return r;
+    staged_->undone_marked(std::string(rule_id));
+    ++staged_rows_;
+    return {};
+}
+
+void Deferred::end_transaction(bool committed) {
+    if (committed && staging_) {
+        held_->merge(*staged_);
+        held_rows_ += staged_rows_;
+        if (staged_step_) {
+            expected_epoch_ = staged_epoch_;
+            recount_ = recount_ || staged_recount_;
+        }
+        stale_on_disk_ = true;
+    }
+    *staged_ = Accumulator();
+    staged_rows_ = 0;
+    staging_ = false;
+    staged_step_ = false;
+    staged_recount_ = false;
+}
+
+Result<void> Deferred::flush(sqlite::Connection& conn) {
+    if (!stale_on_disk_) return {};
+    auto tx = conn.begin(sqlite::Begin::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    auto n = epoch(conn);
+    if (!n) return std::unexpected(n.error());
+    if (recount_ || *n != expected_epoch_) {
+        if (auto r = rebuild(conn); !r) return r;
+    } else {
+        if (auto r = held_->flush(conn); !r) return r;
+        if (auto r = next_epoch(conn); !r) return r;
+    }
+    if (auto r = mark_fresh(conn); !r) return r;
+    if (auto r = tx->commit(); !r) return r;
+    *held_ = Accumulator();
+    held_rows_ = 0;
+    stale_on_disk_ = false;
+    recount_ = false;
+    return {};
 }
 
 std::int64_t day_of(std::int64_t at_unix) { return (at_unix / 86400) * 86400; }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -255,6 +259,113 @@ TEST_F(StatsTest, SummaryAgreesWithTheRowsThroughRandomWrites) {
     auto s = open();
     EXPECT_EQ(summary_rows(), kept);
     both(s);
+}
+
+// --------------------------------------------------- held-back summaries
+
+std::int64_t state_rows(sqlite::Connection& c) {
+    auto rows = StatsTest::query(c, "SELECT COUNT(*) FROM stats_state");
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// A process that records runs and ends without writing the summaries it
+// held (killed, say) leaves the tables marked stale; the next open counts
+// them from the rows, so no run goes missing from the statistics.
+TEST_F(StatsTest, SummariesHeldByAProcessThatDiedAreCountedOnTheNextOpen) {
+    { auto s = open(); }
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto s = Store::open(dir);
+        if (!s) ::_exit(2);
+        record_known_history(*s);
+        ::_exit(::testing::Test::HasFailure() ? 3 : 0);  // no destructors: nothing written at the end
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto c = raw();
+    EXPECT_EQ(state_rows(c), 0);
+    EXPECT_TRUE(query(c, "SELECT * FROM stats_rules WHERE row_count <> 0").empty());
+    auto s = open();
+    EXPECT_EQ(state_rows(c), 1);
+    EXPECT_EQ(both(s), known_stats());
+}
+
+// The summaries are written when a thousand rows are held, when the
+// statistics are asked for, and when the store closes.
+TEST_F(StatsTest, HeldSummariesAreWrittenAtTheLimitOnRequestAndOnClose) {
+    auto c = raw();
+    {
+        auto s = open();
+        auto r = s.runs();
+        for (std::size_t i = 1; i < summary::Deferred::kFlushRows; ++i)
+            ASSERT_TRUE(r.insert_history(entry(fmt::format("a{}", i), "rule", "R", "/d/f.txt", kMay1), 1));
+        EXPECT_EQ(state_rows(c), 0);
+        ASSERT_TRUE(r.insert_history(entry("last", "rule", "R", "/d/f.txt", kMay1), 1));
+        EXPECT_EQ(state_rows(c), 1);
+        EXPECT_EQ(query(c, "SELECT runs, bytes FROM stats_rules"),
+                  (std::vector<std::vector<std::string>>{{"1000", "1000"}}));
+
+        ASSERT_TRUE(r.insert_history(entry("b", "rule", "R", "/d/f.txt", kMay1), 1));
+        EXPECT_EQ(state_rows(c), 0);
+        EXPECT_EQ(both(s).total_runs, 1001u);
+        EXPECT_EQ(state_rows(c), 1);
+
+        ASSERT_EQ(r.mark_undone("b"), true);
+        EXPECT_EQ(state_rows(c), 0);
+    }
+    EXPECT_EQ(state_rows(c), 1);
+    EXPECT_EQ(query(c, "SELECT runs, undone FROM stats_rules"),
+              (std::vector<std::vector<std::string>>{{"1001", "1"}}));
+}
+
+// Two connections writing the same history, each holding its changes back
+// for a while: neither may count a row twice or miss one, whoever writes
+// the tables first. Several random orders, each on a history of its own.
+TEST_F(StatsTest, TwoStoresWritingOneHistoryKeepExactFigures) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        const fs::path here = dir / fmt::format("h{}", seed);
+        fs::create_directories(here);
+        auto open_here = [&] {
+            auto s = Store::open(here);
+            if (!s) std::abort();
+            return std::move(*s);
+        };
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        {
+            std::optional<Store> stores[2];
+            stores[0].emplace(open_here());
+            int next = 0;
+            for (int i = 0; i < 300; ++i) {
+                // The second opens (and counts the rows) while the first holds changes.
+                if (i == 37) stores[1].emplace(open_here());
+                // One of them closes part-way and opens again.
+                if (i == 250) stores[0].reset(), stores[0].emplace(open_here());
+                Store& s = *stores[stores[1] ? pick(2) : 0];
+                const int op = pick(12);
+                if (op == 0) {
+                    both(s);
+                } else if (op < 3 && next > 0) {
+                    (void)s.runs().mark_undone(fmt::format("run{}", pick(next)));
+                } else {
+                    const std::string id = fmt::format("run{}", op < 5 && next > 0 ? pick(next) : next++);
+                    auto e = entry(id, fmt::format("rule{}", pick(3)), "R", fmt::format("/d/f{}.txt", pick(9)),
+                                   kApr1 + 3600 * pick(2000));
+                    if (pick(4) == 0) e = failed(std::move(e), "boom");
+                    if (pick(3) == 0) e.batch_id = fmt::format("b{}", pick(4));
+                    ASSERT_TRUE(s.runs().insert_history(e, static_cast<std::uint64_t>(pick(1000))));
+                }
+                if (HasFailure()) return;
+            }
+            both(*stores[0]);
+            both(*stores[1]);
+        }
+        auto s = open_here();
+        EXPECT_GT(both(s).total_runs, 100u);
+    }
 }
 
 // --------------------------------------------------------------- the keys

@@ -1,0 +1,67 @@
+// Records rule runs in the history on a thread of its own, so that a run
+// over many files acts on the next file while the last one's row is being
+// committed. Only a few rows ever wait: a process that dies loses the
+// records of at most that many files it had acted on, as it would lose the
+// one in hand without the writer.
+//
+// The store's lock (StoreMutex) first waits for every row handed in before,
+// so whoever reads the history sees each run recorded before it asked.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quarrin::engine {
+
+class HistoryWriter {
+  public:
+    using Job = std::move_only_function<void()>;
+
+    explicit HistoryWriter(std::size_t capacity = kCapacity);
+    // Writes what still waits, then ends the thread.
+    ~HistoryWriter();
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+    // Queues a job; waits while `capacity` jobs are waiting already.
+    void submit(Job job);
+    // Returns once every job submitted before has run. On the writer's own
+    // thread it returns at once.
+    void drain();
+
+    static constexpr std::size_t kCapacity = 4;
+
+  private:
+    void loop();
+
+    const std::size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The lock of the history store. Taking it waits for the writer first;
+// the writer's own jobs take `raw()`.
+class StoreMutex {
+  public:
+    explicit StoreMutex(HistoryWriter& writer) : writer_(writer) {}
+    void lock() {
+        writer_.drain();
+        mu_.lock();
+    }
+    void unlock() { mu_.unlock(); }
+    std::mutex& raw() { return mu_; }
+
+  private:
+    HistoryWriter& writer_;
+    std::mutex mu_;
+};
+
+}  // namespace quarrin::engine
