@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,6 +19,18 @@
 namespace quarrin::engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Backups are taken one at a time. A backup that fails removes the folder it
+// created, and that folder must never be one a backup of the same second has
+// meanwhile filled and reported as done.
+std::mutex& backups_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
 
 std::string backup_label(std::string_view label) {
     std::string out;
@@ -66,6 +79,7 @@ void keep_newest_backups(const fs::path& backups_dir, std::size_t keep) {
 
 std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::string_view label,
                                                  const SnapshotFn& snapshot, std::int64_t now_unix) {
+    std::lock_guard serial(backups_mu());
     const fs::path backups = data_dir / kBackupsDir;
     const fs::path folder = backups / fmt::format("pre-update-{}-{}", backup_label(label), now_unix);
 

@@ -39,6 +39,7 @@ using SnapshotFn = std::function<store::Result<void>(const std::filesystem::path
 // copy is ignored), then keeps the newest backups. A failed snapshot fails
 // the backup with the database's message, and the folder, when this call
 // created it, is removed again so that it never counts as a backup.
+// Backups run one at a time (the snapshot must not start another backup).
 std::expected<std::filesystem::path, std::string> backup_data(const std::filesystem::path& data_dir,
                                                               std::string_view label,
                                                               const SnapshotFn& snapshot,

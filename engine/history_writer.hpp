@@ -33,7 +33,7 @@ class HistoryWriter {
     // thread it returns at once.
     void drain();
 
-    static constexpr std::size_t kCapacity = 4;
+    static constexpr std::size_t kCapacity = 2;
 
   private:
     void loop();

@@ -187,7 +187,8 @@ asio::awaitable<void> run_screenshot_watch(ScreenshotWatchDeps deps) {
         pause.expires_after(deps.delay);
         asio::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        deps.fire(protocol::SystemTrigger::OnScreenshot, std::move(*next));
+        auto fired = deps.fire(protocol::SystemTrigger::OnScreenshot, std::move(*next));
+        co_await std::move(fired);
     }
 }
 
@@ -218,7 +219,8 @@ asio::awaitable<void> run_drive_poll(DrivePollDeps deps) {
         for (const auto& root : current) {
             if (known.contains(root)) continue;
             log::info("engine", "drive inserted: {}", path::display(root));
-            deps.fire(protocol::SystemTrigger::OnDriveInsert, root);
+            auto fired = deps.fire(protocol::SystemTrigger::OnDriveInsert, root);
+            co_await std::move(fired);
         }
         known = std::move(current);
         if (deps.after_tick) deps.after_tick();
@@ -305,7 +307,8 @@ asio::awaitable<void> run_network_poll(NetworkPollDeps deps) {
             last = online;
         } else if (*last != online) {
             last = online;
-            deps.fire(protocol::SystemTrigger::OnNetworkChange, std::nullopt);
+            auto fired = deps.fire(protocol::SystemTrigger::OnNetworkChange, std::nullopt);
+            co_await std::move(fired);
         }
     }
 }
@@ -370,7 +373,8 @@ asio::awaitable<void> run_clipboard_watch(ClipboardWatchDeps deps) {
             last = now;
         } else if (*last != *now) {
             last = now;
-            deps.fire(protocol::SystemTrigger::OnClipboard, std::nullopt);
+            auto fired = deps.fire(protocol::SystemTrigger::OnClipboard, std::nullopt);
+            co_await std::move(fired);
         }
     }
 }

@@ -5,7 +5,8 @@
 //
 // The periodic tasks tick at once when they start and then every period; a
 // tick that falls due while the previous one is still working comes straight
-// after it (ticks are not skipped). A tick's work is synchronous.
+// after it (ticks are not skipped). A tick ends when the rules it fired have
+// run.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,11 @@
 namespace quarrin::engine {
 
 // Hands one system event to the rules: the trigger and, where it has one,
-// the new file (screenshot) or folder (drive).
-using FireFn = std::function<void(protocol::SystemTrigger, std::optional<std::filesystem::path>)>;
+// the new file (screenshot) or folder (drive). The task waits for the rules
+// to finish, so a long scan delays that task's next ticks and nothing else,
+// and two scans of one task never overlap.
+using FireFn =
+    std::function<asio::awaitable<void>(protocol::SystemTrigger, std::optional<std::filesystem::path>)>;
 
 // ------------------------------------------------------------ screenshots
 

@@ -2,11 +2,38 @@
 // scheduler and the four system-trigger pollers, wired to the rules.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "engine/runs.hpp"
 
 namespace quarrin::engine {
+
+namespace {
+
+// Runs one system event's rules on the work executor and completes when they
+// are done, so the poller that saw the event waits for them.
+asio::awaitable<void> fire_on_work_executor(std::weak_ptr<Engine> weak, protocol::SystemTrigger trigger,
+                                            std::optional<fs::path> path) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    const auto mode = trigger == protocol::SystemTrigger::OnScreenshot ? Engine::FireMode::SingleFile
+                                                                       : Engine::FireMode::WholeFolder;
+    // Built outside the co_await expression: g++ 12 destroys a temporary of
+    // that expression twice.
+    std::function<void()> work = [engine, trigger, path = std::move(path), mode]() mutable {
+        engine->fire_system({trigger}, std::move(path), mode);
+    };
+    auto done = asio::co_spawn(
+        engine->work_executor(),
+        [w = std::move(work)]() -> asio::awaitable<void> {
+            w();
+            co_return;
+        },
+        asio::use_awaitable);
+    co_await std::move(done);
+}
+
+}  // namespace
 
 bool Engine::wants_system_trigger(protocol::SystemTrigger trigger) const {
     if (paused_.load()) return false;
@@ -40,17 +67,12 @@ void Engine::start_runs(const std::shared_ptr<Engine>& self, asio::any_io_execut
 
 void spawn_pollers(const std::shared_ptr<Engine>& self, asio::any_io_executor io, PollerOptions options) {
     // A trigger's rules run on the work executor, so a long scan never holds
-    // up a thread of the socket. Screenshots go one file at a time; the
-    // others scan whole folders.
+    // up a thread of the socket; the poller waits for them, so one poller's
+    // scans never overlap. Screenshots go one file at a time; the others
+    // scan whole folders.
     std::weak_ptr<Engine> weak = self;
     FireFn fire = [weak](protocol::SystemTrigger trigger, std::optional<fs::path> path) {
-        auto engine = weak.lock();
-        if (!engine) return;
-        const auto mode = trigger == protocol::SystemTrigger::OnScreenshot ? Engine::FireMode::SingleFile
-                                                                           : Engine::FireMode::WholeFolder;
-        asio::post(engine->work_executor(), [engine, trigger, path = std::move(path), mode]() mutable {
-            engine->fire_system({trigger}, std::move(path), mode);
-        });
+        return fire_on_work_executor(weak, trigger, std::move(path));
     };
     auto wants = [weak](protocol::SystemTrigger trigger) {
         return [weak, trigger] {

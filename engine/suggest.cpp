@@ -30,6 +30,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string without_trailing_slashes(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
 // A folder counts when it is one, links followed.
 bool is_folder(const fs::path& p) {
     struct stat st {};
@@ -65,6 +71,11 @@ std::optional<fs::path> user_dir_entry(std::string_view text, std::string_view k
             found.reset();
         }
     }
+    // Pointing a user directory at the home folder is how it is disabled;
+    // mining the whole home in its place would swallow every other root.
+    if (found && without_trailing_slashes(found->lexically_normal()) ==
+                     without_trailing_slashes(home.lexically_normal()))
+        return std::nullopt;
     return found;
 }
 

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/store/store.hpp"
@@ -152,6 +155,34 @@ TEST_F(BackupData, AFailedSnapshotLeavesNoFolderAndPrunesNothing) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(names_in(dir / "backups"),
               (std::vector<std::string>{"old-1", "old-2", "old-3", "old-4", "pre-update-x-3001"}));
+}
+
+// Two backups of the same second share a folder. The one that created it
+// and then fails removes it again, which must never take away what the other
+// wrote there: a backup that answered success stays on disk.
+TEST_F(BackupData, AFailedBackupNeverRemovesAConcurrentOneOfTheSameSecond) {
+    std::optional<std::expected<fs::path, std::string>> other;
+    std::thread racer;
+    auto first = backup_data(
+        dir, "x",
+        [&](const fs::path&) -> store::Result<void> {
+            std::promise<void> done;
+            auto finished = done.get_future();
+            racer = std::thread([&, d = std::move(done)]() mutable {
+                other = backup_data(dir, "x", real_snapshot(), 6000);
+                d.set_value();
+            });
+            // Unserialised, the other backup completes in here; serialised,
+            // it waits for this one and the wait merely runs out.
+            (void)finished.wait_for(std::chrono::milliseconds(300));
+            return std::unexpected(store::Error{"output file already exists"});
+        },
+        6000);
+    racer.join();
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(*other) << other->error();
+    EXPECT_TRUE(fs::exists(**other / "history.sqlite"));
 }
 
 TEST_F(BackupData, KeepsTheFiveNewestFoldersAndNeverPlainFiles) {

@@ -349,7 +349,9 @@ TEST(EngineSuggestFolders, UserDirEntries) {
         "XDG_PICTURES_DIR=\"relative/pics\"\n"
         "XDG_MUSIC_DIR=\"$HOME/My\\\"Music\"\n"
         "XDG_VIDEOS_DIR=\"$HOME/old\"\n"
-        "XDG_VIDEOS_DIR=\"$HOME/new\"\n";
+        "XDG_VIDEOS_DIR=\"$HOME/new\"\n"
+        "XDG_TEMPLATES_DIR=\"$HOME/\"\n"
+        "XDG_PUBLICSHARE_DIR=\"/home/u/./\"\n";
     const fs::path home = "/home/u";
     struct Case {
         const char* key;
@@ -358,11 +360,14 @@ TEST(EngineSuggestFolders, UserDirEntries) {
     const Case cases[] = {
         {"XDG_DOWNLOAD_DIR", home / "Downloads"},
         {"XDG_DOCUMENTS_DIR", fs::path("/srv/docs")},
-        {"XDG_DESKTOP_DIR", home},
+        // Pointed at the home folder: disabled, in any spelling.
+        {"XDG_DESKTOP_DIR", std::nullopt},
+        {"XDG_TEMPLATES_DIR", std::nullopt},
+        {"XDG_PUBLICSHARE_DIR", std::nullopt},
         {"XDG_PICTURES_DIR", std::nullopt},
         {"XDG_MUSIC_DIR", home / "My\"Music"},
         {"XDG_VIDEOS_DIR", home / "new"},
-        {"XDG_TEMPLATES_DIR", std::nullopt},
+        {"XDG_MISSING_DIR", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(user_dir_entry(text, c.key, home), c.expected) << c.key;
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,19 +42,22 @@ inline void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Records every event the engine emits.
+// Records every event the engine emits. The record lives on while any
+// engine still holds its sender: an engine that outlives its test (its
+// runtime is never run down) may still announce a run its history writer
+// finishes after the test's end.
 class EventLog {
 public:
     EventSender sender() {
-        return [this](protocol::Event e) {
-            std::lock_guard lock(mu_);
-            events_.push_back(std::move(e));
-            cv_.notify_all();
+        return [state = state_](protocol::Event e) {
+            std::lock_guard lock(state->mu);
+            state->events.push_back(std::move(e));
+            state->cv.notify_all();
         };
     }
     std::vector<protocol::Event> events() const {
-        std::lock_guard lock(mu_);
-        return events_;
+        std::lock_guard lock(state_->mu);
+        return state_->events;
     }
     std::vector<protocol::event::Acted> acted() const {
         std::vector<protocol::event::Acted> out;
@@ -64,18 +68,21 @@ public:
     }
     // Waits (generously) until `n` Acted events arrived; false on a hang.
     bool wait_acted(std::size_t n) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, std::chrono::seconds(60), [&] {
             std::size_t c = 0;
-            for (const auto& e : events_) c += std::holds_alternative<protocol::event::Acted>(e);
+            for (const auto& e : state_->events) c += std::holds_alternative<protocol::event::Acted>(e);
             return c >= n;
         });
     }
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<protocol::Event> events_;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<protocol::Event> events;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline protocol::Rule make_rule(std::string id, std::vector<std::string> folders,

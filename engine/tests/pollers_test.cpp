@@ -87,12 +87,16 @@ struct Fired {
     bool operator==(const Fired&) const = default;
 };
 
+// What a fire callback hands back when its work is already done.
+asio::awaitable<void> done() { co_return; }
+
 // Collects what the pollers fire.
 class Recorder {
   public:
     FireFn fire() {
         return [this](SystemTrigger t, std::optional<fs::path> p) {
             w_.notify([&] { fired_.push_back({t, std::move(p)}); });
+            return done();
         };
     }
     bool wait_for(std::size_t n) {
@@ -244,7 +248,7 @@ TEST(PollerScreenshots, EndsAtOnceWithoutFolders) {
     bool kept = false;
     quarrin::engine::ScreenshotWatchDeps deps;
     deps.folders = {"/nonexistent/quarrin/Pictures"};
-    deps.fire = [](SystemTrigger, std::optional<fs::path>) {};
+    deps.fire = [](SystemTrigger, std::optional<fs::path>) { return done(); };
     deps.keep_watcher = [&](auto) { kept = true; };
     asio::io_context io;
     auto done = asio::co_spawn(io, quarrin::engine::run_screenshot_watch(deps), asio::use_future);
