@@ -3,6 +3,7 @@
 #include "engine/clipboard.hpp"
 
 #include <Magick++.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -384,6 +385,18 @@ TEST(ClipboardServerLoss, ADeadServerIsReportedNotFatal) {
     EXPECT_EQ(text_or_error(clipboard::get_text()), "before");
 
     server.reset();  // the owner thread's connection dies under it
+    // Another test's server starting meanwhile would take the free number:
+    // a lock file naming this live process keeps X servers off it.
+    const std::string lock = "/tmp/.X" + name.substr(1) + "-lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0) GTEST_SKIP() << "display " << name << " was taken by another server at once";
+    const std::string pid = fmt::format("{:10}\n", ::getpid());
+    EXPECT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    ::close(fd);
+    struct Unlock {
+        std::string path;
+        ~Unlock() { ::unlink(path.c_str()); }
+    } unlock{lock};
     const std::string message = "clipboard unavailable: cannot open display \"" + name + "\"";
     EXPECT_EQ(clipboard::set_text("after").error(), message);
     EXPECT_EQ(clipboard::get_text().error(), message);

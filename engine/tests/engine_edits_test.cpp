@@ -13,6 +13,7 @@
 #include "engine/store/store.hpp"
 #include "engine/suggest.hpp"
 #include "engine/tagstore.hpp"
+#include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace quarrin::engine::testing;
 namespace st = store::testing;
+using quarrin::test::ScopedEnv;
 namespace rq = protocol::request;
 namespace rs = protocol::response;
 namespace ev = protocol::event;
@@ -378,23 +380,6 @@ TEST(EngineSuggestFolders, UserDirEntries) {
     EXPECT_TRUE(standard_folders(std::nullopt, t.path() / "cfg").empty());
     EXPECT_TRUE(standard_folders(t.path(), std::nullopt).empty());  // no ~/.config/user-dirs.dirs
 }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(EngineEdits, SuggestionsDropDestinationsAnEnabledRuleServes) {
     const fs::path home = tmp.path() / "home";

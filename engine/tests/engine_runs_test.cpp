@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/runs.hpp"
+#include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {
@@ -635,24 +636,6 @@ private:
     unsigned short port_ = 0;
 };
 
-// Sets the probe address for one test and puts the old value back.
-class ProbeAddress {
-public:
-    explicit ProbeAddress(const std::string& value) {
-        if (const char* old = std::getenv(kOnlineProbeVariable)) old_ = old;
-        ::setenv(kOnlineProbeVariable, value.c_str(), 1);
-    }
-    ~ProbeAddress() {
-        if (old_)
-            ::setenv(kOnlineProbeVariable, old_->c_str(), 1);
-        else
-            ::unsetenv(kOnlineProbeVariable);
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 using RunsPollers = RunsFixture;
 
 TEST_F(RunsPollers, WantedFollowsEnabledRulesAndPause) {
@@ -674,7 +657,7 @@ TEST_F(RunsPollers, WantedFollowsEnabledRulesAndPause) {
 
 TEST_F(RunsPollers, NetworkProbeConnectsOnlyWhileARuleListens) {
     Listener online;
-    ProbeAddress probe(online.address());
+    quarrin::test::ScopedEnv probe(kOnlineProbeVariable, online.address());
     write_old(in / "a.txt");
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());

@@ -30,6 +30,7 @@
 #include <asio/detached.hpp>
 
 #include "engine/runs.hpp"
+#include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/xvfb_support.hpp"
 
@@ -42,6 +43,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using protocol::SystemTrigger;
+using quarrin::test::ScopedEnv;
 namespace rq = protocol::request;
 namespace rs = protocol::response;
 using Clock = std::chrono::steady_clock;
@@ -57,25 +59,6 @@ void write_old(const fs::path& p, const std::string& text = "x") {
     write_file(p, text);
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
-
-// Sets an environment variable for a scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Rules that only their system trigger or schedule wakes, never a file event.
 protocol::Rule trigger_rule(std::string id, std::vector<std::string> folders, const fs::path& dest) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/runs.hpp"
+#include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {
@@ -18,6 +19,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using protocol::SystemTrigger;
+using quarrin::test::ScopedEnv;
 namespace rq = protocol::request;
 namespace rs = protocol::response;
 using Clock = std::chrono::steady_clock;
@@ -42,24 +44,6 @@ bool wait_exists(const fs::path& p) {
     }
     return true;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(TriggerReview, DrivePollWaitsForTheRulesItFired) {
     ASSERT_TRUE(kLoopbackProbe || std::getenv(kOnlineProbeVariable) != nullptr);
