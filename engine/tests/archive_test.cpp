@@ -5,18 +5,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/deflate64.hpp"
+#include "engine/tests/action_support.hpp"
+#include "engine/tests/zip_writer.hpp"
 
 extern char** environ;
 
@@ -26,103 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::uint32_t crc32(std::string_view data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
-// A minimal ZIP writer for archives 7z will not make (zstd, hostile names).
-struct Item {
-    std::string name;
-    std::string data;
-    std::uint16_t method = 0;  // 0 stored, 93 zstd
-    std::optional<std::uint32_t> mode;
-    std::uint16_t flags = 0;
-};
-
-std::string make_zip(const std::vector<Item>& items) {
-    std::string out, central;
-    auto p16 = [](std::string& s, std::uint16_t v) {
-        s += static_cast<char>(v & 0xFF);
-        s += static_cast<char>(v >> 8);
-    };
-    auto p32 = [&](std::string& s, std::uint32_t v) {
-        p16(s, static_cast<std::uint16_t>(v));
-        p16(s, static_cast<std::uint16_t>(v >> 16));
-    };
-    for (const auto& it : items) {
-        std::string body = it.data;
-        if (it.method == 93) {
-            body.resize(ZSTD_compressBound(it.data.size()));
-            std::size_t n = ZSTD_compress(body.data(), body.size(), it.data.data(), it.data.size(), 3);
-            EXPECT_FALSE(ZSTD_isError(n));
-            body.resize(n);
-        }
-        auto offset = static_cast<std::uint32_t>(out.size());
-        std::uint32_t crc = crc32(it.data);
-        p32(out, 0x04034b50);
-        p16(out, 20);
-        p16(out, it.flags);
-        p16(out, it.method);
-        p16(out, 0);
-        p16(out, 0x21);
-        p32(out, crc);
-        p32(out, static_cast<std::uint32_t>(body.size()));
-        p32(out, static_cast<std::uint32_t>(it.data.size()));
-        p16(out, static_cast<std::uint16_t>(it.name.size()));
-        p16(out, 0);
-        out += it.name;
-        out += body;
-
-        p32(central, 0x02014b50);
-        p16(central, it.mode ? (3 << 8) | 20 : 20);
-        p16(central, 20);
-        p16(central, it.flags);
-        p16(central, it.method);
-        p16(central, 0);
-        p16(central, 0x21);
-        p32(central, crc);
-        p32(central, static_cast<std::uint32_t>(body.size()));
-        p32(central, static_cast<std::uint32_t>(it.data.size()));
-        p16(central, static_cast<std::uint16_t>(it.name.size()));
-        p16(central, 0);
-        p16(central, 0);
-        p16(central, 0);
-        p16(central, 0);
-        p32(central, it.mode ? *it.mode << 16 : 0);
-        p32(central, offset);
-        central += it.name;
-    }
-    auto cd_off = static_cast<std::uint32_t>(out.size());
-    out += central;
-    p32(out, 0x06054b50);
-    p16(out, 0);
-    p16(out, 0);
-    p16(out, static_cast<std::uint16_t>(items.size()));
-    p16(out, static_cast<std::uint16_t>(items.size()));
-    p32(out, static_cast<std::uint32_t>(central.size()));
-    p32(out, cd_off);
-    p16(out, 0);
-    return out;
-}
+using quarrin::test::make_zip;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
+using quarrin::test::ZipEntry;
 
 // Runs a program without a shell in `cwd`, its output discarded.
 int run(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -162,7 +68,7 @@ protected:
         }
         fs::remove_all(root_, ec);
     }
-    fs::path write_zip(const std::vector<Item>& items, const std::string& name = "t.zip") {
+    fs::path write_zip(const std::vector<ZipEntry>& items, const std::string& name = "t.zip") {
         fs::path p = root_ / name;
         write_file(p, make_zip(items));
         return p;
@@ -259,7 +165,7 @@ TEST_F(ArchiveTest, ExtractZipCreatesTheDestinationWithAncestors) {
 
 struct EscapeCase {
     const char* label;
-    std::vector<Item> items;
+    std::vector<ZipEntry> items;
     const char* message_part;
 };
 
@@ -268,7 +174,7 @@ class ArchiveEscapes : public ArchiveTest, public ::testing::WithParamInterface<
 TEST_P(ArchiveEscapes, RefusesAndWritesNothingOutside) {
     const auto& c = GetParam();
     // The first entry is harmless and stays; the hostile one stops the run.
-    std::vector<Item> items{{"first.txt", "ok", 0, {}}};
+    std::vector<ZipEntry> items{{"first.txt", "ok", 0, {}}};
     items.insert(items.end(), c.items.begin(), c.items.end());
     auto p = write_zip(items);
     // Everything under the test's root but outside the destination.

@@ -6,18 +6,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/store/store.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -25,26 +23,9 @@ namespace fs = std::filesystem;
 namespace store = quarrin::engine::store;
 using quarrin::engine::backup_data;
 using quarrin::engine::backup_label;
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using quarrin::test::names_in;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 void set_mtime(const fs::path& p, std::int64_t secs) {
     struct timespec times[2] = {{secs, 0}, {secs, 0}};
@@ -91,13 +72,13 @@ TEST_F(BackupData, WritesASnapshotAndTheSettings) {
     e.rule_name = "Rule";
     e.file = "/f";
     ASSERT_TRUE(db->runs().insert_history(e, 0));
-    write(dir / "settings.json", "{\"v\": 1}");
+    write_file(dir / "settings.json", "{\"v\": 1}");
 
     auto r = backup_data(dir, "Release 2.0/beta", *db, mu);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->parent_path(), dir / "backups");
     EXPECT_TRUE(r->filename().string().starts_with("pre-update-Release2.0beta-"));
-    EXPECT_EQ(read(*r / "settings.json"), "{\"v\": 1}");
+    EXPECT_EQ(read_file(*r / "settings.json"), "{\"v\": 1}");
 
     auto copy = store::Store::open(*r);
     ASSERT_TRUE(copy) << copy.error().message;
@@ -117,23 +98,23 @@ TEST_F(BackupData, WithoutSettingsFileStillSucceeds) {
 // A second backup in the same second meets the first one's folder: it fails
 // at the snapshot and leaves that backup exactly as it was.
 TEST_F(BackupData, ASecondBackupInTheSameSecondLeavesTheFirstIntact) {
-    write(dir / "settings.json", "first");
+    write_file(dir / "settings.json", "first");
     auto first = backup_data(dir, "x", real_snapshot(), 2000);
     ASSERT_TRUE(first) << first.error();
-    const std::string first_db = read(*first / "history.sqlite");
+    const std::string first_db = read_file(*first / "history.sqlite");
 
-    write(dir / "settings.json", "second");
+    write_file(dir / "settings.json", "second");
     auto second = backup_data(dir, "x", real_snapshot(), 2000);
     ASSERT_FALSE(second);
     EXPECT_FALSE(second.error().empty());
-    EXPECT_EQ(read(*first / "settings.json"), "first");
-    EXPECT_EQ(read(*first / "history.sqlite"), first_db);
+    EXPECT_EQ(read_file(*first / "settings.json"), "first");
+    EXPECT_EQ(read_file(*first / "history.sqlite"), first_db);
 }
 
 // A backup whose snapshot failed leaves no folder behind, so it can never
 // push a real backup out of the five that are kept.
 TEST_F(BackupData, AFailedSnapshotLeavesNoFolderAndPrunesNothing) {
-    write(dir / "settings.json", "s");
+    write_file(dir / "settings.json", "s");
     for (int i = 0; i < 5; ++i) {
         fs::create_directories(dir / "backups" / ("old-" + std::to_string(i)));
         set_mtime(dir / "backups" / ("old-" + std::to_string(i)), 100 + i);
@@ -141,7 +122,7 @@ TEST_F(BackupData, AFailedSnapshotLeavesNoFolderAndPrunesNothing) {
     auto r = backup_data(
         dir, "x",
         [](const fs::path& target) -> store::Result<void> {
-            write(target, "half a database");
+            write_file(target, "half a database");
             return std::unexpected(store::Error{"database or disk is full"});
         },
         3000);
@@ -189,10 +170,10 @@ TEST_F(BackupData, KeepsTheFiveNewestFoldersAndNeverPlainFiles) {
     const fs::path backups = dir / "backups";
     for (int i = 0; i < 7; ++i) {
         fs::create_directories(backups / ("b" + std::to_string(i)));
-        write(backups / ("b" + std::to_string(i)) / "history.sqlite", "x");
+        write_file(backups / ("b" + std::to_string(i)) / "history.sqlite", "x");
         set_mtime(backups / ("b" + std::to_string(i)), 1000 + 10 * i);
     }
-    write(backups / "notes.txt", "plain file");
+    write_file(backups / "notes.txt", "plain file");
     set_mtime(backups / "notes.txt", 1);
 
     auto r = backup_data(dir, "y", real_snapshot(), 4000);
@@ -201,7 +182,7 @@ TEST_F(BackupData, KeepsTheFiveNewestFoldersAndNeverPlainFiles) {
 }
 
 TEST_F(BackupData, AFolderThatCannotBeCreatedFails) {
-    write(dir / "backups", "a file where the folder should be");
+    write_file(dir / "backups", "a file where the folder should be");
     bool snapshot_called = false;
     auto r = backup_data(
         dir, "x",

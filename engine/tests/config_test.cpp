@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "engine/tests/action_support.hpp"
 #include "protocol/log.hpp"
 
 namespace {
@@ -31,6 +31,7 @@ namespace cfg = quarrin::engine::config;
 namespace json = quarrin::json;
 namespace proto = quarrin::protocol;
 using cfg::Settings;
+using quarrin::test::read_file;
 
 class TempDir {
 public:
@@ -51,13 +52,6 @@ private:
 
 void write_file(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Records what the settings module logs.

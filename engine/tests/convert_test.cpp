@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/imageconv.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -26,18 +25,8 @@ namespace proto = quarrin::protocol;
 namespace imageconv = quarrin::engine::imageconv;
 using proto::ConflictPolicy;
 using ::testing::StartsWith;
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
@@ -108,11 +97,11 @@ protected:
         root_ = tmpl;
         dir_ = root_ / "pics";
         env_.trash_dir = root_ / "data" / "trash";
-        write(root_ / "src.ff", farbfeld(8, 6));
+        write_file(root_ / "src.ff", farbfeld(8, 6));
         src_ = dir_ / "a.png";
         fs::create_directories(dir_);
         ASSERT_TRUE(imageconv::convert(root_ / "src.ff", src_, imageconv::Replace::Never));
-        src_bytes_ = read(src_);
+        src_bytes_ = read_file(src_);
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -153,7 +142,7 @@ TEST_F(ConvertAction, AppliesToImageExtensionsAndPlansTheRestAsSkipped) {
     EXPECT_TRUE(action.rebases_path());
     EXPECT_FALSE(action.terminal());
     // Planning resolves no conflict and writes nothing.
-    write(dir_ / "a.jpg", "taken");
+    write_file(dir_ / "a.jpg", "taken");
     auto planned = action.plan(src_, ConflictPolicy::Rename, env_);
     EXPECT_EQ(planned->to, (dir_ / "a.jpg").string());
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.jpg", "a.png"}));
@@ -170,8 +159,8 @@ TEST_F(ConvertAction, WritesEveryOutputFormat) {
         EXPECT_EQ(done->record, (proto::ActionRecord{"Convert", src_.string(), out.string(),
                                                      proto::undo::Remove{out.string()}}));
         EXPECT_EQ(done->path, out);
-        EXPECT_TRUE(c.magic(read(out))) << "wrong magic bytes";
-        EXPECT_EQ(read(src_), src_bytes_) << "the source changed";
+        EXPECT_TRUE(c.magic(read_file(out))) << "wrong magic bytes";
+        EXPECT_EQ(read_file(src_), src_bytes_) << "the source changed";
     }
     // The source and one output per format: no temporary files left behind.
     EXPECT_EQ(listing(dir_).size(), format_cases().size());
@@ -182,21 +171,21 @@ TEST_F(ConvertAction, ConflictPolicies) {
     const fs::path numbered = dir_ / "a (1).jpg";
     const fs::path trashed = env_.trash_dir / "a.jpg";
 
-    write(jpg, "older");
+    write_file(jpg, "older");
     auto renamed = qa::Convert("jpg").execute(src_, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ(renamed->record, (proto::ActionRecord{"Convert", src_.string(), numbered.string(),
                                                     proto::undo::Remove{numbered.string()}}));
     EXPECT_EQ(renamed->path, numbered);
-    EXPECT_TRUE(read(numbered).starts_with("\xff\xd8\xff"));
-    EXPECT_EQ(read(jpg), "older");
+    EXPECT_TRUE(read_file(numbered).starts_with("\xff\xd8\xff"));
+    EXPECT_EQ(read_file(jpg), "older");
     fs::remove(numbered);
 
     auto skipped = qa::Convert("jpg").execute(src_, ConflictPolicy::Skip, env_);
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_EQ(skipped->record, (proto::ActionRecord{"Convert", src_.string(), std::nullopt, proto::undo::None{}}));
     EXPECT_EQ(skipped->path, src_);
-    EXPECT_EQ(read(jpg), "older");
+    EXPECT_EQ(read_file(jpg), "older");
 
     auto overwritten = qa::Convert("jpg").execute(src_, ConflictPolicy::Overwrite, env_);
     ASSERT_TRUE(overwritten) << overwritten.error();
@@ -204,8 +193,8 @@ TEST_F(ConvertAction, ConflictPolicies) {
               (proto::ActionRecord{"Convert", src_.string(), jpg.string(),
                                    proto::undo::Batch{{proto::undo::Remove{jpg.string()},
                                                        proto::undo::Move{trashed.string(), jpg.string()}}}}));
-    EXPECT_TRUE(read(jpg).starts_with("\xff\xd8\xff"));
-    EXPECT_EQ(read(trashed), "older");
+    EXPECT_TRUE(read_file(jpg).starts_with("\xff\xd8\xff"));
+    EXPECT_EQ(read_file(trashed), "older");
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.jpg", "a.png"}));
 }
 
@@ -215,7 +204,7 @@ TEST_F(ConvertAction, SameFormatReencodesInPlace) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(done->record, (proto::ActionRecord{"Convert", src_.string(), src_.string(), proto::undo::None{}}));
     EXPECT_EQ(done->path, src_);
-    EXPECT_TRUE(read(src_).starts_with("\x89PNG"));
+    EXPECT_TRUE(read_file(src_).starts_with("\x89PNG"));
     EXPECT_EQ(fs::status(src_).permissions(), inode_before);
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.png"}));
 }
@@ -230,12 +219,12 @@ TEST_F(ConvertAction, UndecodableSourcesFail) {
                           Case{"broken2.png", "not a png", "png"}}) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_ / c.name;
-        write(file, c.bytes);
+        write_file(file, c.bytes);
         const auto before = listing(dir_);
         auto done = qa::Convert(c.to_format).execute(file, ConflictPolicy::Rename, env_);
         ASSERT_FALSE(done);
         EXPECT_THAT(done.error(), StartsWith("not a decodable image: "));
-        EXPECT_EQ(read(file), c.bytes);
+        EXPECT_EQ(read_file(file), c.bytes);
         EXPECT_EQ(listing(dir_), before);
     }
 }
@@ -249,18 +238,18 @@ TEST_F(ConvertAction, FailedEncodingLeavesNothingHalfWritten) {
         ASSERT_FALSE(done);
         EXPECT_THAT(done.error(), StartsWith("convert/save failed: "));
         EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.png"}));
-        EXPECT_EQ(read(src_), src_bytes_);
+        EXPECT_EQ(read_file(src_), src_bytes_);
     }
 }
 
 // Under the overwrite policy the file in the way goes to the trash first; when
 // the conversion then fails it comes back, unchanged.
 TEST_F(ConvertAction, FailedConversionBringsTheTrashedFileBack) {
-    write(dir_ / "a.dds", "the user's own dds");
+    write_file(dir_ / "a.dds", "the user's own dds");
     auto done = qa::Convert("dds").execute(src_, ConflictPolicy::Overwrite, env_);
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error(), StartsWith("convert/save failed: "));
-    EXPECT_EQ(read(dir_ / "a.dds"), "the user's own dds");
+    EXPECT_EQ(read_file(dir_ / "a.dds"), "the user's own dds");
     EXPECT_TRUE(listing(env_.trash_dir).empty());
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"a.dds", "a.png"}));
 }

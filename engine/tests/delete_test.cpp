@@ -4,14 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/action/fileops.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -19,24 +18,9 @@ namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-fs::path make_temp_dir(const char* base) {
-    std::string tmpl = std::string(base) + "/quarrin-delete-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
+using quarrin::test::make_temp_dir;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 struct TrashCase {
     const char* name;
@@ -49,8 +33,8 @@ struct TrashCase {
 class DeleteAction : public ::testing::TestWithParam<TrashCase> {
 protected:
     void SetUp() override {
-        root_ = make_temp_dir("/tmp");
-        src_ = make_temp_dir(GetParam().source_base);
+        root_ = make_temp_dir("/tmp", "delete");
+        src_ = make_temp_dir(GetParam().source_base, "delete");
         ASSERT_FALSE(root_.empty());
         ASSERT_FALSE(src_.empty());
         env_.trash_dir = root_ / "data" / "trash";
@@ -66,8 +50,8 @@ protected:
 TEST_P(DeleteAction, PlansAndMovesIntoTheTrashWithAnUndoMove) {
     const auto& c = GetParam();
     const fs::path file = src_ / c.file;
-    write(file, "contents of " + c.file);
-    for (const auto& t : c.taken) write(env_.trash_dir / t, "older");
+    write_file(file, "contents of " + c.file);
+    for (const auto& t : c.taken) write_file(env_.trash_dir / t, "older");
     const fs::path entry = env_.trash_dir / c.entry;
 
     qa::Delete del;
@@ -90,13 +74,13 @@ TEST_P(DeleteAction, PlansAndMovesIntoTheTrashWithAnUndoMove) {
     EXPECT_FALSE(done->path.has_value());
     EXPECT_TRUE(done->captures.empty());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(read(entry), "contents of " + c.file);
-    for (const auto& t : c.taken) EXPECT_EQ(read(env_.trash_dir / t), "older");
+    EXPECT_EQ(read_file(entry), "contents of " + c.file);
+    for (const auto& t : c.taken) EXPECT_EQ(read_file(env_.trash_dir / t), "older");
 
     // Undo: the entry goes back to the folder it came from.
     const auto& back = std::get<proto::undo::Move>(done->record.undo);
     ASSERT_TRUE(qa::move_file(back.from, back.to));
-    EXPECT_EQ(read(file), "contents of " + c.file);
+    EXPECT_EQ(read_file(file), "contents of " + c.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,17 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DeleteActionFailure, TrashFolderThatCannotBeCreatedLeavesTheFile) {
-    const fs::path root = make_temp_dir("/tmp");
+    const fs::path root = make_temp_dir("/tmp", "delete");
     const fs::path file = root / "keep.txt";
-    write(file, "x");
-    write(root / "blocker", "a file where the trash's parent should be");
+    write_file(file, "x");
+    write_file(root / "blocker", "a file where the trash's parent should be");
     qa::ActionEnv env;
     env.trash_dir = root / "blocker" / "trash";
 
     auto done = qa::Delete().execute(file, ConflictPolicy::Rename, env);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), std::make_error_code(std::errc::not_a_directory).message());
-    EXPECT_EQ(read(file), "x");
+    EXPECT_EQ(read_file(file), "x");
     fs::remove_all(root);
 }
 

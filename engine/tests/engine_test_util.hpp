@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace quarrin::engine::testing {
 
@@ -37,10 +38,7 @@ private:
     fs::path path_;
 };
 
-inline void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using quarrin::test::write_file;
 
 // Records every event the engine emits. The record lives on while any
 // engine still holds its sender: an engine that outlives its test (its

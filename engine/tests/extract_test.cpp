@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/tests/action_support.hpp"
+#include "engine/tests/zip_writer.hpp"
 
 namespace {
 
@@ -23,18 +24,8 @@ namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
 using ::testing::StartsWith;
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
@@ -45,69 +36,21 @@ std::vector<std::string> tree(const fs::path& dir) {
     return out;
 }
 
-std::uint32_t crc32(std::string_view data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
 struct ZipItem {
     std::string name;
     std::string data;
     bool symlink = false;  // data is the link target
 };
 
-// A stored (uncompressed) ZIP, enough for names no archiver would write.
+// A stored (uncompressed) ZIP, enough for names no archiver would write;
+// every entry carries a Unix mode: a link, a folder (name ends in '/') or a file.
 std::string make_zip(const std::vector<ZipItem>& items) {
-    std::string out, central;
-    auto p16 = [](std::string& s, std::uint32_t v) {
-        s += static_cast<char>(v & 0xFF);
-        s += static_cast<char>((v >> 8) & 0xFF);
-    };
-    auto p32 = [&](std::string& s, std::uint32_t v) {
-        p16(s, v & 0xFFFF);
-        p16(s, v >> 16);
-    };
+    std::vector<quarrin::test::ZipEntry> entries;
     for (const auto& it : items) {
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        const std::uint32_t crc = crc32(it.data);
-        const auto size = static_cast<std::uint32_t>(it.data.size());
-        const bool dir = it.name.ends_with('/');
-        const std::uint32_t mode = it.symlink ? 0120777 : dir ? 040755 : 0100644;
-        p32(out, 0x04034b50);
-        for (std::uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) p16(out, v);
-        p32(out, crc);
-        p32(out, size);
-        p32(out, size);
-        p16(out, static_cast<std::uint32_t>(it.name.size()));
-        p16(out, 0);
-        out += it.name + it.data;
-
-        p32(central, 0x02014b50);
-        for (std::uint32_t v : {(3u << 8) | 20u, 20u, 0u, 0u, 0u, 0x21u}) p16(central, v);
-        p32(central, crc);
-        p32(central, size);
-        p32(central, size);
-        p16(central, static_cast<std::uint32_t>(it.name.size()));
-        for (int i = 0; i < 4; ++i) p16(central, 0);
-        p32(central, mode << 16);
-        p32(central, offset);
-        central += it.name;
+        const std::uint32_t mode = it.symlink ? 0120777 : it.name.ends_with('/') ? 040755 : 0100644;
+        entries.push_back({it.name, it.data, 0, mode, 0});
     }
-    const auto cd_offset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    p32(out, 0x06054b50);
-    p16(out, 0);
-    p16(out, 0);
-    p16(out, static_cast<std::uint32_t>(items.size()));
-    p16(out, static_cast<std::uint32_t>(items.size()));
-    p32(out, static_cast<std::uint32_t>(central.size()));
-    p32(out, cd_offset);
-    p16(out, 0);
-    return out;
+    return quarrin::test::make_zip(entries);
 }
 
 class ExtractAction : public ::testing::Test {
@@ -122,7 +65,7 @@ protected:
 
     fs::path archive(const std::string& name, const std::vector<ZipItem>& items) {
         const fs::path p = root_ / "in" / name;
-        write(p, make_zip(items));
+        write_file(p, make_zip(items));
         return p;
     }
 
@@ -180,7 +123,7 @@ TEST_F(ExtractAction, IntoANewFolderUndoRemovesIt) {
     EXPECT_EQ(done->path, zip);
     EXPECT_TRUE(done->captures.empty());
     EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
-    EXPECT_EQ(read(dest / "sub" / "b.txt"), "beta");
+    EXPECT_EQ(read_file(dest / "sub" / "b.txt"), "beta");
     EXPECT_TRUE(fs::exists(zip));
 }
 
@@ -194,7 +137,7 @@ TEST_F(ExtractAction, ExistingFolderByPolicy) {
         const fs::path zip = archive("photos.zip", {{"new.txt", "n"}});
         const fs::path dest = root_ / "in" / "photos";
         fs::remove_all(dest);
-        write(dest / "old.txt", "o");
+        write_file(dest / "old.txt", "o");
         auto done = qa::Extract(std::nullopt).execute(zip, c.policy, env_);
         ASSERT_TRUE(done) << done.error();
         if (c.extracted) {
@@ -213,7 +156,7 @@ TEST_F(ExtractAction, ExistingFolderByPolicy) {
 TEST_F(ExtractAction, FilesInTheWayGoToTheTrashAndComeBackOnUndo) {
     const fs::path zip = archive("photos.zip", {{"a.txt", "from the archive"}});
     const fs::path dest = root_ / "in" / "photos";
-    write(dest / "a.txt", "the user's own");
+    write_file(dest / "a.txt", "the user's own");
 
     auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(done) << done.error();
@@ -221,25 +164,25 @@ TEST_F(ExtractAction, FilesInTheWayGoToTheTrashAndComeBackOnUndo) {
     EXPECT_EQ(done->record.undo,
               (proto::UndoOp{proto::undo::Batch{{proto::undo::Remove{(dest / "a.txt").string()},
                                                  proto::undo::Move{entry.string(), (dest / "a.txt").string()}}}}));
-    EXPECT_EQ(read(dest / "a.txt"), "from the archive");
-    EXPECT_EQ(read(entry), "the user's own");
+    EXPECT_EQ(read_file(dest / "a.txt"), "from the archive");
+    EXPECT_EQ(read_file(entry), "the user's own");
 }
 
 TEST_F(ExtractAction, FailedExtractionPutsTrashedFilesBack) {
     const fs::path zip = archive("photos.zip", {{"a.txt", "from the archive"}, {"../evil.txt", "x"}});
     const fs::path dest = root_ / "in" / "photos";
-    write(dest / "a.txt", "the user's own");
+    write_file(dest / "a.txt", "the user's own");
 
     auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error(), StartsWith("extract failed: "));
-    EXPECT_EQ(read(dest / "a.txt"), "the user's own");
+    EXPECT_EQ(read_file(dest / "a.txt"), "the user's own");
     EXPECT_TRUE(tree(env_.trash_dir).empty());
     EXPECT_FALSE(fs::exists(root_ / "in" / "evil.txt"));
 }
 
 TEST_F(ExtractAction, NotAZipFails) {
-    write(root_ / "in" / "fake.zip", "this is not an archive");
+    write_file(root_ / "in" / "fake.zip", "this is not an archive");
     auto done = qa::Extract(std::nullopt).execute(root_ / "in" / "fake.zip", ConflictPolicy::Rename, env_);
     ASSERT_FALSE(done);
     EXPECT_THAT(done.error(), StartsWith("not a readable zip: "));

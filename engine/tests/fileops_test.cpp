@@ -12,11 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -27,24 +28,10 @@ namespace tags = quarrin::engine::tagstore;
 namespace proto = quarrin::protocol;
 using qa::FileOpErrc;
 using quarrin::protocol::ConflictPolicy;
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_ino;
-}
+using quarrin::test::inode_of;
+using quarrin::test::make_temp_dir;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 // Names under a folder (recursively) that look like our temporaries.
 std::vector<std::string> temporaries_under(const fs::path& dir) {
@@ -71,17 +58,11 @@ bool set_immutable(const fs::path& p, bool on) {
     return ok;
 }
 
-fs::path make_temp_dir(const char* base) {
-    std::string tmpl = std::string(base) + "/quarrin-fileops-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
-
 class FileOps : public ::testing::Test {
 protected:
     void SetUp() override {
-        ext4_ = make_temp_dir("/tmp");
-        tmpfs_ = make_temp_dir("/dev/shm");
+        ext4_ = make_temp_dir("/tmp", "fileops");
+        tmpfs_ = make_temp_dir("/dev/shm", "fileops");
         ASSERT_FALSE(ext4_.empty());
         ASSERT_FALSE(tmpfs_.empty());
     }
@@ -101,7 +82,7 @@ protected:
 
 TEST_F(FileOps, CopyGoesThroughHiddenTemporaryAndKeepsMode) {
     fs::path src = ext4_ / "src" / "a.txt";
-    write(src, "hello");
+    write_file(src, "hello");
     ::chmod(src.c_str(), 0640);
     fs::path dst = ext4_ / "dst" / "a.txt";
     fs::create_directories(dst.parent_path());
@@ -122,14 +103,14 @@ TEST_F(FileOps, CopyGoesThroughHiddenTemporaryAndKeepsMode) {
         seen[0], std::regex(R"(\.a\.txt\.quarrin-part-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
                             R"([89ab][0-9a-f]{3}-[0-9a-f]{12})")))
         << seen[0];
-    EXPECT_EQ(read(dst), "hello");
+    EXPECT_EQ(read_file(dst), "hello");
     EXPECT_EQ(fs::status(dst).permissions() & fs::perms::mask, fs::perms(0640));
     EXPECT_TRUE(temporaries_under(ext4_).empty());
 }
 
 TEST_F(FileOps, CopyTemporaryOfNonUtf8NameIsNamedCopy) {
     fs::path src = ext4_ / "s.bin";
-    write(src, "x");
+    write_file(src, "x");
     fs::path dst = ext4_ / "bad\xff.bin";
     std::string temp;
     seam::set_hook([&](seam::Stage stage, const fs::path&) {
@@ -142,7 +123,7 @@ TEST_F(FileOps, CopyTemporaryOfNonUtf8NameIsNamedCopy) {
     });
     ASSERT_TRUE(qa::copy_file_atomic(src, dst));
     EXPECT_TRUE(temp.starts_with(".copy.quarrin-part-")) << temp;
-    EXPECT_EQ(read(dst), "x");
+    EXPECT_EQ(read_file(dst), "x");
 }
 
 // A name that fits on its own must still be copyable although the temporary
@@ -150,16 +131,16 @@ TEST_F(FileOps, CopyTemporaryOfNonUtf8NameIsNamedCopy) {
 TEST_F(FileOps, CopyOfLongNameSucceeds) {
     std::string name(250, 'L');
     fs::path src = ext4_ / "src" / name;
-    write(src, "long");
+    write_file(src, "long");
     fs::path dst = ext4_ / "dst" / name;
     fs::create_directories(dst.parent_path());
     ASSERT_TRUE(qa::copy_file_atomic(src, dst)) << "long names must not overflow the temporary";
-    EXPECT_EQ(read(dst), "long");
+    EXPECT_EQ(read_file(dst), "long");
 }
 
 TEST_F(FileOps, SourceGrowingDuringCopyFailsAndLeavesNothing) {
     fs::path src = ext4_ / "grow.log";
-    write(src, "12345");
+    write_file(src, "12345");
     fs::path dst = tmpfs_ / "grow.log";
     seam::set_hook([&](seam::Stage stage, const fs::path& p) {
         if (stage == seam::Stage::ContentsCopied) std::ofstream(p, std::ios::app) << "67890";
@@ -177,24 +158,24 @@ TEST_F(FileOps, SourceGrowingDuringCopyFailsAndLeavesNothing) {
 // Something that appears at the destination while the copy runs is kept.
 TEST_F(FileOps, CopyNeverReplacesWhatAppearedAtDestination) {
     fs::path src = ext4_ / "mine.txt";
-    write(src, "mine");
+    write_file(src, "mine");
     fs::path dst = ext4_ / "out" / "mine.txt";
     fs::create_directories(dst.parent_path());
     seam::set_hook([&](seam::Stage stage, const fs::path& p) {
-        if (stage == seam::Stage::BeforeRename) write(p, "theirs");
+        if (stage == seam::Stage::BeforeRename) write_file(p, "theirs");
         return 0;
     });
     auto r = qa::copy_file_atomic(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
-    EXPECT_EQ(read(dst), "theirs");
-    EXPECT_EQ(read(src), "mine");
+    EXPECT_EQ(read_file(dst), "theirs");
+    EXPECT_EQ(read_file(src), "mine");
     EXPECT_TRUE(temporaries_under(ext4_).empty());
 }
 
 TEST_F(FileOps, CopyFailuresRemoveTheTemporary) {
     fs::path src = ext4_ / "f.txt";
-    write(src, "data");
+    write_file(src, "data");
     fs::path dst = ext4_ / "out" / "f.txt";
     fs::create_directories(dst.parent_path());
     struct Case {
@@ -229,34 +210,34 @@ TEST_F(FileOps, CopyOfMissingSourceFails) {
 
 TEST_F(FileOps, FolderCopySkipsOnlyRealSidecars) {
     fs::path src = ext4_ / "album";
-    write(src / "photo.jpg", "jpg");
-    write(src / ".photo.jpg.tags.json", R"({"tags":["a"]})");  // sidecar of photo.jpg
-    write(src / "project.tags.json", "user data");            // a user's own file
-    write(src / ".orphan.tags.json", "no base file");          // nothing named "orphan"
-    write(src / "sub" / "deep.txt", "deep");
+    write_file(src / "photo.jpg", "jpg");
+    write_file(src / ".photo.jpg.tags.json", R"({"tags":["a"]})");  // sidecar of photo.jpg
+    write_file(src / "project.tags.json", "user data");            // a user's own file
+    write_file(src / ".orphan.tags.json", "no base file");          // nothing named "orphan"
+    write_file(src / "sub" / "deep.txt", "deep");
     // ext4 takes user attributes, so the copy's tags need no sidecar there.
     fs::path dst = ext4_ / "copy";
 
     ASSERT_TRUE(qa::copy_path(src, dst));
-    EXPECT_EQ(read(dst / "photo.jpg"), "jpg");
+    EXPECT_EQ(read_file(dst / "photo.jpg"), "jpg");
     EXPECT_FALSE(fs::exists(dst / ".photo.jpg.tags.json"));
-    EXPECT_EQ(read(dst / "project.tags.json"), "user data");
-    EXPECT_EQ(read(dst / ".orphan.tags.json"), "no base file");
-    EXPECT_EQ(read(dst / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(read_file(dst / "project.tags.json"), "user data");
+    EXPECT_EQ(read_file(dst / ".orphan.tags.json"), "no base file");
+    EXPECT_EQ(read_file(dst / "sub" / "deep.txt"), "deep");
     EXPECT_TRUE(temporaries_under(ext4_).empty());
 }
 
 TEST_F(FileOps, FolderCopyFollowsLinksButNotIntoLoops) {
     fs::path src = ext4_ / "tree";
-    write(src / "sub" / "f.txt", "f");
-    write(ext4_ / "outside" / "o.txt", "o");
+    write_file(src / "sub" / "f.txt", "f");
+    write_file(ext4_ / "outside" / "o.txt", "o");
     fs::create_symlink("..", src / "sub" / "up");                // back to tree
     fs::create_symlink(ext4_ / "outside", src / "sub" / "ext");  // followed
     fs::path dst = tmpfs_ / "tree";
 
     ASSERT_TRUE(qa::copy_path(src, dst));
-    EXPECT_EQ(read(dst / "sub" / "f.txt"), "f");
-    EXPECT_EQ(read(dst / "sub" / "ext" / "o.txt"), "o");
+    EXPECT_EQ(read_file(dst / "sub" / "f.txt"), "f");
+    EXPECT_EQ(read_file(dst / "sub" / "ext" / "o.txt"), "o");
     EXPECT_TRUE(fs::is_symlink(dst / "sub" / "up"));
     EXPECT_EQ(fs::read_symlink(dst / "sub" / "up"), fs::path(".."));
 }
@@ -266,12 +247,12 @@ TEST_F(FileOps, FolderCopyFollowsLinksButNotIntoLoops) {
 TEST_F(FileOps, FolderCopyThroughLinkToDestinationParentEnds) {
     fs::path base = ext4_ / "base";
     fs::path src = base / "src";
-    write(src / "a.txt", "a");
+    write_file(src / "a.txt", "a");
     fs::create_symlink(base, src / "home");
     fs::path dst = base / "out";
 
     ASSERT_TRUE(qa::copy_path(src, dst));
-    EXPECT_EQ(read(dst / "a.txt"), "a");
+    EXPECT_EQ(read_file(dst / "a.txt"), "a");
     EXPECT_TRUE(fs::is_directory(dst / "home"));
     EXPECT_FALSE(fs::exists(dst / "home" / "out"));
     EXPECT_TRUE(temporaries_under(base).empty());
@@ -279,7 +260,7 @@ TEST_F(FileOps, FolderCopyThroughLinkToDestinationParentEnds) {
 
 TEST_F(FileOps, FolderCopyIntoItselfIsRefused) {
     fs::path src = ext4_ / "self";
-    write(src / "inner" / "f.txt", "f");
+    write_file(src / "inner" / "f.txt", "f");
     for (fs::path dst : {src / "inner" / "copy", src / ".." / "self" / "x", src}) {
         auto r = qa::copy_path(src, dst);
         ASSERT_FALSE(r) << dst;
@@ -292,20 +273,20 @@ TEST_F(FileOps, FolderCopyIntoItselfIsRefused) {
 
 TEST_F(FileOps, FolderCopyNeverMergesIntoExistingFolder) {
     fs::path src = ext4_ / "new";
-    write(src / "n.txt", "new");
+    write_file(src / "n.txt", "new");
     fs::path dst = tmpfs_ / "existing";
-    write(dst / "e.txt", "existing");
+    write_file(dst / "e.txt", "existing");
     auto r = qa::copy_path(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
     EXPECT_FALSE(fs::exists(dst / "n.txt"));
-    EXPECT_EQ(read(dst / "e.txt"), "existing");
+    EXPECT_EQ(read_file(dst / "e.txt"), "existing");
     EXPECT_TRUE(temporaries_under(tmpfs_).empty());
 }
 
 TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
     fs::path src = ext4_ / "broken";
-    write(src / "ok.txt", "ok");
+    write_file(src / "ok.txt", "ok");
     fs::create_symlink(ext4_ / "nowhere", src / "dangling");
     fs::path dst = tmpfs_ / "broken";
     ASSERT_FALSE(qa::copy_path(src, dst));
@@ -317,7 +298,7 @@ TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
 
 TEST_F(FileOps, MoveWithinFileSystemKeepsInode) {
     fs::path src = ext4_ / "a.txt";
-    write(src, "a");
+    write_file(src, "a");
     ino_t ino = inode_of(src);
     fs::path dst = ext4_ / "new" / "dir" / "b.txt";
     ASSERT_TRUE(qa::move_file(src, dst));
@@ -331,19 +312,19 @@ TEST_F(FileOps, MoveAcrossFileSystemsBothWays) {
     };
     for (const auto& c : {Case{ext4_, tmpfs_}, Case{tmpfs_, ext4_}}) {
         fs::path file = c.from_root / "x" / "file.bin";
-        write(file, std::string(100000, 'z'));
+        write_file(file, std::string(100000, 'z'));
         fs::path folder = c.from_root / "folder";
-        write(folder / "one.txt", "1");
-        write(folder / "deep" / "two.txt", "2");
+        write_file(folder / "one.txt", "1");
+        write_file(folder / "deep" / "two.txt", "2");
 
         ASSERT_TRUE(qa::move_file(file, c.to_root / "y" / "file.bin"));
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(read(c.to_root / "y" / "file.bin"), std::string(100000, 'z'));
+        EXPECT_EQ(read_file(c.to_root / "y" / "file.bin"), std::string(100000, 'z'));
 
         ASSERT_TRUE(qa::move_file(folder, c.to_root / "folder"));
         EXPECT_FALSE(fs::exists(folder));
-        EXPECT_EQ(read(c.to_root / "folder" / "one.txt"), "1");
-        EXPECT_EQ(read(c.to_root / "folder" / "deep" / "two.txt"), "2");
+        EXPECT_EQ(read_file(c.to_root / "folder" / "one.txt"), "1");
+        EXPECT_EQ(read_file(c.to_root / "folder" / "deep" / "two.txt"), "2");
         EXPECT_TRUE(temporaries_under(c.to_root).empty());
     }
 }
@@ -354,14 +335,14 @@ TEST_F(FileOps, MoveNeverReplacesTakenDestination) {
     };
     for (const auto& c : {Case{ext4_}, Case{tmpfs_}}) {
         fs::path src = ext4_ / "m.txt";
-        write(src, "mine");
+        write_file(src, "mine");
         fs::path dst = c.dst_root / "taken" / "m.txt";
-        write(dst, "theirs");
+        write_file(dst, "theirs");
         auto r = qa::move_file(src, dst);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
-        EXPECT_EQ(read(src), "mine");
-        EXPECT_EQ(read(dst), "theirs");
+        EXPECT_EQ(read_file(src), "mine");
+        EXPECT_EQ(read_file(dst), "theirs");
     }
 }
 
@@ -369,23 +350,23 @@ TEST_F(FileOps, MoveNeverReplacesTakenDestination) {
 // is neither replaced nor removed, and the source stays.
 TEST_F(FileOps, MoveAcrossKeepsWhatAppearedAtDestination) {
     fs::path src = ext4_ / "m.txt";
-    write(src, "mine");
+    write_file(src, "mine");
     fs::path dst = tmpfs_ / "m.txt";
     seam::set_hook([&](seam::Stage stage, const fs::path& p) {
-        if (stage == seam::Stage::BeforeRename) write(p, "theirs");
+        if (stage == seam::Stage::BeforeRename) write_file(p, "theirs");
         return 0;
     });
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, FileOpErrc::DestinationTaken);
-    EXPECT_EQ(read(src), "mine");
-    EXPECT_EQ(read(dst), "theirs");
+    EXPECT_EQ(read_file(src), "mine");
+    EXPECT_EQ(read_file(dst), "theirs");
     EXPECT_TRUE(temporaries_under(tmpfs_).empty());
 }
 
 TEST_F(FileOps, MoveAcrossWhenSourceCannotBeRemovedLeavesOneCopy) {
     fs::path src = ext4_ / "stuck.txt";
-    write(src, "stuck");
+    write_file(src, "stuck");
     fs::path dst = tmpfs_ / "stuck.txt";
     seam::set_hook([&](seam::Stage stage, const fs::path&) {
         return stage == seam::Stage::BeforeSourceRemoval ? EACCES : 0;
@@ -393,19 +374,19 @@ TEST_F(FileOps, MoveAcrossWhenSourceCannotBeRemovedLeavesOneCopy) {
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "copied file but could not remove source: Permission denied");
-    EXPECT_EQ(read(src), "stuck");
+    EXPECT_EQ(read_file(src), "stuck");
     EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST_F(FileOps, MoveAcrossOfUndeletableFileKeepsSource) {
     fs::path src = ext4_ / "imm.txt";
-    write(src, "imm");
+    write_file(src, "imm");
     if (!set_immutable(src, true)) GTEST_SKIP() << "immutable flag not available";
     immutable_.push_back(src);
     auto r = qa::move_file(src, tmpfs_ / "imm.txt");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("copied file but could not remove source: "));
-    EXPECT_EQ(read(src), "imm");
+    EXPECT_EQ(read_file(src), "imm");
     EXPECT_FALSE(fs::exists(tmpfs_ / "imm.txt"));
 }
 
@@ -413,8 +394,8 @@ TEST_F(FileOps, MoveAcrossOfUndeletableFileKeepsSource) {
 // complete copy must stay.
 TEST_F(FileOps, MoveAcrossOfPartlyRemovableFolderKeepsTheCopy) {
     fs::path src = ext4_ / "dir";
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(src / n, n);
-    write(src / "sub" / "e.txt", "e.txt");
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_file(src / n, n);
+    write_file(src / "sub" / "e.txt", "e.txt");
     if (!set_immutable(src / "c.txt", true)) GTEST_SKIP() << "immutable flag not available";
     immutable_.push_back(src / "c.txt");
     fs::path dst = tmpfs_ / "dir";
@@ -422,19 +403,19 @@ TEST_F(FileOps, MoveAcrossOfPartlyRemovableFolderKeepsTheCopy) {
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("copied file but could not remove source: "));
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_EQ(read(dst / n), n);
-    EXPECT_EQ(read(dst / "sub" / "e.txt"), "e.txt");
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_EQ(read_file(dst / n), n);
+    EXPECT_EQ(read_file(dst / "sub" / "e.txt"), "e.txt");
 }
 
 // A same-size rewrite between the copy and the removal of the source would be
 // lost with the source.
 TEST_F(FileOps, MoveAcrossDetectsSourceRewrittenAfterCopy) {
     fs::path src = ext4_ / "w.txt";
-    write(src, "old!!");
+    write_file(src, "old!!");
     fs::path dst = tmpfs_ / "w.txt";
     seam::set_hook([&](seam::Stage stage, const fs::path&) {
         if (stage == seam::Stage::BeforeRename) {
-            write(src, "new!!");
+            write_file(src, "new!!");
             struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
             ::utimensat(AT_FDCWD, src.c_str(), times, 0);
         }
@@ -443,7 +424,7 @@ TEST_F(FileOps, MoveAcrossDetectsSourceRewrittenAfterCopy) {
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "source changed while moving: copied 5 of 5 bytes");
-    EXPECT_EQ(read(src), "new!!");
+    EXPECT_EQ(read_file(src), "new!!");
     EXPECT_FALSE(fs::exists(dst));
 }
 
@@ -454,7 +435,7 @@ TEST_F(FileOps, TrashDestNaming) {
     fs::create_directories(trash);
     fs::path first = qa::trash_dest("/somewhere/report.pdf", trash);
     EXPECT_EQ(first, trash / "report.pdf");
-    write(first, "1");
+    write_file(first, "1");
     EXPECT_EQ(qa::trash_dest("/else/report.pdf", trash), trash / "report (1).pdf");
     EXPECT_EQ(qa::trash_dest("/x/a:b", trash), trash / "a_b");
     EXPECT_EQ(qa::trash_dest("/", trash), trash / "file");
@@ -474,16 +455,16 @@ TEST_F(FileOps, TrashOccupantMovesIntoTrash) {
     };
     for (const auto& c : {Case{ext4_ / "trash"}, Case{tmpfs_ / "trash"}}) {
         fs::path dest = ext4_ / "dest" / "x.txt";
-        write(dest, "occupant");
-        write(c.trash / "x.txt", "older entry");
+        write_file(dest, "occupant");
+        write_file(c.trash / "x.txt", "older entry");
         auto r = qa::trash_occupant_entry(dest, c.trash);
         ASSERT_TRUE(r);
         ASSERT_TRUE(*r);
         EXPECT_EQ((*r)->entry, c.trash / "x (1).txt");
         EXPECT_EQ((*r)->original, dest);
         EXPECT_FALSE(fs::exists(dest));
-        EXPECT_EQ(read(c.trash / "x (1).txt"), "occupant");
-        EXPECT_EQ(read(c.trash / "x.txt"), "older entry");
+        EXPECT_EQ(read_file(c.trash / "x (1).txt"), "occupant");
+        EXPECT_EQ(read_file(c.trash / "x.txt"), "older entry");
     }
 }
 
@@ -495,7 +476,7 @@ TEST_F(FileOps, TrashOccupantUndoOperation) {
     EXPECT_FALSE(fs::exists(trash));
 
     fs::path dest = ext4_ / "d" / "report.pdf";
-    write(dest, "r");
+    write_file(dest, "r");
     auto r = qa::trash_occupant(dest, trash);
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r);
@@ -516,9 +497,9 @@ TEST_F(FileOps, TrashOccupantTakesDanglingLink) {
 
 TEST_F(FileOps, DescribeRelocation) {
     fs::path file = ext4_ / "in" / "f.txt";
-    write(file, "f");
+    write_file(file, "f");
     fs::path taken = ext4_ / "out" / "x.txt";
-    write(taken, "x");
+    write_file(taken, "x");
 
     auto same = qa::describe_relocation(file, ext4_ / "in" / "." / "f.txt", ConflictPolicy::Rename,
                                         "Move");
@@ -537,9 +518,9 @@ TEST_F(FileOps, DescribeRelocation) {
 
 TEST_F(FileOps, PlanRelocationSteps) {
     fs::path file = ext4_ / "f.txt";
-    write(file, "f");
+    write_file(file, "f");
     fs::path taken = ext4_ / "x.txt";
-    write(taken, "x");
+    write_file(taken, "x");
     auto skip = qa::plan_relocation(file, taken, ConflictPolicy::Skip, "Move", "Move");
     EXPECT_EQ(skip, (proto::PlanStep{file.native(), "Move", "skip — " + taken.native() + " exists",
                                      file.native(), taken.native(), true}));
@@ -558,8 +539,8 @@ TEST_F(FileOps, PlanRelocationSteps) {
 TEST_F(FileOps, TagsTravelWithFiles) {
     // Sidecars stand for tags wherever the device lacks attributes.
     auto tagged = [&](const fs::path& file) {
-        write(file, "content");
-        write(tags::sidecar::canonical(file), tags::json::bytes({"work"}));
+        write_file(file, "content");
+        write_file(tags::sidecar::canonical(file), tags::json::bytes({"work"}));
     };
     fs::path same_fs = ext4_ / "a.txt";
     tagged(same_fs);
@@ -576,14 +557,14 @@ TEST_F(FileOps, TagsTravelWithFiles) {
     fs::path album = ext4_ / "album";
     tagged(album / "photo.jpg");
     fs::create_directories(album / "sub");
-    write(tags::sidecar::canonical(album / "sub"), tags::json::bytes({"folder"}));
+    write_file(tags::sidecar::canonical(album / "sub"), tags::json::bytes({"folder"}));
     ASSERT_TRUE(qa::copy_path(album, tmpfs_ / "album"));
     EXPECT_EQ(tags::imp::read(tmpfs_ / "album" / "photo.jpg"), tags::TagList{"work"});
     EXPECT_EQ(tags::imp::read(tmpfs_ / "album" / "sub"), tags::TagList{"folder"});
 }
 
 TEST_F(FileOps, FileSize) {
-    write(ext4_ / "s", std::string(1234, 's'));
+    write_file(ext4_ / "s", std::string(1234, 's'));
     fs::create_symlink(ext4_ / "s", ext4_ / "to_s");
     EXPECT_EQ(qa::file_size(ext4_ / "s"), 1234u);
     EXPECT_EQ(qa::file_size(ext4_ / "to_s"), 1234u);

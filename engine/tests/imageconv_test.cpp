@@ -6,10 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/tests/action_support.hpp"
 
 namespace quarrin::engine::imageconv {
 namespace {
@@ -17,15 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using quarrin::test::read_file;
 
 constexpr std::uint32_t kW = 8, kH = 6;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary);

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/action/template.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -31,22 +31,16 @@ namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quarrin::test::read_file;
 
 // Guards against hanging forever; never a speed check.
 constexpr auto guard = 20s;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Waits until `p` holds a complete line and returns it without the line end.
 std::string wait_for_line(const fs::path& p) {
     const auto deadline = Clock::now() + guard;
     while (Clock::now() < deadline) {
-        std::string s = read(p);
+        std::string s = read_file(p);
         if (s.ends_with('\n')) return s.substr(0, s.size() - 1);
         std::this_thread::sleep_for(10ms);
     }

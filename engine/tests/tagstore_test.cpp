@@ -13,22 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+
+#include "engine/tests/action_support.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = quarrin::engine::tagstore;
+using quarrin::test::read_file;
 using ts::TagList;
 
 extern char** environ;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::optional<std::string> attr(const fs::path& p, const char* name) {
     char buf[4096];
@@ -186,7 +181,7 @@ TEST_F(TagStoreTest, UnsupportedDeviceProbesOnceThenUsesSidecars) {
     const auto a = touch("a.txt"), b = touch("b.txt");
     ASSERT_TRUE(ts::imp::write(a, {"x", "y"}, backend));
     EXPECT_EQ(fake.probes, 1);
-    EXPECT_EQ(slurp(dir / ".a.txt.tags.json"), "{\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ]\n}");
+    EXPECT_EQ(read_file(dir / ".a.txt.tags.json"), "{\n  \"tags\": [\n    \"x\",\n    \"y\"\n  ]\n}");
     ASSERT_TRUE(ts::imp::write(b, {"z"}, backend));
     ASSERT_TRUE(ts::imp::write(a, {"x"}, backend));
     EXPECT_EQ(fake.probes, 1);

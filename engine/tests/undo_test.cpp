@@ -9,14 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/action/fileops.hpp"
 #include "engine/tagstore.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -29,32 +28,10 @@ using quarrin::protocol::ActionRecord;
 using quarrin::protocol::HistoryEntry;
 using quarrin::protocol::UndoOp;
 namespace undo = quarrin::protocol::undo;
-
-fs::path make_temp(const char* base) {
-    std::string tmpl = std::string(base) + "/quarrin-undo-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return {};
-    return tmpl;
-}
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using quarrin::test::make_temp_dir;
+using quarrin::test::names_in;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
 
 ActionRecord rec(UndoOp op) { return ActionRecord{"Test", std::nullopt, std::nullopt, std::move(op)}; }
 
@@ -94,7 +71,7 @@ struct FakeAttrs {
 class UndoApply : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = make_temp("/tmp");
+        dir = make_temp_dir("/tmp", "undo");
         ASSERT_FALSE(dir.empty());
         trash = dir / "data" / "trash";
         env.trash_dir = trash;
@@ -112,11 +89,11 @@ class UndoApply : public ::testing::Test {
 };
 
 TEST_F(UndoApply, MovePutsTheFileBackCreatingMissingFolders) {
-    write(dir / "out" / "a.txt", "A");
+    write_file(dir / "out" / "a.txt", "A");
     auto r = apply_undo(undo::Move{(dir / "out" / "a.txt").string(), (dir / "in" / "deep" / "a.txt").string()},
                         env);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read(dir / "in" / "deep" / "a.txt"), "A");
+    EXPECT_EQ(read_file(dir / "in" / "deep" / "a.txt"), "A");
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
 }
 
@@ -135,33 +112,33 @@ TEST_F(UndoApply, MoveToATakenPlaceUsesTheFirstFreeRestoredName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path home = dir / ("home-" + c.name);
-        for (const auto& t : c.taken) write(home / t, "old " + t);
-        write(dir / "moved" / c.name, "mine");
+        for (const auto& t : c.taken) write_file(home / t, "old " + t);
+        write_file(dir / "moved" / c.name, "mine");
         auto r = apply_undo(undo::Move{(dir / "moved" / c.name).string(), (home / c.name).string()}, env);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(read(home / c.expected), "mine");
-        for (const auto& t : c.taken) EXPECT_EQ(read(home / t), "old " + t);
+        EXPECT_EQ(read_file(home / c.expected), "mine");
+        for (const auto& t : c.taken) EXPECT_EQ(read_file(home / t), "old " + t);
     }
 }
 
 // A dangling link is something at the old place too: it is not replaced.
 TEST_F(UndoApply, MoveNeverReplacesADanglingLink) {
-    write(dir / "out" / "n.txt", "mine");
+    write_file(dir / "out" / "n.txt", "mine");
     fs::create_directories(dir / "in");
     fs::create_symlink(dir / "nowhere", dir / "in" / "n.txt");
     auto r = apply_undo(undo::Move{(dir / "out" / "n.txt").string(), (dir / "in" / "n.txt").string()}, env);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(fs::is_symlink(dir / "in" / "n.txt"));
     EXPECT_EQ(fs::read_symlink(dir / "in" / "n.txt"), dir / "nowhere");
-    EXPECT_EQ(read(dir / "in" / "n (restored).txt"), "mine");
+    EXPECT_EQ(read_file(dir / "in" / "n (restored).txt"), "mine");
 }
 
 // Across file systems the file is copied; a file that takes the old name
 // just before the copy lands keeps it, and ours takes the next name.
 TEST_F(UndoApply, MoveNeverReplacesAFileThatAppearsMeanwhile) {
-    shm = make_temp("/dev/shm");
+    shm = make_temp_dir("/dev/shm", "undo");
     ASSERT_FALSE(shm.empty());
-    write(shm / "photo.jpg", "mine");
+    write_file(shm / "photo.jpg", "mine");
     fs::create_directories(dir / "in");
     const fs::path target = dir / "in" / "photo.jpg";
     bool intruded = false;
@@ -169,15 +146,15 @@ TEST_F(UndoApply, MoveNeverReplacesAFileThatAppearsMeanwhile) {
         [&](quarrin::engine::action::fileops_seam::Stage stage, const fs::path& p) {
             if (stage == quarrin::engine::action::fileops_seam::Stage::BeforeRename && p == target && !intruded) {
                 intruded = true;
-                write(target, "theirs");
+                write_file(target, "theirs");
             }
             return 0;
         });
     auto r = apply_undo(undo::Move{(shm / "photo.jpg").string(), target.string()}, env);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(intruded);
-    EXPECT_EQ(read(target), "theirs");
-    EXPECT_EQ(read(dir / "in" / "photo (restored).jpg"), "mine");
+    EXPECT_EQ(read_file(target), "theirs");
+    EXPECT_EQ(read_file(dir / "in" / "photo (restored).jpg"), "mine");
     EXPECT_FALSE(fs::exists(shm / "photo.jpg"));
 }
 
@@ -189,7 +166,7 @@ TEST_F(UndoApply, MoveOfAVanishedFileFails) {
 
 TEST_F(UndoApply, RemoveOfAnEmptyFolderRemovesIt) {
     fs::create_directories(dir / "made");
-    write(dir / ".made.tags.json", R"({"tags": ["x"]})");
+    write_file(dir / ".made.tags.json", R"({"tags": ["x"]})");
     auto r = apply_undo(undo::Remove{(dir / "made").string()}, env);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(dir / "made"));
@@ -201,8 +178,8 @@ TEST_F(UndoApply, RemoveOfAnEmptyFolderRemovesIt) {
 // been edited since, are kept in the trash instead of being deleted.
 TEST_F(UndoApply, RemoveKeepsAnythingWithContentsInTheTrash) {
     fs::create_directories(dir / "made" / "sub");
-    write(dir / "made" / "sub" / "user.txt", "precious");
-    write(dir / "copy.txt", "edited copy");
+    write_file(dir / "made" / "sub" / "user.txt", "precious");
+    write_file(dir / "copy.txt", "edited copy");
 
     ASSERT_TRUE(apply_undo(undo::Remove{(dir / "made").string()}, env));
     ASSERT_TRUE(apply_undo(undo::Remove{(dir / "copy.txt").string()}, env));
@@ -210,12 +187,12 @@ TEST_F(UndoApply, RemoveKeepsAnythingWithContentsInTheTrash) {
     EXPECT_FALSE(fs::exists(dir / "made"));
     EXPECT_FALSE(fs::exists(dir / "copy.txt"));
     EXPECT_EQ(names_in(trash), (std::vector<std::string>{"copy.txt", "made"}));
-    EXPECT_EQ(read(trash / "made" / "sub" / "user.txt"), "precious");
-    EXPECT_EQ(read(trash / "copy.txt"), "edited copy");
+    EXPECT_EQ(read_file(trash / "made" / "sub" / "user.txt"), "precious");
+    EXPECT_EQ(read_file(trash / "copy.txt"), "edited copy");
 }
 
 TEST_F(UndoApply, RemoveOfAMissingPathSucceedsAndDropsItsSidecar) {
-    write(dir / ".gone.tags.json", R"({"tags": ["x"]})");
+    write_file(dir / ".gone.tags.json", R"({"tags": ["x"]})");
     auto r = apply_undo(undo::Remove{(dir / "gone").string()}, env);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(dir / ".gone.tags.json"));
@@ -224,22 +201,22 @@ TEST_F(UndoApply, RemoveOfAMissingPathSucceedsAndDropsItsSidecar) {
 // Undoing an extraction that replaced a folder: the extracted folder, which
 // the user has added to, goes to the trash and the old folder comes back.
 TEST_F(UndoApply, ExtractUndoKeepsTheExtractedFolderAndRestoresTheOldOne) {
-    write(dir / "out" / "a.txt", "extracted");
-    write(dir / "out" / "note.txt", "added later");
-    write(trash / "out" / "old.txt", "old folder");
+    write_file(dir / "out" / "a.txt", "extracted");
+    write_file(dir / "out" / "note.txt", "added later");
+    write_file(trash / "out" / "old.txt", "old folder");
     auto r = apply_undo(undo::Batch{{undo::Remove{(dir / "out").string()},
                                      undo::Move{(trash / "out").string(), (dir / "out").string()}}},
                         env);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read(dir / "out" / "old.txt"), "old folder");
+    EXPECT_EQ(read_file(dir / "out" / "old.txt"), "old folder");
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
     EXPECT_EQ(names_in(trash), (std::vector<std::string>{"out (1)"}));
-    EXPECT_EQ(read(trash / "out (1)" / "note.txt"), "added later");
+    EXPECT_EQ(read_file(trash / "out (1)" / "note.txt"), "added later");
 }
 
 TEST_F(UndoApply, BatchStopsAtItsFirstFailure) {
-    write(dir / "x1", "1");
-    write(dir / "x3", "3");
+    write_file(dir / "x1", "1");
+    write_file(dir / "x3", "3");
     auto r = apply_undo(undo::Batch{{undo::Move{(dir / "x1").string(), (dir / "y1").string()},
                                      undo::Move{(dir / "missing").string(), (dir / "y2").string()},
                                      undo::Move{(dir / "x3").string(), (dir / "y3").string()}}},
@@ -254,7 +231,7 @@ TEST_F(UndoApply, UntagTakesOffExactlyTheListedTags) {
     FakeAttrs attrs;
     const auto backend = attrs.backend();
     env.tags = &backend;
-    write(dir / "f.txt", "f");
+    write_file(dir / "f.txt", "f");
     attrs.tags[(dir / "f.txt").string()] = "a,B,c";
     auto r = apply_undo(undo::Untag{(dir / "f.txt").string(), {"b", "c", "zzz"}}, env);
     ASSERT_TRUE(r) << r.error();
@@ -266,7 +243,7 @@ TEST_F(UndoApply, UntagNeverWritesWhenTheTagsCannotBeRead) {
     FakeAttrs attrs;
     const auto backend = attrs.backend();
     env.tags = &backend;
-    write(dir / "f.txt", "f");
+    write_file(dir / "f.txt", "f");
     attrs.tags[(dir / "f.txt").string()] = "keep,drop";
     attrs.fail_get_with = EIO;
     auto r = apply_undo(undo::Untag{(dir / "f.txt").string(), {"drop"}}, env);
@@ -283,17 +260,17 @@ TEST_F(UndoApply, RecordsAreUndoneLastFirst) {
     env.tags = &backend;
     const fs::path moved = dir / "dest" / "f.txt";
     const fs::path original = dir / "src" / "f.txt";
-    write(moved, "f");
+    write_file(moved, "f");
     attrs.tags[moved.string()] = "old,new";
     const std::vector<ActionRecord> records = {rec(undo::Move{moved.string(), original.string()}),
                                                rec(undo::Untag{moved.string(), {"new"}})};
     EXPECT_TRUE(apply_records_undo(records, env).empty());
-    EXPECT_EQ(read(original), "f");
+    EXPECT_EQ(read_file(original), "f");
     EXPECT_EQ(attrs.tags[moved.string()], "old");
 }
 
 TEST_F(UndoApply, FailuresAreCollectedAndJoinedLastRecordFirst) {
-    write(dir / "ok", "ok");
+    write_file(dir / "ok", "ok");
     const std::vector<ActionRecord> records = {
         rec(undo::Move{(dir / "missing-1").string(), (dir / "b1").string()}),
         rec(undo::Move{(dir / "ok").string(), (dir / "back").string()}),
@@ -304,7 +281,7 @@ TEST_F(UndoApply, FailuresAreCollectedAndJoinedLastRecordFirst) {
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_TRUE(fs::exists(dir / "back"));
 
-    write(dir / "ok", "ok again");
+    write_file(dir / "ok", "ok again");
     auto r = quarrin::engine::undo_run_records("r1", records, env);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "undo of run r1 partially failed: " + failures[0] + "; " + failures[1]);
