@@ -60,6 +60,15 @@ void write_old(const fs::path& p, const std::string& text = "x") {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
+// Waits for a file to appear; false only when it never does.
+bool wait_exists(const fs::path& p) {
+    const auto deadline = Clock::now() + kGuard;
+    while (!fs::exists(p)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 // Rules that only their system trigger or schedule wakes, never a file event.
 protocol::Rule trigger_rule(std::string id, std::vector<std::string> folders, const fs::path& dest) {
     auto rule = make_rule(std::move(id), std::move(folders), {move_to(dest)});
@@ -467,6 +476,77 @@ TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     io.run();
     EXPECT_GT(at_first, 0);
     EXPECT_EQ(at_last, at_first);
+}
+
+// A poller waits for the rules it fired before it looks at the system
+// again, so the scans of one poller never overlap.
+TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
+    ASSERT_TRUE(kLoopbackProbe || std::getenv(kOnlineProbeVariable) != nullptr);
+    TempDir tmp;
+    EventLog log;
+    ScopedEnv home("HOME", (tmp.path() / "home").string());  // no screenshot folder
+    const auto mnt = tmp.path() / "mnt";
+    const auto stage = tmp.path() / "stage";
+    const auto marks = tmp.path() / "marks";
+    const auto release = tmp.path() / "release";
+    fs::create_directories(mnt);
+    fs::create_directories(marks);
+    write_old(stage / "a" / "a.txt");
+    write_old(stage / "b" / "b.txt");
+
+    // Each run leaves a mark named after its file, then waits for the test.
+    protocol::action::RunScript script;
+    script.program = "/bin/sh";
+    script.args = {"-c",
+                   "touch '" + marks.string() + "'/\"$(basename \"$1\")\"; while [ ! -e '" + release.string() +
+                       "' ]; do sleep 0.01; done",
+                   "sh"};
+    script.capture_output = true;
+    auto rule = make_rule("d", {}, {script});
+    rule.triggers = {};
+    rule.system_triggers = {SystemTrigger::OnDriveInsert};
+    auto engine = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(engine);
+    engine->set_rules_for_test({rule});
+
+    Runtime rt;
+    // Lets a held run end whatever happens, before the runtime is joined.
+    struct Release {
+        fs::path file;
+        ~Release() { write_file(file, ""); }
+    } releaser{release};
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    std::atomic<int> ticks{0};
+    PollerOptions opts;
+    opts.screenshot_folders = std::vector<fs::path>{};
+    opts.mounts = MountFolders{{mnt}, {}};
+    opts.drive_period = 2ms;
+    opts.drive_after_tick = [&] { ++ticks; };
+    opts.network_period = std::chrono::hours(1);
+    opts.clipboard_period = std::chrono::hours(1);
+    spawn_pollers(engine, rt.io.get_executor(), opts);
+    while (ticks.load() < 1) std::this_thread::sleep_for(1ms);
+
+    fs::rename(stage / "a", mnt / "a");
+    ASSERT_TRUE(wait_exists(marks / "a.txt"));
+
+    // While the first drive's run is held, the poll does not tick: a second
+    // drive is not seen and no second scan starts beside the first.
+    const int held_at = ticks.load();
+    fs::rename(stage / "b", mnt / "b");
+    std::this_thread::sleep_for(200ms);  // a hundred periods
+    EXPECT_FALSE(fs::exists(marks / "b.txt"));
+    EXPECT_EQ(ticks.load(), held_at);
+
+    write_file(release, "");
+    ASSERT_TRUE(wait_exists(marks / "b.txt"));
+    ASSERT_TRUE(log.wait_acted(2));
+    const auto runs = std::get<rs::History>(engine->handle(rq::GetHistory{10})).entries;
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.rule_id, "d");
+        EXPECT_EQ(r.status, protocol::RunStatus::Ok);
+    }
 }
 
 }  // namespace

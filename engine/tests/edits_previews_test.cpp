@@ -29,7 +29,7 @@ std::tm local_at(int day, int hour, int minute) {
     return t;
 }
 
-struct EditsReview : ::testing::Test {
+struct EditsAndPreviews : ::testing::Test {
     TempDir tmp;
     EventLog log;
     std::shared_ptr<Engine> engine = make_engine(tmp.path() / "data", log);
@@ -60,7 +60,7 @@ struct EditsReview : ::testing::Test {
 
 // A rule deleted and created again under the same identifier is scheduled
 // afresh: its last interval or daily run went with the deleted rule.
-TEST_F(EditsReview, DeleteDropsTheRulesScheduleBookkeeping) {
+TEST_F(EditsAndPreviews, DeleteDropsTheRulesScheduleBookkeeping) {
     using std::chrono::seconds;
     auto interval = make_rule("i", {in.string()}, {move_to(out)});
     interval.schedule_secs = 3600;
@@ -80,7 +80,7 @@ TEST_F(EditsReview, DeleteDropsTheRulesScheduleBookkeeping) {
 
 // Folders that cannot be listed (missing, a plain file) add nothing and the
 // dry run goes on with the next folder.
-TEST_F(EditsReview, DryRunGoesOnPastFoldersItCannotList) {
+TEST_F(EditsAndPreviews, DryRunGoesOnPastFoldersItCannotList) {
     write_file(in / "a.txt", "x");
     write_file(tmp.path() / "plain", "x");
     const auto steps =
@@ -94,7 +94,7 @@ TEST_F(EditsReview, DryRunGoesOnPastFoldersItCannotList) {
 
 // An action this version does not know shows as a skipped step; the
 // actions after it are still planned on the same path.
-TEST_F(EditsReview, UnknownActionIsASkippedStepAndPlanningGoesOn) {
+TEST_F(EditsAndPreviews, UnknownActionIsASkippedStepAndPlanningGoesOn) {
     write_file(in / "a.txt", "x");
     const auto steps = dry_run(make_rule("r", {in.string()}, {protocol::action::Unknown{}, move_to(out)}));
     ASSERT_EQ(steps.size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(EditsReview, UnknownActionIsASkippedStepAndPlanningGoesOn) {
 
 // A rule about folders evaluates the folders met on a recursive walk, at
 // every depth, and no file.
-TEST_F(EditsReview, FolderRulesEvaluateFoldersAtEveryDepth) {
+TEST_F(EditsAndPreviews, FolderRulesEvaluateFoldersAtEveryDepth) {
     write_file(in / "a.txt", "x");
     write_file(in / "sub" / "deeper" / "b.txt", "x");
     auto rule = make_rule("r", {in.string()}, {move_to(out)}, protocol::condition::Kind{true});
@@ -120,7 +120,7 @@ TEST_F(EditsReview, FolderRulesEvaluateFoldersAtEveryDepth) {
 
 // A trace does not evaluate the condition, so its templates see no
 // captures; a match check of the same file does.
-TEST_F(EditsReview, TraceHasNoCapturesWhereAMatchCheckHasThem) {
+TEST_F(EditsAndPreviews, TraceHasNoCapturesWhereAMatchCheckHasThem) {
     write_file(in / "abc.txt", "x");
     protocol::condition::Text cond;
     cond.target = protocol::TextTarget::Name;
