@@ -593,6 +593,32 @@ class Report:
         if not met:
             self.missed.append(f"{what}: {value}")
 
+    def finish(self, results):
+        """The closing line, and the whole report into `results` when given."""
+        self.line()
+        self.line("targets missed: " + ("; ".join(self.missed) if self.missed else "none"))
+        if results:
+            os.makedirs(os.path.dirname(results), exist_ok=True)
+            with open(results, "w") as f:
+                f.write("\n".join(self.lines).lstrip("\n") + "\n")
+
+
+def in_private_namespace(script, args, needs=()):
+    """None when already inside the private user and network namespace;
+    otherwise re-runs `script` there (or skips, when that is not permitted or
+    a command in `needs` is missing) and gives the exit status."""
+    if os.environ.get("QUARRIN_BENCH_NS") == "1":
+        return None
+    if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
+        print("SKIP: unshare -rn is not permitted here")
+        return 0
+    for command, why in needs:
+        if not shutil.which(command):
+            print(f"SKIP: {why}")
+            return 0
+    env = dict(os.environ, QUARRIN_BENCH_NS="1")
+    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script)] + args, env=env).returncode
+
 
 def main():
     args = sys.argv[1:]
@@ -603,17 +629,10 @@ def main():
     results = os.path.abspath(args[1]) if len(args) > 1 and args[1] not in BENCHES else None
     chosen = [a for a in args[1:] if a in BENCHES] or list(BENCHES)
 
-    if os.environ.get("QUARRIN_BENCH_NS") != "1":
-        # Re-run inside a private user and network namespace.
-        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-            print("SKIP: unshare -rn is not permitted here")
-            return 0
-        if not shutil.which("inotifywait"):
-            print("SKIP: inotifywait (inotify-tools) is needed for the reference")
-            return 0
-        env = dict(os.environ, QUARRIN_BENCH_NS="1")
-        return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + args,
-                              env=env).returncode
+    status = in_private_namespace(__file__, args,
+                                  needs=[("inotifywait", "inotifywait (inotify-tools) is needed for the reference")])
+    if status is not None:
+        return status
 
     out = Report()
     out.line(f"quarrind benchmarks — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, nproc {os.cpu_count()},"
@@ -625,12 +644,7 @@ def main():
             {"latency": bench_latency, "burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    out.line()
-    out.line("targets missed: " + ("; ".join(out.missed) if out.missed else "none"))
-    if results:
-        os.makedirs(os.path.dirname(results), exist_ok=True)
-        with open(results, "w") as f:
-            f.write("\n".join(out.lines).lstrip("\n") + "\n")
+    out.finish(results)
     return 0
 
 

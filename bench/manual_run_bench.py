@@ -36,7 +36,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_bench import SOCKET_NAME, Daemon, Report, median, now, request  # noqa: E402
+from daemon_bench import SOCKET_NAME, Daemon, Report, in_private_namespace, median, now, request  # noqa: E402
 
 COUNTS = {"txt": 5_000, "pdf": 3_000, "jpg": 2_000}
 MOVED_EXTS = ("txt", "pdf")
@@ -344,14 +344,9 @@ def main():
     quarrind = os.path.abspath(args[0])
     results = os.path.abspath(args[1]) if len(args) > 1 else None
 
-    if os.environ.get("QUARRIN_BENCH_NS") != "1":
-        # Re-run inside a private user and network namespace.
-        if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-            print("SKIP: unshare -rn is not permitted here")
-            return 0
-        env = dict(os.environ, QUARRIN_BENCH_NS="1")
-        return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + args,
-                              env=env).returncode
+    status = in_private_namespace(__file__, args)
+    if status is not None:
+        return status
 
     out = Report()
     fs_type = subprocess.run(["stat", "-f", "-c", "%T", tempfile.gettempdir()], capture_output=True,
@@ -450,12 +445,7 @@ def main():
         out.line(f"              {tally_text(fresh['tally'])}; "
                  + (f"history {h[0]} ok/{h[1]} failed/{h[2]} files" if h else "history unreadable"))
 
-    out.line()
-    out.line("targets missed: " + ("; ".join(out.missed) if out.missed else "none"))
-    if results:
-        os.makedirs(os.path.dirname(results), exist_ok=True)
-        with open(results, "w") as f:
-            f.write("\n".join(out.lines).lstrip("\n") + "\n")
+    out.finish(results)
     return 0
 
 

@@ -52,6 +52,16 @@ struct Row {
     }
 };
 
+// Runs, bytes, undone, errors and simulated: the first five columns of
+// both ways' totals.
+void read_totals(Row& row, Stats& s) {
+    s.total_runs = row.u64(0);
+    s.total_bytes = row.u64(1);
+    s.undone = row.u64(2);
+    s.errors = row.u64(3);
+    s.simulated = row.u64(4);
+}
+
 // The statements both ways share.
 Result<void> read_failures(sqlite::Connection& conn, Stats& s) {
     // Served by the partial index idx_runs_failures.
@@ -105,11 +115,7 @@ Result<Stats> RunsRepo::stats() {
                               "COALESCE(SUM(errors),0), COALESCE(SUM(simulated),0) FROM stats_rules",
                               [&](const sqlite::Statement& st) {
                                   Row row{st};
-                                  s.total_runs = row.u64(0);
-                                  s.total_bytes = row.u64(1);
-                                  s.undone = row.u64(2);
-                                  s.errors = row.u64(3);
-                                  s.simulated = row.u64(4);
+                                  read_totals(row, s);
                                   return row.status;
                               });
     if (r) {
@@ -166,11 +172,7 @@ Result<Stats> RunsRepo::stats_by_scan() {
                               "COUNT(DISTINCT CASE WHEN simulated=0 AND batch_id<>'' THEN batch_id END) FROM runs",
                               [&](const sqlite::Statement& st) {
                                   Row row{st};
-                                  s.total_runs = row.u64(0);
-                                  s.total_bytes = row.u64(1);
-                                  s.undone = row.u64(2);
-                                  s.errors = row.u64(3);
-                                  s.simulated = row.u64(4);
+                                  read_totals(row, s);
                                   s.total_batches = row.u64(5);
                                   return row.status;
                               });

@@ -101,19 +101,8 @@ class ConditionTest : public quarrin::test::SampleFilesFixture {
         auto img = Exiv2::ImageFactory::open(p.string());
         img->readMetadata();
         Exiv2::ExifData& data = img->exifData();
-        Exiv2::URationalValue lat;
-        lat.read("52/1 31/1 0/1");
-        data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"), &lat);
-        Exiv2::URationalValue lon;
-        lon.read("13/1 24/1 0/1");
-        data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"), &lon);
+        add_berlin_gps(data);
         img->writeMetadata();
-        return p;
-    }
-
-    fs::path fifo(const std::string& name) {
-        const fs::path p = dir / name;
-        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
         return p;
     }
 

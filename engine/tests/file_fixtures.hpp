@@ -3,6 +3,8 @@
 #pragma once
 
 #include <Magick++.h>
+#include <exiv2/exiv2.hpp>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +36,22 @@ protected:
     }
 
     fs::path dir;
+
+    fs::path fifo(const std::string& name) {
+        const fs::path p = dir / name;
+        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        return p;
+    }
+
+    // The GPS position 52°31' N, 13°24' E (Berlin), as cameras store it.
+    static void add_berlin_gps(Exiv2::ExifData& data) {
+        Exiv2::URationalValue lat;
+        lat.read("52/1 31/1 0/1");
+        data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"), &lat);
+        Exiv2::URationalValue lon;
+        lon.read("13/1 24/1 0/1");
+        data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"), &lon);
+    }
 
 private:
     std::string tag_;

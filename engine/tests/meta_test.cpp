@@ -45,22 +45,12 @@ class MetaTest : public quarrin::test::SampleFilesFixture {
         if (!taken.empty()) data["Exif.Photo.DateTimeOriginal"] = taken;
         if (!model.empty()) data["Exif.Image.Model"] = model;
         if (gps) {
-            Exiv2::URationalValue lat;
-            lat.read("52/1 31/1 0/1");
-            data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"), &lat);
-            Exiv2::URationalValue lon;
-            lon.read("13/1 24/1 0/1");
-            data.add(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"), &lon);
+            add_berlin_gps(data);
         }
         image->writeMetadata();
         return p;
     }
 
-    fs::path fifo(const std::string& name) {
-        const fs::path p = dir / name;
-        EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-        return p;
-    }
 };
 
 // --- dates ------------------------------------------------------------------
