@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/clipboard.hpp"
-#include "engine/imageconv.hpp"
-#include "engine/meta.hpp"
-#include "engine/path.hpp"
+#include "engine/desktop/clipboard.hpp"
+#include "engine/formats/imageconv.hpp"
+#include "engine/facts/meta.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

@@ -1,7 +1,7 @@
 #include "engine/action/notify.hpp"
 
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

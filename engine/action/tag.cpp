@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 
