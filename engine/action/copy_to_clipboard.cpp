@@ -128,12 +128,7 @@ ActionResult<ActionOutcome> CopyToClipboard::execute(const fs::path& file, proto
     }
     if (!written) return std::unexpected(written.error());
 
-    ActionOutcome out;
-    out.record.action = kind();
-    out.record.from = path::display(file);
-    out.record.undo = protocol::undo::None{};
-    out.path = file;
-    return out;
+    return noop(file, kind());
 }
 
 }  // namespace quarrin::engine::action

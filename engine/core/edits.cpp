@@ -31,61 +31,6 @@ void rewatch_and_announce(Engine& engine) {
 
 }  // namespace
 
-std::optional<protocol::Response> Engine::handle_edits(const protocol::Request& request) {
-    return std::visit(
-        [this](const auto& r) -> std::optional<protocol::Response> {
-            using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, req::CreateRule>) {
-                create_rule(r.rule);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::InstallGalleryRule>) {
-                install_gallery_rule(r.gallery_id, r.rule);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::UpdateRule>) {
-                if (auto done = update_rule(r.rule); !done) return resp::Error{done.error()};
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::DeleteRule>) {
-                delete_rule(r.id);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::SetRuleEnabled>) {
-                set_rule_enabled(r.id, r.enabled);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::ReorderRules>) {
-                reorder_rules(r.ids);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::SetPaused>) {
-                set_paused(r.paused);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::SetIgnoreGlobs>) {
-                set_ignore_globs(r.globs);
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::SetTrashConfig>) {
-                if (auto done = set_trash_config(r.config); !done) return resp::Error{done.error()};
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::Undo>) {
-                if (auto done = undo(r.run_id); !done) return resp::Error{done.error()};
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::UndoBatch>) {
-                if (auto done = undo_batch(r.batch_id); !done) return resp::Error{done.error()};
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::UndoSince>) {
-                const auto count = undo_since(r.since_unix);
-                return resp::Undone{static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()))};
-            } else if constexpr (std::is_same_v<T, req::BackupData>) {
-                if (auto done = backup_data(r.label); !done) return resp::Error{done.error()};
-                return resp::Ok{};
-            } else if constexpr (std::is_same_v<T, req::AnalyzePatterns>) {
-                return resp::Suggestions{analyze_patterns()};
-            } else if constexpr (std::is_same_v<T, req::ListTaggedFiles>) {
-                return resp::TaggedFiles{list_tagged_files()};
-            } else {
-                return std::nullopt;
-            }
-        },
-        static_cast<const protocol::Request::variant&>(request));
-}
-
 // ------------------------------------------------------------ saving
 
 std::expected<void, std::string> Engine::save_settings_locked() {

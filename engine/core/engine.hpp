@@ -243,6 +243,7 @@ public:
     protocol::DaemonStatus status() const;
 
     // Requests of the local socket. Never fails: failures are Error responses.
+    // The answer of each request kind is in requests.cpp.
     protocol::Response handle(const protocol::Request& request);
 
     // Writes the statistics summaries the history holds back (after a batch
@@ -278,8 +279,6 @@ public:
 
     // ---- Rule list edits and settings saving, undo, backups, suggestions
     // and tagged files (edits.cpp, undo_requests.cpp, suggestions.cpp).
-    // The requests of this area; none for any other request.
-    std::optional<protocol::Response> handle_edits(const protocol::Request& request);
     void create_rule(protocol::Rule rule);
     void install_gallery_rule(const std::string& gallery_id, protocol::Rule rule);
     std::expected<void, std::string> update_rule(protocol::Rule rule);
@@ -307,8 +306,6 @@ public:
     // ---- Scheduler and system triggers, manual runs, previews, pollers
     // (scheduler.cpp, manual_runs.cpp, dry_runs.cpp, trigger_wiring.cpp; the free
     // parts are in run_tasks.hpp).
-    // The requests of this area; none for any other request.
-    std::optional<protocol::Response> handle_runs(const protocol::Request& request);
     // One rule over its watched folders and the extra paths.
     void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed);
     // One scheduler tick (`tick` counts from 1) at the given instants.
@@ -363,8 +360,8 @@ public:
 private:
     Engine(fs::path data_dir, EventSender events, store::Store store);
 
-    // The requests the services answer (services.cpp).
-    protocol::Response handle_services(const protocol::Request& request);
+    // The answers to the socket's requests, one per kind (requests.cpp).
+    friend struct RequestAnswers;
 
     // Runs synchronous rule work on the blocking pool when there is one.
     asio::awaitable<void> run_blocking(std::function<void()> work);

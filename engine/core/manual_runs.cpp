@@ -155,23 +155,3 @@ asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_p
 }
 
 }  // namespace quarrin::engine
-
-// ------------------------------------------------------------ requests
-
-namespace quarrin::engine {
-
-std::optional<protocol::Response> Engine::handle_runs(const protocol::Request& request) {
-    namespace req = protocol::request;
-    namespace resp = protocol::response;
-    if (auto* r = std::get_if<req::RunRuleNow>(&request)) return run_rule_now(r->id);
-    if (auto* r = std::get_if<req::DryRun>(&request)) {
-        auto rule = find_rule(r->id);
-        if (!rule) return resp::Error{"rule not found"};
-        return resp::Plan{dry_run(*rule)};
-    }
-    if (auto* r = std::get_if<req::CheckMatches>(&request)) return resp::MatchChecks{check_matches(r->rule, r->paths)};
-    if (auto* r = std::get_if<req::TraceRule>(&request)) return resp::Plan{trace_rule(r->rule, r->sample)};
-    return std::nullopt;
-}
-
-}  // namespace quarrin::engine

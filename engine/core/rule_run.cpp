@@ -98,24 +98,16 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     const std::string file = path::display(ctx.path);
 
     if (rule.shadow) {
-        action::ActionEnv env;
-        if (rule_uses_seq(rule)) env.seq = 1;
-        env.trash_dir = trash_dir_;
-        env.captures = &captures;
-        fs::path current = ctx.path;
+        // What the rule would do, planned as a dry run plans it, recorded
+        // without anything to undo.
         std::vector<protocol::ActionRecord> records;
-        for (const auto& spec : rule.actions) {
-            auto act = action::build(spec);
-            auto planned = act->plan(current, action::conflict_policy_of(spec), env);
-            if (!planned) continue;
+        for (auto& step : plan_file(rule, ctx.path, &captures)) {
             protocol::ActionRecord rec;
-            rec.action = planned->action;
-            rec.from = planned->from;
-            rec.to = planned->to;
+            rec.action = std::move(step.action);
+            rec.from = std::move(step.from);
+            rec.to = std::move(step.to);
             rec.undo = protocol::undo::None{};
             records.push_back(std::move(rec));
-            if (planned->to && !planned->skipped && act->rebases_path()) current = fs::path(*planned->to);
-            if (act->terminal()) break;
         }
         if (records.empty()) return true;
         record_run(build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true, std::move(records)),
