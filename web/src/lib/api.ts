@@ -1,0 +1,328 @@
+// The page's road to the background program and to the desktop shell, and the
+// page-wide stores that several views share. Views call these; only bridge.ts
+// knows how the shell is reached.
+import { writable, get } from 'svelte/store';
+import { inDesktopShell, invoke, listen } from './bridge';
+import type {
+  DaemonEvent,
+  DaemonResponse,
+  DaemonStatus,
+  HistoryEntry,
+  MatchCheck,
+  Plan,
+  Rule,
+  Stats,
+  Suggestion,
+  TrashConfig,
+  TrashItem,
+  TrashStats
+} from './types/records';
+
+export { inDesktopShell } from './bridge';
+
+/** Sends one request to the background program; an "Error" answer rejects with its message. */
+export async function daemonRequest(request: Record<string, unknown>): Promise<DaemonResponse> {
+  let resp: DaemonResponse;
+  try {
+    resp = await invoke<DaemonResponse>('daemon_request', { req: request });
+  } catch (e) {
+    throw toError(e);
+  }
+  if (resp && resp.type === 'Error') {
+    const data = resp.data as { message?: unknown } | undefined | null;
+    const message = data && typeof data === 'object' && typeof data.message === 'string' ? data.message : 'daemon error';
+    throw new Error(message);
+  }
+  return resp;
+}
+
+function toError(e: unknown): Error {
+  if (e instanceof Error) return e;
+  return new Error(typeof e === 'string' ? e : String(e));
+}
+
+const send = (type: string, fields: Record<string, unknown> = {}) => daemonRequest({ type, ...fields });
+const data = async <T>(type: string, fields?: Record<string, unknown>): Promise<T> =>
+  (await send(type, fields)).data as T;
+
+/** Unix seconds of today's local midnight. */
+export function startOfTodayUnix(now: Date = new Date()): number {
+  const d = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 0, 0, 0, 0);
+  return Math.floor(d.getTime() / 1000);
+}
+
+export const daemonApi = {
+  status: () => data<DaemonStatus>('Status'),
+  listRules: () => data<Rule[]>('ListRules'),
+  analyzePatterns: () => data<Suggestion[]>('AnalyzePatterns'),
+  createRule: (rule: Rule) => send('CreateRule', { rule }),
+  installGalleryRule: (galleryId: string, rule: Rule) => send('InstallGalleryRule', { gallery_id: galleryId, rule }),
+  galleryInstalled: () => data<string[]>('GalleryInstalled'),
+  updateRule: (rule: Rule) => send('UpdateRule', { rule }),
+  deleteRule: (id: string) => send('DeleteRule', { id }),
+  setEnabled: (id: string, enabled: boolean) => send('SetRuleEnabled', { id, enabled }),
+  reorderRules: (ids: string[]) => send('ReorderRules', { ids }),
+  preview: (id: string) => data<Plan>('DryRun', { id }),
+  checkMatches: (rule: Rule, paths: string[]) => data<MatchCheck[]>('CheckMatches', { rule, paths }),
+  traceRule: (rule: Rule, sample: string) => data<Plan>('TraceRule', { rule, sample }),
+  runNow: async (id: string) => ((await send('RunRuleNow', { id })).data as { run_id: string }).run_id,
+  cancelRun: (runId: string) => send('CancelRun', { run_id: runId }),
+  stats: () => data<Stats>('GetStats'),
+  history: (limit: number = 100) => data<HistoryEntry[]>('GetHistory', { limit }),
+  undo: (runId: string) => send('Undo', { run_id: runId }),
+  undoBatch: (batchId: string) => send('UndoBatch', { batch_id: batchId }),
+  undoSince: async (sinceUnix: number) =>
+    ((await send('UndoSince', { since_unix: sinceUnix })).data as { count: number }).count,
+  undoToday: () => daemonApi.undoSince(startOfTodayUnix()),
+  setPaused: (paused: boolean) => send('SetPaused', { paused }),
+  emptyTrash: () => send('EmptyTrash'),
+  trashStats: () => data<TrashStats>('TrashStats'),
+  trashList: () => data<TrashItem[]>('TrashList'),
+  getTrashConfig: () => data<TrashConfig>('GetTrashConfig'),
+  setTrashConfig: (config: TrashConfig) => send('SetTrashConfig', { config }),
+  backupData: (label: string) => send('BackupData', { label }),
+  getIgnoreGlobs: () => data<string[]>('GetIgnoreGlobs'),
+  setIgnoreGlobs: (globs: string[]) => send('SetIgnoreGlobs', { globs })
+};
+
+function openDialog(directory: boolean, multiple: boolean): Promise<unknown> {
+  return invoke('plugin:dialog|open', { options: Object.freeze({ directory, multiple }) });
+}
+
+export const shellApi = {
+  setEngineAutostart: (enabled: boolean) => invoke('set_engine_autostart', { enabled }),
+  getEngineAutostart: () => invoke<boolean>('get_engine_autostart'),
+  setUiAutostart: (enabled: boolean) => invoke('set_ui_autostart', { enabled }),
+  getUiAutostart: () => invoke<boolean>('get_ui_autostart'),
+  pickFolder: async (): Promise<string | null> => {
+    const r = await openDialog(true, false);
+    return typeof r === 'string' ? r : null;
+  },
+  pickFile: async (): Promise<string | null> => {
+    const r = await openDialog(false, false);
+    return typeof r === 'string' ? r : null;
+  },
+  pickFiles: async (): Promise<string[] | null> => {
+    const r = await openDialog(false, true);
+    if (Array.isArray(r)) return r as string[];
+    if (typeof r === 'string') return [r];
+    return null;
+  },
+  restartEngine: async (): Promise<void> => {
+    await invoke('restart_daemon');
+  },
+  reveal: async (path: string): Promise<void> => {
+    await invoke('reveal_path', { path });
+  },
+  saveText: async (defaultName: string, contents: string): Promise<boolean> =>
+    (await invoke('save_text_file', { defaultName, contents })) === true,
+  selfUpdateSupported: () => invoke<boolean>('self_update_supported'),
+  stopEngine: () => invoke('stop_daemon')
+};
+
+/** The window and application queries the page shell, title bar and about view use. */
+export const windowApi = {
+  minimize: () => invoke('plugin:window|minimize'),
+  toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
+  close: () => invoke('plugin:window|close'),
+  startDragging: () => invoke('plugin:window|start_dragging'),
+  isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
+  // Not in the shell's first command list; asks the window to draw its native
+  // parts in the page's theme. Callers ignore a refusal.
+  setTheme: (theme: 'light' | 'dark') => invoke('plugin:window|set_theme', { theme }),
+  onResized: (handler: (p: { maximized: boolean }) => void) => listen('window://resized', handler),
+  homeDir: () => invoke<string>('plugin:path|home_dir'),
+  appVersion: () => invoke<string>('plugin:app|version')
+};
+
+/** Opens a web or mail address in the user's browser or mail program. */
+export async function openUrl(url: string): Promise<void> {
+  if (inDesktopShell()) {
+    try {
+      await invoke('open_url', { url });
+      return;
+    } catch {
+      // fall through to the web view's own window
+    }
+  }
+  try {
+    window.open(url, '_blank', 'noopener');
+  } catch {
+    // never fails
+  }
+}
+
+export const onDaemonEvent = (handler: (e: DaemonEvent) => void) => listen<DaemonEvent>('daemon-event', handler);
+export const onDaemonConnection = (handler: (c: boolean) => void) => listen<boolean>('daemon-connection', handler);
+export const onEngineOutdated = (handler: (p: { ui: string; daemon: string }) => void) =>
+  listen<{ ui: string; daemon: string }>('engine-outdated', handler);
+
+/**
+ * Registers the given handlers and returns the unsubscribe function at once.
+ * Registrations finish later; one that finishes after unsubscribing is removed
+ * right away and its handler never runs.
+ */
+export function subscribeDaemon(handlers: {
+  onEvent?: (e: DaemonEvent) => void;
+  onConnection?: (c: boolean) => void;
+  onOutdated?: (p: { ui: string; daemon: string }) => void;
+}): (() => void) & { registered: Promise<void> } {
+  const removers: (() => void)[] = [];
+  let disposed = false;
+  const pending: Promise<unknown>[] = [];
+  const track = (p: Promise<() => void>) =>
+    pending.push(p.then(
+      (remove) => {
+        if (disposed) remove();
+        else removers.push(remove);
+      },
+      () => {}
+    ));
+  const guard =
+    <T>(fn: (x: T) => void) =>
+    (x: T) => {
+      if (!disposed) fn(x);
+    };
+  if (handlers.onEvent) track(onDaemonEvent(guard(handlers.onEvent)));
+  if (handlers.onConnection) track(onDaemonConnection(guard(handlers.onConnection)));
+  if (handlers.onOutdated) track(onEngineOutdated(guard(handlers.onOutdated)));
+  const unsubscribe = () => {
+    disposed = true;
+    for (const r of removers.splice(0)) {
+      try {
+        r();
+      } catch {
+        // a listener that is already gone needs no removing
+      }
+    }
+  };
+  return Object.assign(unsubscribe, { registered: Promise.all(pending).then(() => undefined) });
+}
+
+// ---- page-wide stores ----
+
+export const connected = writable(false);
+
+export interface ActiveRun {
+  runId: string;
+  ruleName: string;
+  done: number;
+}
+export const activeRuns = writable<Map<string, ActiveRun>>(new Map());
+
+export interface Toast {
+  id: number;
+  text: string;
+  kind: 'ok' | 'error';
+}
+export const toasts = writable<Toast[]>([]);
+let toastCounter = 0;
+export const TOAST_MS = 4000;
+
+export function pushToast(text: string, kind: 'ok' | 'error' = 'ok'): number {
+  const id = ++toastCounter;
+  toasts.update((list) => [...list, { id, text, kind }]);
+  setTimeout(() => toasts.update((list) => list.filter((t) => t.id !== id)), TOAST_MS);
+  return id;
+}
+
+/** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
+export function applyRunEvent(event: DaemonEvent): { ruleName: string; count: number; cancelled: boolean } | undefined {
+  switch (event.type) {
+    case 'RunStarted': {
+      const { run_id, rule_name } = event.data;
+      activeRuns.update((m) => new Map(m).set(run_id, { runId: run_id, ruleName: rule_name, done: 0 }));
+      return undefined;
+    }
+    case 'RunProgress': {
+      const { run_id, done } = event.data;
+      if (!get(activeRuns).has(run_id)) return undefined;
+      activeRuns.update((m) => {
+        const next = new Map(m);
+        const cur = next.get(run_id)!;
+        next.set(run_id, { ...cur, done });
+        return next;
+      });
+      return undefined;
+    }
+    case 'RunFinished': {
+      const { run_id, count, cancelled } = event.data;
+      const entry = get(activeRuns).get(run_id);
+      if (entry) {
+        activeRuns.update((m) => {
+          const next = new Map(m);
+          next.delete(run_id);
+          return next;
+        });
+      }
+      return { ruleName: entry ? entry.ruleName : '', count, cancelled };
+    }
+    default:
+      return undefined;
+  }
+}
+
+export function isUndoable(entry: HistoryEntry): boolean {
+  return (
+    entry.status === 'ok' &&
+    !entry.undone &&
+    (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None')
+  );
+}
+
+// ---- desktop notifications ----
+
+/** Shows one desktop notification; every failure on the way is swallowed. */
+export async function notifyDesktop(title: string, body: string): Promise<void> {
+  try {
+    const web = typeof Notification === 'undefined' ? 'default' : Notification.permission;
+    let permitted =
+      web === 'default' ? (await invoke<boolean>('plugin:notification|is_permission_granted')) === true : web === 'granted';
+    if (!permitted) {
+      permitted = (await invoke<string>('plugin:notification|request_permission')) === 'granted';
+    }
+    if (permitted) await invoke('plugin:notification|notify', { title, body });
+  } catch {
+    // notifications are a courtesy; nothing to report
+  }
+}
+
+export const NOTIFY_BATCH_MS = 700;
+
+/**
+ * Collects Notify events until 700 ms pass without one, then shows one
+ * notification per distinct (title, body) pair with a count when repeated.
+ * The pair is compared as a pair: "a b"+"c" and "a"+"b c" stay apart.
+ */
+export function createNotifyBatcher(opts: {
+  notify: (title: string, text: string) => void;
+  times: (body: string, count: number) => string;
+}) {
+  const batch = new Map<string, { title: string; body: string; count: number }>();
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    timer = null;
+    const entries = [...batch.values()];
+    batch.clear();
+    for (const e of entries) opts.notify(e.title, e.count > 1 ? opts.times(e.body, e.count) : e.body);
+  };
+  return {
+    handle(event: DaemonEvent) {
+      if (!event || event.type !== 'Notify') return;
+      const title = String(event.data?.title ?? '');
+      const body = String(event.data?.body ?? '');
+      const key = JSON.stringify([title, body]);
+      const cur = batch.get(key);
+      if (cur) cur.count += 1;
+      else batch.set(key, { title, body, count: 1 });
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(flush, NOTIFY_BATCH_MS);
+    },
+    flush,
+    dispose() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      batch.clear();
+    }
+  };
+}

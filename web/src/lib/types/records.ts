@@ -1,0 +1,187 @@
+// The records the page exchanges with the background program, as JSON.
+export type TriggerKind = 'Created' | 'Modified' | 'Deleted' | 'Renamed';
+export type SystemTrigger =
+  | 'OnLogin'
+  | 'OnAppLaunch'
+  | 'OnScreenshot'
+  | 'OnNetworkChange'
+  | 'OnDriveInsert'
+  | 'OnClipboard';
+export type ConflictPolicy = 'overwrite' | 'rename' | 'skip';
+export type ClipboardContent = 'Auto' | 'Path' | 'PathText' | 'Contents' | 'Image';
+
+export interface TimeWindow {
+  start_min: number;
+  end_min: number;
+  days: number[];
+}
+
+export type ConditionNode =
+  | { type: 'All'; nodes: ConditionNode[] }
+  | { type: 'Any'; nodes: ConditionNode[] }
+  | { type: 'Not'; node: ConditionNode }
+  | { type: 'Always' }
+  | {
+      type: 'Text';
+      target: 'Name' | 'Contents';
+      op: 'Is' | 'StartsWith' | 'EndsWith' | 'Contains' | 'Matches';
+      value: string;
+      case_sensitive: boolean;
+      negate: boolean;
+      capture_as?: string | null;
+    }
+  | { type: 'FileType'; any_of: string[]; negate: boolean }
+  | { type: 'Size'; min_bytes: number | null; max_bytes: number | null }
+  | { type: 'Age'; op: 'OlderThan' | 'WithinLast'; seconds: number }
+  | { type: 'Date'; op: 'On' | 'After' | 'Before'; date: string }
+  | { type: 'Duplicate'; folder: string }
+  | { type: 'Kind'; is_dir: boolean }
+  | { type: 'Dimensions'; min_w: number | null; max_w: number | null; min_h: number | null; max_h: number | null }
+  | { type: 'Gps'; present: boolean }
+  | { type: 'InUse'; negate: boolean }
+  | { type: 'Unknown'; [k: string]: unknown };
+
+export type ActionSpec =
+  | {
+      type: 'Place';
+      folder: string | null;
+      name: string | null;
+      keep_original: boolean;
+      with_companions: string[];
+      conflict: ConflictPolicy;
+    }
+  | { type: 'Delete' }
+  | { type: 'MakeDir'; path: string }
+  | { type: 'Extract'; to: string | null }
+  | { type: 'Convert'; to_format: string }
+  | { type: 'RunScript'; program: string; args: string[]; capture_output: boolean }
+  | { type: 'RemoveEmptyDirs'; path: string }
+  | { type: 'Tag'; tags: string[] }
+  | { type: 'CopyToClipboard'; content: ClipboardContent }
+  | { type: 'Notify'; title: string; body: string }
+  | { type: 'Link'; folder: string | null; name: string | null; symbolic: boolean; conflict: ConflictPolicy }
+  | { type: 'Unknown'; [k: string]: unknown };
+
+export interface Rule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  group?: string | null;
+  watch: { folders: string[]; recursive: boolean };
+  triggers: TriggerKind[];
+  schedule_secs: number | null;
+  schedule_at: string | null;
+  system_triggers: SystemTrigger[];
+  active_window: TimeWindow | null;
+  condition: ConditionNode;
+  actions: ActionSpec[];
+  continue_matching: boolean;
+  shadow: boolean;
+}
+
+export interface UndoOp {
+  type: 'Move' | 'Remove' | 'Untag' | 'Batch' | 'None' | string;
+  [k: string]: unknown;
+}
+export interface ActionRecord {
+  action: string;
+  from: string | null;
+  to: string | null;
+  undo: UndoOp;
+}
+export interface HistoryEntry {
+  run_id: string;
+  batch_id?: string;
+  rule_id: string;
+  rule_name: string;
+  file: string;
+  at_unix: number;
+  status: 'ok' | 'error';
+  error: string | null;
+  undone: boolean;
+  simulated: boolean;
+  tags: string[];
+  records: ActionRecord[];
+}
+
+export interface DaemonStatus {
+  version: string;
+  uptime_secs: number;
+  watchers_active: number;
+  rules_total: number;
+  rules_enabled: number;
+  paused: boolean;
+}
+
+export interface PlanStep {
+  file: string;
+  action: string;
+  description: string;
+  from: string | null;
+  to: string | null;
+  skipped: boolean;
+}
+export interface Plan {
+  steps: PlanStep[];
+  capped: boolean;
+}
+export interface MatchCheck {
+  path: string;
+  matched: boolean;
+  steps: PlanStep[];
+  ignored: boolean;
+  exists: boolean;
+}
+export interface Suggestion {
+  signature: string;
+  regex: string;
+  dest: string;
+  rule: Rule;
+  support: number;
+  miss_count: number;
+  samples: string[];
+  confidence: number;
+}
+export interface TrashItem {
+  name: string;
+  bytes: number;
+  at_unix: number;
+}
+export interface TrashStats {
+  items: number;
+  bytes: number;
+  path: string;
+}
+export interface TrashConfig {
+  max_age_days: number;
+  max_bytes: number;
+}
+export interface Stats {
+  total_runs: number;
+  total_bytes: number;
+  undone: number;
+  errors: number;
+  simulated: number;
+  total_batches: number;
+  by_rule: { rule_id: string; rule_name: string; runs: number; bytes: number; simulated: number }[];
+  by_day: { day_unix: number; runs: number; bytes: number }[];
+  by_month: { month: string; runs: number; bytes: number }[];
+  recent_failures: { rule_name: string; error: string; file: string; at_unix: number }[];
+  by_action: { action: string; count: number }[];
+  by_filetype: { ext: string; count: number }[];
+  by_tag: { tag: string; count: number }[];
+}
+
+export type DaemonEvent =
+  | { type: 'Acted'; data: { rule_name: string; file: string; ok: boolean; simulated: boolean; batch_id: string } }
+  | { type: 'RulesChanged'; data?: undefined }
+  | { type: 'StatusChanged'; data?: undefined }
+  | { type: 'Notify'; data: { title: string; body: string } }
+  | { type: 'RunStarted'; data: { run_id: string; rule_name: string } }
+  | { type: 'RunProgress'; data: { run_id: string; done: number } }
+  | { type: 'RunFinished'; data: { run_id: string; count: number; cancelled: boolean } };
+
+export interface DaemonResponse {
+  type: string;
+  data?: unknown;
+}
