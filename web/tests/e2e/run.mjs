@@ -85,6 +85,17 @@ test('navigation by click, shortcut and window event', async ({ page, base }) =>
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:nav', { detail: 'gallery' })));
   await page.locator('[data-view="gallery"]').waitFor();
   assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Gallery');
+  // With a modal dialog on the page view shortcuts stop, zoom keys still work.
+  await page.evaluate(() => {
+    const d = document.createElement('div');
+    d.setAttribute('aria-modal', 'true');
+    document.body.appendChild(d);
+  });
+  await page.keyboard.press('Control+2');
+  await page.keyboard.press('Control+1');
+  await page.keyboard.press('Control+Equal');
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Gallery');
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), `${1.1 * 16}px`);
 });
 
 test('zoom by keys and wheel stays within its limits and persists', async ({ page, base }) => {
