@@ -129,6 +129,23 @@ test('an unknown stored theme starts dark and Arabic turns the page right to lef
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'ar');
 });
 
+test('a stored language without a catalogue falls back to English texts', async ({ page, base }) => {
+  await open(page, base, { storage: { locale: 'xx' } });
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'xx');
+  assert.equal(await page.evaluate(() => document.documentElement.dir), 'ltr');
+  assert.equal(await page.locator('[data-nav="activity"]').innerText(), 'Activity');
+});
+
+test('browser languages pick the page language when none is stored', async ({ page, base }) => {
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, 'language', { get: () => 'fil-PH' });
+    Object.defineProperty(navigator, 'languages', { get: () => ['fil-PH', 'en-US'] });
+  });
+  await open(page, base);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'tl');
+  assert.equal(await page.evaluate(() => localStorage.getItem('locale')), null);
+});
+
 test('Notify events batch for 700 ms on the exact title and body', async ({ page, base }) => {
   await open(page, base, { clock: true });
   await pause(page);
