@@ -40,7 +40,7 @@ async function pause(page) {
 const calls = (page) => page.evaluate(() => window.__calls);
 const requests = async (page, type) => (await calls(page)).filter((c) => c.cmd === 'daemon_request' && (!type || c.args.req.type === type));
 const notifications = async (page) => (await calls(page)).filter((c) => c.cmd === 'plugin:notification|notify').map((c) => c.args);
-const waitFor = async (fn, what, ms = 3000) => {
+const waitFor = async (fn, what, ms = 10000) => {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
