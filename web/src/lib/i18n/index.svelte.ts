@@ -4,7 +4,7 @@
 // template or $derived that calls it re-renders when the language changes.
 import { toStore } from 'svelte/store';
 import { MessageBook, isWellFormedTag, type MessageValues } from './format';
-import { catalogues } from './messages/index';
+import { catalogues, type Catalogue } from './messages/index';
 import { detectLanguage, rtlLanguages } from './languages';
 
 export { languages, rtlLanguages, languageAliases, searchLanguages, handMaintainedLanguages } from './languages';
@@ -16,6 +16,14 @@ const book = new MessageBook();
 for (const [lang, cat] of Object.entries(catalogues)) book.register(lang, cat);
 
 let current = $state('');
+// Bumped when a catalogue is added, so bound texts look their keys up again.
+let generation = $state(0);
+
+/** Adds (merges) a catalogue for a language after start-up. */
+export function registerCatalogue(lang: string, catalogue: Catalogue): void {
+  book.register(lang, catalogue);
+  generation++;
+}
 
 /** The current language id as a readable store (for `$locale`). */
 export const locale = toStore(() => current);
@@ -85,10 +93,12 @@ export function setLanguage(id: string): void {
 }
 
 export function formatMessage(key: string, options?: { values?: MessageValues }): string {
+  void generation;
   return book.format(current || 'en', key, options?.values);
 }
 
 /** Shorthand for `formatMessage` with values. */
 export function t(key: string, values?: MessageValues): string {
+  void generation;
   return book.format(current || 'en', key, values);
 }

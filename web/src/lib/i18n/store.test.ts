@@ -1,0 +1,37 @@
+// @vitest-environment happy-dom
+import { describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import { get } from 'svelte/store';
+import LabelHost from './testing/LabelHost.svelte';
+import { formatMessage, initLanguage, locale, registerCatalogue, setLanguage } from './index.svelte';
+
+describe('language store', () => {
+  it('re-renders bound texts when the language changes, and stores the choice', () => {
+    initLanguage({ stored: null, preferred: ['en-GB'] });
+    registerCatalogue('de', { nav: { rules: 'Regeln' } });
+    const target = document.createElement('div');
+    const inst = mount(LabelHost, { target, props: { key: 'nav.rules' } });
+    flushSync();
+    expect(target.textContent).toBe('Rules');
+    setLanguage('de');
+    flushSync();
+    expect(target.textContent).toBe('Regeln');
+    expect(get(locale)).toBe('de');
+    expect(localStorage.getItem('locale')).toBe('de');
+    expect(document.documentElement.lang).toBe('de');
+    expect(formatMessage('nav.gallery')).toBe('Gallery');
+    setLanguage('fa');
+    flushSync();
+    expect(document.documentElement.dir).toBe('rtl');
+    expect(target.textContent).toBe('Rules');
+    unmount(inst);
+  });
+
+  it('starts in English when the stored value is no language tag', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    initLanguage({ stored: 'not a tag!', preferred: [] });
+    expect(get(locale)).toBe('en');
+    expect(warn).toHaveBeenCalled();
+    warn.mockRestore();
+  });
+});
