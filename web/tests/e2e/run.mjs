@@ -236,8 +236,15 @@ test('a failing status request shows the down banner after four seconds', async 
   await pause(page);
   // The exact four seconds are checked above; here the failure alone must lead there.
   await page.clock.runFor(4100);
-  await page.getByTestId('down-banner').waitFor();
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
   assert.equal(await page.getByTestId('pause-chip').count(), 0);
+  // Without a connection coming back, the restart button frees itself after 15 s.
+  await banner.getByRole('button', { name: 'Restart engine' }).click();
+  await banner.getByRole('button', { name: 'Starting…' }).waitFor();
+  await page.clock.runFor(15000);
+  await banner.getByRole('button', { name: 'Restart engine' }).waitFor();
+  assert.equal(await banner.getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
   await page.clock.resume();
 });
 
