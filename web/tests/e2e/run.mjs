@@ -248,6 +248,19 @@ test('a failing status request shows the down banner after four seconds', async 
   await page.clock.resume();
 });
 
+test('a refused restart re-enables the button at once', async ({ page, base }) => {
+  await open(page, base, { clock: true, bridge: { failRequests: ['Status'], fail: ['restart_daemon'] } });
+  await pause(page);
+  await page.clock.runFor(4100);
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
+  await banner.getByRole('button', { name: 'Restart engine' }).click();
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'restart_daemon'), 'restart_daemon');
+  await banner.getByRole('button', { name: 'Restart engine' }).waitFor();
+  assert.equal(await banner.getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
+  await page.clock.resume();
+});
+
 test('an outdated engine shows the reinstall banner', async ({ page, base }) => {
   await open(page, base);
   await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });
