@@ -79,6 +79,15 @@ test('the shell asks for status, listens, then releases its event queue', async 
   await page.getByText('Paused — resume').waitFor();
 });
 
+test('the first-run decision: no tip on a first start, one on a later start', async ({ page, base }) => {
+  await open(page, base);
+  await waitFor(() => page.evaluate(() => localStorage.getItem('quarrin:notesSeen') === '0.7.3'), 'notesSeen');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quarrin:tipIndex')), null);
+  await page.evaluate(() => localStorage.setItem('quarrin:onboarding:welcome:v1', '1'));
+  await page.reload();
+  await waitFor(() => page.evaluate(() => localStorage.getItem('quarrin:tipIndex') === '1'), 'tip chosen');
+});
+
 test('navigation by click, shortcut and window event', async ({ page, base }) => {
   await open(page, base);
   await page.locator('[data-nav="dashboard"]').click();
