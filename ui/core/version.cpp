@@ -1,8 +1,10 @@
 #include "ui/core/version.hpp"
 
+#include "base/version.hpp"
+
 namespace quarrin::ui {
 
-// Until the shared version header exists, the one the engine reports.
-std::string_view own_version() { return "0.7.3"; }
+// The one version of both programs, generated from the project's version.
+std::string_view own_version() { return base::kVersion; }
 
 }  // namespace quarrin::ui
