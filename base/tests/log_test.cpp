@@ -2,7 +2,7 @@
 // terminal as a control sequence.
 #include <gtest/gtest.h>
 
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 
