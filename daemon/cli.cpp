@@ -75,11 +75,27 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     dem->add_option("INBOX", demo.inbox, "Folder to watch")->required()->check(CLI::ExistingDirectory);
     dem->add_option("DEST", demo.dest, "Destination folder")->required();
     dem->add_option("EXT", demo.ext, "Extension to match (without dot)")->capture_default_str();
-    std::vector<std::string> help_topics;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->silent();
-    help->add_option("COMMAND", help_topics);
-    // Before parsing: afterwards the main help would be the help subcommand's.
-    const std::string main_help = app.help();
+
+    // "help NAME" is answered before parsing: the parser would take NAME for
+    // the subcommand itself and ask for its arguments.
+    if (args.size() >= 2 && args[1] == "help") {
+        if (args.size() == 2) {
+            std::cout << app.help();
+            return {std::nullopt, 0};
+        }
+        // The last name counts, as "help history undo" would read.
+        const std::string& topic = args.back();
+        try {
+            if (const CLI::App* sub = app.get_subcommand(topic); sub != help) {
+                std::cout << sub->help(app.get_name());
+                return {std::nullopt, 0};
+            }
+        } catch (const CLI::OptionNotFound&) {
+        }
+        std::cerr << "error: no such subcommand: " << topic << "\n\n" << app.help();
+        return {std::nullopt, 2};
+    }
 
     std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
     try {
@@ -98,21 +114,8 @@ Parsed parse_cli(const std::vector<std::string>& args) {
         return {std::nullopt, 2};
     }
     if (help->parsed()) {
-        if (help_topics.empty()) {
-            std::cout << main_help;
-            return {std::nullopt, 0};
-        }
-        // The last name counts, as "help history undo" would read.
-        const std::string& topic = help_topics.back();
-        try {
-            if (const CLI::App* sub = app.get_subcommand(topic); sub != help) {
-                std::cout << sub->help(app.get_name());
-                return {std::nullopt, 0};
-            }
-        } catch (const CLI::OptionNotFound&) {
-        }
-        std::cerr << "error: no such subcommand: " << topic << "\n\n" << main_help;
-        return {std::nullopt, 2};
+        std::cout << app.help();
+        return {std::nullopt, 0};
     }
     suggest.root = absolute_folder(suggest.root);
     demo.inbox = absolute_folder(demo.inbox);

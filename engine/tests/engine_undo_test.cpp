@@ -114,7 +114,10 @@ TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
     auto batch = ask(rq::UndoBatch{"b"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(batch));
     EXPECT_NE(std::get<rs::Error>(batch).message.find("cannot be read"), std::string::npos);
-    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+    auto since = ask(rq::UndoSince{0});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(since));
+    EXPECT_NE(std::get<rs::Error>(since).message.find("0 run(s) undone, 1 failed: "), std::string::npos);
+    EXPECT_NE(std::get<rs::Error>(since).message.find("cannot be read"), std::string::npos);
 
     EXPECT_FALSE(undone("bad"));
     EXPECT_TRUE(fs::exists(dst));

@@ -507,7 +507,8 @@ TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
     };
     const Case cases[] = {
         {"DROP TABLE processed", true, false},
-        {"CREATE TRIGGER no_runs BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'refused'); END", false, true},
+        // The store's connection runs without triggers: a table it cannot write.
+        {"DROP TABLE runs; CREATE TABLE runs (run_id TEXT PRIMARY KEY)", false, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.breakage);
@@ -523,7 +524,8 @@ TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
         if (tc.processed_ok) {
             EXPECT_EQ(s.processed().is_processed("k1"), true);
         }
-        EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+        // A table it cannot read fails both computations alike.
+        if (tc.history_ok) EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
     }
 }
 
