@@ -44,6 +44,34 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
+// File names and other outside text go into messages as they are; a line
+// break or a terminal control sequence in them must not forge a line or
+// repaint the terminal, so every control character is written as an escape.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F, the C1 controls (U+009B starts a terminal sequence).
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 class LineFormatter final : public spdlog::formatter {
 public:
     explicit LineFormatter(bool colour) : colour_(colour) {}
@@ -90,8 +118,9 @@ std::string LineFormatter::format_line(spdlog::level::level_enum level, std::str
         case spdlog::level::err: name = "ERROR"; code = "\x1b[31m"; break;
         default: name = "ERROR"; code = "\x1b[31m"; break;
     }
-    if (!colour) return fmt::format("{} {} {}: {}\n", stamp, name, target, message);
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, code, name, target, message);
+    const std::string text = escape_controls(message);
+    if (!colour) return fmt::format("{} {} {}: {}\n", stamp, name, target, text);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, code, name, target, text);
 }
 
 struct State {

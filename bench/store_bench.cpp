@@ -224,6 +224,39 @@ int main(int argc, char** argv) {
     print("the eight plain statements over every row", t_plain);
     print("history listing, newest 200", t_list);
 
+    // Another program changing the history (a user pruning runs with
+    // sqlite3): the next statistics fold its changes in. Each repetition
+    // deletes 100 runs and marks 100 others undone through a connection of
+    // its own, then asks once, beside the reference computed from the rows.
+    const Timing t_outside = [&] {
+        auto other = engine::store::sqlite::Connection::open(dir / engine::store::kDatabaseFile);
+        check(other, "open another connection");
+        std::vector<double> us;
+        for (int i = 0; i < reps; ++i) {
+            check(other->exec(fmt::format("DELETE FROM runs WHERE rowid IN (SELECT rowid FROM runs ORDER BY rowid "
+                                          "LIMIT 100 OFFSET {})",
+                                          i * 1000)),
+                  "delete");
+            check(other->exec(fmt::format("UPDATE runs SET undone = 1 WHERE rowid IN (SELECT rowid FROM runs "
+                                          "WHERE undone = 0 ORDER BY rowid LIMIT 100 OFFSET {})",
+                                          50'000 + i * 1000)),
+                  "update");
+            const auto t0 = Clock::now();
+            check(store.stats(), "stats");
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return summarise(std::move(us));
+    }();
+    {
+        auto fast_now = store.stats();
+        check(fast_now, "stats");
+        auto scan_now = store.runs().stats_by_scan();
+        check(scan_now, "stats_by_scan");
+        if (json::to_compact(*fast_now) != json::to_compact(*scan_now))
+            die("statistics after another program's changes differ from the row scan");
+    }
+    print("statistics after another program changed 200 runs", t_outside);
+
     // Last, as it bypasses the summary tables: the bare insert of one run in
     // autocommit mode, for the cost the summary adds to a recording.
     const Timing bare_insert = time_each(1000, [&](int) {

@@ -1,6 +1,7 @@
 #include "daemon/cli.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -12,6 +13,29 @@
 #include "ipc/client.hpp"
 
 namespace quarrin::daemon {
+
+namespace {
+
+// CLI11 reads "-5" into an unsigned count as 2^64 - 5; a count is digits only.
+const CLI::Validator kCount(
+    [](std::string& text) -> std::string {
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return {};
+        return "must be a whole number of 0 or more, not " + text;
+    },
+    "COUNT");
+
+// Folders go to a daemon that runs elsewhere: a relative name would be
+// taken against its working directory, not the one the user typed it in.
+std::string absolute_folder(const std::string& folder) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(folder, ec);
+    if (ec) return folder;
+    std::string out = abs.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
 
 Parsed parse_cli(const std::vector<std::string>& args) {
     CLI::App app{"Quarrin background daemon", "quarrind"};
@@ -30,7 +54,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     auto* status = app.add_subcommand("status", "Print a running daemon's status");
     auto* rules = app.add_subcommand("rules", "List configured rules");
     auto* hist = app.add_subcommand("history", "Print recent history");
-    hist->add_option("LIMIT", history.limit)->capture_default_str();
+    hist->add_option("LIMIT", history.limit)->capture_default_str()->check(kCount);
     auto* dry = app.add_subcommand("dry-run", "Preview what a rule would do, without side effects");
     dry->add_option("ID", dry_run.id)->required();
     auto* und = app.add_subcommand("undo", "Reverse a recorded run");
@@ -45,13 +69,33 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     auto* sug = app.add_subcommand("suggest",
                                    "Detect filename-template patterns under a folder and print rule suggestions "
                                    "(read-only analysis; does not need a running daemon)");
-    sug->add_option("ROOT", suggest.root, "Folder to analyze (recursively)")->required();
-    sug->add_option("MAX", suggest.max, "Cap on files scanned")->capture_default_str();
+    sug->add_option("ROOT", suggest.root, "Folder to analyze (recursively)")->required()->check(CLI::ExistingDirectory);
+    sug->add_option("MAX", suggest.max, "Cap on files scanned")->capture_default_str()->check(kCount);
     auto* dem = app.add_subcommand("demo", "Seed a demo rule that moves files with the given extension between folders");
-    dem->add_option("INBOX", demo.inbox, "Folder to watch")->required();
+    dem->add_option("INBOX", demo.inbox, "Folder to watch")->required()->check(CLI::ExistingDirectory);
     dem->add_option("DEST", demo.dest, "Destination folder")->required();
     dem->add_option("EXT", demo.ext, "Extension to match (without dot)")->capture_default_str();
-    app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->silent();
+    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)")->silent();
+
+    // "help NAME" is answered before parsing: the parser would take NAME for
+    // the subcommand itself and ask for its arguments.
+    if (args.size() >= 2 && args[1] == "help") {
+        if (args.size() == 2) {
+            std::cout << app.help();
+            return {std::nullopt, 0};
+        }
+        // The last name counts, as "help history undo" would read.
+        const std::string& topic = args.back();
+        try {
+            if (const CLI::App* sub = app.get_subcommand(topic); sub != help) {
+                std::cout << sub->help(app.get_name());
+                return {std::nullopt, 0};
+            }
+        } catch (const CLI::OptionNotFound&) {
+        }
+        std::cerr << "error: no such subcommand: " << topic << "\n\n" << app.help();
+        return {std::nullopt, 2};
+    }
 
     std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
     try {
@@ -69,10 +113,13 @@ Parsed parse_cli(const std::vector<std::string>& args) {
         std::cerr << "error: " << e.what() << "\n\n" << app.help();
         return {std::nullopt, 2};
     }
-    if (app.got_subcommand("help")) {
+    if (help->parsed()) {
         std::cout << app.help();
         return {std::nullopt, 0};
     }
+    suggest.root = absolute_folder(suggest.root);
+    demo.inbox = absolute_folder(demo.inbox);
+    demo.dest = absolute_folder(demo.dest);
     if (ping->parsed()) cli.command = cmd::Ping{};
     else if (status->parsed()) cli.command = cmd::Status{};
     else if (rules->parsed()) cli.command = cmd::Rules{};

@@ -1,5 +1,9 @@
 // The command line: parsing, exit statuses, the requests subcommands send.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "daemon/cli.hpp"
 #include "protocol/json/record.hpp"
@@ -59,27 +63,88 @@ TEST(DaemonCli, UsageErrorsExitWithTwo) {
     }
 }
 
+// A folder for the tests that need one to exist; relative names are taken
+// against the working directory, which the test moves into it.
+struct CwdIn {
+    std::filesystem::path dir, old = std::filesystem::current_path();
+    CwdIn() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quarrin-cli-XXXXXX").string();
+        dir = ::mkdtemp(tmpl.data());
+        std::filesystem::create_directories(dir / "in");
+        std::filesystem::current_path(dir);
+    }
+    ~CwdIn() {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(dir);
+    }
+};
+
 TEST(DaemonCli, SuggestTakesAFolderAndACap) {
-    auto a = parse({"suggest", "/some/where"});
+    CwdIn cwd;
+    auto a = parse({"suggest", cwd.dir.string()});
     ASSERT_TRUE(a.cli);
     auto& s = std::get<cmd::Suggest>(*a.cli->command);
-    EXPECT_EQ(s.root, "/some/where");
+    EXPECT_EQ(s.root, cwd.dir.string());
     EXPECT_EQ(s.max, 20000u);
-    auto b = parse({"suggest", "/x", "100"});
+    auto b = parse({"suggest", "in", "100"});
+    ASSERT_TRUE(b.cli);
     EXPECT_EQ(std::get<cmd::Suggest>(*b.cli->command).max, 100u);
+    EXPECT_EQ(std::get<cmd::Suggest>(*b.cli->command).root, (cwd.dir / "in").string());
+}
+
+// Counts are whole numbers of 0 or more, and the folders must be there.
+TEST(DaemonCli, NegativeCountsAndMissingFoldersAreUsageErrors) {
+    CwdIn cwd;
+    for (std::vector<std::string> args : {std::vector<std::string>{"suggest", "in", "-5"}, {"suggest", "in", "x"},
+                                          {"suggest", "in", "1.5"}, {"history", "-5"}, {"history", "+5"},
+                                          {"suggest", "nowhere"}, {"demo", "nowhere", "out"}}) {
+        auto p = parse(args);
+        EXPECT_FALSE(p.cli) << args[0] << " " << args[1];
+        EXPECT_EQ(p.exit_status, 2) << args[0] << " " << args[1];
+    }
+}
+
+TEST(DaemonCli, HelpOfACommand) {
+    ::testing::internal::CaptureStdout();
+    auto p = parse({"help", "undo"});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(p.cli);
+    EXPECT_EQ(p.exit_status, 0);
+    EXPECT_NE(out.find("Reverse a recorded run"), std::string::npos) << out;
+    EXPECT_NE(out.find("RUN_ID"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Liveness check"), std::string::npos) << out;
+
+    ::testing::internal::CaptureStdout();
+    auto all = parse({"help"});
+    const std::string listing = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(all.exit_status, 0);
+    EXPECT_NE(listing.find("Liveness check"), std::string::npos) << listing;
+
+    ::testing::internal::CaptureStderr();
+    auto unknown = parse({"help", "nope"});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(unknown.cli);
+    EXPECT_EQ(unknown.exit_status, 2);
 }
 
 TEST(DaemonCli, DemoRule) {
-    auto line = request_line({"demo", "/in", "/out"});
+    CwdIn cwd;
+    const std::string in = (cwd.dir / "in").string();
+    auto line = request_line({"demo", in, "/out"});
     EXPECT_EQ(line,
               "{\"type\":\"CreateRule\",\"rule\":{\"id\":\"\",\"name\":\"Demo: *.txt \u2192 /out\",\"enabled\":true,"
-              "\"group\":null,\"watch\":{\"folders\":[\"/in\"],\"recursive\":false},\"triggers\":[\"Created\","
+              "\"group\":null,\"watch\":{\"folders\":[\"" + in + "\"],\"recursive\":false},\"triggers\":[\"Created\","
               "\"Modified\"],\"schedule_secs\":1800,\"schedule_at\":null,\"system_triggers\":[],"
               "\"active_window\":null,\"condition\":{\"type\":\"FileType\",\"any_of\":[\"txt\"],\"negate\":false},"
               "\"actions\":[{\"type\":\"Place\",\"folder\":\"/out\",\"name\":null,\"keep_original\":false,"
               "\"with_companions\":[],\"conflict\":\"rename\"}],\"continue_matching\":false,\"shadow\":false}}");
-    auto pdf = parse({"demo", "in", "out", "pdf"});
-    EXPECT_EQ(demo_rule(std::get<cmd::Demo>(*pdf.cli->command)).name, "Demo: *.pdf \u2192 out");
+    // Relative folders are sent as absolute ones, taken against this
+    // working directory; the destination need not exist yet.
+    auto pdf = parse({"demo", "in", "out/", "pdf"});
+    ASSERT_TRUE(pdf.cli);
+    const auto rule = demo_rule(std::get<cmd::Demo>(*pdf.cli->command));
+    EXPECT_EQ(rule.name, "Demo: *.pdf \u2192 " + (cwd.dir / "out").string());
+    EXPECT_EQ(rule.watch.folders, std::vector<std::string>{in});
 }
 
 TEST(DaemonCli, SuggestReport) {

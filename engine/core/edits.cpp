@@ -3,9 +3,14 @@
 // file is written, so two edits from different connections are saved one
 // after the other and the later state is the one that stays on disk.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/state/config.hpp"
 #include "engine/core/engine.hpp"
@@ -67,135 +72,208 @@ void Engine::after_rules_changed() {
 }
 
 // ------------------------------------------------------------ rule edits
+//
+// A change the settings file could not take is taken back in memory and
+// answered with "failed to save settings: {}": the user is never told that
+// an edit stands which would be gone at the next start.
 
-void Engine::create_rule(protocol::Rule rule) {
-    give_id(rule);
+namespace {
+
+std::string save_failure(const std::string& cause) { return "failed to save settings: " + cause; }
+
+}  // namespace
+
+std::expected<void, std::string> Engine::add_rule_locked(protocol::Rule& rule) {
+    // Two rules with one identifier would make updates, deletes, schedules
+    // and the history act on the wrong one.
     {
-        std::lock_guard settings_lock(settings_mu_);
-        {
-            std::unique_lock lock(rules_mu_);
-            rules_.push_back(std::move(rule));
-        }
-        (void)save_settings_locked();
+        std::unique_lock lock(rules_mu_);
+        if (!rule.id.empty() &&
+            std::any_of(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; }))
+            return std::unexpected(fmt::format("a rule with the identifier {} already exists", rule.id));
+        give_id(rule);
+        rules_.push_back(rule);
     }
-    rewatch_and_announce(*this);
+    if (auto saved = save_settings_locked(); !saved) {
+        std::unique_lock lock(rules_mu_);
+        auto it = std::find_if(rules_.rbegin(), rules_.rend(), [&](const auto& r) { return r.id == rule.id; });
+        if (it != rules_.rend()) rules_.erase(std::next(it).base());
+        return std::unexpected(save_failure(saved.error()));
+    }
+    return {};
 }
 
-void Engine::install_gallery_rule(const std::string& gallery_id, protocol::Rule rule) {
-    give_id(rule);
-    const std::string rule_id = rule.id;
+std::expected<void, std::string> Engine::edit_rules_locked(const std::function<void(std::vector<protocol::Rule>&)>& edit) {
+    std::vector<protocol::Rule> before;
+    {
+        std::unique_lock lock(rules_mu_);
+        before = rules_;
+        edit(rules_);
+    }
+    if (auto saved = save_settings_locked(); !saved) {
+        std::unique_lock lock(rules_mu_);
+        rules_ = std::move(before);
+        return std::unexpected(save_failure(saved.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> Engine::create_rule(protocol::Rule rule) {
     {
         std::lock_guard settings_lock(settings_mu_);
-        {
-            std::unique_lock lock(rules_mu_);
-            rules_.push_back(std::move(rule));
-        }
-        (void)save_settings_locked();
+        if (auto added = add_rule_locked(rule); !added) return added;
+    }
+    rewatch_and_announce(*this);
+    return {};
+}
+
+std::expected<void, std::string> Engine::install_gallery_rule(const std::string& gallery_id, protocol::Rule rule) {
+    {
+        std::lock_guard settings_lock(settings_mu_);
+        if (auto added = add_rule_locked(rule); !added) return added;
     }
     {
         // The ledger only marks the gallery card as installed; the rule
         // stands without it. Taken outside the settings lock so that a long
         // database statement never holds up other edits.
         std::lock_guard store_lock(store_mu_);
-        (void)store_.record_gallery_install(gallery_id, rule_id, static_cast<std::int64_t>(std::time(nullptr)));
+        (void)store_.record_gallery_install(gallery_id, rule.id, static_cast<std::int64_t>(std::time(nullptr)));
     }
     rewatch_and_announce(*this);
+    return {};
 }
 
 std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
     {
         std::lock_guard settings_lock(settings_mu_);
         {
-            std::unique_lock lock(rules_mu_);
-            auto it = std::find_if(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; });
-            if (it == rules_.end()) return std::unexpected(std::string("rule not found"));
-            *it = std::move(rule);
+            std::shared_lock lock(rules_mu_);
+            if (std::none_of(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; }))
+                return std::unexpected(std::string("rule not found"));
         }
-        (void)save_settings_locked();
+        auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
+            auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.id == rule.id; });
+            if (it != rules.end()) *it = rule;
+        });
+        if (!saved) return saved;
     }
     rewatch_and_announce(*this);
     return {};
 }
 
-void Engine::delete_rule(const std::string& id) {
+std::expected<void, std::string> Engine::delete_rule(const std::string& id) {
     {
         std::lock_guard settings_lock(settings_mu_);
-        {
-            std::unique_lock lock(rules_mu_);
-            std::erase_if(rules_, [&](const auto& r) { return r.id == id; });
-        }
+        std::optional<std::chrono::steady_clock::time_point> interval_run;
+        std::optional<std::int64_t> daily_run;
         {
             std::lock_guard lock(last_interval_run_mu_);
-            last_interval_run_.erase(id);
+            if (auto it = last_interval_run_.find(id); it != last_interval_run_.end()) {
+                interval_run = it->second;
+                last_interval_run_.erase(it);
+            }
         }
         {
             std::lock_guard lock(last_daily_run_mu_);
-            last_daily_run_.erase(id);
+            if (auto it = last_daily_run_.find(id); it != last_daily_run_.end()) {
+                daily_run = it->second;
+                last_daily_run_.erase(it);
+            }
         }
-        (void)save_settings_locked();
+        auto saved = edit_rules_locked(
+            [&](std::vector<protocol::Rule>& rules) { std::erase_if(rules, [&](const auto& r) { return r.id == id; }); });
+        if (!saved) {
+            // The rule stays, and with it when it last ran.
+            if (interval_run) {
+                std::lock_guard lock(last_interval_run_mu_);
+                last_interval_run_.emplace(id, *interval_run);
+            }
+            if (daily_run) {
+                std::lock_guard lock(last_daily_run_mu_);
+                last_daily_run_.emplace(id, *daily_run);
+            }
+            return saved;
+        }
     }
     {
         std::lock_guard store_lock(store_mu_);
         (void)store_.remove_gallery_install_by_rule(id);
     }
     rewatch_and_announce(*this);
+    return {};
 }
 
-void Engine::set_rule_enabled(const std::string& id, bool enabled) {
+std::expected<void, std::string> Engine::set_rule_enabled(const std::string& id, bool enabled) {
     {
         std::lock_guard settings_lock(settings_mu_);
-        {
-            std::unique_lock lock(rules_mu_);
-            auto it = std::find_if(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == id; });
-            if (it != rules_.end()) it->enabled = enabled;
-        }
-        (void)save_settings_locked();
+        auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
+            auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.id == id; });
+            if (it != rules.end()) it->enabled = enabled;
+        });
+        if (!saved) return saved;
     }
     rewatch_and_announce(*this);
+    return {};
 }
 
-void Engine::reorder_rules(const std::vector<std::string>& ids) {
+std::expected<void, std::string> Engine::reorder_rules(const std::vector<std::string>& ids) {
     {
         std::lock_guard settings_lock(settings_mu_);
-        {
-            std::unique_lock lock(rules_mu_);
+        auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
             // The first position of each identifier; rules not named follow
             // every named one, in their old order.
             const auto key = [&](const protocol::Rule& r) {
                 auto it = std::find(ids.begin(), ids.end(), r.id);
                 return static_cast<std::size_t>(it - ids.begin());
             };
-            std::stable_sort(rules_.begin(), rules_.end(),
-                             [&](const auto& a, const auto& b) { return key(a) < key(b); });
-        }
-        (void)save_settings_locked();
+            std::stable_sort(rules.begin(), rules.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        });
+        if (!saved) return saved;
     }
     emit(protocol::event::RulesChanged{});
+    return {};
 }
 
 // ------------------------------------------------------------ settings
 
-void Engine::set_paused(bool paused) {
+std::expected<void, std::string> Engine::set_paused(bool paused) {
     {
         std::lock_guard settings_lock(settings_mu_);
-        paused_.store(paused);
-        (void)save_settings_locked();
+        const bool before = paused_.exchange(paused);
+        if (auto saved = save_settings_locked(); !saved) {
+            paused_.store(before);
+            return std::unexpected(save_failure(saved.error()));
+        }
     }
     emit(protocol::event::StatusChanged{});
+    return {};
 }
 
-void Engine::set_ignore_globs(std::vector<std::string> globs) {
+std::expected<void, std::string> Engine::set_ignore_globs(std::vector<std::string> globs) {
     GlobSet compiled = compile_globs(globs);
     std::lock_guard settings_lock(settings_mu_);
+    GlobSet set_before;
+    std::vector<std::string> globs_before;
     {
         std::unique_lock lock(ignore_set_mu_);
-        ignore_set_ = std::move(compiled);
+        set_before = std::exchange(ignore_set_, std::move(compiled));
     }
     {
         std::unique_lock lock(ignore_globs_mu_);
-        ignore_globs_ = std::move(globs);
+        globs_before = std::exchange(ignore_globs_, std::move(globs));
     }
-    (void)save_settings_locked();
+    if (auto saved = save_settings_locked(); !saved) {
+        {
+            std::unique_lock lock(ignore_set_mu_);
+            ignore_set_ = std::move(set_before);
+        }
+        {
+            std::unique_lock lock(ignore_globs_mu_);
+            ignore_globs_ = std::move(globs_before);
+        }
+        return std::unexpected(save_failure(saved.error()));
+    }
+    return {};
 }
 
 std::expected<void, std::string> Engine::set_trash_config(protocol::TrashConfig config) {
@@ -215,7 +293,7 @@ std::expected<void, std::string> Engine::set_trash_config(protocol::TrashConfig 
                 trash_ = before;
             }
             trash_is_default_.store(was_default);
-            return std::unexpected("failed to save settings: " + saved.error());
+            return std::unexpected(save_failure(saved.error()));
         }
     }
     prune_trash();

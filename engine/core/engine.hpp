@@ -279,14 +279,16 @@ public:
 
     // ---- Rule list edits and settings saving, undo, backups, suggestions
     // and tagged files (edits.cpp, undo_requests.cpp, suggestions.cpp).
-    void create_rule(protocol::Rule rule);
-    void install_gallery_rule(const std::string& gallery_id, protocol::Rule rule);
+    // Each change fails with "failed to save settings: {}", and is taken
+    // back, when the settings file cannot be written.
+    std::expected<void, std::string> create_rule(protocol::Rule rule);
+    std::expected<void, std::string> install_gallery_rule(const std::string& gallery_id, protocol::Rule rule);
     std::expected<void, std::string> update_rule(protocol::Rule rule);
-    void delete_rule(const std::string& id);
-    void set_rule_enabled(const std::string& id, bool enabled);
-    void reorder_rules(const std::vector<std::string>& ids);
-    void set_paused(bool paused);
-    void set_ignore_globs(std::vector<std::string> globs);
+    std::expected<void, std::string> delete_rule(const std::string& id);
+    std::expected<void, std::string> set_rule_enabled(const std::string& id, bool enabled);
+    std::expected<void, std::string> reorder_rules(const std::vector<std::string>& ids);
+    std::expected<void, std::string> set_paused(bool paused);
+    std::expected<void, std::string> set_ignore_globs(std::vector<std::string> globs);
     // Fails, leaving the old limits in place, when they cannot be saved.
     std::expected<void, std::string> set_trash_config(protocol::TrashConfig config);
     // Saves, rebuilds the watches, announces the new list.
@@ -295,7 +297,9 @@ public:
     void persist();
     std::expected<void, std::string> undo(const std::string& run_id);
     std::expected<void, std::string> undo_batch(const std::string& batch_id);
-    std::uint64_t undo_since(std::int64_t since_unix);
+    // The number of runs undone; fails, naming the count and the runs that
+    // could not be undone, when any could not.
+    std::expected<std::uint64_t, std::string> undo_since(std::int64_t since_unix);
     std::expected<fs::path, std::string> backup_data(std::string_view label);
     std::vector<protocol::Suggestion> analyze_patterns() const;
     std::vector<protocol::TaggedFile> list_tagged_files();
@@ -418,6 +422,10 @@ private:
     std::mutex settings_mu_;
     std::function<void()> before_save_for_test_;
     std::expected<void, std::string> save_settings_locked();
+    // With `settings_mu_` held: appends a rule (refusing an identifier in
+    // use), or changes the list, and saves; taken back when the save fails.
+    std::expected<void, std::string> add_rule_locked(protocol::Rule& rule);
+    std::expected<void, std::string> edit_rules_locked(const std::function<void(std::vector<protocol::Rule>&)>& edit);
     // Undoes the runs in order; the count undone and the failures, one text
     // per run that could not be undone.
     struct UndoRunsOutcome {
@@ -433,6 +441,10 @@ private:
     // Records a run's history row and processed mark, then logs the run
     // and announces it (Acted), on the history writer's thread.
     void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key);
+    // Logs a failed history write, and tells the desktop once per streak of
+    // failures; on the history writer's thread only.
+    void note_history_write(const store::Result<void>& written);
+    bool history_failing_ = false;
 
     // Last, so that it is the first to go: its thread finishes the rows
     // still waiting while everything they use is still there.

@@ -77,33 +77,26 @@ struct RequestAnswers {
 
     // ---- rule list and settings edits (edits.cpp)
     Response operator()(const req::CreateRule& r) const {
-        engine.create_rule(r.rule);
-        return resp::Ok{};
+        return ok_or_error(engine.create_rule(r.rule));
     }
     Response operator()(const req::InstallGalleryRule& r) const {
-        engine.install_gallery_rule(r.gallery_id, r.rule);
-        return resp::Ok{};
+        return ok_or_error(engine.install_gallery_rule(r.gallery_id, r.rule));
     }
     Response operator()(const req::UpdateRule& r) const { return ok_or_error(engine.update_rule(r.rule)); }
     Response operator()(const req::DeleteRule& r) const {
-        engine.delete_rule(r.id);
-        return resp::Ok{};
+        return ok_or_error(engine.delete_rule(r.id));
     }
     Response operator()(const req::SetRuleEnabled& r) const {
-        engine.set_rule_enabled(r.id, r.enabled);
-        return resp::Ok{};
+        return ok_or_error(engine.set_rule_enabled(r.id, r.enabled));
     }
     Response operator()(const req::ReorderRules& r) const {
-        engine.reorder_rules(r.ids);
-        return resp::Ok{};
+        return ok_or_error(engine.reorder_rules(r.ids));
     }
     Response operator()(const req::SetPaused& r) const {
-        engine.set_paused(r.paused);
-        return resp::Ok{};
+        return ok_or_error(engine.set_paused(r.paused));
     }
     Response operator()(const req::SetIgnoreGlobs& r) const {
-        engine.set_ignore_globs(r.globs);
-        return resp::Ok{};
+        return ok_or_error(engine.set_ignore_globs(r.globs));
     }
     Response operator()(const req::SetTrashConfig& r) const { return ok_or_error(engine.set_trash_config(r.config)); }
 
@@ -112,8 +105,9 @@ struct RequestAnswers {
     Response operator()(const req::UndoBatch& r) const { return ok_or_error(engine.undo_batch(r.batch_id)); }
     Response operator()(const req::UndoSince& r) const {
         const auto count = engine.undo_since(r.since_unix);
+        if (!count) return resp::Error{count.error()};
         return resp::Undone{
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()))};
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, std::numeric_limits<std::uint32_t>::max()))};
     }
     Response operator()(const req::BackupData& r) const {
         if (auto done = engine.backup_data(r.label); !done) return resp::Error{done.error()};

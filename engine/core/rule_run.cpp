@@ -163,6 +163,21 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     return true;
 }
 
+void Engine::note_history_write(const store::Result<void>& written) {
+    if (written) {
+        history_failing_ = false;
+        return;
+    }
+    // The files have moved all the same; what is lost is the way back. The
+    // log says so every time, the desktop once until writing works again.
+    log::error("engine", "failed to record history: {}", written.error().message);
+    if (!history_failing_) {
+        history_failing_ = true;
+        emit(protocol::event::Notify{"History cannot be written; undo is unavailable for new runs",
+                                     written.error().message});
+    }
+}
+
 void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key) {
     history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key)] {
         {
@@ -170,9 +185,7 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
             // Row and mark in one commit; a crash between files loses neither
             // for a file already acted on.
             auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
-            if (!recorded.history) {
-                log::warn("engine", "failed to record history: {}", recorded.history.error().message);
-            }
+            if (!entry.simulated) note_history_write(recorded.history);
             if (!recorded.processed) {
                 log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
             }

@@ -30,9 +30,20 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
         if (!*claimed) return {};
     }
     const auto& entry = run->entry;
-    auto outcome = undo_run_records(run_id, entry.records, UndoEnv{trash_dir_, nullptr});
-    emit(protocol::event::Acted{entry.rule_name, entry.file, outcome.has_value(), false, entry.batch_id});
-    return outcome;
+    auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+    const bool ok = undone.failures.empty();
+    if (!ok) {
+        // Only a run reversed whole counts as undone. The claim goes back
+        // with the operations still to do, so that once the cause is mended
+        // the run can be undone again without repeating what went through.
+        std::lock_guard lock(store_mu_);
+        if (auto released = store_.runs().release_undone(run_id, undone.left); !released)
+            log::error("engine", "undo of run {} failed and cannot be tried again: {}", run_id,
+                       released.error().message);
+    }
+    emit(protocol::event::Acted{entry.rule_name, entry.file, ok, false, entry.batch_id});
+    if (!ok) return std::unexpected(partial_undo_message(run_id, undone.failures));
+    return {};
 }
 
 Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_ids, const std::string& context) {
@@ -77,18 +88,24 @@ std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id)
     return {};
 }
 
-std::uint64_t Engine::undo_since(std::int64_t since_unix) {
+std::expected<std::uint64_t, std::string> Engine::undo_since(std::int64_t since_unix) {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(store_mu_);
         auto read = store_.runs().runs_since(since_unix);
         if (!read) {
             log::warn("engine", "undo_since query failed: {}", read.error().message);
-            return 0;
+            return std::unexpected("undo_since query failed: " + read.error().message);
         }
         ids = std::move(*read);
     }
-    return undo_runs(ids, since_undo_context(since_unix)).count;
+    auto outcome = undo_runs(ids, since_undo_context(since_unix));
+    // A count alone would hide the runs that are still in place.
+    if (!outcome.failures.empty())
+        return std::unexpected(fmt::format("undo since {} partially failed: {} run(s) undone, {} failed: {}",
+                                           since_unix, outcome.count, outcome.failures.size(),
+                                           fmt::join(outcome.failures, "; ")));
+    return outcome.count;
 }
 
 std::expected<fs::path, std::string> Engine::backup_data(std::string_view label) {

@@ -100,34 +100,61 @@ fs::path restored_name(const fs::path& to, std::uint64_t n) {
     return parent / (stem + suffix + ext);
 }
 
-std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env) {
+UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
     return std::visit(
-        [&](const auto& v) -> Outcome {
+        [&](const auto& v) -> UndoApplied {
             using T = std::decay_t<decltype(v)>;
+            auto single = [&](Outcome r) -> UndoApplied {
+                if (r) return {{}, protocol::undo::None{}};
+                return {std::move(r), op};
+            };
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
-                return {};
+                return {{}, protocol::undo::None{}};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
-                return undo_remove(v, env);
+                return single(undo_remove(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
-                return undo_untag(v, env);
+                return single(undo_untag(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
-                return undo_move(v);
+                return single(undo_move(v));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
-                for (const auto& inner : v.ops)
-                    if (auto r = apply_undo(inner, env); !r) return r;
-                return {};
+                for (std::size_t i = 0; i < v.ops.size(); ++i) {
+                    auto inner = apply_undo_leaving(v.ops[i], env);
+                    if (inner.outcome) continue;
+                    // What went through stays done; the rest is for a later try.
+                    protocol::undo::Batch rest;
+                    rest.ops.push_back(std::move(inner.left));
+                    rest.ops.insert(rest.ops.end(), v.ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.ops.end());
+                    return {std::move(inner.outcome), std::move(rest)};
+                }
+                return {{}, protocol::undo::None{}};
             }
         },
         static_cast<const protocol::UndoOp::variant&>(op));
 }
 
+std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env) {
+    return apply_undo_leaving(op, env).outcome;
+}
+
+RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
+    RecordsUndone out;
+    out.left = records;
+    for (auto it = out.left.rbegin(); it != out.left.rend(); ++it) {
+        auto applied = apply_undo_leaving(it->undo, env);
+        if (!applied.outcome) out.failures.push_back(std::move(applied.outcome.error()));
+        it->undo = std::move(applied.left);
+    }
+    return out;
+}
+
 std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,
                                             const UndoEnv& env) {
-    std::vector<std::string> failures;
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        if (auto r = apply_undo(it->undo, env); !r) failures.push_back(std::move(r.error()));
-    return failures;
+    return undo_records(records, env).failures;
+}
+
+std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures) {
+    return fmt::format("undo of run {} partially failed: {}", run_id, fmt::join(failures, "; "));
 }
 
 std::expected<void, std::string> undo_run_records(std::string_view run_id,
@@ -135,8 +162,7 @@ std::expected<void, std::string> undo_run_records(std::string_view run_id,
                                                   const UndoEnv& env) {
     const auto failures = apply_records_undo(records, env);
     if (failures.empty()) return {};
-    return std::unexpected(
-        fmt::format("undo of run {} partially failed: {}", run_id, fmt::join(failures, "; ")));
+    return std::unexpected(partial_undo_message(run_id, failures));
 }
 
 std::optional<std::string> undo_refusal(std::string_view run_id,

@@ -30,6 +30,28 @@ struct UndoEnv {
 // Carries out one undo operation. The failure is the operation's message.
 std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env);
 
+// The same, with what is left to do: None once the operation went through;
+// after a failure the operation itself, or for a Batch the failed
+// operation's rest followed by those not tried.
+struct UndoApplied {
+    std::expected<void, std::string> outcome;
+    protocol::UndoOp left;
+};
+UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env);
+
+// Applies the records' operations last first, a failure not stopping the
+// walk: the failure messages in the order they happened, and the records
+// with each operation replaced by what is left of it, so that a later try
+// reverses only what this one could not.
+struct RecordsUndone {
+    std::vector<std::string> failures;
+    std::vector<protocol::ActionRecord> left;
+};
+RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
+
+// "undo of run {} partially failed: {}" with the messages joined by "; ".
+std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures);
+
 // Applies the records' operations last first; a failure does not stop the
 // walk. The failure messages, in the order they happened.
 std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,

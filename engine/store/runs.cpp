@@ -137,7 +137,7 @@ Result<std::optional<StoredRun>> RunsRepo::get_history(std::string_view run_id) 
 }
 
 Result<std::vector<protocol::HistoryEntry>> RunsRepo::list_history(std::uint32_t limit) {
-    auto st = conn_.cached("SELECT " QUARRIN_HISTORY_COLUMNS " FROM runs ORDER BY at_unix DESC LIMIT ?1");
+    auto st = conn_.cached("SELECT " QUARRIN_HISTORY_COLUMNS " FROM runs ORDER BY at_unix DESC, rowid DESC LIMIT ?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
     std::vector<protocol::HistoryEntry> out;
@@ -168,10 +168,29 @@ Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
     return true;
 }
 
+Result<bool> RunsRepo::release_undone(std::string_view run_id, const std::vector<protocol::ActionRecord>& records) {
+    auto tx = begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto before = summary::facts_of(conn_, run_id);
+    if (!before) return std::unexpected(before.error());
+    if (!*before || (*before)->undone == 0) return false;
+    summary::RowFacts after = **before;
+    after.undone = 0;
+    after.records = protocol::records_column(records);
+    auto st = conn_.cached("UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1 AND undone != 0");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, run_id); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    if (auto r = summaries_.replace(conn_, *before, after); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return true;
+}
+
 Result<std::vector<std::string>> RunsRepo::runs_since(std::int64_t since_unix) {
     auto st = conn_.cached(
         "SELECT run_id FROM runs WHERE at_unix >= ?1 AND undone = 0 AND simulated = 0 AND status = 'ok' "
-        "ORDER BY at_unix DESC");
+        "ORDER BY at_unix DESC, rowid DESC");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, since_unix); !r) return std::unexpected(r.error());
     return first_column_texts(*st);
@@ -179,7 +198,8 @@ Result<std::vector<std::string>> RunsRepo::runs_since(std::int64_t since_unix) {
 
 Result<std::vector<std::string>> RunsRepo::batch_run_ids(std::string_view batch_id) {
     auto st = conn_.cached(
-        "SELECT run_id FROM runs WHERE batch_id = ?1 AND undone = 0 AND simulated = 0 ORDER BY at_unix DESC");
+        "SELECT run_id FROM runs WHERE batch_id = ?1 AND undone = 0 AND simulated = 0 "
+        "ORDER BY at_unix DESC, rowid DESC");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, batch_id); !r) return std::unexpected(r.error());
     return first_column_texts(*st);
@@ -188,7 +208,7 @@ Result<std::vector<std::string>> RunsRepo::batch_run_ids(std::string_view batch_
 Result<std::vector<std::string>> RunsRepo::tagged_files() {
     auto st = conn_.cached(
         "SELECT file, MAX(at_unix) AS t FROM runs WHERE simulated = 0 AND tags IS NOT NULL AND tags != '[]' "
-        "GROUP BY file ORDER BY t DESC");
+        "GROUP BY file ORDER BY t DESC, MAX(rowid) DESC");
     if (!st) return std::unexpected(st.error());
     return first_column_texts(*st);
 }

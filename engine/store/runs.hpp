@@ -39,10 +39,18 @@ class RunsRepo {
     // The same inside a transaction the caller began with `begin`.
     Result<void> write_history(const protocol::HistoryEntry& entry, std::uint64_t bytes);
     Result<std::optional<StoredRun>> get_history(std::string_view run_id);
+    // "Newest first" everywhere below means by time, and among runs of one
+    // second the later recorded first: undoing in that order reverses a
+    // chain of rules acting on one file in the right order.
+    //
     // The newest entries, at most `limit`; simulated, failed and undone included.
     Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);
     // Claims a run for undo: true only for the call that set the flag.
     Result<bool> mark_undone(std::string_view run_id);
+    // Gives back the claim of a run whose undo failed, with the records as
+    // they stand now (the reversed ones carry no operation any more), so
+    // that it can be tried again. False when the run is not claimed.
+    Result<bool> release_undone(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
     // Real, successful runs not undone at or after the time, newest first.
     Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
     // Real runs of the batch not undone, whatever their status, newest first.

@@ -67,7 +67,7 @@ Result<void> read_failures(sqlite::Connection& conn, Stats& s) {
     // Served by the partial index idx_runs_failures.
     return each_row(conn,
                     "SELECT rule_name, COALESCE(error,''), file, at_unix FROM runs "
-                    "WHERE simulated = 0 AND status = 'error' ORDER BY at_unix DESC LIMIT 5",
+                    "WHERE simulated = 0 AND status = 'error' ORDER BY at_unix DESC, rowid DESC LIMIT 5",
                     [&](const sqlite::Statement& st) {
                         Row r{st};
                         protocol::FailureStat f{r.text(0), r.text(1), r.text(2), r.i64(3)};

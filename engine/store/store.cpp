@@ -59,6 +59,11 @@ bool is_duplicate_column(const Error& e) { return e.message.starts_with("duplica
 Result<Store> Store::open(const std::filesystem::path& data_dir) {
     auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
     if (!conn) return std::unexpected(conn.error());
+    // The statistics are kept up to date by this program's own writes; the
+    // triggers on `runs` are there to mark the writes of every other program.
+    int triggers = -1;
+    if (sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &triggers) != SQLITE_OK || triggers != 0)
+        return std::unexpected(Error{"history database: triggers cannot be turned off"});
     if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
     // With the write-ahead log this keeps the database consistent through a
     // power cut and only drops the syncing of each commit, which would

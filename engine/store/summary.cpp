@@ -53,27 +53,61 @@ CREATE TABLE IF NOT EXISTS stats_state (id INTEGER PRIMARY KEY CHECK (id = 0));
 CREATE TABLE IF NOT EXISTS stats_epoch (id INTEGER PRIMARY KEY CHECK (id = 0), n INTEGER NOT NULL);
 INSERT OR IGNORE INTO stats_epoch (id, n) VALUES (0, 0);
 CREATE INDEX IF NOT EXISTS idx_runs_failures ON runs(at_unix) WHERE simulated = 0 AND status = 'error';
+-- The changes of every other program that writes runs (a user pruning old
+-- runs with sqlite3, a tool putting rows back): the old row's facts with
+-- sign -1, the new row's with +1, written by the triggers below in the same
+-- transaction as the change. The store's own connection runs with triggers
+-- off, as it sums its own changes; it folds these in before it answers.
+-- Sign 0 asks for a count from the rows instead: a row replaced through a
+-- conflict leaves no trace of its old facts otherwise.
+CREATE TABLE IF NOT EXISTS stats_outside (
+    sign INTEGER NOT NULL,
+    rule_id, rule_name, file, at_unix, status, undone, records, bytes, simulated, batch_id, tags
+);
+CREATE TRIGGER IF NOT EXISTS runs_outside_insert AFTER INSERT ON runs BEGIN
+    INSERT INTO stats_outside VALUES (1, new.rule_id, new.rule_name, new.file, new.at_unix, new.status, new.undone,
+            new.records, new.bytes, new.simulated, new.batch_id, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS runs_outside_delete AFTER DELETE ON runs BEGIN
+    INSERT INTO stats_outside VALUES (-1, old.rule_id, old.rule_name, old.file, old.at_unix, old.status, old.undone,
+            old.records, old.bytes, old.simulated, old.batch_id, old.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS runs_outside_update AFTER UPDATE ON runs BEGIN
+    INSERT INTO stats_outside VALUES (-1, old.rule_id, old.rule_name, old.file, old.at_unix, old.status, old.undone,
+            old.records, old.bytes, old.simulated, old.batch_id, old.tags);
+    INSERT INTO stats_outside VALUES (1, new.rule_id, new.rule_name, new.file, new.at_unix, new.status, new.undone,
+            new.records, new.bytes, new.simulated, new.batch_id, new.tags);
+END;
+CREATE TRIGGER IF NOT EXISTS runs_outside_conflict BEFORE INSERT ON runs
+    WHEN EXISTS (SELECT 1 FROM runs WHERE run_id = new.run_id) BEGIN
+    INSERT INTO stats_outside (sign) VALUES (0);
+END;
+CREATE TRIGGER IF NOT EXISTS runs_outside_rekey BEFORE UPDATE ON runs
+    WHEN new.run_id IS NOT old.run_id OR new.rowid IS NOT old.rowid BEGIN
+    INSERT INTO stats_outside (sign) VALUES (0);
+END;
 )sql";
 
 constexpr const char* kFactColumns =
     "SELECT rule_id, rule_name, file, at_unix, status, undone, records, bytes, simulated, batch_id, tags FROM runs";
 
+// The facts from the eleven columns of kFactColumns, starting at `first`.
 // JSON columns that are not text hold no list for the statistics.
-RowFacts read_facts(const sqlite::Statement& s) {
+RowFacts read_facts(const sqlite::Statement& s, int first = 0) {
     auto json_text = [&](int i) {
-        return s.type(i) == sqlite::Type::Text ? std::string(s.text(i)) : std::string();
+        return s.type(first + i) == sqlite::Type::Text ? std::string(s.text(first + i)) : std::string();
     };
     return RowFacts{
-        .rule_id = std::string(s.text(0)),
-        .rule_name = std::string(s.text(1)),
-        .file = std::string(s.text(2)),
-        .at_unix = s.integer(3),
-        .status = std::string(s.text(4)),
-        .undone = s.integer(5),
+        .rule_id = std::string(s.text(first + 0)),
+        .rule_name = std::string(s.text(first + 1)),
+        .file = std::string(s.text(first + 2)),
+        .at_unix = s.integer(first + 3),
+        .status = std::string(s.text(first + 4)),
+        .undone = s.integer(first + 5),
         .records = json_text(6),
-        .bytes = s.integer(7),
-        .simulated = s.integer(8),
-        .batch_id = std::string(s.text(9)),
+        .bytes = s.integer(first + 7),
+        .simulated = s.integer(first + 8),
+        .batch_id = std::string(s.text(first + 9)),
         .tags = json_text(10),
     };
 }
@@ -265,22 +299,54 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+Result<std::int64_t> single_integer(sqlite::Connection& conn, const char* sql) {
+    auto st = conn.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    const std::int64_t n = *row ? st->integer(0) : 0;
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return n;
+}
+
+// Whether a program other than this one changed runs since the tables were
+// last written.
+Result<bool> changed_outside(sqlite::Connection& conn) {
+    auto n = single_integer(conn, "SELECT EXISTS (SELECT 1 FROM stats_outside)");
+    if (!n) return std::unexpected(n.error());
+    return *n != 0;
+}
+
+// Fresh: the tables describe every row of runs, and nothing else wrote runs.
+Result<bool> marked_fresh(sqlite::Connection& conn) {
+    auto n = single_integer(conn, "SELECT COUNT(*) FROM stats_state");
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return false;
+    auto outside = changed_outside(conn);
+    if (!outside) return std::unexpected(outside.error());
+    return !*outside;
+}
+
+}  // namespace
+
 Result<void> ensure(sqlite::Connection& conn) {
     if (auto r = conn.exec(kSchema); !r) return r;
+    // A database changed by another program before the change marker
+    // existed: the row counts tell the commonest case (rows pruned or put
+    // back) for the price of counting the run-time index once.
+    auto rows = single_integer(conn, "SELECT COUNT(*) FROM runs");
+    if (!rows) return std::unexpected(rows.error());
+    auto summed = single_integer(conn, "SELECT COALESCE(SUM(row_count), 0) FROM stats_rules");
+    if (!summed) return std::unexpected(summed.error());
+    if (*rows != *summed) {
+        if (auto r = conn.exec("DELETE FROM stats_state"); !r) return r;
+    }
     return refresh(conn);
 }
 
 namespace {
-
-Result<bool> marked_fresh(sqlite::Connection& conn) {
-    auto st = conn.cached("SELECT COUNT(*) FROM stats_state");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const bool present = *row && st->integer(0) > 0;
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return present;
-}
 
 Result<std::int64_t> epoch(sqlite::Connection& conn) {
     auto st = conn.cached("SELECT n FROM stats_epoch WHERE id = 0");
@@ -309,19 +375,46 @@ Result<void> refresh(sqlite::Connection& conn) {
     auto tx = conn.begin(sqlite::Begin::Immediate);
     if (!tx) return std::unexpected(tx.error());
     // Another connection may have done it while this one waited for the lock.
-    fresh = marked_fresh(conn);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!*fresh) {
+    auto state = single_integer(conn, "SELECT COUNT(*) FROM stats_state");
+    if (!state) return std::unexpected(state.error());
+    if (*state == 0) {
         if (auto r = rebuild(conn); !r) return r;
         if (auto r = mark_fresh(conn); !r) return r;
+    } else if (auto r = fold_outside(conn); !r) {
+        return r;
     }
     return tx->commit();
+}
+
+Result<void> fold_outside(sqlite::Connection& conn) {
+    auto outside = changed_outside(conn);
+    if (!outside) return std::unexpected(outside.error());
+    if (!*outside) return {};
+    auto recount = single_integer(conn, "SELECT EXISTS (SELECT 1 FROM stats_outside WHERE sign = 0)");
+    if (!recount) return std::unexpected(recount.error());
+    if (*recount) return rebuild(conn);
+    Accumulator acc;
+    {
+        auto st = conn.prepare(
+            "SELECT sign, rule_id, rule_name, file, at_unix, status, undone, records, bytes, simulated, batch_id, "
+            "tags FROM stats_outside ORDER BY rowid");
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            acc.add(read_facts(*st, 1), st->integer(0) < 0 ? Sign::Remove : Sign::Add);
+        }
+    }
+    if (auto r = acc.flush(conn); !r) return r;
+    if (auto r = conn.exec("DELETE FROM stats_outside"); !r) return r;
+    return next_epoch(conn);
 }
 
 Result<void> rebuild(sqlite::Connection& conn) {
     if (auto r = conn.exec("DELETE FROM stats_rules; DELETE FROM stats_rule_names; DELETE FROM stats_days; "
                            "DELETE FROM stats_months; DELETE FROM stats_batches; DELETE FROM stats_actions; "
-                           "DELETE FROM stats_tags; DELETE FROM stats_exts;");
+                           "DELETE FROM stats_tags; DELETE FROM stats_exts; DELETE FROM stats_outside;");
         !r)
         return r;
     auto st = conn.prepare(kFactColumns);
@@ -453,6 +546,8 @@ Result<void> Deferred::flush(sqlite::Connection& conn) {
     } else {
         if (auto r = held_->flush(conn); !r) return r;
         if (auto r = next_epoch(conn); !r) return r;
+        // Other programs' changes of the same rows count on top of ours.
+        if (auto r = fold_outside(conn); !r) return r;
     }
     if (auto r = mark_fresh(conn); !r) return r;
     if (auto r = tx->commit(); !r) return r;

@@ -44,11 +44,16 @@ enum class Sign : std::int64_t { Remove = -1, Add = 1 };
 Result<void> ensure(sqlite::Connection& conn);
 
 // Rebuilds the tables when they are marked stale (another connection holds
-// changes back, or one stopped while holding them).
+// changes back, or one stopped while holding them), and adds the changes
+// other programs made to `runs`.
 Result<void> refresh(sqlite::Connection& conn);
 
 // Recomputes every summary row from `runs`, inside the caller's transaction.
 Result<void> rebuild(sqlite::Connection& conn);
+
+// Adds the changes other programs made to `runs` (kept by the triggers on
+// it) to the tables, inside the caller's transaction.
+Result<void> fold_outside(sqlite::Connection& conn);
 
 // The facts of the row with that run identifier, if there is one.
 Result<std::optional<RowFacts>> facts_of(sqlite::Connection& conn, std::string_view run_id);

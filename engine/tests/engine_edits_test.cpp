@@ -87,9 +87,29 @@ TEST_F(EngineEdits, CreateKeepsOrGivesIdentifiersAndSaves) {
     EXPECT_FALSE(on_disk().trash.has_value());  // default limits are not written
 }
 
-TEST_F(EngineEdits, SharedIdentifiersActOnTheFirstAndDeleteRemovesBoth) {
+// A second rule with an identifier in use is refused; an empty one gets a
+// fresh identifier every time.
+TEST_F(EngineEdits, IdentifiersInUseAreRefused) {
     ASSERT_EQ(ask(rq::CreateRule{rule("x", "first")}), kOk);
-    ASSERT_EQ(ask(rq::CreateRule{rule("x", "second")}), kOk);
+    const protocol::Request refused[] = {rq::CreateRule{rule("x", "second")},
+                                         rq::InstallGalleryRule{"g", rule("x", "gallery")}};
+    for (const auto& r : refused) {
+        EXPECT_EQ(ask(r), protocol::Response(rs::Error{"a rule with the identifier x already exists"}));
+    }
+    EXPECT_EQ(ask(rq::GalleryInstalled{}), protocol::Response(rs::GalleryInstalled{{}}));
+    ASSERT_EQ(ask(rq::CreateRule{rule("")}), kOk);
+    ASSERT_EQ(ask(rq::InstallGalleryRule{"g", rule("")}), kOk);
+    const auto rules = engine->rules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].name, "first");
+    EXPECT_NE(rules[1].id, rules[2].id);
+    EXPECT_EQ(on_disk().rules, rules);
+}
+
+// A settings file written by hand may still hold two rules with one
+// identifier: edits act on the first, and a delete removes both.
+TEST_F(EngineEdits, SharedIdentifiersFromTheFileActOnTheFirstAndDeleteRemovesBoth) {
+    engine->set_rules_for_test({rule("x", "first"), rule("x", "second")});
     ASSERT_EQ(ask(rq::UpdateRule{rule("x", "renamed")}), kOk);
     ASSERT_EQ(ask(rq::SetRuleEnabled{"x", false}), kOk);
     auto rules = engine->rules();
@@ -249,14 +269,39 @@ TEST_F(EngineEdits, TrashLimitsThatCannotBeSavedAreNotApplied) {
     EXPECT_EQ(engine->trash_list().size(), 1u);
 }
 
-// Other edits stay in effect in memory when the file cannot be written.
-TEST_F(EngineEdits, UnsavableEditsStayInMemory) {
+// No edit stands in memory that the file could not take: each answers the
+// save failure, is taken back, and announces nothing.
+TEST_F(EngineEdits, UnsavableEditsAreRefusedAndTakenBack) {
+    engine->set_rules_for_test({rule("a"), rule("b")});
+    ASSERT_EQ(ask(rq::SetIgnoreGlobs{{"*.part"}}), kOk);
+    const auto rules_before = engine->rules();
     break_saving();
-    EXPECT_EQ(ask(rq::CreateRule{rule("a")}), kOk);
-    EXPECT_EQ(ask(rq::SetPaused{true}), kOk);
-    EXPECT_EQ(ids_in_memory(), std::vector<std::string>{"a"});
-    EXPECT_TRUE(engine->paused());
-    EXPECT_TRUE(on_disk().rules.empty());
+    const protocol::Request cases[] = {
+        rq::CreateRule{rule("c")},
+        rq::InstallGalleryRule{"g", rule("")},
+        rq::UpdateRule{rule("a", "renamed")},
+        rq::DeleteRule{"a"},
+        rq::SetRuleEnabled{"a", false},
+        rq::ReorderRules{{"b", "a"}},
+        rq::SetPaused{true},
+        rq::SetIgnoreGlobs{{"*.tmp"}},
+    };
+    for (const auto& c : cases) {
+        const auto events_before = log.events().size();
+        const auto answer = ask(c);
+        const std::string what = protocol::to_line(c);
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(answer)) << what;
+        EXPECT_TRUE(std::get<rs::Error>(answer).message.starts_with("failed to save settings: ")) << what;
+        EXPECT_EQ(engine->rules(), rules_before) << what;
+        EXPECT_FALSE(engine->paused()) << what;
+        EXPECT_EQ(ask(rq::GetIgnoreGlobs{}), protocol::Response(rs::IgnoreGlobs{{"*.part"}})) << what;
+        EXPECT_TRUE(engine->ignored(data / "x.part")) << what;
+        EXPECT_FALSE(engine->ignored(data / "x.tmp")) << what;
+        EXPECT_EQ(log.events().size(), events_before) << what;
+    }
+    EXPECT_EQ(ask(rq::GalleryInstalled{}), protocol::Response(rs::GalleryInstalled{{}}));
+    EXPECT_EQ(on_disk().rules, rules_before);  // as saved before the file became unwritable
+    EXPECT_FALSE(on_disk().paused);
 }
 
 // Edits from two connections at once: the first edit's save is held after

@@ -2,6 +2,7 @@
 // through a second connection, then reversed on real temporary folders.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "engine/store/store.hpp"
@@ -113,35 +114,50 @@ TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
     auto batch = ask(rq::UndoBatch{"b"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(batch));
     EXPECT_NE(std::get<rs::Error>(batch).message.find("cannot be read"), std::string::npos);
-    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+    auto since = ask(rq::UndoSince{0});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(since));
+    EXPECT_NE(std::get<rs::Error>(since).message.find("0 run(s) undone, 1 failed: "), std::string::npos);
+    EXPECT_NE(std::get<rs::Error>(since).message.find("cannot be read"), std::string::npos);
 
     EXPECT_FALSE(undone("bad"));
     EXPECT_TRUE(fs::exists(dst));
     EXPECT_TRUE(log.acted().empty());
 }
 
-TEST_F(EngineUndo, PartlyFailedUndoStaysUndoneAndSaysWhy) {
+// A run counts as undone only once it is undone whole. A partly failed
+// undo says why, leaves the run not undone, and a later try after the
+// cause is mended reverses only what is left.
+TEST_F(EngineUndo, PartlyFailedUndoStaysNotUndoneAndCanBeTriedAgain) {
     const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
-    const fs::path gone = files / "out" / "gone.txt";
+    const fs::path g = files / "g.txt", gone = files / "out" / "gone.txt";
     put(dst);
-    insert(st::with(st::entry("r", "rule", "R", src.string(), 1), {moved(src, dst), moved(files / "g.txt", gone)}));
+    insert(st::with(st::entry("r", "rule", "R", src.string(), 1), {moved(g, gone), moved(src, dst)}));
 
     auto answer = ask(rq::Undo{"r"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
     EXPECT_TRUE(std::get<rs::Error>(answer).message.starts_with("undo of run r partially failed: "));
     EXPECT_TRUE(fs::exists(src));  // the other record was still undone
-    EXPECT_TRUE(undone("r"));
+    EXPECT_FALSE(undone("r"));
     ASSERT_EQ(log.acted().size(), 1u);
     EXPECT_FALSE(log.acted()[0].ok);
+
+    put(gone);  // the cause mended
+    EXPECT_EQ(ask(rq::Undo{"r"}), protocol::Response(rs::Ok{}));
+    EXPECT_TRUE(fs::exists(g));
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_TRUE(undone("r"));
+    ASSERT_EQ(log.acted().size(), 2u);
+    EXPECT_TRUE(log.acted()[1].ok);
 }
 
-// One run failing inside a batch fails the answer; the others are undone.
+// One run failing inside a batch fails the answer; the others are undone,
+// the failed one can be tried again.
 TEST_F(EngineUndo, BatchAnswersAnErrorWhenARunFailed) {
     const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path b = files / "b.txt", b_out = files / "out" / "missing";
     put(a_out);
     insert(st::in_batch(st::with(st::entry("ok", "rule", "R", a.string(), 2), {moved(a, a_out)}), "B"));
-    insert(st::in_batch(
-        st::with(st::entry("broken", "rule", "R", "/f", 1), {moved(files / "b.txt", files / "out" / "missing")}), "B"));
+    insert(st::in_batch(st::with(st::entry("broken", "rule", "R", "/f", 1), {moved(b, b_out)}), "B"));
     insert(st::in_batch(st::with(st::entry("inert", "rule", "R", "/f", 3), {notified()}), "B"));
 
     auto answer = ask(rq::UndoBatch{"B"});
@@ -151,9 +167,13 @@ TEST_F(EngineUndo, BatchAnswersAnErrorWhenARunFailed) {
     EXPECT_NE(message.find("run broken"), std::string::npos) << message;
     EXPECT_TRUE(fs::exists(a));
     EXPECT_TRUE(undone("ok"));
-    EXPECT_TRUE(undone("broken"));
+    EXPECT_FALSE(undone("broken"));
     EXPECT_FALSE(undone("inert"));  // nothing to reverse: skipped, not claimed
 
+    put(b_out);
+    EXPECT_EQ(ask(rq::UndoBatch{"B"}), protocol::Response(rs::Ok{}));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_TRUE(undone("broken"));
     // Only the inert run is left: nothing fails, nothing is undone.
     EXPECT_EQ(ask(rq::UndoBatch{"B"}), protocol::Response(rs::Ok{}));
     EXPECT_FALSE(undone("inert"));
@@ -176,6 +196,56 @@ TEST_F(EngineUndo, UndoSinceCountsTheRunsItUndid) {
     EXPECT_FALSE(undone("inert"));
     EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
     EXPECT_TRUE(fs::exists(a));
+}
+
+// A failure among the runs since a time is an error that says how many
+// were undone and which failed, never a bare count; the failed run stays
+// for a later try.
+TEST_F(EngineUndo, UndoSinceNamesTheRunsThatFailed) {
+    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    put(a_out);
+    insert(st::with(st::entry("good", "rule", "R", a.string(), 100), {moved(a, a_out)}));
+    insert(st::with(st::entry("bad", "rule", "R", b.string(), 200), {moved(b, b_out)}));
+
+    auto answer = ask(rq::UndoSince{0});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    const auto& message = std::get<rs::Error>(answer).message;
+    EXPECT_TRUE(message.starts_with("undo since 0 partially failed: 1 run(s) undone, 1 failed: undo of run bad "))
+        << message;
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(undone("bad"));
+    put(b_out);
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
+    EXPECT_TRUE(fs::exists(b));
+}
+
+// Rule A moves invoice.pdf into the inbox and rule B renames it there,
+// within one second: undoing everything since then must take B back first,
+// or the file would stay in the inbox.
+TEST_F(EngineUndo, ChainedRulesOfOneSecondAreUndoneNewestFirst) {
+    const fs::path downloads = files / "Downloads", inbox = files / "Inbox";
+    const fs::path invoice = downloads / "invoice.pdf";
+    write_file(invoice, "pdf");
+    fs::create_directories(inbox);
+    protocol::action::Place rename = move_to(inbox);
+    rename.name = "2026-invoice.pdf";
+    const auto a = make_rule("a", {downloads.string()}, {move_to(inbox)});
+    const auto b = make_rule("b", {inbox.string()}, {rename});
+    const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr));
+    auto ctx = FileContext::from_path(invoice);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(engine->try_run(a, *ctx, false, ""));
+    ASSERT_TRUE(log.wait_acted(1));
+    auto moved_ctx = FileContext::from_path(inbox / "invoice.pdf");
+    ASSERT_TRUE(moved_ctx);
+    ASSERT_TRUE(engine->try_run(b, *moved_ctx, false, ""));
+    ASSERT_TRUE(log.wait_acted(2));
+    ASSERT_TRUE(fs::exists(inbox / "2026-invoice.pdf"));
+
+    EXPECT_EQ(ask(rq::UndoSince{since}), protocol::Response(rs::Undone{2}));
+    EXPECT_TRUE(fs::exists(invoice));
+    EXPECT_TRUE(fs::is_empty(inbox));
 }
 
 // Of two undos of one run at the same time, exactly one applies it.
@@ -211,6 +281,47 @@ TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
     EXPECT_EQ(ask(rq::Undo{"c"}), protocol::Response(rs::Ok{}));
     EXPECT_FALSE(fs::exists(copy));
     ASSERT_EQ(engine->trash_list().size(), 1u);
+}
+
+// When the history cannot be written the files still move, and the desktop
+// is told once per streak of failures, with the cause.
+TEST_F(EngineUndo, HistoryThatCannotBeWrittenIsAnnouncedOncePerStreak) {
+    const fs::path in = files / "in", out = files / "out";
+    const auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+    ASSERT_TRUE(c);
+    auto exec = [&](const char* sql) { ASSERT_TRUE(c->exec(sql)) << sql; };
+    std::size_t acted = 0;
+    auto run_on = [&](const std::string& name) {
+        write_file(in / name, "x");
+        auto ctx = FileContext::from_path(in / name);
+        ASSERT_TRUE(ctx);
+        ASSERT_TRUE(engine->try_run(rule, *ctx, false, ""));
+        ASSERT_TRUE(log.wait_acted(++acted));
+        EXPECT_TRUE(fs::exists(out / name)) << name;  // moved all the same
+    };
+    auto notices = [&] {
+        std::vector<protocol::event::Notify> out_events;
+        for (const auto& e : log.events())
+            if (auto* n = std::get_if<protocol::event::Notify>(&e)) out_events.push_back(*n);
+        return out_events;
+    };
+    const char* damage = "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)";
+    const char* mend = "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs";
+
+    exec(damage);
+    run_on("1.txt");
+    run_on("2.txt");
+    auto told = notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, "History cannot be written; undo is unavailable for new runs");
+    EXPECT_NE(told[0].body.find("rule_id"), std::string::npos) << told[0].body;
+
+    exec(mend);
+    run_on("3.txt");  // written again: the streak is over
+    exec(damage);
+    run_on("4.txt");
+    EXPECT_EQ(notices().size(), 2u);
 }
 
 }  // namespace

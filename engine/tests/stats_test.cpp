@@ -370,6 +370,66 @@ TEST_F(StatsTest, TwoStoresWritingOneHistoryKeepExactFigures) {
 
 // --------------------------------------------------------------- the keys
 
+// Rows added, removed or changed by another program (sqlite3 in the
+// user's hands, a tool putting rows back) are counted at the next
+// statistics, while the store is open and after it is opened again, also
+// when the store holds changes of its own back at that moment.
+TEST_F(StatsTest, RowsWrittenByAnotherProgramAreCounted) {
+    auto c = raw();  // a connection of another program: its triggers are on
+    {
+        auto s = open();
+        record_known_history(s);
+        EXPECT_EQ(both(s), known_stats());
+        exec(c, "DELETE FROM runs WHERE run_id = 'r7'");
+        exec(c, "UPDATE runs SET status = 'error', error = 'pruned' WHERE run_id = 'r2'");
+        exec(c,
+             "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records, bytes) "
+             "VALUES ('x1', 'b', 'Beta', '/h/new.md', 1714608500, 'ok', '[{\"action\":\"Copy\"}]', 11)");
+        // The store's own write meanwhile is held back, not yet in the tables.
+        ASSERT_TRUE(s.runs().insert_history(entry("own", "a", "Alpha", "/d/own.pdf", kMay2 + 600), 4));
+        const Stats live = both(s);
+        EXPECT_EQ(live.total_runs, 7u);
+        EXPECT_EQ(live.errors, 3u);
+        EXPECT_EQ(live.total_bytes, 1360u - 3u + 11u + 4u);
+        // Rows replaced or kept through a conflict leave no old facts behind.
+        exec(c,
+             "INSERT OR REPLACE INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records, bytes) "
+             "VALUES ('r4', 'gone', 'Old rule', '/e/x.txt', 1714608010, 'ok', '[]', 999)");
+        exec(c,
+             "INSERT OR IGNORE INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+             "VALUES ('r3', 'a', 'Alpha', '/d/c.doc', 1, 'ok', '[]')");
+        const Stats replaced = both(s);
+        EXPECT_EQ(replaced.total_bytes, 1360u - 3u + 11u + 4u - 1u);
+        EXPECT_EQ(replaced.undone, 0u);
+        EXPECT_EQ(replaced.total_runs, 7u);
+        EXPECT_EQ(live.recent_failures.size(), 3u);
+        EXPECT_EQ(live.by_tag, (std::vector<protocol::TagStat>{{"red", 1}}));
+    }
+    // Changed again while no store is open: counted at the next open.
+    exec(c, "DELETE FROM runs WHERE at_unix < 1714521600");
+    auto s = open();
+    const Stats after = both(s);
+    EXPECT_EQ(after.total_runs, 5u);
+    EXPECT_EQ(after.errors, 2u);
+    EXPECT_TRUE(after.by_month.size() == 1 && after.by_month[0].month == "2024-05");
+}
+
+// A history changed by another program before the change marker existed
+// (its triggers gone): a different number of rows still shows at the open.
+TEST_F(StatsTest, RowsRemovedWithoutTheMarkerAreCountedAtTheOpen) {
+    {
+        auto s = open();
+        record_known_history(s);
+    }
+    auto c = raw();
+    exec(c, "DROP TRIGGER runs_outside_delete");
+    exec(c, "DELETE FROM runs WHERE rule_id = 'b'");
+    auto s = open();
+    const Stats st = both(s);
+    EXPECT_EQ(st.total_runs, 4u);
+    EXPECT_EQ(st.errors, 1u);
+}
+
 TEST(StatsKeys, FileTypeKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"/x/a.PDF", "pdf"},   {"/x/b.pdf", "pdf"},      {"/x/c", ""},         {"/x/.bashrc", ""},

@@ -365,6 +365,54 @@ TEST_F(RunsTable, ListingIsNewestFirstUpToTheLimit) {
     EXPECT_FALSE(*none);
 }
 
+// Runs of one second, as two chained rules leave them, come newest
+// recorded first wherever they are listed or selected for undo; the run
+// identifiers sort the other way, so neither they nor the row order decide.
+TEST_F(RunsTable, RunsOfOneSecondAreNewestRecordedFirst) {
+    auto s = open();
+    auto r = s.runs();
+    for (const char* id : {"c", "b", "a"}) {
+        ASSERT_TRUE(r.insert_history(in_batch(with(entry(id, "rule", "R", std::string("/f/") + id, 50), {},
+                                                   {"t"}),
+                                              "B"),
+                                     0));
+        ASSERT_TRUE(r.insert_history(failed(entry(std::string("e") + id, "rule", "R", "/e", 60), "x"), 0));
+    }
+    const std::vector<std::string> newest_first{"a", "b", "c"};
+    auto list = s.list_history(10);
+    ASSERT_TRUE(list);
+    std::vector<std::string> listed;
+    for (const auto& e : *list) listed.push_back(e.run_id);
+    EXPECT_EQ(listed, (std::vector<std::string>{"ea", "eb", "ec", "a", "b", "c"}));
+    EXPECT_EQ(r.runs_since(50), newest_first);
+    EXPECT_EQ(r.batch_run_ids("B"), newest_first);
+    EXPECT_EQ(r.tagged_files(), (std::vector<std::string>{"/f/a", "/f/b", "/f/c"}));
+    auto stats = s.stats();
+    ASSERT_TRUE(stats);
+    ASSERT_EQ(stats->recent_failures.size(), 3u);
+    EXPECT_EQ(stats->recent_failures[0].at_unix, 60);
+}
+
+// A failed undo gives its claim back with what is left to do.
+TEST_F(RunsTable, ReleasedClaimsCanBeTakenAgain) {
+    auto s = open();
+    auto r = s.runs();
+    ASSERT_TRUE(r.insert_history(with(entry("r1", "rule", "Rule", "/a", 1), {record("Move"), record("Tag")}), 0));
+    EXPECT_EQ(r.release_undone("r1", {}), false);  // not claimed
+    ASSERT_EQ(r.mark_undone("r1"), true);
+    auto left = std::vector<ActionRecord>{record("Move"), ActionRecord{"Tag", "/in/f", "/out/f", protocol::undo::None{}}};
+    EXPECT_EQ(r.release_undone("r1", left), true);
+    auto back = r.get_history("r1");
+    ASSERT_TRUE(back && *back);
+    EXPECT_FALSE((*back)->entry.undone);
+    EXPECT_EQ((*back)->entry.records, left);
+    auto stats = s.stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->undone, 0u);
+    EXPECT_EQ(r.mark_undone("r1"), true);
+    EXPECT_EQ(r.release_undone("none", left), false);
+}
+
 TEST_F(RunsTable, MarkUndoneClaimsOnce) {
     auto s = open();
     auto r = s.runs();
@@ -459,7 +507,8 @@ TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
     };
     const Case cases[] = {
         {"DROP TABLE processed", true, false},
-        {"CREATE TRIGGER no_runs BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'refused'); END", false, true},
+        // The store's connection runs without triggers: a table it cannot write.
+        {"DROP TABLE runs; CREATE TABLE runs (run_id TEXT PRIMARY KEY)", false, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.breakage);
@@ -475,7 +524,8 @@ TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
         if (tc.processed_ok) {
             EXPECT_EQ(s.processed().is_processed("k1"), true);
         }
-        EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+        // A table it cannot read fails both computations alike.
+        if (tc.history_ok) EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
     }
 }
 

@@ -1,0 +1,192 @@
+#!/bin/sh
+# End-to-end run of a real quarrind around its history and its saves: the
+# statistics while sqlite3 changes the history, before and after a restart;
+# every setting change against a read-only data folder; a damaged runs
+# table; log lines of hostile file names; and the command line's checks.
+# Runs in its own user, network and mount namespace.
+# Usage: history_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+if ! unshare -rnm true 2>/dev/null; then
+    echo "SKIP: unshare -rnm is not permitted here"
+    exit 77
+fi
+for tool in python3 sqlite3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is needed (scripts/setup installs it)"
+        exit 77
+    fi
+done
+T=$(mktemp -d /tmp/quarrin-history-e2e.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[{"id":"m1","name":"Move texts","enabled":true,
+ "watch":{"folders":["$T/in"],"recursive":false},"triggers":["Created","Modified"],
+ "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".txt"},
+ "actions":[{"type":"Place","folder":"$T/out"}]}],
+ "paused":false,"ignore_globs":["*.part"],"trash":null}
+JSON
+
+# "sub FILE" writes every event line to FILE; "raw TEXT" sends TEXT as one
+# line and prints the one response line; "field TEXT PATH" prints a field of
+# the response's data (PATH: dot-separated keys).
+cat > "$T/sock.py" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("\0quarrin.daemon.sock")
+if sys.argv[1] == "sub":
+    s.sendall(b'{"type":"Subscribe"}\n')
+    with open(sys.argv[2], "w") as out:
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out.write(chunk.decode())
+            out.flush()
+    sys.exit(0)
+s.sendall(sys.argv[2].encode() + b"\n")
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    buf += chunk
+if sys.argv[1] == "raw":
+    sys.stdout.write(buf.decode())
+else:
+    v = json.loads(buf)["data"]
+    for k in filter(None, sys.argv[3].split(".")):
+        v = v[int(k)] if isinstance(v, list) else v[k]
+    print(json.dumps(v) if isinstance(v, (list, dict)) else v)
+PY
+
+export T Q
+unshare -rnm sh -eu <<'INNER'
+export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+D="$T/data/quarrin"
+DB="$D/history.sqlite"
+fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...
+    n=$(( $1 * 10 )); shift
+    while [ "$n" -gt 0 ]; do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1; n=$((n - 1))
+    done
+    return 1
+}
+ask() { python3 "$T/sock.py" raw "$1"; }
+field() { python3 "$T/sock.py" field "$1" "$2"; }
+sql() { sqlite3 -cmd ".timeout 5000" "$DB" "$1"; }
+start() {
+    "$Q" >> "$T/daemon.log" 2>&1 &
+    DAEMON=$!
+    wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+}
+stop() {
+    "$Q" stop > /dev/null || fail "stop failed"
+    wait "$DAEMON" || fail "the daemon did not exit with status 0"
+}
+runs() { field '{"type":"GetStats"}' total_runs; }
+errors() { field '{"type":"GetStats"}' errors; }
+
+start
+python3 "$T/sock.py" sub "$T/events.txt" &
+SUB=$!
+sleep 0.5
+
+# A file name carrying a line break and a terminal escape cannot forge a
+# log line.
+EVIL=$(printf 'evil\n2020-01-01T00:00:00.000000Z  INFO engine: forged\033[2J.txt')
+echo x > "$T/in/$EVIL"
+echo y > "$T/in/plain.txt"
+wait_for 30 test -f "$T/out/plain.txt" || fail "plain.txt was not moved"
+wait_for 30 test ! -e "$T/in/$EVIL" || fail "the hostile name was not moved"
+wait_for 10 grep -q 'evil\\n2020-01-01' "$T/daemon.log" || fail "the line break was not escaped"
+! grep -q '^2020-01-01' "$T/daemon.log" || fail "a file name forged a log line"
+! grep -q "$(printf '\033')\[2J" "$T/daemon.log" || fail "a raw escape reached the log"
+grep -q 'forged\\x1b\[2J' "$T/daemon.log" || fail "the escape was not written as \\x1b"
+
+# Statistics follow what sqlite3 does to the history, live and after a restart.
+wait_for 10 sh -c '[ "$(python3 "$T/sock.py" field "{\"type\":\"GetStats\"}" total_runs)" = 2 ]' \
+    || fail "two runs expected, got $(runs)"
+sql "DELETE FROM runs WHERE file LIKE '%plain.txt'"
+[ "$(runs)" = 1 ] || fail "a deleted run is still counted: $(runs)"
+sql "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, error, records)
+     VALUES ('ext-1', 'm1', 'Move texts', '/x/old.txt', 1700000000, 'error', 'disk full', '[]')"
+[ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "an inserted failed run is not counted: $(runs) $(errors)"
+field '{"type":"GetStats"}' recent_failures.0.error | grep -q 'disk full' || fail "the failure is not listed"
+stop
+start
+[ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "after a restart: $(runs) $(errors)"
+stop
+sql "DELETE FROM runs WHERE run_id = 'ext-1'"
+start
+[ "$(runs)" = 1 ] && [ "$(errors)" = 0 ] || fail "a run deleted while stopped: $(runs) $(errors)"
+python3 "$T/sock.py" sub "$T/events2.txt" &
+SUB2=$!
+sleep 0.5
+
+# Every setting change against a read-only data folder answers the failure
+# and is taken back.
+RULES_BEFORE=$(field '{"type":"ListRules"}' '0.name')
+mount --bind "$D" "$D"
+mount -o remount,bind,ro "$D"
+NEW_RULE='{"id":"new","name":"New","enabled":true,"watch":{"folders":[],"recursive":false},"triggers":[],"condition":{"type":"Always"},"actions":[]}'
+OLD_RULE='{"id":"m1","name":"Renamed","enabled":true,"watch":{"folders":[],"recursive":false},"triggers":[],"condition":{"type":"Always"},"actions":[]}'
+for req in \
+    '{"type":"CreateRule","rule":'"$NEW_RULE"'}' \
+    '{"type":"InstallGalleryRule","gallery_id":"g1","rule":'"$NEW_RULE"'}' \
+    '{"type":"UpdateRule","rule":'"$OLD_RULE"'}' \
+    '{"type":"DeleteRule","id":"m1"}' \
+    '{"type":"SetRuleEnabled","id":"m1","enabled":false}' \
+    '{"type":"ReorderRules","ids":["m1"]}' \
+    '{"type":"SetPaused","paused":true}' \
+    '{"type":"SetIgnoreGlobs","globs":["*.tmp"]}' \
+    '{"type":"SetTrashConfig","config":{"max_age_days":1,"max_bytes":2}}'; do
+    ask "$req" | grep -q '"type":"Error","data":{"message":"failed to save settings: ' \
+        || fail "not refused on a read-only folder: $req -> $(ask "$req")"
+done
+umount "$D"
+[ "$(field '{"type":"ListRules"}' '0.name')" = "$RULES_BEFORE" ] || fail "the rules changed in memory"
+[ "$(field '{"type":"ListRules"}' '0.enabled')" = True ] || fail "the rule was disabled in memory"
+field '{"type":"ListRules"}' '' | python3 -c 'import json,sys; sys.exit(len(json.load(sys.stdin)) != 1)' \
+    || fail "the rule list grew or shrank"
+[ "$(field '{"type":"Status"}' paused)" = False ] || fail "paused in memory"
+[ "$(field '{"type":"GetIgnoreGlobs"}' '')" = '["*.part"]' ] || fail "ignore patterns changed in memory"
+! grep -q RulesChanged "$T/events2.txt" || fail "a refused edit was announced"
+# Writable again: the same edit goes through.
+ask '{"type":"SetPaused","paused":false}' | grep -q '"type":"Ok"' || fail "SetPaused after the folder came back"
+
+# A damaged runs table: files still move, the desktop is told once, the
+# log says so every time.
+sql "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY);"
+echo 1 > "$T/in/d1.txt"
+wait_for 30 test -f "$T/out/d1.txt" || fail "d1.txt was not moved with a damaged history"
+echo 2 > "$T/in/d2.txt"
+wait_for 30 test -f "$T/out/d2.txt" || fail "d2.txt was not moved with a damaged history"
+wait_for 10 sh -c '[ "$(grep -c "ERROR engine: failed to record history" "$T/daemon.log")" -ge 2 ]' \
+    || fail "no error line for each failed write"
+wait_for 10 grep -q '"title":"History cannot be written; undo is unavailable for new runs"' "$T/events2.txt" \
+    || fail "no Notify for the failing history"
+[ "$(grep -o 'History cannot be written' "$T/events2.txt" | wc -l)" = 1 ] || fail "more than one Notify per streak"
+sql "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs;"
+
+# The command line.
+"$Q" help undo > "$T/help.txt" || fail "help undo: status $?"
+grep -q "RUN_ID" "$T/help.txt" && grep -q "Reverse a recorded run" "$T/help.txt" || fail "help undo: $(cat "$T/help.txt")"
+set +e
+"$Q" suggest /tmp -5 > /dev/null 2>&1; s1=$?
+"$Q" suggest "$T/nowhere" > /dev/null 2>&1; s2=$?
+"$Q" history abc > /dev/null 2>&1; s3=$?
+set -e
+[ "$s1" = 2 ] && [ "$s2" = 2 ] && [ "$s3" = 2 ] || fail "usage errors: $s1 $s2 $s3"
+(cd "$T" && "$Q" demo in demo-out) > /dev/null || fail "demo with relative folders"
+grep -q "\"folder\": \"$T/demo-out\"" "$D/settings.json" || fail "demo destination not made absolute"
+grep -q "\"$T/in\"" "$D/settings.json" || fail "demo inbox not made absolute"
+
+stop
+kill "$SUB" "$SUB2" 2>/dev/null || true
+echo "PASS"
+INNER
