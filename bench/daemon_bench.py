@@ -9,7 +9,7 @@
   startup  a recursive rule over 10,000 folders: process start to first
            Pong, and idle resident memory (reference: `inotifywait -m -r`)
 
-Usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...]
+Usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...] [--earlier=QUARRIND]
 
 The daemon runs with a private home and data folder inside its own user and
 network namespace (`unshare -rn`; abstract socket names are per network
@@ -305,16 +305,19 @@ def latency_stats(created, probe):
             "moved": len(lat), "total": len(created)}
 
 
-def bench_latency(quarrind, work, out):
+def bench_latency(quarrind, work, out, earlier=None):
     results = {}
-    for who in ("quarrind", "reference"):
+    builds = {"quarrind": quarrind}
+    if earlier:
+        builds["earlier"] = earlier
+    for who in (*builds, "reference"):
         root = os.path.join(work, f"latency-{who}")
         inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
         os.makedirs(inbox)
         os.makedirs(dest)
         probe = ArrivalProbe(dest)
-        if who == "quarrind":
-            d = Daemon(quarrind, root, move_rule(inbox, dest, False))
+        if who in builds:
+            d = Daemon(builds[who], root, move_rule(inbox, dest, False))
             d.start()
             d.wait_pong()
             runner = d
@@ -344,6 +347,12 @@ def bench_latency(quarrind, work, out):
              f"   moved {q['moved']}/{q['total']}")
     out.line(f"   reference  p50 {r['p50']:7.1f} ms   p99 {r['p99']:7.1f} ms   max {r['max']:7.1f} ms"
              f"   moved {r['moved']}/{r['total']}   (inotifywait -m + mv)")
+    if "earlier" in results:
+        e = results["earlier"]
+        out.line(f"   earlier    p50 {e['p50']:7.1f} ms   p99 {e['p99']:7.1f} ms   max {e['max']:7.1f} ms"
+                 f"   moved {e['moved']}/{e['total']}   (the build given with --earlier)")
+        out.line(f"   cost over the earlier build: p50 {q['p50'] - e['p50']:+.1f} ms, p99 {q['p99'] - e['p99']:+.1f} ms,"
+                 f" single files {q['lone'] - e['lone']:+.1f} ms")
     out.line(f"   single files into an idle folder (median of {LONE_FILES}): quarrind {q['lone']:.1f} ms,"
              f" reference {r['lone']:.1f} ms")
     # Notices that arrive during a batch's pause wait for the next batch, so
@@ -623,11 +632,16 @@ def in_private_namespace(script, args, needs=()):
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...]", file=sys.stderr)
+        print("usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...] [--earlier=QUARRIND]",
+              file=sys.stderr)
         sys.exit(2)
-    quarrind = os.path.abspath(args[0])
-    results = os.path.abspath(args[1]) if len(args) > 1 and args[1] not in BENCHES else None
-    chosen = [a for a in args[1:] if a in BENCHES] or list(BENCHES)
+    # --earlier=QUARRIND: the latency bench also measures that build, beside
+    # this one in the same run (what a change costs).
+    earlier = next((os.path.abspath(a.split("=", 1)[1]) for a in args if a.startswith("--earlier=")), None)
+    plain = [a for a in args if not a.startswith("--earlier=")]
+    quarrind = os.path.abspath(plain[0])
+    results = os.path.abspath(plain[1]) if len(plain) > 1 and plain[1] not in BENCHES else None
+    chosen = [a for a in plain[1:] if a in BENCHES] or list(BENCHES)
 
     status = in_private_namespace(__file__, args,
                                   needs=[("inotifywait", "inotifywait (inotify-tools) is needed for the reference")])
@@ -641,7 +655,10 @@ def main():
     work = tempfile.mkdtemp(prefix="quarrin-bench.")
     try:
         for name in chosen:
-            {"latency": bench_latency, "burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
+            if name == "latency":
+                bench_latency(quarrind, work, out, earlier)
+            else:
+                {"burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     out.finish(results)

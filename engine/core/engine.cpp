@@ -5,10 +5,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/version.hpp"
+#include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
 #include "base/log.hpp"
 
 namespace quarrin::engine {
+
+namespace {
+// Notes of the temporary copy files in the making, in the data directory.
+constexpr const char* kTempJournal = "temp-files.journal";
+}  // namespace
 
 // ------------------------------------------------------------ notification
 
@@ -48,7 +54,7 @@ Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
       events_(std::move(events)),
       started_(std::chrono::steady_clock::now()) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { action::temp_journal::close(data_dir_ / kTempJournal); }
 
 void Engine::write_held_summaries() {
     std::lock_guard lock(store_mu_);
@@ -87,6 +93,13 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
                    std::optional<asio::any_io_executor> blocking) {
     self->io_ = io;
     self->blocking_ = std::move(blocking);
+
+    // Temporaries of a copy that a killed process left half-made go first.
+    const fs::path journal = self->data_dir_ / kTempJournal;
+    if (auto swept = action::temp_journal::sweep(journal)) {
+        log::info("engine", "removed {} unfinished temporary copies", swept);
+    }
+    action::temp_journal::open(journal);
 
     auto events_rx = std::make_shared<WorkQueue<FileEvent>>(io);
     {

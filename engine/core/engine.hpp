@@ -375,6 +375,15 @@ private:
     friend asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self,
                                                   std::shared_ptr<WorkQueue<RetryJob>> rx);
     friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
+    friend asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self);
+
+    // Files that a writer still holds (or whose download is still under
+    // way), one job per file and trigger, waiting for the writer to let go;
+    // one watch task looks at all of them together once a second.
+    void hold_while_written(RetryJob job);
+    std::mutex held_mu_;
+    std::map<std::string, RetryJob> held_;
+    bool writer_watch_running_ = false;
 
     const fs::path data_dir_;
     const fs::path trash_dir_;
@@ -400,6 +409,14 @@ private:
     std::map<std::string, std::int64_t> last_daily_run_;  // local date as days since the epoch
     mutable std::mutex in_flight_mu_;
     std::unordered_set<std::string> in_flight_;
+    // Run keys of file versions whose run failed, newest last: events for
+    // the same version do not try again (a full disk would otherwise give
+    // one failed run per write notice). Bounded; oldest forgotten first.
+    mutable std::mutex failed_mu_;
+    std::unordered_set<std::string> failed_;
+    std::deque<std::string> failed_order_;
+    void remember_failure(const std::string& key);
+    bool failed_before(const std::string& key) const;
     mutable std::mutex run_tx_mu_;
     std::shared_ptr<WorkQueue<RunCommand>> run_tx_;
     mutable std::mutex retry_tx_mu_;
@@ -440,7 +457,11 @@ private:
 
     // Records a run's history row and processed mark, then logs the run
     // and announces it (Acted), on the history writer's thread.
-    void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key);
+    // `produced_keys`: run keys of what the run left behind (a renamed,
+    // moved or copied file), marked processed for the same rule so that a
+    // rule never runs again on its own output.
+    void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
+                    std::vector<std::string> produced_keys = {});
     // Logs a failed history write, and tells the desktop once per streak of
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);
@@ -454,6 +475,7 @@ private:
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx);
 asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx);
 asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
+asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self);
 
 // Waits for a batch's files together: every tick reads the size of each file
 // still open once; a file is settled when two reads in a row agree or its

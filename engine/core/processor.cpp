@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -57,16 +59,35 @@ asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, 
     std::size_t open = paths.size();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int check = 0; check < options.max_checks && open > 0; ++check) {
+        std::vector<std::size_t> quiet;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (done[i]) continue;
             auto size = read_size(paths[i]);
-            if (!size || (last[i] && *last[i] == *size)) {
+            if (!size) {
                 settled[i] = true;
                 done[i] = true;
                 --open;
                 continue;
             }
+            if (last[i] && *last[i] == *size) {
+                quiet.push_back(i);
+                continue;
+            }
             last[i] = size;
+        }
+        // A quiet size proves nothing while a writer still holds the file or
+        // a download sibling is beside it; such files go to the retry
+        // worker at once instead of holding up the rest of the batch.
+        if (!quiet.empty()) {
+            std::vector<fs::path> quiet_paths;
+            quiet_paths.reserve(quiet.size());
+            for (auto i : quiet) quiet_paths.push_back(paths[i]);
+            const auto busy = readiness::being_written(quiet_paths);
+            for (std::size_t k = 0; k < quiet.size(); ++k) {
+                settled[quiet[k]] = !busy[k];
+                done[quiet[k]] = true;
+                --open;
+            }
         }
         if (open == 0) break;
         timer.expires_after(options.pause);
@@ -146,6 +167,12 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
     timer.expires_after(std::chrono::seconds(attempts + 1));
     co_await timer.async_wait(asio::use_awaitable);
     const bool settled = co_await readiness::wait_until_settled(job_path(job));
+    if (settled && readiness::being_written(job_path(job))) {
+        // Not an unsettled file but one still in someone's hands: it waits
+        // for the writer without using up its attempts.
+        self->hold_while_written(std::move(job));
+        co_return;
+    }
     if (settled) {
         co_await self->run_blocking([&] {
             if (auto* e = std::get_if<retry::Event>(&job)) {
@@ -163,6 +190,66 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
         co_return;
     }
     log::warn("engine", "giving up on unsettled file after retries: {}", job_path(job).string());
+}
+
+namespace {
+
+constexpr auto kWriterPoll = std::chrono::seconds(1);
+
+std::string held_key(const RetryJob& job) {
+    if (auto* e = std::get_if<retry::Event>(&job)) {
+        return fmt::format("e|{}|{}", static_cast<int>(e->kind), e->path.native());
+    }
+    const auto& c = std::get<retry::RuleCandidate>(job);
+    return fmt::format("r|{}|{}", c.rule.id, c.path.native());
+}
+
+}  // namespace
+
+void Engine::hold_while_written(RetryJob job) {
+    std::lock_guard lock(held_mu_);
+    // A file already waiting for the same trigger needs no second waiter.
+    auto [it, fresh] = held_.try_emplace(held_key(job), std::move(job));
+    if (!fresh) return;
+    log::debug("engine", "waiting for the writer of {} to finish", job_path(it->second).string());
+    if (writer_watch_running_ || !io_) return;
+    writer_watch_running_ = true;
+    asio::co_spawn(*io_, run_writer_watch(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(kWriterPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::vector<std::string> keys;
+        std::vector<fs::path> paths;
+        {
+            std::lock_guard lock(self->held_mu_);
+            for (const auto& [key, job] : self->held_) {
+                keys.push_back(key);
+                paths.push_back(job_path(job));
+            }
+        }
+        // One pass over /proc for every waiting file.
+        const auto busy = readiness::being_written(paths);
+        std::vector<RetryJob> released;
+        bool done = false;
+        {
+            std::lock_guard lock(self->held_mu_);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (busy[i]) continue;
+                if (auto node = self->held_.extract(keys[i])) released.push_back(std::move(node.mapped()));
+            }
+            if (self->held_.empty()) {
+                self->writer_watch_running_ = false;
+                done = true;
+            }
+        }
+        // Back to the retry worker, which lets the file settle once more.
+        for (auto& job : released) self->enqueue_retry(std::move(job));
+        if (done) co_return;
+    }
 }
 
 bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, bool skip_processed,
@@ -317,6 +404,9 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         if (!in_folder) continue;
         if (ctx.is_dir && !rule_targets_dirs(rule.condition)) continue;
         if (locked_group && (!rule.group || *rule.group != *locked_group)) continue;
+        // A version whose run failed is not tried again on every notice it
+        // raises; a new version (another size or time) is.
+        if (skip_processed && failed_before(run_key(rule, ctx))) continue;
 
         if (!try_run(rule, ctx, skip_processed, batch_id)) continue;
         if (!rule.continue_matching) break;

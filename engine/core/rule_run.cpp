@@ -1,6 +1,7 @@
 // One rule on one file: condition, admission, actions (or their simulation),
 // history, processed mark, log line and event.
 #include <ctime>
+#include <set>
 
 #include "engine/action/action.hpp"
 #include "engine/match/condition.hpp"
@@ -34,6 +35,31 @@ private:
 };
 
 std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The run keys, for this rule, of the files a run left behind: where a
+// rename or a move put the file, and every copy, link or conversion it
+// made. The events those paths raise are the rule's own doing.
+std::vector<std::string> produced_keys(const protocol::Rule& rule, const FileContext& ctx, const fs::path& current,
+                                       const std::vector<protocol::ActionRecord>& records) {
+    std::vector<std::string> keys;
+    std::set<std::string> seen{path::display(ctx.path)};
+    auto add = [&](const fs::path& p) {
+        const std::string shown = path::display(p);
+        if (!seen.insert(shown).second) return;
+        auto made = FileContext::from_path(p);
+        if (!made) return;
+        keys.push_back(run_key(rule, *made));
+    };
+    add(current);
+    for (const auto& rec : records) {
+        if (!rec.to) continue;
+        // The displayed text is the path itself unless it was not UTF-8; the
+        // current path covers that case for a file that moved.
+        if (*rec.to == path::display(current)) continue;
+        add(fs::path(*rec.to));
+    }
+    return keys;
+}
 
 }  // namespace
 
@@ -158,8 +184,10 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     if (!error && records.empty()) return true;
 
     const bool ok = !error;
+    if (!ok) remember_failure(key);
+    auto produced = produced_keys(rule, ctx, current, records);
     record_run(build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records)), ctx.size,
-               ok ? std::optional<std::string>(key) : std::nullopt);
+               ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }
 
@@ -178,8 +206,26 @@ void Engine::note_history_write(const store::Result<void>& written) {
     }
 }
 
-void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key) {
-    history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key)] {
+void Engine::remember_failure(const std::string& key) {
+    constexpr std::size_t kRemembered = 10000;
+    std::lock_guard lock(failed_mu_);
+    if (!failed_.insert(key).second) return;
+    failed_order_.push_back(key);
+    if (failed_order_.size() > kRemembered) {
+        failed_.erase(failed_order_.front());
+        failed_order_.pop_front();
+    }
+}
+
+bool Engine::failed_before(const std::string& key) const {
+    std::lock_guard lock(failed_mu_);
+    return failed_.contains(key);
+}
+
+void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
+                        std::vector<std::string> produced_keys) {
+    history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key),
+                            produced = std::move(produced_keys)] {
         {
             std::lock_guard lock(store_mu_.raw());
             // Row and mark in one commit; a crash between files loses neither
@@ -188,6 +234,11 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
             if (!entry.simulated) note_history_write(recorded.history);
             if (!recorded.processed) {
                 log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+            }
+            for (const auto& made : produced) {
+                if (auto marked = store_.processed().mark_processed(made, entry.at_unix); !marked) {
+                    log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
+                }
             }
         }
         const bool ok = entry.status == protocol::RunStatus::Ok;

@@ -18,6 +18,8 @@
 
 #include "base/fd.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/fs/temp_journal.hpp"
+#include "engine/match/readiness.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 
@@ -132,41 +134,84 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Contents from one descriptor to another, in kernel where it can be.
-int copy_contents(int in, int out) {
-    bool kernel_copy = true;
-    constexpr std::size_t kChunk = 1 << 30;
-    while (kernel_copy) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-        if (n == 0) return 0;
-        if (n > 0) continue;
+// Copies [from, to) of `in` to the same offsets of `out`: in the kernel
+// while it can (a reflink on file systems that share blocks), by read and
+// write from where it stopped otherwise.
+int copy_range(int in, int out, off_t from, off_t to, bool& kernel_copy) {
+    while (kernel_copy && from < to) {
+        loff_t in_off = from;
+        loff_t out_off = from;
+        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(to - from), 0);
+        if (n > 0) {
+            from += n;
+            continue;
+        }
+        if (n == 0) return 0;  // the source ended early; the size check sees it
         if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-            errno == EPERM || errno == ETXTBSY) {
-            kernel_copy = false;  // go on from the current offsets
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
+            errno == ETXTBSY) {
+            kernel_copy = false;
         } else {
             return errno;
         }
     }
     std::vector<char> buf(1 << 17);
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+    while (from < to) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buf.size())));
+        ssize_t n = ::pread(in, buf.data(), want, from);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         const char* p = buf.data();
+        off_t at = from;
         while (n > 0) {
-            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+            ssize_t w = ::pwrite(out, p, static_cast<std::size_t>(n), at);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
             p += w;
             n -= w;
+            at += w;
         }
+        from = at;
     }
+    return 0;
+}
+
+// Contents from one descriptor to another, holes kept: only the source's
+// data ranges are copied, and the length is set at the end, so a sparse
+// file stays sparse. Without SEEK_DATA the whole file counts as data.
+int copy_contents(int in, int out) {
+    bool kernel_copy = true;
+    off_t pos = 0;
+    while (true) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole up to the end
+            if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+            data = pos;  // no hole support: read through
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) {
+            if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENXIO) return errno;
+            struct stat st {};
+            if (::fstat(in, &st) != 0) return errno;
+            hole = std::max<off_t>(st.st_size, data);
+            if (hole == data) break;
+        }
+        if (int err = copy_range(in, out, data, hole, kernel_copy)) return err;
+        pos = hole;
+    }
+    // A trailing hole has no data to copy: the length makes it.
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return errno;
+    struct stat ost {};
+    if (::fstat(out, &ost) != 0) return errno;
+    if (ost.st_size < st.st_size && ::ftruncate(out, st.st_size) != 0) return errno;
+    return 0;
 }
 
 bool is_inside(const fs::path& inner, const fs::path& outer) {
@@ -256,6 +301,7 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     if (ec) return std::unexpected(sys_failure(ec.value()));
 
     const fs::path temp = temp_path_for(dst);
+    temp_journal::Note note(temp);
     if (::mkdir(temp.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
     TempGuard guard(temp);
 
@@ -293,6 +339,7 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     }
 
     const fs::path temp = temp_path_for(dst);
+    temp_journal::Note note(temp);
     base::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) return std::unexpected(sys_failure(errno));
     TempGuard guard(temp);
@@ -373,6 +420,16 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
             drop_copy();
             return std::unexpected(failed(fmt::format(
                 "source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size)));
+        }
+    }
+
+    // A writer that still holds the source would go on writing into a file
+    // that no longer has a name: leave it where it is and try again later.
+    if (!is_dir) {
+        if (auto id = readiness::file_id(src);
+            id && !readiness::held_open({*id}, readiness::OpenMode::Writing).empty()) {
+            drop_copy();
+            return std::unexpected(failed(fmt::format("source still being written: {}", path::display(src))));
         }
     }
 

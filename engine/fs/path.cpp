@@ -77,6 +77,18 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max) {
     return s.substr(0, cut);
 }
 
+// A name cut to the length limit: the stem gives way so that a short
+// extension survives, and a file keeps what says what it is.
+std::string cut_keeping_extension(const std::string& name) {
+    constexpr std::size_t kLongestKeptExtension = 32;  // with its dot
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > kLongestKeptExtension) {
+        return std::string(utf8_prefix(name, kNameMax));
+    }
+    const std::string_view ext = std::string_view(name).substr(dot);
+    return std::string(utf8_prefix(std::string_view(name).substr(0, dot), kNameMax - ext.size())) + std::string(ext);
+}
+
 // Components of a path the way lexical comparison sees them: repeated and
 // trailing separators vanish, "." is dropped except as the very first
 // component of a relative path.
@@ -143,7 +155,7 @@ std::string sanitize_filename(std::string_view text) {
         s += '_';
     }
 
-    if (s.size() > kNameMax) s = std::string(utf8_prefix(s, kNameMax));
+    if (s.size() > kNameMax) s = cut_keeping_extension(s);
     if (s.empty()) s = "file";
     return s;
 }

@@ -23,6 +23,7 @@
 
 #include "engine/match/mediagroups.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/match/readiness.hpp"
 #include "base/utf8.hpp"
 
 namespace quarrin::engine::condition {
@@ -190,6 +191,15 @@ void store_groups(CaptureMap& captures, const pcre2_code* code, pcre2_match_data
 }
 
 // ------------------------------------------------------------------ tests
+
+// In use: another process of this user holds the file open, in any mode.
+// A file that does not exist is not in use.
+bool eval_in_use(const FileContext& ctx) {
+    if (!ctx.exists) return false;
+    auto id = readiness::file_id(ctx.path);
+    if (!id) return false;
+    return !readiness::held_open({*id}, readiness::OpenMode::Any).empty();
+}
 
 bool eval_node(const protocol::ConditionNode& node, const FileContext& ctx, CaptureMap& captures);
 
@@ -485,8 +495,7 @@ bool eval_node(const protocol::ConditionNode& node, const FileContext& ctx, Capt
                           [&](const pc::Kind& n) { return ctx.is_dir == n.is_dir; },
                           [&](const pc::Dimensions& n) { return eval_dimensions(n, ctx); },
                           [&](const pc::Gps& n) { return eval_gps(n, ctx); },
-                          // No test for open files is made: nothing counts as in use.
-                          [](const pc::InUse& n) { return n.negate; },
+                          [&](const pc::InUse& n) { return eval_in_use(ctx) != n.negate; },
                           [](const pc::Unknown&) { return false; },
                       },
                       static_cast<const protocol::ConditionNode::variant&>(node));

@@ -3,11 +3,16 @@
 // size to stop changing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -24,6 +29,31 @@ inline constexpr const char* kDownloadSuffixes[] = {".part", ".crdownload", ".ar
 bool likely_in_progress(const std::filesystem::path& path);
 bool likely_in_progress(const std::filesystem::path& path,
                         std::chrono::system_clock::time_point now);
+
+// Whether a download sibling ("X.part" and the like) exists beside the file.
+bool has_download_sibling(const std::filesystem::path& path);
+
+// A file as the kernel knows it, links followed.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+enum class OpenMode { Writing, Any };
+// Of `wanted`, the files that another process of this user holds open (for
+// writing, or in any mode). One pass over /proc/<pid>/fd serves every file:
+// each descriptor is looked at once, and only descriptors of wanted files
+// have their open flags read from fdinfo. Processes whose descriptors cannot
+// be read (other users, non-dumpable ones) are passed over.
+std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode);
+
+// Still being written: a download sibling exists, or another process of
+// this user has the file open for writing. A file that cannot be read is not.
+bool being_written(const std::filesystem::path& path);
+// The same for many files, with one /proc pass: true where being written.
+std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths);
 
 struct SettleOptions {
     int max_checks = 25;

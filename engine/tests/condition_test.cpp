@@ -18,6 +18,7 @@
 
 #include "engine/fs/path.hpp"
 #include "engine/tests/file_fixtures.hpp"
+#include "engine/tests/open_holder.hpp"
 
 namespace fs = std::filesystem;
 namespace cond = quarrin::engine::condition;
@@ -136,6 +137,21 @@ TEST_F(ConditionTest, ConditionCombinators) {
     for (const auto& c : cases)
         EXPECT_EQ(eval(c.node, ctx), c.want) << c.what;
     EXPECT_TRUE(eval(pc::Kind{true}, ctx_of(dir)));
+}
+
+TEST_F(ConditionTest, ConditionInUseAsksWhetherAnotherProcessHoldsTheFile) {
+    const fs::path held = dir / "held.odt";
+    const fs::path free = dir / "free.odt";
+    std::ofstream(held) << "x";
+    std::ofstream(free) << "x";
+    quarrin::test::OpenHolder reader(held, O_RDONLY);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(eval(pc::InUse{false}, ctx_of(held)));
+    EXPECT_FALSE(eval(pc::InUse{true}, ctx_of(held)));
+    EXPECT_FALSE(eval(pc::InUse{false}, ctx_of(free)));
+    EXPECT_TRUE(eval(pc::InUse{true}, ctx_of(free)));
+    reader.release();
+    EXPECT_FALSE(eval(pc::InUse{false}, ctx_of(held)));
 }
 
 TEST_F(ConditionTest, ConditionCapturesAcrossCombinators) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/tests/engine_test_util.hpp"
+#include "engine/tests/open_holder.hpp"
 
 namespace quarrin::engine {
 namespace {
@@ -354,6 +355,100 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
     std::size_t stay_runs = 0;
     for (const auto& a : log.acted()) stay_runs += a.file == (in / "stay.txt").string();
     EXPECT_EQ(stay_runs, 1u);
+}
+
+TEST_F(EngineRun, AFailedVersionIsNotTriedAgainByItsEvents) {
+    write_file(in / "bad.zip", "not a zip at all");
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {protocol::action::Extract{}})});
+    for (int i = 0; i < 3; ++i) engine->process_event(in / "bad.zip", TriggerKind::Modified);
+    auto h = history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].status, protocol::RunStatus::Error);
+    // A new version is a new attempt; a manual road is not held back.
+    write_file(in / "bad.zip", "still not a zip");
+    engine->process_event(in / "bad.zip", TriggerKind::Modified);
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_TRUE(engine->try_run(engine->rules().at(0), ctx(in / "bad.zip"), false, "manual"));
+    EXPECT_EQ(history().size(), 3u);
+}
+
+TEST_F(EngineRun, WhatARunProducedIsProcessedForThatRuleOnly) {
+    // Renamed in place: the new name is the rule's own output.
+    write_file(in / "a.pdf", "x");
+    protocol::action::Place rename;
+    rename.name = "done_{name}.{ext}";
+    auto rule = make_rule("r", {in.string()}, {rename});
+    auto other = make_rule("o", {in.string()}, {protocol::action::Notify{"seen", "{name}"}});
+    ASSERT_TRUE(engine->try_run(rule, ctx(in / "a.pdf"), true, "b"));
+    ASSERT_TRUE(fs::exists(in / "done_a.pdf"));
+    EXPECT_FALSE(engine->try_run(rule, ctx(in / "done_a.pdf"), true, "b2"));
+    EXPECT_TRUE(engine->try_run(other, ctx(in / "done_a.pdf"), true, "b3"));
+
+    // A copy beside the source counts too.
+    write_file(in / "c.txt", "c");
+    protocol::action::Place copy;
+    copy.keep_original = true;
+    copy.name = "copy_{name}.{ext}";
+    auto copier = make_rule("c", {in.string()}, {copy});
+    ASSERT_TRUE(engine->try_run(copier, ctx(in / "c.txt"), true, "b4"));
+    EXPECT_FALSE(engine->try_run(copier, ctx(in / "copy_c.txt"), true, "b5"));
+    EXPECT_EQ(history().size(), 3u);
+}
+
+TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
+    protocol::action::Place rename;
+    rename.name = "{date}_{name}.{ext}";
+    auto rule = make_rule("r", {in.string()}, {rename});
+    rule.triggers = {TriggerKind::Created, TriggerKind::Modified, TriggerKind::Renamed};
+    engine->set_rules_for_test({rule});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "scan.pdf", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(log.acted().size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with("_scan.pdf")) << names[0];
+}
+
+TEST_F(EngineStarted, ADownloadIsTakenOnlyOnceItsPlaceholderIsGone) {
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    // As a browser does it: an empty file under the final name, the data
+    // in "X.part", renamed over the placeholder when complete.
+    write_file(in / "X.part", "");
+    quarrin::test::OpenHolder browser(in / "X.part", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(browser.ok());
+    write_file(in / "X", "");
+    write_file(in / "X.part", std::string(100000, 'p'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(log.acted().empty());
+    EXPECT_TRUE(fs::exists(in / "X"));
+    browser.release();
+    fs::rename(in / "X.part", in / "X");
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_EQ(quarrin::test::read_file(out / "X"), std::string(100000, 'p'));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(log.acted().size(), 1u);
+    EXPECT_FALSE(fs::exists(out / "X (1)"));
+}
+
+TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "slow.bin", "first part");
+    quarrin::test::OpenHolder writer(in / "slow.bin", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(log.acted().empty());
+    EXPECT_TRUE(fs::exists(in / "slow.bin"));
+    writer.release();
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "slow.bin"));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/fs/temp_journal.hpp"
 #include "engine/tests/action_support.hpp"
+#include "engine/tests/open_holder.hpp"
 
 namespace {
 
@@ -426,6 +428,99 @@ TEST_F(FileOps, MoveAcrossDetectsSourceRewrittenAfterCopy) {
     EXPECT_EQ(r.error().message, "source changed while moving: copied 5 of 5 bytes");
     EXPECT_EQ(read_file(src), "new!!");
     EXPECT_FALSE(fs::exists(dst));
+}
+
+// A writer that still holds the source after the copy would write on into
+// a file without a name once the source is removed.
+TEST_F(FileOps, MoveAcrossLeavesASourceStillHeldForWriting) {
+    fs::path src = ext4_ / "log.txt";
+    write_file(src, "first lines");
+    quarrin::test::OpenHolder writer(src, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok());
+    auto r = qa::move_file(src, tmpfs_ / "log.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "source still being written: " + src.native());
+    EXPECT_EQ(read_file(src), "first lines");
+    EXPECT_FALSE(fs::exists(tmpfs_ / "log.txt"));
+    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+    writer.release();
+    ASSERT_TRUE(qa::move_file(src, tmpfs_ / "log.txt"));
+    EXPECT_EQ(read_file(tmpfs_ / "log.txt"), "first lines");
+}
+
+// Holes stay holes, on the same file system and across, at the start, in
+// the middle and at the end of the file.
+TEST_F(FileOps, CopiesKeepHoles) {
+    constexpr off_t kSize = 64 << 20;
+    constexpr off_t kMiddle = 32 << 20;
+    const std::string block(4096, 'd');
+    for (const auto& to_root : {ext4_, tmpfs_}) {
+        const fs::path src = ext4_ / "sparse.img";
+        fs::remove(src);
+        {
+            int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), kMiddle), static_cast<ssize_t>(block.size()));
+            ASSERT_EQ(::ftruncate(fd, kSize), 0);
+            ::close(fd);
+        }
+        const fs::path dst = to_root / "copy.img";
+        fs::remove(dst);
+        ASSERT_TRUE(qa::copy_file_atomic(src, dst));
+        struct stat st {};
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, kSize);
+        // 64 MiB of which one block holds data: far below the full size.
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << to_root;
+        const std::string copied = read_file(dst);
+        EXPECT_EQ(copied.substr(kMiddle, block.size()), block);
+        EXPECT_EQ(copied.find_first_not_of('\0'), static_cast<std::size_t>(kMiddle));
+        EXPECT_EQ(copied.find_last_not_of('\0'), static_cast<std::size_t>(kMiddle) + block.size() - 1);
+    }
+}
+
+// Every temporary is noted before it is made and forgotten when done; a
+// sweep at start-up removes what a killed copy left, and nothing else.
+TEST_F(FileOps, TemporaryJournalSweepsWhatAKillLeft) {
+    const fs::path journal = ext4_ / "temp-files.journal";
+    qa::temp_journal::open(journal);
+    write_file(ext4_ / "a.txt", "a");
+    ASSERT_TRUE(qa::copy_path(ext4_ / "a.txt", tmpfs_ / "a.txt"));
+    write_file(ext4_ / "dir" / "b.txt", "b");
+    ASSERT_TRUE(qa::copy_path(ext4_ / "dir", tmpfs_ / "dir"));
+    // Nothing in the making: the journal holds nothing.
+    EXPECT_EQ(fs::file_size(journal), 0u);
+
+    // A copy killed half-way: its temporary is noted and stays.
+    fs::path left;
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::ContentsCopied) {
+            auto t = temporaries_under(tmpfs_);
+            if (!t.empty()) left = t.front();
+            // Keep the journal as the kill would: copy it before the guard
+            // removes the temporary and the note is forgotten.
+            fs::copy_file(journal, ext4_ / "killed.journal");
+        }
+        return 0;
+    });
+    write_file(ext4_ / "c.txt", "c");
+    ASSERT_TRUE(qa::copy_path(ext4_ / "c.txt", tmpfs_ / "c.txt"));
+    seam::set_hook(nullptr);
+    qa::temp_journal::close(journal);
+    ASSERT_FALSE(left.empty());
+    write_file(left, "half");
+    // A journal naming files of the user is never obeyed.
+    {
+        std::ofstream out(ext4_ / "killed.journal", std::ios::app | std::ios::binary);
+        const std::string foreign = "+" + (tmpfs_ / "a.txt").native();
+        out.write(foreign.c_str(), static_cast<std::streamsize>(foreign.size() + 1));
+    }
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal"), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(read_file(tmpfs_ / "a.txt"), "a");
+    EXPECT_EQ(read_file(tmpfs_ / "c.txt"), "c");
+    EXPECT_EQ(fs::file_size(ext4_ / "killed.journal"), 0u);
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "no-such.journal"), 0u);
 }
 
 // ---- trash -----------------------------------------------------------------

@@ -51,6 +51,11 @@ TEST(PathSanitize, Table) {
         {"../../etc/passwd", ".._.._etc_passwd"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"bad\xff", "bad\xef\xbf\xbd"},
+        // A long name gives way in its stem: the extension stays.
+        {repeat("a", 300) + ".pdf", repeat("a", 251) + ".pdf"},
+        {"2026-12-14_" + repeat("b", 300) + ".tar.gz", "2026-12-14_" + repeat("b", 241) + ".gz"},
+        // An "extension" too long to be one is cut like the rest.
+        {repeat("a", 100) + "." + repeat("e", 200), repeat("a", 100) + "." + repeat("e", 154)},
         {repeat("a", 300), repeat("a", 255)},
         // 128 two-byte characters: the one straddling byte 255 is dropped whole.
         {repeat("\xc3\xa9", 128), repeat("\xc3\xa9", 127)},

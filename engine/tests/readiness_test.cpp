@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/tests/open_holder.hpp"
+
 namespace fs = std::filesystem;
 namespace rd = quarrin::engine::readiness;
 using namespace std::chrono_literals;
@@ -116,6 +118,36 @@ TEST_F(ReadinessTest, GrowingFileGivesUpAfterTwentyFiveReads) {
                               }};
     EXPECT_FALSE(settle(dir / "x", options));
     EXPECT_EQ(reads, 25);
+}
+
+TEST_F(ReadinessTest, HeldOpenSeesOtherProcessesOfThisUserByMode) {
+    const fs::path written = file("written.bin", kBase);
+    const fs::path read_only = file("read.bin", kBase);
+    const fs::path mine = file("mine.bin", kBase);
+    const fs::path idle = file("idle.bin", kBase);
+    quarrin::test::OpenHolder writer(written, O_WRONLY | O_APPEND);
+    quarrin::test::OpenHolder reader(read_only, O_RDONLY);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(reader.ok());
+    // This process's own descriptors are its own reads and copies.
+    const int own = ::open(mine.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+
+    std::set<rd::FileId> wanted;
+    for (const auto& p : {written, read_only, mine, idle}) wanted.insert(*rd::file_id(p));
+    EXPECT_EQ(rd::held_open(wanted, rd::OpenMode::Writing), (std::set<rd::FileId>{*rd::file_id(written)}));
+    EXPECT_EQ(rd::held_open(wanted, rd::OpenMode::Any),
+              (std::set<rd::FileId>{*rd::file_id(written), *rd::file_id(read_only)}));
+    EXPECT_TRUE(rd::held_open({}, rd::OpenMode::Any).empty());
+
+    // One pass for many files: true where a writer or a download is busy.
+    std::ofstream(dir / "dl.pdf.part") << "x";
+    const fs::path dl = file("dl.pdf", kBase);
+    EXPECT_EQ(rd::being_written({written, read_only, mine, idle, dl, dir / "missing"}),
+              (std::vector<bool>{true, false, false, false, true, false}));
+    writer.release();
+    EXPECT_FALSE(rd::being_written(written));
+    ::close(own);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "engine/fs/temp_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/fd.hpp"
+#include "engine/fs/path.hpp"
+
+namespace quarrin::engine::action::temp_journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records are "+{path}\0" when a temporary is about to be made and
+// "-{path}\0" once it is gone or renamed; paths may hold any byte but NUL.
+struct Journal {
+    std::mutex mu;
+    fs::path file;
+    base::UniqueFd fd;
+    std::size_t open_notes = 0;
+};
+
+Journal& journal() {
+    static Journal j;
+    return j;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool is_our_temporary(const fs::path& p) {
+    const std::string name = p.filename().native();
+    return name.size() > 1 && name[0] == '.' && name.find(".quarrin-part-") != std::string::npos;
+}
+
+}  // namespace
+
+void open(const fs::path& file) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    j.file = j.fd ? file : fs::path();
+    j.open_notes = 0;
+}
+
+void close(const fs::path& file) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (j.file != file) return;
+    j.fd.reset();
+    j.file.clear();
+}
+
+std::size_t sweep(const fs::path& file) {
+    std::string text;
+    {
+        base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return 0;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(in.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::map<std::string, int> pending;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) break;  // a record cut short by the kill
+        std::string_view rec(text.data() + at, end - at);
+        at = end + 1;
+        if (rec.size() < 2) continue;
+        std::string p(rec.substr(1));
+        if (rec[0] == '+') {
+            ++pending[p];
+        } else if (rec[0] == '-') {
+            if (auto it = pending.find(p); it != pending.end() && --it->second <= 0) pending.erase(it);
+        }
+    }
+    std::size_t removed = 0;
+    for (const auto& [p, count] : pending) {
+        const fs::path temp(p);
+        if (!is_our_temporary(temp) || !path::is_taken(temp)) continue;
+        path::remove_path(temp);
+        if (!path::is_taken(temp)) ++removed;
+    }
+    if (::truncate(file.c_str(), 0) != 0) {
+        // Left as it is: the next sweep finds the same names gone.
+    }
+    return removed;
+}
+
+Note::Note(fs::path temp) {
+    std::error_code ec;
+    temp_ = fs::absolute(temp, ec);
+    if (ec) temp_ = std::move(temp);
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (!j.fd) return;
+    std::string rec = "+" + temp_.native();
+    rec.push_back('\0');
+    // A journal that cannot be written loses only the clean-up after a kill.
+    if (!write_all(j.fd.get(), rec)) return;
+    noted_ = true;
+    ++j.open_notes;
+}
+
+Note::~Note() {
+    if (!noted_) return;
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (!j.fd) return;
+    if (j.open_notes > 0) --j.open_notes;
+    if (j.open_notes == 0) {
+        // Nothing in the making: the notes so far are all settled.
+        if (::ftruncate(j.fd.get(), 0) == 0) return;
+    }
+    std::string rec = "-" + temp_.native();
+    rec.push_back('\0');
+    (void)write_all(j.fd.get(), rec);
+}
+
+}  // namespace quarrin::engine::action::temp_journal

@@ -1,0 +1,36 @@
+// A note of every temporary copy file or folder in the making, kept in the
+// data directory, so that the temporaries of a process that was killed
+// half-way are found and removed at the next start instead of staying
+// hidden in destination folders for good.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace quarrin::engine::action::temp_journal {
+
+// Keeps notes in `file` from now on (the previous journal, if any, is left).
+void open(const std::filesystem::path& file);
+// Stops keeping notes in `file`, when it is the one in use.
+void close(const std::filesystem::path& file);
+
+// Removes every temporary that `file` still lists, then empties it. Only
+// names of our own temporaries (".{name}.quarrin-part-{uuid}") are ever
+// removed, whatever the file says. Returns how many were removed.
+std::size_t sweep(const std::filesystem::path& file);
+
+// Notes a temporary before it is created and forgets it when it goes out
+// of scope (after the temporary was renamed into place or removed).
+class Note {
+public:
+    explicit Note(std::filesystem::path temp);
+    ~Note();
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
+
+private:
+    std::filesystem::path temp_;
+    bool noted_ = false;
+};
+
+}  // namespace quarrin::engine::action::temp_journal

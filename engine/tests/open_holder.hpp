@@ -1,0 +1,68 @@
+// A child process that holds one file open, as an editor or a download tool
+// would, until the holder goes.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace quarrin::test {
+
+class OpenHolder {
+public:
+    // `flags` as for open(2): O_WRONLY | O_APPEND, O_RDONLY, ...
+    OpenHolder(const std::filesystem::path& file, int flags) {
+        int ready[2];
+        int quit[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(quit, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded test.
+            // Keep only the two pipe ends of its own: a holder forked
+            // earlier must see its quit pipe close when its owner lets go.
+            const unsigned lo = static_cast<unsigned>(std::min(ready[1], quit[0]));
+            const unsigned hi = static_cast<unsigned>(std::max(ready[1], quit[0]));
+            if (lo > 3) ::close_range(3, lo - 1, 0);
+            if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
+            ::close_range(hi + 1, ~0U, 0);
+            const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(quit[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        char c = 'n';
+        if (pid_ > 0 && ::read(ready[0], &c, 1) == 1) ok_ = c == 'y';
+        ::close(ready[0]);
+    }
+    ~OpenHolder() { release(); }
+    OpenHolder(const OpenHolder&) = delete;
+    OpenHolder& operator=(const OpenHolder&) = delete;
+
+    bool ok() const { return ok_; }
+    // Ends the child: the file is no longer held.
+    void release() {
+        if (quit_ >= 0) ::close(quit_);
+        quit_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace quarrin::test

@@ -1,0 +1,199 @@
+#!/bin/sh
+# End-to-end: files still being written, and rules that would feed on their
+# own output, with a real quarrind in its own user, mount and network
+# namespace (so that small tmpfs mounts stand in for other and full disks).
+#   - a slow appender writing into the final name is moved only after it closes
+#   - a browser-style download (empty placeholder + "X.part", then a rename)
+#     is moved once, complete
+#   - a file another process holds open for writing waits for it
+#   - a rename-in-place rule runs exactly once on its file
+#   - a destination on a full tmpfs gives one failed run, not one per notice
+#   - a daemon killed during a copy to another file system leaves no hidden
+#     temporary after its restart, and the source is whole
+#   - a sparse file keeps its holes when moved to another file system
+# Usage: writing_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+if ! unshare -rnm true 2>/dev/null; then
+    echo "SKIP: unshare -rnm is not permitted here"
+    exit 77
+fi
+if ! command -v python3 >/dev/null; then
+    echo "SKIP: python3 is needed to write slowly and to talk to the socket"
+    exit 77
+fi
+T=$(mktemp -d /tmp/quarrin-writing-e2e.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/dl" "$T/ren" "$T/tofull" "$T/full" \
+    "$T/far" "$T/tofar" "$T/stage"
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[
+ {"id":"move","name":"Move","enabled":true,"watch":{"folders":["$T/in","$T/dl"],"recursive":false},
+  "triggers":["Created","Modified","Renamed"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/out"}]},
+ {"id":"date","name":"Date names","enabled":true,"watch":{"folders":["$T/ren"],"recursive":false},
+  "triggers":["Created","Modified","Renamed"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","name":"{date}_{name}.{ext}"}]},
+ {"id":"full","name":"Onto a full disk","enabled":true,"watch":{"folders":["$T/tofull"],"recursive":false},
+  "triggers":["Created","Modified","Renamed"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/full"}]},
+ {"id":"far","name":"Onto another disk","enabled":true,"watch":{"folders":["$T/tofar"],"recursive":false},
+  "triggers":["Created","Modified","Renamed"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/far"}]}],
+ "paused":false,"ignore_globs":[],"trash":null}
+JSON
+
+# "append FILE CHUNKS" writes 50 KB chunks into FILE with a pause of 1 s
+# between them, holding it open throughout, as curl or wget do.
+# "hold FILE SECONDS MARKER" keeps FILE open for writing without writing;
+# MARKER appears once it is open.
+# "history" prints "status file" lines of the history, newest first.
+# "watchkill DIR PID" kills PID as soon as a hidden temporary copy shows in DIR.
+cat > "$T/tool.py" <<'PY'
+import json, os, signal, socket, sys, time
+cmd = sys.argv[1]
+if cmd == "append":
+    with open(sys.argv[2], "ab") as f:
+        for i in range(int(sys.argv[3])):
+            if i:
+                time.sleep(1.0)
+            f.write(b"a" * 50_000)
+            f.flush()
+elif cmd == "hold":
+    with open(sys.argv[2], "ab"):
+        open(sys.argv[4], "w").close()  # the caller waits for this
+        time.sleep(float(sys.argv[3]))
+elif cmd == "history":
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("\0quarrin.daemon.sock")
+    s.sendall(b'{"type":"GetHistory","limit":1000}\n')
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    for e in json.loads(buf)["data"]:
+        print(e["status"], e["file"])
+elif cmd == "watchkill":
+    folder, pid = sys.argv[2], int(sys.argv[3])
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        if any(".quarrin-part-" in n for n in os.listdir(folder)):
+            os.kill(pid, signal.SIGKILL)
+            print("killed")
+            sys.exit(0)
+        time.sleep(0.0005)
+    sys.exit(1)
+PY
+
+# The interpreter itself: a wrapper script in between would start slowly.
+PY=$(python3 -c 'import sys; print(sys.executable)')
+export T Q PY
+unshare -rnm sh -eu <<'INNER'
+export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+mount -t tmpfs -o size=1m tmpfs "$T/full"
+mount -t tmpfs -o size=3g tmpfs "$T/far"
+fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+    n=$(( $1 * 10 )); shift
+    while [ "$n" -gt 0 ]; do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1; n=$((n - 1))
+    done
+    return 1
+}
+runs_on() { "$PY" "$T/tool.py" history | grep -c " $1\$" || true; }
+start_daemon() {
+    "$Q" >> "$T/daemon.log" 2>&1 &
+    DAEMON=$!
+    wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+}
+start_daemon
+
+# A slow appender: 4 x 50 KB with 1 s pauses into the final name.
+"$PY" "$T/tool.py" append "$T/in/slow.bin" 4 &
+WRITER=$!
+sleep 2.5
+[ -f "$T/in/slow.bin" ] && [ ! -e "$T/out/slow.bin" ] || fail "the file was moved while it was being written"
+wait "$WRITER"
+wait_for 30 test -f "$T/out/slow.bin" || fail "the finished file was not moved"
+[ "$(stat -c %s "$T/out/slow.bin")" = 200000 ] || fail "the moved file is not whole: $(stat -c %s "$T/out/slow.bin")"
+
+# A browser download: an empty placeholder under the final name, the data
+# in "X.part" (held open while it comes in), then renamed over the placeholder.
+"$PY" "$T/tool.py" hold "$T/dl/paper.pdf.part" 4 "$T/stage/held1" &
+HOLDER=$!
+wait_for 20 test -f "$T/stage/held1" || fail "the download never started"
+: > "$T/dl/paper.pdf"
+head -c 300000 /dev/urandom > "$T/stage/paper.pdf"
+cat "$T/stage/paper.pdf" >> "$T/dl/paper.pdf.part"
+sleep 2
+[ -f "$T/dl/paper.pdf" ] && [ ! -e "$T/out/paper.pdf" ] || fail "the download's placeholder was moved"
+wait "$HOLDER"
+mv "$T/dl/paper.pdf.part" "$T/dl/paper.pdf"
+wait_for 30 test -f "$T/out/paper.pdf" || fail "the finished download was not moved"
+sleep 3
+cmp -s "$T/stage/paper.pdf" "$T/out/paper.pdf" || fail "the moved download is not the whole file"
+[ -z "$(ls "$T/out" | grep 'paper (')" ] || fail "the download landed twice: $(ls "$T/out")"
+[ "$(runs_on "$T/dl/paper.pdf")" = 1 ] || fail "the download ran $(runs_on "$T/dl/paper.pdf") times"
+
+# A file another process holds open for writing, without writing to it.
+"$PY" "$T/tool.py" hold "$T/in/notes.txt" 4 "$T/stage/held2" &
+HOLDER=$!
+wait_for 20 test -f "$T/stage/held2" || fail "the holder never opened the file"
+echo "notes" >> "$T/in/notes.txt"
+sleep 2.5
+[ -f "$T/in/notes.txt" ] || fail "a file held open for writing was moved"
+wait "$HOLDER"
+wait_for 30 test -f "$T/out/notes.txt" || fail "the file was not moved once its writer let go"
+
+# A rule that renames in place runs once, and the name keeps its extension.
+echo scan > "$T/ren/scan.pdf"
+wait_for 30 sh -c "ls '$T/ren' | grep -q '_scan.pdf'" || fail "the rename rule did not run"
+sleep 4
+[ "$(ls "$T/ren" | wc -l)" = 1 ] || fail "the rename rule made: $(ls "$T/ren")"
+ls "$T/ren" | grep -qx '[0-9-]*_scan.pdf' || fail "the rename rule ran again: $(ls "$T/ren")"
+[ "$("$PY" "$T/tool.py" history | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
+
+# A 2 MB file for a full 1 MB disk: one failed run for the version.
+head -c 2000000 /dev/urandom > "$T/tofull/big.bin"
+wait_for 30 sh -c "'$PY' '$T/tool.py' history | grep -q '^error $T/tofull/big.bin'" || fail "no failed run"
+sleep 4
+[ "$(runs_on "$T/tofull/big.bin")" = 1 ] || fail "the failing file ran $(runs_on "$T/tofull/big.bin") times"
+[ "$(stat -c %s "$T/tofull/big.bin")" = 2000000 ] || fail "the source was touched"
+[ -z "$(ls -A "$T/full")" ] || fail "the full disk holds leftovers: $(ls -A "$T/full")"
+
+# A sparse 2 GB file moved to another file system stays sparse.
+truncate -s 2G "$T/stage/disk.img"
+echo "boot" | dd of="$T/stage/disk.img" bs=1 seek=1048576 conv=notrunc 2>/dev/null
+BEFORE=$(du -k "$T/stage/disk.img" | cut -f1)
+mv "$T/stage/disk.img" "$T/tofar/disk.img"
+wait_for 60 test -f "$T/far/disk.img" || fail "the sparse file was not moved"
+AFTER=$(du -k "$T/far/disk.img" | cut -f1)
+echo "sparse file: du ${BEFORE} KiB before, ${AFTER} KiB after the move"
+[ "$AFTER" -le $((BEFORE + 64)) ] || fail "the sparse file grew from ${BEFORE} to ${AFTER} KiB on disk"
+[ "$(stat -c %s "$T/far/disk.img")" = 2147483648 ] || fail "the sparse file's length changed"
+rm -f "$T/far/disk.img"
+
+# Killed during a copy to another file system: the restart removes the
+# hidden temporary, and the source is untouched.
+head -c 800000000 /dev/zero > "$T/stage/huge.bin"
+"$PY" "$T/tool.py" watchkill "$T/far" "$DAEMON" > "$T/kill.txt" &
+KILLER=$!
+mv "$T/stage/huge.bin" "$T/tofar/huge.bin"
+wait "$KILLER" || fail "no temporary copy was ever seen"
+wait "$DAEMON" 2>/dev/null || true
+ls -A "$T/far" | grep -q 'quarrin-part-' || fail "the kill came too late to test anything: $(ls -A "$T/far")"
+start_daemon
+[ -z "$(ls -A "$T/far" | grep 'quarrin-part-')" ] || fail "a hidden temporary survived the restart: $(ls -A "$T/far")"
+[ "$(stat -c %s "$T/tofar/huge.bin")" = 800000000 ] || fail "the source of the killed copy is not whole"
+grep -q "removed 1 unfinished temporary copies" "$T/daemon.log" || fail "the restart did not say what it removed"
+
+"$Q" stop > /dev/null 2>&1 || true
+wait_for 10 sh -c "! kill -0 $DAEMON" || kill "$DAEMON"
+INNER
+status=$?
+[ "$status" -eq 0 ] && echo "PASS"
+exit "$status"
