@@ -88,7 +88,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     self->io_ = io;
     self->blocking_ = std::move(blocking);
 
-    auto events_rx = std::make_shared<WorkQueue<FileEvent>>(io);
+    auto events_rx = std::make_shared<EventBacklog>(io);
     {
         std::lock_guard lock(self->event_tx_mu_);
         self->event_tx_ = events_rx;
