@@ -85,7 +85,7 @@ hold() {  # hold N: N idle connections, until release
 release() { kill "$HOLDER"; wait "$HOLDER" 2>/dev/null || true; }
 
 # A soft limit of 64 under a hard limit of 160.
-( ulimit -Hn 160 && ulimit -Sn 64 && exec "$Q" ) > "$T/daemon.log" 2>&1 &
+( ulimit -Sn 64 && ulimit -Hn 160 && exec "$Q" ) > "$T/daemon.log" 2>&1 &
 DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
 
