@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -39,6 +41,30 @@ void flush_logs() {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+// Every connection, folder watcher, database and file an action opens takes
+// a descriptor; many sessions start with a soft limit of 1,024 far below the
+// hard one. Raised once, at start; without an answer the limit stays.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t want = limit.rlim_max;
+    if (want == RLIM_INFINITY) {
+        // The kernel refuses "unlimited"; its own ceiling is fs.nr_open.
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        unsigned long long ceiling = 0;
+        if (!(nr_open >> ceiling) || ceiling == 0) return;
+        want = static_cast<rlim_t>(ceiling);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::warn("quarrind", "cannot raise the open-file limit from {}: {}", before, std::strerror(errno));
+        return;
+    }
+    log::debug("quarrind", "open-file limit raised from {} to {}", before, want);
 }
 
 enum class Lock { Taken, HeldElsewhere, Failed };
@@ -76,6 +102,7 @@ int run_service() {
         log::info("quarrind", "quarrin daemon already running; exiting");
         return 0;
     }
+    raise_descriptor_limit();
     const auto data_dir = engine::config::data_dir();
     std::string lock_error;
     switch (take_instance_lock(data_dir, lock_error)) {

@@ -1,11 +1,16 @@
 #include "ipc/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,34 @@
 namespace quarrin::ipc {
 
 namespace {
+
+// How long the accept loop rests when the process (or the system) is out of
+// descriptors: the waiting connection stays queued until one is free again.
+constexpr auto kStarvedPause = std::chrono::milliseconds(100);
+// A connection taken with the reserve descriptor must have sent its request
+// by then (it waited in the queue), and is closed after the second limit.
+constexpr auto kReserveFirstByte = std::chrono::milliseconds(50);
+constexpr auto kReserveServe = std::chrono::seconds(1);
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// One descriptor held back for when the process runs out: given up for one
+// waiting connection at a time, so a Ping is still answered while idle
+// connections hold every other descriptor.
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_ptr<EventBus> events) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::error_code ec;
+    asio::steady_timer first(ex, kReserveFirstByte);
+    auto ready = co_await (stream.async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           first.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (ready.index() != 0) co_return;  // idle: closed, its descriptor is needed
+    asio::steady_timer limit(ex, kReserveServe);
+    co_await (handle_conn(std::move(stream), std::move(handler), std::move(events)) ||
+              limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+}
 
 std::expected<int, int> bind_fd(std::string_view name) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -61,16 +94,47 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
     Acceptor acceptor = std::move(*bound);
     log::info("ipc", "daemon listening on {}", name);
     const unsigned own_uid = ::geteuid();
+    asio::steady_timer rest(ex);
+    int reserve = open_reserve();
+    bool starved = false;  // one line per streak of descriptor shortage
     while (true) {
         asio::error_code ec;
         co_await acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            log::warn("ipc", "accept failed: {}", std::strerror(errno));
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+            if (!out_of_descriptors(err)) {
+                log::warn("ipc", "accept failed: {}", std::strerror(err));
+                continue;
+            }
+            // The connection stays queued and the socket stays readable:
+            // retrying at once would spin and flood the log.
+            if (!std::exchange(starved, true)) log::warn("ipc", "accept failed: {}", std::strerror(err));
+            if (reserve < 0) reserve = open_reserve();
+            if (reserve >= 0) {
+                ::close(std::exchange(reserve, -1));
+                fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    auto uid = peer_uid(fd);
+                    Stream brief(acceptor.get_executor());
+                    if (uid && *uid == own_uid) brief.assign(asio::local::stream_protocol(), fd, ec);
+                    if (uid && *uid == own_uid && !ec) {
+                        co_await serve_briefly(std::move(brief), handler, events);
+                    } else if (!brief.is_open()) {
+                        ::close(fd);
+                    }
+                }
+                reserve = open_reserve();
+                if (fd >= 0) continue;  // the next one in the queue, at once
+            }
+            rest.expires_after(kStarvedPause);
+            co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
             continue;
         }
+        if (std::exchange(starved, false)) log::info("ipc", "accepting connections again");
         // Only processes of our own user may talk to us.
         auto uid = peer_uid(fd);
         if (!uid || *uid != own_uid) {

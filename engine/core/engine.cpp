@@ -101,7 +101,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     }
     action::temp_journal::open(journal);
 
-    auto events_rx = std::make_shared<WorkQueue<FileEvent>>(io);
+    auto events_rx = std::make_shared<EventBacklog>(io);
     {
         std::lock_guard lock(self->event_tx_mu_);
         self->event_tx_ = events_rx;

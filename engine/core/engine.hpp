@@ -34,6 +34,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "engine/match/context.hpp"
+#include "engine/core/event_backlog.hpp"
 #include "engine/core/events.hpp"
 #include "engine/core/history_writer.hpp"
 #include "engine/match/readiness.hpp"
@@ -127,12 +128,6 @@ private:
 };
 
 // ------------------------------------------------------------- job records
-
-struct FileEvent {
-    fs::path path;
-    protocol::TriggerKind kind = protocol::TriggerKind::Created;
-    bool operator==(const FileEvent&) const = default;
-};
 
 namespace retry {
 // A watched file that was still being written.
@@ -357,6 +352,8 @@ public:
     std::size_t in_flight_count() const;
     // Makes the folder watcher act as on a lost kernel queue (a rescan).
     void simulate_watch_overflow();
+    // Stores the number of folders the installed watcher watches now.
+    void refresh_watch_count();
     // Holds a run key in flight, as a run in progress would.
     bool claim_in_flight(const std::string& key);
     void release_in_flight(const std::string& key);
@@ -370,8 +367,9 @@ private:
     // Runs synchronous rule work on the blocking pool when there is one.
     asio::awaitable<void> run_blocking(std::function<void()> work);
 
-    friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self,
-                                               std::shared_ptr<WorkQueue<FileEvent>> rx);
+    friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
+    friend asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
+                                                    std::vector<FileEvent> batch);
     friend asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self,
                                                   std::shared_ptr<WorkQueue<RetryJob>> rx);
     friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
@@ -397,7 +395,7 @@ private:
     std::mutex screenshot_watcher_mu_;
     std::unique_ptr<RecursiveWatcher> screenshot_watcher_;
     mutable std::mutex event_tx_mu_;
-    std::shared_ptr<WorkQueue<FileEvent>> event_tx_;
+    std::shared_ptr<EventBacklog> event_tx_;
     mutable std::shared_mutex ignore_set_mu_;
     GlobSet ignore_set_;
     mutable std::shared_mutex ignore_globs_mu_;
@@ -472,7 +470,11 @@ private:
     mutable HistoryWriter history_writer_;
 };
 
-asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx);
+asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
+// One batch of the processor: the pause for fresh files, the settle wait,
+// then each pair in arrival order.
+asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
+                                         std::vector<FileEvent> batch);
 asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx);
 asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
 asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self);

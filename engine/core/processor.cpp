@@ -1,5 +1,7 @@
 // The road of a file event: the event processor, the retry worker and rule
 // selection.
+#include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -26,6 +28,9 @@ namespace {
 
 constexpr auto kBatchPause = std::chrono::milliseconds(300);
 constexpr auto kSettleTick = std::chrono::milliseconds(200);
+// A rescanned folder is handled this many entries at a time, so a huge one
+// never sits in memory whole.
+constexpr std::size_t kRescanChunk = 4'096;
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
     struct stat st {};
@@ -44,6 +49,37 @@ const fs::path& job_path(const RetryJob& job) {
 std::uint8_t& job_attempts(RetryJob& job) {
     return std::visit([](auto& j) -> std::uint8_t& { return j.attempts; }, job);
 }
+
+// The entries of one folder (not below it), a chunk at a time, each as a
+// created file.
+class FolderEntries {
+public:
+    explicit FolderEntries(fs::path folder) : folder_(std::move(folder)), dir_(::opendir(folder_.c_str())) {}
+    ~FolderEntries() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    FolderEntries(const FolderEntries&) = delete;
+    FolderEntries& operator=(const FolderEntries&) = delete;
+
+    std::vector<FileEvent> next(std::size_t most) {
+        std::vector<FileEvent> out;
+        while (dir_ != nullptr && out.size() < most) {
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) {
+                ::closedir(std::exchange(dir_, nullptr));
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            out.push_back({folder_ / name, TriggerKind::Created});
+        }
+        return out;
+    }
+
+private:
+    fs::path folder_;
+    DIR* dir_;
+};
 
 }  // namespace
 
@@ -96,52 +132,74 @@ asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, 
     co_return settled;
 }
 
-asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx) {
+asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
+        // A storm has drained: hand the heap it used back to the system.
+        if (rx->release_if_drained()) ::malloc_trim(0);
         auto first = co_await rx->receive();
         if (!first) co_return;
-        std::vector<FileEvent> batch{std::move(*first)};
-        while (auto more = rx->try_receive()) batch.push_back(std::move(*more));
-
-        bool fresh = false;
-        for (const auto& e : batch) {
-            if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
-        }
-        std::vector<fs::path> waiting;
-        std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!needs_settling(batch[i].kind)) continue;
-            waiting_index[i] = waiting.size();
-            waiting.push_back(batch[i].path);
-        }
-        // The batch pause is longer than the settle pause: sizes read before
-        // it serve as the settle check's first reading, so a file that keeps
-        // its size across the pause is settled at the first check after it.
-        readiness::SettleOptions settle;
-        std::vector<std::optional<std::uint64_t>> before;
-        if (fresh) {
-            if (kBatchPause >= settle.pause) {
-                before.reserve(waiting.size());
-                for (const auto& p : waiting) before.push_back(size_of(p));
+        std::vector<FileEvent> batch;
+        std::vector<fs::path> rescans;
+        auto take = [&](BacklogItem& item) {
+            if (auto* e = std::get_if<FileEvent>(&item)) {
+                batch.push_back(std::move(*e));
+            } else {
+                rescans.push_back(std::move(std::get<FolderRescan>(item).folder));
             }
-            timer.expires_after(kBatchPause);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        std::vector<bool> settled;
-        if (!waiting.empty()) settled = co_await settle_together(waiting, settle, std::move(before));
+        };
+        take(*first);
+        while (auto more = rx->try_receive()) take(*more);
 
-        co_await self->run_blocking([&] {
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                auto& e = batch[i];
-                if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
-                    self->enqueue_retry(retry::Event{e.path, e.kind, 0});
-                    continue;
-                }
-                self->process_event(e.path, e.kind);
+        if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch));
+        for (const fs::path& folder : rescans) {
+            FolderEntries entries(folder);
+            for (auto chunk = entries.next(kRescanChunk); !chunk.empty(); chunk = entries.next(kRescanChunk)) {
+                co_await handle_event_batch(self, timer, std::move(chunk));
             }
-        });
+        }
     }
+}
+
+asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
+                                         std::vector<FileEvent> batch) {
+    bool fresh = false;
+    for (const auto& e : batch) {
+        if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
+    }
+    std::vector<fs::path> waiting;
+    std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!needs_settling(batch[i].kind)) continue;
+        waiting_index[i] = waiting.size();
+        waiting.push_back(batch[i].path);
+    }
+    // The batch pause is longer than the settle pause: sizes read before
+    // it serve as the settle check's first reading, so a file that keeps
+    // its size across the pause is settled at the first check after it.
+    readiness::SettleOptions settle;
+    std::vector<std::optional<std::uint64_t>> before;
+    if (fresh) {
+        if (kBatchPause >= settle.pause) {
+            before.reserve(waiting.size());
+            for (const auto& p : waiting) before.push_back(size_of(p));
+        }
+        timer.expires_after(kBatchPause);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::vector<bool> settled;
+    if (!waiting.empty()) settled = co_await settle_together(std::move(waiting), settle, std::move(before));
+
+    co_await self->run_blocking([&] {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& e = batch[i];
+            if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
+                self->enqueue_retry(retry::Event{e.path, e.kind, 0});
+                continue;
+            }
+            self->process_event(e.path, e.kind);
+        }
+    });
 }
 
 // ----------------------------------------------------------- retry worker

@@ -221,7 +221,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 void Engine::reconcile_watch() {
-    std::shared_ptr<WorkQueue<FileEvent>> tx;
+    std::shared_ptr<EventBacklog> tx;
     {
         std::lock_guard lock(event_tx_mu_);
         tx = event_tx_;
@@ -229,9 +229,19 @@ void Engine::reconcile_watch() {
     if (!tx) return;
 
     // The callback only queues; the watcher's thread never waits on rules.
-    auto created = RecursiveWatcher::create([tx](WatchEvent ev) {
-        for (auto& fe : map_watch_event(ev)) tx->send(std::move(fe));
-    });
+    // Folders that go and come back change the count of watched ones.
+    WatcherOptions options;
+    options.on_roots_changed = [weak = weak_from_this()](std::size_t) {
+        if (auto self = weak.lock()) {
+            self->refresh_watch_count();
+            self->emit(protocol::event::StatusChanged{});
+        }
+    };
+    auto created = RecursiveWatcher::create(
+        [tx](WatchEvent ev) {
+            for (auto& fe : map_watch_event(ev)) tx->send(std::move(fe));
+        },
+        std::move(options));
     if (!created) {
         log::error("engine", "failed to create watcher: {}", created.error().message);
         return;
@@ -249,23 +259,28 @@ void Engine::reconcile_watch() {
             }
         }
     }
-    std::uint64_t ok = 0;
+    // A folder that cannot be watched now stays wanted: it is watched as
+    // soon as it exists, and again whenever it goes and comes back.
     for (const auto& [folder, recursive] : pairs) {
-        auto r = watcher->watch(fs::path(folder), recursive ? WatchMode::Recursive : WatchMode::NonRecursive);
-        if (r) {
-            ++ok;
-        } else {
-            log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
-        }
+        auto r = watcher->watch(fs::path(folder), recursive ? WatchMode::Recursive : WatchMode::NonRecursive,
+                                WhenMissing::Wait);
+        if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
     }
-    watchers_active_.store(ok);
     std::unique_ptr<RecursiveWatcher> old;
     {
         std::lock_guard lock(watcher_mu_);
         old = std::exchange(watcher_, std::move(watcher));
     }
     old.reset();  // outside the lock: joining its thread may take a moment
+    // Counted from the installed watcher, after the old one is gone, so a
+    // late count of the old one cannot stay behind.
+    refresh_watch_count();
     emit(protocol::event::StatusChanged{});
+}
+
+void Engine::refresh_watch_count() {
+    std::lock_guard lock(watcher_mu_);
+    watchers_active_.store(watcher_ ? watcher_->active_roots() : 0);
 }
 
 void Engine::simulate_watch_overflow() {

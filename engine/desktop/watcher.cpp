@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -41,6 +43,16 @@ constexpr std::size_t kReadBufferBytes = 256 * 1024;
 // How long a moved-from notice waits for its moved-to half once nothing else
 // is queued. The kernel queues both halves of one rename back to back.
 constexpr int kPairWaitMs = 10;
+
+// On the nearest existing parent of a folder waiting to exist: enough to see
+// the next step of its path appear (made, moved in, permissions changed) or
+// the parent itself go.
+constexpr std::uint32_t kGuardMask =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// A walk's list of found entries keeps its capacity between notices only up
+// to this size; a moved-in tree of a million files must not hold on to it.
+constexpr std::size_t kKeptOutCapacity = 4'096;
 
 std::shared_ptr<spdlog::logger> logger() {
     auto named = spdlog::get("engine");
@@ -81,6 +93,18 @@ bool is_at_or_below(const std::string& path, const std::string& prefix) {
     return prefix == "/" || path[prefix.size()] == '/';
 }
 
+// The closest folder above path that exists; empty when there is none.
+std::string nearest_existing_parent(const std::string& path) {
+    std::string at = parent_of(path);
+    while (!at.empty()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return at;
+        if (at == "/") break;
+        at = parent_of(at);
+    }
+    return {};
+}
+
 bool is_symlink_to_dir(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
@@ -102,7 +126,12 @@ struct RecursiveWatcher::Impl {
     WatchCallback callback;
     std::function<int(int, const char*, std::uint32_t)> add_watch;
     base::UniqueFd inotify;
+    // A second instance for the parents of folders waiting to exist: its
+    // watches never mix with the tree's own (one inode, one mask per instance).
+    base::UniqueFd guard;
     base::UniqueFd wake;
+    std::function<void(std::size_t)> on_roots_changed;
+    std::chrono::milliseconds wait_check{5000};
     std::thread reader;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow_requested{false};
@@ -122,9 +151,17 @@ struct RecursiveWatcher::Impl {
     struct Root {
         std::string path;
         WatchMode mode;
+        bool wait = false;    // kept while missing, watched when it (re)appears
+        bool active = false;  // watched at the last look
+        bool armed = false;   // missing, with its guard in place
     };
     std::vector<Root> roots;
     std::uint64_t generation = 0;
+
+    // Parents of waiting folders, watched on `guard`.
+    std::map<std::string, int> guard_by_path;
+    std::unordered_map<int, std::string> guard_paths;
+    std::size_t reported_active = 0;
 
     // Reader thread only: a moved-from notice waiting for its moved-to half.
     struct PendingMove {
@@ -323,6 +360,117 @@ struct RecursiveWatcher::Impl {
         }
     }
 
+    bool root_watched(const Root& root) const {
+        auto at = by_path.find(root.path);
+        if (at == by_path.end()) return false;
+        if (root.mode == WatchMode::NonRecursive) return true;
+        auto dir = dirs.find(at->second);
+        return dir != dirs.end() && dir->second.recursive;
+    }
+
+    std::size_t count_active() const {
+        std::size_t n = 0;
+        for (const Root& root : roots) n += root_watched(root) ? 1 : 0;
+        return n;
+    }
+
+    bool any_waiting() const {
+        for (const Root& root : roots) {
+            if (root.wait && !root_watched(root)) return true;
+        }
+        return false;
+    }
+
+    // A folder that just went away (or was given while missing) and has no
+    // guard yet.
+    bool any_unarmed() const {
+        for (const Root& root : roots) {
+            if (root.wait && !root.armed && !root_watched(root)) return true;
+        }
+        return false;
+    }
+
+    // Watches every waiting folder that exists now (reporting what it holds)
+    // and keeps a guard on the nearest existing parent of each one that does
+    // not. Cheap: a few stat calls per waiting folder.
+    void rearm(Out& out) {
+        std::set<std::string> wanted;
+        for (Root& root : roots) {
+            root.armed = false;
+            if (!root.wait || root_watched(root)) continue;
+            root.armed = true;
+            const bool recursive = root.mode == WatchMode::Recursive;
+            // The path may grow between the look and the guard: look again
+            // once a new guard is in place, a few times at most.
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                const WalkResult walked = walk(root.path, recursive, true, out);
+                if (walked.top_error == 0) {
+                    warn_limit(walked, root.path);
+                    logger()->info("folder {} is there; watching it", root.path);
+                    break;
+                }
+                const std::string parent = nearest_existing_parent(root.path);
+                if (parent.empty()) break;
+                wanted.insert(parent);
+                if (guard_by_path.contains(parent)) break;
+                const int wd = add_watch(guard.get(), parent.c_str(), kGuardMask);
+                if (wd < 0) break;  // left to the periodic check
+                guard_by_path[parent] = wd;
+                guard_paths[wd] = parent;
+                struct stat st {};
+                if (::stat(root.path.c_str(), &st) != 0 && nearest_existing_parent(root.path) == parent) break;
+            }
+        }
+        for (auto it = guard_by_path.begin(); it != guard_by_path.end();) {
+            if (wanted.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            ::inotify_rm_watch(guard.get(), it->second);
+            guard_paths.erase(it->second);
+            it = guard_by_path.erase(it);
+        }
+    }
+
+    // Logs the waiting folders that went away since the last look; gives the
+    // count for on_roots_changed when it changed.
+    std::optional<std::size_t> roots_change() {
+        std::size_t active = 0;
+        for (Root& root : roots) {
+            const bool now = root_watched(root);
+            if (root.active && !now && root.wait) {
+                logger()->info("watched folder {} is gone; it is watched again when it comes back", root.path);
+            }
+            root.active = now;
+            active += now ? 1 : 0;
+        }
+        if (active == reported_active) return std::nullopt;
+        reported_active = active;
+        return active;
+    }
+
+    // The guard's notices only say "look again".
+    bool drain_guard(char* bytes, std::size_t size) {
+        bool look = false;
+        while (true) {
+            const ssize_t len = ::read(guard.get(), bytes, size);
+            if (len <= 0) return look;
+            for (ssize_t at = 0; at < len;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(bytes + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_IGNORED) {
+                    auto gone = guard_paths.find(ev->wd);
+                    if (gone != guard_paths.end()) {
+                        auto entry = guard_by_path.find(gone->second);
+                        if (entry != guard_by_path.end() && entry->second == ev->wd) guard_by_path.erase(entry);
+                        guard_paths.erase(gone);
+                    }
+                }
+                look = true;
+            }
+        }
+    }
+
     void handle(const inotify_event& ev, Out& out) {
         if (ev.mask & IN_Q_OVERFLOW) {
             logger()->warn("inotify queue overflowed; rescanning watched folders");
@@ -415,6 +563,7 @@ struct RecursiveWatcher::Impl {
     void deliver(Out& out) {
         for (WatchEvent& event : out) callback(std::move(event));
         out.clear();
+        if (out.capacity() > kKeptOutCapacity) Out().swap(out);
     }
 
     void run() {
@@ -422,9 +571,19 @@ struct RecursiveWatcher::Impl {
         std::vector<std::uint64_t> buffer(kReadBufferBytes / sizeof(std::uint64_t));
         auto* bytes = reinterpret_cast<char*>(buffer.data());
         Out out;
+        bool waiting = false;
+        auto next_check = std::chrono::steady_clock::now() + wait_check;
         while (!stopping.load()) {
-            pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, pending ? kPairWaitMs : -1);
+            pollfd fds[3] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {guard.get(), POLLIN, 0}};
+            int timeout = -1;
+            if (waiting) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_check.count()));
+            }
+            // A quiet poll resolves a pending move, so it waits the pair's time.
+            if (pending) timeout = kPairWaitMs;
+            const int ready = ::poll(fds, 3, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 logger()->error("folder watcher stopped: poll failed: {}", errno_text(errno));
@@ -453,7 +612,23 @@ struct RecursiveWatcher::Impl {
                     at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 }
             }
+            // After the tree's own notices: a folder that came back inside a
+            // watched tree has been followed there already.
+            std::optional<std::size_t> changed;
+            {
+                std::lock_guard lock(mutex);
+                bool look = (fds[2].revents & POLLIN) && drain_guard(bytes, kReadBufferBytes);
+                const auto now = std::chrono::steady_clock::now();
+                if (waiting && now >= next_check) look = true;
+                if (look || any_unarmed()) {
+                    rearm(out);
+                    next_check = now + wait_check;
+                }
+                waiting = any_waiting();
+                changed = roots_change();
+            }
             deliver(out);
+            if (changed && on_roots_changed) on_roots_changed(*changed);
         }
     }
 };
@@ -464,6 +639,8 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::c
     WatchCallback callback, WatcherOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->callback = std::move(callback);
+    impl->on_roots_changed = std::move(options.on_roots_changed);
+    impl->wait_check = std::max(options.wait_check, std::chrono::milliseconds(1));
     if (options.add_watch) {
         impl->add_watch = std::move(options.add_watch);
     } else {
@@ -473,6 +650,11 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::c
     }
     impl->inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (impl->inotify.get() < 0) {
+        const int code = errno;
+        return std::unexpected(WatchError{code, "inotify init failed: " + errno_text(code)});
+    }
+    impl->guard = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (impl->guard.get() < 0) {
         const int code = errno;
         return std::unexpected(WatchError{code, "inotify init failed: " + errno_text(code)});
     }
@@ -496,17 +678,36 @@ RecursiveWatcher::~RecursiveWatcher() {
     if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-std::expected<void, WatchError> RecursiveWatcher::watch(const std::filesystem::path& folder, WatchMode mode) {
+std::expected<void, WatchError> RecursiveWatcher::watch(const std::filesystem::path& folder, WatchMode mode,
+                                                        WhenMissing missing) {
     const std::string path = normalized(folder);
     std::lock_guard lock(impl_->mutex);
     Impl::Out none;
     const Impl::WalkResult result = impl_->walk(path, mode == WatchMode::Recursive, false, none);
-    if (result.top_error != 0) return std::unexpected(watch_error(result.top_error));
+    const bool wait = missing == WhenMissing::Wait;
+    if (result.top_error != 0 && !wait) return std::unexpected(watch_error(result.top_error));
+    Impl::Root* known = nullptr;
+    for (Impl::Root& root : impl_->roots) {
+        if (root.path == path && root.mode == mode) known = &root;
+    }
+    if (known == nullptr) known = &impl_->roots.emplace_back(Impl::Root{path, mode});
+    known->wait = known->wait || wait;
+    known->active = result.top_error == 0;
+    impl_->reported_active = impl_->count_active();
+    if (result.top_error != 0) {
+        // The reader thread sets up the wait, so that every look at waiting
+        // folders happens in one place.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto put = ::write(impl_->wake.get(), &one, sizeof one);
+        return std::unexpected(watch_error(result.top_error));
+    }
     Impl::warn_limit(result, path);
-    bool known = false;
-    for (const Impl::Root& root : impl_->roots) known = known || (root.path == path && root.mode == mode);
-    if (!known) impl_->roots.push_back({path, mode});
     return {};
+}
+
+std::size_t RecursiveWatcher::active_roots() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count_active();
 }
 
 std::size_t RecursiveWatcher::watch_count() const {

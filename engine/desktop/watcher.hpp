@@ -5,6 +5,7 @@
 // engine maps the kinds onto its trigger kinds and queues them for the rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,15 @@ enum class WatchOrigin {
 };
 
 enum class WatchMode { Recursive, NonRecursive };
+
+// What watch() does with a folder it cannot watch now (missing, not a
+// folder, not readable).
+enum class WhenMissing {
+    Fail,  // report the failure and forget the folder
+    // Report the failure, but keep the folder: it is watched as soon as it
+    // exists, and again whenever it is removed or renamed away and comes back.
+    Wait,
+};
 
 struct WatchEvent {
     std::filesystem::path path;
@@ -53,6 +63,14 @@ struct WatcherOptions {
     // Seam for tests: stands in for inotify_add_watch (same arguments, same
     // result, errno set on failure).
     std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+    // Called on the reader thread, outside the watcher's lock, when the number
+    // of folders watched now (active_roots) changed because one went away or
+    // came back.
+    std::function<void(std::size_t active)> on_roots_changed;
+    // A folder waiting to exist is noticed through its nearest existing parent
+    // (watched without recursion); this check catches what that cannot see,
+    // such as a file system mounted there.
+    std::chrono::milliseconds wait_check{std::chrono::seconds(5)};
 };
 
 class RecursiveWatcher {
@@ -71,10 +89,17 @@ public:
     // folder and its direct entries). Entries already there are not reported.
     // Fails when the folder itself cannot be watched; folders below it that
     // cannot be (watch limit reached, unreadable) are skipped with a warning.
-    std::expected<void, WatchError> watch(const std::filesystem::path& folder, WatchMode mode);
+    // With WhenMissing::Wait a folder that comes (back) later is watched then,
+    // and the entries it holds by then are reported as created.
+    std::expected<void, WatchError> watch(const std::filesystem::path& folder, WatchMode mode,
+                                          WhenMissing missing = WhenMissing::Fail);
 
     // Number of inotify watches currently held (one per watched folder).
     std::size_t watch_count() const;
+
+    // How many of the folders given to watch() are watched now; a folder
+    // given in both modes counts twice.
+    std::size_t active_roots() const;
 
     // Makes the reader thread act as on a kernel queue overflow: rescan every
     // watched folder and report what it holds. For tests; the real overflow

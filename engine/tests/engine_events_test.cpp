@@ -32,6 +32,11 @@ struct RunFixture : ::testing::Test {
         return std::get<protocol::response::History>(r).entries;
     }
     FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
+    std::size_t count_status_changed() const {
+        std::size_t n = 0;
+        for (const auto& e : log.events()) n += std::holds_alternative<protocol::event::StatusChanged>(e);
+        return n;
+    }
 };
 
 using EngineRun = RunFixture;
@@ -449,6 +454,64 @@ TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
     writer.release();
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "slow.bin"));
+
+// Polls what no event announces; false after a generous limit.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& in, const fs::path& elsewhere)> away;
+        std::function<void(const fs::path& in, const fs::path& elsewhere)> back;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](auto& i, auto&) { fs::remove_all(i); }, [](auto& i, auto&) { fs::create_directory(i); }},
+        {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); }, [](auto& i, auto& e) { fs::rename(e, i); }},
+    };
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    std::size_t moved = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(engine->status().watchers_active, 1u);
+        const std::size_t status_events = count_status_changed();
+        c.away(in, tmp.path() / "elsewhere");
+        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 0; }));
+        EXPECT_GT(count_status_changed(), status_events);  // the front end hears of it
+
+        c.back(in, tmp.path() / "elsewhere");
+        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 1; }));
+        const std::string name = "again" + std::to_string(moved) + ".txt";
+        write_file(in / name, "x");
+        ASSERT_TRUE(log.wait_acted(++moved));
+        EXPECT_TRUE(fs::exists(out / name));
+    }
+}
+
+TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
+    const fs::path later = tmp.path() / "later" / "inbox";
+    engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    EXPECT_EQ(engine->status().watchers_active, 0u);
+
+    fs::create_directories(later);
+    // Written at once: the folder's first look reports what it already holds.
+    write_file(later / "early.txt", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "early.txt"));
+    EXPECT_EQ(engine->status().watchers_active, 1u);
+    write_file(later / "late.txt", "x");
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_TRUE(fs::exists(out / "late.txt"));
 }
 
 }  // namespace

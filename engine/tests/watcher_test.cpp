@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -30,6 +31,7 @@ using quarrin::engine::WatcherOptions;
 using quarrin::engine::WatchEvent;
 using quarrin::engine::WatchMode;
 using quarrin::engine::WatchOrigin;
+using quarrin::engine::WhenMissing;
 
 namespace {
 
@@ -550,6 +552,163 @@ TEST(WatcherLifecycle, CallbackRunsOnReaderThreadWithoutHoldingTheWatcher) {
     w.reset();  // joins the reader thread
     EXPECT_TRUE(off_caller_thread);
     EXPECT_GE(calls.load(), 1);
+}
+
+// ---- folders that go and come back ----
+
+// inotify watches held by this process, from /proc (the tree's and the guards').
+std::size_t watches_held() {
+    std::size_t total = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) total += line.starts_with("inotify wd:");
+    }
+    return total;
+}
+
+// Polls what no event announces (watches set up or dropped on the reader thread).
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The count the watcher last reported through on_roots_changed.
+struct ActiveCount {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t value = SIZE_MAX;
+    WatcherOptions options(WatcherOptions base = {}) {
+        base.on_roots_changed = [this](std::size_t n) {
+            std::lock_guard lock(mutex);
+            value = n;
+            cv.notify_all();
+        };
+        return base;
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kPatience, [&] { return value == n; });
+    }
+};
+
+TEST(WatcherComeback, FolderThatGoesIsWatchedAgainWhenItComesBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> away;
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> back;
+    };
+    const std::vector<Case> cases = {
+        {"removed, made again", [](auto& r, auto&) { fs::remove_all(r); },
+         [](auto& r, auto&) { fs::create_directories(r / "sub"); }},
+        {"renamed away and back", [](auto& r, auto& e) { fs::rename(r, e / "away"); },
+         [](auto& r, auto& e) { fs::rename(e / "away", r); }},
+        {"parent removed, path made again", [](auto& r, auto&) { fs::remove_all(r.parent_path()); },
+         [](auto& r, auto&) { fs::create_directories(r / "sub"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top, elsewhere;
+        const fs::path root = top.path / "parent" / "watched";
+        fs::create_directories(root / "sub");
+        Collector events;
+        ActiveCount active;
+        auto w = make_watcher(events, active.options());
+        ASSERT_TRUE(w->watch(root, WatchMode::Recursive, WhenMissing::Wait));
+        EXPECT_EQ(w->active_roots(), 1u);
+
+        c.away(root, elsewhere.path);
+        ASSERT_TRUE(active.wait_for(0));
+        EXPECT_EQ(w->active_roots(), 0u);
+        EXPECT_EQ(w->watch_count(), 0u);
+        // Waiting costs one watch, on the nearest existing parent.
+        EXPECT_TRUE(eventually([] { return watches_held() == 1; })) << watches_held();
+
+        c.back(root, elsewhere.path);
+        ASSERT_TRUE(active.wait_for(1));
+        // New files, in the folder and below it, are reported again.
+        touch(root / "sub" / "later");
+        ASSERT_TRUE(events.wait_for_event(root / "sub" / "later", WatchChange::Created));
+        EXPECT_TRUE(eventually([&] { return watches_held() == w->watch_count(); }));
+    }
+}
+
+TEST(WatcherComeback, EntriesAlreadyInAFolderThatComesBackAreReported) {
+    TempDir top, elsewhere;
+    const fs::path root = top.path / "watched";
+    fs::create_directories(root);
+    Collector events;
+    ActiveCount active;
+    auto w = make_watcher(events, active.options());
+    ASSERT_TRUE(w->watch(root, WatchMode::NonRecursive, WhenMissing::Wait));
+    fs::rename(root, elsewhere.path / "away");
+    ASSERT_TRUE(active.wait_for(0));
+    touch(elsewhere.path / "away" / "written-while-away");
+    fs::rename(elsewhere.path / "away", root);
+    EXPECT_TRUE(events.wait_for_event(root / "written-while-away", WatchChange::Created));
+}
+
+TEST(WatcherComeback, FolderMissingAtFirstIsWatchedWhenItAppears) {
+    TempDir top;
+    const fs::path root = top.path / "not" / "yet" / "there";
+    Collector events;
+    ActiveCount active;
+    auto w = make_watcher(events, active.options());
+    auto r = w->watch(root, WatchMode::Recursive, WhenMissing::Wait);
+    ASSERT_FALSE(r);  // still told, so the caller can say so
+    EXPECT_EQ(r.error().code, ENOENT);
+    EXPECT_EQ(w->active_roots(), 0u);
+    // The wait is set up on the reader thread: one watch, on the top folder.
+    ASSERT_TRUE(eventually([] { return watches_held() == 1; })) << watches_held();
+
+    // Made one step at a time, as a person would.
+    fs::create_directory(top.path / "not");
+    fs::create_directory(top.path / "not" / "yet");
+    fs::create_directory(root);
+    ASSERT_TRUE(active.wait_for(1));
+    touch(root / "a");
+    EXPECT_TRUE(events.wait_for_event(root / "a", WatchChange::Created));
+    EXPECT_EQ(w->active_roots(), 1u);
+}
+
+TEST(WatcherComeback, PeriodicCheckFindsWhatTheParentCannotReport) {
+    TempDir top;
+    const fs::path root = top.path / "watched";
+    // The parent cannot be watched: only the periodic check can find the folder.
+    WatcherOptions base;
+    const std::string parent = top.path.string();
+    base.add_watch = [parent](int fd, const char* path, std::uint32_t mask) {
+        if (parent == path) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    };
+    base.wait_check = std::chrono::milliseconds(50);
+    Collector events;
+    ActiveCount active;
+    auto w = make_watcher(events, active.options(base));
+    ASSERT_FALSE(w->watch(root, WatchMode::NonRecursive, WhenMissing::Wait));
+    fs::create_directory(root);
+    ASSERT_TRUE(active.wait_for(1));
+    touch(root / "a");
+    EXPECT_TRUE(events.wait_for_event(root / "a", WatchChange::Created));
+}
+
+TEST(WatcherComeback, WithoutWaitAMissingFolderIsForgotten) {
+    TempDir top;
+    Collector events;
+    auto w = make_watcher(events);
+    ASSERT_FALSE(w->watch(top.path / "later", WatchMode::NonRecursive));
+    fs::create_directory(top.path / "later");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(w->active_roots(), 0u);
+    EXPECT_EQ(watches_held(), 0u);
 }
 
 }  // namespace
