@@ -1,0 +1,218 @@
+#include "ui/core/autostart.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "protocol/json/reader.hpp"
+#include "protocol/json/writer.hpp"
+#include "ui/core/files.hpp"
+#include "ui/core/supervisor.hpp"
+
+namespace quarrin::ui::autostart {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = json::utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::expected<fs::path, std::string> own_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec.message());
+    return exe;
+}
+
+// The AppImage file we run from, when we do: its mount is gone after exit.
+std::optional<fs::path> appimage_file() {
+    const char* v = std::getenv("APPIMAGE");
+    if (!v || *v != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+// Reserved characters of the Desktop Entry Exec key: an argument holding
+// one of them is quoted.
+bool needs_quotes(std::string_view arg) {
+    if (arg.empty()) return true;
+    return arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
+}
+
+std::string quote_argument(std::string_view arg) {
+    std::string out;
+    bool quoted = needs_quotes(arg);
+    if (quoted) out += '"';
+    for (char c : arg) {
+        if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        if (c == '%') out += '%';  // a field code otherwise
+        out += c;
+    }
+    if (quoted) out += '"';
+    return out;
+}
+
+// The escapes of a string value, applied after the argument quoting.
+std::string escape_value(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string file_name_for(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == ' ') out += '-';
+        else out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out + ".desktop";
+}
+
+std::string not_utf8(const fs::path& p) {
+    std::string lossy;
+    json::write_string(lossy, p.string());
+    return fmt::format("the program path {} is not valid UTF-8", lossy);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> autostart_dir() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/') return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return std::unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
+    return fs::path(home) / ".config" / "autostart";
+}
+
+std::expected<fs::path, std::string> entry_file(const Entry& entry) {
+    auto dir = autostart_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / file_name_for(entry.name);
+}
+
+std::expected<Entry, std::string> launcher(std::string name, std::string program, std::vector<std::string> args) {
+    if (name.empty()) return std::unexpected(std::string("a login entry needs a name"));
+    if (program.empty() || program.front() != '/') {
+        return std::unexpected(fmt::format("the program path {} is not absolute", program));
+    }
+    if (!valid_utf8(program)) return std::unexpected(not_utf8(program));
+    for (const auto& a : args) {
+        if (!valid_utf8(a)) return std::unexpected(not_utf8(a));
+    }
+    return Entry{std::move(name), std::move(program), std::move(args)};
+}
+
+std::expected<Entry, std::string> ui_launcher() {
+    fs::path program;
+    if (auto app = appimage_file()) {
+        program = *app;
+    } else {
+        auto exe = own_executable();
+        if (!exe) return std::unexpected(exe.error());
+        program = *exe;
+    }
+    return launcher("Quarrin", program.string(), {"--hidden"});
+}
+
+std::expected<Entry, std::string> engine_launcher() {
+    if (auto app = appimage_file()) return launcher("Quarrin Engine", app->string(), {std::string(kEngineArgument)});
+    auto exe = own_executable();
+    if (!exe) return std::unexpected(exe.error());
+    auto dir = exe->parent_path();
+    if (dir.empty()) return std::unexpected(std::string("no parent dir for current exe"));
+    return launcher("Quarrin Engine", (dir / "quarrind").string(), {});
+}
+
+std::string exec_value(const Entry& entry) {
+    std::string exec = quote_argument(entry.program);
+    for (const auto& a : entry.args) {
+        exec += ' ';
+        exec += quote_argument(a);
+    }
+    return escape_value(exec);
+}
+
+std::string desktop_file_text(const Entry& entry) {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.0\n"
+        "Name={}\n"
+        "Exec={}\n"
+        "Terminal=false\n"
+        "StartupNotify=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        escape_value(entry.name), exec_value(entry));
+}
+
+std::expected<void, std::string> apply(Entry entry, bool enabled) {
+    auto file = entry_file(entry);
+    if (!file) return std::unexpected(file.error());
+    if (!enabled) {
+        if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(fmt::format("{}: {}", file->string(), std::strerror(errno)));
+        }
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", file->parent_path().string(), ec.message()));
+    auto saved = save_text_atomically(file->string(), desktop_file_text(entry));
+    if (!saved) return std::unexpected(fmt::format("{}: {}", file->string(), saved.error()));
+    return {};
+}
+
+bool is_enabled(const Entry& entry) {
+    auto file = entry_file(entry);
+    if (!file) return false;
+    struct stat st {};
+    return ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<bool, std::string> get_ui() {
+    auto entry = ui_launcher();
+    if (!entry) return std::unexpected(entry.error());
+    return is_enabled(*entry);
+}
+
+std::expected<bool, std::string> get_engine() {
+    auto entry = engine_launcher();
+    if (!entry) return std::unexpected(entry.error());
+    return is_enabled(*entry);
+}
+
+std::optional<int> run_engine_if_asked(int argc, char** argv) {
+    if (argc != 2 || std::string_view(argv[1]) != kEngineArgument) return std::nullopt;
+    auto daemon = daemon_next_to_own_executable();
+    if (!daemon) {
+        write_stderr_line("cannot tell where quarrind is");
+        return 1;
+    }
+    std::string program = daemon->string();
+    char* args[] = {program.data(), nullptr};
+    ::execv(program.c_str(), args);
+    write_stderr_line(fmt::format("could not start {}: {}", program, std::strerror(errno)));
+    return 1;
+}
+
+}  // namespace quarrin::ui::autostart

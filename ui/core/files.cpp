@@ -1,0 +1,147 @@
+#include "ui/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace quarrin::ui {
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)); }
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_text_atomically(const std::string& chosen, std::string_view contents) {
+    namespace fs = std::filesystem;
+    fs::path target(chosen);
+    // A chosen link is replaced where it points, not turned into a file.
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        std::error_code ec;
+        auto resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string name = target.filename().string();
+    if (name.empty()) return std::unexpected(os_error(EISDIR));
+
+    std::string tmpl = (folder / ("." + name + ".quarrin-save-XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return std::unexpected(os_error(err));
+    };
+    // The new file gets the replaced file's permissions, or the usual ones.
+    struct stat st {};
+    mode_t mode;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (!write_all(fd, contents)) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return std::unexpected(os_error(err));
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return std::unexpected(os_error(err));
+    }
+    // The rename itself survives a crash once the folder is synced.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> location_to_path(const std::string& location) {
+    if (!location.empty() && location.front() == '/') return location;
+    const std::string bad = "URL is not a valid path";
+    if (!starts_with_nocase(location, "file://")) return std::unexpected(bad);
+    std::string_view rest = std::string_view(location).substr(7);
+    std::size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && !starts_with_nocase(host, "localhost")) return std::unexpected(bad);
+    if (!host.empty() && host.size() != 9) return std::unexpected(bad);
+    if (slash == std::string_view::npos) return std::unexpected(bad);
+    std::string_view encoded = rest.substr(slash);
+    // Query and fragment are no part of a path.
+    encoded = encoded.substr(0, encoded.find_first_of("?#"));
+    std::string path;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
+            hex_value(encoded[i + 2]) >= 0) {
+            path += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
+            i += 2;
+        } else {
+            path += encoded[i];
+        }
+    }
+    if (path.find('\0') != std::string::npos) return std::unexpected(bad);
+    return path;
+}
+
+bool is_openable_url(std::string_view url) {
+    return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://") ||
+           starts_with_nocase(url, "mailto:");
+}
+
+std::expected<std::string, std::string> folder_to_reveal(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return std::unexpected(std::string("only an absolute path can be shown in its folder"));
+    }
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == "/") return std::string();
+    auto cut = p.rfind('/');
+    std::string folder = p.substr(0, cut);
+    if (folder.empty()) folder = "/";
+    return folder;
+}
+
+}  // namespace quarrin::ui

@@ -1,0 +1,25 @@
+// Saving a text file the user chose, and turning a dialog's answer into a path.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quarrin::ui {
+
+// Writes through a temporary file in the target's folder, synced and renamed
+// over the target: a failed write never truncates the file being replaced.
+// A replaced file keeps its permissions. The error is the system's text.
+std::expected<void, std::string> save_text_atomically(const std::string& path, std::string_view contents);
+
+// A dialog's answer as a local path: a path as it is; a file URL without a
+// host or with "localhost", decoded; anything else "URL is not a valid path".
+std::expected<std::string, std::string> location_to_path(const std::string& location);
+
+// An address `open_url` may open: http, https or mailto.
+bool is_openable_url(std::string_view url);
+// The folder holding an absolute path (the path without its last
+// component); nothing for "/" or a path that is not absolute.
+std::expected<std::string, std::string> folder_to_reveal(std::string_view path);
+
+}  // namespace quarrin::ui

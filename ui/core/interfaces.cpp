@@ -1,0 +1,54 @@
+#include "ui/core/interfaces.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ui/core/process.hpp"
+
+namespace quarrin::ui {
+
+namespace {
+
+std::expected<void, std::string> launch_detached(const std::string& argument) {
+    auto pid = start_process("xdg-open", {"xdg-open", argument}, Lookup::SearchPath);
+    if (!pid) return std::unexpected(pid.error());
+    reap_in_background(*pid);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> XdgOpener::open_url(const std::string& url) { return launch_detached(url); }
+
+std::expected<void, std::string> XdgOpener::reveal_folder(const std::string& folder) {
+    return launch_detached(folder);
+}
+
+bool SystemClock::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    // One write per line, so lines of several threads never interleave.
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        ssize_t n = ::write(2, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace quarrin::ui

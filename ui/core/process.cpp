@@ -1,0 +1,99 @@
+#include "ui/core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace quarrin::ui {
+
+std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
+                                                Lookup lookup, Output output) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (output == Output::Discard) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    // The window toolkit's descriptors (display, bus, our own sockets) are
+    // none of the child's business, whether or not they were opened close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A fresh signal state: nothing blocked, nothing ignored.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = lookup == Lookup::SearchPath
+                 ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                 : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    return pid;
+}
+
+bool process_running(pid_t pid) {
+    if (pid <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r < 0 && errno == EINTR) return true;
+    return false;  // reaped now, or not ours to wait for any more
+}
+
+bool wait_process(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int run_process(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
+                std::chrono::milliseconds limit) {
+    auto pid = start_process(program, args, lookup, Output::Discard);
+    if (!pid) return -1;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(*pid, &status, WNOHANG);
+        if (r == *pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(*pid, SIGKILL);
+            while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace quarrin::ui

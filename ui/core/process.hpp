@@ -1,0 +1,30 @@
+// Child processes without a shell: no inherited descriptors beyond the
+// standard three, default signal handling, reaped when they end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace quarrin::ui {
+
+enum class Lookup { ExactPath, SearchPath };
+enum class Output { Inherit, Discard };
+
+// Starts `program` with `args` (argv[0] is the program); the error is the system's text.
+std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
+                                                Lookup lookup, Output output = Output::Inherit);
+// Reaps the child when it has ended; true while it runs.
+bool process_running(pid_t pid);
+// Waits up to `limit` for the child to end and reaps it; false when it still runs.
+bool wait_process(pid_t pid, std::chrono::milliseconds limit);
+// Reaps the child whenever it ends, without making anyone wait.
+void reap_in_background(pid_t pid);
+// Runs a program to its end (killed after `limit`); its exit status or -1.
+int run_process(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
+                std::chrono::milliseconds limit);
+
+}  // namespace quarrin::ui

@@ -1,0 +1,128 @@
+#include "ui/core/pump.hpp"
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include "ipc/client.hpp"
+#include "protocol/json/writer.hpp"
+#include "ui/core/conversion.hpp"
+#include "ui/core/version.hpp"
+
+namespace quarrin::ui {
+
+EventPump::EventPump(Supervisor& supervisor, Emitter& emitter, PumpOptions options)
+    : sup_(supervisor), emitter_(emitter), options_(std::move(options)) {
+    if (options_.own_version.empty()) options_.own_version = std::string(own_version());
+}
+
+EventPump::~EventPump() { stop(); }
+
+void EventPump::start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) run_cycle(stop);
+    });
+}
+
+void EventPump::stop() {
+    std::jthread thread;
+    {
+        std::lock_guard lock(mu_);
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+    }
+}
+
+bool EventPump::running() const {
+    std::lock_guard lock(mu_);
+    return thread_.joinable();
+}
+
+bool EventPump::run_cycle(std::stop_token stop) {
+    auto& flags = sup_.flags();
+    Clock& clock = sup_.clock();
+    // Children that ended are reaped here, whoever started them.
+    sup_.child_running();
+
+    while (flags.updating.load()) {
+        if (!clock.sleep_for(options_.updating_pause, stop)) return false;
+    }
+    if (stop.stop_requested()) return false;
+
+    if (!sup_.ensure_daemon()) {
+        if (!flags.spawn_attempted.exchange(false)) {
+            // A stop for an update that began after the check above wins.
+            std::lock_guard lock(sup_.act_mu_);
+            if (!flags.updating.load()) sup_.spawn_daemon();
+        }
+        return clock.sleep_for(options_.failed_check_pause, stop);
+    }
+    flags.spawn_attempted.store(false);
+
+    if (reconcile_version(stop)) return !stop.stop_requested();
+    if (stop.stop_requested()) return false;
+
+    emitter_.emit("daemon-connection", "true");
+    subscribe(stop);
+    if (stop.stop_requested()) return false;
+    emitter_.emit("daemon-connection", "false");
+    return clock.sleep_for(options_.after_subscription_pause, stop);
+}
+
+bool EventPump::reconcile_version(std::stop_token stop) {
+    auto& flags = sup_.flags();
+    Clock& clock = sup_.clock();
+    auto reply = sup_.send_blocking(protocol::request::Status{}, sup_.options_.liveness_limit);
+    if (!reply) return false;
+    auto* status = std::get_if<protocol::response::Status>(&*reply);
+    if (!status) return false;
+    const std::string& reported = status->status.version;
+    const std::string& own = options_.own_version;
+    if (reported == own) {
+        flags.version_restart_tried.store(false);
+        return false;
+    }
+    if (!flags.version_restart_tried.exchange(true)) {
+        sup_.diagnose(fmt::format("engine v{} != UI v{} — restarting stale daemon", reported, own));
+        {
+            std::lock_guard lock(sup_.act_mu_);
+            if (flags.updating.load()) return true;
+            sup_.force_kill_daemon();
+        }
+        if (!clock.sleep_for(options_.kill_to_start_pause, stop)) return true;
+        {
+            std::lock_guard lock(sup_.act_mu_);
+            if (!flags.updating.load()) sup_.spawn_daemon();
+        }
+        clock.sleep_for(options_.after_restart_pause, stop);
+        return true;
+    }
+    sup_.diagnose(fmt::format("engine still v{} after restart (UI v{}) — binary is outdated", reported, own));
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_object();
+    w.key("ui");
+    w.string(own);
+    w.key("daemon");
+    w.string(reported);
+    w.end_object();
+    emitter_.emit("engine-outdated", std::move(payload));
+    return false;
+}
+
+void EventPump::subscribe(std::stop_token stop) {
+    asio::io_context io;
+    std::stop_callback on_stop(stop, [&io] { io.stop(); });
+    auto forward = [this](protocol::Event event) {
+        auto payload = event_payload(event);
+        if (payload) emitter_.emit("daemon-event", std::move(*payload));
+    };
+    asio::co_spawn(io, ipc::subscribe(forward), asio::detached);
+    io.run();
+}
+
+}  // namespace quarrin::ui

@@ -1,0 +1,81 @@
+// The shell's logic as the window program uses it: the command handler for
+// the page's eleven commands, the supervision of quarrind and the event pump,
+// behind the window program's opener, save dialog, emitter and clock.
+//
+//   quarrin::ui::Shell shell({.opener = &opener, .dialog = &dialog, .emitter = &emitter});
+//   shell.start();                                   // liveness check, start, pump
+//   if (!shell.dispatch(cmd, args_json, respond)) …  // "Command {} not found"
+//   shell.supervisor().send_blocking(SetPaused{true}) // tray, from a worker
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <asio/thread_pool.hpp>
+
+#include "ui/core/interfaces.hpp"
+#include "ui/core/pump.hpp"
+#include "ui/core/supervisor.hpp"
+
+namespace quarrin::ui {
+
+struct ShellOptions {
+    Opener* opener = nullptr;      // nullptr: XdgOpener
+    FileDialog* dialog = nullptr;  // nullptr: save_text_file answers an error
+    Emitter* emitter = nullptr;    // nullptr: events are dropped
+    SupervisorOptions supervisor;
+    PumpOptions pump;
+    // A daemon that accepts a request and never answers gets this long.
+    std::chrono::milliseconds request_limit = std::chrono::minutes(5);
+    unsigned io_threads = 2;
+    unsigned blocking_threads = 2;
+};
+
+class Shell {
+public:
+    explicit Shell(ShellOptions options = {});
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    // Stops the pump, waits for the workers; the daemon keeps running.
+    ~Shell();
+
+    // One of the eleven commands: answers through `respond` exactly once
+    // (maybe later, from a worker) and returns true. Any other name: false,
+    // and `respond` is not called. Never blocks the calling thread for long.
+    bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
+
+    // Start-up on a worker: liveness check, a start when it fails, then the
+    // event pump. Returns at once.
+    void start();
+
+    Supervisor& supervisor() { return *supervisor_; }
+    EventPump& pump() { return *pump_; }
+    // Runs blocking work (stops, restarts, file writes) off the caller's thread.
+    void post_blocking(std::function<void()> work);
+
+private:
+    void daemon_request(std::string_view args_json, Responder respond);
+    void save_text_file(std::string_view args_json, Responder respond);
+
+    ShellOptions options_;
+    std::unique_ptr<Opener> own_opener_;
+    Opener* opener_;
+    std::unique_ptr<Emitter> null_emitter_;
+    std::unique_ptr<Supervisor> supervisor_;
+    std::unique_ptr<EventPump> pump_;
+    asio::thread_pool io_;
+    asio::thread_pool blocking_;
+};
+
+// The command handler as a plain function of the shell.
+inline bool dispatch(Shell& shell, std::string_view command, std::string_view args_json, Responder respond) {
+    return shell.dispatch(command, args_json, std::move(respond));
+}
+
+// Logging records of the shared libraries go nowhere in the desktop program;
+// its diagnostics are its own standard-error lines.
+void silence_library_logging();
+
+}  // namespace quarrin::ui

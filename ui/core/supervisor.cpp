@@ -1,0 +1,155 @@
+#include "ui/core/supervisor.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "ipc/client.hpp"
+#include "ui/core/exchange.hpp"
+#include "ui/core/process.hpp"
+
+namespace quarrin::ui {
+
+std::optional<std::filesystem::path> daemon_next_to_own_executable() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    auto dir = exe.parent_path();
+    if (dir.empty()) return std::nullopt;
+    return dir / "quarrind";
+}
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? options_.clock : &system_clock()) {
+    if (options_.daemon_program.empty()) {
+        if (auto p = daemon_next_to_own_executable()) options_.daemon_program = *p;
+    }
+}
+
+Supervisor::~Supervisor() = default;
+
+void Supervisor::diagnose(std::string_view line) const {
+    if (options_.diagnostics) options_.diagnostics(line);
+    else write_stderr_line(line);
+}
+
+bool Supervisor::child_running() {
+    std::lock_guard lock(child_mu_);
+    if (child_ > 0 && !process_running(child_)) child_ = -1;
+    return child_ > 0;
+}
+
+std::optional<pid_t> Supervisor::child_pid() {
+    std::lock_guard lock(child_mu_);
+    if (child_ > 0 && !process_running(child_)) child_ = -1;
+    if (child_ > 0) return child_;
+    return std::nullopt;
+}
+
+void Supervisor::spawn_daemon() {
+    const auto& program = options_.daemon_program;
+    if (program.empty()) return;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        diagnose(fmt::format("daemon binary not found next to UI: {}", program.string()));
+        return;
+    }
+    std::lock_guard lock(child_mu_);
+    // Ours may still be in its start-up scan, before its socket is bound: a
+    // second one would run the login rules twice.
+    if (child_ > 0 && process_running(child_)) return;
+    child_ = -1;
+    flags_.spawn_attempted.store(true);
+    auto pid = start_process(program.string(), {program.string()}, Lookup::ExactPath);
+    if (!pid) return;
+    child_ = *pid;
+    spawns_.fetch_add(1);
+}
+
+bool Supervisor::wait_child_exit(std::chrono::milliseconds limit) {
+    auto pid = child_pid();
+    if (!pid) return true;
+    if (!wait_process(*pid, limit)) return false;
+    std::lock_guard lock(child_mu_);
+    if (child_ == *pid) child_ = -1;
+    return true;
+}
+
+void Supervisor::run_pkill() {
+    // By exact name and our own user only: never an editor on quarrind.log,
+    // never another user's daemon.
+    run_process(options_.pkill_program,
+                {options_.pkill_program, "-x", "-U", std::to_string(::getuid()), "quarrind"}, Lookup::SearchPath,
+                options_.kill_wait);
+}
+
+void Supervisor::force_kill_daemon() {
+    bool signalled_ours = false;
+    if (auto pid = child_pid()) {
+        ::kill(*pid, SIGTERM);
+        signalled_ours = true;
+        if (!wait_child_exit(options_.kill_wait)) {
+            ::kill(*pid, SIGKILL);
+            wait_child_exit(options_.kill_wait);
+        }
+    }
+    // A daemon we did not start (a login entry, an earlier session) is
+    // ended by name; so is ours if it still holds the socket somehow.
+    if (signalled_ours && exchange(protocol::request::Ping{}, options_.probe_limit).outcome == Outcome::Failed) {
+        return;
+    }
+    run_pkill();
+}
+
+bool Supervisor::ensure_daemon() {
+    return exchange(protocol::request::Ping{}, options_.liveness_limit).outcome == Outcome::Answered;
+}
+
+std::expected<protocol::Response, ipc::Fail> Supervisor::send_blocking(const protocol::Request& request,
+                                                                      std::chrono::milliseconds limit) {
+    return exchange(request, limit).result;
+}
+
+void Supervisor::stop_daemon() {
+    std::lock_guard stop_lock(stop_mu_);
+    {
+        std::lock_guard lock(act_mu_);
+        flags_.updating.store(true);
+    }
+    exchange(protocol::request::Shutdown{}, options_.shutdown_limit);
+    for (int probe = 1; probe <= options_.probes; ++probe) {
+        auto outcome = exchange(protocol::request::Ping{}, options_.probe_limit).outcome;
+        if (outcome == Outcome::Failed) break;
+        if (outcome == Outcome::TimedOut) {
+            force_kill_daemon();
+            return;
+        }
+        clock_->sleep_for(options_.probe_pause, {});
+        if (probe == options_.probes) {
+            force_kill_daemon();
+            return;
+        }
+    }
+    // The socket is gone. A child of ours that still runs is either on its
+    // way out or still starting up (no socket yet); the update must not
+    // happen under it.
+    if (!wait_child_exit(options_.kill_wait)) {
+        if (auto pid = child_pid()) {
+            ::kill(*pid, SIGTERM);
+            if (!wait_child_exit(options_.kill_wait)) {
+                ::kill(*pid, SIGKILL);
+                wait_child_exit(options_.kill_wait);
+            }
+        }
+    }
+}
+
+void Supervisor::restart_daemon() {
+    flags_.updating.store(false);
+    if (!ensure_daemon()) spawn_daemon();
+}
+
+}  // namespace quarrin::ui

@@ -1,0 +1,113 @@
+// Keeping quarrind running: the liveness check, the start from the desktop
+// program's own folder, single requests with deadlines from code that is not
+// asynchronous, the stop before an update and the start after it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ipc/framing.hpp"
+#include "protocol/messages.hpp"
+#include "ui/core/interfaces.hpp"
+
+namespace quarrin::ui {
+
+using namespace std::chrono_literals;
+
+// The three flags shared by the command handler, start-up and the pump.
+struct SupervisionFlags {
+    // A stop for an update was made; nothing checks or starts the daemon.
+    std::atomic<bool> updating{false};
+    // A start was attempted since the pump's last liveness check.
+    std::atomic<bool> spawn_attempted{false};
+    // One restart for a version mismatch was made and no equal version seen since.
+    std::atomic<bool> version_restart_tried{false};
+};
+
+struct SupervisorOptions {
+    // The daemon's program; empty: `quarrind` next to our own executable.
+    std::filesystem::path daemon_program;
+    // The program that ends a daemon we did not start, by exact name.
+    std::string pkill_program = "pkill";
+    // Pauses; nullptr: the system clock.
+    Clock* clock = nullptr;
+    // Standard-error lines; empty: written to standard error.
+    DiagnosticSink diagnostics;
+
+    std::chrono::milliseconds liveness_limit = 2s;   // ensure_daemon and the pump's checks
+    std::chrono::milliseconds shutdown_limit = 2s;
+    std::chrono::milliseconds probe_limit = 500ms;
+    int probes = 20;
+    std::chrono::milliseconds probe_pause = 200ms;
+    // How long a signalled child or pkill may take before we stop waiting.
+    std::chrono::milliseconds kill_wait = 3s;
+};
+
+// `quarrind` in the folder of the running executable; none when the system
+// cannot tell that path.
+std::optional<std::filesystem::path> daemon_next_to_own_executable();
+
+class Supervisor {
+public:
+    explicit Supervisor(SupervisorOptions options = {});
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+    // Leaves a started daemon running (it outlives the desktop program).
+    ~Supervisor();
+
+    SupervisionFlags& flags() { return flags_; }
+    Clock& clock() { return *clock_; }
+    void diagnose(std::string_view line) const;
+
+    // Starts quarrind unless one we started still lives (it may be in its
+    // start-up scan, before its socket is bound).
+    void spawn_daemon();
+    // Signals our own child by process id, then, if a daemon still answers,
+    // ends quarrind processes of our own user by exact name.
+    void force_kill_daemon();
+    // True when the daemon answers a Ping (any response) within the limit.
+    bool ensure_daemon();
+    // One request, its response or the failure; gives up after `limit`.
+    std::expected<protocol::Response, ipc::Fail> send_blocking(const protocol::Request& request,
+                                                              std::chrono::milliseconds limit = 10s);
+    // Stop for an update: sets `updating`, asks for a shutdown, probes until
+    // the daemon is gone and forces it otherwise. Blocks for up to ~20 s; run
+    // it on a worker.
+    void stop_daemon();
+    // After an update (or a failed one): clears `updating`, checks, starts
+    // when needed; does not wait for a started daemon.
+    void restart_daemon();
+
+    // Reaps our child when it has ended; true while it lives.
+    bool child_running();
+    // The process id of the live child we started, if any.
+    std::optional<pid_t> child_pid();
+    // Processes started so far (for tests and diagnostics).
+    unsigned spawn_count() const { return spawns_.load(); }
+
+private:
+    bool wait_child_exit(std::chrono::milliseconds limit);
+    void run_pkill();
+
+    SupervisorOptions options_;
+    Clock* clock_;
+    SupervisionFlags flags_;
+    std::mutex child_mu_;
+    pid_t child_ = -1;
+    std::atomic<unsigned> spawns_{0};
+    // The pump checks `updating` and starts or kills under this lock, and a
+    // stop sets the flag under it: a stop never begins between the two.
+    std::mutex act_mu_;
+    // One stop at a time.
+    std::mutex stop_mu_;
+    friend class EventPump;
+};
+
+}  // namespace quarrin::ui
