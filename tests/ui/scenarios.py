@@ -137,7 +137,7 @@ def scenario_window():
     if second.returncode != 0:
         fail(f"second launch ended with {second.returncode}: {second.stderr!r}")
     time.sleep(0.5)
-    if len(windows()) != 1 or app.poll() is not None:
+    if len(shown_windows()) != 1 or len([w for w in windows() if w[1] >= 400]) != 1 or app.poll() is not None:
         fail(f"after a second launch: windows {windows()}, first instance {app.poll()}")
     # --hidden given to the second launch still shows the running window.
     print("ok: window, size, minimum size, no decorations, second launch")

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/app/bridge.hpp"
 
@@ -14,9 +16,12 @@ namespace quarrin::ui::app {
 struct CoreServices {
     // Event to the page (payload JSON); any thread, in order.
     std::function<void(std::string, std::string)> emit;
-    // The native save dialog: proposed name -> chosen path or none; called on
-    // the main loop, answers once, later.
-    std::function<void(std::string proposed_name, std::function<void(std::optional<std::string>)> done)> save_dialog;
+    // The native save dialog: proposed name and filters (name, extensions
+    // without the dot or "*") -> chosen path or none; called on the main loop,
+    // answers once, later. It asks before replacing a file.
+    std::function<void(std::string proposed_name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
+                       std::function<void(std::optional<std::string>)> done)>
+        save_dialog;
 };
 
 class CoreLink {

@@ -220,8 +220,9 @@ private:
         native_->track_drags_on(GTK_WIDGET(view_));
         core_ = make_core_link(CoreServices{
             .emit = [this](std::string e, std::string p) { emit(std::move(e), std::move(p)); },
-            .save_dialog = [this](std::string name, std::function<void(std::optional<std::string>)> done) {
-                save_dialog(std::move(name), std::move(done));
+            .save_dialog = [this](std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
+                                  std::function<void(std::optional<std::string>)> done) {
+                save_dialog(std::move(name), std::move(filters), std::move(done));
             },
         });
         bridge_ = std::make_unique<Bridge>(view_, [this](const std::string& cmd, const std::string& args, Reply reply) {
@@ -294,9 +295,16 @@ private:
         if (bridge_) bridge_->emit(std::move(event), std::move(payload));
     }
 
-    void save_dialog(std::string name, std::function<void(std::optional<std::string>)> done) {
+    void save_dialog(std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
+                     std::function<void(std::optional<std::string>)> done) {
         GtkFileChooserNative* dlg =
             gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        for (const auto& [label, patterns] : filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, label.c_str());
+            for (const auto& p : patterns) gtk_file_filter_add_pattern(f, p == "*" ? "*" : ("*." + p).c_str());
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
+        }
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), name.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
