@@ -181,7 +181,7 @@ def scenario_hidden_notify():
 
 def menu_layout(service, menu_path):
     out = gdbus("--dest", service, "--object-path", menu_path, "--method",
-                "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
     return out
 
 
@@ -211,7 +211,7 @@ def scenario_tray():
     ids = {label: int(i) for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
 
     def click(label):
-        gdbus("--dest", service, "--object-path", m.group(1), "--method", "com.canonical.dbusmenu.Event",
+        gdbus("--dest", service, "--object-path", m.group(1), "--method", "com.canonical.dbusmenu.Event", "--",
               str(ids[label]), "clicked", "<''>", "0")
 
     status = lambda: daemon_request({"type": "Status"})["data"]
@@ -285,7 +285,7 @@ def scenario_webdriver():
     start_daemon()
     port = 4455
     env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1")
-    start(["WebKitWebDriver", f"--port={port}"], "driver.log", env=env)
+    start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], "driver.log", env=env)
     d = Driver(port)
 
     def driver_up():
@@ -333,9 +333,9 @@ def scenario_webdriver():
     if "err" not in got["reply"] or not got["reply"]["err"].startswith("refused"):
         fail(f"call from another origin answered: {got}")
     # Navigation elsewhere is refused and handed to the desktop's browser.
-    d.s("POST", "/execute/sync", {"script": "location.href = 'http://127.0.0.1:9/elsewhere'; return 1", "args": []})
+    d.s("POST", "/execute/sync", {"script": "location.href = 'http://127.0.0.1:45678/elsewhere'; return 1", "args": []})
     opened = os.path.join(T, "opened.txt")
-    wait_for(10, lambda: os.path.exists(opened) and "http://127.0.0.1:9/elsewhere" in open(opened).read(),
+    wait_for(10, lambda: os.path.exists(opened) and "http://127.0.0.1:45678/elsewhere" in open(opened).read(),
              "the browser hand-over")
     if not d.s("GET", "/url").startswith("app://ui/"):
         fail("the view left our page")

@@ -20,6 +20,8 @@ mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run"
 chmod 700 "$T/run"
 export T Q D S HERE
 unshare -rn sh -c '
+# WebDriver talks over loopback, which starts down in a new namespace.
+ip link set lo up 2>/dev/null
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
 export XDG_RUNTIME_DIR="$T/run" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
