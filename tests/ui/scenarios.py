@@ -339,6 +339,7 @@ def scenario_webdriver():
              "the browser hand-over")
     if not d.s("GET", "/url").startswith("app://ui/"):
         fail("the view left our page")
+    d.s("POST", "/execute/sync", {"script": "document.querySelector('iframe').remove(); return 1", "args": []})
     time.sleep(1)
     shot = base64.b64decode(d.s("GET", "/screenshot"))
     out = os.environ.get("QUARRIN_SCREENSHOT", os.path.join(T, "screenshot.png"))
