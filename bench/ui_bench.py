@@ -124,8 +124,8 @@ def inner(quarrin, quarrind, results):
             time.sleep(0.005)
         frames.append(time.monotonic() - t0)
         time.sleep(5)
-        procs = descendants(app.pid)
-        total = sum(pss_kb(p) for p, _ in procs)
+        procs = [(name, pss_kb(p)) for p, name in descendants(app.pid)]
+        total = sum(kb for _, kb in procs)
         pss_runs.append((total, procs))
         app.terminate()
         app.wait()
@@ -145,8 +145,8 @@ def inner(quarrin, quarrind, results):
     totals = sorted(t for t, _ in pss_runs)
     say(f"idle PSS of quarrin with its web processes: median {totals[mid] / 1024:.1f} MB  "
         f"(max {totals[-1] / 1024:.1f})  target < {TARGET_PSS_MB:.0f} MB")
-    for p, name in pss_runs[-1][1]:
-        say(f"    {name:<24} {pss_kb(p) / 1024:7.1f} MB" if os.path.exists(f"/proc/{p}") else f"    {name}")
+    for name, kb in pss_runs[-1][1]:
+        say(f"    {name:<24} {kb / 1024:7.1f} MB")
     say(f"reference quarrind idle PSS: {daemon_pss / 1024:.1f} MB")
     if results:
         with open(results, "w") as f:
@@ -155,7 +155,7 @@ def inner(quarrin, quarrind, results):
 
 def main():
     quarrin, quarrind = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    results = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
+    results = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else ""
     if os.environ.get("QUARRIN_UI_BENCH_INNER") == "1":
         return inner(quarrin, quarrind, results)
     t = tempfile.mkdtemp(prefix="quarrin-uibench.")

@@ -193,6 +193,9 @@ private:
 #ifndef NDEBUG
         webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+        // A form-and-list page needs no GPU compositing; without it the web
+        // process keeps no GL buffers, which halves its idle memory.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         GdkRGBA bg = {0x15 / 255.0, 0x17 / 255.0, 0x1c / 255.0, 1.0};
