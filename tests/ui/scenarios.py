@@ -4,7 +4,6 @@ bus and a private X server by ui_e2e.sh (inside its own network namespace).
 
   scenarios.py SCENARIO QUARRIN QUARRIND WORKDIR
 """
-import base64
 import json
 import os
 import re
@@ -341,12 +340,23 @@ def scenario_webdriver():
         fail("the view left our page")
     d.s("POST", "/execute/sync", {"script": "document.querySelector('iframe').remove(); return 1", "args": []})
     time.sleep(1)
-    shot = base64.b64decode(d.s("GET", "/screenshot"))
+    # What the window shows on the X server, not what the view would paint.
     out = os.environ.get("QUARRIN_SCREENSHOT", os.path.join(T, "screenshot.png"))
-    with open(out, "wb") as f:
-        f.write(shot)
-    if len(shot) < 2000:
-        fail("empty screenshot")
+    shown = shown_windows()
+    if len(shown) != 1:
+        fail(f"expected the one window on screen: {windows()}")
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GdkX11
+    display = Gdk.Display.get_default()
+    win = GdkX11.X11Window.foreign_new_for_display(display, int(shown[0][0], 16))
+    pb = Gdk.pixbuf_get_from_window(win, 0, 0, win.get_width(), win.get_height())
+    if pb is None:
+        fail("no screenshot of the window")
+    pb.savev(out, "png", [], [])
+    data = pb.get_pixels()
+    if len(set(data[i:i + 3] for i in range(0, len(data), 997 * pb.get_n_channels()))) < 3:
+        fail("the window shows a blank page")
     app_pid = int(subprocess.run(["pgrep", "-n", "-x", "quarrin"], capture_output=True, text=True).stdout or 0)
     d.call("DELETE", f"/session/{d.session}")
     # Closing the automated view ends the program.
