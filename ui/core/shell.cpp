@@ -38,7 +38,7 @@ std::expected<T, std::string> arg(const json::Value& args, std::string_view comm
     const json::Value* v = args.find(std::string(key));
     if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
     auto value = json::from_tree<T>(*v);
-    if (!value) return std::unexpected(invalid_args(key, command, value.error().to_string()));
+    if (!value) return std::unexpected(invalid_args(key, command, argument_cause(value.error().to_string())));
     return std::move(*value);
 }
 
