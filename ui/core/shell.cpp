@@ -97,8 +97,11 @@ Shell::Shell(ShellOptions options)
 
 Shell::~Shell() {
     pump_->stop();
-    blocking_.join();
+    // Requests still waiting for the daemon are abandoned: the window that
+    // asked for them is going away.
+    io_.stop();
     io_.join();
+    blocking_.join();
 }
 
 void Shell::post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
@@ -116,7 +119,9 @@ void Shell::daemon_request(std::string_view args_json, Responder respond) {
         respond(std::unexpected(std::move(request.error())));
         return;
     }
-    asio::co_spawn(io_, serve_request(std::move(*request), options_.request_limit, std::move(respond)),
+    // Each request on a strand of its own: the deadline's timer and the
+    // socket never run at the same time on two threads.
+    asio::co_spawn(asio::make_strand(io_), serve_request(std::move(*request), options_.request_limit, std::move(respond)),
                    asio::detached);
 }
 

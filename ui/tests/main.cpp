@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +28,13 @@ int main(int argc, char** argv) {
         }
         ::setenv("QUARRIN_UI_TEST_NS", "0", 1);
     }
+    // Wherever the socket lives, it lives in this test's own folder.
+    char runtime[] = "/tmp/quarrin-ui-run.XXXXXX";
+    if (::mkdtemp(runtime)) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     quarrin::ui::silence_library_logging();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int status = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+    return status;
 }

@@ -181,6 +181,27 @@ TEST_F(Pump, WhileUpdatingNothingHappens) {
     EXPECT_EQ(std::vector<long>(sleeps.begin(), sleeps.begin() + 3), std::vector<long>(3, 500));
 }
 
+TEST_F(Pump, AStopThatBeginsDuringTheCheckPreventsTheStart) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    // The check waits on a daemon that never answers; the stop for an
+    // update begins meanwhile.
+    FakeDaemon silent({.mode = FakeDaemonConfig::Mode::Silent});
+    SupervisorOptions o;
+    o.daemon_program = daemon_script("exit 0");
+    o.clock = &clock;
+    o.diagnostics = diag.sink();
+    o.liveness_limit = 600ms;
+    sup = std::make_unique<Supervisor>(o);
+    pump = std::make_unique<EventPump>(*sup, emitter);
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(150ms);
+        sup->flags().updating = true;
+    });
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(sup->spawn_count(), 0u);
+    EXPECT_EQ(clock.sleeps(), std::vector<long>{1500});
+}
+
 TEST_F(Pump, TheLinesGoToStandardError) {
     REQUIRE_PRIVATE_NAMESPACE();
     make(tmp / "gone" / "quarrind", /*capture_diagnostics=*/false);
