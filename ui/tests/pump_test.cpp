@@ -118,6 +118,21 @@ TEST_F(Pump, ForwardsEventsInOrderAndSkipsWhatDoesNotRead) {
     EXPECT_EQ(d.count("Subscribe"), 1);
 }
 
+TEST_F(Pump, AFrameOverTheLimitEndsTheSubscriptionAndTheNextCycleReconnects) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    FakeDaemon d({.event_lines = {R"({"type":"RulesChanged"})", std::string(9 * 1024 * 1024, ' ') + "{}",
+                                  R"({"type":"StatusChanged"})"}});
+    make(tmp / "unused");
+    ASSERT_TRUE(cycle());
+    ASSERT_TRUE(cycle());
+    const std::vector<std::string> one = {"daemon-connection true", R"(daemon-event {"type":"RulesChanged"})",
+                                          "daemon-connection false"};
+    std::vector<std::string> both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    EXPECT_EQ(emitter.lines(), both);
+    EXPECT_EQ(clock.sleeps(), (std::vector<long>{1000, 1000}));
+}
+
 TEST_F(Pump, AnErrorAnswerToStatusTakesNoVersionAction) {
     REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
