@@ -8,6 +8,17 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
+std::string argument_cause(std::string message) {
+    // The bridge names a null by its kind, as the page's framework does.
+    for (std::string_view head : {"invalid type: null, ", "invalid value: null, "}) {
+        if (message.starts_with(head)) {
+            message.replace(head.size() - 6, 4, "unit value");
+            break;
+        }
+    }
+    return message;
+}
+
 std::string missing_key(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
@@ -20,7 +31,7 @@ std::expected<protocol::Request, std::string> parse_request_arg(const json::Valu
     // Read from a tree of values: the page's text is not passed on, and the
     // messages carry no position.
     auto request = json::from_tree<protocol::Request>(*req);
-    if (!request) return std::unexpected(invalid_args(key, command, request.error().to_string()));
+    if (!request) return std::unexpected(invalid_args(key, command, argument_cause(request.error().to_string())));
     return std::move(*request);
 }
 

@@ -14,6 +14,8 @@ namespace quarrin::ui {
 
 // The framework's argument error: "invalid args `{key}` for command `{command}`: {cause}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
+// A reader's message as the cause of an argument error.
+std::string argument_cause(std::string message);
 // "command {command} missing required key {key}".
 std::string missing_key(std::string_view command, std::string_view key);
 

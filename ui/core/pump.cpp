@@ -50,6 +50,7 @@ bool EventPump::run_cycle(std::stop_token stop) {
 
     while (flags.updating.load()) {
         if (!clock.sleep_for(options_.updating_pause, stop)) return false;
+        sup_.child_running();
     }
     if (stop.stop_requested()) return false;
 

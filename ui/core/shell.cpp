@@ -38,7 +38,7 @@ std::expected<T, std::string> arg(const json::Value& args, std::string_view comm
     const json::Value* v = args.find(std::string(key));
     if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
     auto value = json::from_tree<T>(*v);
-    if (!value) return std::unexpected(invalid_args(key, command, value.error().to_string()));
+    if (!value) return std::unexpected(invalid_args(key, command, argument_cause(value.error().to_string())));
     return std::move(*value);
 }
 
@@ -97,8 +97,11 @@ Shell::Shell(ShellOptions options)
 
 Shell::~Shell() {
     pump_->stop();
-    blocking_.join();
+    // Requests still waiting for the daemon are abandoned: the window that
+    // asked for them is going away.
+    io_.stop();
     io_.join();
+    blocking_.join();
 }
 
 void Shell::post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
@@ -116,7 +119,9 @@ void Shell::daemon_request(std::string_view args_json, Responder respond) {
         respond(std::unexpected(std::move(request.error())));
         return;
     }
-    asio::co_spawn(io_, serve_request(std::move(*request), options_.request_limit, std::move(respond)),
+    // Each request on a strand of its own: the deadline's timer and the
+    // socket never run at the same time on two threads.
+    asio::co_spawn(asio::make_strand(io_), serve_request(std::move(*request), options_.request_limit, std::move(respond)),
                    asio::detached);
 }
 

@@ -1,0 +1,386 @@
+// The eleven commands through the command handler, with a fake opener and
+// dialog, a fake xdg-open first on PATH and a fake daemon on the socket.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "ui/core/shell.hpp"
+#include "ui/tests/support.hpp"
+
+namespace quarrin::ui {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+class RecordingOpener final : public Opener {
+public:
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        std::lock_guard lock(mu);
+        urls.push_back(url);
+        return {};
+    }
+    std::expected<void, std::string> reveal_folder(const std::string& folder) override {
+        std::lock_guard lock(mu);
+        folders.push_back(folder);
+        return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> urls, folders;
+};
+
+class ScriptedDialog final : public FileDialog {
+public:
+    void choose_save_location(SaveDialogOptions options,
+                              std::function<void(std::optional<std::string>)> done) override {
+        seen = options;
+        done(answer);
+    }
+    std::optional<std::string> answer;
+    SaveDialogOptions seen;
+};
+
+// Runs a command and waits for its one answer.
+struct Call {
+    bool handled = false;
+    Answer answer;
+    int answers = 0;
+};
+
+Call call(Shell& shell, std::string_view cmd, std::string_view args = "{}") {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    Call c;
+    c.handled = shell.dispatch(cmd, args, [promise, count](Answer a) {
+        if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+    });
+    if (!c.handled) return c;
+    auto f = promise->get_future();
+    if (f.wait_for(30s) != std::future_status::ready) {
+        c.answer = std::unexpected(std::string("no answer"));
+        return c;
+    }
+    c.answer = f.get();
+    std::this_thread::sleep_for(20ms);
+    c.answers = count->load();
+    return c;
+}
+
+struct Fixture : ::testing::Test {
+    TempDir tmp;
+    RecordingOpener opener;
+    ScriptedDialog dialog;
+    std::unique_ptr<Shell> shell;
+    void SetUp() override { make_shell(); }
+    void make_shell(std::chrono::milliseconds request_limit = 5min) {
+        ShellOptions o;
+        o.opener = &opener;
+        o.dialog = &dialog;
+        o.request_limit = request_limit;
+        o.supervisor.daemon_program = tmp / "no-such-quarrind";
+        o.supervisor.diagnostics = [](std::string_view) {};
+        shell = std::make_unique<Shell>(o);
+    }
+};
+
+using Commands = Fixture;
+
+TEST_F(Commands, UnknownNamesAreNotHandled) {
+    for (const char* name : {"plugin:window|close", "Daemon_request", "", "open_url "}) {
+        bool called = false;
+        EXPECT_FALSE(shell->dispatch(name, "{}", [&](Answer) { called = true; })) << name;
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST_F(Commands, OpenUrlOpensOnlyWebAndMailAddresses) {
+    struct Case {
+        const char* args;
+        bool opened;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"url":"https://example.org/a?b=c"})", true, nullptr},
+        {R"({"url":"HTTP://example.org"})", true, nullptr},
+        {R"({"url":"mailto:someone@example.org"})", true, nullptr},
+        {R"({"url":"file:///etc/passwd"})", false, "only http, https and mailto addresses can be opened"},
+        {R"x({"url":"javascript:alert(1)"})x", false, "only http, https and mailto addresses can be opened"},
+        {R"({"url":"--help"})", false, "only http, https and mailto addresses can be opened"},
+        {R"({"url":"/usr/bin/xterm"})", false, "only http, https and mailto addresses can be opened"},
+        {R"({})", false, "invalid args `url` for command `open_url`: command open_url missing required key url"},
+        {R"({"url":5})", false, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        opener.urls.clear();
+        auto r = call(*shell, "open_url", c.args);
+        ASSERT_TRUE(r.handled);
+        if (c.opened) {
+            ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+            EXPECT_EQ(*r.answer, "null");
+            EXPECT_EQ(opener.urls.size(), 1u);
+        } else {
+            ASSERT_FALSE(r.answer.has_value());
+            EXPECT_EQ(r.answer.error(), c.error);
+            EXPECT_TRUE(opener.urls.empty());
+        }
+    }
+}
+
+TEST_F(Commands, RevealPathShowsTheFolderOfAnAbsolutePathOnly) {
+    struct Case {
+        const char* path;
+        const char* folder;  // nullptr: nothing shown
+        bool error;
+    };
+    const Case cases[] = {
+        {"/home/u/Downloads/a file.txt", "/home/u/Downloads", false},
+        {"/home/u/Downloads/", "/home/u", false},
+        {"/a", "/", false},
+        {"/", nullptr, false},
+        {"relative/file.txt", nullptr, true},
+        {"-n/x", nullptr, true},
+        {"", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        opener.folders.clear();
+        std::string args = std::string(R"({"path":")") + c.path + "\"}";
+        auto r = call(*shell, "reveal_path", args);
+        EXPECT_EQ(r.answer.has_value(), !c.error);
+        if (r.answer) {
+            EXPECT_EQ(*r.answer, "null");
+        }
+        if (c.folder) {
+            ASSERT_EQ(opener.folders.size(), 1u);
+            EXPECT_EQ(opener.folders[0], c.folder);
+        } else {
+            EXPECT_TRUE(opener.folders.empty());
+        }
+    }
+}
+
+TEST(XdgOpenerTest, PassesTheFolderAsOneArgumentWithoutAShell) {
+    TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    write_script(tmp / "bin" / "xdg-open",
+                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> '" + (tmp / "args").string() + "'; done");
+    PathFirst path(tmp / "bin");
+    XdgOpener opener;
+    ASSERT_TRUE(opener.reveal_folder("/tmp/it's a $(folder); rm -rf ~").has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "args"); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_lines(tmp / "args"), std::vector<std::string>{"[/tmp/it's a $(folder); rm -rf ~]"});
+}
+
+TEST(XdgOpenerTest, ALaunchFailureIsTheSystemsText) {
+    TempDir tmp;
+    ScopedEnv path("PATH", (tmp / "empty").string());
+    XdgOpener opener;
+    auto r = opener.open_url("https://example.org");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST_F(Commands, SaveTextFileWritesAtomicallyAndKeepsPermissions) {
+    auto target = tmp / "history.csv";
+    write_file(target, "old contents");
+    ::chmod(target.c_str(), 0640);
+    dialog.answer = target.string();
+    auto r = call(*shell, "save_text_file", R"({"defaultName":"quarrin-history.csv","contents":"a,b\n1,2\n"})");
+    ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+    EXPECT_EQ(*r.answer, "true");
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_EQ(read_file(target), "a,b\n1,2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // What the dialog was asked for.
+    EXPECT_EQ(dialog.seen.proposed_name, "quarrin-history.csv");
+    ASSERT_EQ(dialog.seen.filters.size(), 2u);
+    EXPECT_EQ(dialog.seen.filters[0].name, "CSV");
+    EXPECT_EQ(dialog.seen.filters[0].patterns, std::vector<std::string>{"csv"});
+    EXPECT_EQ(dialog.seen.filters[1].name, "All files");
+    EXPECT_EQ(dialog.seen.filters[1].patterns, std::vector<std::string>{"*"});
+    // Nothing left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Commands, AFailedSaveLeavesTheReplacedFileWhole) {
+    auto target = tmp / "history.csv";
+    write_file(target, "precious");
+    dialog.answer = target.string();
+    // A write that fails half-way: the file-size limit cuts it off.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = call(*shell, "save_text_file",
+                  std::string(R"({"defaultName":"x.csv","contents":")") + std::string(100000, 'x') + "\"}");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(), "File too large");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Commands, SaveTextFileCancelledUrlsAndMissingFolders) {
+    struct Case {
+        std::optional<std::string> answer;
+        const char* result;  // or nullptr
+        const char* error;
+    };
+    auto in_tmp = (tmp / "from url.csv").string();
+    std::string encoded = "file://" + (tmp / "from%20url.csv").string();
+    const Case cases[] = {
+        {std::nullopt, "false", nullptr},
+        {encoded, "true", nullptr},
+        {"file://localhost" + in_tmp, "true", nullptr},
+        {"file://server/share/x.csv", nullptr, "URL is not a valid path"},
+        {"smb://server/x.csv", nullptr, "URL is not a valid path"},
+        {(tmp / "missing" / "x.csv").string(), nullptr, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.value_or("cancelled"));
+        dialog.answer = c.answer;
+        auto r = call(*shell, "save_text_file", R"({"defaultName":"x.csv","contents":"x"})");
+        if (c.result) {
+            ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+            EXPECT_EQ(*r.answer, c.result);
+        } else {
+            ASSERT_FALSE(r.answer.has_value());
+            EXPECT_EQ(r.answer.error(), c.error);
+        }
+    }
+    EXPECT_EQ(read_file(in_tmp), "x");
+    auto r = call(*shell, "save_text_file", R"({"defaultName":"x.csv"})");
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(),
+              "invalid args `contents` for command `save_text_file`: command save_text_file missing required key "
+              "contents");
+}
+
+TEST_F(Commands, SelfUpdateFollowsAppimage) {
+    {
+        ScopedEnv env("APPIMAGE", std::string(""));
+        EXPECT_EQ(*call(*shell, "self_update_supported").answer, "true");
+    }
+    ScopedEnv env("APPIMAGE", std::nullopt);
+    EXPECT_EQ(*call(*shell, "self_update_supported").answer, "false");
+}
+
+TEST_F(Commands, LoginEntriesThroughTheCommands) {
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
+    ScopedEnv app("APPIMAGE", std::nullopt);
+    EXPECT_EQ(*call(*shell, "get_ui_autostart").answer, "false");
+    EXPECT_EQ(*call(*shell, "get_engine_autostart").answer, "false");
+    EXPECT_EQ(*call(*shell, "set_ui_autostart", R"({"enabled":true})").answer, "null");
+    EXPECT_EQ(*call(*shell, "get_ui_autostart").answer, "true");
+    EXPECT_EQ(*call(*shell, "get_engine_autostart").answer, "false");
+    EXPECT_EQ(*call(*shell, "set_engine_autostart", R"({"enabled":true})").answer, "null");
+    EXPECT_EQ(*call(*shell, "set_ui_autostart", R"({"enabled":false})").answer, "null");
+    EXPECT_EQ(*call(*shell, "get_ui_autostart").answer, "false");
+    EXPECT_EQ(*call(*shell, "get_engine_autostart").answer, "true");
+    auto bad = call(*shell, "set_ui_autostart", R"({"enabled":"yes"})");
+    ASSERT_FALSE(bad.answer.has_value());
+    EXPECT_EQ(bad.answer.error(),
+              "invalid args `enabled` for command `set_ui_autostart`: invalid type: string \"yes\", expected a boolean");
+}
+
+// ------------------------------------------------------------ daemon_request
+
+TEST_F(Commands, DaemonRequestCarriesTheRequestAndTheResponseAnew) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    FakeDaemonConfig cfg;
+    cfg.custom = [](const std::string& line) -> std::optional<std::string> {
+        if (line.find("\"ListRules\"") != std::string::npos) return std::string(R"({"data":[],"type":"Rules","x":1})");
+        if (line.find("\"GetRule\"") != std::string::npos) return std::string(R"({"type":"Error","data":{"message":"rule not found"}})");
+        return std::nullopt;
+    };
+    FakeDaemon daemon(cfg);
+    ASSERT_TRUE(daemon.listening());
+    EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":{"type":"Ping"}})").answer, R"({"type":"Pong"})");
+    EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":{"type":"ListRules"}})").answer, R"({"type":"Rules","data":[]})");
+    EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":["GetRule","r1"]})").answer,
+              R"({"type":"Error","data":{"message":"rule not found"}})");
+    auto lines = daemon.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], R"({"type":"GetRule","id":"r1"})");
+    // A failed conversion opens no connection.
+    auto bad = call(*shell, "daemon_request", R"({"req":{"type":"Nope"}})");
+    ASSERT_FALSE(bad.answer.has_value());
+    EXPECT_EQ(daemon.lines().size(), 3u);
+}
+
+TEST_F(Commands, DaemonRequestFailuresAreTexts) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    make_shell(300ms);
+    {
+        auto r = call(*shell, "daemon_request", R"({"req":{"type":"Status"}})");
+        ASSERT_FALSE(r.answer.has_value());
+        EXPECT_EQ(r.answer.error().rfind("could not reach daemon on ", 0), 0u) << r.answer.error();
+    }
+    {
+        FakeDaemon silent({.mode = FakeDaemonConfig::Mode::Silent});
+        auto r = call(*shell, "daemon_request", R"({"req":{"type":"Status"}})");
+        ASSERT_FALSE(r.answer.has_value());
+        EXPECT_EQ(r.answer.error(), "daemon did not respond within 300 ms");
+    }
+    {
+        FakeDaemon closing({.mode = FakeDaemonConfig::Mode::Close});
+        auto r = call(*shell, "daemon_request", R"({"req":{"type":"Status"}})");
+        ASSERT_FALSE(r.answer.has_value());
+        EXPECT_NE(r.answer.error(), "");
+    }
+    {
+        FakeDaemon daemon;
+        auto r = call(*shell, "daemon_request", R"({"req":{"type":"Status"}})");
+        ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+    }
+}
+
+TEST_F(Commands, ASlowRequestDelaysNoOther) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    FakeDaemonConfig cfg;
+    // The daemon's own connection tasks are independent; here one request
+    // simply never gets its answer.
+    cfg.custom = [](const std::string& line) -> std::optional<std::string> {
+        if (line.find("AnalyzePatterns") != std::string::npos) return std::string("<silent>");
+        return std::nullopt;
+    };
+    FakeDaemon daemon(cfg);
+    std::atomic<bool> slow_done{false};
+    ASSERT_TRUE(shell->dispatch("daemon_request", R"({"req":{"type":"AnalyzePatterns"}})",
+                                [&](Answer) { slow_done = true; }));
+    auto r = call(*shell, "daemon_request", R"({"req":{"type":"Ping"}})");
+    EXPECT_EQ(*r.answer, R"({"type":"Pong"})");
+    EXPECT_FALSE(slow_done.load());
+}
+
+TEST_F(Commands, StopAndRestartAnswerFromAWorker) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    FakeDaemon silent({.mode = FakeDaemonConfig::Mode::Silent});
+    fs::create_directories(tmp / "bin");
+    write_script(tmp / "bin" / "pkill", "exit 1");
+    PathFirst path(tmp / "bin");
+    std::promise<Answer> done;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell->dispatch("stop_daemon", "", [&](Answer a) { done.set_value(std::move(a)); }));
+    // The shutdown alone may take 2 s; the caller's thread is back at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(*f.get(), "null");
+    EXPECT_TRUE(shell->supervisor().flags().updating.load());
+    EXPECT_EQ(*call(*shell, "restart_daemon").answer, "null");
+    EXPECT_FALSE(shell->supervisor().flags().updating.load());
+}
+
+}  // namespace
+}  // namespace quarrin::ui

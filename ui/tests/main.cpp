@@ -1,0 +1,40 @@
+// Every test process runs in its own network namespace: the abstract socket
+// name then belongs to the test alone, never to a user's daemon.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/core/shell.hpp"
+#include "ui/tests/support.hpp"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--fake-daemon") == 0) return quarrin::ui::test::fake_daemon_main();
+    if (!std::getenv("QUARRIN_UI_TEST_NS")) {
+        // Probe first, so a refused namespace falls back to running here.
+        if (std::system("unshare -rn true >/dev/null 2>&1") == 0) {
+            ::setenv("QUARRIN_UI_TEST_NS", "1", 1);
+            std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn")};
+            std::string self = quarrin::ui::test::self_path();
+            args.push_back(self.data());
+            for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+            args.push_back(nullptr);
+            ::execvp("unshare", args.data());
+        }
+        ::setenv("QUARRIN_UI_TEST_NS", "0", 1);
+    }
+    // Wherever the socket lives, it lives in this test's own folder.
+    char runtime[] = "/tmp/quarrin-ui-run.XXXXXX";
+    if (::mkdtemp(runtime)) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    quarrin::ui::silence_library_logging();
+    testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(runtime, ec);
+    return status;
+}

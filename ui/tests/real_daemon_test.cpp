@@ -1,0 +1,95 @@
+// The shell against a real quarrind of this build, with its own home and
+// data folders, inside this test's network namespace.
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "ui/core/shell.hpp"
+#include "ui/core/version.hpp"
+#include "ui/tests/support.hpp"
+
+namespace quarrin::ui {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+Answer call(Shell& shell, std::string_view cmd, std::string_view args) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    shell.dispatch(cmd, args, [p](Answer a) { p->set_value(std::move(a)); });
+    auto f = p->get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return f.get();
+}
+
+TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
+#ifndef QUARRIND_PATH
+    GTEST_SKIP() << "quarrind is not built in this tree";
+#else
+    REQUIRE_PRIVATE_NAMESPACE();
+    TempDir tmp;
+    for (auto d : {"home", "data", "config", "runtime"}) fs::create_directories(tmp / d);
+    ::chmod((tmp / "runtime").c_str(), 0700);
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "runtime").string());
+    ScopedEnv display("DISPLAY", std::nullopt);
+    fs::create_directories(tmp / "bin");
+    write_script(tmp / "bin" / "pkill", "exit 1");
+    PathFirst path(tmp / "bin");
+
+    RecordingEmitter emitter;
+    Diagnostics diag;
+    ShellOptions o;
+    o.emitter = &emitter;
+    o.supervisor.daemon_program = QUARRIND_PATH;
+    o.supervisor.diagnostics = diag.sink();
+    Shell shell(o);
+    shell.start();
+    auto connected = [&](std::size_t n) {
+        std::size_t seen = 0;
+        for (const auto& l : emitter.lines()) seen += l == "daemon-connection true";
+        return seen >= n;
+    };
+    ASSERT_TRUE(eventually([&] { return connected(1); }, 30s)) << ::testing::PrintToString(emitter.lines());
+
+    auto status = call(shell, "daemon_request", R"({"req":{"type":"Status"}})");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(status->rfind(R"({"type":"Status","data":{"version":")" + std::string(own_version()) + "\"", 0), 0u)
+        << *status;
+    EXPECT_TRUE(diag.get().empty()) << diag.get().front();
+
+    // A change reaches the page as an event.
+    auto paused = call(shell, "daemon_request", R"({"req":{"type":"SetPaused","paused":true}})");
+    ASSERT_TRUE(paused.has_value()) << paused.error();
+    EXPECT_EQ(*paused, R"({"type":"Ok"})");
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& l : emitter.lines())
+            if (l == R"(daemon-event {"type":"StatusChanged"})") return true;
+        return false;
+    }));
+
+    // Stop for an update: gone, and the pump leaves it alone.
+    EXPECT_EQ(call(shell, "stop_daemon", ""), Answer("null"));
+    EXPECT_FALSE(shell.supervisor().ensure_daemon());
+    EXPECT_FALSE(shell.supervisor().child_running());
+    EXPECT_TRUE(eventually([&] { return emitter.lines().back() == "daemon-connection false"; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(shell.supervisor().ensure_daemon());
+
+    EXPECT_EQ(call(shell, "restart_daemon", ""), Answer("null"));
+    ASSERT_TRUE(eventually([&] { return connected(2); }, 30s)) << ::testing::PrintToString(emitter.lines());
+    EXPECT_EQ(shell.supervisor().spawn_count(), 2u);
+
+    // Leave nothing running behind the test.
+    shell.pump().stop();
+    shell.supervisor().stop_daemon();
+    EXPECT_FALSE(shell.supervisor().child_running());
+#endif
+}
+
+}  // namespace
+}  // namespace quarrin::ui
