@@ -316,6 +316,24 @@ def scenario_webdriver():
     bad = d.run(INVOKE, "daemon_request", {"req": {"type": "NoSuchRequest"}})
     if "err" not in bad or not isinstance(bad["err"], str):
         fail(f"a bad request must be rejected with a string: {bad}")
+    # The page's policy: no injected inline script, no eval, nothing from elsewhere.
+    csp = d.run("""const done = arguments[arguments.length - 1];
+const out = {};
+const seen = [];
+document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+const s = document.createElement("script");
+s.textContent = "window.__injected = 1";
+document.head.appendChild(s);
+out.inline = window.__injected === undefined ? "blocked" : "ran";
+try { eval("1"); out.eval = "ran"; } catch (e) { out.eval = "blocked"; }
+const img = new Image();
+const finish = () => setTimeout(() => { out.violated = [...new Set(seen)].sort(); done(out); }, 100);
+img.onload = () => { out.remote = "loaded"; finish(); };
+img.onerror = () => { out.remote = "blocked"; finish(); };
+img.src = "http://127.0.0.1:45678/pixel.png";""")
+    if (csp.get("inline"), csp.get("eval"), csp.get("remote")) != ("blocked", "blocked", "blocked") or \
+            "img-src" not in csp.get("violated", []) or not any(v.startswith("script-src") for v in csp.get("violated", [])):
+        fail(f"content-security policy not in force: {csp}")
     # A message without our script's token is refused.
     forged = d.run(FORGED)
     if "err" not in forged or not forged["err"].startswith("refused"):
