@@ -168,7 +168,10 @@ private:
                                  auto* me = static_cast<Application*>(self);
                                  WebKitApplicationInfo* info = webkit_application_info_new();
                                  webkit_application_info_set_name(info, std::string(context::product_name).c_str());
-                                 webkit_application_info_set_version(info, 0, 7, 3);
+                                 unsigned major = 0, minor = 0, micro = 0;
+                                 std::sscanf(std::string(context::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
+                                 webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                                                     static_cast<guint64>(minor), static_cast<guint64>(micro));
                                  webkit_automation_session_set_application_info(session, info);
                                  webkit_application_info_unref(info);
                                  g_signal_connect(session, "create-web-view",

@@ -33,6 +33,7 @@ TEST(Context, BuildSettingsDefaults) {
     EXPECT_EQ(context::product_name, "Quarrin");
     EXPECT_EQ(context::identifier, "app.quarrin");
     EXPECT_EQ(context::window_title, "Quarrin");
+    EXPECT_EQ(context::version, "0.7.3");
     EXPECT_EQ(context::window_width, 832);
     EXPECT_EQ(context::window_height, 565);
     EXPECT_EQ(context::window_min_width, 666);
