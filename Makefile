@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench fuzz clean
+.PHONY: all setup build run test format bench fuzz clean
 
 all: build
 
@@ -25,9 +25,14 @@ run: build
 	  exec $(BUILD)/daemon/quarrind; \
 	else echo "nothing to run yet: the programs are not built"; exit 1; fi
 
-# Every test; CTest's summary line comes last.
+# Every test, after the formatting check; CTest's summary line comes last.
 test: build
+	./scripts/check-format
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# Rewrites the C++ sources the way the formatting check wants them.
+format:
+	./scripts/check-format --fix
 
 bench: setup
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRIN_BENCH=ON $(CMAKE_FLAGS)

@@ -7,15 +7,15 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "engine/insights.hpp"
-#include "engine/path.hpp"
+#include "engine/suggest/insights.hpp"
+#include "engine/fs/path.hpp"
 #include "ipc/client.hpp"
 
 namespace quarrin::daemon {
 
 Parsed parse_cli(const std::vector<std::string>& args) {
     CLI::App app{"Quarrin background daemon", "quarrind"};
-    app.set_version_flag("-V,--version", std::string("quarrind ") + kVersion);
+    app.set_version_flag("-V,--version", "quarrind " + std::string(base::kVersion));
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
@@ -63,7 +63,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
         std::cout << app.help();
         return {std::nullopt, 0};
     } catch (const CLI::CallForVersion& e) {
-        std::cout << "quarrind " << kVersion << "\n";
+        std::cout << "quarrind " << base::kVersion << "\n";
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
         std::cerr << "error: " << e.what() << "\n\n" << app.help();

@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.hpp"
 #include "protocol/messages.hpp"
 
 namespace quarrin::daemon {
-
-inline constexpr const char* kVersion = "0.7.3";
 
 namespace cmd {
 struct Ping {};

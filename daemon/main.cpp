@@ -5,7 +5,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/run.hpp"
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 int main(int argc, char** argv) {
     // A write to a connection whose peer has gone must fail, not end us.

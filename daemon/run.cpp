@@ -18,11 +18,11 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "daemon/cli.hpp"
-#include "engine/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/state/config.hpp"
+#include "engine/core/engine.hpp"
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::daemon {
 
@@ -103,7 +103,7 @@ int run_service() {
     }
     std::shared_ptr<engine::Engine> eng = std::move(*built);
     engine::Engine::start(eng, io.get_executor(), blocking.get_executor());
-    log::info("quarrind", "quarrin daemon starting (v{})", kVersion);
+    log::info("quarrind", "quarrin daemon starting (v{})", base::kVersion);
 
     // The shutdown request wakes the run mode through a one-slot channel.
     using Bell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;

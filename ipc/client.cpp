@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "protocol/json/writer.hpp"
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::ipc {
 

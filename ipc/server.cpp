@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::ipc {
 

@@ -1,6 +1,6 @@
 #include "engine/action/action.hpp"
 
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

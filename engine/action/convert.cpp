@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "engine/action/fileops.hpp"
-#include "engine/imageconv.hpp"
-#include "engine/path.hpp"
-#include "protocol/log.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/formats/imageconv.hpp"
+#include "engine/fs/path.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::engine::action {
 

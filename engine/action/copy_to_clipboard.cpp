@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/clipboard.hpp"
-#include "engine/imageconv.hpp"
-#include "engine/meta.hpp"
-#include "engine/path.hpp"
+#include "engine/desktop/clipboard.hpp"
+#include "engine/formats/imageconv.hpp"
+#include "engine/facts/meta.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 
@@ -128,12 +128,7 @@ ActionResult<ActionOutcome> CopyToClipboard::execute(const fs::path& file, proto
     }
     if (!written) return std::unexpected(written.error());
 
-    ActionOutcome out;
-    out.record.action = kind();
-    out.record.from = path::display(file);
-    out.record.undo = protocol::undo::None{};
-    out.path = file;
-    return out;
+    return noop(file, kind());
 }
 
 }  // namespace quarrin::engine::action

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "engine/action/fileops.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/action/template.hpp"
-#include "engine/archive.hpp"
-#include "engine/path.hpp"
-#include "engine/utf8.hpp"
-#include "protocol/log.hpp"
+#include "engine/formats/archive.hpp"
+#include "engine/fs/path.hpp"
+#include "base/utf8.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::engine::action {
 
@@ -19,7 +19,7 @@ fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& fil
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     const std::string stem = file.stem().native();
-    const bool usable = !stem.empty() && utf8::is_valid(stem);
+    const bool usable = !stem.empty() && base::utf8::is_valid(stem);
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 

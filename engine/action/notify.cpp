@@ -1,7 +1,7 @@
 #include "engine/action/notify.hpp"
 
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 
@@ -17,12 +17,7 @@ ActionResult<ActionOutcome> Notify::execute(const fs::path& file, protocol::Conf
         std::string body = expand(body_, file, env, CaptureUse::AsCaptured);
         (*env.events)(protocol::Event{protocol::event::Notify{std::move(title), std::move(body)}});
     }
-    ActionOutcome out;
-    out.record.action = kind();
-    out.record.from = path::display(file);
-    out.record.undo = protocol::undo::None{};
-    out.path = file;
-    return out;
+    return noop(file, kind());
 }
 
 }  // namespace quarrin::engine::action

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
-#include "engine/utf8.hpp"
-#include "protocol/log.hpp"
+#include "engine/fs/path.hpp"
+#include "base/utf8.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::engine::action {
 
@@ -139,7 +139,7 @@ std::vector<fs::path> Place::companions_of(const fs::path& file, const std::vect
     const std::string name = file.filename().native();
     if (folder.empty() || name.empty() || name == "." || name == "..") return found;
     const std::string stem = stem_ext(name).first;
-    if (stem.empty() || !utf8::is_valid(stem)) return found;
+    if (stem.empty() || !base::utf8::is_valid(stem)) return found;
 
     std::vector<std::string_view> wanted;
     for (const std::string& e : extensions) {
@@ -158,7 +158,7 @@ std::vector<fs::path> Place::companions_of(const fs::path& file, const std::vect
         std::error_code dir_ec;
         if (fs::is_directory(entry, dir_ec)) continue;
         auto [entry_stem, entry_ext] = stem_ext(entry.filename().native());
-        if (entry_stem != stem || !entry_ext || !utf8::is_valid(*entry_ext)) continue;
+        if (entry_stem != stem || !entry_ext || !base::utf8::is_valid(*entry_ext)) continue;
         for (std::string_view w : wanted) {
             if (iequals_ascii(*entry_ext, w)) {
                 found.push_back(entry);

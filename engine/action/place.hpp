@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/action/action.hpp"
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 
 namespace quarrin::engine::action {
 

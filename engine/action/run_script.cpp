@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "engine/action/template.hpp"
-#include "engine/fd.hpp"
-#include "engine/path.hpp"
-#include "protocol/log.hpp"
+#include "base/fd.hpp"
+#include "engine/fs/path.hpp"
+#include "base/log.hpp"
 
 extern char** environ;
 
@@ -98,7 +98,7 @@ void reap_blocking(pid_t pid) {
 // drops the rest, so the child never blocks on a full pipe.
 class OutputReader {
 public:
-    explicit OutputReader(UniqueFd pipe) : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC)) {}
+    explicit OutputReader(base::UniqueFd pipe) : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC)) {}
 
     bool ready() const { return wake_.get() >= 0; }
 
@@ -141,8 +141,8 @@ public:
     std::string take() { return std::move(buffer_); }
 
 private:
-    UniqueFd pipe_;
-    UniqueFd wake_;
+    base::UniqueFd pipe_;
+    base::UniqueFd wake_;
     std::string buffer_;
 };
 
@@ -190,8 +190,8 @@ ActionResult<ScriptOutput> capture_script(const std::string& program, const std:
                                           const fs::path& file, std::chrono::milliseconds limit) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(fmt::format("failed to launch {}: {}", program, sys_text(errno)));
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
+    base::UniqueFd read_end(ends[0]);
+    base::UniqueFd write_end(ends[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);

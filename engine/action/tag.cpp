@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 
@@ -27,12 +27,8 @@ ActionResult<ActionOutcome> Tag::execute(const fs::path& file, protocol::Conflic
         if (std::find(current->begin(), current->end(), t) == current->end()) missing.push_back(t);
     }
 
-    ActionOutcome out;
-    out.record.action = kind();
-    out.record.from = path::display(file);
+    ActionOutcome out = noop(file, kind());
     out.record.to = path::display(file);
-    out.record.undo = protocol::undo::None{};
-    out.path = file;
     if (missing.empty()) return out;
 
     tagstore::TagList all = *current;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/action/action.hpp"
-#include "engine/tagstore.hpp"
+#include "engine/fs/tagstore.hpp"
 
 namespace quarrin::engine::action {
 

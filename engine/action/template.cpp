@@ -20,13 +20,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "engine/action/fileops.hpp"
-#include "engine/clipboard.hpp"
-#include "engine/config.hpp"
-#include "engine/fd.hpp"
-#include "engine/meta.hpp"
-#include "engine/path.hpp"
-#include "engine/utf8.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/desktop/clipboard.hpp"
+#include "engine/state/config.hpp"
+#include "base/fd.hpp"
+#include "engine/facts/meta.hpp"
+#include "engine/fs/path.hpp"
+#include "base/utf8.hpp"
 
 namespace quarrin::engine::action {
 
@@ -140,7 +140,7 @@ std::string track_number(std::string_view trck) {
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !utf8::is_valid(v)) return std::nullopt;
+    if (!v || !base::utf8::is_valid(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -151,8 +151,8 @@ public:
     explicit Facts(const fs::path& file) : file_(file) {
         if (auto n = last_name(file)) {
             NameParts parts = split_name(*n);
-            if (utf8::is_valid(parts.stem)) name_ = parts.stem;
-            if (parts.ext && utf8::is_valid(*parts.ext)) ext_ = *parts.ext;
+            if (base::utf8::is_valid(parts.stem)) name_ = parts.stem;
+            if (parts.ext && base::utf8::is_valid(*parts.ext)) ext_ = *parts.ext;
         }
     }
 
@@ -234,7 +234,7 @@ std::optional<std::string> builtin(std::string_view token, const fs::path& file,
     if (token == "path") return path::display(file);
     if (token == "parent") {
         auto parent = last_name(file.parent_path());
-        if (!parent || !utf8::is_valid(*parent)) return std::string("unknown");
+        if (!parent || !base::utf8::is_valid(*parent)) return std::string("unknown");
         return path::safe_segment(*parent);
     }
     if (token == "year") return year_of(facts.date());
@@ -316,7 +316,7 @@ bool probe(std::string_view address) {
         return false;
     }
     const addrinfo* ai = found.list;
-    UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    base::UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (sock.get() < 0) return false;
     if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) return false;

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 
 namespace quarrin::test {
 

@@ -1,4 +1,4 @@
-#include "engine/archive.hpp"
+#include "engine/formats/archive.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/deflate64.hpp"
+#include "engine/formats/deflate64.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/zip_writer.hpp"
 

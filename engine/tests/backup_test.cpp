@@ -1,5 +1,5 @@
 // Data backups against a real history database in a temporary data folder.
-#include "engine/backup.hpp"
+#include "engine/state/backup.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The clipboard against a real X server (a private Xvfb) and a real other
 // program (xclip).
-#include "engine/clipboard.hpp"
+#include "engine/desktop/clipboard.hpp"
 
 #include <Magick++.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "engine/condition.hpp"
+#include "engine/match/condition.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 #include "engine/tests/file_fixtures.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "engine/config.hpp"
+#include "engine/state/config.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "engine/tests/action_support.hpp"
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/context.hpp"
+#include "engine/match/context.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/imageconv.hpp"
+#include "engine/formats/imageconv.hpp"
 #include "engine/tests/action_support.hpp"
 
 namespace {

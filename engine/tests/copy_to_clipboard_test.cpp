@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/imageconv.hpp"
+#include "engine/formats/imageconv.hpp"
 #include "engine/tests/xvfb_support.hpp"
 
 namespace {

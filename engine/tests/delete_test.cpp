@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/tests/action_support.hpp"
 
 namespace {

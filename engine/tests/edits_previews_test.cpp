@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/runs.hpp"
+#include "engine/core/run_tasks.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {

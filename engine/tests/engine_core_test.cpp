@@ -2,7 +2,8 @@
 // watcher's mapping and the tests rule selection applies.
 #include <gtest/gtest.h>
 
-#include "engine/config.hpp"
+#include "base/version.hpp"
+#include "engine/state/config.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {
@@ -24,7 +25,7 @@ TEST(EngineConstruction, EmptyDataDirGetsDefaults) {
     EXPECT_TRUE(e->trash_is_default());
     EXPECT_EQ(e->trash_config(), (protocol::TrashConfig{30, 5368709120ULL}));
     auto s = e->status();
-    EXPECT_EQ(s.version, "0.7.3");
+    EXPECT_EQ(s.version, base::kVersion);
     EXPECT_EQ(s.uptime_secs, 0u);
     EXPECT_EQ(s.watchers_active, 0u);
     EXPECT_EQ(s.rules_total, 0u);

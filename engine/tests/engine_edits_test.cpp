@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/config.hpp"
+#include "engine/state/config.hpp"
 #include "engine/store/store.hpp"
-#include "engine/suggest.hpp"
-#include "engine/tagstore.hpp"
+#include "engine/core/suggestions.hpp"
+#include "engine/fs/tagstore.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"

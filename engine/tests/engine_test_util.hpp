@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "engine/core/engine.hpp"
 #include "engine/tests/action_support.hpp"
 
 namespace quarrin::engine::testing {

@@ -29,7 +29,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "engine/runs.hpp"
+#include "engine/core/run_tasks.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/xvfb_support.hpp"

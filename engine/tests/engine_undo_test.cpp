@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/store/store.hpp"
-#include "engine/tagstore.hpp"
+#include "engine/fs/tagstore.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"
 

@@ -1,6 +1,6 @@
-#include "engine/action/fileops.hpp"
+#include "engine/fs/fileops.hpp"
 
-#include "engine/tagstore.hpp"
+#include "engine/fs/tagstore.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>

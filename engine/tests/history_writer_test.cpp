@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/history_writer.hpp"
+#include "engine/core/history_writer.hpp"
 
 namespace quarrin::engine {
 namespace {

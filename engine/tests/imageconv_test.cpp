@@ -1,4 +1,4 @@
-#include "engine/imageconv.hpp"
+#include "engine/formats/imageconv.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/insights.hpp"
+#include "engine/suggest/insights.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

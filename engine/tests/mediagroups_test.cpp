@@ -1,4 +1,4 @@
-#include "engine/mediagroups.hpp"
+#include "engine/match/mediagroups.hpp"
 
 #include <gtest/gtest.h>
 

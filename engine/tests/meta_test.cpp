@@ -1,4 +1,4 @@
-#include "engine/meta.hpp"
+#include "engine/facts/meta.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

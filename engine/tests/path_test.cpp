@@ -1,4 +1,4 @@
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

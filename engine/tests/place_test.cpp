@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/action/template.hpp"
-#include "engine/path.hpp"
+#include "engine/fs/path.hpp"
 #include "engine/tests/action_support.hpp"
 
 namespace {

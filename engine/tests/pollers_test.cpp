@@ -2,7 +2,7 @@
 // folders for screenshots and drives, a loopback listener for connectivity,
 // a private Xvfb for the clipboard. Waits are bounded by a generous guard
 // and end as soon as what they wait for has happened; nothing is timed.
-#include "engine/pollers.hpp"
+#include "engine/desktop/pollers.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
-#include "engine/clipboard.hpp"
+#include "engine/desktop/clipboard.hpp"
 #include "engine/tests/xvfb_support.hpp"
 
 namespace {

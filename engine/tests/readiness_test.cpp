@@ -1,4 +1,4 @@
-#include "engine/readiness.hpp"
+#include "engine/match/readiness.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

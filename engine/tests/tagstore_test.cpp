@@ -1,4 +1,4 @@
-#include "engine/tagstore.hpp"
+#include "engine/fs/tagstore.hpp"
 
 #include <spawn.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "engine/watcher.hpp"
+#include "engine/desktop/watcher.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

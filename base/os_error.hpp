@@ -1,0 +1,13 @@
+// The text of an operating-system error number, as every message that
+// reports a failed system call words it.
+#pragma once
+
+#include <string>
+
+namespace quarrin::base {
+
+// The system's message for `err` followed by the number itself, e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace quarrin::base

@@ -1,0 +1,18 @@
+// UTF-8 checks shared by everything that turns stored bytes into text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarrin::base::utf8 {
+
+// True when the bytes are well-formed UTF-8: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+bool is_valid(std::string_view bytes);
+
+// The bytes as UTF-8 text: valid sequences kept as they are, each maximal
+// invalid subsequence replaced by one U+FFFD (the Unicode recommended
+// practice, as ICU decodes).
+std::string lossy(std::string_view bytes);
+
+}  // namespace quarrin::base::utf8

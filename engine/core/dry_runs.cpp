@@ -1,0 +1,137 @@
+// Previews: a dry run over a rule's folders, match checks of chosen paths
+// and a trace of a rule's actions on one sample. They only plan: no history,
+// no sequence number, no processed key, no event.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "engine/action/action.hpp"
+#include "engine/match/condition.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/core/run_tasks.hpp"
+
+namespace quarrin::engine {
+
+namespace {
+
+constexpr std::size_t kDryRunLimit = 100;
+
+using DirId = std::pair<dev_t, ino_t>;
+
+struct WalkState {
+    const Engine& engine;
+    const GlobSet& ignore_set;
+    const protocol::Rule& rule;
+    bool wants_dirs = false;
+    std::size_t planned = 0;
+    protocol::Plan plan;
+    std::set<DirId> entered;
+};
+
+void visit(WalkState& st, const fs::path& p, bool is_dir) {
+    if (st.ignore_set.matches(path::file_name_of(p))) return;
+    if (is_dir && !st.wants_dirs) return;
+    auto ctx = FileContext::from_path(p);
+    if (!ctx) return;
+    if (ctx->is_dir && !st.wants_dirs) return;
+    CaptureMap captures;
+    if (!condition::eval_captures(st.rule.condition, *ctx, captures)) return;
+    if (st.planned >= kDryRunLimit) {
+        st.plan.capped = true;
+        return;
+    }
+    ++st.planned;
+    auto steps = st.engine.plan_file(st.rule, p, &captures);
+    st.plan.steps.insert(st.plan.steps.end(), std::make_move_iterator(steps.begin()),
+                         std::make_move_iterator(steps.end()));
+}
+
+// False when the plan reached its limit and the walk must stop.
+bool walk_until(const fs::path& folder, bool recursive, WalkState& st) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = folder / it->path().filename();
+        struct stat s {};
+        const bool is_dir = ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+        visit(st, p, is_dir);
+        if (st.plan.capped) return false;
+        // A directory met again (a link back up the tree) is not entered twice.
+        if (is_dir && recursive && st.entered.insert({s.st_dev, s.st_ino}).second) {
+            if (!walk_until(p, true, st)) return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> preview_seq(const protocol::Rule& rule) {
+    if (rule_uses_seq(rule)) return 1;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<protocol::PlanStep> Engine::plan_file(const protocol::Rule& rule, const fs::path& file,
+                                                  const CaptureMap* captures) const {
+    action::ActionEnv env;
+    env.seq = preview_seq(rule);
+    env.trash_dir = trash_dir_;
+    env.captures = captures;
+    fs::path current = file;
+    std::vector<protocol::PlanStep> steps;
+    for (const auto& spec : rule.actions) {
+        auto act = action::build(spec);
+        auto planned = act->plan(current, action::conflict_policy_of(spec), env);
+        if (!planned) continue;
+        if (planned->to && !planned->skipped && act->rebases_path()) current = fs::path(*planned->to);
+        steps.push_back(std::move(*planned));
+        if (act->terminal()) break;
+    }
+    return steps;
+}
+
+protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
+    std::shared_lock lock(ignore_set_mu_);
+    WalkState st{*this, ignore_set_, rule, rule_targets_dirs(rule.condition), 0, {}, {}};
+    for (const auto& folder : rule.watch.folders) {
+        const fs::path root(folder);
+        st.entered.clear();
+        struct stat s {};
+        if (::stat(root.c_str(), &s) == 0) st.entered.insert({s.st_dev, s.st_ino});
+        if (!walk_until(root, rule.watch.recursive, st)) break;
+    }
+    return std::move(st.plan);
+}
+
+std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& rule,
+                                                        const std::vector<std::string>& paths) const {
+    std::shared_lock lock(ignore_set_mu_);
+    const bool wants_dirs = rule_targets_dirs(rule.condition);
+    std::vector<protocol::MatchCheck> out;
+    out.reserve(paths.size());
+    for (const auto& text : paths) {
+        const fs::path p(text);
+        protocol::MatchCheck check;
+        check.path = text;
+        check.ignored = ignore_set_.matches(path::file_name_of(p));
+        auto ctx = FileContext::from_path(p);
+        check.exists = ctx.has_value();
+        if (!check.ignored && ctx && (!ctx->is_dir || wants_dirs)) {
+            CaptureMap captures;
+            if (condition::eval_captures(rule.condition, *ctx, captures)) {
+                check.matched = true;
+                check.steps = plan_file(rule, p, &captures);
+            }
+        }
+        out.push_back(std::move(check));
+    }
+    return out;
+}
+
+protocol::Plan Engine::trace_rule(const protocol::Rule& rule, const std::string& sample) const {
+    return protocol::Plan{plan_file(rule, fs::path(sample), nullptr), false};
+}
+
+}  // namespace quarrin::engine

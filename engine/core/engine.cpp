@@ -1,0 +1,186 @@
+#include "engine/core/engine.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/version.hpp"
+#include "engine/state/config.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+// ------------------------------------------------------------ notification
+
+void Notification::signal() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(mu_);
+        if (signalled_) return;
+        signalled_ = true;
+        listeners.swap(listeners_);
+    }
+    for (auto& fn : listeners) fn();
+}
+
+bool Notification::signalled() const {
+    std::lock_guard lock(mu_);
+    return signalled_;
+}
+
+void Notification::on_signal(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mu_);
+        if (!signalled_) {
+            listeners_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+// ------------------------------------------------------------ construction
+
+Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
+    : data_dir_(std::move(data_dir)),
+      trash_dir_(data_dir_ / "trash"),
+      store_(std::move(store)),
+      events_(std::move(events)),
+      started_(std::chrono::steady_clock::now()) {}
+
+Engine::~Engine() = default;
+
+void Engine::write_held_summaries() {
+    std::lock_guard lock(store_mu_);
+    if (auto r = store_.flush_summaries(); !r) {
+        log::warn("engine", "failed to write the statistics summaries: {}", r.error().message);
+    }
+}
+
+Engine::Result Engine::create(EventSender events) { return with_data_dir(config::data_dir(), std::move(events)); }
+
+Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
+    // Creates the folder, loads (migrating) and saves the settings back.
+    auto settings = config::load_at_start(data_dir);
+    if (!settings) return std::unexpected(settings.error().message);
+    auto opened = store::Store::open(data_dir);
+    if (!opened) return std::unexpected(opened.error().message);
+    log::info("engine", "data dir: {}", data_dir.string());
+
+    std::shared_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(events), std::move(*opened)));
+    if (settings->trash) {
+        engine->trash_ = *settings->trash;
+    } else {
+        engine->trash_ = protocol::TrashConfig{kDefaultTrashAgeDays, kDefaultTrashBytes};
+        engine->trash_is_default_.store(true);
+    }
+    engine->ignore_set_ = compile_globs(settings->ignore_globs);
+    engine->rules_ = std::move(settings->rules);
+    engine->ignore_globs_ = std::move(settings->ignore_globs);
+    engine->paused_.store(settings->paused);
+    return engine;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io,
+                   std::optional<asio::any_io_executor> blocking) {
+    self->io_ = io;
+    self->blocking_ = std::move(blocking);
+
+    auto events_rx = std::make_shared<WorkQueue<FileEvent>>(io);
+    {
+        std::lock_guard lock(self->event_tx_mu_);
+        self->event_tx_ = events_rx;
+    }
+    self->reconcile_watch();
+
+    auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
+    {
+        std::lock_guard lock(self->retry_tx_mu_);
+        self->retry_tx_ = retry_rx;
+    }
+    asio::co_spawn(io, run_retry_worker(self, retry_rx), asio::detached);
+
+    self->prune_trash();
+    self->fire_system({protocol::SystemTrigger::OnLogin, protocol::SystemTrigger::OnAppLaunch}, std::nullopt,
+                      FireMode::WholeFolder);
+
+    asio::co_spawn(io, run_processor(self, events_rx), asio::detached);
+
+    start_runs(self, io);
+}
+
+// ------------------------------------------------------------ status, emit
+
+void Engine::emit(protocol::Event event) const {
+    if (events_) events_(std::move(event));
+}
+
+protocol::DaemonStatus Engine::status() const {
+    protocol::DaemonStatus s;
+    s.version = std::string(base::kVersion);
+    s.uptime_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+    s.watchers_active = watchers_active_.load();
+    s.paused = paused_.load();
+    std::shared_lock lock(rules_mu_);
+    s.rules_total = rules_.size();
+    for (const auto& r : rules_) {
+        if (r.enabled) ++s.rules_enabled;
+    }
+    return s;
+}
+
+protocol::TrashConfig Engine::trash_config() const {
+    std::shared_lock lock(trash_mu_);
+    return trash_;
+}
+
+std::vector<protocol::Rule> Engine::rules() const {
+    std::shared_lock lock(rules_mu_);
+    return rules_;
+}
+
+void Engine::set_rules_for_test(std::vector<protocol::Rule> rules) {
+    std::unique_lock lock(rules_mu_);
+    rules_ = std::move(rules);
+}
+
+std::size_t Engine::in_flight_count() const {
+    std::lock_guard lock(in_flight_mu_);
+    return in_flight_.size();
+}
+
+bool Engine::claim_in_flight(const std::string& key) {
+    std::lock_guard lock(in_flight_mu_);
+    return in_flight_.insert(key).second;
+}
+
+void Engine::release_in_flight(const std::string& key) {
+    std::lock_guard lock(in_flight_mu_);
+    in_flight_.erase(key);
+}
+
+std::optional<protocol::Rule> Engine::find_rule(std::string_view id) const {
+    std::shared_lock lock(rules_mu_);
+    for (const auto& r : rules_) {
+        if (r.id == id) return r;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> Engine::run_blocking(std::function<void()> work) {
+    // Not a coroutine itself: g++ 12 mishandles a by-value coroutine
+    // parameter moved into a lambda capture (it ends up destroyed twice).
+    auto where = blocking_ ? *blocking_ : *io_;
+    return asio::co_spawn(
+        where,
+        [w = std::move(work)]() -> asio::awaitable<void> {
+            w();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace quarrin::engine

@@ -1,0 +1,454 @@
+// The engine: the background program's one shared object. It owns the rule
+// list, the history store, the folder watcher, the work queues, the ignore
+// patterns, the trash limits and the paused flag, and turns file events into
+// rule runs.
+//
+// Every lock here is a plain blocking mutex or read-write lock held for a
+// short copy, lookup, update or database statement; none is held across a
+// timer, a queue wait or a rule's actions. The store and in-flight mutexes
+// are never held together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "engine/match/context.hpp"
+#include "engine/core/events.hpp"
+#include "engine/core/history_writer.hpp"
+#include "engine/match/readiness.hpp"
+#include "engine/store/store.hpp"
+#include "engine/desktop/watcher.hpp"
+#include "protocol/messages.hpp"
+
+namespace quarrin::engine {
+
+namespace fs = std::filesystem;
+
+// Trash limits used when the settings file has none.
+inline constexpr std::uint64_t kDefaultTrashAgeDays = 30;
+inline constexpr std::uint64_t kDefaultTrashBytes = 5368709120ULL;
+
+// ------------------------------------------------------------ work queues
+
+// An unbounded multi-producer, single-consumer queue: send never waits, the
+// one receiver awaits the next item on its executor.
+template <class T>
+class WorkQueue {
+    using Doorbell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+public:
+    explicit WorkQueue(const asio::any_io_executor& ex) : bell_(ex, 1) {}
+
+    // False once the queue is closed.
+    bool send(T item) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        bell_.try_send(asio::error_code{}, true);
+        return true;
+    }
+
+    std::optional<T> try_receive() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // The next item; none when the queue is closed and drained.
+    asio::awaitable<std::optional<T>> receive() {
+        while (true) {
+            {
+                std::lock_guard lock(mu_);
+                if (!items_.empty()) {
+                    T item = std::move(items_.front());
+                    items_.pop_front();
+                    co_return item;
+                }
+                if (closed_) co_return std::nullopt;
+            }
+            asio::error_code ec;
+            co_await bell_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        bell_.try_send(asio::error_code{}, true);
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    Doorbell bell_;
+};
+
+// A one-shot signal with one stored permit: a listener added after the
+// signal is called at once.
+class Notification {
+public:
+    void signal();
+    bool signalled() const;
+    // Called once, on the signalling thread (or here when already signalled).
+    void on_signal(std::function<void()> fn);
+
+private:
+    mutable std::mutex mu_;
+    bool signalled_ = false;
+    std::vector<std::function<void()>> listeners_;
+};
+
+// ------------------------------------------------------------- job records
+
+struct FileEvent {
+    fs::path path;
+    protocol::TriggerKind kind = protocol::TriggerKind::Created;
+    bool operator==(const FileEvent&) const = default;
+};
+
+namespace retry {
+// A watched file that was still being written.
+struct Event {
+    fs::path path;
+    protocol::TriggerKind kind = protocol::TriggerKind::Created;
+    std::uint8_t attempts = 0;
+};
+// A file a scan, a system trigger or a manual run deferred; runs the rule
+// as it was copied then.
+struct RuleCandidate {
+    protocol::Rule rule;
+    fs::path path;
+    bool skip_processed = true;
+    std::string batch_id;
+    std::uint8_t attempts = 0;
+};
+}  // namespace retry
+using RetryJob = std::variant<retry::Event, retry::RuleCandidate>;
+
+// A manual run handed to the run dispatcher.
+struct RunCommand {
+    protocol::Rule rule;
+    std::string run_id;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+inline constexpr std::uint8_t kMaxRetryAttempts = 5;
+
+// ------------------------------------------------------ glob (ignore) sets
+
+// A compiled set of file-name patterns. Case-sensitive; "*" and "?" also
+// cross "/"; "[..]" and "[!..]" classes; "{a,b}" alternatives; "**" any
+// number of components; "\" escapes.
+class GlobSet {
+public:
+    GlobSet() = default;
+    bool matches(std::string_view name) const;
+    std::size_t size() const { return globs_.size(); }
+
+private:
+    friend GlobSet compile_globs(const std::vector<std::string>& patterns);
+    struct Compiled;
+    std::vector<std::shared_ptr<const Compiled>> globs_;
+};
+
+// Patterns that do not compile are left out without a word.
+GlobSet compile_globs(const std::vector<std::string>& patterns);
+// One pattern as an anchored regular expression; none when it is invalid.
+std::optional<std::string> glob_to_regex(std::string_view pattern);
+
+// ------------------------------------------------------- free operations
+
+// The (path, trigger) pairs one watcher notice becomes.
+std::vector<FileEvent> map_watch_event(const WatchEvent& event);
+
+bool rule_targets_dirs(const protocol::ConditionNode& node);
+bool comp_eq(std::string_view a, std::string_view b);
+// Whether `path` lies in a watched folder: below it (recursive) or directly
+// in it. Lexical, component by component.
+bool folder_matches(const fs::path& folder, const fs::path& path, bool recursive);
+// Whether the window admits the given local time (weekday from `local`).
+bool window_admits(const protocol::TimeWindow& window, const std::tm& local);
+
+bool rule_uses_seq(const protocol::Rule& rule);
+std::vector<std::string> rule_tags(const protocol::Rule& rule);
+std::string run_key(const protocol::Rule& rule, const FileContext& ctx);
+protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
+                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
+                                           bool simulated, std::vector<protocol::ActionRecord> records);
+
+// Bytes below a path, links never followed.
+std::uint64_t dir_size(const fs::path& p);
+
+// Trash upkeep on a folder, with the present time given.
+struct TrashEntry {
+    fs::path path;
+    std::uint64_t bytes = 0;
+    std::int64_t at_unix = 0;
+};
+// The entries directly inside the folder, in listing order; none when it
+// cannot be listed. An entry's time is when it entered the trash: the later
+// of its modification and status-change times.
+std::vector<TrashEntry> list_trash_entries(const fs::path& trash_dir);
+void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& limits, std::int64_t now_unix);
+
+// ------------------------------------------------------------------ engine
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    using Result = std::expected<std::shared_ptr<Engine>, std::string>;
+
+    // The per-user data directory.
+    static Result create(EventSender events);
+    static Result with_data_dir(fs::path data_dir, EventSender events);
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+
+    // Installs the queues, watches the folders and spawns the background
+    // tasks on `io`. Rule work of the event processor and retries runs on
+    // `blocking` when given, so the socket's threads never wait on actions.
+    static void start(const std::shared_ptr<Engine>& self, asio::any_io_executor io,
+                      std::optional<asio::any_io_executor> blocking = std::nullopt);
+
+    void emit(protocol::Event event) const;
+    protocol::DaemonStatus status() const;
+
+    // Requests of the local socket. Never fails: failures are Error responses.
+    // The answer of each request kind is in requests.cpp.
+    protocol::Response handle(const protocol::Request& request);
+
+    // Writes the statistics summaries the history holds back (after a batch
+    // of runs, and before the process ends).
+    void write_held_summaries();
+
+    // Folder watching and ignore rules.
+    void reconcile_watch();
+    bool ignored(const fs::path& path) const;
+
+    // The road of a file event.
+    bool enqueue_retry(RetryJob job);
+    bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+                              const std::string& batch_id);
+    void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+                                const std::string& batch_id);
+    void process_event(const fs::path& path, protocol::TriggerKind kind);
+    bool in_window(const protocol::Rule& rule) const;
+    std::optional<protocol::Rule> find_rule(std::string_view id) const;
+    bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+                 const std::string& batch_id);
+
+    // System triggers and scans; whole-folder mode unless single_file.
+    enum class FireMode { WholeFolder, SingleFile };
+    void fire_system(const std::vector<protocol::SystemTrigger>& triggers, std::optional<fs::path> path,
+                     FireMode mode);
+
+    // Trash upkeep.
+    std::vector<protocol::TrashItem> trash_list() const;
+    protocol::TrashStats trash_stats() const;
+    void empty_trash() const;
+    void prune_trash() const;
+
+    // ---- Rule list edits and settings saving, undo, backups, suggestions
+    // and tagged files (edits.cpp, undo_requests.cpp, suggestions.cpp).
+    void create_rule(protocol::Rule rule);
+    void install_gallery_rule(const std::string& gallery_id, protocol::Rule rule);
+    std::expected<void, std::string> update_rule(protocol::Rule rule);
+    void delete_rule(const std::string& id);
+    void set_rule_enabled(const std::string& id, bool enabled);
+    void reorder_rules(const std::vector<std::string>& ids);
+    void set_paused(bool paused);
+    void set_ignore_globs(std::vector<std::string> globs);
+    // Fails, leaving the old limits in place, when they cannot be saved.
+    std::expected<void, std::string> set_trash_config(protocol::TrashConfig config);
+    // Saves, rebuilds the watches, announces the new list.
+    void after_rules_changed();
+    // Writes the settings file from the current state; failures are logged.
+    void persist();
+    std::expected<void, std::string> undo(const std::string& run_id);
+    std::expected<void, std::string> undo_batch(const std::string& batch_id);
+    std::uint64_t undo_since(std::int64_t since_unix);
+    std::expected<fs::path, std::string> backup_data(std::string_view label);
+    std::vector<protocol::Suggestion> analyze_patterns() const;
+    std::vector<protocol::TaggedFile> list_tagged_files();
+    // Called between building the settings record and writing it, so a test
+    // can hold a save there while another edit comes in.
+    void set_before_save_for_test(std::function<void()> hook) { before_save_for_test_ = std::move(hook); }
+
+    // ---- Scheduler and system triggers, manual runs, previews, pollers
+    // (scheduler.cpp, manual_runs.cpp, dry_runs.cpp, trigger_wiring.cpp; the free
+    // parts are in run_tasks.hpp).
+    // One rule over its watched folders and the extra paths.
+    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed);
+    // One scheduler tick (`tick` counts from 1) at the given instants.
+    void scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_point now, const std::tm& local);
+    struct RunProgressDesc {
+        std::string run_id;
+        const std::atomic<bool>* cancel = nullptr;
+    };
+    struct EntriesOutcome {
+        std::uint64_t applied = 0;
+        bool cancelled = false;
+    };
+    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, bool skip_processed,
+                                   const std::string& batch_id, const RunProgressDesc* progress);
+    // A manual run; its outcome is the RunFinished event.
+    void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
+    protocol::Response run_rule_now(std::string_view id);
+    protocol::Plan dry_run(const protocol::Rule& rule) const;
+    std::vector<protocol::MatchCheck> check_matches(const protocol::Rule& rule,
+                                                    const std::vector<std::string>& paths) const;
+    // The planning chain for one file; no captures when `captures` is null.
+    std::vector<protocol::PlanStep> plan_file(const protocol::Rule& rule, const fs::path& file,
+                                              const CaptureMap* captures) const;
+    protocol::Plan trace_rule(const protocol::Rule& rule, const std::string& sample) const;
+    // Whether the engine is not paused and an enabled rule lists the trigger.
+    bool wants_system_trigger(protocol::SystemTrigger trigger) const;
+    void keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher);
+    // Where synchronous rule work of a task goes: the blocking pool if any.
+    asio::any_io_executor work_executor() const;
+    // The run dispatcher, the scheduler and the pollers; the end of start().
+    static void start_runs(const std::shared_ptr<Engine>& self, asio::any_io_executor io);
+
+    // Read access for tests and the run mode.
+    const fs::path& data_dir() const { return data_dir_; }
+    const fs::path& trash_dir() const { return trash_dir_; }
+    Notification& shutdown() { return shutdown_; }
+    bool paused() const { return paused_.load(); }
+    bool trash_is_default() const { return trash_is_default_.load(); }
+    protocol::TrashConfig trash_config() const;
+    std::vector<protocol::Rule> rules() const;
+
+    // Tests steer the engine directly through these.
+    void set_rules_for_test(std::vector<protocol::Rule> rules);
+    void set_paused_for_test(bool paused) { paused_.store(paused); }
+    std::size_t in_flight_count() const;
+    // Makes the folder watcher act as on a lost kernel queue (a rescan).
+    void simulate_watch_overflow();
+    // Holds a run key in flight, as a run in progress would.
+    bool claim_in_flight(const std::string& key);
+    void release_in_flight(const std::string& key);
+
+private:
+    Engine(fs::path data_dir, EventSender events, store::Store store);
+
+    // The answers to the socket's requests, one per kind (requests.cpp).
+    friend struct RequestAnswers;
+
+    // Runs synchronous rule work on the blocking pool when there is one.
+    asio::awaitable<void> run_blocking(std::function<void()> work);
+
+    friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self,
+                                               std::shared_ptr<WorkQueue<FileEvent>> rx);
+    friend asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self,
+                                                  std::shared_ptr<WorkQueue<RetryJob>> rx);
+    friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
+
+    const fs::path data_dir_;
+    const fs::path trash_dir_;
+    mutable std::shared_mutex rules_mu_;
+    std::vector<protocol::Rule> rules_;
+    // Declared before the writer it waits for, which is built last (below).
+    mutable StoreMutex store_mu_{history_writer_};
+    store::Store store_;
+    std::mutex watcher_mu_;
+    std::unique_ptr<RecursiveWatcher> watcher_;
+    std::mutex screenshot_watcher_mu_;
+    std::unique_ptr<RecursiveWatcher> screenshot_watcher_;
+    mutable std::mutex event_tx_mu_;
+    std::shared_ptr<WorkQueue<FileEvent>> event_tx_;
+    mutable std::shared_mutex ignore_set_mu_;
+    GlobSet ignore_set_;
+    mutable std::shared_mutex ignore_globs_mu_;
+    std::vector<std::string> ignore_globs_;
+    const EventSender events_;
+    std::mutex last_interval_run_mu_;
+    std::map<std::string, std::chrono::steady_clock::time_point> last_interval_run_;
+    std::mutex last_daily_run_mu_;
+    std::map<std::string, std::int64_t> last_daily_run_;  // local date as days since the epoch
+    mutable std::mutex in_flight_mu_;
+    std::unordered_set<std::string> in_flight_;
+    mutable std::mutex run_tx_mu_;
+    std::shared_ptr<WorkQueue<RunCommand>> run_tx_;
+    mutable std::mutex retry_tx_mu_;
+    std::shared_ptr<WorkQueue<RetryJob>> retry_tx_;
+    mutable std::mutex cancels_mu_;
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancels_;
+    Notification shutdown_;
+
+    const std::chrono::steady_clock::time_point started_;
+    std::atomic<std::uint64_t> watchers_active_{0};
+    mutable std::shared_mutex trash_mu_;
+    protocol::TrashConfig trash_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> trash_is_default_{false};
+
+    // ---- Rule list edits and settings saving (edits.cpp, undo_requests.cpp).
+    // Held by every settings change from its change in memory until the
+    // file holds it, so saves never overlap and the newest state is the one
+    // left on disk. Taken before `rules`, `ignore_globs` and `trash`.
+    std::mutex settings_mu_;
+    std::function<void()> before_save_for_test_;
+    std::expected<void, std::string> save_settings_locked();
+    // Undoes the runs in order; the count undone and the failures, one text
+    // per run that could not be undone.
+    struct UndoRunsOutcome {
+        std::uint64_t count = 0;
+        std::vector<std::string> failures;
+    };
+    UndoRunsOutcome undo_runs(const std::vector<std::string>& run_ids, const std::string& context);
+
+    // Set by start(); immutable afterwards.
+    std::optional<asio::any_io_executor> io_;
+    std::optional<asio::any_io_executor> blocking_;
+
+    // Records a run's history row and processed mark, then logs the run
+    // and announces it (Acted), on the history writer's thread.
+    void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key);
+
+    // Last, so that it is the first to go: its thread finishes the rows
+    // still waiting while everything they use is still there.
+    mutable HistoryWriter history_writer_;
+};
+
+asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx);
+asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx);
+asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
+
+// Waits for a batch's files together: every tick reads the size of each file
+// still open once; a file is settled when two reads in a row agree or its
+// size cannot be read; files still changing after the last check are not.
+// first: sizes read at least one pause before the first check (none: the
+// first check only takes a reading).
+asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
+                                                   std::vector<std::optional<std::uint64_t>> first = {});
+
+}  // namespace quarrin::engine

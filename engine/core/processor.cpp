@@ -1,0 +1,327 @@
+// The road of a file event: the event processor, the retry worker and rule
+// selection.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/core/engine.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/match/readiness.hpp"
+#include "base/uuid.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+using protocol::TriggerKind;
+
+namespace {
+
+constexpr auto kBatchPause = std::chrono::milliseconds(300);
+constexpr auto kSettleTick = std::chrono::milliseconds(200);
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool needs_settling(TriggerKind k) {
+    return k == TriggerKind::Created || k == TriggerKind::Modified || k == TriggerKind::Renamed;
+}
+
+const fs::path& job_path(const RetryJob& job) {
+    return std::visit([](const auto& j) -> const fs::path& { return j.path; }, job);
+}
+
+std::uint8_t& job_attempts(RetryJob& job) {
+    return std::visit([](auto& j) -> std::uint8_t& { return j.attempts; }, job);
+}
+
+}  // namespace
+
+// ------------------------------------------------------ event processor
+
+asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
+                                                   std::vector<std::optional<std::uint64_t>> first) {
+    auto read_size = options.size_of ? options.size_of : size_of;
+    std::vector<bool> settled(paths.size(), false);
+    std::vector<bool> done(paths.size(), false);
+    std::vector<std::optional<std::uint64_t>> last = std::move(first);
+    last.resize(paths.size());
+    std::size_t open = paths.size();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int check = 0; check < options.max_checks && open > 0; ++check) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (done[i]) continue;
+            auto size = read_size(paths[i]);
+            if (!size || (last[i] && *last[i] == *size)) {
+                settled[i] = true;
+                done[i] = true;
+                --open;
+                continue;
+            }
+            last[i] = size;
+        }
+        if (open == 0) break;
+        timer.expires_after(options.pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return settled;
+}
+
+asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<FileEvent>> rx) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto first = co_await rx->receive();
+        if (!first) co_return;
+        std::vector<FileEvent> batch{std::move(*first)};
+        while (auto more = rx->try_receive()) batch.push_back(std::move(*more));
+
+        bool fresh = false;
+        for (const auto& e : batch) {
+            if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
+        }
+        std::vector<fs::path> waiting;
+        std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!needs_settling(batch[i].kind)) continue;
+            waiting_index[i] = waiting.size();
+            waiting.push_back(batch[i].path);
+        }
+        // The batch pause is longer than the settle pause: sizes read before
+        // it serve as the settle check's first reading, so a file that keeps
+        // its size across the pause is settled at the first check after it.
+        readiness::SettleOptions settle;
+        std::vector<std::optional<std::uint64_t>> before;
+        if (fresh) {
+            if (kBatchPause >= settle.pause) {
+                before.reserve(waiting.size());
+                for (const auto& p : waiting) before.push_back(size_of(p));
+            }
+            timer.expires_after(kBatchPause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::vector<bool> settled;
+        if (!waiting.empty()) settled = co_await settle_together(waiting, settle, std::move(before));
+
+        co_await self->run_blocking([&] {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                auto& e = batch[i];
+                if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
+                    self->enqueue_retry(retry::Event{e.path, e.kind, 0});
+                    continue;
+                }
+                self->process_event(e.path, e.kind);
+            }
+        });
+    }
+}
+
+// ----------------------------------------------------------- retry worker
+
+bool Engine::enqueue_retry(RetryJob job) {
+    std::lock_guard lock(retry_tx_mu_);
+    if (!retry_tx_) return false;
+    return retry_tx_->send(std::move(job));
+}
+
+asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx) {
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+        auto job = co_await rx->receive();
+        if (!job) co_return;
+        asio::co_spawn(ex, handle_retry(self, std::move(*job)), asio::detached);
+    }
+}
+
+asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const std::uint8_t attempts = job_attempts(job);
+    timer.expires_after(std::chrono::seconds(attempts + 1));
+    co_await timer.async_wait(asio::use_awaitable);
+    const bool settled = co_await readiness::wait_until_settled(job_path(job));
+    if (settled) {
+        co_await self->run_blocking([&] {
+            if (auto* e = std::get_if<retry::Event>(&job)) {
+                self->process_event(e->path, e->kind);
+            } else {
+                auto& c = std::get<retry::RuleCandidate>(job);
+                self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
+            }
+        });
+        co_return;
+    }
+    if (attempts < kMaxRetryAttempts) {
+        job_attempts(job) = static_cast<std::uint8_t>(attempts + 1);
+        self->enqueue_retry(std::move(job));
+        co_return;
+    }
+    log::warn("engine", "giving up on unsettled file after retries: {}", job_path(job).string());
+}
+
+bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, bool skip_processed,
+                                  const std::string& batch_id) {
+    if (!readiness::likely_in_progress(p)) return true;
+    if (enqueue_retry(retry::RuleCandidate{rule, p, skip_processed, batch_id, 0})) return false;
+    auto prev = size_of(p);
+    if (!prev) return true;
+    for (int i = 0; i < 24; ++i) {
+        std::this_thread::sleep_for(kSettleTick);
+        auto now = size_of(p);
+        if (!now || *now == *prev) return true;
+        prev = now;
+    }
+    std::this_thread::sleep_for(kSettleTick);
+    return false;
+}
+
+void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& p, bool skip_processed,
+                                    const std::string& batch_id) {
+    if (paused_.load() || !in_window(rule) || ignored(p)) return;
+    auto ctx = FileContext::from_path(p);
+    if (!ctx) return;
+    if (ctx->is_dir && !rule_targets_dirs(rule.condition)) return;
+    try_run(rule, *ctx, skip_processed, batch_id);
+}
+
+// ------------------------------------------------------- rule selection
+
+namespace {
+
+struct Components {
+    std::vector<std::string> parts;  // the root, when there is one, as "/"
+};
+
+Components components_of(const fs::path& p) {
+    Components c;
+    const std::string& s = p.native();
+    std::size_t i = 0;
+    if (!s.empty() && s[0] == '/') {
+        c.parts.emplace_back("/");
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    while (i < s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) j = s.size();
+        std::string_view comp(s.data() + i, j - i);
+        const bool first = c.parts.empty();
+        if (!comp.empty() && (comp != "." || first)) c.parts.emplace_back(comp);
+        i = j;
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+    return c;
+}
+
+}  // namespace
+
+bool comp_eq(std::string_view a, std::string_view b) { return path::lossy_utf8(a) == path::lossy_utf8(b); }
+
+bool folder_matches(const fs::path& folder, const fs::path& p, bool recursive) {
+    const auto f = components_of(folder).parts;
+    auto pc = components_of(p).parts;
+    if (recursive) {
+        if (pc.size() < f.size()) return false;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (!comp_eq(f[i], pc[i])) return false;
+        }
+        return true;
+    }
+    // The parent: everything but the last component; the root alone has none.
+    if (pc.empty() || (pc.size() == 1 && pc[0] == "/")) return false;
+    pc.pop_back();
+    if (pc.empty() && !f.empty()) return false;
+    if (pc.size() != f.size()) return false;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!comp_eq(f[i], pc[i])) return false;
+    }
+    return true;
+}
+
+bool rule_targets_dirs(const protocol::ConditionNode& node) {
+    using namespace protocol::condition;
+    return std::visit(
+        [](const auto& n) -> bool {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, Kind>) {
+                return n.is_dir;
+            } else if constexpr (std::is_same_v<T, All> || std::is_same_v<T, Any>) {
+                for (const auto& child : n.nodes) {
+                    if (rule_targets_dirs(child)) return true;
+                }
+                return false;
+            } else if constexpr (std::is_same_v<T, Not>) {
+                return rule_targets_dirs(*n.node);
+            } else {
+                return false;
+            }
+        },
+        static_cast<const protocol::ConditionNode::variant&>(node));
+}
+
+bool window_admits(const protocol::TimeWindow& w, const std::tm& local) {
+    if (!w.days.empty()) {
+        bool found = false;
+        for (auto d : w.days) {
+            if (d == local.tm_wday) found = true;
+        }
+        if (!found) return false;
+    }
+    const int m = local.tm_hour * 60 + local.tm_min;
+    if (w.start_min <= w.end_min) return w.start_min <= m && m < w.end_min;
+    return m >= w.start_min || m < w.end_min;
+}
+
+bool Engine::in_window(const protocol::Rule& rule) const {
+    if (!rule.active_window) return true;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return window_admits(*rule.active_window, local);
+}
+
+void Engine::process_event(const fs::path& p, TriggerKind kind) {
+    if (paused_.load() || ignored(p)) return;
+    FileContext ctx;
+    if (kind == TriggerKind::Deleted) {
+        ctx = FileContext::path_only(p);
+    } else if (auto read = FileContext::from_path(p)) {
+        ctx = std::move(*read);
+    } else if (kind == TriggerKind::Renamed) {
+        ctx = FileContext::path_only(p);
+    } else {
+        return;
+    }
+    const std::string batch_id = base::new_uuid_v4();
+    const auto rules_copy = rules();
+    const bool skip_processed =
+        kind == TriggerKind::Created || kind == TriggerKind::Modified || kind == TriggerKind::Renamed;
+
+    std::optional<std::string> locked_group;
+    for (const auto& rule : rules_copy) {
+        if (!rule.enabled) continue;
+        if (std::find(rule.triggers.begin(), rule.triggers.end(), kind) == rule.triggers.end()) continue;
+        if (!in_window(rule)) continue;
+        bool in_folder = false;
+        for (const auto& folder : rule.watch.folders) {
+            if (folder_matches(fs::path(folder), p, rule.watch.recursive)) {
+                in_folder = true;
+                break;
+            }
+        }
+        if (!in_folder) continue;
+        if (ctx.is_dir && !rule_targets_dirs(rule.condition)) continue;
+        if (locked_group && (!rule.group || *rule.group != *locked_group)) continue;
+
+        if (!try_run(rule, ctx, skip_processed, batch_id)) continue;
+        if (!rule.continue_matching) break;
+        if (rule.group) locked_group = *rule.group;
+    }
+}
+
+}  // namespace quarrin::engine

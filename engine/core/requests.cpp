@@ -1,0 +1,157 @@
+// Every request of the local socket and its answer, one per request kind.
+// The answers call into the request areas (rule edits in edits.cpp, undo
+// in undo_requests.cpp, manual runs in manual_runs.cpp, previews in
+// dry_runs.cpp, trash in trash.cpp, suggestions in suggestions.cpp).
+// A request kind without an answer here does not compile.
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "engine/core/engine.hpp"
+
+namespace quarrin::engine {
+
+namespace req = protocol::request;
+namespace resp = protocol::response;
+using protocol::Response;
+
+namespace {
+
+Response ok_or_error(const std::expected<void, std::string>& done) {
+    if (!done) return resp::Error{done.error()};
+    return resp::Ok{};
+}
+
+}  // namespace
+
+// The overload set std::visit picks from; a friend of the Engine.
+struct RequestAnswers {
+    Engine& engine;
+
+    // Any kind without an exact overload below lands here and fails to compile.
+    template <class R>
+    Response operator()(const R&) const = delete;
+
+    // ---- status and reading
+    Response operator()(const req::Ping&) const { return resp::Pong{}; }
+    Response operator()(const req::Status&) const { return resp::Status{engine.status()}; }
+    Response operator()(const req::ListRules&) const { return resp::Rules{engine.rules()}; }
+    Response operator()(const req::GetRule& r) const { return resp::Rule{engine.find_rule(r.id)}; }
+    Response operator()(const req::GalleryInstalled&) const {
+        std::unordered_set<std::string> live;
+        {
+            std::shared_lock lock(engine.rules_mu_);
+            for (const auto& rule : engine.rules_) live.insert(rule.id);
+        }
+        std::lock_guard lock(engine.store_mu_);
+        auto ids = engine.store_.installed_gallery_ids(live);
+        if (!ids) return resp::Error{ids.error().message};
+        return resp::GalleryInstalled{std::move(*ids)};
+    }
+    Response operator()(const req::GetHistory& r) const {
+        std::lock_guard lock(engine.store_mu_);
+        auto entries = engine.store_.list_history(r.limit);
+        if (!entries) return resp::Error{entries.error().message};
+        return resp::History{std::move(*entries)};
+    }
+    Response operator()(const req::GetStats&) const {
+        std::lock_guard lock(engine.store_mu_);
+        auto stats = engine.store_.stats();
+        if (!stats) return resp::Error{stats.error().message};
+        return resp::Stats{std::move(*stats)};
+    }
+    Response operator()(const req::GetIgnoreGlobs&) const {
+        std::shared_lock lock(engine.ignore_globs_mu_);
+        return resp::IgnoreGlobs{engine.ignore_globs_};
+    }
+    Response operator()(const req::GetTrashConfig&) const { return resp::TrashConfig{engine.trash_config()}; }
+    // The event stream itself is the socket server's; the engine only agrees.
+    Response operator()(const req::Subscribe&) const { return resp::Ok{}; }
+    Response operator()(const req::Shutdown&) const {
+        log::info("engine", "shutdown requested");
+        engine.shutdown_.signal();
+        return resp::Ok{};
+    }
+
+    // ---- rule list and settings edits (edits.cpp)
+    Response operator()(const req::CreateRule& r) const {
+        engine.create_rule(r.rule);
+        return resp::Ok{};
+    }
+    Response operator()(const req::InstallGalleryRule& r) const {
+        engine.install_gallery_rule(r.gallery_id, r.rule);
+        return resp::Ok{};
+    }
+    Response operator()(const req::UpdateRule& r) const { return ok_or_error(engine.update_rule(r.rule)); }
+    Response operator()(const req::DeleteRule& r) const {
+        engine.delete_rule(r.id);
+        return resp::Ok{};
+    }
+    Response operator()(const req::SetRuleEnabled& r) const {
+        engine.set_rule_enabled(r.id, r.enabled);
+        return resp::Ok{};
+    }
+    Response operator()(const req::ReorderRules& r) const {
+        engine.reorder_rules(r.ids);
+        return resp::Ok{};
+    }
+    Response operator()(const req::SetPaused& r) const {
+        engine.set_paused(r.paused);
+        return resp::Ok{};
+    }
+    Response operator()(const req::SetIgnoreGlobs& r) const {
+        engine.set_ignore_globs(r.globs);
+        return resp::Ok{};
+    }
+    Response operator()(const req::SetTrashConfig& r) const { return ok_or_error(engine.set_trash_config(r.config)); }
+
+    // ---- undo and backups (undo_requests.cpp)
+    Response operator()(const req::Undo& r) const { return ok_or_error(engine.undo(r.run_id)); }
+    Response operator()(const req::UndoBatch& r) const { return ok_or_error(engine.undo_batch(r.batch_id)); }
+    Response operator()(const req::UndoSince& r) const {
+        const auto count = engine.undo_since(r.since_unix);
+        return resp::Undone{
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()))};
+    }
+    Response operator()(const req::BackupData& r) const {
+        if (auto done = engine.backup_data(r.label); !done) return resp::Error{done.error()};
+        return resp::Ok{};
+    }
+
+    // ---- trash (trash.cpp)
+    Response operator()(const req::EmptyTrash&) const {
+        engine.empty_trash();
+        return resp::Ok{};
+    }
+    Response operator()(const req::TrashStats&) const { return resp::TrashStats{engine.trash_stats()}; }
+    Response operator()(const req::TrashList&) const { return resp::TrashList{engine.trash_list()}; }
+
+    // ---- suggestions and tagged files (suggestions.cpp)
+    Response operator()(const req::AnalyzePatterns&) const { return resp::Suggestions{engine.analyze_patterns()}; }
+    Response operator()(const req::ListTaggedFiles&) const { return resp::TaggedFiles{engine.list_tagged_files()}; }
+
+    // ---- manual runs (manual_runs.cpp) and previews (dry_runs.cpp)
+    Response operator()(const req::RunRuleNow& r) const { return engine.run_rule_now(r.id); }
+    Response operator()(const req::CancelRun& r) const {
+        std::lock_guard lock(engine.cancels_mu_);
+        if (auto it = engine.cancels_.find(r.run_id); it != engine.cancels_.end()) it->second->store(true);
+        return resp::Ok{};
+    }
+    Response operator()(const req::DryRun& r) const {
+        auto rule = engine.find_rule(r.id);
+        if (!rule) return resp::Error{"rule not found"};
+        return resp::Plan{engine.dry_run(*rule)};
+    }
+    Response operator()(const req::CheckMatches& r) const {
+        return resp::MatchChecks{engine.check_matches(r.rule, r.paths)};
+    }
+    Response operator()(const req::TraceRule& r) const { return resp::Plan{engine.trace_rule(r.rule, r.sample)}; }
+};
+
+Response Engine::handle(const protocol::Request& request) {
+    return std::visit(RequestAnswers{*this}, static_cast<const protocol::Request::variant&>(request));
+}
+
+}  // namespace quarrin::engine

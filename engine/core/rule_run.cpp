@@ -1,0 +1,190 @@
+// One rule on one file: condition, admission, actions (or their simulation),
+// history, processed mark, log line and event.
+#include <ctime>
+
+#include "engine/action/action.hpp"
+#include "engine/match/condition.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/fs/path.hpp"
+#include "base/uuid.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+namespace {
+
+// The text an unknown action stops a real run with: acting on the later
+// actions (a Delete, say) without the one before them could destroy what
+// the rule meant to keep.
+constexpr const char* kUnknownActionError = "unsupported action (newer version)";
+
+bool uses_seq(const std::optional<std::string>& t) { return t && t->find("{seq") != std::string::npos; }
+
+// Removes its key from the in-flight set however the run ends.
+class InFlightGuard {
+public:
+    InFlightGuard(Engine& engine, std::string key) : engine_(engine), key_(std::move(key)) {}
+    ~InFlightGuard() { engine_.release_in_flight(key_); }
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+private:
+    Engine& engine_;
+    std::string key_;
+};
+
+std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+bool rule_uses_seq(const protocol::Rule& rule) {
+    for (const auto& a : rule.actions) {
+        if (auto* p = std::get_if<protocol::action::Place>(&a)) {
+            if (uses_seq(p->folder) || uses_seq(p->name)) return true;
+        } else if (auto* l = std::get_if<protocol::action::Link>(&a)) {
+            if (uses_seq(l->folder) || uses_seq(l->name)) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> rule_tags(const protocol::Rule& rule) {
+    std::vector<std::string> tags;
+    for (const auto& a : rule.actions) {
+        if (auto* t = std::get_if<protocol::action::Tag>(&a)) tags.insert(tags.end(), t->tags.begin(), t->tags.end());
+    }
+    return tags;
+}
+
+std::string run_key(const protocol::Rule& rule, const FileContext& ctx) {
+    std::string key = rule.id + "|" + path::display(ctx.path) + "|" + std::to_string(ctx.mtime) + "|" +
+                      std::to_string(ctx.size);
+    if (rule.shadow) return "shadow|" + key;
+    return key;
+}
+
+protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
+                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
+                                           bool simulated, std::vector<protocol::ActionRecord> records) {
+    protocol::HistoryEntry e;
+    e.run_id = base::new_uuid_v4();
+    e.batch_id = std::move(batch_id);
+    e.rule_id = rule.id;
+    e.rule_name = rule.name;
+    e.file = std::move(file);
+    e.at_unix = at_unix;
+    e.status = ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error;
+    e.error = std::move(error);
+    e.undone = false;
+    e.simulated = simulated;
+    e.tags = rule_tags(rule);
+    e.records = std::move(records);
+    return e;
+}
+
+bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+                     const std::string& batch_id) {
+    CaptureMap captures;
+    if (!condition::eval_captures(rule.condition, ctx, captures)) return false;
+
+    const std::string key = run_key(rule, ctx);
+    if (skip_processed) {
+        std::lock_guard lock(store_mu_);
+        auto seen = store_.processed().is_processed(key);
+        if (seen && *seen) return false;
+    }
+    if (!claim_in_flight(key)) return false;
+    InFlightGuard guard(*this, key);
+    const std::string file = path::display(ctx.path);
+
+    if (rule.shadow) {
+        // What the rule would do, planned as a dry run plans it, recorded
+        // without anything to undo.
+        std::vector<protocol::ActionRecord> records;
+        for (auto& step : plan_file(rule, ctx.path, &captures)) {
+            protocol::ActionRecord rec;
+            rec.action = std::move(step.action);
+            rec.from = std::move(step.from);
+            rec.to = std::move(step.to);
+            rec.undo = protocol::undo::None{};
+            records.push_back(std::move(rec));
+        }
+        if (records.empty()) return true;
+        record_run(build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true, std::move(records)),
+                   ctx.size, key);
+        return true;
+    }
+
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> seq;
+    if (rule_uses_seq(rule)) {
+        std::lock_guard lock(store_mu_);
+        auto n = store_.next_seq(rule.id);
+        if (n) {
+            seq = static_cast<std::uint64_t>(*n);
+        } else {
+            error = "could not allocate a sequence number: " + n.error().message;
+        }
+    }
+
+    CaptureMap action_captures = captures;
+    action::ActionEnv env;
+    env.seq = seq;
+    env.trash_dir = trash_dir_;
+    env.events = &events_;
+    env.captures = &action_captures;
+    fs::path current = ctx.path;
+    std::vector<protocol::ActionRecord> records;
+    if (!error) {
+        for (const auto& spec : rule.actions) {
+            if (std::holds_alternative<protocol::action::Unknown>(spec)) {
+                error = kUnknownActionError;
+                break;
+            }
+            auto act = action::build(spec);
+            if (!act->applies_to(current)) continue;
+            auto done = act->execute(current, action::conflict_policy_of(spec), env);
+            if (!done) {
+                error = done.error();
+                break;
+            }
+            records.push_back(std::move(done->record));
+            for (auto& [name, value] : done->captures) action_captures[name] = std::move(value);
+            if (!done->path) break;
+            current = std::move(*done->path);
+        }
+    }
+    const std::int64_t at = now_unix();
+    if (!error && records.empty()) return true;
+
+    const bool ok = !error;
+    record_run(build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records)), ctx.size,
+               ok ? std::optional<std::string>(key) : std::nullopt);
+    return true;
+}
+
+void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key) {
+    history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key)] {
+        {
+            std::lock_guard lock(store_mu_.raw());
+            // Row and mark in one commit; a crash between files loses neither
+            // for a file already acted on.
+            auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
+            if (!recorded.history) {
+                log::warn("engine", "failed to record history: {}", recorded.history.error().message);
+            }
+            if (!recorded.processed) {
+                log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+            }
+        }
+        const bool ok = entry.status == protocol::RunStatus::Ok;
+        if (entry.simulated) {
+            log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
+        } else {
+            log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
+        }
+        emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
+    });
+}
+
+}  // namespace quarrin::engine

@@ -1,0 +1,75 @@
+// The free parts of the engine's scheduled, system-triggered and manual
+// runs and of its previews: folder listings, the scheduler and dispatcher
+// tasks, and the wiring of the system-trigger pollers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/core/engine.hpp"
+#include "engine/desktop/pollers.hpp"
+
+namespace quarrin::engine {
+
+// Appends the entries below `folder` depth first, each directory before its
+// contents (in listing order, not sorted); directories reached through links
+// count as directories. A directory already entered in this listing (same
+// device and inode, e.g. through a link back to an ancestor) is listed but
+// not entered again. An unreadable folder adds nothing.
+void list_entries(const std::filesystem::path& folder, bool recursive, std::vector<std::filesystem::path>& out);
+
+// A daily time "H:M" (hour 0-23, minute 0-59) with Unicode white space
+// around it allowed; none for anything else.
+std::optional<std::pair<int, int>> parse_daily_time(std::string_view text);
+// The local calendar date of `local` as days since 1970-01-01.
+std::int64_t local_day_number(const std::tm& local);
+
+inline constexpr std::chrono::milliseconds kSchedulerPeriod{10000};
+inline constexpr std::uint64_t kTrashPruneTicks = 360;
+
+struct SchedulerOptions {
+    std::chrono::milliseconds period = kSchedulerPeriod;
+    // The clocks; none: the steady clock and the local time now.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::tm()> local_now;
+    // Called after every tick's work with the tick number; for tests.
+    std::function<void(std::uint64_t)> after_tick;
+};
+
+// Ticks at once and then every period (late ticks come straight after the
+// previous one); runs interval and daily rules and prunes the trash hourly.
+asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options = {});
+
+// Hands every manual run to the work executor, detached, until the queue
+// closes.
+asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RunCommand>> rx);
+
+struct PollerOptions {
+    // None: screenshot_dirs() at spawn time.
+    std::optional<std::vector<std::filesystem::path>> screenshot_folders;
+    std::chrono::milliseconds screenshot_delay{300};
+    MountFolders mounts;
+    std::chrono::milliseconds drive_period{3000};
+    std::function<void()> drive_after_tick;  // for tests
+    std::chrono::milliseconds network_period{5000};
+    // None: is_online() against QUARRIN_ONLINE_PROBE or the default.
+    std::function<asio::awaitable<bool>()> network_probe;
+    std::chrono::milliseconds clipboard_period{2000};
+    std::function<std::optional<std::uint64_t>()> clipboard_hash;
+};
+
+// Spawns the screenshot watch, the drive poll, the network poll and the
+// clipboard watch on `io`, each firing into the engine's system triggers.
+void spawn_pollers(const std::shared_ptr<Engine>& self, asio::any_io_executor io, PollerOptions options = {});
+
+}  // namespace quarrin::engine

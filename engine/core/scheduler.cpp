@@ -1,0 +1,212 @@
+// Rules woken by time and by the system: the system-trigger firing, folder
+// scans and the scheduler.
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "engine/core/run_tasks.hpp"
+#include "base/uuid.hpp"
+
+namespace quarrin::engine {
+
+namespace {
+
+bool lists_any(const protocol::Rule& rule, const std::vector<protocol::SystemTrigger>& triggers) {
+    for (auto t : rule.system_triggers) {
+        for (auto want : triggers) {
+            if (t == want) return true;
+        }
+    }
+    return false;
+}
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Not a coroutine: the work is moved straight into the spawned task.
+asio::awaitable<void> on_executor(asio::any_io_executor ex, std::function<void()> work) {
+    return asio::co_spawn(
+        ex,
+        [w = std::move(work)]() -> asio::awaitable<void> {
+            w();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+std::tm local_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local;
+}
+
+// 1 or 2 ASCII digits, the whole text.
+std::optional<int> small_number(std::string_view s) {
+    if (s.empty() || s.size() > 2) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- daily times
+
+std::optional<std::pair<int, int>> parse_daily_time(std::string_view text) {
+    // Trim Unicode white space from both ends.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto len = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < len) {
+        std::int32_t i = begin;
+        UChar32 c = 0;
+        U8_NEXT(s, i, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    std::int32_t end = len;
+    while (end > begin) {
+        std::int32_t i = end;
+        UChar32 c = 0;
+        U8_PREV(s, begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    const std::string_view t = text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    const auto colon = t.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto h = small_number(t.substr(0, colon));
+    const auto m = small_number(t.substr(colon + 1));
+    if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+    return std::pair{*h, *m};
+}
+
+std::int64_t local_day_number(const std::tm& local) {
+    const std::chrono::year_month_day ymd{std::chrono::year{local.tm_year + 1900},
+                                          std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                          std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+    return std::chrono::sys_days{ymd}.time_since_epoch().count();
+}
+
+// ------------------------------------------------------ system triggers
+
+void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, std::optional<fs::path> path,
+                         FireMode mode) {
+    if (paused_.load()) return;
+    std::vector<protocol::Rule> selected;
+    {
+        std::shared_lock lock(rules_mu_);
+        for (const auto& rule : rules_) {
+            if (rule.enabled && lists_any(rule, triggers)) selected.push_back(rule);
+        }
+    }
+    if (mode == FireMode::WholeFolder) {
+        std::vector<fs::path> extra;
+        if (path) extra.push_back(*path);
+        for (const auto& rule : selected) scan_rule(rule, extra, true);
+        return;
+    }
+    if (!path) return;
+    for (const auto& rule : selected) {
+        if (paused_.load() || !in_window(rule) || ignored(*path)) continue;
+        auto ctx = FileContext::from_path(*path);
+        if (!ctx) continue;
+        if (ctx->is_dir && !rule_targets_dirs(rule.condition)) continue;
+        const std::string batch_id = base::new_uuid_v4();
+        if (!ctx->is_dir && !admit_rule_candidate(rule, *path, true, batch_id)) continue;
+        try_run(rule, *ctx, true, batch_id);
+    }
+}
+
+void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed) {
+    if (paused_.load() || !in_window(rule)) return;
+    std::vector<fs::path> entries;
+    for (const auto& folder : rule.watch.folders) list_entries(fs::path(folder), rule.watch.recursive, entries);
+    for (const auto& p : extra_paths) {
+        if (regular_file_at(p)) {
+            entries.push_back(p);
+        } else {
+            list_entries(p, true, entries);
+        }
+    }
+    process_entries(rule, std::move(entries), skip_processed, base::new_uuid_v4(), nullptr);
+}
+
+// ------------------------------------------------------------- scheduler
+
+void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_point now, const std::tm& local) {
+    // Trash upkeep goes on while paused.
+    if (tick % kTrashPruneTicks == 0) prune_trash();
+    if (paused_.load()) return;
+
+    const std::int64_t today = local_day_number(local);
+    const int minute_of_day = local.tm_hour * 60 + local.tm_min;
+    std::vector<protocol::Rule> due;
+    {
+        std::shared_lock rules_lock(rules_mu_);
+        std::lock_guard interval_lock(last_interval_run_mu_);
+        std::lock_guard daily_lock(last_daily_run_mu_);
+        for (const auto& rule : rules_) {
+            if (!rule.enabled) continue;
+            if (rule.active_window && !window_admits(*rule.active_window, local)) continue;
+            if (rule.schedule_secs) {
+                auto it = last_interval_run_.find(rule.id);
+                const bool interval_due =
+                    it == last_interval_run_.end() ||
+                    std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count() >=
+                        static_cast<std::int64_t>(std::min<std::uint64_t>(*rule.schedule_secs, INT64_MAX));
+                if (interval_due) {
+                    last_interval_run_[rule.id] = now;
+                    due.push_back(rule);
+                    continue;
+                }
+            }
+            if (rule.schedule_at) {
+                const auto at = parse_daily_time(*rule.schedule_at);
+                if (!at || minute_of_day < at->first * 60 + at->second) continue;
+                auto it = last_daily_run_.find(rule.id);
+                if (it != last_daily_run_.end() && it->second == today) continue;
+                last_daily_run_[rule.id] = today;
+                due.push_back(rule);
+            }
+        }
+    }
+    for (const auto& rule : due) scan_rule(rule, {}, true);
+}
+
+asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = std::chrono::steady_clock::now();
+    for (std::uint64_t tick = 1;; ++tick) {
+        if (tick > 1) {
+            due += options.period;
+            timer.expires_at(due);
+            asio::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const auto now = options.now ? options.now() : std::chrono::steady_clock::now();
+        const std::tm local = options.local_now ? options.local_now() : local_time_now();
+        // Built outside the co_await expression: g++ 12 destroys a temporary
+        // of that expression twice, and a lambda holding `self` would give
+        // up one engine reference more on every tick.
+        std::function<void()> work = [self, tick, now, local] { self->scheduler_tick(tick, now, local); };
+        auto ticked = on_executor(self->work_executor(), std::move(work));
+        co_await std::move(ticked);
+        if (options.after_tick) options.after_tick(tick);
+    }
+}
+
+}  // namespace quarrin::engine

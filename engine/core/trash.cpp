@@ -1,0 +1,126 @@
+// The trash folder after entries arrive: listing, totals, emptying and
+// keeping it within its limits.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "engine/state/config.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/fs/path.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+std::uint64_t dir_size(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::directory_iterator it(p, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        total += dir_size(it->path());
+    }
+    return total;
+}
+
+namespace {
+
+// When the entry entered the trash. Moving a file keeps its modification
+// time, so that alone would make a file last changed long ago look old the
+// moment it is trashed; the rename does set the status-change time.
+std::int64_t entry_time(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    const std::int64_t t = std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    return t < 0 ? 0 : t;
+}
+
+}  // namespace
+
+std::vector<TrashEntry> list_trash_entries(const fs::path& trash_dir) {
+    std::vector<TrashEntry> out;
+    std::error_code ec;
+    fs::directory_iterator it(trash_dir, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        out.push_back({p, dir_size(p), entry_time(p)});
+    }
+    return out;
+}
+
+void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& limits, std::int64_t now) {
+    const auto age_limit = config::trash_age_limit_secs(limits.max_age_days);
+    std::error_code ec;
+    fs::directory_iterator probe(trash_dir, ec);
+    if (ec) return;
+    auto entries = list_trash_entries(trash_dir);
+
+    if (age_limit) {
+        std::vector<TrashEntry> kept;
+        for (auto& e : entries) {
+            if (now - e.at_unix > *age_limit) {
+                log::info("engine", "pruning aged trash item: {}", e.path.string());
+                path::remove_path(e.path);
+            } else {
+                kept.push_back(std::move(e));
+            }
+        }
+        entries = std::move(kept);
+    }
+
+    if (limits.max_bytes == 0) return;
+    std::uint64_t total = 0;
+    for (const auto& e : entries) total += e.bytes;
+    if (total <= limits.max_bytes) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TrashEntry& a, const TrashEntry& b) { return a.at_unix < b.at_unix; });
+    for (const auto& e : entries) {
+        if (total <= limits.max_bytes) break;
+        log::info("engine", "pruning trash for size cap: {}", e.path.string());
+        path::remove_path(e.path);
+        total = e.bytes > total ? 0 : total - e.bytes;
+    }
+}
+
+std::vector<protocol::TrashItem> Engine::trash_list() const {
+    auto entries = list_trash_entries(trash_dir_);
+    std::vector<protocol::TrashItem> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries) {
+        protocol::TrashItem item;
+        item.name = e.path.has_filename() ? path::lossy_utf8(e.path.filename().native()) : std::string();
+        item.bytes = e.bytes;
+        item.at_unix = e.at_unix;
+        items.push_back(std::move(item));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const protocol::TrashItem& a, const protocol::TrashItem& b) { return a.at_unix > b.at_unix; });
+    return items;
+}
+
+protocol::TrashStats Engine::trash_stats() const {
+    protocol::TrashStats s;
+    s.path = path::display(trash_dir_);
+    for (const auto& e : list_trash_entries(trash_dir_)) {
+        ++s.items;
+        s.bytes += e.bytes;
+    }
+    return s;
+}
+
+void Engine::empty_trash() const {
+    for (const auto& e : list_trash_entries(trash_dir_)) path::remove_path(e.path);
+}
+
+void Engine::prune_trash() const {
+    prune_trash_dir(trash_dir_, trash_config(), static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+}  // namespace quarrin::engine

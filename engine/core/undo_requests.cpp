@@ -1,0 +1,98 @@
+// Undoing recorded runs: one run, a batch, or everything since a time, and
+// the backup of the data directory. A run is claimed in the history database
+// before any file is touched, so it is reversed at most once.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/state/backup.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/state/reversal.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+std::expected<void, std::string> Engine::undo(const std::string& run_id) {
+    std::optional<store::runs::StoredRun> run;
+    {
+        std::lock_guard lock(store_mu_);
+        auto read = store_.runs().get_history(run_id);
+        if (!read) return std::unexpected(read.error().message);
+        run = std::move(*read);
+    }
+    // Records that cannot be read are refused here, before the claim: such
+    // a run is not one that did nothing, and must stay undoable once readable.
+    if (auto why = undo_refusal(run_id, run)) return std::unexpected(std::move(*why));
+    {
+        std::lock_guard lock(store_mu_);
+        auto claimed = store_.runs().mark_undone(run_id);
+        if (!claimed) return std::unexpected(claimed.error().message);
+        // Another undo took it between the read and the claim.
+        if (!*claimed) return {};
+    }
+    const auto& entry = run->entry;
+    auto outcome = undo_run_records(run_id, entry.records, UndoEnv{trash_dir_, nullptr});
+    emit(protocol::event::Acted{entry.rule_name, entry.file, outcome.has_value(), false, entry.batch_id});
+    return outcome;
+}
+
+Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_ids, const std::string& context) {
+    UndoRunsOutcome out;
+    for (const auto& run_id : run_ids) {
+        std::optional<store::runs::StoredRun> run;
+        {
+            std::lock_guard lock(store_mu_);
+            auto read = store_.runs().get_history(run_id);
+            if (!read) {
+                log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, read.error().message);
+                out.failures.push_back(fmt::format("run {}: {}", run_id, read.error().message));
+                continue;
+            }
+            run = std::move(*read);
+        }
+        if (!run || !is_undoable(*run)) continue;
+        if (auto done = undo(run_id); done) {
+            ++out.count;
+        } else {
+            log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, done.error());
+            out.failures.push_back(std::move(done.error()));
+        }
+    }
+    return out;
+}
+
+std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(store_mu_);
+        auto read = store_.runs().batch_run_ids(batch_id);
+        if (!read) return std::unexpected(read.error().message);
+        ids = std::move(*read);
+    }
+    if (ids.empty()) return std::unexpected(fmt::format("batch {} has nothing to undo", batch_id));
+    auto outcome = undo_runs(ids, batch_undo_context(batch_id));
+    // The runs that could be undone stay undone; the answer says which failed.
+    if (!outcome.failures.empty())
+        return std::unexpected(fmt::format("undo of batch {} partially failed: {}", batch_id,
+                                           fmt::join(outcome.failures, "; ")));
+    return {};
+}
+
+std::uint64_t Engine::undo_since(std::int64_t since_unix) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(store_mu_);
+        auto read = store_.runs().runs_since(since_unix);
+        if (!read) {
+            log::warn("engine", "undo_since query failed: {}", read.error().message);
+            return 0;
+        }
+        ids = std::move(*read);
+    }
+    return undo_runs(ids, since_undo_context(since_unix)).count;
+}
+
+std::expected<fs::path, std::string> Engine::backup_data(std::string_view label) {
+    return engine::backup_data(data_dir_, label, store_, store_mu_);
+}
+
+}  // namespace quarrin::engine

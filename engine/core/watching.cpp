@@ -1,0 +1,276 @@
+// Folder watching and the ignore rules.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <set>
+#include <utility>
+
+#include "engine/core/engine.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/fs/tagstore.hpp"
+#include "base/log.hpp"
+
+namespace quarrin::engine {
+
+using protocol::TriggerKind;
+
+// ------------------------------------------------------------------ globs
+
+namespace {
+
+void append_literal(std::string& out, char c) {
+    static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}-/#&~";
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+}
+
+struct CodeFree {
+    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+}  // namespace
+
+std::optional<std::string> glob_to_regex(std::string_view p) {
+    std::string out = "^";
+    bool in_alt = false;
+    const std::size_t n = p.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        switch (c) {
+            case '\\':
+                if (i + 1 >= n) return std::nullopt;
+                append_literal(out, p[++i]);
+                break;
+            case '?':
+                out += ".";
+                break;
+            case '*': {
+                if (i + 1 < n && p[i + 1] == '*') {
+                    const bool at_start = i == 0 || p[i - 1] == '/';
+                    const bool at_end = i + 2 == n;
+                    const bool before_sep = i + 2 < n && p[i + 2] == '/';
+                    if (at_start && before_sep) {
+                        // "**/" at the start or "/**/": any folders, none included.
+                        if (i == 0) {
+                            out += "(?:/?|.*/)";
+                        } else {
+                            out.pop_back();  // the escaped "/" before
+                            out.pop_back();
+                            out += "(?:/|/.*/)";
+                        }
+                        i += 2;
+                    } else {
+                        out += ".*";
+                        ++i;
+                        (void)at_end;
+                    }
+                } else {
+                    out += ".*";
+                }
+                break;
+            }
+            case '[': {
+                std::size_t j = i + 1;
+                std::string cls = "[";
+                if (j < n && (p[j] == '!' || p[j] == '^')) {
+                    cls += '^';
+                    ++j;
+                }
+                bool first = true;
+                bool closed = false;
+                for (; j < n; ++j) {
+                    const char d = p[j];
+                    if (d == ']' && !first) {
+                        closed = true;
+                        break;
+                    }
+                    first = false;
+                    if (d == '-' && cls.back() != '[' && cls.back() != '^' && j + 1 < n && p[j + 1] != ']') {
+                        cls += '-';
+                        continue;
+                    }
+                    if (d == '\\' || d == ']' || d == '[' || d == '^' || d == '-') cls += '\\';
+                    cls += d;
+                }
+                if (!closed) return std::nullopt;
+                cls += ']';
+                out += cls;
+                i = j;
+                break;
+            }
+            case '{':
+                if (in_alt) return std::nullopt;
+                in_alt = true;
+                out += "(?:";
+                break;
+            case '}':
+                if (!in_alt) return std::nullopt;
+                in_alt = false;
+                out += ")";
+                break;
+            case ',':
+                if (in_alt) {
+                    out += "|";
+                } else {
+                    append_literal(out, c);
+                }
+                break;
+            default:
+                append_literal(out, c);
+        }
+    }
+    if (in_alt) return std::nullopt;
+    out += "$";
+    return out;
+}
+
+struct GlobSet::Compiled {
+    std::unique_ptr<pcre2_code, CodeFree> code;
+};
+
+GlobSet compile_globs(const std::vector<std::string>& patterns) {
+    GlobSet set;
+    for (const auto& pattern : patterns) {
+        auto re = glob_to_regex(pattern);
+        if (!re) continue;
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re->data()), re->size(),
+                                         PCRE2_UTF | PCRE2_DOTALL | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+        if (!code) continue;
+        auto compiled = std::make_shared<GlobSet::Compiled>();
+        compiled->code.reset(code);
+        set.globs_.push_back(std::move(compiled));
+    }
+    return set;
+}
+
+bool GlobSet::matches(std::string_view name) const {
+    for (const auto& g : globs_) {
+        std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+            pcre2_match_data_create_from_pattern(g->code.get(), nullptr));
+        if (!data) continue;
+        int rc = pcre2_match(g->code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0,
+                             data.get(), nullptr);
+        if (rc >= 0) return true;
+    }
+    return false;
+}
+
+bool Engine::ignored(const fs::path& p) const {
+    const std::string name = path::file_name_of(p);
+    if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
+    std::shared_lock lock(ignore_set_mu_);
+    return ignore_set_.matches(name);
+}
+
+// ------------------------------------------------------------- watching
+
+std::vector<FileEvent> map_watch_event(const WatchEvent& ev) {
+    switch (ev.kind) {
+        case WatchChange::Created:
+            return {{ev.path, TriggerKind::Created}};
+        case WatchChange::Modified:
+            return {{ev.path, TriggerKind::Modified}};
+        case WatchChange::Deleted:
+            return {{ev.path, TriggerKind::Deleted}};
+        case WatchChange::Renamed:
+            // A rename seen with both names: the old name goes, the new one comes.
+            if (!ev.from.empty()) return {{ev.from, TriggerKind::Deleted}, {ev.path, TriggerKind::Created}};
+            return {{ev.path, TriggerKind::Renamed}};
+    }
+    return {};
+}
+
+namespace {
+
+std::string_view trim_unicode_space(std::string_view s) {
+    // ASCII white space plus the common multi-byte spaces (NBSP, U+2000..U+200A,
+    // U+2028/9, U+202F, U+205F, U+3000, U+0085).
+    auto lead = [](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        unsigned char c = static_cast<unsigned char>(t[0]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+        if (t.starts_with("\xc2\xa0") || t.starts_with("\xc2\x85")) return 2;
+        if (t.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(t[1]) == 0x80) {
+            unsigned char d = static_cast<unsigned char>(t[2]);
+            if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+        }
+        if (t.starts_with("\xe2\x81\x9f") || t.starts_with("\xe3\x80\x80") || t.starts_with("\xe1\x9a\x80"))
+            return 3;
+        return 0;
+    };
+    while (auto k = lead(s)) s.remove_prefix(k);
+    while (!s.empty()) {
+        std::size_t k = 0;
+        for (std::size_t len : {1u, 2u, 3u}) {
+            if (s.size() >= len && lead(s.substr(s.size() - len)) == len) {
+                k = len;
+                break;
+            }
+        }
+        if (!k) break;
+        s.remove_suffix(k);
+    }
+    return s;
+}
+
+}  // namespace
+
+void Engine::reconcile_watch() {
+    std::shared_ptr<WorkQueue<FileEvent>> tx;
+    {
+        std::lock_guard lock(event_tx_mu_);
+        tx = event_tx_;
+    }
+    if (!tx) return;
+
+    // The callback only queues; the watcher's thread never waits on rules.
+    auto created = RecursiveWatcher::create([tx](WatchEvent ev) {
+        for (auto& fe : map_watch_event(ev)) tx->send(std::move(fe));
+    });
+    if (!created) {
+        log::error("engine", "failed to create watcher: {}", created.error().message);
+        return;
+    }
+    auto watcher = std::move(*created);
+
+    std::set<std::pair<std::string, bool>> pairs;
+    {
+        std::shared_lock lock(rules_mu_);
+        for (const auto& r : rules_) {
+            if (!r.enabled) continue;
+            for (const auto& f : r.watch.folders) {
+                if (trim_unicode_space(f).empty()) continue;
+                pairs.emplace(f, r.watch.recursive);
+            }
+        }
+    }
+    std::uint64_t ok = 0;
+    for (const auto& [folder, recursive] : pairs) {
+        auto r = watcher->watch(fs::path(folder), recursive ? WatchMode::Recursive : WatchMode::NonRecursive);
+        if (r) {
+            ++ok;
+        } else {
+            log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
+        }
+    }
+    watchers_active_.store(ok);
+    std::unique_ptr<RecursiveWatcher> old;
+    {
+        std::lock_guard lock(watcher_mu_);
+        old = std::exchange(watcher_, std::move(watcher));
+    }
+    old.reset();  // outside the lock: joining its thread may take a moment
+    emit(protocol::event::StatusChanged{});
+}
+
+void Engine::simulate_watch_overflow() {
+    std::lock_guard lock(watcher_mu_);
+    if (watcher_) watcher_->simulate_overflow();
+}
+
+}  // namespace quarrin::engine

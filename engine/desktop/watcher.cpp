@@ -1,0 +1,523 @@
+#include "engine/desktop/watcher.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/fd.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+// IN_CLOSE_WRITE and the access notices are left out on purpose: closing a
+// written file is not a change of its own.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
+                                     IN_ONLYDIR;
+
+// Big enough for a few thousand notices per read, so a burst drains in few
+// wake-ups (the default kernel queue holds 16384).
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
+
+// How long a moved-from notice waits for its moved-to half once nothing else
+// is queued. The kernel queues both halves of one rename back to back.
+constexpr int kPairWaitMs = 10;
+
+std::shared_ptr<spdlog::logger> logger() {
+    auto named = spdlog::get("engine");
+    return named ? named : spdlog::default_logger();
+}
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+WatchError watch_error(int code) {
+    if (code == ENOSPC) return {code, "inotify watch limit reached (" + errno_text(code) + ")"};
+    return {code, errno_text(code)};
+}
+
+struct DevIno {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const DevIno&) const = default;
+};
+
+std::string child_of(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// path is prefix itself or lies below it.
+bool is_at_or_below(const std::string& path, const std::string& prefix) {
+    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size()) return true;
+    return prefix == "/" || path[prefix.size()] == '/';
+}
+
+bool is_symlink_to_dir(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string normalized(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(folder, ec);
+    if (ec) abs = folder;
+    std::string text = abs.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+struct RecursiveWatcher::Impl {
+    WatchCallback callback;
+    std::function<int(int, const char*, std::uint32_t)> add_watch;
+    base::UniqueFd inotify;
+    base::UniqueFd wake;
+    std::thread reader;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> overflow_requested{false};
+
+    // Guards everything below; never held while the callback runs.
+    mutable std::mutex mutex;
+
+    struct Dir {
+        std::string path;
+        bool recursive = false;
+        DevIno id;
+        std::uint64_t generation = 0;
+    };
+    std::unordered_map<int, Dir> dirs;     // by watch descriptor
+    std::map<std::string, int> by_path;    // ordered, so a subtree is one range
+
+    struct Root {
+        std::string path;
+        WatchMode mode;
+    };
+    std::vector<Root> roots;
+    std::uint64_t generation = 0;
+
+    // Reader thread only: a moved-from notice waiting for its moved-to half.
+    struct PendingMove {
+        std::uint32_t cookie = 0;
+        std::string path;
+    };
+    std::optional<PendingMove> pending;
+
+    using Out = std::vector<WatchEvent>;
+
+    static void emit(Out& out, std::string path, WatchChange kind, WatchOrigin origin,
+                     std::string from = {}) {
+        out.push_back(WatchEvent{std::move(path), kind, origin, std::move(from)});
+    }
+
+    // ---- watch bookkeeping (mutex held) ----
+
+    enum class AddStatus { Added, Alias, Failed };
+    struct AddResult {
+        AddStatus status;
+        int error = 0;
+        std::string path;  // where to list the folder's entries
+    };
+
+    AddResult add_dir(const std::string& path, bool recursive, std::set<DevIno>& visited) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return {AddStatus::Failed, errno, {}};
+        if (!S_ISDIR(st.st_mode)) return {AddStatus::Failed, ENOTDIR, {}};
+        const DevIno id{st.st_dev, st.st_ino};
+        // A folder reached twice in one walk (a symbolic link back up the tree,
+        // a bind mount) is watched once and not descended again.
+        if (!visited.insert(id).second) return {AddStatus::Alias, 0, {}};
+
+        const int wd = add_watch(inotify.get(), path.c_str(), kWatchMask);
+        if (wd < 0) return {AddStatus::Failed, errno, {}};
+
+        auto it = dirs.find(wd);
+        if (it == dirs.end()) {
+            dirs.emplace(wd, Dir{path, recursive, id, generation});
+            by_path[path] = wd;
+            return {AddStatus::Added, 0, path};
+        }
+        Dir& known = it->second;
+        known.generation = generation;
+        if (known.path != path) {
+            struct stat old {};
+            const bool still_there = ::stat(known.path.c_str(), &old) == 0 &&
+                                     DevIno{old.st_dev, old.st_ino} == known.id && known.id == id;
+            if (still_there) {
+                // Same folder under a second name: keep the first name, so
+                // links cannot lead a walk into a loop across calls either.
+                if (recursive && !known.recursive) {
+                    known.recursive = true;
+                    return {AddStatus::Added, 0, known.path};
+                }
+                return {AddStatus::Alias, 0, {}};
+            }
+            // The folder moved while we did not see it (lost notices).
+            auto old_entry = by_path.find(known.path);
+            if (old_entry != by_path.end() && old_entry->second == wd) by_path.erase(old_entry);
+            known.path = path;
+            by_path[path] = wd;
+        }
+        known.recursive = known.recursive || recursive;
+        known.id = id;
+        return {AddStatus::Added, 0, path};
+    }
+
+    struct WalkResult {
+        int top_error = 0;
+        std::size_t limit_hits = 0;
+    };
+
+    // Watches top (and, when recursive, every folder below it). With report set
+    // every entry found below top is reported as created.
+    WalkResult walk(const std::string& top, bool recursive, bool report, Out& out) {
+        WalkResult result;
+        std::set<DevIno> visited;
+        std::vector<std::string> stack{top};
+        bool is_top = true;
+        while (!stack.empty()) {
+            std::string dir = std::move(stack.back());
+            stack.pop_back();
+            const AddResult added = add_dir(dir, recursive, visited);
+            const bool was_top = std::exchange(is_top, false);
+            if (added.status == AddStatus::Failed) {
+                if (was_top) {
+                    result.top_error = added.error;
+                    return result;
+                }
+                if (added.error == ENOSPC) {
+                    ++result.limit_hits;
+                } else if (added.error != ENOENT && added.error != ENOTDIR) {
+                    logger()->debug("cannot watch {}: {}", dir, errno_text(added.error));
+                }
+                continue;
+            }
+            if (added.status == AddStatus::Alias) continue;
+            if (!recursive && !report) continue;
+
+            DIR* handle = ::opendir(added.path.c_str());
+            if (handle == nullptr) continue;
+            while (const dirent* entry = ::readdir(handle)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                std::string child = child_of(added.path, name);
+                if (recursive) {
+                    bool is_dir = entry->d_type == DT_DIR;
+                    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                        struct stat st {};
+                        is_dir = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                    }
+                    if (is_dir) stack.push_back(child);
+                }
+                if (report) emit(out, std::move(child), WatchChange::Created, WatchOrigin::Scan);
+            }
+            ::closedir(handle);
+        }
+        return result;
+    }
+
+    // One line per walk, not per folder: a full table can mean thousands.
+    static void warn_limit(const WalkResult& result, const std::string& top) {
+        const std::size_t missed = result.limit_hits + (result.top_error == ENOSPC ? 1 : 0);
+        if (missed > 0) {
+            logger()->warn("inotify watch limit reached: {} folders at or below {} are not watched",
+                           missed, top);
+        }
+    }
+
+    void remove_tree(const std::string& path) {
+        std::vector<int> gone;
+        for (auto it = by_path.lower_bound(path); it != by_path.end() && is_at_or_below(it->first, path);) {
+            gone.push_back(it->second);
+            it = by_path.erase(it);
+        }
+        for (const int wd : gone) {
+            ::inotify_rm_watch(inotify.get(), wd);
+            dirs.erase(wd);
+        }
+    }
+
+    // Gives the watches of a moved folder (and below) their new paths.
+    void rewrite_tree(const std::string& from, const std::string& to) {
+        std::vector<std::pair<std::string, int>> moved;
+        for (auto it = by_path.lower_bound(from); it != by_path.end() && is_at_or_below(it->first, from);) {
+            moved.emplace_back(it->first, it->second);
+            it = by_path.erase(it);
+        }
+        for (auto& [old_path, wd] : moved) {
+            std::string new_path = to + old_path.substr(from.size());
+            auto dir = dirs.find(wd);
+            if (dir != dirs.end()) dir->second.path = new_path;
+            by_path[std::move(new_path)] = wd;
+        }
+    }
+
+    bool has_tree(const std::string& path) const {
+        auto it = by_path.lower_bound(path);
+        return it != by_path.end() && is_at_or_below(it->first, path);
+    }
+
+    // Notices about a folder itself are reported only for a watched folder
+    // whose parent is not watched; otherwise the parent reports them.
+    bool reports_self(const std::string& path) const {
+        bool is_root = false;
+        for (const Root& root : roots) is_root = is_root || root.path == path;
+        return is_root && !by_path.contains(parent_of(path));
+    }
+
+    void resolve_pending(Out& out) {
+        if (!pending) return;
+        PendingMove move = std::move(*pending);
+        pending.reset();
+        emit(out, move.path, WatchChange::Deleted, WatchOrigin::Moved);
+        remove_tree(move.path);
+    }
+
+    void rescan(Out& out) {
+        resolve_pending(out);
+        ++generation;
+        for (const Root& root : roots) {
+            const WalkResult result = walk(root.path, root.mode == WatchMode::Recursive, true, out);
+            warn_limit(result, root.path);
+        }
+        // Folders not met again are gone or moved out of reach.
+        for (auto it = dirs.begin(); it != dirs.end();) {
+            if (it->second.generation == generation) {
+                ++it;
+                continue;
+            }
+            auto entry = by_path.find(it->second.path);
+            if (entry != by_path.end() && entry->second == it->first) by_path.erase(entry);
+            ::inotify_rm_watch(inotify.get(), it->first);
+            it = dirs.erase(it);
+        }
+    }
+
+    void handle(const inotify_event& ev, Out& out) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            logger()->warn("inotify queue overflowed; rescanning watched folders");
+            rescan(out);
+            return;
+        }
+        const bool completes_move =
+            pending && (ev.mask & IN_MOVED_TO) != 0 && ev.cookie == pending->cookie;
+        if (pending && !completes_move) resolve_pending(out);
+
+        auto it = dirs.find(ev.wd);
+        if (ev.mask & IN_IGNORED) {
+            if (it != dirs.end()) {
+                auto entry = by_path.find(it->second.path);
+                if (entry != by_path.end() && entry->second == ev.wd) by_path.erase(entry);
+                dirs.erase(it);
+            }
+            return;
+        }
+        if (it == dirs.end()) {
+            // Late notice of a watch already dropped.
+            resolve_pending(out);
+            return;
+        }
+        const std::string dir = it->second.path;
+        const bool recursive = it->second.recursive;
+        const DevIno dir_id = it->second.id;
+
+        const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
+        if (name.empty()) {
+            if (ev.mask & IN_DELETE_SELF) {
+                if (reports_self(dir)) emit(out, dir, WatchChange::Deleted, WatchOrigin::Direct);
+            } else if (ev.mask & IN_MOVE_SELF) {
+                // When the parent is watched, the move was already followed;
+                // otherwise the folder left its path and its watches go.
+                struct stat st {};
+                const bool in_place =
+                    ::stat(dir.c_str(), &st) == 0 && DevIno{st.st_dev, st.st_ino} == dir_id;
+                if (!in_place) {
+                    const bool report = reports_self(dir);
+                    remove_tree(dir);
+                    if (report) emit(out, dir, WatchChange::Deleted, WatchOrigin::Moved);
+                }
+            } else if (ev.mask & (IN_ATTRIB | IN_MODIFY)) {
+                if (reports_self(dir)) emit(out, dir, WatchChange::Modified, WatchOrigin::Direct);
+            }
+            return;
+        }
+
+        std::string child = child_of(dir, name);
+        const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+
+        if (ev.mask & IN_CREATE) {
+            emit(out, child, WatchChange::Created, WatchOrigin::Direct);
+            // Files may already be inside before the watch exists: scan it.
+            if (recursive && (is_dir || is_symlink_to_dir(child))) warn_limit(walk(child, true, true, out), child);
+        } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
+            emit(out, std::move(child), WatchChange::Modified, WatchOrigin::Direct);
+        } else if (ev.mask & IN_DELETE) {
+            emit(out, child, WatchChange::Deleted, WatchOrigin::Direct);
+            remove_tree(child);  // a removed link to a folder leaves its watches behind
+        } else if (ev.mask & IN_MOVED_FROM) {
+            pending = PendingMove{ev.cookie, std::move(child)};
+        } else if (ev.mask & IN_MOVED_TO) {
+            if (completes_move) {
+                std::string old_path = std::move(pending->path);
+                pending.reset();
+                emit(out, old_path, WatchChange::Deleted, WatchOrigin::Moved);
+                emit(out, child, WatchChange::Renamed, WatchOrigin::Moved, old_path);
+                const bool had_watches = has_tree(old_path);
+                if (had_watches) rewrite_tree(old_path, child);
+                if (recursive) {
+                    auto moved = by_path.find(child);
+                    auto moved_dir = moved == by_path.end() ? dirs.end() : dirs.find(moved->second);
+                    const bool followed = moved_dir != dirs.end() && moved_dir->second.recursive;
+                    if (!followed && (is_dir || had_watches || is_symlink_to_dir(child))) {
+                        // From an unwatched or non-recursive place: new to this tree.
+                        warn_limit(walk(child, true, true, out), child);
+                    }
+                } else if (had_watches) {
+                    remove_tree(child);
+                }
+            } else {
+                emit(out, child, WatchChange::Created, WatchOrigin::Moved);
+                if (recursive && (is_dir || is_symlink_to_dir(child))) warn_limit(walk(child, true, true, out), child);
+            }
+        }
+    }
+
+    void deliver(Out& out) {
+        for (WatchEvent& event : out) callback(std::move(event));
+        out.clear();
+    }
+
+    void run() {
+        // uint64_t storage keeps inotify_event suitably aligned.
+        std::vector<std::uint64_t> buffer(kReadBufferBytes / sizeof(std::uint64_t));
+        auto* bytes = reinterpret_cast<char*>(buffer.data());
+        Out out;
+        while (!stopping.load()) {
+            pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, pending ? kPairWaitMs : -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                logger()->error("folder watcher stopped: poll failed: {}", errno_text(errno));
+                return;
+            }
+            if (stopping.load()) return;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto got = ::read(wake.get(), &count, sizeof count);
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (ready == 0) resolve_pending(out);
+                if (overflow_requested.exchange(false)) rescan(out);
+            }
+            if (fds[0].revents & POLLIN) {
+                const ssize_t len = ::read(inotify.get(), bytes, kReadBufferBytes);
+                if (len < 0 && errno != EAGAIN && errno != EINTR) {
+                    logger()->error("folder watcher stopped: read failed: {}", errno_text(errno));
+                    return;
+                }
+                std::lock_guard lock(mutex);
+                for (ssize_t at = 0; at < len;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(bytes + at);
+                    handle(*ev, out);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+            deliver(out);
+        }
+    }
+};
+
+RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::create(
+    WatchCallback callback, WatcherOptions options) {
+    auto impl = std::make_unique<Impl>();
+    impl->callback = std::move(callback);
+    if (options.add_watch) {
+        impl->add_watch = std::move(options.add_watch);
+    } else {
+        impl->add_watch = [](int fd, const char* path, std::uint32_t mask) {
+            return ::inotify_add_watch(fd, path, mask);
+        };
+    }
+    impl->inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (impl->inotify.get() < 0) {
+        const int code = errno;
+        return std::unexpected(WatchError{code, "inotify init failed: " + errno_text(code)});
+    }
+    impl->wake = base::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (impl->wake.get() < 0) {
+        const int code = errno;
+        return std::unexpected(WatchError{code, "eventfd failed: " + errno_text(code)});
+    }
+    try {
+        impl->reader = std::thread([raw = impl.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(WatchError{e.code().value(), std::string("watcher thread failed: ") + e.what()});
+    }
+    return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
+}
+
+RecursiveWatcher::~RecursiveWatcher() {
+    impl_->stopping.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto put = ::write(impl_->wake.get(), &one, sizeof one);
+    if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+std::expected<void, WatchError> RecursiveWatcher::watch(const std::filesystem::path& folder, WatchMode mode) {
+    const std::string path = normalized(folder);
+    std::lock_guard lock(impl_->mutex);
+    Impl::Out none;
+    const Impl::WalkResult result = impl_->walk(path, mode == WatchMode::Recursive, false, none);
+    if (result.top_error != 0) return std::unexpected(watch_error(result.top_error));
+    Impl::warn_limit(result, path);
+    bool known = false;
+    for (const Impl::Root& root : impl_->roots) known = known || (root.path == path && root.mode == mode);
+    if (!known) impl_->roots.push_back({path, mode});
+    return {};
+}
+
+std::size_t RecursiveWatcher::watch_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->dirs.size();
+}
+
+void RecursiveWatcher::simulate_overflow() {
+    impl_->overflow_requested.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto put = ::write(impl_->wake.get(), &one, sizeof one);
+}
+
+}  // namespace quarrin::engine

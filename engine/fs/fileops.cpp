@@ -1,0 +1,473 @@
+#include "engine/fs/fileops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "engine/fs/tagstore.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace quarrin::engine::action {
+
+namespace fs = std::filesystem;
+
+namespace fileops_seam {
+namespace {
+thread_local Hook tl_hook;
+}
+void set_hook(Hook hook) { tl_hook = std::move(hook); }
+}  // namespace fileops_seam
+
+namespace {
+
+// Tag data travels with files through the tag store; its failures never fail
+// a file operation.
+void carry_tags(const fs::path& src, const fs::path& dst) { (void)tagstore::imp::carry(src, dst); }
+void relocate_tags(const fs::path& from, const fs::path& to) {
+    (void)tagstore::imp::relocate(from, to);
+}
+void remove_sidecar(const fs::path& file) { tagstore::sidecar::remove(file); }
+
+int seam(fileops_seam::Stage stage, const fs::path& p) {
+    return fileops_seam::tl_hook ? fileops_seam::tl_hook(stage, p) : 0;
+}
+
+std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+FileOpError failed(std::string message) { return {FileOpErrc::Failed, std::move(message)}; }
+FileOpError sys_failure(int err) { return {FileOpErrc::Failed, sys_text(err)}; }
+// The failure of the final no-replace rename: EEXIST means the destination
+// was taken meanwhile, which callers handle apart from other failures.
+FileOpError rename_failure(int err) {
+    return {err == EEXIST ? FileOpErrc::DestinationTaken : FileOpErrc::Failed, sys_text(err)};
+}
+
+// Removes a temporary file or folder tree unless released.
+class TempGuard {
+public:
+    explicit TempGuard(fs::path p) : path_(std::move(p)) {}
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    ~TempGuard() {
+        if (!path_.empty()) path::remove_path(path_);
+    }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+struct DevIno {
+    dev_t dev;
+    ino_t ino;
+    auto operator<=>(const DevIno&) const = default;
+};
+
+bool same_mtime(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void sync_dir(const fs::path& dir) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The hidden temporary beside `dst`: ".{name}.quarrin-part-{uuid}". A long
+// name is shortened so the temporary still fits in one file-name component.
+fs::path temp_path_for(const fs::path& dst) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kMid = ".quarrin-part-";
+    const std::size_t room = kNameMax - 1 - kMid.size() - 36;
+
+    std::string raw = dst.filename().native();
+    std::string name = (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw))
+                           ? raw
+                           : std::string("copy");
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return parent_or_dot(dst) / fmt::format(".{}{}{}", name, kMid, base::new_uuid_v4());
+}
+
+// rename() that never replaces what is at `to`: 0 or an errno value (EEXIST
+// when `to` is taken).
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+
+    // A file system without the flag: a hard link refuses a taken name
+    // atomically; without hard links, look first.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return 0;
+        }
+        if (errno == EEXIST) return EEXIST;
+    }
+    if (path::is_taken(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Contents from one descriptor to another, in kernel where it can be.
+int copy_contents(int in, int out) {
+    bool kernel_copy = true;
+    constexpr std::size_t kChunk = 1 << 30;
+    while (kernel_copy) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EPERM || errno == ETXTBSY) {
+            kernel_copy = false;  // go on from the current offsets
+        } else {
+            return errno;
+        }
+    }
+    std::vector<char> buf(1 << 17);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        const char* p = buf.data();
+        while (n > 0) {
+            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            p += w;
+            n -= w;
+        }
+    }
+}
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+// A hidden tag sidecar of a sibling: "." + name of another entry + ".tags.json".
+bool is_sibling_sidecar(const std::string& name, const std::set<std::string>& names) {
+    constexpr std::string_view kSuffix = ".tags.json";
+    if (name.size() <= 1 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) {
+        return false;
+    }
+    return names.contains(name.substr(1, name.size() - 1 - kSuffix.size()));
+}
+
+struct TreeCopy {
+    std::vector<DevIno> ancestors;  // source folders on the way down
+    std::set<DevIno> created;       // folders of the copy itself
+};
+
+FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy& walk) {
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), &::closedir);
+        if (!dir) return std::unexpected(sys_failure(errno));
+        while (const dirent* e = ::readdir(dir.get())) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+    }
+    const std::set<std::string> name_set(names.begin(), names.end());
+
+    for (const std::string& name : names) {
+        // Tags travel through the tag store when each file is copied.
+        if (is_sibling_sidecar(name, name_set)) continue;
+        const fs::path src = from / name;
+        const fs::path dst = to / name;
+
+        struct stat st {};
+        if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (auto r = copy_file_atomic(src, dst); !r) return r;
+            continue;
+        }
+
+        const DevIno id{st.st_dev, st.st_ino};
+        // Our own copy, reached through a link: never copy it into itself.
+        if (walk.created.contains(id)) continue;
+        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end()) {
+            // A link back up the tree is kept as the link it is. A folder met
+            // again below a followed link is being copied already.
+            std::error_code ec;
+            fs::path target = fs::read_symlink(src, ec);
+            if (ec) continue;
+            fs::create_symlink(target, dst, ec);
+            if (ec) return std::unexpected(sys_failure(ec.value()));
+            continue;
+        }
+
+        if (::mkdir(dst.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+        struct stat made {};
+        if (::stat(dst.c_str(), &made) == 0) walk.created.insert({made.st_dev, made.st_ino});
+        walk.ancestors.push_back(id);
+        auto r = copy_tree(src, dst, walk);
+        walk.ancestors.pop_back();
+        if (!r) return r;
+        sync_dir(dst);
+        // Folders have tags too; their sidecars are not copied.
+        carry_tags(src, dst);
+    }
+    return {};
+}
+
+FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst) {
+    std::error_code ec;
+    const fs::path src_real = fs::canonical(src, ec);
+    if (ec) return std::unexpected(sys_failure(ec.value()));
+    const fs::path dst_real = fs::weakly_canonical(fs::absolute(dst, ec), ec);
+    if (ec) return std::unexpected(sys_failure(ec.value()));
+    if (is_inside(dst_real, src_real)) {
+        return std::unexpected(failed(fmt::format("cannot copy {} into itself: {}",
+                                                  path::display(src), path::display(dst))));
+    }
+
+    const fs::path parent = parent_or_dot(dst);
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(sys_failure(ec.value()));
+
+    const fs::path temp = temp_path_for(dst);
+    if (::mkdir(temp.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+    TempGuard guard(temp);
+
+    TreeCopy walk;
+    walk.ancestors.push_back({src_st.st_dev, src_st.st_ino});
+    struct stat made {};
+    if (::stat(temp.c_str(), &made) == 0) walk.created.insert({made.st_dev, made.st_ino});
+    if (auto r = copy_tree(src, temp, walk); !r) return r;
+    sync_dir(temp);
+
+    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+        return std::unexpected(sys_failure(err));
+    }
+    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    guard.release();
+    sync_dir(parent);
+    carry_tags(src, dst);
+    return {};
+}
+
+}  // namespace
+
+FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+    struct stat before {};
+    if (::stat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
+
+    // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
+    base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in) return std::unexpected(sys_failure(errno));
+    struct stat in_st {};
+    if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
+    if (!S_ISREG(in_st.st_mode)) {
+        return std::unexpected(
+            failed("the source path is neither a regular file nor a symlink to a regular file"));
+    }
+
+    const fs::path temp = temp_path_for(dst);
+    base::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return std::unexpected(sys_failure(errno));
+    TempGuard guard(temp);
+
+    if (int err = copy_contents(in.get(), out.get())) return std::unexpected(sys_failure(err));
+    if (::fchmod(out.get(), in_st.st_mode & 07777) != 0) return std::unexpected(sys_failure(errno));
+    if (int err = seam(fileops_seam::Stage::ContentsCopied, src)) {
+        return std::unexpected(sys_failure(err));
+    }
+    if (::fsync(out.get()) != 0) return std::unexpected(sys_failure(errno));
+
+    struct stat copied {};
+    if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
+    struct stat after {};
+    if (::stat(src.c_str(), &after) != 0) return std::unexpected(sys_failure(errno));
+    if (copied.st_size != before.st_size || after.st_size != before.st_size ||
+        !same_mtime(before, after)) {
+        return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
+                                                  path::display(src), before.st_size,
+                                                  after.st_size)));
+    }
+    if (int err = out.close()) return std::unexpected(sys_failure(err));
+
+    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+        return std::unexpected(sys_failure(err));
+    }
+    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    guard.release();
+    sync_dir(parent_or_dot(dst));
+
+    carry_tags(src, dst);
+    return {};
+}
+
+FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
+    return copy_file_atomic(src, dst);
+}
+
+FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
+    if (fs::path parent = dst.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(sys_failure(ec.value()));
+    }
+
+    int err = rename_noreplace(src, dst);
+    if (err == 0) {
+        relocate_tags(src, dst);
+        return {};
+    }
+    if (err == EEXIST) return std::unexpected(rename_failure(err));
+
+    // Most often another file system: copy, verify, and only then remove the
+    // source, so the file is never lost and never left in both places.
+    struct stat before {};
+    const bool have_before = ::stat(src.c_str(), &before) == 0;
+    if (auto r = copy_path(src, dst); !r) return r;  // it leaves nothing at dst
+
+    auto drop_copy = [&] {
+        path::remove_path(dst);
+        remove_sidecar(dst);
+    };
+
+    const bool is_dir = have_before && S_ISDIR(before.st_mode);
+    if (!is_dir) {
+        struct stat now {};
+        struct stat copy {};
+        if (::stat(src.c_str(), &now) != 0 || ::stat(dst.c_str(), &copy) != 0) {
+            int e = errno;
+            drop_copy();
+            return std::unexpected(sys_failure(e));
+        }
+        // The copy itself was checked; the source may have changed since.
+        if (copy.st_size != now.st_size || !have_before || now.st_size != before.st_size ||
+            !same_mtime(now, before)) {
+            drop_copy();
+            return std::unexpected(failed(fmt::format(
+                "source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size)));
+        }
+    }
+
+    if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src)) {
+        drop_copy();
+        return std::unexpected(
+            failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
+    }
+    if (is_dir) {
+        std::error_code ec;
+        fs::remove_all(src, ec);
+        if (ec) {
+            // Part of the source may already be gone: the copy is the only
+            // complete one left, so it stays.
+            return std::unexpected(failed(
+                fmt::format("copied file but could not remove source: {}", ec.message())));
+        }
+    } else if (::unlink(src.c_str()) != 0) {
+        int e = errno;
+        drop_copy();
+        return std::unexpected(
+            failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
+    }
+    remove_sidecar(src);
+    return {};
+}
+
+fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
+    const std::string name = path::sanitize_filename(path::file_name_of(file));
+    fs::path entry = trash_dir / name;
+    if (!path::is_taken(entry)) return entry;
+    if (auto free = path::next_free_name(entry)) return *free;
+    // Every numbered name taken: a unique one instead.
+    return trash_dir / path::sanitize_filename(fmt::format("{} ({})", name, base::new_uuid_v4()));
+}
+
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path& dest,
+                                                                  const fs::path& trash_dir) {
+    if (!path::is_taken(dest)) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(trash_dir, ec);
+    if (ec) return std::unexpected(sys_failure(ec.value()));
+
+    // Another entry may land in the trash between choosing a name and moving.
+    constexpr int kAttempts = 8;
+    FileOpError last;
+    for (int i = 0; i < kAttempts; ++i) {
+        fs::path entry = trash_dest(dest, trash_dir);
+        auto r = move_file(dest, entry);
+        if (r) return TrashedOccupant{entry, dest};
+        if (r.error().code != FileOpErrc::DestinationTaken) return std::unexpected(r.error());
+        last = r.error();
+    }
+    return std::unexpected(last);
+}
+
+FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const fs::path& dest,
+                                                             const fs::path& trash_dir) {
+    auto r = trash_occupant_entry(dest, trash_dir);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::nullopt;
+    return protocol::UndoOp{
+        protocol::undo::Move{path::display((*r)->entry), path::display((*r)->original)}};
+}
+
+Relocation describe_relocation(const fs::path& file, const fs::path& dest,
+                               protocol::ConflictPolicy policy, std::string_view verb) {
+    if (path::same_components(file, dest)) return {"no change", dest, true};
+    auto resolved = path::resolve_conflict(dest, policy);
+    if (!resolved) return {fmt::format("skip — {} exists", path::display(dest)), dest, true};
+    std::string lower(verb);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return {fmt::format("{} → {}", lower, path::display(resolved->path)), resolved->path, false};
+}
+
+protocol::PlanStep plan_relocation(const fs::path& file, const fs::path& dest,
+                                   protocol::ConflictPolicy policy, std::string_view kind,
+                                   std::string_view verb) {
+    Relocation r = describe_relocation(file, dest, policy, verb);
+    return protocol::PlanStep{
+        .file = path::display(file),
+        .action = std::string(kind),
+        .description = std::move(r.description),
+        .from = path::display(file),
+        .to = path::display(r.to),
+        .skipped = r.skipped,
+    };
+}
+
+std::optional<std::uint64_t> file_size(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace quarrin::engine::action

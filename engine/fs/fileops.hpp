@@ -1,0 +1,108 @@
+// File operations shared by the actions and undo: copies that never leave a
+// half-written destination, moves across file systems, and the trash folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/fs/path.hpp"
+#include "protocol/history.hpp"
+#include "protocol/rule.hpp"
+#include "protocol/status.hpp"
+
+namespace quarrin::engine::action {
+
+enum class FileOpErrc {
+    Failed,
+    // Something appeared at the destination before the write landed; nothing
+    // was replaced. Callers take the next free name or skip, per policy.
+    DestinationTaken,
+};
+
+struct FileOpError {
+    FileOpErrc code = FileOpErrc::Failed;
+    std::string message;
+    bool operator==(const FileOpError&) const = default;
+};
+
+template <class T>
+using FileOpResult = std::expected<T, FileOpError>;
+
+// Copies a file's contents and permission bits through a hidden temporary
+// file beside `dst` (".{name}.quarrin-part-{uuid}"), which is synced and
+// checked against the source before it is renamed into place. Never
+// replaces anything at `dst`. Carries the source's tags to the copy.
+FileOpResult<void> copy_file_atomic(const std::filesystem::path& src,
+                                    const std::filesystem::path& dst);
+
+// A file by copy_file_atomic; a folder recursively (symbolic links followed,
+// tag sidecars left to the tag store) into a hidden temporary folder that is
+// renamed into place when complete.
+FileOpResult<void> copy_path(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Renames `src` to `dst` (creating its parent folders), or, across file
+// systems, copies, verifies and only then removes the source. Never replaces
+// anything at `dst`.
+FileOpResult<void> move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// A free entry for `file` in the flat trash folder.
+std::filesystem::path trash_dest(const std::filesystem::path& file,
+                                 const std::filesystem::path& trash_dir);
+
+// Where a cleared destination went: undoing moves `entry` back to `original`.
+struct TrashedOccupant {
+    std::filesystem::path entry;
+    std::filesystem::path original;
+    bool operator==(const TrashedOccupant&) const = default;
+};
+
+// Moves whatever is at `dest` into the trash folder. None when `dest` is free.
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(
+    const std::filesystem::path& dest, const std::filesystem::path& trash_dir);
+
+// The same, as the undo operation that puts the occupant back: Move from the
+// trash entry to `dest`.
+FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(
+    const std::filesystem::path& dest, const std::filesystem::path& trash_dir);
+
+// The planned outcome of putting `file` at `dest` under a policy.
+struct Relocation {
+    std::string description;
+    std::filesystem::path to;
+    bool skipped = false;
+    bool operator==(const Relocation&) const = default;
+};
+Relocation describe_relocation(const std::filesystem::path& file,
+                               const std::filesystem::path& dest, protocol::ConflictPolicy policy,
+                               std::string_view verb);
+
+// The plan step of an action that puts `file` at `dest` (Place, Link): action
+// = kind, from = the file; "no change", "skip — {dest} exists" or
+// "{verb in lower case} → {resolved}".
+protocol::PlanStep plan_relocation(const std::filesystem::path& file,
+                                   const std::filesystem::path& dest,
+                                   protocol::ConflictPolicy policy, std::string_view kind,
+                                   std::string_view verb);
+
+// Size from the metadata, following symbolic links.
+std::optional<std::uint64_t> file_size(const std::filesystem::path& p);
+
+// Seam for tests: a hook called at the awkward moments of the operations
+// above, on the calling thread only. It returns 0 to go on, or an errno value
+// that the step then fails with.
+namespace fileops_seam {
+enum class Stage {
+    ContentsCopied,       // path: the source, its contents are in the temporary file
+    BeforeRename,         // path: the destination about to receive a temporary
+    BeforeSourceRemoval,  // path: a moved source about to be removed
+};
+using Hook = std::function<int(Stage, const std::filesystem::path&)>;
+void set_hook(Hook hook);
+}  // namespace fileops_seam
+
+}  // namespace quarrin::engine::action

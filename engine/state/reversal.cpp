@@ -1,0 +1,173 @@
+#include "engine/state/reversal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/path.hpp"
+
+namespace quarrin::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+const tagstore::Backend& backend_of(const UndoEnv& env) {
+    return env.tags != nullptr ? *env.tags : tagstore::Backend::system();
+}
+
+// What an action created goes away; only an empty folder is removed for
+// good, anything else (a folder the user has since filled, a file that may
+// have been edited) goes into the trash where it can still be found.
+Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
+    const fs::path target(op.path);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        bool gone = false;
+        if (S_ISDIR(st.st_mode)) {
+            if (::rmdir(target.c_str()) == 0) {
+                gone = true;
+            } else if (errno != ENOTEMPTY && errno != EEXIST) {
+                return std::unexpected(sys_text(errno));
+            }
+        }
+        if (!gone) {
+            auto trashed = action::trash_occupant_entry(target, env.trash_dir);
+            if (!trashed) return std::unexpected(trashed.error().message);
+        }
+    }
+    tagstore::sidecar::remove(target);
+    return {};
+}
+
+// Tags are written back only when they could be read: a list that could
+// not be seen is never replaced.
+Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
+    const fs::path file(op.path);
+    const auto& backend = backend_of(env);
+    auto current = tagstore::imp::try_read(file, backend);
+    if (!current)
+        return std::unexpected(
+            fmt::format("reading tags of {} failed: {}", op.path, current.error().message()));
+    tagstore::TagList kept;
+    for (auto& tag : *current) {
+        bool listed = false;
+        for (const auto& gone : op.tags) listed = listed || gone == tag;
+        if (!listed) kept.push_back(std::move(tag));
+    }
+    if (auto written = tagstore::imp::write(file, kept, backend); !written)
+        return std::unexpected(written.error().message());
+    return {};
+}
+
+// Back to the old place, or to the first free "(restored)" name beside it.
+// The move never replaces anything: whatever took a name between the look
+// and the move keeps it, and the next name is tried.
+Outcome undo_move(const protocol::undo::Move& op) {
+    const fs::path from(op.from);
+    const fs::path to(op.to);
+    for (std::uint64_t n = 0;; ++n) {
+        const fs::path candidate = n == 0 ? to : restored_name(to, n);
+        if (path::is_taken(candidate)) continue;
+        auto moved = action::move_file(from, candidate);
+        if (moved) return {};
+        if (moved.error().code != action::FileOpErrc::DestinationTaken)
+            return std::unexpected(moved.error().message);
+    }
+}
+
+}  // namespace
+
+fs::path restored_name(const fs::path& to, std::uint64_t n) {
+    const fs::path name = to.filename();
+    const std::string stem = path::lossy_utf8(name.stem().native());
+    const std::string ext = path::lossy_utf8(name.extension().native());  // with its dot
+    const std::string suffix = n <= 1 ? std::string(" (restored)") : fmt::format(" (restored {})", n);
+    fs::path parent = to.parent_path();
+    if (parent.empty()) parent = ".";
+    return parent / (stem + suffix + ext);
+}
+
+std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env) {
+    return std::visit(
+        [&](const auto& v) -> Outcome {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, protocol::undo::None>) {
+                return {};
+            } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
+                return undo_remove(v, env);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
+                return undo_untag(v, env);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
+                return undo_move(v);
+            } else {
+                static_assert(std::is_same_v<T, protocol::undo::Batch>);
+                for (const auto& inner : v.ops)
+                    if (auto r = apply_undo(inner, env); !r) return r;
+                return {};
+            }
+        },
+        static_cast<const protocol::UndoOp::variant&>(op));
+}
+
+std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,
+                                            const UndoEnv& env) {
+    std::vector<std::string> failures;
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        if (auto r = apply_undo(it->undo, env); !r) failures.push_back(std::move(r.error()));
+    return failures;
+}
+
+std::expected<void, std::string> undo_run_records(std::string_view run_id,
+                                                  const std::vector<protocol::ActionRecord>& records,
+                                                  const UndoEnv& env) {
+    const auto failures = apply_records_undo(records, env);
+    if (failures.empty()) return {};
+    return std::unexpected(
+        fmt::format("undo of run {} partially failed: {}", run_id, fmt::join(failures, "; ")));
+}
+
+std::optional<std::string> undo_refusal(std::string_view run_id,
+                                        const std::optional<protocol::HistoryEntry>& entry) {
+    if (!entry) return fmt::format("run {} not found", run_id);
+    if (entry->undone) return fmt::format("run {} already undone", run_id);
+    if (entry->simulated) return fmt::format("run {} is a simulation \u2014 nothing to undo", run_id);
+    return std::nullopt;
+}
+
+std::optional<std::string> undo_refusal(std::string_view run_id,
+                                        const std::optional<store::runs::StoredRun>& run) {
+    if (!run) return undo_refusal(run_id, std::optional<protocol::HistoryEntry>());
+    if (auto why = undo_refusal(run_id, std::optional<protocol::HistoryEntry>(run->entry))) return why;
+    if (run->records == store::runs::RecordsState::Unreadable)
+        return fmt::format("undo of run {} failed: its action records cannot be read", run_id);
+    return std::nullopt;
+}
+
+bool is_undoable(const store::runs::StoredRun& run) {
+    return run.records == store::runs::RecordsState::Unreadable || is_undoable(run.entry);
+}
+
+bool is_undoable(const protocol::HistoryEntry& entry) {
+    for (const auto& record : entry.records)
+        if (!std::holds_alternative<protocol::undo::None>(record.undo)) return true;
+    return false;
+}
+
+std::string batch_undo_context(std::string_view batch_id) { return fmt::format("batch {}", batch_id); }
+
+std::string since_undo_context(std::int64_t since_unix) { return fmt::format("since {}", since_unix); }
+
+}  // namespace quarrin::engine

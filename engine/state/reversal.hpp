@@ -1,0 +1,70 @@
+// Reversing recorded runs on the file system and the tag store. The engine
+// claims a run in the history database first, then hands its records here.
+//
+// Undo never destroys data: what an action created and undo takes away goes
+// into the trash (an empty folder is simply removed), and a file put back
+// never replaces anything that appeared at its old place meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/store/runs.hpp"
+#include "engine/fs/tagstore.hpp"
+#include "protocol/history.hpp"
+
+namespace quarrin::engine {
+
+struct UndoEnv {
+    // The engine's trash folder; created when something goes into it.
+    std::filesystem::path trash_dir;
+    // Where tags live; none: the system's attribute calls. Tests stand in here.
+    const tagstore::Backend* tags = nullptr;
+};
+
+// Carries out one undo operation. The failure is the operation's message.
+std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env);
+
+// Applies the records' operations last first; a failure does not stop the
+// walk. The failure messages, in the order they happened.
+std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,
+                                            const UndoEnv& env);
+
+// The same, as the outcome of undoing run `run_id`:
+// "undo of run {} partially failed: {}" with the messages joined by "; ".
+std::expected<void, std::string> undo_run_records(std::string_view run_id,
+                                                  const std::vector<protocol::ActionRecord>& records,
+                                                  const UndoEnv& env);
+
+// Why a run read back from the history may not be undone: "run {} not found",
+// "run {} already undone" or "run {} is a simulation — nothing to undo".
+// None when it may.
+std::optional<std::string> undo_refusal(std::string_view run_id,
+                                        const std::optional<protocol::HistoryEntry>& entry);
+
+// The same for a run as the store read it: records that could not be read
+// are refused ("undo of run {} failed: its action records cannot be read"),
+// never taken for a run that did nothing.
+std::optional<std::string> undo_refusal(std::string_view run_id,
+                                        const std::optional<store::runs::StoredRun>& run);
+
+// Whether a run has anything to reverse: some record's operation is not None.
+bool is_undoable(const protocol::HistoryEntry& entry);
+// Unreadable records count as undoable, so that the undo itself refuses the
+// run with a message instead of skipping it silently.
+bool is_undoable(const store::runs::StoredRun& run);
+
+// Labels for the warning of a failed run inside a batch or time-range undo.
+std::string batch_undo_context(std::string_view batch_id);
+std::string since_undo_context(std::int64_t since_unix);
+
+// The n-th name beside `to` for a file whose old place is taken (n from 1):
+// "stem (restored).ext", then "stem (restored 2).ext", 3, and so on.
+std::filesystem::path restored_name(const std::filesystem::path& to, std::uint64_t n);
+
+}  // namespace quarrin::engine

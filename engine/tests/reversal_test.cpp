@@ -1,0 +1,324 @@
+// Undo on real folders: files go back without replacing anything, what an
+// action created goes to the trash unless it is an empty folder, and tags
+// are only written back when they could be read.
+#include "engine/state/reversal.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/tagstore.hpp"
+#include "engine/tests/action_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = quarrin::engine::tagstore;
+using quarrin::engine::apply_records_undo;
+using quarrin::engine::apply_undo;
+using quarrin::engine::UndoEnv;
+using quarrin::protocol::ActionRecord;
+using quarrin::protocol::HistoryEntry;
+using quarrin::protocol::UndoOp;
+namespace undo = quarrin::protocol::undo;
+using quarrin::test::make_temp_dir;
+using quarrin::test::names_in;
+using quarrin::test::read_file;
+using quarrin::test::write_file;
+
+ActionRecord rec(UndoOp op) { return ActionRecord{"Test", std::nullopt, std::nullopt, std::move(op)}; }
+
+// Attribute tags in memory, keyed by path; reads can be made to fail.
+struct FakeAttrs {
+    std::map<std::string, std::string> tags;
+    int fail_get_with = 0;
+    int writes = 0;
+    ts::DeviceCache cache;
+
+    ts::Backend backend() {
+        ts::XattrOps ops;
+        ops.get = [this](const fs::path& p, const char* name) -> std::expected<std::string, int> {
+            if (fail_get_with) return std::unexpected(fail_get_with);
+            if (std::string_view(name) != ts::kTagsAttr) return std::unexpected(ENODATA);
+            auto it = tags.find(p.string());
+            if (it == tags.end()) return std::unexpected(ENODATA);
+            return it->second;
+        };
+        ops.set = [this](const fs::path& p, const char* name, std::string_view v) -> std::expected<void, int> {
+            if (std::string_view(name) == ts::kTagsAttr) {
+                ++writes;
+                tags[p.string()] = std::string(v);
+            }
+            return {};
+        };
+        ops.remove = [this](const fs::path& p, const char* name) -> std::expected<void, int> {
+            if (std::string_view(name) != ts::kTagsAttr) return {};
+            ++writes;
+            if (tags.erase(p.string()) == 0) return std::unexpected(ENODATA);
+            return {};
+        };
+        return ts::Backend{std::move(ops), &cache};
+    }
+};
+
+class UndoApply : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir("/tmp", "undo");
+        ASSERT_FALSE(dir.empty());
+        trash = dir / "data" / "trash";
+        env.trash_dir = trash;
+    }
+    void TearDown() override {
+        quarrin::engine::action::fileops_seam::set_hook({});
+        fs::remove_all(dir);
+        if (!shm.empty()) fs::remove_all(shm);
+    }
+
+    fs::path dir;
+    fs::path shm;
+    fs::path trash;
+    UndoEnv env;
+};
+
+TEST_F(UndoApply, MovePutsTheFileBackCreatingMissingFolders) {
+    write_file(dir / "out" / "a.txt", "A");
+    auto r = apply_undo(undo::Move{(dir / "out" / "a.txt").string(), (dir / "in" / "deep" / "a.txt").string()},
+                        env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(dir / "in" / "deep" / "a.txt"), "A");
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+}
+
+TEST_F(UndoApply, MoveToATakenPlaceUsesTheFirstFreeRestoredName) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> taken;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", {"report.pdf", "report (restored).pdf"}, "report (restored 2).pdf"},
+        {"Makefile", {"Makefile"}, "Makefile (restored)"},
+        {".bashrc", {".bashrc"}, ".bashrc (restored)"},
+        {"a.tar.gz", {"a.tar.gz"}, "a.tar (restored).gz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = dir / ("home-" + c.name);
+        for (const auto& t : c.taken) write_file(home / t, "old " + t);
+        write_file(dir / "moved" / c.name, "mine");
+        auto r = apply_undo(undo::Move{(dir / "moved" / c.name).string(), (home / c.name).string()}, env);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(home / c.expected), "mine");
+        for (const auto& t : c.taken) EXPECT_EQ(read_file(home / t), "old " + t);
+    }
+}
+
+// A dangling link is something at the old place too: it is not replaced.
+TEST_F(UndoApply, MoveNeverReplacesADanglingLink) {
+    write_file(dir / "out" / "n.txt", "mine");
+    fs::create_directories(dir / "in");
+    fs::create_symlink(dir / "nowhere", dir / "in" / "n.txt");
+    auto r = apply_undo(undo::Move{(dir / "out" / "n.txt").string(), (dir / "in" / "n.txt").string()}, env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_symlink(dir / "in" / "n.txt"));
+    EXPECT_EQ(fs::read_symlink(dir / "in" / "n.txt"), dir / "nowhere");
+    EXPECT_EQ(read_file(dir / "in" / "n (restored).txt"), "mine");
+}
+
+// Across file systems the file is copied; a file that takes the old name
+// just before the copy lands keeps it, and ours takes the next name.
+TEST_F(UndoApply, MoveNeverReplacesAFileThatAppearsMeanwhile) {
+    shm = make_temp_dir("/dev/shm", "undo");
+    ASSERT_FALSE(shm.empty());
+    write_file(shm / "photo.jpg", "mine");
+    fs::create_directories(dir / "in");
+    const fs::path target = dir / "in" / "photo.jpg";
+    bool intruded = false;
+    quarrin::engine::action::fileops_seam::set_hook(
+        [&](quarrin::engine::action::fileops_seam::Stage stage, const fs::path& p) {
+            if (stage == quarrin::engine::action::fileops_seam::Stage::BeforeRename && p == target && !intruded) {
+                intruded = true;
+                write_file(target, "theirs");
+            }
+            return 0;
+        });
+    auto r = apply_undo(undo::Move{(shm / "photo.jpg").string(), target.string()}, env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(intruded);
+    EXPECT_EQ(read_file(target), "theirs");
+    EXPECT_EQ(read_file(dir / "in" / "photo (restored).jpg"), "mine");
+    EXPECT_FALSE(fs::exists(shm / "photo.jpg"));
+}
+
+TEST_F(UndoApply, MoveOfAVanishedFileFails) {
+    auto r = apply_undo(undo::Move{(dir / "gone").string(), (dir / "back").string()}, env);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(fs::exists(dir / "back"));
+}
+
+TEST_F(UndoApply, RemoveOfAnEmptyFolderRemovesIt) {
+    fs::create_directories(dir / "made");
+    write_file(dir / ".made.tags.json", R"({"tags": ["x"]})");
+    auto r = apply_undo(undo::Remove{(dir / "made").string()}, env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "made"));
+    EXPECT_FALSE(fs::exists(dir / ".made.tags.json"));
+    EXPECT_TRUE(names_in(trash).empty());
+}
+
+// A folder the user has filled since it was made, and a file that may have
+// been edited since, are kept in the trash instead of being deleted.
+TEST_F(UndoApply, RemoveKeepsAnythingWithContentsInTheTrash) {
+    fs::create_directories(dir / "made" / "sub");
+    write_file(dir / "made" / "sub" / "user.txt", "precious");
+    write_file(dir / "copy.txt", "edited copy");
+
+    ASSERT_TRUE(apply_undo(undo::Remove{(dir / "made").string()}, env));
+    ASSERT_TRUE(apply_undo(undo::Remove{(dir / "copy.txt").string()}, env));
+
+    EXPECT_FALSE(fs::exists(dir / "made"));
+    EXPECT_FALSE(fs::exists(dir / "copy.txt"));
+    EXPECT_EQ(names_in(trash), (std::vector<std::string>{"copy.txt", "made"}));
+    EXPECT_EQ(read_file(trash / "made" / "sub" / "user.txt"), "precious");
+    EXPECT_EQ(read_file(trash / "copy.txt"), "edited copy");
+}
+
+TEST_F(UndoApply, RemoveOfAMissingPathSucceedsAndDropsItsSidecar) {
+    write_file(dir / ".gone.tags.json", R"({"tags": ["x"]})");
+    auto r = apply_undo(undo::Remove{(dir / "gone").string()}, env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(dir / ".gone.tags.json"));
+}
+
+// Undoing an extraction that replaced a folder: the extracted folder, which
+// the user has added to, goes to the trash and the old folder comes back.
+TEST_F(UndoApply, ExtractUndoKeepsTheExtractedFolderAndRestoresTheOldOne) {
+    write_file(dir / "out" / "a.txt", "extracted");
+    write_file(dir / "out" / "note.txt", "added later");
+    write_file(trash / "out" / "old.txt", "old folder");
+    auto r = apply_undo(undo::Batch{{undo::Remove{(dir / "out").string()},
+                                     undo::Move{(trash / "out").string(), (dir / "out").string()}}},
+                        env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(dir / "out" / "old.txt"), "old folder");
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    EXPECT_EQ(names_in(trash), (std::vector<std::string>{"out (1)"}));
+    EXPECT_EQ(read_file(trash / "out (1)" / "note.txt"), "added later");
+}
+
+TEST_F(UndoApply, BatchStopsAtItsFirstFailure) {
+    write_file(dir / "x1", "1");
+    write_file(dir / "x3", "3");
+    auto r = apply_undo(undo::Batch{{undo::Move{(dir / "x1").string(), (dir / "y1").string()},
+                                     undo::Move{(dir / "missing").string(), (dir / "y2").string()},
+                                     undo::Move{(dir / "x3").string(), (dir / "y3").string()}}},
+                        env);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(fs::exists(dir / "y1"));
+    EXPECT_TRUE(fs::exists(dir / "x3"));
+    EXPECT_FALSE(fs::exists(dir / "y3"));
+}
+
+TEST_F(UndoApply, UntagTakesOffExactlyTheListedTags) {
+    FakeAttrs attrs;
+    const auto backend = attrs.backend();
+    env.tags = &backend;
+    write_file(dir / "f.txt", "f");
+    attrs.tags[(dir / "f.txt").string()] = "a,B,c";
+    auto r = apply_undo(undo::Untag{(dir / "f.txt").string(), {"b", "c", "zzz"}}, env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(attrs.tags[(dir / "f.txt").string()], "a,B");
+}
+
+// Tags that could not be read are not replaced by what was left of nothing.
+TEST_F(UndoApply, UntagNeverWritesWhenTheTagsCannotBeRead) {
+    FakeAttrs attrs;
+    const auto backend = attrs.backend();
+    env.tags = &backend;
+    write_file(dir / "f.txt", "f");
+    attrs.tags[(dir / "f.txt").string()] = "keep,drop";
+    attrs.fail_get_with = EIO;
+    auto r = apply_undo(undo::Untag{(dir / "f.txt").string(), {"drop"}}, env);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(attrs.writes, 0);
+    EXPECT_EQ(attrs.tags[(dir / "f.txt").string()], "keep,drop");
+}
+
+// A move and then a tag: the tag comes off the moved file first, then the
+// file goes back.
+TEST_F(UndoApply, RecordsAreUndoneLastFirst) {
+    FakeAttrs attrs;
+    const auto backend = attrs.backend();
+    env.tags = &backend;
+    const fs::path moved = dir / "dest" / "f.txt";
+    const fs::path original = dir / "src" / "f.txt";
+    write_file(moved, "f");
+    attrs.tags[moved.string()] = "old,new";
+    const std::vector<ActionRecord> records = {rec(undo::Move{moved.string(), original.string()}),
+                                               rec(undo::Untag{moved.string(), {"new"}})};
+    EXPECT_TRUE(apply_records_undo(records, env).empty());
+    EXPECT_EQ(read_file(original), "f");
+    EXPECT_EQ(attrs.tags[moved.string()], "old");
+}
+
+TEST_F(UndoApply, FailuresAreCollectedAndJoinedLastRecordFirst) {
+    write_file(dir / "ok", "ok");
+    const std::vector<ActionRecord> records = {
+        rec(undo::Move{(dir / "missing-1").string(), (dir / "b1").string()}),
+        rec(undo::Move{(dir / "ok").string(), (dir / "back").string()}),
+        rec(undo::None{}),
+        rec(undo::Move{(dir / "missing-2").string(), (dir / "b2").string()}),
+    };
+    const auto failures = apply_records_undo(records, env);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / "back"));
+
+    write_file(dir / "ok", "ok again");
+    auto r = quarrin::engine::undo_run_records("r1", records, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "undo of run r1 partially failed: " + failures[0] + "; " + failures[1]);
+    EXPECT_TRUE(quarrin::engine::undo_run_records("r2", {rec(undo::None{})}, env));
+}
+
+TEST(UndoRules, RefusalsAndUndoability) {
+    HistoryEntry e;
+    e.run_id = "r";
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", std::optional<HistoryEntry>()), "run r not found");
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", e), std::nullopt);
+    e.simulated = true;
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", e), "run r is a simulation \u2014 nothing to undo");
+    e.undone = true;
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", e), "run r already undone");
+
+    HistoryEntry none;
+    EXPECT_FALSE(quarrin::engine::is_undoable(none));
+    none.records = {rec(undo::None{}), rec(undo::None{})};
+    EXPECT_FALSE(quarrin::engine::is_undoable(none));
+    none.records.push_back(rec(undo::Remove{"/x"}));
+    EXPECT_TRUE(quarrin::engine::is_undoable(none));
+
+    // Records that could not be read are never taken for "nothing to do".
+    using quarrin::engine::store::runs::RecordsState;
+    using quarrin::engine::store::runs::StoredRun;
+    HistoryEntry fresh;
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", std::optional<StoredRun>()), "run r not found");
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", std::optional<StoredRun>(StoredRun{fresh, RecordsState::Read})),
+              std::nullopt);
+    EXPECT_EQ(quarrin::engine::undo_refusal("r", std::optional<StoredRun>(StoredRun{fresh, RecordsState::Unreadable})),
+              "undo of run r failed: its action records cannot be read");
+    EXPECT_FALSE(quarrin::engine::is_undoable(StoredRun{fresh, RecordsState::Read}));
+    EXPECT_TRUE(quarrin::engine::is_undoable(StoredRun{fresh, RecordsState::Unreadable}));
+
+    EXPECT_EQ(quarrin::engine::batch_undo_context("b-1"), "batch b-1");
+    EXPECT_EQ(quarrin::engine::since_undo_context(-5), "since -5");
+}
+
+}  // namespace
