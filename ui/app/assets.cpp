@@ -26,7 +26,8 @@ std::string lossy_utf8(std::string_view in) {
         unsigned char c = u(i);
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
         bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (u(i + k) & 0xC0) == 0x80;
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (u(i + k) & 0xC0) == 0x80;
         if (ok && len == 2) ok = c >= 0xC2;
         if (ok && len == 3) {
             unsigned cp = ((c & 0x0F) << 12) | ((u(i + 1) & 0x3F) << 6) | (u(i + 2) & 0x3F);

@@ -125,9 +125,8 @@ Bridge::Bridge(WebKitWebView* view, CommandHandler handler)
     WebKitUserContentManager* mgr = webkit_web_view_get_user_content_manager(view_);
     const std::string allow = std::string(context::scheme) + "://" + std::string(context::scheme_host) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(script_for(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(script_for(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(mgr, script);
     webkit_user_script_unref(script);
     g_signal_connect(mgr, "script-message-with-reply-received::quarrin", G_CALLBACK(on_message), this);
@@ -145,8 +144,8 @@ void Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
 }
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(
-        webkit_script_message_reply_ref(reply), static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value))));
+    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                  static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value))));
     std::string text;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
@@ -200,8 +199,8 @@ void Bridge::emit(std::string event, std::string payload_json) {
 void Bridge::deliver(const std::string& event, const std::string& payload_json) {
     std::string js = "window.__QUARRIN_EVENT__ && window.__QUARRIN_EVENT__(" + json_string(token_) + "," +
                      json_string(event) + "," + payload_json + ");";
-    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
 }  // namespace quarrin::ui::app

@@ -27,7 +27,8 @@ public:
     void choose_save_location(ui::SaveDialogOptions options,
                               std::function<void(std::optional<std::string>)> done) override {
         std::vector<std::pair<std::string, std::vector<std::string>>> filters;
-        for (auto& f : options.filters) filters.emplace_back(std::move(f.name), std::move(f.patterns));
+        for (auto& f : options.filters)
+            filters.emplace_back(std::move(f.name), std::move(f.patterns));
         fn_(std::move(options.proposed_name), std::move(filters), std::move(done));
     }
 

@@ -18,6 +18,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<CoreLink> make_core_link(CoreServices) { return std::make_unique<StubCore>(); }
+std::unique_ptr<CoreLink> make_core_link(CoreServices) {
+    return std::make_unique<StubCore>();
+}
 
 }  // namespace quarrin::ui::app

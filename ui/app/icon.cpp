@@ -23,7 +23,8 @@ GdkPixbuf* default_window_icon() {
             double red = 0x6c + t * (0xb1 - 0x6c), green = 0x8c + t * (0x6c - 0x8c), blue = 0xff;
             const double d = std::hypot(cx - 15.0, cy - 15.0);
             const double ring = std::clamp(1.0 - std::abs(d - 7.0) / 1.6, 0.0, 1.0);
-            const double tail = (cx > 18 && cy > 18 && cx < 25 && cy < 25 && std::abs((cx - 18) - (cy - 18)) < 1.6) ? 1.0 : 0.0;
+            const double tail =
+                (cx > 18 && cy > 18 && cx < 25 && cy < 25 && std::abs((cx - 18) - (cy - 18)) < 1.6) ? 1.0 : 0.0;
             const double white = std::max(ring, tail);
             red += (255 - red) * white;
             green += (255 - green) * white;

@@ -19,8 +19,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(cause);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(cause);
 }
 
 // Reads one field of the command's argument object.
@@ -31,14 +30,17 @@ struct Args {
 
     Args(const std::string& text, std::string_view cmd) : command(cmd) {
         auto parsed = json::parse_tree(text);
-        if (parsed && parsed->is_object()) tree = std::move(*parsed);
-        else tree = json::Object{};
+        if (parsed && parsed->is_object())
+            tree = std::move(*parsed);
+        else
+            tree = json::Object{};
     }
     const json::Value* field(const std::string& key) const { return tree.find(key); }
     std::optional<std::string> string(const std::string& key) {
         const json::Value* v = field(key);
         if (v && v->is_string()) return v->as_string();
-        if (!error) error = invalid_args(key, command, v ? "invalid type: expected a string" : "missing field `" + key + "`");
+        if (!error)
+            error = invalid_args(key, command, v ? "invalid type: expected a string" : "missing field `" + key + "`");
         return std::nullopt;
     }
 };
@@ -58,8 +60,8 @@ bool prefers_dark() {
     gboolean dark = FALSE;
     gchar* name = nullptr;
     g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-    bool named_dark = name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, ":dark") ||
-                               g_str_has_suffix(name, "-Dark"));
+    bool named_dark =
+        name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, ":dark") || g_str_has_suffix(name, "-Dark"));
     g_free(name);
     return dark || named_dark;
 }
@@ -101,7 +103,8 @@ NativeCommands::NativeCommands(NativeHooks hooks) : hooks_(std::move(hooks)) {
 }
 
 void NativeCommands::track_drags_on(GtkWidget* widget) {
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer self) -> gboolean {
+    g_signal_connect(widget, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer self) -> gboolean {
                          auto* me = static_cast<NativeCommands*>(self);
                          if (ev->type == GDK_BUTTON_PRESS) {
                              me->press_button_ = static_cast<int>(ev->button);
@@ -114,7 +117,9 @@ void NativeCommands::track_drags_on(GtkWidget* widget) {
                      this);
 }
 
-std::string NativeCommands::theme() const { return prefers_dark() ? "dark" : "light"; }
+std::string NativeCommands::theme() const {
+    return prefers_dark() ? "dark" : "light";
+}
 
 std::optional<std::string> NativeCommands::notify(const std::string& title, const std::string& body) {
     // The summary is plain text by the notification protocol; the body is
@@ -159,7 +164,8 @@ void NativeCommands::open_dialog(bool directory, bool multiple, Reply reply) {
                          std::string result = "null";
                          if (!paths.empty() && many) {
                              result = "[";
-                             for (std::size_t i = 0; i < paths.size(); ++i) result += (i ? "," : "") + quoted(paths[i]);
+                             for (std::size_t i = 0; i < paths.size(); ++i)
+                                 result += (i ? "," : "") + quoted(paths[i]);
                              result += "]";
                          } else if (!paths.empty()) {
                              result = quoted(paths.front());
@@ -184,16 +190,17 @@ bool NativeCommands::handle(const std::string& cmd, const std::string& args_json
         ok_null();
     } else if (cmd == "plugin:window|toggle_maximize") {
         if (win) {
-            if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-            else gtk_window_maximize(win);
+            if (gtk_window_is_maximized(win))
+                gtk_window_unmaximize(win);
+            else
+                gtk_window_maximize(win);
         }
         ok_null();
     } else if (cmd == "plugin:window|close") {
         if (win) gtk_window_close(win);
         ok_null();
     } else if (cmd == "plugin:window|start_dragging") {
-        if (win && press_button_ == 1)
-            gtk_window_begin_move_drag(win, press_button_, press_x_, press_y_, press_time_);
+        if (win && press_button_ == 1) gtk_window_begin_move_drag(win, press_button_, press_x_, press_y_, press_time_);
         ok_null();
     } else if (cmd == "plugin:window|is_maximized") {
         reply(std::string(win && gtk_window_is_maximized(win) ? "true" : "false"));
@@ -206,7 +213,9 @@ bool NativeCommands::handle(const std::string& cmd, const std::string& args_json
             if (t && t->is_string() && (t->as_string() == "dark" || t->as_string() == "light"))
                 g_object_set(s, "gtk-application-prefer-dark-theme", t->as_string() == "dark", nullptr);
             else if (t && !t->is_null())
-                return reply(std::unexpected(invalid_args("theme", short_name, "expected \"light\", \"dark\" or null"))), true;
+                return reply(
+                           std::unexpected(invalid_args("theme", short_name, "expected \"light\", \"dark\" or null"))),
+                       true;
             else
                 gtk_settings_reset_property(s, "gtk-application-prefer-dark-theme");
         }
@@ -225,8 +234,10 @@ bool NativeCommands::handle(const std::string& cmd, const std::string& args_json
         auto title = args.string("title");
         auto body = args.string("body");
         if (args.error) return reply(std::unexpected(*args.error)), true;
-        if (auto err = notify(*title, *body)) reply(std::unexpected(*err));
-        else ok_null();
+        if (auto err = notify(*title, *body))
+            reply(std::unexpected(*err));
+        else
+            ok_null();
     } else if (cmd == "plugin:dialog|open") {
         bool directory = false, multiple = false;
         if (const json::Value* o = args.field("options"); o && o->is_object()) {
@@ -237,16 +248,17 @@ bool NativeCommands::handle(const std::string& cmd, const std::string& args_json
     } else if (cmd == "plugin:process|exit") {
         int code = 0;
         if (const json::Value* c = args.field("code")) {
-            if (c->is_u64()) code = static_cast<int>(c->as_u64() & 0xff);
-            else if (c->is_i64()) code = static_cast<int>(c->as_i64() & 0xff);
+            if (c->is_u64())
+                code = static_cast<int>(c->as_u64() & 0xff);
+            else if (c->is_i64())
+                code = static_cast<int>(c->as_i64() & 0xff);
         }
         ok_null();
         if (hooks_.exit) hooks_.exit(code);
     } else if (cmd == "plugin:process|restart") {
         ok_null();
         if (hooks_.restart) hooks_.restart();
-    } else if (cmd == "plugin:updater|check" || cmd == "plugin:updater|download" ||
-               cmd == "plugin:updater|install") {
+    } else if (cmd == "plugin:updater|check" || cmd == "plugin:updater|download" || cmd == "plugin:updater|install") {
         reply(std::unexpected(std::string("self-update is not available")));
     } else {
         reply(std::unexpected("Command " + cmd + " not found"));

@@ -20,8 +20,8 @@ std::string notification_body_text(std::string_view body, bool server_reads_mark
 
 struct NativeHooks {
     GtkWindow* window = nullptr;
-    std::function<void(int code)> exit;  // ends the program with this status
-    std::function<void()> restart;       // ends the program and starts it again
+    std::function<void(int code)> exit;                  // ends the program with this status
+    std::function<void()> restart;                       // ends the program and starts it again
     std::function<void(std::string, std::string)> emit;  // event, payload JSON
 };
 

@@ -55,10 +55,10 @@ bool is_external_address(const char* uri) {
 void hand_to_desktop(const char* uri) {
     const char* argv[] = {"xdg-open", uri, nullptr};
     GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &err)) {
+    if (!g_spawn_async(
+            nullptr, const_cast<char**>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, &err)) {
         g_clear_error(&err);
     }
 }
@@ -74,10 +74,11 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     // With headers of our own the content type must be among them, or the
@@ -110,11 +111,11 @@ public:
     }
 
     RunResult run(const std::string& program) {
-        GtkApplication* app = gtk_application_new(std::string(context::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        GtkApplication* app =
+            gtk_application_new(std::string(context::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
         app_ = app;
-        g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                             static_cast<Application*>(self)->activate();
-                         }),
+        g_signal_connect(app, "activate",
+                         G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activate(); }),
                          this);
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int status = g_application_run(G_APPLICATION(app), 1, argv);
@@ -152,35 +153,36 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         // A notification request without a user gesture is refused, so our
         // own origin is granted before the page asks.
-        g_signal_connect(web_context_, "initialize-notification-permissions",
-                         G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
-                             const std::string origin_uri = std::string(context::scheme) + "://" + std::string(context::scheme_host);
-                             WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(origin_uri.c_str());
-                             GList* allowed = g_list_append(nullptr, origin);
-                             webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
-                             g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-                         }),
-                         nullptr);
+        g_signal_connect(
+            web_context_, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+                const std::string origin_uri = std::string(context::scheme) + "://" + std::string(context::scheme_host);
+                WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(origin_uri.c_str());
+                GList* allowed = g_list_append(nullptr, origin);
+                webkit_web_context_initialize_notification_permissions(ctx, allowed, nullptr);
+                g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+            }),
+            nullptr);
         if (options_.automation) {
             webkit_web_context_set_automation_allowed(web_context_, TRUE);
-            g_signal_connect(web_context_, "automation-started",
-                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                                 auto* me = static_cast<Application*>(self);
-                                 WebKitApplicationInfo* info = webkit_application_info_new();
-                                 webkit_application_info_set_name(info, std::string(context::product_name).c_str());
-                                 unsigned major = 0, minor = 0, micro = 0;
-                                 std::sscanf(std::string(context::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
-                                 webkit_application_info_set_version(info, static_cast<guint64>(major),
-                                                                     static_cast<guint64>(minor), static_cast<guint64>(micro));
-                                 webkit_automation_session_set_application_info(session, info);
-                                 webkit_application_info_unref(info);
-                                 g_signal_connect(session, "create-web-view",
-                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
-                                                      return static_cast<Application*>(self2)->view_;
-                                                  }),
-                                                  me);
-                             }),
-                             this);
+            g_signal_connect(
+                web_context_, "automation-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                    auto* me = static_cast<Application*>(self);
+                    WebKitApplicationInfo* info = webkit_application_info_new();
+                    webkit_application_info_set_name(info, std::string(context::product_name).c_str());
+                    unsigned major = 0, minor = 0, micro = 0;
+                    std::sscanf(std::string(context::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
+                    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                                        static_cast<guint64>(micro));
+                    webkit_automation_session_set_application_info(session, info);
+                    webkit_application_info_unref(info);
+                    g_signal_connect(session, "create-web-view",
+                                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
+                                         return static_cast<Application*>(self2)->view_;
+                                     }),
+                                     me);
+                }),
+                this);
         }
 
         window_ = GTK_WINDOW(gtk_application_window_new(app_));
@@ -189,9 +191,9 @@ private:
         gtk_window_set_default_size(window_, context::window_width, context::window_height);
         gtk_window_set_icon(window_, icon_);
 
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                             "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                             nullptr));
+        view_ =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
 #ifndef NDEBUG
         webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -204,10 +206,10 @@ private:
         GdkRGBA bg = {0x15 / 255.0, 0x17 / 255.0, 0x1c / 255.0, 1.0};
         webkit_web_view_set_background_color(view_, &bg);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                             return nullptr;
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "create",
+            G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+            nullptr);
         g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              // Automation closed its view: the test is over.
                              auto* me = static_cast<Application*>(self);
@@ -226,10 +228,11 @@ private:
         native_->track_drags_on(GTK_WIDGET(view_));
         core_ = make_core_link(CoreServices{
             .emit = [this](std::string e, std::string p) { emit(std::move(e), std::move(p)); },
-            .save_dialog = [this](std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                                  std::function<void(std::optional<std::string>)> done) {
-                save_dialog(std::move(name), std::move(filters), std::move(done));
-            },
+            .save_dialog =
+                [this](std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
+                       std::function<void(std::optional<std::string>)> done) {
+                    save_dialog(std::move(name), std::move(filters), std::move(done));
+                },
         });
         bridge_ = std::make_unique<Bridge>(view_, [this](const std::string& cmd, const std::string& args, Reply reply) {
             if (native_->handle(cmd, args, reply)) return;
@@ -238,10 +241,8 @@ private:
         });
 
         // The minimum size again whenever the scale changes (another monitor).
-        g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
-                             set_min_size(GTK_WINDOW(w));
-                         }),
-                         nullptr);
+        g_signal_connect(window_, "notify::scale-factor",
+                         G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) { set_min_size(GTK_WINDOW(w)); }), nullptr);
         webkit_web_view_load_uri(view_, std::string(context::start_page).c_str());
     }
 
@@ -252,7 +253,8 @@ private:
         gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -308,7 +310,8 @@ private:
         for (const auto& [label, patterns] : filters) {
             GtkFileFilter* f = gtk_file_filter_new();
             gtk_file_filter_set_name(f, label.c_str());
-            for (const auto& p : patterns) gtk_file_filter_add_pattern(f, p == "*" ? "*" : ("*." + p).c_str());
+            for (const auto& p : patterns)
+                gtk_file_filter_add_pattern(f, p == "*" ? "*" : ("*." + p).c_str());
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
         }
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);

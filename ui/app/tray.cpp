@@ -40,7 +40,8 @@ std::expected<Library, std::string> load() {
     lib.set_status = reinterpret_cast<IndicatorSetStatus>(dlsym(lib.handle, "app_indicator_set_status"));
     lib.set_menu = reinterpret_cast<IndicatorSetMenu>(dlsym(lib.handle, "app_indicator_set_menu"));
     lib.set_title = reinterpret_cast<IndicatorSetTitle>(dlsym(lib.handle, "app_indicator_set_title"));
-    lib.set_theme_path = reinterpret_cast<IndicatorSetThemePath>(dlsym(lib.handle, "app_indicator_set_icon_theme_path"));
+    lib.set_theme_path =
+        reinterpret_cast<IndicatorSetThemePath>(dlsym(lib.handle, "app_indicator_set_icon_theme_path"));
     lib.set_secondary =
         reinterpret_cast<IndicatorSetSecondary>(dlsym(lib.handle, "app_indicator_set_secondary_activate_target"));
     if (!lib.create || !lib.set_status || !lib.set_menu || !lib.set_theme_path)

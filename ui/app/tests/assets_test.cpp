@@ -24,8 +24,8 @@ TEST(AssetResolve, TableOfRequestPaths) {
         {"/about", "/about.html"},
         {"/docs/", "/docs/index.html"},
         {"/docs", "/docs/index.html"},
-        {"/rules", "/index.html"},                 // a view name: the document routes
-        {"/_app/missing.js", "/index.html"},       // a missing script
+        {"/rules", "/index.html"},            // a view name: the document routes
+        {"/_app/missing.js", "/index.html"},  // a missing script
         {"/%5Fapp/immutable/entry/app.js", "/_app/immutable/entry/app.js"},
         {"/%ff%fe", "/index.html"},
         {"/../../etc/passwd", "/index.html"},
@@ -68,7 +68,8 @@ TEST(EmbeddedTable, ServesTheDocumentDecompressedWithItsInlineScriptsHashed) {
     }
     // Every inline script of the document is admitted by hash, nothing else inline.
     auto hashes = inline_script_hashes();
-    if (page->body.find("<script>") != std::string::npos || page->body.find("<script type=\"module\">") != std::string::npos)
+    if (page->body.find("<script>") != std::string::npos ||
+        page->body.find("<script type=\"module\">") != std::string::npos)
         EXPECT_FALSE(hashes.empty());
     for (auto h : hashes) {
         EXPECT_TRUE(h.starts_with("'sha256-")) << h;
@@ -110,7 +111,8 @@ TEST(BridgeCaller, OnlyOurTopFramePageWithTheTokenIsAnswered) {
         {"about:blank", "0123456789abcdef", false},
         {"", "0123456789abcdef", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(caller_allowed(c.uri, c.token, token), c.allowed) << c.uri << " " << c.token;
+    for (const auto& c : cases)
+        EXPECT_EQ(caller_allowed(c.uri, c.token, token), c.allowed) << c.uri << " " << c.token;
     EXPECT_FALSE(caller_allowed("app://ui/index.html", "", ""));
 }
 
@@ -132,7 +134,8 @@ TEST(NotificationText, BodiesAreEscapedWhereTheServerReadsMarkup) {
         {"plain.txt", true, "plain.txt"},
         {"quote \"a\" 'b'", true, "quote &quot;a&quot; &apos;b&apos;"},
     };
-    for (const auto& c : cases) EXPECT_EQ(notification_body_text(c.body, c.markup), c.shown) << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(notification_body_text(c.body, c.markup), c.shown) << c.body;
 }
 
 }  // namespace

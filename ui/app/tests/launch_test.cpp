@@ -19,7 +19,8 @@ TEST(LaunchOptions, HiddenOnlyAsTheExactWholeArgument) {
         {{"quarrin", "-hidden"}, false},
         {{"quarrin", "x", "--hidden", "y"}, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_launch_options(c.args, nullptr).hidden, c.hidden) << c.args.back();
+    for (const auto& c : cases)
+        EXPECT_EQ(read_launch_options(c.args, nullptr).hidden, c.hidden) << c.args.back();
 }
 
 TEST(LaunchOptions, AutomationNeedsTheArgumentAndTheTestSwitch) {

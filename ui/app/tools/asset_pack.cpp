@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     }
     if (files.empty()) o << "    {\"\", {}},\n";
     o << "};\nconst std::string_view hashes[] = {\n";
-    for (const auto& h : hashes) o << "    \"" << h << "\",\n";
+    for (const auto& h : hashes)
+        o << "    \"" << h << "\",\n";
     if (hashes.empty()) o << "    \"\",\n";
     o << "};\n}  // namespace\n\n"
       << "std::span<const Asset> embedded_assets() { return {table, " << files.size() << "}; }\n"
