@@ -97,6 +97,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+// The automation session reports our version, read from its text.
+void set_version(WebKitApplicationInfo* info) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+    std::sscanf(std::string(context::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+}
+
 class Application {
 public:
     explicit Application(LaunchOptions options) : options_(options) {}
@@ -164,25 +173,22 @@ private:
             nullptr);
         if (options_.automation) {
             webkit_web_context_set_automation_allowed(web_context_, TRUE);
-            g_signal_connect(
-                web_context_, "automation-started",
-                G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                    auto* me = static_cast<Application*>(self);
-                    WebKitApplicationInfo* info = webkit_application_info_new();
-                    webkit_application_info_set_name(info, std::string(context::product_name).c_str());
-                    unsigned major = 0, minor = 0, micro = 0;
-                    std::sscanf(std::string(context::version).c_str(), "%u.%u.%u", &major, &minor, &micro);
-                    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                                        static_cast<guint64>(micro));
-                    webkit_automation_session_set_application_info(session, info);
-                    webkit_application_info_unref(info);
-                    g_signal_connect(session, "create-web-view",
+            g_signal_connect(web_context_, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                                 auto* me = static_cast<Application*>(self);
+                                 WebKitApplicationInfo* info = webkit_application_info_new();
+                                 webkit_application_info_set_name(info, std::string(context::product_name).c_str());
+                                 set_version(info);
+                                 webkit_automation_session_set_application_info(session, info);
+                                 webkit_application_info_unref(info);
+                                 g_signal_connect(
+                                     session, "create-web-view",
                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer self2) -> WebKitWebView* {
                                          return static_cast<Application*>(self2)->view_;
                                      }),
                                      me);
-                }),
-                this);
+                             }),
+                             this);
         }
 
         window_ = GTK_WINDOW(gtk_application_window_new(app_));

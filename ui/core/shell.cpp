@@ -7,7 +7,7 @@
 
 #include "ipc/client.hpp"
 #include "protocol/json/json.hpp"
-#include "protocol/log.hpp"
+#include "base/log.hpp"
 #include "ui/core/autostart.hpp"
 #include "ui/core/conversion.hpp"
 #include "ui/core/exchange.hpp"
