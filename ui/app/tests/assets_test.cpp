@@ -69,8 +69,9 @@ TEST(EmbeddedTable, ServesTheDocumentDecompressedWithItsInlineScriptsHashed) {
     // Every inline script of the document is admitted by hash, nothing else inline.
     auto hashes = inline_script_hashes();
     if (page->body.find("<script>") != std::string::npos ||
-        page->body.find("<script type=\"module\">") != std::string::npos)
+        page->body.find("<script type=\"module\">") != std::string::npos) {
         EXPECT_FALSE(hashes.empty());
+    }
     for (auto h : hashes) {
         EXPECT_TRUE(h.starts_with("'sha256-")) << h;
         EXPECT_EQ(h.size(), 53u) << h;
