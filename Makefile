@@ -16,9 +16,13 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop program (it starts quarrind); without a display, quarrind alone
+# in the foreground.
 run: build
-	@if [ -x $(BUILD)/ui/quarrin ]; then exec $(BUILD)/ui/quarrin; \
-	elif [ -x $(BUILD)/daemon/quarrind ]; then exec $(BUILD)/daemon/quarrind; \
+	@if [ -x $(BUILD)/ui/quarrin ] && [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then exec $(BUILD)/ui/quarrin; \
+	elif [ -x $(BUILD)/daemon/quarrind ]; then \
+	  if [ -x $(BUILD)/ui/quarrin ]; then echo "no display: running quarrind in the foreground instead of the window"; fi; \
+	  exec $(BUILD)/daemon/quarrind; \
 	else echo "nothing to run yet: the programs are not built"; exit 1; fi
 
 # Every test, after the formatting check; CTest's summary line comes last.

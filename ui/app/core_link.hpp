@@ -1,0 +1,42 @@
+// What the window needs from the shell's logic (the page's own commands,
+// supervision of quarrind, the event pump), behind one small interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui/app/bridge.hpp"
+
+namespace quarrin::ui::app {
+
+struct CoreServices {
+    // Event to the page (payload JSON); any thread, in order.
+    std::function<void(std::string, std::string)> emit;
+    // The native save dialog: proposed name and filters (name, extensions
+    // without the dot or "*") -> chosen path or none; called on the main loop,
+    // answers once, later. It asks before replacing a file.
+    std::function<void(std::string proposed_name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
+                       std::function<void(std::optional<std::string>)> done)>
+        save_dialog;
+};
+
+class CoreLink {
+public:
+    virtual ~CoreLink() = default;
+    // One of the program's own commands: true and an answer through reply;
+    // false for a name it does not know.
+    virtual bool dispatch(const std::string& cmd, const std::string& args_json, Reply reply) = 0;
+    // The liveness check, a start of quarrind when it does not answer, and the
+    // event pump; returns at once.
+    virtual void start() = 0;
+    // Pause or resume automation; off the main loop, outcome dropped.
+    virtual void set_paused(bool paused) = 0;
+};
+
+std::unique_ptr<CoreLink> make_core_link(CoreServices services);
+
+}  // namespace quarrin::ui::app

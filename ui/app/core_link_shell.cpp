@@ -1,0 +1,74 @@
+// The window's link to the shell's logic: the page's own commands, the
+// supervision of quarrind and the event pump.
+#include <memory>
+
+#include "protocol/messages.hpp"
+#include "ui/app/core_link.hpp"
+#include "ui/core/shell.hpp"
+
+namespace quarrin::ui::app {
+
+namespace {
+
+class Emit final : public ui::Emitter {
+public:
+    explicit Emit(std::function<void(std::string, std::string)> fn) : fn_(std::move(fn)) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        if (fn_) fn_(std::string(event), std::move(payload_json));
+    }
+
+private:
+    std::function<void(std::string, std::string)> fn_;
+};
+
+class SaveDialog final : public ui::FileDialog {
+public:
+    explicit SaveDialog(decltype(CoreServices::save_dialog) fn) : fn_(std::move(fn)) {}
+    void choose_save_location(ui::SaveDialogOptions options,
+                              std::function<void(std::optional<std::string>)> done) override {
+        std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+        for (auto& f : options.filters)
+            filters.emplace_back(std::move(f.name), std::move(f.patterns));
+        fn_(std::move(options.proposed_name), std::move(filters), std::move(done));
+    }
+
+private:
+    decltype(CoreServices::save_dialog) fn_;
+};
+
+class ShellCore final : public CoreLink {
+public:
+    explicit ShellCore(CoreServices services)
+        : emitter_(std::move(services.emit)), dialog_(std::move(services.save_dialog)) {
+        ui::silence_library_logging();
+        ui::ShellOptions options;
+        options.dialog = &dialog_;
+        options.emitter = &emitter_;
+        shell_ = std::make_unique<ui::Shell>(std::move(options));
+    }
+    ~ShellCore() override { shell_.reset(); }
+
+    bool dispatch(const std::string& cmd, const std::string& args_json, Reply reply) override {
+        return shell_->dispatch(cmd, args_json, [reply = std::move(reply)](ui::Answer a) { reply(std::move(a)); });
+    }
+    void start() override { shell_->start(); }
+    void set_paused(bool paused) override {
+        // Off the main loop, so a slow daemon never freezes the window.
+        shell_->post_blocking([this, paused] {
+            (void)shell_->supervisor().send_blocking(protocol::Request{protocol::request::SetPaused{paused}});
+        });
+    }
+
+private:
+    Emit emitter_;
+    SaveDialog dialog_;
+    std::unique_ptr<ui::Shell> shell_;
+};
+
+}  // namespace
+
+std::unique_ptr<CoreLink> make_core_link(CoreServices services) {
+    return std::make_unique<ShellCore>(std::move(services));
+}
+
+}  // namespace quarrin::ui::app
