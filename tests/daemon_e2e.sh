@@ -79,7 +79,14 @@ wait_for 20 "$Q" ping || fail "the daemon never answered ping"
 
 python3 "$T/sock.py" sub "$T/events.txt" &
 SUB=$!
-sleep 0.5
+# A subscription has no answer of its own: nudge the paused flag until the
+# subscriber hears it, so the stream is known to be live before the drop.
+n=0
+while [ ! -s "$T/events.txt" ] && [ "$n" -lt 50 ]; do
+    "$Q" pause >/dev/null 2>&1 || true; "$Q" resume >/dev/null 2>&1 || true
+    sleep 0.2; n=$((n + 1))
+done
+[ -s "$T/events.txt" ] || fail "the subscriber heard nothing"
 
 echo "hello" > "$T/in/report.txt"
 wait_for 30 test -f "$T/out/report.txt" || fail "the dropped file was not moved"
