@@ -2,6 +2,7 @@
 // selection.
 #include <sys/stat.h>
 
+#include <exception>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -43,6 +44,27 @@ std::uint8_t& job_attempts(RetryJob& job) {
     return std::visit([](auto& j) -> std::uint8_t& { return j.attempts; }, job);
 }
 
+std::string failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Handling one file must never end the task that serves every file: the
+// failure is logged and the next file goes on.
+template <class F>
+void guarded(const fs::path& p, F&& work) {
+    try {
+        work();
+    } catch (...) {
+        log::warn("engine", "handling {} failed: {}", path::display(p), failure_text(std::current_exception()));
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------ event processor
@@ -81,45 +103,54 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
         auto first = co_await rx->receive();
         if (!first) co_return;
         std::vector<FileEvent> batch{std::move(*first)};
-        while (auto more = rx->try_receive()) batch.push_back(std::move(*more));
+        // A batch that fails as a whole (out of memory while settling, say)
+        // is given up with a warning; the processor goes on with the next.
+        try {
+            while (auto more = rx->try_receive()) batch.push_back(std::move(*more));
 
-        bool fresh = false;
-        for (const auto& e : batch) {
-            if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
-        }
-        std::vector<fs::path> waiting;
-        std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (!needs_settling(batch[i].kind)) continue;
-            waiting_index[i] = waiting.size();
-            waiting.push_back(batch[i].path);
-        }
-        // The batch pause is longer than the settle pause: sizes read before
-        // it serve as the settle check's first reading, so a file that keeps
-        // its size across the pause is settled at the first check after it.
-        readiness::SettleOptions settle;
-        std::vector<std::optional<std::uint64_t>> before;
-        if (fresh) {
-            if (kBatchPause >= settle.pause) {
-                before.reserve(waiting.size());
-                for (const auto& p : waiting) before.push_back(size_of(p));
+            bool fresh = false;
+            for (const auto& e : batch) {
+                if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
             }
-            timer.expires_after(kBatchPause);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        std::vector<bool> settled;
-        if (!waiting.empty()) settled = co_await settle_together(waiting, settle, std::move(before));
-
-        co_await self->run_blocking([&] {
+            std::vector<fs::path> waiting;
+            std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
             for (std::size_t i = 0; i < batch.size(); ++i) {
-                auto& e = batch[i];
-                if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
-                    self->enqueue_retry(retry::Event{e.path, e.kind, 0});
-                    continue;
-                }
-                self->process_event(e.path, e.kind);
+                if (!needs_settling(batch[i].kind)) continue;
+                waiting_index[i] = waiting.size();
+                waiting.push_back(batch[i].path);
             }
-        });
+            // The batch pause is longer than the settle pause: sizes read before
+            // it serve as the settle check's first reading, so a file that keeps
+            // its size across the pause is settled at the first check after it.
+            readiness::SettleOptions settle;
+            std::vector<std::optional<std::uint64_t>> before;
+            if (fresh) {
+                if (kBatchPause >= settle.pause) {
+                    before.reserve(waiting.size());
+                    for (const auto& p : waiting) before.push_back(size_of(p));
+                }
+                timer.expires_after(kBatchPause);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            std::vector<bool> settled;
+            if (!waiting.empty()) settled = co_await settle_together(waiting, settle, std::move(before));
+
+            co_await self->run_blocking([&] {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    auto& e = batch[i];
+                    guarded(e.path, [&] {
+                        if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
+                            self->enqueue_retry(retry::Event{e.path, e.kind, 0});
+                            return;
+                        }
+                        self->process_event(e.path, e.kind);
+                    });
+                }
+            });
+        } catch (...) {
+            log::warn("engine", "a batch of {} file events failed: {}", batch.size(),
+                      failure_text(std::current_exception()));
+        }
     }
 }
 
@@ -148,12 +179,14 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
     const bool settled = co_await readiness::wait_until_settled(job_path(job));
     if (settled) {
         co_await self->run_blocking([&] {
-            if (auto* e = std::get_if<retry::Event>(&job)) {
-                self->process_event(e->path, e->kind);
-            } else {
-                auto& c = std::get<retry::RuleCandidate>(job);
-                self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
-            }
+            guarded(job_path(job), [&] {
+                if (auto* e = std::get_if<retry::Event>(&job)) {
+                    self->process_event(e->path, e->kind);
+                } else {
+                    auto& c = std::get<retry::RuleCandidate>(job);
+                    self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
+                }
+            });
         });
         co_return;
     }

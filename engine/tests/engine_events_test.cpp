@@ -356,5 +356,37 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
     EXPECT_EQ(stay_runs, 1u);
 }
 
+TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
+    // One file makes its action throw (as an image library or an allocation
+    // might); the processor must record that and go on with the next file.
+    struct ResetHook {
+        ~ResetHook() { run_seam::set_hook({}); }
+    } reset;
+    run_seam::set_hook([](const fs::path& p) {
+        if (p.filename() == "boom.txt") throw std::bad_alloc();
+        if (p.filename() == "odd.txt") throw 42;
+    });
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+
+    write_file(in / "boom.txt", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    write_file(in / "odd.txt", "x");
+    ASSERT_TRUE(log.wait_acted(2));
+    write_file(in / "next.txt", "x");
+    ASSERT_TRUE(log.wait_acted(3));
+    EXPECT_TRUE(fs::exists(out / "next.txt"));
+    EXPECT_TRUE(fs::exists(in / "boom.txt"));
+
+    std::map<std::string, std::optional<std::string>> errors;
+    for (const auto& h : history()) errors[fs::path(h.file).filename().string()] = h.error;
+    ASSERT_TRUE(errors.contains("boom.txt"));
+    ASSERT_TRUE(errors["boom.txt"].has_value());
+    EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
+    EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
+    EXPECT_EQ(errors["next.txt"], std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarrin::engine
