@@ -2,6 +2,8 @@
 // selection.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <exception>
 #include <thread>
 
@@ -318,6 +320,22 @@ bool Engine::in_window(const protocol::Rule& rule) const {
     return window_admits(*rule.active_window, local);
 }
 
+// Whether the file really lies in `folder` (directly, or anywhere below it
+// when recursive), links on the way resolved: a path that only names the
+// folder through a link planted inside it leads somewhere else. The file
+// itself may be a link; it is acted on as one. A parent that no longer
+// exists (a deleted folder) leaves only the path to judge.
+static bool really_in_folder(const fs::path& folder, const fs::path& p, bool recursive) {
+    std::error_code ec;
+    const fs::path real_parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+    if (ec) return true;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    if (!recursive) return real_parent == real_folder;
+    auto [f, q] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(), real_parent.end());
+    return f == real_folder.end();
+}
+
 void Engine::process_event(const fs::path& p, TriggerKind kind) {
     if (paused_.load() || ignored(p)) return;
     FileContext ctx;
@@ -342,7 +360,8 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         if (!in_window(rule)) continue;
         bool in_folder = false;
         for (const auto& folder : rule.watch.folders) {
-            if (folder_matches(fs::path(folder), p, rule.watch.recursive)) {
+            if (folder_matches(fs::path(folder), p, rule.watch.recursive) &&
+                really_in_folder(fs::path(folder), p, rule.watch.recursive)) {
                 in_folder = true;
                 break;
             }

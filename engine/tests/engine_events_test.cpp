@@ -244,6 +244,31 @@ TEST_F(EngineWalk, FiltersBeforeRunning) {
     EXPECT_TRUE(fs::exists(out / "a.txt"));
 }
 
+// A link planted in a watched tree (Downloads/sub -> ~/.ssh) must not let a
+// rule scoped to that tree act on what the link leads to.
+TEST_F(EngineWalk, APlantedLinkDoesNotBringItsTargetIntoARulesFolders) {
+    const fs::path ssh = tmp.path() / "ssh";
+    write_file(ssh / "id_rsa", "KEY");
+    fs::create_directory_symlink(ssh, in / "sub");
+    auto rule = make_rule("r", {in.string()}, {move_to(out)});
+    rule.watch.recursive = true;
+    auto flat = make_rule("f", {(in / "sub").string()}, {move_to(out)});
+    engine->set_rules_for_test({rule});
+    engine->process_event(in / "sub" / "id_rsa", TriggerKind::Created);
+    EXPECT_EQ(quarrin::test::read_file(ssh / "id_rsa"), "KEY");
+    EXPECT_FALSE(fs::exists(out / "id_rsa"));
+
+    // A file really inside, in a real subfolder, is handled as ever.
+    write_file(in / "real" / "a.txt", "x");
+    engine->process_event(in / "real" / "a.txt", TriggerKind::Created);
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+
+    // A folder the user named as a link is theirs to name: followed.
+    engine->set_rules_for_test({flat});
+    engine->process_event(in / "sub" / "id_rsa", TriggerKind::Created);
+    EXPECT_TRUE(fs::exists(out / "id_rsa"));
+}
+
 TEST_F(EngineWalk, DeletedAndVanishedRenamesUsePathOnlyFacts) {
     protocol::condition::Kind not_dir{false};
     protocol::action::Notify note;
