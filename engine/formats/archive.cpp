@@ -46,7 +46,7 @@ constexpr int kMaxLinksPerWalk = 40;
 // a hostile one is refused before anything is written.
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxNameDepth = 256;
-constexpr std::uint64_t kMaxWalkSteps = 1'000'000;  // link-walk steps of one extraction
+constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
 constexpr std::uint64_t kFreeAllowance = 100ull << 20;  // bytes written at any ratio
 constexpr std::uint64_t kMaxRatio = 1000;               // beyond that allowance
 
@@ -498,13 +498,14 @@ public:
     fs::path child(const std::string& name) const { return path() / name; }
 
     // Moves into `name`, creating missing folders when asked, following links
-    // only while they stay inside the destination. Every step counts against
-    // `steps` (shared by the whole extraction) and every link followed
-    // against this cursor's own allowance, so a web of links costs little.
+    // only while they stay inside the destination. Every step through a
+    // link's target counts against `steps` (shared by the whole extraction)
+    // and every link followed against this cursor's own allowance, so a web
+    // of links costs little.
     std::expected<void, std::string> enter(const std::string& name, bool create,
                                            std::vector<fs::path>* created,
                                            std::vector<fs::path>* created_dirs) {
-        if (steps_ && ++*steps_ > kMaxWalkSteps)
+        if (in_link_ > 0 && steps_ && ++*steps_ > kMaxWalkSteps)
             return std::unexpected(unsupported(fmt::format(
                 "its links take more than {} steps to follow", kMaxWalkSteps)));
         if (name == ".") return {};
@@ -545,6 +546,13 @@ public:
                 if (target.starts_with('/'))
                     return std::unexpected(invalid(fmt::format(
                         "link {} on the way leads outside the destination", child(name).string())));
+                // Steps inside a link's target count against the budget;
+                // plain descents are bounded by the names' depth.
+                ++in_link_;
+                struct Leave {
+                    int& n;
+                    ~Leave() { --n; }
+                } leave{in_link_};
                 for (const auto& part : split_components(target)) {
                     auto r = enter(part, create, created, created_dirs);
                     if (!r) {
@@ -566,6 +574,7 @@ private:
     fs::path root_path_;
     std::uint64_t* steps_ = nullptr;
     int links_ = 0;
+    int in_link_ = 0;
     std::vector<base::UniqueFd> fds_;
     std::vector<std::string> names_;
 };

@@ -377,7 +377,7 @@ TEST_F(ArchiveTest, WebsOfLinksCostLittle) {
     ASSERT_FALSE(report);
     EXPECT_THAT(report.error().message, HasSubstr("Too many levels of symbolic links"));
 
-    // Cheap links followed by many entries: the extraction's whole budget
+    // Cheap links followed by many entries: the extraction's budget of steps
     // runs out, and what it made is taken back.
     std::string climb;
     for (int i = 0; i < 800; ++i) climb += i ? "/a/.." : "a/..";

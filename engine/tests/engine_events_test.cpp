@@ -395,12 +395,22 @@ TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
+    // Runs of one file name, whatever number of events its writing gave.
+    auto runs_of = [&](const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& a : log.acted()) n += fs::path(a.file).filename() == name;
+        return n;
+    };
+    auto wait_for_run = [&](const std::string& name) {
+        for (int i = 0; i < 600 && runs_of(name) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return runs_of(name) > 0;
+    };
     write_file(in / "boom.txt", "x");
-    ASSERT_TRUE(log.wait_acted(1));
+    ASSERT_TRUE(wait_for_run("boom.txt"));
     write_file(in / "odd.txt", "x");
-    ASSERT_TRUE(log.wait_acted(2));
+    ASSERT_TRUE(wait_for_run("odd.txt"));
     write_file(in / "next.txt", "x");
-    ASSERT_TRUE(log.wait_acted(3));
+    ASSERT_TRUE(wait_for_run("next.txt"));
     EXPECT_TRUE(fs::exists(out / "next.txt"));
     EXPECT_TRUE(fs::exists(in / "boom.txt"));
 

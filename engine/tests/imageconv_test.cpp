@@ -228,10 +228,15 @@ TEST_F(ImageConvTest, HostileInputsAreRefusedCheaply) {
                                       std::string(10, '\xfd') + std::string("\0\0\0\0\0\0\0\x01", 8));
     // A farbfeld header as large as its format allows, with no pixels.
     write_file(dir_ / "huge.ff", "farbfeld" + be32_bytes(0xFFFFFFFFu) + be32_bytes(0xFFFFFFFFu));
-    // A PNG whose header claims 200000 x 200000 pixels.
-    std::string ihdr = "IHDR" + be32_bytes(200000) + be32_bytes(200000) + std::string("\x08\x06\x00\x00\x00", 5);
+    // A PNG whose header claims 200000 x 200000 pixels, with one byte of data.
+    auto chunk = [](const std::string& type_and_data) {
+        return be32_bytes(static_cast<std::uint32_t>(type_and_data.size() - 4)) + type_and_data +
+               be32_bytes(png_crc(type_and_data));
+    };
     write_file(dir_ / "huge.png",
-               std::string("\x89PNG\r\n\x1a\n", 8) + be32_bytes(13) + ihdr + be32_bytes(png_crc(ihdr)));
+               std::string("\x89PNG\r\n\x1a\n", 8) +
+                   chunk("IHDR" + be32_bytes(200000) + be32_bytes(200000) + std::string("\x08\x06\x00\x00\x00", 5)) +
+                   chunk("IDAT" + std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + chunk("IEND"));
     ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir_ / "zero.png");
 
