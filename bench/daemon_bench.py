@@ -11,11 +11,13 @@
 
 Usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...] [--earlier=QUARRIND]
 
-The daemon runs with a private home and data folder inside its own user and
-network namespace (`unshare -rn`; abstract socket names are per network
-namespace), so it never meets another daemon and cannot reach past loopback.
+The daemon runs with a private home, data and runtime folder (its socket is
+in the runtime folder) inside its own user and network namespace
+(`unshare -rn`), so it never meets another daemon and cannot reach past
+loopback.
 Nothing here asserts on time: figures are printed against their targets.
 """
+import atexit
 import ctypes
 import datetime
 import json
@@ -32,7 +34,10 @@ import tempfile
 import threading
 import time
 
-SOCKET_NAME = "\0quarrin.daemon.sock"
+# Each run's daemons get a runtime folder of their own, where their socket is.
+RUNTIME_DIR = tempfile.mkdtemp(prefix="quarrin-bench-run-")
+atexit.register(shutil.rmtree, RUNTIME_DIR, True)
+SOCKET_NAME = os.path.join(RUNTIME_DIR, "quarrin", "quarrin.daemon.sock")
 BENCHES = ("latency", "burst", "startup")
 
 LATENCY_FILES = 300
@@ -189,7 +194,7 @@ class Daemon:
 
     def start(self):
         env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=self.data,
-                   NO_COLOR="1", QUARRIN_ONLINE_PROBE="127.0.0.1:9")
+                   XDG_RUNTIME_DIR=RUNTIME_DIR, NO_COLOR="1", QUARRIN_ONLINE_PROBE="127.0.0.1:9")
         self.log = open(self.log_path, "ab")
         t0 = now()
         self.proc = subprocess.Popen([self.quarrind], env=env, stdout=self.log, stderr=subprocess.STDOUT,

@@ -14,11 +14,15 @@
 
 namespace quarrin::ipc {
 
-asio::awaitable<std::expected<Stream, Fail>> connect(std::string_view name) {
+asio::awaitable<std::expected<Stream, Fail>> connect(std::string address) {
     auto ex = co_await asio::this_coro::executor;
+    // The address says where the client looked: the socket file in the
+    // user's runtime folder, or the abstract name when there is none.
     auto fail = [&](const std::string& why) {
-        return std::unexpected(fmt::format("could not reach daemon on {}: {}", name, why));
+        return std::unexpected(fmt::format("could not reach daemon on {}: {}", address, why));
     };
+    auto endpoint = endpoint_for(address);
+    if (!endpoint) co_return fail(endpoint.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) co_return fail(std::strerror(errno));
     Stream stream(ex);
@@ -28,7 +32,7 @@ asio::awaitable<std::expected<Stream, Fail>> connect(std::string_view name) {
         ::close(fd);
         co_return fail(ec.message());
     }
-    co_await stream.async_connect(endpoint_of(name), asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec.message());
     // Whoever holds the name must be our own user.
     auto uid = peer_uid(stream.native_handle());
@@ -37,8 +41,8 @@ asio::awaitable<std::expected<Stream, Fail>> connect(std::string_view name) {
     co_return std::move(stream);
 }
 
-asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol::Request& req, std::string_view name) {
-    auto stream = co_await connect(name);
+asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol::Request& req, std::string address) {
+    auto stream = co_await connect(std::move(address));
     if (!stream) co_return std::unexpected(stream.error());
     auto w = co_await write_line(*stream, protocol::to_line(req));
     FrameReader reader(*stream);
@@ -54,8 +58,8 @@ asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol:
 }
 
 asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                    std::string_view name) {
-    auto stream = co_await connect(name);
+                                                    std::string address) {
+    auto stream = co_await connect(std::move(address));
     if (!stream) co_return std::unexpected(stream.error());
     auto w = co_await write_line(*stream, protocol::to_line(protocol::Request(protocol::request::Subscribe{})));
     if (!w) co_return std::unexpected(w.error());
@@ -79,17 +83,17 @@ asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol
 
 std::expected<protocol::Response, Fail> request_blocking(const protocol::Request& req,
                                                         std::optional<std::chrono::milliseconds> timeout,
-                                                        std::string_view name) {
+                                                        std::string address) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     std::expected<protocol::Response, Fail> result = std::unexpected(Fail("no response"));
     auto run = [&]() -> asio::awaitable<void> {
         if (!timeout) {
-            result = co_await request(req, name);
+            result = co_await request(req, address);
             co_return;
         }
         asio::steady_timer timer(io, *timeout);
-        auto first = co_await (request(req, name) || timer.async_wait(asio::use_awaitable));
+        auto first = co_await (request(req, address) || timer.async_wait(asio::use_awaitable));
         if (first.index() == 0) result = std::move(std::get<0>(first));
         else result = std::unexpected(Fail("timed out waiting for the daemon"));
     };

@@ -15,22 +15,23 @@
 
 namespace quarrin::ipc {
 
-// Connects to the background program; the other end must belong to our user.
-asio::awaitable<std::expected<Stream, Fail>> connect(std::string_view name = SOCKET_NAME);
+// Connects to the background program at `address` (socket_address() unless a
+// test names another); the other end must belong to our user.
+asio::awaitable<std::expected<Stream, Fail>> connect(std::string address = socket_address());
 
 // One request on a fresh connection, its one response. An error response is
 // a successful call.
 asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol::Request& req,
-                                                                std::string_view name = SOCKET_NAME);
+                                                                std::string address = socket_address());
 
 // Streams events to the callback until the server closes the stream.
 asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                    std::string_view name = SOCKET_NAME);
+                                                    std::string address = socket_address());
 
 // Runs request() on a private event loop, for callers without one; gives up
 // after the timeout (none: wait as long as it takes).
 std::expected<protocol::Response, Fail> request_blocking(const protocol::Request& req,
                                                         std::optional<std::chrono::milliseconds> timeout = {},
-                                                        std::string_view name = SOCKET_NAME);
+                                                        std::string address = socket_address());
 
 }  // namespace quarrin::ipc

@@ -1,12 +1,38 @@
 #include "ipc/framing.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 namespace quarrin::ipc {
+
+std::string socket_address() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // A relative value is invalid by the XDG rules and is ignored.
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::string dir(runtime);
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir != "/") dir += '/';
+        return fmt::format("{}{}/{}", dir, SOCKET_FOLDER, SOCKET_NAME);
+    }
+    return fmt::format("{}.{}", SOCKET_NAME, ::geteuid());
+}
+
+bool is_path_address(std::string_view address) { return address.starts_with('/'); }
+
+std::expected<asio::local::stream_protocol::endpoint, Fail> endpoint_for(std::string_view address) {
+    if (!is_path_address(address)) return endpoint_of(address);
+    if (address.size() >= sizeof(sockaddr_un{}.sun_path))
+        return std::unexpected(fmt::format("the socket path is longer than the {} bytes a socket address holds",
+                                           sizeof(sockaddr_un{}.sun_path) - 1));
+    return asio::local::stream_protocol::endpoint(std::string(address));
+}
 
 asio::local::stream_protocol::endpoint endpoint_of(std::string_view name) {
     std::string path(1, '\0');

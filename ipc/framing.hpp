@@ -12,14 +12,33 @@
 
 namespace quarrin::ipc {
 
-// A name in the Linux abstract namespace, not a path.
+// The socket's name: its file name in the user's runtime folder, and the
+// stem of the abstract name used where there is no runtime folder.
 inline constexpr std::string_view SOCKET_NAME = "quarrin.daemon.sock";
+// The folder below $XDG_RUNTIME_DIR that holds the socket; only the user
+// may enter it.
+inline constexpr std::string_view SOCKET_FOLDER = "quarrin";
 // The most bytes gathered for one line while its line feed has not come.
 inline constexpr std::size_t MAX_FRAME_BYTES = 8388608;
 inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
 
 using Stream = asio::local::stream_protocol::socket;
 using Fail = std::string;
+
+// Where the background program listens and every client (its command line,
+// the desktop program) connects; the one place that decides it.
+// $XDG_RUNTIME_DIR/quarrin/quarrin.daemon.sock when the variable names an
+// absolute folder, else the abstract name "quarrin.daemon.sock.{uid}", so
+// that users sharing a machine never meet on one name.
+std::string socket_address();
+
+// Whether an address is a socket file (it starts with '/') rather than a
+// name in the abstract namespace.
+bool is_path_address(std::string_view address);
+
+// The endpoint of an address: the socket file's path, or the abstract name.
+// Fails when a path does not fit a socket address.
+std::expected<asio::local::stream_protocol::endpoint, Fail> endpoint_for(std::string_view address);
 
 // The abstract-namespace endpoint of a socket name.
 asio::local::stream_protocol::endpoint endpoint_of(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,11 +49,29 @@ asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_
               limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
 }
 
-std::expected<int, int> bind_fd(std::string_view name) {
+// The folder of a socket file: made for the user alone, and refused when it
+// is a link or belongs to someone else (who could then reach the socket or
+// put their own in its place).
+std::expected<void, Fail> prepare_folder(const std::string& address) {
+    const std::string folder = address.substr(0, address.rfind('/'));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder, std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("cannot use {}: {}", folder, std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("{} is not a folder of this user's own", folder));
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("cannot make {} private: {}", folder, std::strerror(errno)));
+    return {};
+}
+
+std::expected<int, int> bind_fd(std::string_view address) {
+    auto ep = endpoint_for(address);
+    if (!ep) return std::unexpected(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno);
-    auto ep = endpoint_of(name);
-    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, -1) != 0) {
+    if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0 || ::listen(fd, -1) != 0) {
         int err = errno;
         ::close(fd);
         return std::unexpected(err);
@@ -62,12 +81,21 @@ std::expected<int, int> bind_fd(std::string_view name) {
 
 }  // namespace
 
-std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, std::string_view name) {
+std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, const std::string& address) {
+    const std::string& name = address;
+    if (is_path_address(address)) {
+        if (auto ok = prepare_folder(address); !ok)
+            return std::unexpected(fmt::format("failed to bind {}: {}", address, ok.error()));
+    }
     auto fd = bind_fd(name);
     if (!fd && fd.error() == EADDRINUSE) {
         log::warn("ipc", "{} bound but no daemon answered our pre-flight ping; reclaiming stale socket", name);
-        // An abstract name has no file to remove: the second bind succeeds
-        // only if the holder let go in between.
+        // A socket file left by an instance that is gone is removed (only a
+        // socket, never anything else); an abstract name has no file, so the
+        // second bind succeeds only if the holder let go in between.
+        struct stat st {};
+        if (is_path_address(address) && ::lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            ::unlink(address.c_str());
         fd = bind_fd(name);
         if (!fd) {
             return std::unexpected(

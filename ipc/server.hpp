@@ -20,12 +20,14 @@ using Handler = std::function<asio::awaitable<protocol::Response>(protocol::Requ
 using EventBus = Broadcast<protocol::Event>;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
-// Binds and listens on the abstract socket name (close-on-exec, non-blocking).
-std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, std::string_view name = SOCKET_NAME);
+// Binds and listens on the address (close-on-exec, non-blocking). A socket
+// file's folder is created for the user alone (0700) and must be theirs.
+std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex,
+                                            const std::string& address = socket_address());
 
 // Serves until cancelled; returns only the failure to bind.
 asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events,
-                            std::string name = std::string(SOCKET_NAME));
+                            std::string address = socket_address());
 
 // The request loop of one accepted connection.
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,

@@ -1,6 +1,6 @@
 #!/bin/sh
-# End-to-end run of a real quarrind with a private home and data folder,
-# inside its own network namespace (abstract socket names are per namespace),
+# End-to-end run of a real quarrind with a private home, data folder and
+# runtime folder (where its socket lives), inside its own network namespace,
 # driven through its command line and its socket.
 # Usage: daemon_e2e.sh QUARRIND
 set -u
@@ -16,6 +16,7 @@ fi
 T=$(mktemp -d /tmp/quarrin-e2e.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/boot"
+mkdir -m 700 "$T/run"
 # Swept by the launch rule before the socket is bound.
 echo early > "$T/boot/early.txt" && touch -d '1 hour ago' "$T/boot/early.txt"
 cat > "$T/data/quarrin/settings.json" <<JSON
@@ -32,9 +33,9 @@ JSON
 # A tiny socket client: "sub FILE" writes every event line to FILE;
 # "raw TEXT" sends TEXT as one line and prints the one response line.
 cat > "$T/sock.py" <<'PY'
-import socket, sys
+import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect("\0quarrin.daemon.sock")
+s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
 if sys.argv[1] == "sub":
     s.sendall(b'{"type":"Subscribe"}\n')
     with open(sys.argv[2], "w") as out:
@@ -58,7 +59,7 @@ PY
 
 export T Q
 unshare -rn sh -eu <<'INNER'
-export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
 # The connectivity probe meets a closed loopback port, never the outside.
 export QUARRIN_ONLINE_PROBE=127.0.0.1:9
 fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
@@ -76,6 +77,9 @@ DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
 # The launch scan is over before the first answer.
 [ -f "$T/out/early.txt" ] && [ ! -e "$T/boot/early.txt" ] || fail "the launch rule had not run at the first answer"
+# The socket is a file in a folder only this user may enter.
+[ -S "$T/run/quarrin/quarrin.daemon.sock" ] || fail "no socket in the runtime folder"
+[ "$(stat -c %a "$T/run/quarrin")" = 700 ] || fail "the socket's folder is not private"
 
 python3 "$T/sock.py" sub "$T/events.txt" &
 SUB=$!
@@ -134,9 +138,10 @@ grep -q '"id": "e2e-new"' "$T/data/quarrin/settings.json" || fail "the new rule 
 "$Q" > "$T/second.log" 2>&1 || fail "a second start did not exit 0"
 grep -q "quarrin daemon already running; exiting" "$T/second.log" || fail "second start message"
 
-# Another network namespace cannot see the socket; the data directory's
-# lock alone must keep a second instance out.
-unshare -n "$Q" > "$T/third.log" 2>&1 || fail "a start in another namespace did not exit 0"
+# Started with another runtime folder it cannot find the socket; the data
+# directory's lock alone must keep a second instance out.
+mkdir -m 700 "$T/run3"
+XDG_RUNTIME_DIR="$T/run3" "$Q" > "$T/third.log" 2>&1 || fail "a start with another runtime folder did not exit 0"
 grep -q "quarrin daemon already running; exiting" "$T/third.log" || fail "lock message"
 "$Q" ping >/dev/null || fail "the first daemon stopped answering"
 

@@ -258,6 +258,8 @@ public:
     void process_event(const fs::path& path, protocol::TriggerKind kind);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
+    // Never throws: a failure nobody foresaw (out of memory, a library's
+    // exception) is logged and recorded as the run's error.
     bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
                  const std::string& batch_id);
 
@@ -464,11 +466,21 @@ private:
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);
     bool history_failing_ = false;
+    bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+                           const std::string& batch_id);
 
     // Last, so that it is the first to go: its thread finishes the rows
     // still waiting while everything they use is still there.
     mutable HistoryWriter history_writer_;
 };
+
+// Test seam: called with the current path before each action of a real run
+// executes. A hook that throws stands for any failure nobody foresaw inside
+// an action (an image library's exception, running out of memory).
+namespace run_seam {
+using Hook = std::function<void(const fs::path&)>;
+void set_hook(Hook hook);
+}  // namespace run_seam
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
 // One batch of the processor: the pause for fresh files, the settle wait,

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "engine/core/run_tasks.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 
 namespace quarrin::engine {
@@ -149,7 +150,15 @@ asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_p
         auto command = co_await rx->receive();
         if (!command) co_return;
         asio::post(self->work_executor(), [self, cmd = std::move(*command)]() mutable {
-            self->run_manual(cmd.rule, cmd.run_id, std::move(cmd.cancel));
+            // Nothing may escape into the pool's thread: that would end the
+            // whole program. Each rule run is guarded; this guards the walk.
+            try {
+                self->run_manual(cmd.rule, cmd.run_id, std::move(cmd.cancel));
+            } catch (const std::exception& e) {
+                log::warn("engine", "manual run of '{}' failed: {}", cmd.rule.name, e.what());
+            } catch (...) {
+                log::warn("engine", "manual run of '{}' failed", cmd.rule.name);
+            }
         });
     }
 }

@@ -4,6 +4,9 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +84,27 @@ private:
     DIR* dir_;
 };
 
+std::string failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Handling one file must never end the task that serves every file: the
+// failure is logged and the next file goes on.
+template <class F>
+void guarded(const fs::path& p, F&& work) {
+    try {
+        work();
+    } catch (...) {
+        log::warn("engine", "handling {} failed: {}", path::display(p), failure_text(std::current_exception()));
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------ event processor
@@ -151,12 +175,19 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
         take(*first);
         while (auto more = rx->try_receive()) take(*more);
 
-        if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch));
-        for (const fs::path& folder : rescans) {
-            FolderEntries entries(folder);
-            for (auto chunk = entries.next(kRescanChunk); !chunk.empty(); chunk = entries.next(kRescanChunk)) {
-                co_await handle_event_batch(self, timer, std::move(chunk));
+        // A batch that fails as a whole (out of memory while settling, say)
+        // is given up with a warning; the processor goes on with the next.
+        const std::size_t count = batch.size();
+        try {
+            if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch));
+            for (const fs::path& folder : rescans) {
+                FolderEntries entries(folder);
+                for (auto chunk = entries.next(kRescanChunk); !chunk.empty(); chunk = entries.next(kRescanChunk)) {
+                    co_await handle_event_batch(self, timer, std::move(chunk));
+                }
             }
+        } catch (...) {
+            log::warn("engine", "a batch of {} file events failed: {}", count, failure_text(std::current_exception()));
         }
     }
 }
@@ -193,11 +224,13 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     co_await self->run_blocking([&] {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& e = batch[i];
-            if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
-                self->enqueue_retry(retry::Event{e.path, e.kind, 0});
-                continue;
-            }
-            self->process_event(e.path, e.kind);
+            guarded(e.path, [&] {
+                if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
+                    self->enqueue_retry(retry::Event{e.path, e.kind, 0});
+                    return;
+                }
+                self->process_event(e.path, e.kind);
+            });
         }
     });
 }
@@ -233,12 +266,14 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
     }
     if (settled) {
         co_await self->run_blocking([&] {
-            if (auto* e = std::get_if<retry::Event>(&job)) {
-                self->process_event(e->path, e->kind);
-            } else {
-                auto& c = std::get<retry::RuleCandidate>(job);
-                self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
-            }
+            guarded(job_path(job), [&] {
+                if (auto* e = std::get_if<retry::Event>(&job)) {
+                    self->process_event(e->path, e->kind);
+                } else {
+                    auto& c = std::get<retry::RuleCandidate>(job);
+                    self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
+                }
+            });
         });
         co_return;
     }
@@ -430,6 +465,22 @@ bool Engine::in_window(const protocol::Rule& rule) const {
     return window_admits(*rule.active_window, local);
 }
 
+// Whether the file really lies in `folder` (directly, or anywhere below it
+// when recursive), links on the way resolved: a path that only names the
+// folder through a link planted inside it leads somewhere else. The file
+// itself may be a link; it is acted on as one. A parent that no longer
+// exists (a deleted folder) leaves only the path to judge.
+static bool really_in_folder(const fs::path& folder, const fs::path& p, bool recursive) {
+    std::error_code ec;
+    const fs::path real_parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+    if (ec) return true;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    if (!recursive) return real_parent == real_folder;
+    auto [f, q] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(), real_parent.end());
+    return f == real_folder.end();
+}
+
 void Engine::process_event(const fs::path& p, TriggerKind kind) {
     if (paused_.load() || ignored(p)) return;
     FileContext ctx;
@@ -454,7 +505,8 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         if (!in_window(rule)) continue;
         bool in_folder = false;
         for (const auto& folder : rule.watch.folders) {
-            if (folder_matches(fs::path(folder), p, rule.watch.recursive)) {
+            if (folder_matches(fs::path(folder), p, rule.watch.recursive) &&
+                really_in_folder(fs::path(folder), p, rule.watch.recursive)) {
                 in_folder = true;
                 break;
             }

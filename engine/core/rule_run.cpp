@@ -1,7 +1,11 @@
 // One rule on one file: condition, admission, actions (or their simulation),
 // history, processed mark, log line and event.
 #include <ctime>
+#include <exception>
+#include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "engine/action/action.hpp"
 #include "engine/match/condition.hpp"
@@ -61,7 +65,35 @@ std::vector<std::string> produced_keys(const protocol::Rule& rule, const FileCon
     return keys;
 }
 
+std::mutex seam_mu;
+run_seam::Hook seam_hook;
+
+void before_action(const fs::path& current) {
+    run_seam::Hook hook;
+    {
+        std::lock_guard lock(seam_mu);
+        hook = seam_hook;
+    }
+    if (hook) hook(current);
+}
+
+// The text of an exception nobody foresaw, for the log and the history.
+std::string unforeseen(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fmt::format("unexpected failure: {}", ex.what());
+    } catch (...) {
+        return "unexpected failure";
+    }
+}
+
 }  // namespace
+
+void run_seam::set_hook(Hook hook) {
+    std::lock_guard lock(seam_mu);
+    seam_hook = std::move(hook);
+}
 
 bool rule_uses_seq(const protocol::Rule& rule) {
     for (const auto& a : rule.actions) {
@@ -110,6 +142,27 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
 
 bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
                      const std::string& batch_id) {
+    // Whatever escapes a run must not end the task that called it (the event
+    // processor, a retry, a manual run): one file's failure would otherwise
+    // stop every later file from being handled.
+    try {
+        return try_run_unguarded(rule, ctx, skip_processed, batch_id);
+    } catch (...) {
+        const std::string why = unforeseen(std::current_exception());
+        const std::string file = path::display(ctx.path);
+        log::warn("engine", "rule '{}' on {} failed: {}", rule.name, file, why);
+        try {
+            record_run(build_history_entry(rule, file, batch_id, now_unix(), false, why, rule.shadow, {}), ctx.size,
+                       std::nullopt);
+        } catch (...) {
+            // Nothing more can be done for this run; the next one goes on.
+        }
+        return true;
+    }
+}
+
+bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+                               const std::string& batch_id) {
     CaptureMap captures;
     if (!condition::eval_captures(rule.condition, ctx, captures)) return false;
 
@@ -169,7 +222,16 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
             }
             auto act = action::build(spec);
             if (!act->applies_to(current)) continue;
-            auto done = act->execute(current, action::conflict_policy_of(spec), env);
+            // Caught here, so the records of the actions before it are kept.
+            action::ActionResult<action::ActionOutcome> done = std::unexpected(std::string());
+            try {
+                before_action(current);
+                done = act->execute(current, action::conflict_policy_of(spec), env);
+            } catch (...) {
+                error = unforeseen(std::current_exception());
+                log::warn("engine", "rule '{}' on {} failed: {}", rule.name, file, *error);
+                break;
+            }
             if (!done) {
                 error = done.error();
                 break;

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "engine/core/run_tasks.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 
 namespace quarrin::engine {
@@ -37,7 +38,14 @@ asio::awaitable<void> on_executor(asio::any_io_executor ex, std::function<void()
     return asio::co_spawn(
         ex,
         [w = std::move(work)]() -> asio::awaitable<void> {
-            w();
+            // A failure here must not end the scheduler that awaits it.
+            try {
+                w();
+            } catch (const std::exception& e) {
+                log::warn("engine", "scheduled work failed: {}", e.what());
+            } catch (...) {
+                log::warn("engine", "scheduled work failed");
+            }
             co_return;
         },
         asio::use_awaitable);

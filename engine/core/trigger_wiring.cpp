@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "engine/core/run_tasks.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::engine {
 
@@ -26,7 +27,14 @@ asio::awaitable<void> fire_on_work_executor(std::weak_ptr<Engine> weak, protocol
     auto done = asio::co_spawn(
         engine->work_executor(),
         [w = std::move(work)]() -> asio::awaitable<void> {
-            w();
+            // A failure here must not end the poller that awaits it.
+            try {
+                w();
+            } catch (const std::exception& e) {
+                log::warn("engine", "system trigger run failed: {}", e.what());
+            } catch (...) {
+                log::warn("engine", "system trigger run failed");
+            }
             co_return;
         },
         asio::use_awaitable);

@@ -259,10 +259,14 @@ struct Property {
 
 // Reads a whole property and deletes it (the deletion is what asks an INCR
 // owner for its next chunk). None when the property does not exist.
+// The most we take from another program's clipboard in one read: names and
+// change checks need far less, and the owner decides how much it offers.
+constexpr std::size_t kMaxReadBytes = 16u << 20;
+
 std::optional<Property> take_property(Connection& conn, Window w, Atom property) {
     constexpr long step = 1L << 20;  // in 32-bit units
     Property out;
-    for (long offset = 0;; offset += step) {
+    for (long offset = 0; static_cast<std::size_t>(offset) * 4 < kMaxReadBytes; offset += step) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
@@ -329,6 +333,8 @@ std::expected<std::optional<Property>, std::string> convert(Connection& conn, Wi
         whole.format = chunk->format;
         if (chunk->bytes.empty()) return whole;
         whole.bytes += chunk->bytes;
+        if (whole.bytes.size() > kMaxReadBytes)
+            return failure(fmt::format("the clipboard holds more than {} bytes", kMaxReadBytes));
     }
 }
 

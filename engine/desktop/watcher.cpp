@@ -105,12 +105,6 @@ std::string nearest_existing_parent(const std::string& path) {
     return {};
 }
 
-bool is_symlink_to_dir(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string normalized(const std::filesystem::path& folder) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(folder, ec);
@@ -186,16 +180,20 @@ struct RecursiveWatcher::Impl {
         std::string path;  // where to list the folder's entries
     };
 
-    AddResult add_dir(const std::string& path, bool recursive, std::set<DevIno>& visited) {
+    // follow: whether `path` may be a link to a folder (only a folder the
+    // caller named; below it a link is never followed, so a link planted in
+    // a watched tree cannot bring folders outside it into the rules' reach).
+    AddResult add_dir(const std::string& path, bool recursive, std::set<DevIno>& visited, bool follow) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return {AddStatus::Failed, errno, {}};
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+            return {AddStatus::Failed, errno, {}};
         if (!S_ISDIR(st.st_mode)) return {AddStatus::Failed, ENOTDIR, {}};
         const DevIno id{st.st_dev, st.st_ino};
         // A folder reached twice in one walk (a symbolic link back up the tree,
         // a bind mount) is watched once and not descended again.
         if (!visited.insert(id).second) return {AddStatus::Alias, 0, {}};
 
-        const int wd = add_watch(inotify.get(), path.c_str(), kWatchMask);
+        const int wd = add_watch(inotify.get(), path.c_str(), follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
         if (wd < 0) return {AddStatus::Failed, errno, {}};
 
         auto it = dirs.find(wd);
@@ -237,7 +235,7 @@ struct RecursiveWatcher::Impl {
 
     // Watches top (and, when recursive, every folder below it). With report set
     // every entry found below top is reported as created.
-    WalkResult walk(const std::string& top, bool recursive, bool report, Out& out) {
+    WalkResult walk(const std::string& top, bool recursive, bool report, Out& out, bool follow_top = false) {
         WalkResult result;
         std::set<DevIno> visited;
         std::vector<std::string> stack{top};
@@ -245,7 +243,7 @@ struct RecursiveWatcher::Impl {
         while (!stack.empty()) {
             std::string dir = std::move(stack.back());
             stack.pop_back();
-            const AddResult added = add_dir(dir, recursive, visited);
+            const AddResult added = add_dir(dir, recursive, visited, is_top && follow_top);
             const bool was_top = std::exchange(is_top, false);
             if (added.status == AddStatus::Failed) {
                 if (was_top) {
@@ -269,10 +267,11 @@ struct RecursiveWatcher::Impl {
                 if (name == "." || name == "..") continue;
                 std::string child = child_of(added.path, name);
                 if (recursive) {
+                    // Real folders only: links are reported, never descended.
                     bool is_dir = entry->d_type == DT_DIR;
-                    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                    if (entry->d_type == DT_UNKNOWN) {
                         struct stat st {};
-                        is_dir = ::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                        is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
                     }
                     if (is_dir) stack.push_back(child);
                 }
@@ -344,7 +343,7 @@ struct RecursiveWatcher::Impl {
         resolve_pending(out);
         ++generation;
         for (const Root& root : roots) {
-            const WalkResult result = walk(root.path, root.mode == WatchMode::Recursive, true, out);
+            const WalkResult result = walk(root.path, root.mode == WatchMode::Recursive, true, out, true);
             warn_limit(result, root.path);
         }
         // Folders not met again are gone or moved out of reach.
@@ -526,7 +525,7 @@ struct RecursiveWatcher::Impl {
         if (ev.mask & IN_CREATE) {
             emit(out, child, WatchChange::Created, WatchOrigin::Direct);
             // Files may already be inside before the watch exists: scan it.
-            if (recursive && (is_dir || is_symlink_to_dir(child))) warn_limit(walk(child, true, true, out), child);
+            if (recursive && is_dir) warn_limit(walk(child, true, true, out), child);
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
             emit(out, std::move(child), WatchChange::Modified, WatchOrigin::Direct);
         } else if (ev.mask & IN_DELETE) {
@@ -546,7 +545,7 @@ struct RecursiveWatcher::Impl {
                     auto moved = by_path.find(child);
                     auto moved_dir = moved == by_path.end() ? dirs.end() : dirs.find(moved->second);
                     const bool followed = moved_dir != dirs.end() && moved_dir->second.recursive;
-                    if (!followed && (is_dir || had_watches || is_symlink_to_dir(child))) {
+                    if (!followed && (is_dir || had_watches)) {
                         // From an unwatched or non-recursive place: new to this tree.
                         warn_limit(walk(child, true, true, out), child);
                     }
@@ -555,7 +554,7 @@ struct RecursiveWatcher::Impl {
                 }
             } else {
                 emit(out, child, WatchChange::Created, WatchOrigin::Moved);
-                if (recursive && (is_dir || is_symlink_to_dir(child))) warn_limit(walk(child, true, true, out), child);
+                if (recursive && is_dir) warn_limit(walk(child, true, true, out), child);
             }
         }
     }
@@ -683,7 +682,7 @@ std::expected<void, WatchError> RecursiveWatcher::watch(const std::filesystem::p
     const std::string path = normalized(folder);
     std::lock_guard lock(impl_->mutex);
     Impl::Out none;
-    const Impl::WalkResult result = impl_->walk(path, mode == WatchMode::Recursive, false, none);
+    const Impl::WalkResult result = impl_->walk(path, mode == WatchMode::Recursive, false, none, true);
     const bool wait = missing == WhenMissing::Wait;
     if (result.top_error != 0 && !wait) return std::unexpected(watch_error(result.top_error));
     Impl::Root* known = nullptr;

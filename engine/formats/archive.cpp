@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -20,6 +24,7 @@
 
 #include "base/os_error.hpp"
 #include "engine/formats/deflate64.hpp"
+#include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
 
 namespace quarrin::engine::archive {
@@ -35,7 +40,15 @@ constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::size_t kMaxLinkTarget = 4096;
-constexpr int kMaxLinkHops = 40;
+// Links followed while resolving one name, as the kernel allows.
+constexpr int kMaxLinksPerWalk = 40;
+// What one small archive may cost. No real archive comes near any of these;
+// a hostile one is refused before anything is written.
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::size_t kMaxNameDepth = 256;
+constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
+constexpr std::uint64_t kFreeAllowance = 100ull << 20;  // bytes written at any ratio
+constexpr std::uint64_t kMaxRatio = 1000;               // beyond that allowance
 
 std::string invalid(std::string_view what) { return fmt::format("invalid Zip archive: {}", what); }
 std::string unsupported(std::string_view what) {
@@ -469,9 +482,12 @@ std::vector<std::string> split_components(std::string_view s) {
 // being the destination itself. Every level is a real folder, never a link.
 class Cursor {
 public:
-    Cursor(base::UniqueFd root, fs::path root_path) : root_path_(std::move(root_path)) {
+    Cursor(base::UniqueFd root, fs::path root_path, std::uint64_t* steps)
+        : root_path_(std::move(root_path)), steps_(steps) {
         fds_.push_back(std::move(root));
     }
+    // The real folders from the destination down to here (no links).
+    const std::vector<std::string>& names() const { return names_; }
     int fd() const { return fds_.back().get(); }
     std::size_t depth() const { return names_.size(); }
     fs::path path() const {
@@ -482,10 +498,16 @@ public:
     fs::path child(const std::string& name) const { return path() / name; }
 
     // Moves into `name`, creating missing folders when asked, following links
-    // only while they stay inside the destination.
+    // only while they stay inside the destination. Every step through a
+    // link's target counts against `steps` (shared by the whole extraction)
+    // and every link followed against this cursor's own allowance, so a web
+    // of links costs little.
     std::expected<void, std::string> enter(const std::string& name, bool create,
                                            std::vector<fs::path>* created,
-                                           std::vector<fs::path>* created_dirs, int hops = 0) {
+                                           std::vector<fs::path>* created_dirs) {
+        if (in_link_ > 0 && steps_ && ++*steps_ > kMaxWalkSteps)
+            return std::unexpected(unsupported(fmt::format(
+                "its links take more than {} steps to follow", kMaxWalkSteps)));
         if (name == ".") return {};
         if (name == "..") {
             if (names_.empty()) return std::unexpected(invalid("a link on the way leads outside the destination"));
@@ -516,7 +538,7 @@ public:
                 return {};
             }
             if (S_ISLNK(st.st_mode)) {
-                if (hops >= kMaxLinkHops) return std::unexpected(io_error(child(name), ELOOP));
+                if (++links_ > kMaxLinksPerWalk) return std::unexpected(io_error(child(name), ELOOP));
                 std::string target(kMaxLinkTarget, '\0');
                 ssize_t n = ::readlinkat(fd(), name.c_str(), target.data(), target.size());
                 if (n < 0) return std::unexpected(io_error(child(name), errno));
@@ -524,8 +546,15 @@ public:
                 if (target.starts_with('/'))
                     return std::unexpected(invalid(fmt::format(
                         "link {} on the way leads outside the destination", child(name).string())));
+                // Steps inside a link's target count against the budget;
+                // plain descents are bounded by the names' depth.
+                ++in_link_;
+                struct Leave {
+                    int& n;
+                    ~Leave() { --n; }
+                } leave{in_link_};
                 for (const auto& part : split_components(target)) {
-                    auto r = enter(part, create, created, created_dirs, hops + 1);
+                    auto r = enter(part, create, created, created_dirs);
                     if (!r) {
                         if (part == ".." && r.error().starts_with("invalid Zip archive"))
                             return std::unexpected(invalid(fmt::format(
@@ -543,9 +572,85 @@ public:
 
 private:
     fs::path root_path_;
+    std::uint64_t* steps_ = nullptr;
+    int links_ = 0;
+    int in_link_ = 0;
     std::vector<base::UniqueFd> fds_;
     std::vector<std::string> names_;
 };
+
+// Opens the folder `parts` below `root`, refusing every link on the way: by
+// the kernel where it can (openat2 with RESOLVE_BENEATH), else one component
+// at a time with O_NOFOLLOW.
+base::UniqueFd open_beneath(int root, const std::vector<std::string>& parts, int flags) {
+    std::string rel;
+    for (const auto& p : parts) {
+        if (!rel.empty()) rel += '/';
+        rel.append(p);
+    }
+    if (rel.empty()) rel.push_back('.');
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
+    base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; i < parts.size() && cur; ++i) {
+        const bool last = i + 1 == parts.size();
+        cur = base::UniqueFd(::openat(cur.get(), parts[i].c_str(),
+                                (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (parts.empty() && cur) cur = base::UniqueFd(::openat(root, ".", flags | O_DIRECTORY | O_CLOEXEC));
+    return cur;
+}
+
+// Parts of `p` below `base` (both as the extraction wrote them).
+std::vector<std::string> parts_below(const fs::path& base, const fs::path& p) {
+    std::vector<std::string> out;
+    auto b = base.begin();
+    auto it = p.begin();
+    for (; b != base.end() && it != p.end(); ++b, ++it) {}
+    for (; it != p.end(); ++it) out.push_back(it->string());
+    return out;
+}
+
+// Takes back what a refused extraction made, newest first, never following
+// a link that appeared meanwhile.
+void remove_created(int root, const fs::path& dest, const std::vector<fs::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        auto parts = parts_below(dest, *it);
+        if (parts.empty()) continue;
+        const std::string leaf = parts.back();
+        parts.pop_back();
+        base::UniqueFd dir = open_beneath(root, parts, O_PATH);
+        if (!dir) continue;
+        if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+            ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// The process's umask, read without changing it (changing it would race
+// with other threads creating files).
+mode_t process_umask() {
+    return [] {
+        if (FILE* f = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (std::fgets(line, sizeof line, f)) {
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    found = true;
+                    break;
+                }
+            }
+            std::fclose(f);
+            if (found) return static_cast<mode_t>(value);
+        }
+        mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+}
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> b,
                                            const fs::path& where) {
@@ -570,8 +675,11 @@ ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
 std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(Error{base::os_error_text(errno)});
+    // Without blocking and only a regular file (links followed): a FIFO
+    // named like an archive, or a link to a device, is not read at all.
+    auto opened = meta::open_regular(path);
+    if (!opened) return std::unexpected(Error{base::os_error_text(opened.error().value())});
+    base::UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error{base::os_error_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error{base::os_error_text(EISDIR)});
@@ -583,16 +691,91 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
     return z;
 }
 
+// Refuses, before anything is written, an archive that would cost far more
+// than its size: too many entries, names too deep, declared contents beyond
+// the free space or any real archive's ratio, entries sharing their data.
+std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
+    if (entries_.size() > kMaxEntries)
+        return std::unexpected(unsupported(
+            fmt::format("{} entries, more than the {} an archive may hold here", entries_.size(), kMaxEntries)));
+    std::uint64_t total = 0;
+    struct Range {
+        std::uint64_t begin, end;
+        const Entry* entry;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(entries_.size());
+    for (const Entry& en : entries_) {
+        std::size_t depth = std::count(en.name.begin(), en.name.end(), '/') + 1;
+        if (depth > kMaxNameDepth)
+            return std::unexpected(unsupported(fmt::format(
+                "an entry name {} levels deep, more than {}", depth, kMaxNameDepth)));
+        if (en.kind != EntryKind::Directory) total = en.size > UINT64_MAX - total ? UINT64_MAX : total + en.size;
+        // Where the entry's bytes lie: its local header up to the end of its
+        // data. Headers that cannot be read fail later, at their entry.
+        std::array<std::uint8_t, 30> lh{};
+        std::uint64_t lho = en.local_header_offset + shift_;
+        if (lho + lh.size() > file_size_ || !read_at(fd_.get(), lh, lho) || le32(lh.data()) != kLocalSig) continue;
+        std::uint64_t data_off = lho + 30 + le16(&lh[26]) + le16(&lh[28]);
+        if (data_off > file_size_ || en.compressed_size > file_size_ - data_off) continue;
+        ranges.push_back({lho, data_off + en.compressed_size, &en});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& x, const Range& y) { return x.begin < y.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end)
+            return std::unexpected(invalid(fmt::format("entries {} and {} share their data",
+                                                       ranges[i - 1].entry->name, ranges[i].entry->name)));
+    }
+    const std::uint64_t allowed =
+        file_size_ > (UINT64_MAX - kFreeAllowance) / kMaxRatio ? UINT64_MAX : kFreeAllowance + kMaxRatio * file_size_;
+    if (total > allowed)
+        return std::unexpected(unsupported(fmt::format(
+            "its entries hold {} bytes from an archive of {} bytes, far more than any real archive", total,
+            file_size_)));
+    struct statvfs vfs {};
+    if (::fstatvfs(dest_fd, &vfs) == 0) {
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (total > free_bytes)
+            return std::unexpected(unsupported(
+                fmt::format("its entries hold {} bytes, more than the {} bytes free at the destination", total,
+                            free_bytes)));
+    }
+    return {};
+}
+
 std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
                                                            const ExtractOptions& options) const {
     auto failed = [](const std::string& m) {
         return std::unexpected(Error{fmt::format("extract failed: {}", m)});
     };
-    base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return failed(io_error(dest, errno));
+    // The destination itself is never a link: what it points to could be
+    // anywhere (a planted link beside a nested archive, say).
+    base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) {
+        const int err = errno;
+        struct stat st{};
+        if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return failed(fmt::format("i/o error: {}: the destination is a symbolic link", dest.string()));
+        return failed(io_error(dest, err));
+    }
+    if (auto ok = check_limits(root.get()); !ok) return failed(ok.error());
 
     ExtractReport report;
-    std::vector<std::pair<fs::path, mode_t>> dir_modes;  // applied last, so folders stay writable
+    std::uint64_t steps = 0;
+    const mode_t umask_bits = process_umask();
+    struct DirMode {
+        std::vector<std::string> parts;
+        mode_t mode;
+    };
+    std::vector<DirMode> dir_modes;  // applied last, so folders stay writable
+    // A refusal takes back everything this extraction made.
+    auto refused = [&](const std::string& m) {
+        remove_created(root.get(), dest, report.created);
+        return std::unexpected(Error{fmt::format("extract failed: {}", m)});
+    };
+    auto walk_failed = [&](const std::string& m) {
+        return m.starts_with("unsupported Zip archive: its links take") ? refused(m) : failed(m);
+    };
 
     auto make_room = [&](const Cursor& cur, const std::string& name) -> std::expected<void, std::string> {
         struct stat st{};
@@ -607,6 +790,42 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return std::unexpected(io_error(cur.child(name), EEXIST));
         return {};
+    };
+    auto fresh_cursor = [&]() -> std::expected<Cursor, std::string> {
+        base::UniqueFd copy(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+        if (copy.get() < 0) return std::unexpected(io_error(dest, errno));
+        return Cursor(std::move(copy), dest, &steps);
+    };
+    // Whether `target`, read from the folder `at` (real folders below the
+    // destination), stays inside it, resolved against what is on disk: links
+    // already there are followed as the kernel would. Past the first name
+    // that does not exist yet the rest is judged by its text.
+    auto stays_inside = [&](const std::vector<std::string>& at,
+                            const std::string& target) -> std::expected<bool, std::string> {
+        if (target.starts_with('/')) return false;
+        auto cur = fresh_cursor();
+        if (!cur) return std::unexpected(cur.error());
+        for (const auto& n : at) {
+            if (auto r = cur->enter(n, false, nullptr, nullptr); !r) return std::unexpected(r.error());
+        }
+        const auto parts = split_components(target);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            struct stat st{};
+            const bool exists = parts[i] == ".." || ::fstatat(cur->fd(), parts[i].c_str(), &st, 0) == 0;
+            if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) {
+                std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(cur->depth());
+                for (std::size_t j = i; j < parts.size(); ++j) {
+                    depth += parts[j] == ".." ? -1 : 1;
+                    if (depth < 0) return false;
+                }
+                return true;
+            }
+            if (auto r = cur->enter(parts[i], false, nullptr, nullptr); !r) {
+                if (r.error().starts_with("invalid Zip archive")) return false;  // climbed out
+                return std::unexpected(r.error());
+            }
+        }
+        return true;
     };
 
     for (const Entry& en : entries_) {
@@ -634,19 +853,19 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (std::find(report.top_level.begin(), report.top_level.end(), top) == report.top_level.end())
             report.top_level.push_back(top);
 
-        base::UniqueFd root_copy(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-        if (root_copy.get() < 0) return failed(io_error(dest, errno));
-        Cursor cur(std::move(root_copy), dest);
+        auto made = fresh_cursor();
+        if (!made) return failed(made.error());
+        Cursor& cur = *made;
         std::size_t parents = en.kind == EntryKind::Directory ? parts.size() : parts.size() - 1;
         std::vector<fs::path> new_dirs;
         for (std::size_t i = 0; i < parents; ++i) {
-            if (auto r = cur.enter(parts[i], true, &report.created, &new_dirs); !r) return failed(r.error());
+            if (auto r = cur.enter(parts[i], true, &report.created, &new_dirs); !r) return walk_failed(r.error());
         }
         report.directories += new_dirs.size();
 
         if (en.kind == EntryKind::Directory) {
             if (en.unix_mode && !new_dirs.empty() && new_dirs.back() == cur.path())
-                dir_modes.emplace_back(cur.path(), *en.unix_mode & 0777);
+                dir_modes.push_back({cur.names(), static_cast<mode_t>(*en.unix_mode & 0777 & ~umask_bits)});
             continue;
         }
         const std::string& leaf = parts.back();
@@ -662,12 +881,19 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_string); !r) return failed(r.error());
             if (target.empty() || target.find('\0') != std::string::npos || !base::utf8::is_valid(target))
                 return failed(invalid(fmt::format("link target of {} is not valid UTF-8 text", en.name)));
-            // The target must resolve inside the destination from the link's folder.
+            // The target must resolve inside the destination from the link's
+            // folder, by its text and by the links already on disk (a chain
+            // such as l0 -> ., l1 -> l0/.. passes every textual check).
             bool outside = target.starts_with('/');
             std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(cur.depth());
             for (const auto& c : split_components(target)) {
                 depth += c == ".." ? -1 : 1;
                 if (depth < 0) outside = true;
+            }
+            if (!outside) {
+                auto inside = stays_inside(cur.names(), target);
+                if (!inside) return walk_failed(inside.error());
+                outside = !*inside;
             }
             if (outside)
                 return failed(invalid(fmt::format("link {} points outside the destination: {}", en.name, target)));
@@ -686,15 +912,19 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         report.created.push_back(where);
         Sink to_file = [&](std::span<const std::uint8_t> b) { return write_all(out.get(), b, where); };
         if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_file); !r) return failed(r.error());
-        if (en.unix_mode && ::fchmod(out.get(), *en.unix_mode & 0777) != 0)
+        // Stored modes are only ever narrowed by the user's umask, as any
+        // file this program creates is.
+        if (en.unix_mode && ::fchmod(out.get(), *en.unix_mode & 0777 & ~umask_bits) != 0)
             return failed(io_error(where, errno));
         if (int err = out.close()) return failed(io_error(where, err));
         ++report.files;
     }
 
-    for (const auto& [path, mode] : dir_modes) {
-        base::UniqueFd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (d.get() < 0 || ::fchmod(d.get(), mode) != 0) return failed(io_error(path, errno));
+    for (const auto& [parts, mode] : dir_modes) {
+        fs::path where = dest;
+        for (const auto& p : parts) where /= p;
+        base::UniqueFd d = open_beneath(root.get(), parts, O_RDONLY);
+        if (!d || ::fchmod(d.get(), mode) != 0) return failed(io_error(where, errno));
     }
     return report;
 }
@@ -704,9 +934,14 @@ std::expected<ExtractReport, Error> extract_zip(const fs::path& archive, const f
     auto zip = ZipArchive::open(archive);
     if (!zip) return std::unexpected(zip.error());
     std::error_code ec;
+    struct stat st{};
+    const bool existed = ::lstat(dest.c_str(), &st) == 0;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error{base::os_error_text(ec.value())});
-    return zip->extract_to(dest, options);
+    auto report = zip->extract_to(dest, options);
+    // A refused archive leaves no empty folder behind either.
+    if (!report && !existed) ::rmdir(dest.c_str());
+    return report;
 }
 
 }  // namespace quarrin::engine::archive

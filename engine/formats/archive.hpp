@@ -101,6 +101,7 @@ public:
 
 private:
     ZipArchive(base::UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries);
+    std::expected<void, std::string> check_limits(int dest_fd) const;
     base::UniqueFd fd_;
     std::uint64_t file_size_ = 0;
     std::uint64_t shift_ = 0;  // bytes prepended to the archive (self-extractors)

@@ -18,6 +18,7 @@
 
 #include "base/os_error.hpp"
 #include "base/fd.hpp"
+#include "engine/facts/meta.hpp"
 #include "base/uuid.hpp"
 
 #define QOI_IMPLEMENTATION
@@ -44,9 +45,31 @@ namespace fs = std::filesystem;
 Error undecodable(std::string_view why) { return Error{fmt::format("not a decodable image: {}", why)}; }
 Error unsaved(std::string_view why) { return Error{fmt::format("convert/save failed: {}", why)}; }
 
+// Limits of our own, whatever the distribution's policy file says: a small
+// file can claim a huge image, and decoding it would take all the memory.
+constexpr std::uint64_t kMaxPixels = 100'000'000;
+constexpr std::uint64_t kMaxImageFileBytes = 512ull << 20;
+constexpr std::uint64_t kMaxSide = 1u << 18;
+
 void init_magick() {
     static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+    std::call_once(once, [] {
+        Magick::InitializeMagick(nullptr);
+        Magick::ResourceLimits::width(kMaxSide);
+        Magick::ResourceLimits::height(kMaxSide);
+        Magick::ResourceLimits::area(kMaxPixels * 8);
+        Magick::ResourceLimits::memory(1ull << 30);
+        Magick::ResourceLimits::map(2ull << 30);
+        Magick::ResourceLimits::disk(2ull << 30);
+    });
+}
+
+std::expected<void, std::string> check_pixels(std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return std::unexpected("image has no pixels");
+    if (w > kMaxPixels / h)
+        return std::unexpected(fmt::format("a {}x{} image is larger than the {} pixels this program decodes", w, h,
+                                           kMaxPixels));
+    return {};
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -99,11 +122,16 @@ std::string magick_coder(Format f, std::string_view ext) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& p) {
-    base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
+    // A regular file only, opened without blocking: a link to /dev/zero or a
+    // FIFO named like an image is refused instead of read for ever.
+    auto opened = meta::open_regular(p);
+    if (!opened) return std::unexpected(base::os_error_text(opened.error().value()));
+    base::UniqueFd fd = std::move(*opened);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
+        return std::unexpected(fmt::format("the file holds {} bytes, more than the {} this program decodes",
+                                           st.st_size, kMaxImageFileBytes));
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
@@ -115,6 +143,7 @@ std::expected<std::string, std::string> read_all(const fs::path& p) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > kMaxImageFileBytes) return std::unexpected("the file grew while it was read");
     }
     return data;
 }
@@ -131,6 +160,7 @@ std::expected<Magick::Image, std::string> decode_farbfeld(const std::string& dat
     std::uint64_t body = data.size() - 16;
     if (w == 0 || h == 0 || w > body / 8 / h || w * h * 8 != body)
         return std::unexpected("farbfeld data does not match its dimensions");
+    if (auto ok = check_pixels(w, h); !ok) return std::unexpected(ok.error());
     std::vector<std::uint16_t> px(w * h * 4);
     for (std::size_t i = 0; i < px.size(); ++i)
         px[i] = static_cast<std::uint16_t>((p[16 + 2 * i] << 8) | p[17 + 2 * i]);
@@ -139,6 +169,17 @@ std::expected<Magick::Image, std::string> decode_farbfeld(const std::string& dat
 
 std::expected<Magick::Image, std::string> decode_qoi(const std::string& data) {
     if (data.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("QOI file too large");
+    // The header alone decides how much the decoder allocates; a run byte
+    // stands for at most 62 pixels, so a header claiming more pixels than
+    // the data could hold is a lie.
+    constexpr std::size_t kHeader = 14, kEnd = 8, kMaxRun = 62;
+    if (data.size() < kHeader + kEnd || data.compare(0, 4, "qoif") != 0) return std::unexpected("invalid QOI data");
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::uint64_t w = be32(p + 4), h = be32(p + 8);
+    if (auto ok = check_pixels(w, h); !ok) return std::unexpected(ok.error());
+    if (w * h > (data.size() - kHeader - kEnd) * kMaxRun)
+        return std::unexpected(fmt::format("the QOI header claims {}x{} pixels, more than its {} bytes can hold", w,
+                                           h, data.size()));
     qoi_desc desc{};
     void* px = qoi_decode(data.data(), static_cast<int>(data.size()), &desc, 4);
     if (!px) return std::unexpected("invalid QOI data");
@@ -163,6 +204,13 @@ std::expected<Magick::Image, std::string> decode_magick(const fs::path& source) 
         // The coder is named explicitly, so the contents are never sniffed and
         // the file name is never parsed by ImageMagick.
         Magick::Blob blob(data->data(), data->size());
+        // The size from the header first, so a huge claim is refused before
+        // any pixel memory is taken.
+        Magick::Image probe;
+        probe.quiet(true);
+        probe.magick(magick_coder(*fmt_opt, ext));
+        probe.ping(blob);
+        if (auto ok = check_pixels(probe.columns(), probe.rows()); !ok) return std::unexpected(ok.error());
         img.read(blob, Magick::Geometry(), magick_coder(*fmt_opt, ext));
         if (img.columns() == 0 || img.rows() == 0) return std::unexpected("image has no pixels");
         return img;

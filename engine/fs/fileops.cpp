@@ -252,7 +252,8 @@ FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy&
         const fs::path dst = to / name;
 
         struct stat st {};
-        if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Files, and links of any kind, which are copied as links.
             if (auto r = copy_file_atomic(src, dst); !r) return r;
             continue;
         }
@@ -322,14 +323,33 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     return {};
 }
 
+// A link is copied as the link it is, its target text unchanged: reading
+// through it could put whatever it points to (a private file of ours,
+// planted as a link in a shared folder) where others can read it.
+FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(src, ec);
+    if (ec) return std::unexpected(sys_failure(ec.value()));
+    const fs::path temp = temp_path_for(dst);
+    if (::symlink(target.c_str(), temp.c_str()) != 0) return std::unexpected(sys_failure(errno));
+    TempGuard guard(temp);
+    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) return std::unexpected(sys_failure(err));
+    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    guard.release();
+    sync_dir(parent_or_dot(dst));
+    return {};
+}
+
 }  // namespace
 
 FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     struct stat before {};
-    if (::stat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
+    if (::lstat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
+    if (S_ISLNK(before.st_mode)) return copy_link(src, dst);
 
     // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
-    base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // No link is followed: one put in place meanwhile is not read through.
+    base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!in) return std::unexpected(sys_failure(errno));
     struct stat in_st {};
     if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
@@ -354,7 +374,7 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     struct stat copied {};
     if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
     struct stat after {};
-    if (::stat(src.c_str(), &after) != 0) return std::unexpected(sys_failure(errno));
+    if (::lstat(src.c_str(), &after) != 0) return std::unexpected(sys_failure(errno));
     if (copied.st_size != before.st_size || after.st_size != before.st_size ||
         !same_mtime(before, after)) {
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
@@ -376,7 +396,7 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
 
 FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
     struct stat st {};
-    if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
+    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
     return copy_file_atomic(src, dst);
 }
 
@@ -397,7 +417,7 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
     // Most often another file system: copy, verify, and only then remove the
     // source, so the file is never lost and never left in both places.
     struct stat before {};
-    const bool have_before = ::stat(src.c_str(), &before) == 0;
+    const bool have_before = ::lstat(src.c_str(), &before) == 0;
     if (auto r = copy_path(src, dst); !r) return r;  // it leaves nothing at dst
 
     auto drop_copy = [&] {
@@ -407,9 +427,10 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
 
     const bool is_dir = have_before && S_ISDIR(before.st_mode);
     if (!is_dir) {
+        // Of a link, the link itself: its size is its target text's length.
         struct stat now {};
         struct stat copy {};
-        if (::stat(src.c_str(), &now) != 0 || ::stat(dst.c_str(), &copy) != 0) {
+        if (::lstat(src.c_str(), &now) != 0 || ::lstat(dst.c_str(), &copy) != 0) {
             int e = errno;
             drop_copy();
             return std::unexpected(sys_failure(e));

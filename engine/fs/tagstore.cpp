@@ -13,6 +13,7 @@
 
 #include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "protocol/json/json.hpp"
 
 namespace quarrin::engine::tagstore {
@@ -253,24 +254,36 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
         return {};
     }
     const std::string data = json::bytes(tags);
-    // Written in place. Non-blocking so that a FIFO in the way fails instead
-    // of waiting for a reader.
-    base::UniqueFd fd(::open(
-        path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
-    if (!fd) return std::unexpected(sys_error(errno));
+    // Never written through what is at the sidecar's name: in a folder that
+    // others can write, a planted link there would make this write rewrite
+    // any file of ours. Only a regular file (or nothing) is replaced, and
+    // by renaming a complete new one over it; a link, FIFO or folder in the
+    // way is left alone and the write fails.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            sys_error(S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+    }
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const auto temp = dir / (".quarrin-tags-" + base::new_uuid_v4());
+    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return std::unexpected(sys_error(errno));
+    auto fail = [&](int err) -> std::expected<void, std::error_code> {
+        (void)::unlink(temp.c_str());
+        return std::unexpected(sys_error(err));
+    };
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(sys_error(errno));
+            return fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
+    if (int err = fd.close()) return fail(err);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
 

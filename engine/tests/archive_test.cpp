@@ -8,8 +8,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -299,6 +302,161 @@ TEST_F(ArchiveTest, AppliesStoredPermissionsToFoldersLast) {
     EXPECT_EQ(read_file(dest_ / "ro" / "f"), "inside");
     EXPECT_EQ(fs::status(dest_ / "ro").permissions(), fs::perms(0555));
     EXPECT_EQ(fs::status(dest_ / "ro" / "f").permissions(), fs::perms(0600));
+}
+
+// ---- hostile archives: links, bombs, deep names, odd inputs ----
+
+// Everything below `dir`, as paths relative to it.
+std::set<std::string> tree_of(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.insert(fs::relative(it->path(), dir).string());
+    return out;
+}
+
+// The offsets of every central-directory record of an archive.
+std::vector<std::size_t> central_records(const std::string& zip) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4))
+        out.push_back(at);
+    return out;
+}
+
+void patch32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+TEST_F(ArchiveTest, LinkChainsThatClimbOutOnDiskAreNotMade) {
+    // Each link passes a check of its own text; on disk l1 is the parent.
+    auto p = write_zip({{"l0", ".", 0, 0120777}, {"l1", "l0/..", 0, 0120777}, {"l2", "l1/..", 0, 0120777},
+                        {"l2/.bashrc", "evil", 0, {}}});
+    auto before = tree_of(root_);
+    auto report = extract_zip(p, dest_);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message, HasSubstr("link l1 points outside the destination"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "l1")));
+    EXPECT_FALSE(fs::exists(root_ / ".bashrc"));
+    auto after = tree_of(root_);
+    after.erase("dest/l0");
+    EXPECT_EQ(after, before);
+
+    // A link planted beforehand counts as much as one of the archive's own.
+    fs::create_directories(root_ / "planted");
+    fs::create_directory_symlink("..", root_ / "planted" / "up");
+    auto q = write_zip({{"via", "up/x", 0, 0120777}}, "q.zip");
+    auto planted = extract_zip(q, root_ / "planted");
+    ASSERT_FALSE(planted);
+    EXPECT_THAT(planted.error().message, HasSubstr("link via points outside the destination"));
+    // Links that stay inside are still made.
+    auto ok = extract_zip(write_zip({{"in/", "", 0, 040755}, {"k", "in/../in", 0, 0120777}}, "ok.zip"),
+                          root_ / "fine");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_TRUE(fs::is_symlink(root_ / "fine" / "k"));
+}
+
+TEST_F(ArchiveTest, ADestinationThatIsALinkIsRefused) {
+    fs::create_directories(root_ / "home");
+    fs::create_directory_symlink(root_ / "home", root_ / "b");
+    auto p = write_zip({{".bashrc", "evil", 0, {}}});
+    auto report = extract_zip(p, root_ / "b");
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message, HasSubstr("the destination is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(root_ / "home"));
+}
+
+TEST_F(ArchiveTest, WebsOfLinksCostLittle) {
+    // Each link doubles the work of the one before: 2^30 steps without a
+    // limit on the links one name may follow.
+    std::vector<ZipEntry> web{{"l0", ".", 0, 0120777}};
+    for (int i = 1; i <= 30; ++i)
+        web.push_back({"l" + std::to_string(i), fmt::format("l{0}/l{0}", i - 1), 0, 0120777});
+    web.push_back({"l30/x", "x", 0, {}});
+    auto report = extract_zip(write_zip(web), dest_);
+    ASSERT_FALSE(report);
+    EXPECT_THAT(report.error().message, HasSubstr("Too many levels of symbolic links"));
+
+    // Cheap links followed by many entries: the extraction's budget of steps
+    // runs out, and what it made is taken back.
+    std::string climb;
+    for (int i = 0; i < 800; ++i) climb += i ? "/a/.." : "a/..";
+    std::string chain;
+    for (int i = 0; i < 39; ++i) chain += i ? "/s" : "s";
+    std::vector<ZipEntry> costly{{"a/", "", 0, 040755}, {"s", climb, 0, 0120777}, {"t", chain, 0, 0120777}};
+    for (int i = 0; i < 30; ++i) costly.push_back({"t/f" + std::to_string(i), "x", 0, {}});
+    auto spent = extract_zip(write_zip(costly, "costly.zip"), root_ / "costly");
+    ASSERT_FALSE(spent);
+    EXPECT_THAT(spent.error().message, HasSubstr("its links take more than"));
+    EXPECT_FALSE(fs::exists(root_ / "costly"));
+}
+
+TEST_F(ArchiveTest, BombsAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* label;
+        std::function<std::string()> build;
+        const char* message_part;
+    };
+    const std::vector<Case> cases{
+        {"declared contents far beyond the archive's size",
+         [] {
+             std::string z = make_zip({{"first.txt", "ok", 0, {}}, {"big", "tiny", 0, {}}});
+             patch32(z, central_records(z).at(1) + 24, 0xFFFFFFF0u);
+             return z;
+         },
+         "far more than any real archive"},
+        {"central records sharing one entry's data",
+         [] {
+             std::string z = make_zip({{"a", "payload", 0, {}}, {"b", "payload", 0, {}}});
+             patch32(z, central_records(z).at(1) + 42, 0);
+             return z;
+         },
+         "share their data"},
+        {"a 32,000-level name",
+         [] {
+             std::string deep;
+             for (int i = 0; i < 32000; ++i) deep += "a/";
+             return make_zip({{"first.txt", "ok", 0, {}}, {deep + "x", "x", 0, {}}});
+         },
+         "levels deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = root_ / "bomb";
+        write_file(root_ / "bomb.zip", c.build());
+        auto report = extract_zip(root_ / "bomb.zip", target);
+        ASSERT_FALSE(report);
+        EXPECT_THAT(report.error().message, StartsWith("extract failed: "));
+        EXPECT_THAT(report.error().message, HasSubstr(c.message_part));
+        EXPECT_FALSE(fs::exists(target)) << "a refused archive left a tree behind";
+    }
+    // An ordinary archive right after still extracts.
+    auto fine = extract_zip(write_zip({{"n.txt", "next", 0, {}}}, "n.zip"), root_ / "next");
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(read_file(root_ / "next" / "n.txt"), "next");
+}
+
+TEST_F(ArchiveTest, OnlyRegularFilesAreOpenedAndNeverWaitedFor) {
+    ASSERT_EQ(::mkfifo((root_ / "y.zip").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root_ / "z.zip");
+    for (const char* name : {"y.zip", "z.zip"}) {
+        SCOPED_TRACE(name);
+        auto report = extract_zip(root_ / name, root_ / "never");
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message, "Invalid argument (os error 22)");
+        EXPECT_FALSE(fs::exists(root_ / "never"));
+    }
+}
+
+TEST_F(ArchiveTest, StoredModesAreNarrowedByTheUmask) {
+    const mode_t old = ::umask(077);
+    auto p = write_zip({{"open/", "", 0, 040777}, {"open/f", "x", 0, 0100666}, {"g", "x", 0, 0100755}});
+    auto report = extract_zip(p, dest_);
+    ::umask(old);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(fs::status(dest_ / "open").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(dest_ / "open" / "f").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(dest_ / "g").permissions(), fs::perms(0700));
 }
 
 TEST(ArchiveDeflate64, TruncatedOrOversizedStreamsFail) {

@@ -4,6 +4,7 @@
 
 #include <Magick++.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -283,6 +284,18 @@ TEST_F(ClipboardX11, ReadsWhatAnotherProgramCopied) {
         EXPECT_EQ(contents->text, c.expected);
         EXPECT_FALSE(contents->image.has_value());
     }
+}
+
+TEST_F(ClipboardX11, AnotherProgramsHugeClipboardIsNotTakenWhole) {
+    // Whatever another program offers, a read stops at a size of its own.
+    copy_with_xclip(large_text(20 * 1024 * 1024));
+    auto text = clipboard::get_text();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_THAT(text.error(), ::testing::HasSubstr("the clipboard holds more than"));
+    copy_with_xclip("small again");
+    auto next = clipboard::get_text();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(*next, "small again");
 }
 
 TEST_F(ClipboardX11, TakesTheClipboardBackAfterAnotherProgram) {

@@ -229,4 +229,24 @@ TEST_F(ExtractAction, RefusesEntriesThatWouldLandOutsideTheDestination) {
     }
 }
 
+// The road of a planted link: a shared folder holds b -> the victim's home
+// and an archive named b.zip; extracting it must not write through b.
+TEST_F(ExtractAction, ANestedArchiveBesideAPlantedLinkIsNotWrittenThroughIt) {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    fs::create_directories(root_ / "in");
+    fs::create_directory_symlink(home, root_ / "in" / "b");
+    const fs::path zip = archive("b.zip", {{".bashrc", "evil"}, {"autostart/x.desktop", "evil"}});
+    auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error(), ::testing::HasSubstr("the destination is a symbolic link"));
+    EXPECT_TRUE(tree(home).empty());
+
+    // The next ordinary archive is extracted as usual.
+    const fs::path next = archive("c.zip", {{"c.txt", "fine"}});
+    auto ok = qa::Extract(std::nullopt).execute(next, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(read_file(root_ / "in" / "c" / "c.txt"), "fine");
+}
+
 }  // namespace

@@ -229,17 +229,18 @@ TEST_F(FileOps, FolderCopySkipsOnlyRealSidecars) {
     EXPECT_TRUE(temporaries_under(ext4_).empty());
 }
 
-TEST_F(FileOps, FolderCopyFollowsLinksButNotIntoLoops) {
+TEST_F(FileOps, FolderCopyKeepsLinksAsLinksAndNeverLoops) {
     fs::path src = ext4_ / "tree";
     write_file(src / "sub" / "f.txt", "f");
     write_file(ext4_ / "outside" / "o.txt", "o");
     fs::create_symlink("..", src / "sub" / "up");                // back to tree
-    fs::create_symlink(ext4_ / "outside", src / "sub" / "ext");  // followed
+    fs::create_symlink(ext4_ / "outside", src / "sub" / "ext");  // kept as a link
     fs::path dst = tmpfs_ / "tree";
 
     ASSERT_TRUE(qa::copy_path(src, dst));
     EXPECT_EQ(read_file(dst / "sub" / "f.txt"), "f");
-    EXPECT_EQ(read_file(dst / "sub" / "ext" / "o.txt"), "o");
+    EXPECT_TRUE(fs::is_symlink(dst / "sub" / "ext"));
+    EXPECT_EQ(fs::read_symlink(dst / "sub" / "ext"), ext4_ / "outside");
     EXPECT_TRUE(fs::is_symlink(dst / "sub" / "up"));
     EXPECT_EQ(fs::read_symlink(dst / "sub" / "up"), fs::path(".."));
 }
@@ -255,8 +256,9 @@ TEST_F(FileOps, FolderCopyThroughLinkToDestinationParentEnds) {
 
     ASSERT_TRUE(qa::copy_path(src, dst));
     EXPECT_EQ(read_file(dst / "a.txt"), "a");
-    EXPECT_TRUE(fs::is_directory(dst / "home"));
-    EXPECT_FALSE(fs::exists(dst / "home" / "out"));
+    EXPECT_TRUE(fs::is_symlink(dst / "home"));
+    EXPECT_EQ(fs::read_symlink(dst / "home"), base);
+    EXPECT_FALSE(fs::exists(dst / "out"));
     EXPECT_TRUE(temporaries_under(base).empty());
 }
 
@@ -289,11 +291,39 @@ TEST_F(FileOps, FolderCopyNeverMergesIntoExistingFolder) {
 TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
     fs::path src = ext4_ / "broken";
     write_file(src / "ok.txt", "ok");
-    fs::create_symlink(ext4_ / "nowhere", src / "dangling");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);  // no file to copy
     fs::path dst = tmpfs_ / "broken";
     ASSERT_FALSE(qa::copy_path(src, dst));
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_TRUE(fs::is_empty(tmpfs_));
+}
+
+// A link planted in a shared drop folder pointing at a private file: a copy
+// (or a move across file systems) carries the link, never the file's bytes.
+TEST_F(FileOps, LinksAreCopiedAndMovedAsLinks) {
+    write_file(ext4_ / "home" / "id_rsa", "PRIVATE KEY");
+    fs::create_directories(ext4_ / "drop");
+    fs::create_symlink(ext4_ / "home" / "id_rsa", ext4_ / "drop" / "notes.txt");
+    fs::create_directories(tmpfs_ / "shared");
+
+    ASSERT_TRUE(qa::copy_file_atomic(ext4_ / "drop" / "notes.txt", tmpfs_ / "shared" / "copy.txt"));
+    ASSERT_TRUE(qa::copy_path(ext4_ / "drop" / "notes.txt", tmpfs_ / "shared" / "path.txt"));
+    ASSERT_TRUE(qa::move_file(ext4_ / "drop" / "notes.txt", tmpfs_ / "shared" / "moved.txt"));
+    for (const char* name : {"copy.txt", "path.txt", "moved.txt"}) {
+        SCOPED_TRACE(name);
+        const fs::path p = tmpfs_ / "shared" / name;
+        EXPECT_TRUE(fs::is_symlink(p));
+        EXPECT_EQ(fs::read_symlink(p), ext4_ / "home" / "id_rsa");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ext4_ / "drop" / "notes.txt")));
+    EXPECT_EQ(read_file(ext4_ / "home" / "id_rsa"), "PRIVATE KEY");
+    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+
+    // The next ordinary file is copied with its bytes, as always.
+    write_file(ext4_ / "drop" / "plain.txt", "plain");
+    ASSERT_TRUE(qa::copy_path(ext4_ / "drop" / "plain.txt", tmpfs_ / "shared" / "plain.txt"));
+    EXPECT_FALSE(fs::is_symlink(tmpfs_ / "shared" / "plain.txt"));
+    EXPECT_EQ(read_file(tmpfs_ / "shared" / "plain.txt"), "plain");
 }
 
 // ---- move_file -------------------------------------------------------------

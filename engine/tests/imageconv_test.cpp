@@ -202,6 +202,64 @@ TEST_F(ImageConvTest, CorruptInHouseFormatsAreRejected) {
     }
 }
 
+// The CRC-32 of PNG chunks (the same as ZIP's).
+std::uint32_t png_crc(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::string be32_bytes(std::uint32_t v) {
+    std::string out;
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+    return out;
+}
+
+// Small files whose headers claim huge images, and inputs that are no files.
+TEST_F(ImageConvTest, HostileInputsAreRefusedCheaply) {
+    // 22 bytes of QOI: a 65535 x 65535 header, then the end marker.
+    write_file(dir_ / "huge.qoi", "qoif" + be32_bytes(65535) + be32_bytes(65535) + std::string("\x04\x00", 2) +
+                                      std::string("\0\0\0\0\0\0\0\x01", 8));
+    // A QOI header within the pixel limit that its few bytes cannot fill.
+    write_file(dir_ / "liar.qoi", "qoif" + be32_bytes(4000) + be32_bytes(4000) + std::string("\x04\x00", 2) +
+                                      std::string(10, '\xfd') + std::string("\0\0\0\0\0\0\0\x01", 8));
+    // A farbfeld header as large as its format allows, with no pixels.
+    write_file(dir_ / "huge.ff", "farbfeld" + be32_bytes(0xFFFFFFFFu) + be32_bytes(0xFFFFFFFFu));
+    // A PNG whose header claims 200000 x 200000 pixels, with one byte of data.
+    auto chunk = [](const std::string& type_and_data) {
+        return be32_bytes(static_cast<std::uint32_t>(type_and_data.size() - 4)) + type_and_data +
+               be32_bytes(png_crc(type_and_data));
+    };
+    write_file(dir_ / "huge.png",
+               std::string("\x89PNG\r\n\x1a\n", 8) +
+                   chunk("IHDR" + be32_bytes(200000) + be32_bytes(200000) + std::string("\x08\x06\x00\x00\x00", 5)) +
+                   chunk("IDAT" + std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + chunk("IEND"));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.png");
+
+    struct Case {
+        const char* name;
+        const char* message_part;
+    };
+    for (const Case& c : {Case{"huge.qoi", "larger than the"}, Case{"liar.qoi", "more than its"},
+                          Case{"huge.ff", "does not match"}, Case{"huge.png", ""},
+                          Case{"fifo.png", "Invalid argument"}, Case{"zero.png", "Invalid argument"}}) {
+        SCOPED_TRACE(c.name);
+        auto r = decode(dir_ / c.name);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, StartsWith("not a decodable image: "));
+        EXPECT_THAT(r.error().message, HasSubstr(c.message_part));
+        auto rgba = decode_rgba(dir_ / c.name);
+        ASSERT_FALSE(rgba);
+    }
+    // An ordinary image right after still converts.
+    ASSERT_TRUE(convert(src_, dir_ / "after.png", Replace::Never));
+    EXPECT_TRUE(fs::exists(dir_ / "after.png"));
+}
+
 TEST(ImageConvExtensions, TableIsCaseInsensitive) {
     EXPECT_EQ(format_for_extension("JPEG"), Format::Jpeg);
     EXPECT_EQ(format_for_extension("Tif"), Format::Tiff);

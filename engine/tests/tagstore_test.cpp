@@ -253,6 +253,39 @@ TEST_F(TagStoreTest, SidecarThatCannotBeReadIsAFailure) {
     EXPECT_FALSE(ts::sidecar::write(other, {"t"}));
 }
 
+// In a folder others can write, a link planted under a sidecar's name must
+// not turn a tag write (or the sidecar moving along with a file) into a
+// rewrite of one of our own files.
+TEST_F(TagStoreTest, APlantedSidecarLinkIsNeverWrittenThrough) {
+    const auto bashrc = touch("bashrc", "export PATH=/usr/bin\n");
+    const auto a = touch("a.txt");
+    fs::create_symlink(bashrc, dir / ".a.txt.tags.json");
+    const auto r = ts::sidecar::write(a, {"x"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(quarrin::test::read_file(bashrc), "export PATH=/usr/bin\n");
+
+    // A move whose new name has a planted sidecar link beside it.
+    const auto b = touch("b.txt");
+    ASSERT_TRUE(ts::sidecar::write(b, {"t"}));
+    fs::create_symlink(bashrc, dir / ".c.txt.tags.json");
+    fs::rename(b, dir / "c.txt");
+    EXPECT_FALSE(ts::imp::relocate(b, dir / "c.txt"));
+    EXPECT_EQ(quarrin::test::read_file(bashrc), "export PATH=/usr/bin\n");
+
+    // An ordinary sidecar is replaced whole, never truncated in place: a
+    // reader holding the old one still sees all of it.
+    const auto d = touch("d.txt");
+    ASSERT_TRUE(ts::sidecar::write(d, {"old"}));
+    std::ifstream held(dir / ".d.txt.tags.json");
+    ASSERT_TRUE(ts::sidecar::write(d, {"new"}));
+    std::string old_text((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_NE(old_text.find("old"), std::string::npos);
+    EXPECT_EQ(ts::sidecar::read(d), TagList{"new"});
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".quarrin-tags-"), std::string::npos) << e.path();
+}
+
 TEST_F(TagStoreTest, CarryCopiesTheWholeList) {
     const auto src = touch("src.txt"), dst = touch("dst.txt");
     ASSERT_TRUE(ts::imp::write(dst, {"old"}));

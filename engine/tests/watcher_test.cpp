@@ -406,6 +406,30 @@ TEST(WatcherRecursion, SymbolicLinkLoopsAreWatchedOnce) {
     EXPECT_EQ(w->watch_count(), 2u);
 }
 
+TEST(WatcherRecursion, LinksOutOfTheTreeAreNeverFollowed) {
+    TempDir root, outside;
+    fs::create_directories(outside.path / "private");
+    fs::create_directory_symlink(outside.path, root.path / "planted");
+    Collector events;
+    auto w = make_watcher(events);
+    ASSERT_TRUE(w->watch(root.path, WatchMode::Recursive));
+    EXPECT_EQ(w->watch_count(), 1u);
+
+    // One planted while watching is not followed either.
+    fs::create_directory_symlink(outside.path / "private", root.path / "later");
+    touch(outside.path / "f");
+    touch(outside.path / "private" / "g");
+    touch(root.path / "mine");
+    ASSERT_TRUE(events.settle(root.path / "marker"));
+    const auto seen = events.seen(root.path);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.path.find("/f"), std::string::npos) << s.path;
+        EXPECT_EQ(s.path.find("/g"), std::string::npos) << s.path;
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Seen{"mine", WatchChange::Created}), seen.end());
+    EXPECT_EQ(w->watch_count(), 1u);
+}
+
 // ---- overflow ----
 
 TEST(WatcherOverflow, RescanReportsEveryFileAndKeepsWatching) {

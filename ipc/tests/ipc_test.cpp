@@ -4,11 +4,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "ipc/broadcast.hpp"
@@ -227,4 +231,129 @@ TEST(IpcFraming, BlankBytes) {
     EXPECT_TRUE(ipc::is_blank(" \t\n\f\r"));
     EXPECT_FALSE(ipc::is_blank("\x0b"));
     EXPECT_FALSE(ipc::is_blank(" x "));
+}
+
+// ---- where the socket lives ----
+
+namespace {
+
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::filesystem::path temp_folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quarrin-run-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()));
+}
+
+// A server answering Pong on one address, on a thread of its own.
+class PathServer {
+public:
+    explicit PathServer(std::string address) {
+        auto bus = ipc::EventBus::create(16);
+        ipc::Handler handler = [](protocol::Request) -> asio::awaitable<protocol::Response> {
+            co_return protocol::Response(protocol::response::Pong{});
+        };
+        asio::co_spawn(io_, ipc::serve(handler, bus, std::move(address)),
+                       [this](std::exception_ptr, ipc::Fail f) { failure_ = f; });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~PathServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string failure() {
+        std::this_thread::sleep_for(100ms);
+        return failure_;
+    }
+
+private:
+    asio::io_context io_;
+    std::thread thread_;
+    std::string failure_;
+};
+
+bool pings(const std::string& address) {
+    for (int i = 0; i < 200; ++i) {
+        auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 2s, address);
+        if (r) return std::holds_alternative<protocol::response::Pong>(*r);
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(IpcAddress, OneFunctionDecidesWhereTheSocketIs) {
+    const std::string uid = std::to_string(::geteuid());
+    struct Case {
+        const char* runtime;  // nullptr: unset
+        std::string expected;
+    };
+    for (const Case& c : {Case{"/run/user/1000", "/run/user/1000/quarrin/quarrin.daemon.sock"},
+                          Case{"/run/user/1000/", "/run/user/1000/quarrin/quarrin.daemon.sock"},
+                          Case{nullptr, "quarrin.daemon.sock." + uid},
+                          Case{"", "quarrin.daemon.sock." + uid},
+                          Case{"relative/dir", "quarrin.daemon.sock." + uid}}) {
+        SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
+        EnvVar env("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(ipc::socket_address(), c.expected);
+        EXPECT_EQ(ipc::is_path_address(c.expected), c.expected.starts_with('/'));
+    }
+}
+
+TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
+    const auto runtime = temp_folder();
+    EnvVar env("XDG_RUNTIME_DIR", runtime.c_str());
+    const std::string address = ipc::socket_address();
+    ASSERT_EQ(address, (runtime / "quarrin" / "quarrin.daemon.sock").string());
+    {
+        PathServer server(address);
+        ASSERT_TRUE(pings(address));
+        struct stat st {};
+        ASSERT_EQ(::lstat((runtime / "quarrin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::lstat(address.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        // The client's failure names the place it looked.
+        auto none = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 2s,
+                                          (runtime / "quarrin" / "other.sock").string());
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error(), "could not reach daemon on " + (runtime / "quarrin" / "other.sock").string() +
+                                    ": No such file or directory");
+    }
+    // The socket file of an instance that is gone is taken over; a folder
+    // others could enter is made private again.
+    ::chmod((runtime / "quarrin").c_str(), 0755);
+    {
+        PathServer server(address);
+        ASSERT_TRUE(pings(address));
+        struct stat st {};
+        ASSERT_EQ(::lstat((runtime / "quarrin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // A folder that is a link is not the user's private folder.
+    std::filesystem::remove_all(runtime / "quarrin");
+    std::filesystem::create_directory(runtime / "elsewhere");
+    std::filesystem::create_directory_symlink(runtime / "elsewhere", runtime / "quarrin");
+    {
+        PathServer server(address);
+        EXPECT_EQ(server.failure(), "failed to bind " + address + ": " + (runtime / "quarrin").string() +
+                                        " is not a folder of this user's own");
+    }
+    std::filesystem::remove_all(runtime);
 }

@@ -1,0 +1,171 @@
+#!/bin/sh
+# A real quarrind among hostile neighbours: another user on the same machine
+# (squatting the socket name others used to share, trying to reach ours,
+# running a daemon of its own) and hostile files in a watched folder (a FIFO
+# named like an archive, an image that is a link to /dev/zero, an archive
+# whose entries claim gigabytes, a chain of links out of the destination).
+# After each the daemon must still handle the next ordinary file.
+# Needs root, for a second user (nobody) in a private network namespace.
+# Usage: hostile_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+if [ "$(id -u)" != 0 ] || ! unshare -n true 2>/dev/null; then
+    echo "SKIP: needs root and unshare -n to act as a second user"
+    exit 77
+fi
+if ! command -v setpriv >/dev/null || ! command -v python3 >/dev/null; then
+    echo "SKIP: setpriv and python3 are needed"
+    exit 77
+fi
+T=$(mktemp -d /tmp/quarrin-hostile.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+chmod 755 "$T"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
+mkdir -m 700 "$T/run"
+# The other user's own places.
+mkdir -p "$T/other/home" "$T/other/data/quarrin" "$T/other/run"
+chmod 700 "$T/other/run"
+chown -R nobody "$T/other"
+cp "$Q" "$T/quarrind" && chmod 755 "$T/quarrind"
+
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[
+ {"id":"x","name":"Extract archives","enabled":true,"watch":{"folders":["$T/in"],"recursive":false},
+  "triggers":["Created","Modified"],"condition":{"type":"Text","target":"Name","op":"EndsWith","value":".zip"},
+  "actions":[{"type":"Extract","to":null}]},
+ {"id":"c","name":"Convert images","enabled":true,"watch":{"folders":["$T/in"],"recursive":false},
+  "triggers":["Created","Modified"],"condition":{"type":"Text","target":"Name","op":"EndsWith","value":".png"},
+  "actions":[{"type":"Convert","to_format":"jpg"}]},
+ {"id":"m","name":"Move texts","enabled":true,"watch":{"folders":["$T/in"],"recursive":false},
+  "triggers":["Created","Modified"],"condition":{"type":"Text","target":"Name","op":"EndsWith","value":".txt"},
+  "actions":[{"type":"Place","folder":"$T/out"}]}],
+ "paused":false,"ignore_globs":[],"trash":null}
+JSON
+
+# Squats abstract names until killed: the one every user once shared.
+cat > "$T/squat.py" <<'PY'
+import socket, sys, time
+held = []
+for name in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind("\0" + name)
+    s.listen(1)
+    held.append(s)
+print("ready", flush=True)
+time.sleep(600)
+PY
+# Tries to talk to a socket file; prints what happened.
+cat > "$T/reach.py" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(sys.argv[1])
+    s.sendall(b'{"type":"Ping"}\n')
+    print("answered" if s.recv(100) else "closed")
+except OSError as e:
+    print("refused:", e.strerror)
+PY
+# Archives no archiver would make.
+cat > "$T/bombs.py" <<'PY'
+import io, struct, sys, zipfile
+def plain(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return bytearray(buf.getvalue())
+out = sys.argv[1]
+# Entries that claim 4 GB each from a few hundred bytes.
+b = plain([("a.bin", b"x"), ("b.bin", b"y")])
+at = 0
+while True:
+    at = b.find(b"PK\x01\x02", at)
+    if at < 0:
+        break
+    b[at + 24:at + 28] = struct.pack("<I", 0xFFFFFFF0)
+    at += 4
+open(out + "/bomb.zip", "wb").write(b)
+# Links that each look harmless and together climb out.
+chain = io.BytesIO()
+with zipfile.ZipFile(chain, "w") as z:
+    for name, target in (("l0", "."), ("l1", "l0/.."), ("l2", "l1/..")):
+        info = zipfile.ZipInfo(name)
+        info.create_system = 3
+        info.external_attr = (0o120777 << 16)
+        z.writestr(info, target)
+    z.writestr("l2/escaped.txt", "evil")
+open(out + "/chain.zip", "wb").write(chain.getvalue())
+PY
+
+export T Q
+unshare -n sh -eu <<'INNER'
+fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+    n=$(( $1 * 10 )); shift
+    while [ "$n" -gt 0 ]; do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1; n=$((n - 1))
+    done
+    return 1
+}
+as_other() {
+    env -i PATH="$PATH" HOME="$T/other/home" XDG_DATA_HOME="$T/other/data" XDG_RUNTIME_DIR="$T/other/run" \
+        NO_COLOR=1 QUARRIN_ONLINE_PROBE=127.0.0.1:9 \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+}
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
+export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+
+# The other user holds the name every user's daemon once bound.
+as_other python3 "$T/squat.py" quarrin.daemon.sock > "$T/squat.out" &
+SQUAT=$!
+wait_for 10 grep -q ready "$T/squat.out" || fail "the squatter did not start"
+
+"$T/quarrind" > "$T/daemon.log" 2>&1 &
+DAEMON=$!
+wait_for 20 "$T/quarrind" ping || fail "the daemon did not start beside the squatter"
+
+# The other user cannot reach our socket; its own daemon runs beside ours.
+as_other python3 "$T/reach.py" "$T/run/quarrin/quarrin.daemon.sock" > "$T/reach.out" 2>&1 || true
+grep -q "refused: Permission denied" "$T/reach.out" || fail "the other user reached our socket: $(cat "$T/reach.out")"
+as_other "$T/quarrind" > "$T/other.log" 2>&1 &
+OTHER=$!
+wait_for 20 as_other "$T/quarrind" ping || { cat "$T/other.log"; fail "the other user's daemon did not start"; }
+"$T/quarrind" ping > /dev/null || fail "ours stopped answering"
+
+n=0
+next_ordinary() {  # a plain text file must still be moved
+    n=$((n + 1))
+    echo "plain $n" > "$T/in/plain$n.txt"
+    wait_for 30 test -f "$T/out/plain$n.txt" || fail "after $1 the next ordinary file was not handled"
+}
+
+mkfifo "$T/in/y.zip"
+next_ordinary "a FIFO named y.zip"
+
+ln -s /dev/zero "$T/in/x.png"
+next_ordinary "x.png -> /dev/zero"
+[ ! -e "$T/in/x.jpg" ] || fail "something was converted from /dev/zero"
+
+python3 "$T/bombs.py" "$T"
+mv "$T/bomb.zip" "$T/in/bomb.zip"
+next_ordinary "an archive claiming gigabytes"
+[ ! -e "$T/in/bomb" ] || fail "the refused archive left a folder: $(ls -la "$T/in/bomb")"
+
+mv "$T/chain.zip" "$T/in/chain.zip"
+next_ordinary "a chain of links"
+[ ! -e "$T/escaped.txt" ] && [ ! -e "$T/in/escaped.txt" ] || fail "an entry escaped through the links"
+[ ! -L "$T/in/chain/l1" ] || fail "a link leading out of the destination was made"
+
+"$T/quarrind" history 50 > "$T/history.json" || fail "history failed"
+for f in y.zip x.png bomb.zip chain.zip; do
+    grep -q "\"file\": \"$T/in/$f\"" "$T/history.json" || fail "no failed run recorded for $f"
+done
+
+"$T/quarrind" stop > /dev/null || fail "stop failed"
+wait "$DAEMON" || fail "the daemon did not exit with status 0"
+as_other "$T/quarrind" stop > /dev/null 2>&1 || true
+wait "$OTHER" 2>/dev/null || true
+kill "$SQUAT" 2>/dev/null || true
+echo "PASS"
+INNER
