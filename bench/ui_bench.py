@@ -58,7 +58,7 @@ def ping():
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(1)
-        s.connect("\0quarrin.daemon.sock")
+        s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
         s.sendall(b'{"type":"Ping"}\n')
         return b"Pong" in s.recv(4096)
     except OSError:

@@ -32,9 +32,9 @@ JSON
 # line and prints the one response line; "field TEXT PATH" prints a field of
 # the response's data (PATH: dot-separated keys).
 cat > "$T/sock.py" <<'PY'
-import json, socket, sys
+import json, os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect("\0quarrin.daemon.sock")
+s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
 if sys.argv[1] == "sub":
     s.sendall(b'{"type":"Subscribe"}\n')
     with open(sys.argv[2], "w") as out:
@@ -63,7 +63,8 @@ PY
 
 export T Q
 unshare -rnm sh -eu <<'INNER'
-export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
 export QUARRIN_ONLINE_PROBE=127.0.0.1:9
 D="$T/data/quarrin"
 DB="$D/history.sqlite"

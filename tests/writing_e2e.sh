@@ -65,7 +65,7 @@ elif cmd == "hold":
         time.sleep(float(sys.argv[3]))
 elif cmd == "history":
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect("\0quarrin.daemon.sock")
+    s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
     s.sendall(b'{"type":"GetHistory","limit":1000}\n')
     buf = b""
     while not buf.endswith(b"\n"):
@@ -91,7 +91,8 @@ PY
 PY=$(python3 -c 'import sys; print(sys.executable)')
 export T Q PY
 unshare -rnm sh -eu <<'INNER'
-export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
 export QUARRIN_ONLINE_PROBE=127.0.0.1:9
 mount -t tmpfs -o size=1m tmpfs "$T/full"
 mount -t tmpfs -o size=3g tmpfs "$T/far"

@@ -48,7 +48,7 @@ def start(args, log, env=None):
 def daemon_request(req):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(5)
-    s.connect("\0quarrin.daemon.sock")
+    s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
     s.sendall(json.dumps(req).encode() + b"\n")
     buf = b""
     while not buf.endswith(b"\n"):
