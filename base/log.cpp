@@ -20,7 +20,8 @@ struct Directive {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
     std::string l;
-    for (char c : s) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : s)
+        l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (l == "trace") return spdlog::level::trace;
     if (l == "debug") return spdlog::level::debug;
     if (l == "info") return spdlog::level::info;
@@ -31,8 +32,10 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -77,23 +80,20 @@ public:
     explicit LineFormatter(bool colour) : colour_(colour) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         auto line = format_line(msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                std::string_view(msg.payload.data(), msg.payload.size()), colour_,
-                                msg.time);
+                                std::string_view(msg.payload.data(), msg.payload.size()), colour_, msg.time);
         dest.append(line.data(), line.data() + line.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
 
-    static std::string format_line(spdlog::level::level_enum level, std::string_view target,
-                                   std::string_view message, bool colour,
-                                   spdlog::log_clock::time_point when);
+    static std::string format_line(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+                                   bool colour, spdlog::log_clock::time_point when);
 
 private:
     bool colour_;
 };
 
 std::string LineFormatter::format_line(spdlog::level::level_enum level, std::string_view target,
-                                       std::string_view message, bool colour,
-                                       spdlog::log_clock::time_point when) {
+                                       std::string_view message, bool colour, spdlog::log_clock::time_point when) {
     using namespace std::chrono;
     std::string stamp;
     auto since = when.time_since_epoch();
@@ -105,18 +105,36 @@ std::string LineFormatter::format_line(spdlog::level::level_enum level, std::str
         std::time_t t = system_clock::to_time_t(secs);
         std::tm tm{};
         gmtime_r(&t, &tm);
-        stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     }
     const char* name = "";
     const char* code = "";
     switch (level) {
-        case spdlog::level::trace: name = "TRACE"; code = "\x1b[35m"; break;
-        case spdlog::level::debug: name = "DEBUG"; code = "\x1b[34m"; break;
-        case spdlog::level::info: name = " INFO"; code = "\x1b[32m"; break;
-        case spdlog::level::warn: name = " WARN"; code = "\x1b[33m"; break;
-        case spdlog::level::err: name = "ERROR"; code = "\x1b[31m"; break;
-        default: name = "ERROR"; code = "\x1b[31m"; break;
+        case spdlog::level::trace:
+            name = "TRACE";
+            code = "\x1b[35m";
+            break;
+        case spdlog::level::debug:
+            name = "DEBUG";
+            code = "\x1b[34m";
+            break;
+        case spdlog::level::info:
+            name = " INFO";
+            code = "\x1b[32m";
+            break;
+        case spdlog::level::warn:
+            name = " WARN";
+            code = "\x1b[33m";
+            break;
+        case spdlog::level::err:
+            name = "ERROR";
+            code = "\x1b[31m";
+            break;
+        default:
+            name = "ERROR";
+            code = "\x1b[31m";
+            break;
     }
     const std::string text = escape_controls(message);
     if (!colour) return fmt::format("{} {} {}: {}\n", stamp, name, target, text);
@@ -156,7 +174,8 @@ spdlog::level::level_enum level_locked(State& s, std::string_view target) {
 
 void apply_locked(State& s) {
     s.sink->set_formatter(std::make_unique<LineFormatter>(s.colour));
-    for (auto& [name, logger] : s.loggers) logger->set_level(level_locked(s, name));
+    for (auto& [name, logger] : s.loggers)
+        logger->set_level(level_locked(s, name));
 }
 
 }  // namespace
@@ -179,7 +198,8 @@ bool set_filter(std::string_view directives) {
     std::size_t pos = 0;
     while (pos <= directives.size()) {
         auto comma = directives.find(',', pos);
-        auto part = trim(directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        auto part =
+            trim(directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
         if (part.empty()) continue;
         auto eq = part.find('=');

@@ -6,6 +6,8 @@
 
 namespace quarrin::base {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 }  // namespace quarrin::base

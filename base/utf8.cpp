@@ -43,8 +43,10 @@ std::string lossy(std::string_view bytes) {
         const std::size_t start = i;
         UChar32 c = 0;
         U8_NEXT(p, i, n, c);
-        if (c < 0) out.append(kReplacement);
-        else out.append(bytes.substr(start, i - start));
+        if (c < 0)
+            out.append(kReplacement);
+        else
+            out.append(bytes.substr(start, i - start));
     }
     return out;
 }

@@ -48,7 +48,8 @@ Timing summarise(std::vector<double> us) {
     t.median_us = us[us.size() / 2];
     t.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     double sum = 0;
-    for (double v : us) sum += v;
+    for (double v : us)
+        sum += v;
     t.mean_us = sum / static_cast<double>(us.size());
     return t;
 }
@@ -78,8 +79,8 @@ struct HistoryMaker {
     std::uint64_t pick(std::uint64_t k) { return rng() % k; }
 
     std::pair<protocol::HistoryEntry, std::uint64_t> next() {
-        static const char* exts[] = {".pdf", ".jpg", ".JPG", ".png", ".docx", ".txt", ".zip", ".mp3", ".mkv",
-                                     ".epub", ".csv", ".xlsx", ".heic", ".tar.gz", "", ".iso", ".md", ".odt"};
+        static const char* exts[] = {".pdf",  ".jpg", ".JPG",  ".png",  ".docx",   ".txt", ".zip", ".mp3", ".mkv",
+                                     ".epub", ".csv", ".xlsx", ".heic", ".tar.gz", "",     ".iso", ".md",  ".odt"};
         static const char* actions[] = {"Move", "Copy", "Rename", "Tag", "Delete", "Convert", "Extract", "Notify"};
         static const char* tags[] = {"work", "home", "invoice", "photo", "music", "todo"};
         protocol::HistoryEntry e;
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     {
         auto list = store.list_history(500);
         check(list, "list");
-        for (auto& e : *list) ids.push_back(e.run_id);
+        for (auto& e : *list)
+            ids.push_back(e.run_id);
     }
     const Timing undo_real = time_each(static_cast<int>(ids.size()), [&](int i) {
         check(store.runs().mark_undone(ids[static_cast<std::size_t>(i)]), "mark_undone");
@@ -263,7 +265,8 @@ int main(int argc, char** argv) {
         auto [e, bytes] = maker.next();
         auto st = store.connection().prepare(
             "INSERT OR REPLACE INTO runs (run_id, rule_id, rule_name, file, at_unix, status, error, undone, "
-            "records, bytes, simulated, batch_id, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+            "records, bytes, simulated, batch_id, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+            "?13)");
         check(st, "prepare");
         check(st->bind(1, e.run_id), "bind");
         check(st->bind(2, e.rule_id), "bind");

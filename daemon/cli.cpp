@@ -5,11 +5,11 @@
 #include <iostream>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
-#include "engine/suggest/insights.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/suggest/insights.hpp"
 #include "ipc/client.hpp"
 
 namespace quarrin::daemon {
@@ -31,7 +31,8 @@ std::string absolute_folder(const std::string& folder) {
     auto abs = std::filesystem::absolute(folder, ec);
     if (ec) return folder;
     std::string out = abs.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
     return out;
 }
 
@@ -71,7 +72,8 @@ Parsed parse_cli(const std::vector<std::string>& args) {
                                    "(read-only analysis; does not need a running daemon)");
     sug->add_option("ROOT", suggest.root, "Folder to analyze (recursively)")->required()->check(CLI::ExistingDirectory);
     sug->add_option("MAX", suggest.max, "Cap on files scanned")->capture_default_str()->check(kCount);
-    auto* dem = app.add_subcommand("demo", "Seed a demo rule that moves files with the given extension between folders");
+    auto* dem =
+        app.add_subcommand("demo", "Seed a demo rule that moves files with the given extension between folders");
     dem->add_option("INBOX", demo.inbox, "Folder to watch")->required()->check(CLI::ExistingDirectory);
     dem->add_option("DEST", demo.dest, "Destination folder")->required();
     dem->add_option("EXT", demo.ext, "Extension to match (without dot)")->capture_default_str();
@@ -120,18 +122,30 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     suggest.root = absolute_folder(suggest.root);
     demo.inbox = absolute_folder(demo.inbox);
     demo.dest = absolute_folder(demo.dest);
-    if (ping->parsed()) cli.command = cmd::Ping{};
-    else if (status->parsed()) cli.command = cmd::Status{};
-    else if (rules->parsed()) cli.command = cmd::Rules{};
-    else if (hist->parsed()) cli.command = history;
-    else if (dry->parsed()) cli.command = dry_run;
-    else if (und->parsed()) cli.command = undo;
-    else if (pause->parsed()) cli.command = cmd::Pause{};
-    else if (resume->parsed()) cli.command = cmd::Resume{};
-    else if (stop->parsed()) cli.command = cmd::Stop{};
-    else if (empty->parsed()) cli.command = cmd::EmptyTrash{};
-    else if (sug->parsed()) cli.command = suggest;
-    else if (dem->parsed()) cli.command = demo;
+    if (ping->parsed())
+        cli.command = cmd::Ping{};
+    else if (status->parsed())
+        cli.command = cmd::Status{};
+    else if (rules->parsed())
+        cli.command = cmd::Rules{};
+    else if (hist->parsed())
+        cli.command = history;
+    else if (dry->parsed())
+        cli.command = dry_run;
+    else if (und->parsed())
+        cli.command = undo;
+    else if (pause->parsed())
+        cli.command = cmd::Pause{};
+    else if (resume->parsed())
+        cli.command = cmd::Resume{};
+    else if (stop->parsed())
+        cli.command = cmd::Stop{};
+    else if (empty->parsed())
+        cli.command = cmd::EmptyTrash{};
+    else if (sug->parsed())
+        cli.command = suggest;
+    else if (dem->parsed())
+        cli.command = demo;
     return {cli, 0};
 }
 
@@ -160,18 +174,30 @@ protocol::Request request_for(const Cmd& c) {
     return std::visit(
         [](const auto& x) -> Request {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, cmd::Ping>) return request::Ping{};
-            else if constexpr (std::is_same_v<T, cmd::Status>) return request::Status{};
-            else if constexpr (std::is_same_v<T, cmd::Rules>) return request::ListRules{};
-            else if constexpr (std::is_same_v<T, cmd::History>) return request::GetHistory{x.limit};
-            else if constexpr (std::is_same_v<T, cmd::DryRun>) return request::DryRun{x.id};
-            else if constexpr (std::is_same_v<T, cmd::Undo>) return request::Undo{x.run_id};
-            else if constexpr (std::is_same_v<T, cmd::Pause>) return request::SetPaused{true};
-            else if constexpr (std::is_same_v<T, cmd::Resume>) return request::SetPaused{false};
-            else if constexpr (std::is_same_v<T, cmd::Stop>) return request::Shutdown{};
-            else if constexpr (std::is_same_v<T, cmd::EmptyTrash>) return request::EmptyTrash{};
-            else if constexpr (std::is_same_v<T, cmd::Demo>) return request::CreateRule{demo_rule(x)};
-            else return request::Ping{};  // suggest sends nothing
+            if constexpr (std::is_same_v<T, cmd::Ping>)
+                return request::Ping{};
+            else if constexpr (std::is_same_v<T, cmd::Status>)
+                return request::Status{};
+            else if constexpr (std::is_same_v<T, cmd::Rules>)
+                return request::ListRules{};
+            else if constexpr (std::is_same_v<T, cmd::History>)
+                return request::GetHistory{x.limit};
+            else if constexpr (std::is_same_v<T, cmd::DryRun>)
+                return request::DryRun{x.id};
+            else if constexpr (std::is_same_v<T, cmd::Undo>)
+                return request::Undo{x.run_id};
+            else if constexpr (std::is_same_v<T, cmd::Pause>)
+                return request::SetPaused{true};
+            else if constexpr (std::is_same_v<T, cmd::Resume>)
+                return request::SetPaused{false};
+            else if constexpr (std::is_same_v<T, cmd::Stop>)
+                return request::Shutdown{};
+            else if constexpr (std::is_same_v<T, cmd::EmptyTrash>)
+                return request::EmptyTrash{};
+            else if constexpr (std::is_same_v<T, cmd::Demo>)
+                return request::CreateRule{demo_rule(x)};
+            else
+                return request::Ping{};  // suggest sends nothing
         },
         c);
 }

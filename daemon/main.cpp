@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/run.hpp"
-#include "base/log.hpp"
 
 int main(int argc, char** argv) {
     // A write to a connection whose peer has gone must fail, not end us.

@@ -19,12 +19,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "base/log.hpp"
 #include "daemon/cli.hpp"
-#include "engine/state/config.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/state/config.hpp"
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::daemon {
 
@@ -174,9 +174,11 @@ int run_service() {
         asio::detached);
 
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < cores; ++i)
+        threads.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     if (status != 0) std::cerr << "Error: " << failure << "\n";
     // The engine is never torn down: its watcher and pending work end with

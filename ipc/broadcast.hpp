@@ -52,8 +52,7 @@ public:
 
     class Receiver {
     public:
-        explicit Receiver(std::shared_ptr<Broadcast> owner, std::uint64_t pos)
-            : owner_(std::move(owner)), pos_(pos) {}
+        explicit Receiver(std::shared_ptr<Broadcast> owner, std::uint64_t pos) : owner_(std::move(owner)), pos_(pos) {}
 
         asio::awaitable<Received> recv() {
             auto& b = *owner_;

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
-#include "protocol/json/writer.hpp"
 #include "base/log.hpp"
+#include "protocol/json/writer.hpp"
 
 namespace quarrin::ipc {
 
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol:
 }
 
 asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                    std::string address) {
+                                                     std::string address) {
     auto stream = co_await connect(std::move(address));
     if (!stream) co_return std::unexpected(stream.error());
     auto w = co_await write_line(*stream, protocol::to_line(protocol::Request(protocol::request::Subscribe{})));
@@ -82,8 +82,8 @@ asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol
 }
 
 std::expected<protocol::Response, Fail> request_blocking(const protocol::Request& req,
-                                                        std::optional<std::chrono::milliseconds> timeout,
-                                                        std::string address) {
+                                                         std::optional<std::chrono::milliseconds> timeout,
+                                                         std::string address) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     std::expected<protocol::Response, Fail> result = std::unexpected(Fail("no response"));
@@ -94,8 +94,10 @@ std::expected<protocol::Response, Fail> request_blocking(const protocol::Request
         }
         asio::steady_timer timer(io, *timeout);
         auto first = co_await (request(req, address) || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 0) result = std::move(std::get<0>(first));
-        else result = std::unexpected(Fail("timed out waiting for the daemon"));
+        if (first.index() == 0)
+            result = std::move(std::get<0>(first));
+        else
+            result = std::unexpected(Fail("timed out waiting for the daemon"));
     };
     asio::co_spawn(io, run(), asio::detached);
     io.run();

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +22,16 @@ asio::awaitable<std::expected<Stream, Fail>> connect(std::string address = socke
 // One request on a fresh connection, its one response. An error response is
 // a successful call.
 asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol::Request& req,
-                                                                std::string address = socket_address());
+                                                                 std::string address = socket_address());
 
 // Streams events to the callback until the server closes the stream.
 asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                    std::string address = socket_address());
+                                                     std::string address = socket_address());
 
 // Runs request() on a private event loop, for callers without one; gives up
 // after the timeout (none: wait as long as it takes).
 std::expected<protocol::Response, Fail> request_blocking(const protocol::Request& req,
-                                                        std::optional<std::chrono::milliseconds> timeout = {},
-                                                        std::string address = socket_address());
+                                                         std::optional<std::chrono::milliseconds> timeout = {},
+                                                         std::string address = socket_address());
 
 }  // namespace quarrin::ipc

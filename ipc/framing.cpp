@@ -17,14 +17,17 @@ std::string socket_address() {
     // A relative value is invalid by the XDG rules and is ignored.
     if (runtime != nullptr && runtime[0] == '/') {
         std::string dir(runtime);
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
         if (dir != "/") dir += '/';
         return fmt::format("{}{}/{}", dir, SOCKET_FOLDER, SOCKET_NAME);
     }
     return fmt::format("{}.{}", SOCKET_NAME, ::geteuid());
 }
 
-bool is_path_address(std::string_view address) { return address.starts_with('/'); }
+bool is_path_address(std::string_view address) {
+    return address.starts_with('/');
+}
 
 std::expected<asio::local::stream_protocol::endpoint, Fail> endpoint_for(std::string_view address) {
     if (!is_path_address(address)) return endpoint_of(address);
@@ -55,7 +58,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::re
                 co_return std::optional<std::string>{};
             }
             asio::error_code ec;
-            std::size_t n = co_await stream_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n =
+                co_await stream_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
                 // A peer that closed with our bytes unread resets instead of
                 // ending cleanly: for us both mean no more frames.
@@ -81,7 +85,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::re
         }
         line.append(begin, end);
         pos_ = len_;
-        if (line.size() > limit) co_return std::unexpected(fmt::format("message exceeds the {}-byte frame limit", limit));
+        if (line.size() > limit)
+            co_return std::unexpected(fmt::format("message exceeds the {}-byte frame limit", limit));
     }
 }
 

@@ -29,12 +29,16 @@ constexpr auto kStarvedPause = std::chrono::milliseconds(100);
 constexpr auto kReserveFirstByte = std::chrono::milliseconds(50);
 constexpr auto kReserveServe = std::chrono::seconds(1);
 
-bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // One descriptor held back for when the process runs out: given up for one
 // waiting connection at a time, so a Ping is still answered while idle
 // connections hold every other descriptor.
-int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int open_reserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_ptr<EventBus> events) {
     using namespace asio::experimental::awaitable_operators;
@@ -166,8 +170,7 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
         // Only processes of our own user may talk to us.
         auto uid = peer_uid(fd);
         if (!uid || *uid != own_uid) {
-            log::warn("ipc", "refused a connection from uid {}",
-                      uid ? std::to_string(*uid) : std::string("unknown"));
+            log::warn("ipc", "refused a connection from uid {}", uid ? std::to_string(*uid) : std::string("unknown"));
             ::close(fd);
             continue;
         }
@@ -188,7 +191,7 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
 }
 
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,
-                                                      std::shared_ptr<EventBus> events) {
+                                                       std::shared_ptr<EventBus> events) {
     FrameReader reader(stream);
     while (true) {
         auto frame = co_await reader.read_frame(MAX_FRAME_BYTES);

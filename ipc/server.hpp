@@ -26,12 +26,11 @@ std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex,
                                             const std::string& address = socket_address());
 
 // Serves until cancelled; returns only the failure to bind.
-asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events,
-                            std::string address = socket_address());
+asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = socket_address());
 
 // The request loop of one accepted connection.
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,
-                                                      std::shared_ptr<EventBus> events);
+                                                       std::shared_ptr<EventBus> events);
 
 // After Subscribe: writes every event until a write fails or the bus closes.
 asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBus::Receiver receiver);

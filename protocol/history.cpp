@@ -15,7 +15,9 @@ json::Result<std::optional<TrashConfig>> read_trash_entry(const json::Value& set
     return std::optional<TrashConfig>(*config);
 }
 
-std::string records_column(const std::vector<ActionRecord>& records) { return json::to_compact(records); }
+std::string records_column(const std::vector<ActionRecord>& records) {
+    return json::to_compact(records);
+}
 
 std::vector<ActionRecord> records_from_column(std::string_view text) {
     auto records = json::from_text<std::vector<ActionRecord>>(text);
@@ -23,7 +25,9 @@ std::vector<ActionRecord> records_from_column(std::string_view text) {
     return std::move(*records);
 }
 
-std::string tags_column(const std::vector<std::string>& tags) { return json::to_compact(tags); }
+std::string tags_column(const std::vector<std::string>& tags) {
+    return json::to_compact(tags);
+}
 
 std::vector<std::string> tags_from_column(std::optional<std::string_view> text) {
     if (!text) return {};
@@ -32,8 +36,12 @@ std::vector<std::string> tags_from_column(std::optional<std::string_view> text) 
     return std::move(*tags);
 }
 
-std::string_view status_column(RunStatus status) { return json::name_of(status); }
+std::string_view status_column(RunStatus status) {
+    return json::name_of(status);
+}
 
-RunStatus status_from_column(std::string_view text) { return text == "ok" ? RunStatus::Ok : RunStatus::Error; }
+RunStatus status_from_column(std::string_view text) {
+    return text == "ok" ? RunStatus::Ok : RunStatus::Error;
+}
 
 }  // namespace quarrin::protocol

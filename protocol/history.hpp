@@ -124,7 +124,9 @@ constexpr auto describe(std::type_identity<Batch>) {
 struct None {
     bool operator==(const None&) const = default;
 };
-constexpr auto describe(std::type_identity<None>) { return json::unit<None>("None"); }
+constexpr auto describe(std::type_identity<None>) {
+    return json::unit<None>("None");
+}
 
 }  // namespace undo
 
@@ -133,7 +135,9 @@ struct UndoOp : std::variant<undo::Move, undo::Remove, undo::Untag, undo::Batch,
     using variant::variant;
     bool operator==(const UndoOp&) const = default;
 };
-constexpr auto describe(std::type_identity<UndoOp>) { return json::internally_tagged<UndoOp>("UndoOp"); }
+constexpr auto describe(std::type_identity<UndoOp>) {
+    return json::internally_tagged<UndoOp>("UndoOp");
+}
 
 inline bool undo::Batch::operator==(const Batch& o) const {
     return ops == o.ops;
@@ -143,7 +147,9 @@ inline bool undo::Batch::operator==(const Batch& o) const {
 
 // Written in lower case, unlike other named values.
 enum class RunStatus { Ok, Error };
-constexpr auto describe(std::type_identity<RunStatus>) { return json::enumeration<RunStatus>({"ok", "error"}); }
+constexpr auto describe(std::type_identity<RunStatus>) {
+    return json::enumeration<RunStatus>({"ok", "error"});
+}
 
 // What one action of a run did.
 struct ActionRecord {
@@ -154,10 +160,9 @@ struct ActionRecord {
     bool operator==(const ActionRecord&) const = default;
 };
 constexpr auto describe(std::type_identity<ActionRecord>) {
-    return json::record<ActionRecord>("ActionRecord", json::required("action", &ActionRecord::action),
-                                      json::optional("from", &ActionRecord::from),
-                                      json::optional("to", &ActionRecord::to),
-                                      json::required("undo", &ActionRecord::undo));
+    return json::record<ActionRecord>(
+        "ActionRecord", json::required("action", &ActionRecord::action), json::optional("from", &ActionRecord::from),
+        json::optional("to", &ActionRecord::to), json::required("undo", &ActionRecord::undo));
 }
 
 // One run of one rule on one file.

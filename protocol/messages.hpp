@@ -28,11 +28,13 @@ namespace quarrin::protocol {
 namespace request {
 
 // Declares a request variant without data.
-#define QUARRIN_UNIT_REQUEST(Name)                                                 \
-    struct Name {                                                                  \
-        bool operator==(const Name&) const = default;                              \
-    };                                                                             \
-    constexpr auto describe(std::type_identity<Name>) { return json::unit<Name>(#Name); }
+#define QUARRIN_UNIT_REQUEST(Name)                      \
+    struct Name {                                       \
+        bool operator==(const Name&) const = default;   \
+    };                                                  \
+    constexpr auto describe(std::type_identity<Name>) { \
+        return json::unit<Name>(#Name);                 \
+    }
 
 QUARRIN_UNIT_REQUEST(Ping)
 QUARRIN_UNIT_REQUEST(Status)
@@ -231,17 +233,18 @@ QUARRIN_UNIT_REQUEST(Shutdown)
 // object, and a variant without data drops whatever else the object holds.
 struct Request
     : std::variant<request::Ping, request::Status, request::ListRules, request::GetRule, request::CreateRule,
-                   request::InstallGalleryRule, request::GalleryInstalled, request::UpdateRule,
-                   request::DeleteRule, request::SetRuleEnabled, request::ReorderRules, request::DryRun,
-                   request::CheckMatches, request::TraceRule, request::RunRuleNow, request::CancelRun,
-                   request::GetHistory, request::GetStats, request::ListTaggedFiles, request::Undo,
-                   request::UndoBatch, request::UndoSince, request::SetPaused, request::EmptyTrash,
-                   request::AnalyzePatterns, request::TrashStats, request::TrashList, request::GetTrashConfig,
-                   request::SetTrashConfig, request::BackupData, request::GetIgnoreGlobs,
+                   request::InstallGalleryRule, request::GalleryInstalled, request::UpdateRule, request::DeleteRule,
+                   request::SetRuleEnabled, request::ReorderRules, request::DryRun, request::CheckMatches,
+                   request::TraceRule, request::RunRuleNow, request::CancelRun, request::GetHistory, request::GetStats,
+                   request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince, request::SetPaused,
+                   request::EmptyTrash, request::AnalyzePatterns, request::TrashStats, request::TrashList,
+                   request::GetTrashConfig, request::SetTrashConfig, request::BackupData, request::GetIgnoreGlobs,
                    request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
     using variant::variant;
 };
-constexpr auto describe(std::type_identity<Request>) { return json::internally_tagged<Request>("Request"); }
+constexpr auto describe(std::type_identity<Request>) {
+    return json::internally_tagged<Request>("Request");
+}
 
 // -------------------------------------------------------------------- events
 
@@ -265,12 +268,16 @@ constexpr auto describe(std::type_identity<Acted>) {
 struct RulesChanged {
     bool operator==(const RulesChanged&) const = default;
 };
-constexpr auto describe(std::type_identity<RulesChanged>) { return json::unit<RulesChanged>("RulesChanged"); }
+constexpr auto describe(std::type_identity<RulesChanged>) {
+    return json::unit<RulesChanged>("RulesChanged");
+}
 
 struct StatusChanged {
     bool operator==(const StatusChanged&) const = default;
 };
-constexpr auto describe(std::type_identity<StatusChanged>) { return json::unit<StatusChanged>("StatusChanged"); }
+constexpr auto describe(std::type_identity<StatusChanged>) {
+    return json::unit<StatusChanged>("StatusChanged");
+}
 
 struct Notify {
     std::string title;
@@ -317,11 +324,13 @@ constexpr auto describe(std::type_identity<RunFinished>) {
 }  // namespace event
 
 // One pushed event. Adjacently tagged; read from text only.
-struct Event : std::variant<event::Acted, event::RulesChanged, event::StatusChanged, event::Notify,
-                            event::RunStarted, event::RunProgress, event::RunFinished> {
+struct Event : std::variant<event::Acted, event::RulesChanged, event::StatusChanged, event::Notify, event::RunStarted,
+                            event::RunProgress, event::RunFinished> {
     using variant::variant;
 };
-constexpr auto describe(std::type_identity<Event>) { return json::adjacently_tagged<Event>("Event"); }
+constexpr auto describe(std::type_identity<Event>) {
+    return json::adjacently_tagged<Event>("Event");
+}
 
 // ----------------------------------------------------------------- responses
 
@@ -330,32 +339,42 @@ namespace response {
 struct Pong {
     bool operator==(const Pong&) const = default;
 };
-constexpr auto describe(std::type_identity<Pong>) { return json::unit<Pong>("Pong"); }
+constexpr auto describe(std::type_identity<Pong>) {
+    return json::unit<Pong>("Pong");
+}
 
 struct Status {
     DaemonStatus status;
     bool operator==(const Status&) const = default;
 };
-constexpr auto describe(std::type_identity<Status>) { return json::newtype<Status>("Status", &Status::status); }
+constexpr auto describe(std::type_identity<Status>) {
+    return json::newtype<Status>("Status", &Status::status);
+}
 
 struct Rules {
     std::vector<protocol::Rule> rules;
     bool operator==(const Rules&) const = default;
 };
-constexpr auto describe(std::type_identity<Rules>) { return json::newtype<Rules>("Rules", &Rules::rules); }
+constexpr auto describe(std::type_identity<Rules>) {
+    return json::newtype<Rules>("Rules", &Rules::rules);
+}
 
 // No rule when none has the identifier asked for; written as null.
 struct Rule {
     std::optional<protocol::Rule> rule;
     bool operator==(const Rule&) const = default;
 };
-constexpr auto describe(std::type_identity<Rule>) { return json::newtype<Rule>("Rule", &Rule::rule); }
+constexpr auto describe(std::type_identity<Rule>) {
+    return json::newtype<Rule>("Rule", &Rule::rule);
+}
 
 struct Plan {
     protocol::Plan plan;
     bool operator==(const Plan&) const = default;
 };
-constexpr auto describe(std::type_identity<Plan>) { return json::newtype<Plan>("Plan", &Plan::plan); }
+constexpr auto describe(std::type_identity<Plan>) {
+    return json::newtype<Plan>("Plan", &Plan::plan);
+}
 
 struct MatchChecks {
     std::vector<MatchCheck> checks;
@@ -385,7 +404,9 @@ struct Stats {
     protocol::Stats stats;
     bool operator==(const Stats&) const = default;
 };
-constexpr auto describe(std::type_identity<Stats>) { return json::newtype<Stats>("Stats", &Stats::stats); }
+constexpr auto describe(std::type_identity<Stats>) {
+    return json::newtype<Stats>("Stats", &Stats::stats);
+}
 
 struct Suggestions {
     std::vector<Suggestion> suggestions;
@@ -446,7 +467,9 @@ constexpr auto describe(std::type_identity<TrashConfig>) {
 struct Ok {
     bool operator==(const Ok&) const = default;
 };
-constexpr auto describe(std::type_identity<Ok>) { return json::unit<Ok>("Ok"); }
+constexpr auto describe(std::type_identity<Ok>) {
+    return json::unit<Ok>("Ok");
+}
 
 struct Undone {
     std::uint32_t count = 0;
@@ -467,15 +490,16 @@ constexpr auto describe(std::type_identity<Error>) {
 }  // namespace response
 
 // The answer to one request. Adjacently tagged; read from text only.
-struct Response
-    : std::variant<response::Pong, response::Status, response::Rules, response::Rule, response::Plan,
-                   response::MatchChecks, response::RunStarted, response::History, response::Stats,
-                   response::Suggestions, response::TaggedFiles, response::GalleryInstalled,
-                   response::IgnoreGlobs, response::TrashStats, response::TrashList, response::TrashConfig,
-                   response::Ok, response::Undone, response::Error> {
+struct Response : std::variant<response::Pong, response::Status, response::Rules, response::Rule, response::Plan,
+                               response::MatchChecks, response::RunStarted, response::History, response::Stats,
+                               response::Suggestions, response::TaggedFiles, response::GalleryInstalled,
+                               response::IgnoreGlobs, response::TrashStats, response::TrashList, response::TrashConfig,
+                               response::Ok, response::Undone, response::Error> {
     using variant::variant;
 };
-constexpr auto describe(std::type_identity<Response>) { return json::adjacently_tagged<Response>("Response"); }
+constexpr auto describe(std::type_identity<Response>) {
+    return json::adjacently_tagged<Response>("Response");
+}
 
 // The texts the socket layer needs, compiled once here rather than in every
 // user of these headers.

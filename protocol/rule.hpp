@@ -27,9 +27,9 @@ constexpr auto describe(std::type_identity<TriggerKind>) {
 
 enum class SystemTrigger { OnLogin, OnAppLaunch, OnScreenshot, OnNetworkChange, OnDriveInsert, OnClipboard, Unknown };
 constexpr auto describe(std::type_identity<SystemTrigger>) {
-    return json::enumeration<SystemTrigger>({"OnLogin", "OnAppLaunch", "OnScreenshot", "OnNetworkChange",
-                                             "OnDriveInsert", "OnClipboard", "Unknown"},
-                                            json::CatchAll::Yes);
+    return json::enumeration<SystemTrigger>(
+        {"OnLogin", "OnAppLaunch", "OnScreenshot", "OnNetworkChange", "OnDriveInsert", "OnClipboard", "Unknown"},
+        json::CatchAll::Yes);
 }
 
 enum class TextTarget { Name, Contents };
@@ -66,7 +66,9 @@ constexpr auto describe(std::type_identity<ClipboardContent>) {
 }
 
 // The trigger list of a rule that names none.
-inline std::vector<TriggerKind> default_triggers() { return {TriggerKind::Created, TriggerKind::Modified}; }
+inline std::vector<TriggerKind> default_triggers() {
+    return {TriggerKind::Created, TriggerKind::Modified};
+}
 
 // ------------------------------------------------------ watch, time window
 
@@ -103,25 +105,33 @@ namespace condition {
 struct Always {
     bool operator==(const Always&) const = default;
 };
-constexpr auto describe(std::type_identity<Always>) { return json::unit<Always>("Always"); }
+constexpr auto describe(std::type_identity<Always>) {
+    return json::unit<Always>("Always");
+}
 
 struct All {
     std::vector<ConditionNode> nodes;
     bool operator==(const All&) const = default;
 };
-constexpr auto describe(std::type_identity<All>) { return json::record<All>("All", json::required("nodes", &All::nodes)); }
+constexpr auto describe(std::type_identity<All>) {
+    return json::record<All>("All", json::required("nodes", &All::nodes));
+}
 
 struct Any {
     std::vector<ConditionNode> nodes;
     bool operator==(const Any&) const = default;
 };
-constexpr auto describe(std::type_identity<Any>) { return json::record<Any>("Any", json::required("nodes", &Any::nodes)); }
+constexpr auto describe(std::type_identity<Any>) {
+    return json::record<Any>("Any", json::required("nodes", &Any::nodes));
+}
 
 struct Not {
     json::Box<ConditionNode> node;
     bool operator==(const Not&) const = default;
 };
-constexpr auto describe(std::type_identity<Not>) { return json::record<Not>("Not", json::required("node", &Not::node)); }
+constexpr auto describe(std::type_identity<Not>) {
+    return json::record<Not>("Not", json::required("node", &Not::node));
+}
 
 struct Text {
     TextTarget target = TextTarget::Name;
@@ -133,11 +143,10 @@ struct Text {
     bool operator==(const Text&) const = default;
 };
 constexpr auto describe(std::type_identity<Text>) {
-    return json::record<Text>("Text", json::required("target", &Text::target), json::required("op", &Text::op),
-                              json::required("value", &Text::value),
-                              json::defaulted("case_sensitive", &Text::case_sensitive),
-                              json::defaulted("negate", &Text::negate),
-                              json::defaulted("capture_as", &Text::capture_as));
+    return json::record<Text>(
+        "Text", json::required("target", &Text::target), json::required("op", &Text::op),
+        json::required("value", &Text::value), json::defaulted("case_sensitive", &Text::case_sensitive),
+        json::defaulted("negate", &Text::negate), json::defaulted("capture_as", &Text::capture_as));
 }
 
 struct FileType {
@@ -202,10 +211,9 @@ struct Dimensions {
     bool operator==(const Dimensions&) const = default;
 };
 constexpr auto describe(std::type_identity<Dimensions>) {
-    return json::record<Dimensions>("Dimensions", json::optional("min_w", &Dimensions::min_w),
-                                    json::optional("max_w", &Dimensions::max_w),
-                                    json::optional("min_h", &Dimensions::min_h),
-                                    json::optional("max_h", &Dimensions::max_h));
+    return json::record<Dimensions>(
+        "Dimensions", json::optional("min_w", &Dimensions::min_w), json::optional("max_w", &Dimensions::max_w),
+        json::optional("min_h", &Dimensions::min_h), json::optional("max_h", &Dimensions::max_h));
 }
 
 struct Gps {
@@ -229,7 +237,9 @@ constexpr auto describe(std::type_identity<InUse>) {
 struct Unknown {
     bool operator==(const Unknown&) const = default;
 };
-constexpr auto describe(std::type_identity<Unknown>) { return json::unit<Unknown>("Unknown"); }
+constexpr auto describe(std::type_identity<Unknown>) {
+    return json::unit<Unknown>("Unknown");
+}
 
 }  // namespace condition
 
@@ -257,8 +267,7 @@ struct Place {
     bool operator==(const Place&) const = default;
 };
 constexpr auto describe(std::type_identity<Place>) {
-    return json::record<Place>("Place", json::optional("folder", &Place::folder),
-                               json::optional("name", &Place::name),
+    return json::record<Place>("Place", json::optional("folder", &Place::folder), json::optional("name", &Place::name),
                                json::defaulted("keep_original", &Place::keep_original),
                                json::defaulted("with_companions", &Place::with_companions),
                                json::defaulted("conflict", &Place::conflict));
@@ -267,7 +276,9 @@ constexpr auto describe(std::type_identity<Place>) {
 struct Delete {
     bool operator==(const Delete&) const = default;
 };
-constexpr auto describe(std::type_identity<Delete>) { return json::unit<Delete>("Delete"); }
+constexpr auto describe(std::type_identity<Delete>) {
+    return json::unit<Delete>("Delete");
+}
 
 struct MakeDir {
     std::string path;
@@ -317,15 +328,16 @@ struct Tag {
     std::vector<std::string> tags;
     bool operator==(const Tag&) const = default;
 };
-constexpr auto describe(std::type_identity<Tag>) { return json::record<Tag>("Tag", json::required("tags", &Tag::tags)); }
+constexpr auto describe(std::type_identity<Tag>) {
+    return json::record<Tag>("Tag", json::required("tags", &Tag::tags));
+}
 
 struct CopyToClipboard {
     ClipboardContent content = ClipboardContent::Auto;
     bool operator==(const CopyToClipboard&) const = default;
 };
 constexpr auto describe(std::type_identity<CopyToClipboard>) {
-    return json::record<CopyToClipboard>("CopyToClipboard",
-                                         json::defaulted("content", &CopyToClipboard::content));
+    return json::record<CopyToClipboard>("CopyToClipboard", json::defaulted("content", &CopyToClipboard::content));
 }
 
 struct Notify {
@@ -356,14 +368,15 @@ constexpr auto describe(std::type_identity<Link>) {
 struct Unknown {
     bool operator==(const Unknown&) const = default;
 };
-constexpr auto describe(std::type_identity<Unknown>) { return json::unit<Unknown>("Unknown"); }
+constexpr auto describe(std::type_identity<Unknown>) {
+    return json::unit<Unknown>("Unknown");
+}
 
 }  // namespace action
 
-struct ActionSpec
-    : std::variant<action::Place, action::Delete, action::MakeDir, action::Extract, action::Convert,
-                   action::RunScript, action::RemoveEmptyDirs, action::Tag, action::CopyToClipboard, action::Notify,
-                   action::Link, action::Unknown> {
+struct ActionSpec : std::variant<action::Place, action::Delete, action::MakeDir, action::Extract, action::Convert,
+                                 action::RunScript, action::RemoveEmptyDirs, action::Tag, action::CopyToClipboard,
+                                 action::Notify, action::Link, action::Unknown> {
     using variant::variant;
     bool operator==(const ActionSpec&) const = default;
 };
@@ -399,8 +412,8 @@ constexpr auto describe(std::type_identity<Rule>) {
         json::defaulted("schedule_secs", &Rule::schedule_secs), json::defaulted("schedule_at", &Rule::schedule_at),
         json::defaulted("system_triggers", &Rule::system_triggers),
         json::defaulted("active_window", &Rule::active_window), json::required("condition", &Rule::condition),
-        json::required("actions", &Rule::actions),
-        json::defaulted("continue_matching", &Rule::continue_matching), json::defaulted("shadow", &Rule::shadow));
+        json::required("actions", &Rule::actions), json::defaulted("continue_matching", &Rule::continue_matching),
+        json::defaulted("shadow", &Rule::shadow));
 }
 
 }  // namespace quarrin::protocol

@@ -124,9 +124,8 @@ constexpr auto describe(std::type_identity<Stats>) {
                            json::required("by_rule", &S::by_rule), json::required("by_day", &S::by_day),
                            json::defaulted("total_batches", &S::total_batches),
                            json::defaulted("recent_failures", &S::recent_failures),
-                           json::defaulted("by_action", &S::by_action),
-                           json::defaulted("by_filetype", &S::by_filetype), json::defaulted("by_tag", &S::by_tag),
-                           json::defaulted("by_month", &S::by_month));
+                           json::defaulted("by_action", &S::by_action), json::defaulted("by_filetype", &S::by_filetype),
+                           json::defaulted("by_tag", &S::by_tag), json::defaulted("by_month", &S::by_month));
 }
 
 }  // namespace quarrin::protocol

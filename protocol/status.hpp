@@ -23,12 +23,11 @@ struct DaemonStatus {
 };
 constexpr auto describe(std::type_identity<DaemonStatus>) {
     using D = DaemonStatus;
-    return json::record<D>("DaemonStatus", json::required("version", &D::version),
-                           json::required("uptime_secs", &D::uptime_secs),
-                           json::size_count(json::required("watchers_active", &D::watchers_active)),
-                           json::size_count(json::required("rules_total", &D::rules_total)),
-                           json::size_count(json::required("rules_enabled", &D::rules_enabled)),
-                           json::required("paused", &D::paused));
+    return json::record<D>(
+        "DaemonStatus", json::required("version", &D::version), json::required("uptime_secs", &D::uptime_secs),
+        json::size_count(json::required("watchers_active", &D::watchers_active)),
+        json::size_count(json::required("rules_total", &D::rules_total)),
+        json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused));
 }
 
 // One planned action on one file. `action` and `description` are opaque
@@ -43,11 +42,10 @@ struct PlanStep {
     bool operator==(const PlanStep&) const = default;
 };
 constexpr auto describe(std::type_identity<PlanStep>) {
-    return json::record<PlanStep>("PlanStep", json::required("file", &PlanStep::file),
-                                  json::required("action", &PlanStep::action),
-                                  json::required("description", &PlanStep::description),
-                                  json::optional("from", &PlanStep::from), json::optional("to", &PlanStep::to),
-                                  json::defaulted("skipped", &PlanStep::skipped));
+    return json::record<PlanStep>(
+        "PlanStep", json::required("file", &PlanStep::file), json::required("action", &PlanStep::action),
+        json::required("description", &PlanStep::description), json::optional("from", &PlanStep::from),
+        json::optional("to", &PlanStep::to), json::defaulted("skipped", &PlanStep::skipped));
 }
 
 // A dry run or trace; `capped` when a dry run stopped at its file limit.
@@ -71,11 +69,10 @@ struct MatchCheck {
     bool operator==(const MatchCheck&) const = default;
 };
 constexpr auto describe(std::type_identity<MatchCheck>) {
-    return json::record<MatchCheck>("MatchCheck", json::required("path", &MatchCheck::path),
-                                    json::required("matched", &MatchCheck::matched),
-                                    json::defaulted("ignored", &MatchCheck::ignored),
-                                    json::defaulted("exists", &MatchCheck::exists),
-                                    json::required("steps", &MatchCheck::steps));
+    return json::record<MatchCheck>(
+        "MatchCheck", json::required("path", &MatchCheck::path), json::required("matched", &MatchCheck::matched),
+        json::defaulted("ignored", &MatchCheck::ignored), json::defaulted("exists", &MatchCheck::exists),
+        json::required("steps", &MatchCheck::steps));
 }
 
 }  // namespace quarrin::protocol

@@ -27,11 +27,10 @@ struct Suggestion {
 };
 constexpr auto describe(std::type_identity<Suggestion>) {
     using S = Suggestion;
-    return json::record<S>("Suggestion", json::required("signature", &S::signature),
-                           json::required("regex", &S::regex), json::required("dest", &S::dest),
-                           json::required("rule", &S::rule), json::required("support", &S::support),
-                           json::required("miss_count", &S::miss_count), json::required("samples", &S::samples),
-                           json::required("confidence", &S::confidence));
+    return json::record<S>("Suggestion", json::required("signature", &S::signature), json::required("regex", &S::regex),
+                           json::required("dest", &S::dest), json::required("rule", &S::rule),
+                           json::required("support", &S::support), json::required("miss_count", &S::miss_count),
+                           json::required("samples", &S::samples), json::required("confidence", &S::confidence));
 }
 
 }  // namespace quarrin::protocol

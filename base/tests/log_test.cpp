@@ -21,10 +21,13 @@ TEST(LogLine, ControlCharactersAreEscaped) {
         {"x\x1b[2Jy", "x\\x1b[2Jy\n"},
         {std::string("nul\0end", 7), "nul\\x00end\n"},
         {"del\x7f", "del\\x7f\n"},
-        {"csi\xc2\x9b" "2J", "csi\\u{9b}2J\n"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u{9b}2J\n"},
         {"caf\xc3\xa9 \xe2\x86\x92 ok", "caf\xc3\xa9 \xe2\x86\x92 ok\n"},  // other text stays as it is
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(message_of(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(message_of(in), out) << in;
 }
 
 TEST(LogLine, ALineBreakInAFileNameCannotForgeALine) {

@@ -23,7 +23,10 @@ const LossyCase kLossyCases[] = {
     {"ascii", "plain text", "plain text"},
     {"two_to_four_bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
     {"embedded_nul", std::string("a\0b", 3), std::string("a\0b", 3)},
-    {"stray_byte", "a\xFF" "b", "a" + kFffd + "b"},
+    {"stray_byte",
+     "a\xFF"
+     "b",
+     "a" + kFffd + "b"},
     {"cut_three_byte", "cut \xE2\x82", "cut " + kFffd},
     {"cut_four_byte_then_ascii", "\xF0\x9F\x98x", kFffd + "x"},
     {"lone_continuations", "\x80\x80", kFffd + kFffd},

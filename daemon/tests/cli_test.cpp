@@ -40,7 +40,8 @@ TEST(DaemonCli, SubcommandsSendTheirRequests) {
         {{"stop"}, R"({"type":"Shutdown"})"},
         {{"empty-trash"}, R"({"type":"EmptyTrash"})"},
     };
-    for (const auto& [args, line] : cases) EXPECT_EQ(request_line(args), line) << args[0];
+    for (const auto& [args, line] : cases)
+        EXPECT_EQ(request_line(args), line) << args[0];
 }
 
 TEST(DaemonCli, NoSubcommandRunsTheService) {
@@ -50,8 +51,12 @@ TEST(DaemonCli, NoSubcommandRunsTheService) {
 }
 
 TEST(DaemonCli, UsageErrorsExitWithTwo) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"history", "-1"}, {"history", "x"},
-                                          {"nope"}, {"dry-run"}, {"ping", "extra"}, {"suggest"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"history", "-1"},
+                                          {"history", "x"},
+                                          {"nope"},
+                                          {"dry-run"},
+                                          {"ping", "extra"},
+                                          {"suggest"}}) {
         auto p = parse(args);
         EXPECT_FALSE(p.cli) << args[0];
         EXPECT_EQ(p.exit_status, 2) << args[0];
@@ -95,9 +100,13 @@ TEST(DaemonCli, SuggestTakesAFolderAndACap) {
 // Counts are whole numbers of 0 or more, and the folders must be there.
 TEST(DaemonCli, NegativeCountsAndMissingFoldersAreUsageErrors) {
     CwdIn cwd;
-    for (std::vector<std::string> args : {std::vector<std::string>{"suggest", "in", "-5"}, {"suggest", "in", "x"},
-                                          {"suggest", "in", "1.5"}, {"history", "-5"}, {"history", "+5"},
-                                          {"suggest", "nowhere"}, {"demo", "nowhere", "out"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"suggest", "in", "-5"},
+                                          {"suggest", "in", "x"},
+                                          {"suggest", "in", "1.5"},
+                                          {"history", "-5"},
+                                          {"history", "+5"},
+                                          {"suggest", "nowhere"},
+                                          {"demo", "nowhere", "out"}}) {
         auto p = parse(args);
         EXPECT_FALSE(p.cli) << args[0] << " " << args[1];
         EXPECT_EQ(p.exit_status, 2) << args[0] << " " << args[1];
@@ -133,11 +142,13 @@ TEST(DaemonCli, DemoRule) {
     auto line = request_line({"demo", in, "/out"});
     EXPECT_EQ(line,
               "{\"type\":\"CreateRule\",\"rule\":{\"id\":\"\",\"name\":\"Demo: *.txt \u2192 /out\",\"enabled\":true,"
-              "\"group\":null,\"watch\":{\"folders\":[\"" + in + "\"],\"recursive\":false},\"triggers\":[\"Created\","
-              "\"Modified\"],\"schedule_secs\":1800,\"schedule_at\":null,\"system_triggers\":[],"
-              "\"active_window\":null,\"condition\":{\"type\":\"FileType\",\"any_of\":[\"txt\"],\"negate\":false},"
-              "\"actions\":[{\"type\":\"Place\",\"folder\":\"/out\",\"name\":null,\"keep_original\":false,"
-              "\"with_companions\":[],\"conflict\":\"rename\"}],\"continue_matching\":false,\"shadow\":false}}");
+              "\"group\":null,\"watch\":{\"folders\":[\"" +
+                  in +
+                  "\"],\"recursive\":false},\"triggers\":[\"Created\","
+                  "\"Modified\"],\"schedule_secs\":1800,\"schedule_at\":null,\"system_triggers\":[],"
+                  "\"active_window\":null,\"condition\":{\"type\":\"FileType\",\"any_of\":[\"txt\"],\"negate\":false},"
+                  "\"actions\":[{\"type\":\"Place\",\"folder\":\"/out\",\"name\":null,\"keep_original\":false,"
+                  "\"with_companions\":[],\"conflict\":\"rename\"}],\"continue_matching\":false,\"shadow\":false}}");
     // Relative folders are sent as absolute ones, taken against this
     // working directory; the destination need not exist yet.
     auto pdf = parse({"demo", "in", "out/", "pdf"});

@@ -26,11 +26,9 @@ Suggestion suggestion(std::string name, float confidence, std::vector<std::strin
 }  // namespace
 
 TEST(InsightsReport, NothingFound) {
-    EXPECT_EQ(suggestion_report("/home/u/Downloads", {}),
-              "No filename patterns detected under /home/u/Downloads\n");
+    EXPECT_EQ(suggestion_report("/home/u/Downloads", {}), "No filename patterns detected under /home/u/Downloads\n");
     // The root is shown as typed, invalid bytes replaced.
-    EXPECT_EQ(suggestion_report("dl/\xff", {}),
-              "No filename patterns detected under dl/\xEF\xBF\xBD\n");
+    EXPECT_EQ(suggestion_report("dl/\xff", {}), "No filename patterns detected under dl/\xEF\xBF\xBD\n");
 }
 
 TEST(InsightsReport, ListsEverySuggestionInOrder) {
@@ -84,8 +82,7 @@ TEST(InsightsReport, ConfidenceRoundsHalfToEven) {
     };
     for (const auto& c : cases) {
         auto text = suggestion_report("/r", {suggestion("Sort x files", c.confidence, {})});
-        EXPECT_NE(text.find(std::string("1. Sort x files  (") + c.shown + " confidence)\n"),
-                  std::string::npos)
+        EXPECT_NE(text.find(std::string("1. Sort x files  (") + c.shown + " confidence)\n"), std::string::npos)
             << c.confidence << "\n"
             << text;
     }

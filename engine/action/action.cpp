@@ -43,8 +43,7 @@ bool ext_in(const fs::path& p, std::initializer_list<std::string_view> lower) {
     return false;
 }
 
-ActionResult<protocol::PlanStep> NoOp::plan(const fs::path& file, protocol::ConflictPolicy,
-                                            const ActionEnv&) const {
+ActionResult<protocol::PlanStep> NoOp::plan(const fs::path& file, protocol::ConflictPolicy, const ActionEnv&) const {
     return step(file, "Unknown", "unsupported action (newer version)", file, std::nullopt, true);
 }
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/match/context.hpp"
 #include "engine/core/events.hpp"
+#include "engine/match/context.hpp"
 #include "protocol/history.hpp"
 #include "protocol/rule.hpp"
 #include "protocol/status.hpp"

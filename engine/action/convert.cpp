@@ -4,22 +4,22 @@
 
 #include <optional>
 
-#include "engine/fs/fileops.hpp"
-#include "engine/formats/imageconv.hpp"
-#include "engine/fs/path.hpp"
 #include "base/log.hpp"
+#include "engine/formats/imageconv.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
 
 fs::path Convert::output_path(const fs::path& file, std::string_view to_format) {
-    while (!to_format.empty() && to_format.front() == '.') to_format.remove_prefix(1);
+    while (!to_format.empty() && to_format.front() == '.')
+        to_format.remove_prefix(1);
     fs::path out = file;
     out.replace_extension(fs::path(std::string(to_format)));
     return out;
 }
 
-ActionResult<protocol::PlanStep> Convert::plan(const fs::path& file, protocol::ConflictPolicy,
-                                               const ActionEnv&) const {
+ActionResult<protocol::PlanStep> Convert::plan(const fs::path& file, protocol::ConflictPolicy, const ActionEnv&) const {
     const fs::path out = output_path(file, to_format_);
     return step(file, kind(), fmt::format("convert → {}", path::display(out)), file, out, !applies_to(file));
 }
@@ -50,14 +50,12 @@ ActionResult<ActionOutcome> Convert::execute(const fs::path& file, protocol::Con
 
     // The encoder writes a hidden temporary file and renames it into place only
     // when complete; in place it replaces the source only then.
-    auto written = imageconv::encode(*image, out,
-                                     in_place ? imageconv::Replace::Existing : imageconv::Replace::Never);
+    auto written = imageconv::encode(*image, out, in_place ? imageconv::Replace::Existing : imageconv::Replace::Never);
     if (!written) {
         if (occupant) {
             if (auto back = move_file(occupant->entry, occupant->original); !back)
                 log::warn("engine::action", "could not put {} back from the trash ({}): {}",
-                          path::display(occupant->original), path::display(occupant->entry),
-                          back.error().message);
+                          path::display(occupant->original), path::display(occupant->entry), back.error().message);
         }
         return std::unexpected(written.error().message);
     }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/desktop/clipboard.hpp"
-#include "engine/formats/imageconv.hpp"
 #include "engine/facts/meta.hpp"
+#include "engine/formats/imageconv.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
@@ -27,7 +27,9 @@ constexpr auto kFirstPause = 15ms;
 constexpr auto kLongestPause = 400ms;
 constexpr auto kOverallLimit = 2000ms;
 
-std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string sys_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
 ActionResult<std::string> read_contents(const fs::path& file) {
     auto fd = meta::open_regular(file);
@@ -74,11 +76,10 @@ Content CopyToClipboard::resolved(Content content, const fs::path& file) {
         case Content::Unknown:
             break;
     }
-    if (ext_in(file, {"png", "jpg", "gif", "bmp", "tif", "ico", "jpeg", "webp", "tiff", "avif"}))
-        return Content::Image;
-    if (ext_in(file, {"c",   "h",   "md",  "rs",  "ts",   "js",   "py",   "go",   "sh",
-                      "txt", "csv", "tsv", "log", "xml",  "yml",  "ini",  "cpp",  "css",
-                      "bat", "ps1", "json", "yaml", "toml", "java", "html", "markdown"}))
+    if (ext_in(file, {"png", "jpg", "gif", "bmp", "tif", "ico", "jpeg", "webp", "tiff", "avif"})) return Content::Image;
+    if (ext_in(file,
+               {"c",   "h",   "md",  "rs",  "ts",  "js",  "py",  "go",   "sh",   "txt",  "csv",  "tsv",  "log",
+                "xml", "yml", "ini", "cpp", "css", "bat", "ps1", "json", "yaml", "toml", "java", "html", "markdown"}))
         return Content::Contents;
     return Content::Path;
 }

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/fs/fileops.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/action/template.hpp"
 #include "engine/formats/archive.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
-#include "base/utf8.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine::action {
 
@@ -56,8 +56,8 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
             const auto st = fs::symlink_status(it->original, ec);
             if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(it->original, ec);
             if (path::is_taken(it->original) || !move_file(it->entry, it->original))
-                log::warn("engine::action", "extract of {} failed; {} stays in the trash as {}",
-                          path::display(file), path::display(it->original), path::display(it->entry));
+                log::warn("engine::action", "extract of {} failed; {} stays in the trash as {}", path::display(file),
+                          path::display(it->original), path::display(it->entry));
         }
         return std::unexpected(report.error().message);
     }

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/fs/fileops.hpp"
 #include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
@@ -48,7 +48,8 @@ ActionResult<ActionOutcome> Link::execute(const fs::path& file, protocol::Confli
 
     std::vector<protocol::UndoOp> ops;
     ops.emplace_back(protocol::undo::Remove{path::display((*landed)->path)});
-    for (auto& r : restore_ops((*landed)->cleared)) ops.push_back(std::move(r));
+    for (auto& r : restore_ops((*landed)->cleared))
+        ops.push_back(std::move(r));
 
     ActionOutcome out;
     out.record.action = kind();

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/action/template.hpp"
 #include "engine/fs/path.hpp"
-#include "base/utf8.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine::action {
 
@@ -49,7 +49,9 @@ void put_back(const std::vector<TrashedOccupant>& cleared) {
     }
 }
 
-FileOpError os_failure(const std::error_code& ec) { return {FileOpErrc::Failed, ec.message()}; }
+FileOpError os_failure(const std::error_code& ec) {
+    return {FileOpErrc::Failed, ec.message()};
+}
 
 FileOpResult<void> make_parent(const fs::path& dest) {
     const fs::path parent = dest.parent_path();
@@ -144,7 +146,8 @@ std::vector<fs::path> Place::companions_of(const fs::path& file, const std::vect
     std::vector<std::string_view> wanted;
     for (const std::string& e : extensions) {
         std::string_view w = e;
-        while (!w.empty() && w.front() == '.') w.remove_prefix(1);
+        while (!w.empty() && w.front() == '.')
+            w.remove_prefix(1);
         wanted.push_back(w);
     }
 
@@ -238,9 +241,11 @@ ActionResult<ActionOutcome> Place::execute(const fs::path& file, protocol::Confl
         } else {
             ops.emplace_back(protocol::undo::Move{path::display(at), path::display(companion)});
         }
-        for (auto& r : restore_ops((*moved)->cleared)) restores.push_back(std::move(r));
+        for (auto& r : restore_ops((*moved)->cleared))
+            restores.push_back(std::move(r));
     }
-    for (auto& r : restores) ops.push_back(std::move(r));
+    for (auto& r : restores)
+        ops.push_back(std::move(r));
 
     ActionOutcome out;
     out.record.action = k;

@@ -44,8 +44,7 @@ std::uint32_t remove_empty(const fs::path& folder) {
 ActionResult<protocol::PlanStep> RemoveEmptyDirs::plan(const fs::path& file, protocol::ConflictPolicy,
                                                        const ActionEnv& env) const {
     const std::string dir = make_dir_path(path_, file, env);
-    return step(file, kind(), fmt::format("remove empty dirs under {}", dir), std::nullopt, fs::path(dir),
-                false);
+    return step(file, kind(), fmt::format("remove empty dirs under {}", dir), std::nullopt, fs::path(dir), false);
 }
 
 ActionResult<ActionOutcome> RemoveEmptyDirs::execute(const fs::path& file, protocol::ConflictPolicy,

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/action/template.hpp"
 #include "base/fd.hpp"
-#include "engine/fs/path.hpp"
 #include "base/log.hpp"
+#include "engine/action/template.hpp"
+#include "engine/fs/path.hpp"
 
 extern char** environ;
 
@@ -36,7 +36,9 @@ constexpr auto kPollInterval = 20ms;
 // long: a descendant that keeps the pipe open must not hold the run.
 constexpr auto kDrain = 500ms;
 
-std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string sys_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
 // What every child gets: no descriptor of ours beyond 0 to 2, the default
 // broken-pipe behaviour (we ignore the signal, a program expects it) and no
@@ -74,7 +76,8 @@ public:
         std::vector<char*> argv;
         argv.reserve(args.size() + 3);
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(const_cast<char*>(file.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
@@ -155,14 +158,14 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     }
     len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     char32_t c = b & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+        c = (c << 6) | (s[i + k] & 0x3F);
     return c;
 }
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Unicode white space removed from both ends of valid UTF-8 text.
@@ -176,7 +179,8 @@ std::string trim(std::string_view s) {
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t len = 1;
         if (!is_white_space(decode_at(s, start, len))) break;
         end = start;
@@ -189,7 +193,8 @@ std::string trim(std::string_view s) {
 ActionResult<ScriptOutput> capture_script(const std::string& program, const std::vector<std::string>& args,
                                           const fs::path& file, std::chrono::milliseconds limit) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(fmt::format("failed to launch {}: {}", program, sys_text(errno)));
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return std::unexpected(fmt::format("failed to launch {}: {}", program, sys_text(errno)));
     base::UniqueFd read_end(ends[0]);
     base::UniqueFd write_end(ends[1]);
 
@@ -269,7 +274,8 @@ ActionResult<ActionOutcome> RunScript::execute(const fs::path& file, protocol::C
                                                const ActionEnv& env) const {
     std::vector<std::string> args;
     args.reserve(args_.size());
-    for (const auto& a : args_) args.push_back(expand(a, file, env, CaptureUse::AsCaptured));
+    for (const auto& a : args_)
+        args.push_back(expand(a, file, env, CaptureUse::AsCaptured));
 
     ActionOutcome out;
     out.record.action = kind();

@@ -26,8 +26,7 @@ struct ScriptOutput {
 // always reaped; a descendant that keeps the output open cannot hold this up
 // beyond a short drain after the child ended. `limit` is a seam for tests.
 ActionResult<ScriptOutput> capture_script(const std::string& program, const std::vector<std::string>& args,
-                                          const fs::path& file,
-                                          std::chrono::milliseconds limit = kScriptTimeLimit);
+                                          const fs::path& file, std::chrono::milliseconds limit = kScriptTimeLimit);
 
 class RunScript final : public Action {
 public:

@@ -9,13 +9,11 @@
 
 namespace quarrin::engine::action {
 
-ActionResult<protocol::PlanStep> Tag::plan(const fs::path& file, protocol::ConflictPolicy,
-                                           const ActionEnv&) const {
+ActionResult<protocol::PlanStep> Tag::plan(const fs::path& file, protocol::ConflictPolicy, const ActionEnv&) const {
     return step(file, kind(), fmt::format("tag [{}]", fmt::join(tags_, ", ")), file, file, false);
 }
 
-ActionResult<ActionOutcome> Tag::execute(const fs::path& file, protocol::ConflictPolicy,
-                                         const ActionEnv&) const {
+ActionResult<ActionOutcome> Tag::execute(const fs::path& file, protocol::ConflictPolicy, const ActionEnv&) const {
     const tagstore::Backend& backend = backend_ ? *backend_ : tagstore::Backend::system();
     // The whole list is written back, so tags that exist but cannot be read
     // would be replaced: refuse instead.

@@ -14,8 +14,7 @@ class Tag final : public Action {
 public:
     explicit Tag(std::vector<std::string> tags) : tags_(std::move(tags)) {}
     // With another tag backend (tests stand in for the attribute calls).
-    Tag(std::vector<std::string> tags, const tagstore::Backend& backend)
-        : tags_(std::move(tags)), backend_(&backend) {}
+    Tag(std::vector<std::string> tags, const tagstore::Backend& backend) : tags_(std::move(tags)), backend_(&backend) {}
 
     std::string kind() const override { return "Tag"; }
     ActionResult<protocol::PlanStep> plan(const fs::path& file, protocol::ConflictPolicy,

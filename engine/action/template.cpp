@@ -20,13 +20,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "engine/fs/fileops.hpp"
-#include "engine/desktop/clipboard.hpp"
-#include "engine/state/config.hpp"
 #include "base/fd.hpp"
-#include "engine/facts/meta.hpp"
-#include "engine/fs/path.hpp"
 #include "base/utf8.hpp"
+#include "engine/desktop/clipboard.hpp"
+#include "engine/facts/meta.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/state/config.hpp"
 
 namespace quarrin::engine::action {
 
@@ -36,11 +36,15 @@ constexpr std::string_view kDefaultProbe = "1.1.1.1:53";
 constexpr int kProbeTimeoutMs = 800;
 constexpr std::size_t kMaxSeqWidth = 32;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -56,9 +60,15 @@ bool is_blank(std::string_view s) {
     return true;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The last plain name of a path, as bytes; none for the root, an empty path
 // or a path that ends in "..".
@@ -89,7 +99,6 @@ fs::path parent_or_dot(const fs::path& file) {
     fs::path parent = file.parent_path();
     return parent.empty() ? fs::path(".") : parent;
 }
-
 
 const std::string_view kStrftimeSpecifiers = "aAbBcCdDeFgGhHIjklmMnpPrRsStTuUVwWxXyYzZ%";
 
@@ -196,16 +205,19 @@ private:
     std::optional<meta::LocalDateTime> now_;
 };
 
-std::string year_of(const meta::LocalDateTime& d) { return fmt::format("{:04}", d.local.year); }
-std::string two(unsigned v) { return fmt::format("{:02}", v); }
+std::string year_of(const meta::LocalDateTime& d) {
+    return fmt::format("{:04}", d.local.year);
+}
+std::string two(unsigned v) {
+    return fmt::format("{:02}", v);
+}
 
 std::string time_text(const std::optional<meta::LocalDateTime>& now) {
     if (!now) return "000000";
     return fmt::format("{:02}{:02}{:02}", now->local.hour, now->local.minute, now->local.second);
 }
 
-std::optional<std::string> builtin(std::string_view token, const fs::path& file, const ActionEnv& env,
-                                   Facts& facts) {
+std::optional<std::string> builtin(std::string_view token, const fs::path& file, const ActionEnv& env, Facts& facts) {
     if (token == "seq") {
         if (!env.seq) return std::nullopt;
         return std::to_string(*env.seq);
@@ -226,7 +238,8 @@ std::optional<std::string> builtin(std::string_view token, const fs::path& file,
     }
     if (token == "ext_upper") {
         std::string e = facts.ext();
-        for (char& c : e) c = ascii_upper(c);
+        for (char& c : e)
+            c = ascii_upper(c);
         return e;
     }
     if (token == "name_slug") return slugify(facts.name());
@@ -247,8 +260,7 @@ std::optional<std::string> builtin(std::string_view token, const fs::path& file,
     if (token == "time") return time_text(facts.now());
     if (token == "datetime") {
         const auto& d = facts.date();
-        return fmt::format("{}-{}-{}_{}", year_of(d), two(d.local.month), two(d.local.day),
-                           time_text(facts.now()));
+        return fmt::format("{}-{}-{}_{}", year_of(d), two(d.local.month), two(d.local.day), time_text(facts.now()));
     }
     if (token.starts_with("date:")) {
         std::string_view format = token.substr(5);
@@ -323,7 +335,8 @@ bool probe(std::string_view address) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{sock.get(), POLLOUT, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "engine/action/action.hpp"
-#include "engine/match/condition.hpp"
-#include "engine/fs/path.hpp"
 #include "engine/core/run_tasks.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/match/condition.hpp"
 
 namespace quarrin::engine {
 

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/state/config.hpp"
-#include "engine/core/engine.hpp"
-#include "base/uuid.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/state/config.hpp"
 
 namespace quarrin::engine {
 
@@ -79,7 +79,9 @@ void Engine::after_rules_changed() {
 
 namespace {
 
-std::string save_failure(const std::string& cause) { return "failed to save settings: " + cause; }
+std::string save_failure(const std::string& cause) {
+    return "failed to save settings: " + cause;
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ std::expected<void, std::string> Engine::add_rule_locked(protocol::Rule& rule) {
     return {};
 }
 
-std::expected<void, std::string> Engine::edit_rules_locked(const std::function<void(std::vector<protocol::Rule>&)>& edit) {
+std::expected<void, std::string> Engine::edit_rules_locked(
+    const std::function<void(std::vector<protocol::Rule>&)>& edit) {
     std::vector<protocol::Rule> before;
     {
         std::unique_lock lock(rules_mu_);
@@ -180,8 +183,9 @@ std::expected<void, std::string> Engine::delete_rule(const std::string& id) {
                 last_daily_run_.erase(it);
             }
         }
-        auto saved = edit_rules_locked(
-            [&](std::vector<protocol::Rule>& rules) { std::erase_if(rules, [&](const auto& r) { return r.id == id; }); });
+        auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
+            std::erase_if(rules, [&](const auto& r) { return r.id == id; });
+        });
         if (!saved) {
             // The rule stays, and with it when it last ran.
             if (interval_run) {

@@ -4,10 +4,10 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "base/version.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine {
 
@@ -26,7 +26,8 @@ void Notification::signal() {
         signalled_ = true;
         listeners.swap(listeners_);
     }
-    for (auto& fn : listeners) fn();
+    for (auto& fn : listeners)
+        fn();
 }
 
 bool Notification::signalled() const {
@@ -54,7 +55,9 @@ Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
       events_(std::move(events)),
       started_(std::chrono::steady_clock::now()) {}
 
-Engine::~Engine() { action::temp_journal::close(data_dir_ / kTempJournal); }
+Engine::~Engine() {
+    action::temp_journal::close(data_dir_ / kTempJournal);
+}
 
 void Engine::write_held_summaries() {
     std::lock_guard lock(store_mu_);
@@ -63,7 +66,9 @@ void Engine::write_held_summaries() {
     }
 }
 
-Engine::Result Engine::create(EventSender events) { return with_data_dir(config::data_dir(), std::move(events)); }
+Engine::Result Engine::create(EventSender events) {
+    return with_data_dir(config::data_dir(), std::move(events));
+}
 
 Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     // Creates the folder, loads (migrating) and saves the settings back.

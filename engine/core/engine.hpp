@@ -33,13 +33,13 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "engine/match/context.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/events.hpp"
 #include "engine/core/history_writer.hpp"
+#include "engine/desktop/watcher.hpp"
+#include "engine/match/context.hpp"
 #include "engine/match/readiness.hpp"
 #include "engine/store/store.hpp"
-#include "engine/desktop/watcher.hpp"
 #include "protocol/messages.hpp"
 
 namespace quarrin::engine {
@@ -260,13 +260,11 @@ public:
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's
     // exception) is logged and recorded as the run's error.
-    bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
-                 const std::string& batch_id);
+    bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed, const std::string& batch_id);
 
     // System triggers and scans; whole-folder mode unless single_file.
     enum class FireMode { WholeFolder, SingleFile };
-    void fire_system(const std::vector<protocol::SystemTrigger>& triggers, std::optional<fs::path> path,
-                     FireMode mode);
+    void fire_system(const std::vector<protocol::SystemTrigger>& triggers, std::optional<fs::path> path, FireMode mode);
 
     // Trash upkeep.
     std::vector<protocol::TrashItem> trash_list() const;

@@ -56,8 +56,7 @@ void EventBacklog::shed_locked() {
     folders.reserve(per_folder_.size());
     for (const auto& [folder, n] : per_folder_)
         folders.emplace_back(n, folder);
-    std::sort(folders.begin(), folders.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
     std::unordered_set<std::string> chosen;
     std::size_t left = events_;
@@ -69,8 +68,7 @@ void EventBacklog::shed_locked() {
     std::size_t dropped = 0;
     std::deque<Slot> kept;
     for (Slot& slot : items_) {
-        if (const auto* e = std::get_if<FileEvent>(&slot.item);
-            e && chosen.contains(folder_of(e->path))) {
+        if (const auto* e = std::get_if<FileEvent>(&slot.item); e && chosen.contains(folder_of(e->path))) {
             newest_.erase(e->path.string());
             ++dropped;
             continue;
@@ -86,10 +84,8 @@ void EventBacklog::shed_locked() {
         items_.push_back(Slot{next_seq_++, BacklogItem(FolderRescan{folder})});
         ++counts_.rescans;
     }
-    log::warn(
-        "engine",
-        "too many file events waiting ({}); dropped {} of them and rescanning {} folders instead",
-        events_ + dropped, dropped, chosen.size());
+    log::warn("engine", "too many file events waiting ({}); dropped {} of them and rescanning {} folders instead",
+              events_ + dropped, dropped, chosen.size());
 }
 
 void EventBacklog::forget_locked(const Slot& slot) {

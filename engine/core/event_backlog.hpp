@@ -47,7 +47,7 @@ struct FolderRescan {
 using BacklogItem = std::variant<FileEvent, FolderRescan>;
 
 class EventBacklog {
-  public:
+public:
     static constexpr std::size_t kDefaultLimit = 50'000;
 
     explicit EventBacklog(const asio::any_io_executor& ex, std::size_t limit = kDefaultLimit);
@@ -74,7 +74,7 @@ class EventBacklog {
     };
     Counts counts() const;
 
-  private:
+private:
     struct Slot {
         std::uint64_t seq = 0;
         BacklogItem item;

@@ -18,7 +18,7 @@
 namespace quarrin::engine {
 
 class HistoryWriter {
-  public:
+public:
     using Job = std::move_only_function<void()>;
 
     explicit HistoryWriter(std::size_t capacity = kCapacity);
@@ -35,7 +35,7 @@ class HistoryWriter {
 
     static constexpr std::size_t kCapacity = 2;
 
-  private:
+private:
     void loop();
 
     const std::size_t capacity_;
@@ -50,7 +50,7 @@ class HistoryWriter {
 // The lock of the history store. Taking it waits for the writer first;
 // the writer's own jobs take `raw()`.
 class StoreMutex {
-  public:
+public:
     explicit StoreMutex(HistoryWriter& writer) : writer_(writer) {}
     void lock() {
         writer_.drain();
@@ -59,7 +59,7 @@ class StoreMutex {
     void unlock() { mu_.unlock(); }
     std::mutex& raw() { return mu_; }
 
-  private:
+private:
     HistoryWriter& writer_;
     std::mutex mu_;
 };

@@ -8,9 +8,9 @@
 
 #include <asio/post.hpp>
 
-#include "engine/core/run_tasks.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "engine/core/run_tasks.hpp"
 
 namespace quarrin::engine {
 
@@ -114,7 +114,8 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
-    for (const auto& folder : rule.watch.folders) list_entries(fs::path(folder), rule.watch.recursive, entries);
+    for (const auto& folder : rule.watch.folders)
+        list_entries(fs::path(folder), rule.watch.recursive, entries);
     const RunProgressDesc progress{run_id, cancel.get()};
     const auto outcome = process_entries(rule, std::move(entries), false, run_id, &progress);
     write_held_summaries();

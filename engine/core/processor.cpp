@@ -17,11 +17,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/readiness.hpp"
-#include "base/uuid.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine {
 
@@ -141,7 +141,8 @@ asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, 
         if (!quiet.empty()) {
             std::vector<fs::path> quiet_paths;
             quiet_paths.reserve(quiet.size());
-            for (auto i : quiet) quiet_paths.push_back(paths[i]);
+            for (auto i : quiet)
+                quiet_paths.push_back(paths[i]);
             const auto busy = readiness::being_written(quiet_paths);
             for (std::size_t k = 0; k < quiet.size(); ++k) {
                 settled[quiet[k]] = !busy[k];
@@ -173,7 +174,8 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
             }
         };
         take(*first);
-        while (auto more = rx->try_receive()) take(*more);
+        while (auto more = rx->try_receive())
+            take(*more);
 
         // A batch that fails as a whole (out of memory while settling, say)
         // is given up with a warning; the processor goes on with the next.
@@ -213,7 +215,8 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     if (fresh) {
         if (kBatchPause >= settle.pause) {
             before.reserve(waiting.size());
-            for (const auto& p : waiting) before.push_back(size_of(p));
+            for (const auto& p : waiting)
+                before.push_back(size_of(p));
         }
         timer.expires_after(kBatchPause);
         co_await timer.async_wait(asio::use_awaitable);
@@ -340,7 +343,8 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
             }
         }
         // Back to the retry worker, which lets the file settle once more.
-        for (auto& job : released) self->enqueue_retry(std::move(job));
+        for (auto& job : released)
+            self->enqueue_retry(std::move(job));
         if (done) co_return;
     }
 }
@@ -384,7 +388,8 @@ Components components_of(const fs::path& p) {
     std::size_t i = 0;
     if (!s.empty() && s[0] == '/') {
         c.parts.emplace_back("/");
-        while (i < s.size() && s[i] == '/') ++i;
+        while (i < s.size() && s[i] == '/')
+            ++i;
     }
     while (i < s.size()) {
         std::size_t j = s.find('/', i);
@@ -393,14 +398,17 @@ Components components_of(const fs::path& p) {
         const bool first = c.parts.empty();
         if (!comp.empty() && (comp != "." || first)) c.parts.emplace_back(comp);
         i = j;
-        while (i < s.size() && s[i] == '/') ++i;
+        while (i < s.size() && s[i] == '/')
+            ++i;
     }
     return c;
 }
 
 }  // namespace
 
-bool comp_eq(std::string_view a, std::string_view b) { return path::lossy_utf8(a) == path::lossy_utf8(b); }
+bool comp_eq(std::string_view a, std::string_view b) {
+    return path::lossy_utf8(a) == path::lossy_utf8(b);
+}
 
 bool folder_matches(const fs::path& folder, const fs::path& p, bool recursive) {
     const auto f = components_of(folder).parts;

@@ -43,7 +43,8 @@ struct RequestAnswers {
         std::unordered_set<std::string> live;
         {
             std::shared_lock lock(engine.rules_mu_);
-            for (const auto& rule : engine.rules_) live.insert(rule.id);
+            for (const auto& rule : engine.rules_)
+                live.insert(rule.id);
         }
         std::lock_guard lock(engine.store_mu_);
         auto ids = engine.store_.installed_gallery_ids(live);
@@ -76,28 +77,18 @@ struct RequestAnswers {
     }
 
     // ---- rule list and settings edits (edits.cpp)
-    Response operator()(const req::CreateRule& r) const {
-        return ok_or_error(engine.create_rule(r.rule));
-    }
+    Response operator()(const req::CreateRule& r) const { return ok_or_error(engine.create_rule(r.rule)); }
     Response operator()(const req::InstallGalleryRule& r) const {
         return ok_or_error(engine.install_gallery_rule(r.gallery_id, r.rule));
     }
     Response operator()(const req::UpdateRule& r) const { return ok_or_error(engine.update_rule(r.rule)); }
-    Response operator()(const req::DeleteRule& r) const {
-        return ok_or_error(engine.delete_rule(r.id));
-    }
+    Response operator()(const req::DeleteRule& r) const { return ok_or_error(engine.delete_rule(r.id)); }
     Response operator()(const req::SetRuleEnabled& r) const {
         return ok_or_error(engine.set_rule_enabled(r.id, r.enabled));
     }
-    Response operator()(const req::ReorderRules& r) const {
-        return ok_or_error(engine.reorder_rules(r.ids));
-    }
-    Response operator()(const req::SetPaused& r) const {
-        return ok_or_error(engine.set_paused(r.paused));
-    }
-    Response operator()(const req::SetIgnoreGlobs& r) const {
-        return ok_or_error(engine.set_ignore_globs(r.globs));
-    }
+    Response operator()(const req::ReorderRules& r) const { return ok_or_error(engine.reorder_rules(r.ids)); }
+    Response operator()(const req::SetPaused& r) const { return ok_or_error(engine.set_paused(r.paused)); }
+    Response operator()(const req::SetIgnoreGlobs& r) const { return ok_or_error(engine.set_ignore_globs(r.globs)); }
     Response operator()(const req::SetTrashConfig& r) const { return ok_or_error(engine.set_trash_config(r.config)); }
 
     // ---- undo and backups (undo_requests.cpp)

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "engine/action/action.hpp"
-#include "engine/match/condition.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
-#include "base/uuid.hpp"
-#include "base/log.hpp"
+#include "engine/match/condition.hpp"
 
 namespace quarrin::engine {
 
@@ -23,7 +23,9 @@ namespace {
 // the rule meant to keep.
 constexpr const char* kUnknownActionError = "unsupported action (newer version)";
 
-bool uses_seq(const std::optional<std::string>& t) { return t && t->find("{seq") != std::string::npos; }
+bool uses_seq(const std::optional<std::string>& t) {
+    return t && t->find("{seq") != std::string::npos;
+}
 
 // Removes its key from the in-flight set however the run ends.
 class InFlightGuard {
@@ -38,7 +40,9 @@ private:
     std::string key_;
 };
 
-std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_unix() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // The run keys, for this rule, of the files a run left behind: where a
 // rename or a move put the file, and every copy, link or conversion it
@@ -115,8 +119,8 @@ std::vector<std::string> rule_tags(const protocol::Rule& rule) {
 }
 
 std::string run_key(const protocol::Rule& rule, const FileContext& ctx) {
-    std::string key = rule.id + "|" + path::display(ctx.path) + "|" + std::to_string(ctx.mtime) + "|" +
-                      std::to_string(ctx.size);
+    std::string key =
+        rule.id + "|" + path::display(ctx.path) + "|" + std::to_string(ctx.mtime) + "|" + std::to_string(ctx.size);
     if (rule.shadow) return "shadow|" + key;
     return key;
 }
@@ -237,7 +241,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
                 break;
             }
             records.push_back(std::move(done->record));
-            for (auto& [name, value] : done->captures) action_captures[name] = std::move(value);
+            for (auto& [name, value] : done->captures)
+                action_captures[name] = std::move(value);
             if (!done->path) break;
             current = std::move(*done->path);
         }
@@ -295,7 +300,8 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
             auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
             if (!entry.simulated) note_history_write(recorded.history);
             if (!recorded.processed) {
-                log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+                log::warn("engine", "failed to mark '{}' processed: {}", entry.file,
+                          recorded.processed.error().message);
             }
             for (const auto& made : produced) {
                 if (auto marked = store_.processed().mark_processed(made, entry.at_unix); !marked) {

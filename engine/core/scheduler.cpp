@@ -2,18 +2,18 @@
 // scans and the scheduler.
 #include <sys/stat.h>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
-#include "engine/core/run_tasks.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "engine/core/run_tasks.hpp"
 
 namespace quarrin::engine {
 
@@ -124,7 +124,8 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
     if (mode == FireMode::WholeFolder) {
         std::vector<fs::path> extra;
         if (path) extra.push_back(*path);
-        for (const auto& rule : selected) scan_rule(rule, extra, true);
+        for (const auto& rule : selected)
+            scan_rule(rule, extra, true);
         return;
     }
     if (!path) return;
@@ -142,7 +143,8 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
 void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed) {
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
-    for (const auto& folder : rule.watch.folders) list_entries(fs::path(folder), rule.watch.recursive, entries);
+    for (const auto& folder : rule.watch.folders)
+        list_entries(fs::path(folder), rule.watch.recursive, entries);
     for (const auto& p : extra_paths) {
         if (regular_file_at(p)) {
             entries.push_back(p);
@@ -192,7 +194,8 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
             }
         }
     }
-    for (const auto& rule : due) scan_rule(rule, {}, true);
+    for (const auto& rule : due)
+        scan_rule(rule, {}, true);
 }
 
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <set>
 
-#include "engine/state/config.hpp"
 #include "engine/core/engine.hpp"
-#include "engine/suggest/insights.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/state/config.hpp"
+#include "engine/suggest/insights.hpp"
 
 namespace quarrin::engine {
 
@@ -23,16 +23,18 @@ namespace {
 // Mining stops after this many files over all roots together.
 constexpr std::size_t kMaxMinedFiles = 20000;
 
-
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string without_trailing_slashes(const fs::path& p) {
     std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
@@ -73,13 +75,14 @@ std::optional<fs::path> user_dir_entry(std::string_view text, std::string_view k
     }
     // Pointing a user directory at the home folder is how it is disabled;
     // mining the whole home in its place would swallow every other root.
-    if (found && without_trailing_slashes(found->lexically_normal()) ==
-                     without_trailing_slashes(home.lexically_normal()))
+    if (found &&
+        without_trailing_slashes(found->lexically_normal()) == without_trailing_slashes(home.lexically_normal()))
         return std::nullopt;
     return found;
 }
 
-std::vector<fs::path> standard_folders(const std::optional<fs::path>& home, const std::optional<fs::path>& config_home) {
+std::vector<fs::path> standard_folders(const std::optional<fs::path>& home,
+                                       const std::optional<fs::path>& config_home) {
     std::vector<fs::path> out;
     if (!home) return out;
     const fs::path config = config_home && config_home->is_absolute() ? *config_home : *home / ".config";
@@ -102,7 +105,8 @@ std::vector<protocol::Suggestion> Engine::analyze_patterns() const {
     {
         std::shared_lock lock(rules_mu_);
         for (const auto& rule : rules_)
-            for (const auto& folder : rule.watch.folders) roots.emplace_back(folder);
+            for (const auto& folder : rule.watch.folders)
+                roots.emplace_back(folder);
     }
     std::erase_if(roots, [](const fs::path& p) { return !is_folder(p); });
     auto suggestions = insights::mine_roots(insights::sanitize_roots(std::move(roots)), kMaxMinedFiles);

@@ -6,10 +6,10 @@
 #include <ctime>
 #include <limits>
 
-#include "engine/state/config.hpp"
+#include "base/log.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
-#include "base/log.hpp"
+#include "engine/state/config.hpp"
 
 namespace quarrin::engine {
 
@@ -77,7 +77,8 @@ void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& lim
 
     if (limits.max_bytes == 0) return;
     std::uint64_t total = 0;
-    for (const auto& e : entries) total += e.bytes;
+    for (const auto& e : entries)
+        total += e.bytes;
     if (total <= limits.max_bytes) return;
     std::stable_sort(entries.begin(), entries.end(),
                      [](const TrashEntry& a, const TrashEntry& b) { return a.at_unix < b.at_unix; });
@@ -116,7 +117,8 @@ protocol::TrashStats Engine::trash_stats() const {
 }
 
 void Engine::empty_trash() const {
-    for (const auto& e : list_trash_entries(trash_dir_)) path::remove_path(e.path);
+    for (const auto& e : list_trash_entries(trash_dir_))
+        path::remove_path(e.path);
 }
 
 void Engine::prune_trash() const {

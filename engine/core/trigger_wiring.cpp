@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/core/run_tasks.hpp"
 #include "base/log.hpp"
+#include "engine/core/run_tasks.hpp"
 
 namespace quarrin::engine {
 
@@ -17,8 +17,8 @@ asio::awaitable<void> fire_on_work_executor(std::weak_ptr<Engine> weak, protocol
                                             std::optional<fs::path> path) {
     auto engine = weak.lock();
     if (!engine) co_return;
-    const auto mode = trigger == protocol::SystemTrigger::OnScreenshot ? Engine::FireMode::SingleFile
-                                                                       : Engine::FireMode::WholeFolder;
+    const auto mode =
+        trigger == protocol::SystemTrigger::OnScreenshot ? Engine::FireMode::SingleFile : Engine::FireMode::WholeFolder;
     // Built outside the co_await expression: g++ 12 destroys a temporary of
     // that expression twice.
     std::function<void()> work = [engine, trigger, path = std::move(path), mode]() mutable {
@@ -60,7 +60,9 @@ void Engine::keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher) 
     screenshot_watcher_ = std::move(watcher);
 }
 
-asio::any_io_executor Engine::work_executor() const { return blocking_ ? *blocking_ : *io_; }
+asio::any_io_executor Engine::work_executor() const {
+    return blocking_ ? *blocking_ : *io_;
+}
 
 void Engine::start_runs(const std::shared_ptr<Engine>& self, asio::any_io_executor io) {
     auto run_rx = std::make_shared<WorkQueue<RunCommand>>(io);

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/state/backup.hpp"
-#include "engine/core/engine.hpp"
-#include "engine/state/reversal.hpp"
 #include "base/log.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/state/backup.hpp"
+#include "engine/state/reversal.hpp"
 
 namespace quarrin::engine {
 
@@ -83,8 +83,8 @@ std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id)
     auto outcome = undo_runs(ids, batch_undo_context(batch_id));
     // The runs that could be undone stay undone; the answer says which failed.
     if (!outcome.failures.empty())
-        return std::unexpected(fmt::format("undo of batch {} partially failed: {}", batch_id,
-                                           fmt::join(outcome.failures, "; ")));
+        return std::unexpected(
+            fmt::format("undo of batch {} partially failed: {}", batch_id, fmt::join(outcome.failures, "; ")));
     return {};
 }
 

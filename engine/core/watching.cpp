@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "base/log.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine {
 
@@ -153,8 +153,8 @@ bool GlobSet::matches(std::string_view name) const {
         std::unique_ptr<pcre2_match_data, MatchDataFree> data(
             pcre2_match_data_create_from_pattern(g->code.get(), nullptr));
         if (!data) continue;
-        int rc = pcre2_match(g->code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0,
-                             data.get(), nullptr);
+        int rc = pcre2_match(g->code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
+                             nullptr);
         if (rc >= 0) return true;
     }
     return false;
@@ -199,11 +199,11 @@ std::string_view trim_unicode_space(std::string_view s) {
             unsigned char d = static_cast<unsigned char>(t[2]);
             if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
         }
-        if (t.starts_with("\xe2\x81\x9f") || t.starts_with("\xe3\x80\x80") || t.starts_with("\xe1\x9a\x80"))
-            return 3;
+        if (t.starts_with("\xe2\x81\x9f") || t.starts_with("\xe3\x80\x80") || t.starts_with("\xe1\x9a\x80")) return 3;
         return 0;
     };
-    while (auto k = lead(s)) s.remove_prefix(k);
+    while (auto k = lead(s))
+        s.remove_prefix(k);
     while (!s.empty()) {
         std::size_t k = 0;
         for (std::size_t len : {1u, 2u, 3u}) {
@@ -239,7 +239,8 @@ void Engine::reconcile_watch() {
     };
     auto created = RecursiveWatcher::create(
         [tx](WatchEvent ev) {
-            for (auto& fe : map_watch_event(ev)) tx->send(std::move(fe));
+            for (auto& fe : map_watch_event(ev))
+                tx->send(std::move(fe));
         },
         std::move(options));
     if (!created) {

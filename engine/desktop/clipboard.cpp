@@ -44,11 +44,15 @@ constexpr std::string_view lost_connection = "lost the connection to the X serve
 
 // The default handler ends the process; a requestor window that vanishes in
 // the middle of a transfer must not end quarrind.
-int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
+int ignore_protocol_error(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // Paired with the per-connection exit handler below, a dead X server only
 // marks that connection lost instead of ending the process.
-int quiet_io_error(Display*) { return 0; }
+int quiet_io_error(Display*) {
+    return 0;
+}
 
 void mark_lost(Display*, void* flag) {
     static_cast<std::atomic<bool>*>(flag)->store(true, std::memory_order_relaxed);
@@ -95,26 +99,29 @@ public:
         init_xlib();
         Display* dpy = XOpenDisplay(name.c_str());
         if (dpy == nullptr)
-            return std::unexpected(
-                fmt::format("clipboard unavailable: cannot open display \"{}\"", name));
+            return std::unexpected(fmt::format("clipboard unavailable: cannot open display \"{}\"", name));
         int fd = ConnectionNumber(dpy);
         int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         std::unique_ptr<Connection> conn(new Connection(dpy));
         XSetIOErrorExitHandler(dpy, mark_lost, &conn->lost_);
 
-        const char* names[] = {"CLIPBOARD",   "TARGETS",
-                               "TIMESTAMP",   "INCR",
-                               "TEXT",        "UTF8_STRING",
-                               "text/plain;charset=utf-8", "image/png",
-                               "QUARRIN_CLIPBOARD", "QUARRIN_TIMESTAMP"};
+        const char* names[] = {"CLIPBOARD",
+                               "TARGETS",
+                               "TIMESTAMP",
+                               "INCR",
+                               "TEXT",
+                               "UTF8_STRING",
+                               "text/plain;charset=utf-8",
+                               "image/png",
+                               "QUARRIN_CLIPBOARD",
+                               "QUARRIN_TIMESTAMP"};
         constexpr int count = sizeof(names) / sizeof(names[0]);
         Atom atoms[count] = {};
         XInternAtoms(dpy, const_cast<char**>(names), count, False, atoms);
-        if (conn->lost())
-            return std::unexpected(fmt::format("clipboard unavailable: {}", lost_connection));
-        conn->atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],
-                             atoms[5], atoms[6], atoms[7], atoms[8], atoms[9]};
+        if (conn->lost()) return std::unexpected(fmt::format("clipboard unavailable: {}", lost_connection));
+        conn->atoms_ =
+            Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7], atoms[8], atoms[9]};
         return conn;
     }
 
@@ -150,16 +157,13 @@ bool wait_for_event(Connection& conn, XEvent& out, Pred pred, Clock::time_point 
         return (*reinterpret_cast<Pred*>(arg))(*ev) ? True : False;
     };
     for (;;) {
-        if (XCheckIfEvent(conn.dpy(), &out, check, reinterpret_cast<XPointer>(&pred)))
-            return true;
+        if (XCheckIfEvent(conn.dpy(), &out, check, reinterpret_cast<XPointer>(&pred))) return true;
         if (conn.lost()) return false;
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return false;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd p{conn.fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0 &&
-            errno != EINTR)
-            return false;
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0 && errno != EINTR) return false;
     }
 }
 
@@ -239,8 +243,7 @@ std::expected<Image, std::string> decode_png(const std::string& png) {
         image.read(blob);
         const std::size_t w = image.columns();
         const std::size_t h = image.rows();
-        Image out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                  std::vector<std::uint8_t>(w * h * 4)};
+        Image out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::vector<std::uint8_t>(w * h * 4)};
         image.write(0, 0, w, h, "RGBA", Magick::CharPixel, out.rgba.data());
         return out;
     } catch (const std::exception& e) {
@@ -253,7 +256,7 @@ std::expected<Image, std::string> decode_png(const std::string& png) {
 struct Property {
     Atom type = None;
     int format = 0;
-    std::string bytes;                // format 8
+    std::string bytes;                 // format 8
     std::vector<unsigned long> items;  // format 32, one `long` each as Xlib hands them
 };
 
@@ -272,8 +275,8 @@ std::optional<Property> take_property(Connection& conn, Window w, Atom property)
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        int status = XGetWindowProperty(conn.dpy(), w, property, offset, step, False,
-                                        AnyPropertyType, &type, &format, &count, &after, &data);
+        int status = XGetWindowProperty(conn.dpy(), w, property, offset, step, False, AnyPropertyType, &type, &format,
+                                        &count, &after, &data);
         std::unique_ptr<unsigned char, int (*)(void*)> hold(data, XFree);
         if (status != Success || type == None) return std::nullopt;
         out.type = type;
@@ -291,29 +294,23 @@ std::optional<Property> take_property(Connection& conn, Window w, Atom property)
 }
 
 // Asks the owner for `target` on `w`. Empty when the owner refuses it.
-std::expected<std::optional<Property>, std::string> convert(Connection& conn, Window w,
-                                                            Atom target,
-                                                            std::chrono::milliseconds timeout,
-                                                            std::string_view what) {
+std::expected<std::optional<Property>, std::string> convert(Connection& conn, Window w, Atom target,
+                                                            std::chrono::milliseconds timeout, std::string_view what) {
     const Atoms& a = conn.atoms();
     auto failure = [&](std::string_view cause) {
-        return std::unexpected(
-            fmt::format("{}: {}", what, conn.lost() ? lost_connection : cause));
+        return std::unexpected(fmt::format("{}: {}", what, conn.lost() ? lost_connection : cause));
     };
     XConvertSelection(conn.dpy(), a.clipboard, target, a.transfer, w, CurrentTime);
     XEvent ev;
     auto is_answer = [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == w &&
-               e.xselection.selection == a.clipboard;
+        return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == a.clipboard;
     };
     if (!wait_for_event(conn, ev, is_answer, Clock::now() + timeout))
-        return failure(fmt::format("the clipboard owner did not answer within {} ms",
-                                   timeout.count()));
+        return failure(fmt::format("the clipboard owner did not answer within {} ms", timeout.count()));
     // Notices of the owner writing the answer came before it; stale ones
     // would be taken for INCR chunks.
     auto is_transfer_change = [&](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == w &&
-               e.xproperty.atom == a.transfer;
+        return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == a.transfer;
     };
     discard_events(conn, is_transfer_change);
     if (ev.xselection.property == None) return std::optional<Property>{};
@@ -321,9 +318,7 @@ std::expected<std::optional<Property>, std::string> convert(Connection& conn, Wi
     if (!first || first->type != a.incr) return first;
 
     Property whole;
-    auto is_chunk = [&](const XEvent& e) {
-        return is_transfer_change(e) && e.xproperty.state == PropertyNewValue;
-    };
+    auto is_chunk = [&](const XEvent& e) { return is_transfer_change(e) && e.xproperty.state == PropertyNewValue; };
     for (;;) {
         if (!wait_for_event(conn, ev, is_chunk, Clock::now() + timeout))
             return failure("the clipboard owner stopped in the middle of a transfer");
@@ -398,8 +393,8 @@ public:
         if (!conn) return std::unexpected(conn.error());
         int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0)
-            return std::unexpected(fmt::format(
-                "clipboard unavailable: {}", std::error_code(errno, std::system_category()).message()));
+            return std::unexpected(
+                fmt::format("clipboard unavailable: {}", std::error_code(errno, std::system_category()).message()));
         std::unique_ptr<Owner> owner(new Owner(std::move(*conn), name, wake));
         owner->thread_ = std::thread([o = owner.get()] { o->run(); });
         return owner;
@@ -431,15 +426,12 @@ public:
         auto done = request->done.get_future();
         {
             std::lock_guard lock(mutex_);
-            if (!running_)
-                return Outcome{std::unexpected(fmt::format("{}: {}", request->what, lost_connection)),
-                               true};
+            if (!running_) return Outcome{std::unexpected(fmt::format("{}: {}", request->what, lost_connection)), true};
             requests_.push_back(request);
         }
         wake();
         if (done.wait_for(server_timeout + std::chrono::seconds(1)) != std::future_status::ready)
-            return Outcome{std::unexpected(fmt::format("{}: the X server did not answer in time",
-                                                       request->what)),
+            return Outcome{std::unexpected(fmt::format("{}: the X server did not answer in time", request->what)),
                            false};
         return done.get();
     }
@@ -475,16 +467,17 @@ private:
                 batch.swap(requests_);
             }
             if (!batch.empty()) {
-                for (auto& request : batch) take_ownership(*request);
+                for (auto& request : batch)
+                    take_ownership(*request);
                 continue;
             }
             drop_idle_transfers();
             int timeout = -1;
             if (!transfers_.empty()) {
-                auto first = std::min_element(transfers_.begin(), transfers_.end(),
-                                              [](const Transfer& x, const Transfer& y) {
-                                                  return x.deadline < y.deadline;
-                                              })->deadline;
+                auto first =
+                    std::min_element(transfers_.begin(), transfers_.end(), [](const Transfer& x, const Transfer& y) {
+                        return x.deadline < y.deadline;
+                    })->deadline;
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
                 timeout = static_cast<int>(std::max<long long>(left.count(), 0)) + 1;
             }
@@ -505,8 +498,7 @@ private:
         }
         for (auto& request : left)
             request->done.set_value(
-                Outcome{std::unexpected(fmt::format("{}: {}", request->what, lost_connection)),
-                        lost});
+                Outcome{std::unexpected(fmt::format("{}: {}", request->what, lost_connection)), lost});
         transfers_.clear();
         content_.reset();
         conn_.reset();  // closed on the thread that used it
@@ -515,20 +507,20 @@ private:
     void handle(const XEvent& ev) {
         const Atoms& a = conn_->atoms();
         switch (ev.type) {
-        case SelectionRequest:
-            answer(ev.xselectionrequest);
-            break;
-        case SelectionClear:
-            // A clear can be stale when we took the selection back meanwhile.
-            if (ev.xselectionclear.selection == a.clipboard && content_ &&
-                XGetSelectionOwner(conn_->dpy(), a.clipboard) != window_)
-                content_.reset();
-            break;
-        case PropertyNotify:
-            if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty);
-            break;
-        default:
-            break;
+            case SelectionRequest:
+                answer(ev.xselectionrequest);
+                break;
+            case SelectionClear:
+                // A clear can be stale when we took the selection back meanwhile.
+                if (ev.xselectionclear.selection == a.clipboard && content_ &&
+                    XGetSelectionOwner(conn_->dpy(), a.clipboard) != window_)
+                    content_.reset();
+                break;
+            case PropertyNotify:
+                if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty);
+                break;
+            default:
+                break;
         }
     }
 
@@ -537,24 +529,21 @@ private:
         const Atoms& a = conn_->atoms();
         auto fail = [&](std::string_view cause) {
             const bool lost = conn_->lost();
-            request.done.set_value(Outcome{
-                std::unexpected(fmt::format("{}: {}", request.what, lost ? lost_connection : cause)),
-                lost});
+            request.done.set_value(
+                Outcome{std::unexpected(fmt::format("{}: {}", request.what, lost ? lost_connection : cause)), lost});
         };
         // ICCCM wants a real timestamp: a zero-length append yields one.
         static const unsigned char nothing = 0;
         XChangeProperty(dpy, window_, a.stamp, XA_STRING, 8, PropModeAppend, &nothing, 0);
         XEvent ev;
         auto is_stamp = [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                   e.xproperty.atom == a.stamp;
+            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == a.stamp;
         };
         if (!wait_for_event(*conn_, ev, is_stamp, Clock::now() + server_timeout))
             return fail("the X server did not answer in time");
         const Time now = ev.xproperty.time;
         XSetSelectionOwner(dpy, a.clipboard, window_, now);
-        if (XGetSelectionOwner(dpy, a.clipboard) != window_)
-            return fail("another program holds the clipboard");
+        if (XGetSelectionOwner(dpy, a.clipboard) != window_) return fail("another program holds the clipboard");
         content_ = request.payload;
         owned_since_ = now;
         request.done.set_value(Outcome{{}, false});
@@ -574,11 +563,9 @@ private:
         const Atom property = req.property != None ? req.property : req.target;
         // X times are 32-bit milliseconds that wrap around.
         const bool after_we_took_it =
-            req.time == CurrentTime ||
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(req.time) -
-                                      static_cast<std::uint32_t>(owned_since_)) >= 0;
-        if (req.selection == a.clipboard && content_ && after_we_took_it &&
-            serve(req.requestor, req.target, property))
+            req.time == CurrentTime || static_cast<std::int32_t>(static_cast<std::uint32_t>(req.time) -
+                                                                 static_cast<std::uint32_t>(owned_since_)) >= 0;
+        if (req.selection == a.clipboard && content_ && after_we_took_it && serve(req.requestor, req.target, property))
             reply.xselection.property = property;
         XSendEvent(conn_->dpy(), req.requestor, False, NoEventMask, &reply);
         XFlush(conn_->dpy());
@@ -597,8 +584,7 @@ private:
                 list.push_back(static_cast<long>(a.image_png));
             }
             XChangeProperty(dpy, requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(list.data()),
-                            static_cast<int>(list.size()));
+                            reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
             return true;
         }
         if (target == a.timestamp) {
@@ -618,8 +604,7 @@ private:
                 return true;
             }
             if (target == XA_STRING) {
-                send(requestor, property, XA_STRING,
-                     std::make_shared<const std::string>(utf8_to_latin1(*bytes)));
+                send(requestor, property, XA_STRING, std::make_shared<const std::string>(utf8_to_latin1(*bytes)));
                 return true;
             }
         } else if (target == a.image_png) {
@@ -633,8 +618,7 @@ private:
         Display* dpy = conn_->dpy();
         if (data->size() <= chunk_) {
             XChangeProperty(dpy, requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(data->data()),
-                            static_cast<int>(data->size()));
+                            reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
             return;
         }
         // INCR: announce a lower bound of the size, then one chunk each time
@@ -643,22 +627,19 @@ private:
         long size = static_cast<long>(std::min<std::size_t>(data->size(), 0x7fffffff));
         XChangeProperty(dpy, requestor, property, conn_->atoms().incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        std::erase_if(transfers_, [&](const Transfer& t) {
-            return t.requestor == requestor && t.property == property;
-        });
+        std::erase_if(transfers_,
+                      [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
         transfers_.push_back(
             Transfer{requestor, property, type, std::move(data), 0, Clock::now() + transfer_idle_limit});
     }
 
     void continue_transfer(const XPropertyEvent& ev) {
-        auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
-            return t.requestor == ev.window && t.property == ev.atom;
-        });
+        auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                               [&](const Transfer& t) { return t.requestor == ev.window && t.property == ev.atom; });
         if (it == transfers_.end()) return;
         const std::size_t n = std::min(it->data->size() - it->offset, chunk_);
         XChangeProperty(conn_->dpy(), it->requestor, it->property, it->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
-                        static_cast<int>(n));
+                        reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(n));
         it->offset += n;
         it->deadline = Clock::now() + transfer_idle_limit;
         if (n == 0) {  // the empty closing chunk went out
@@ -677,7 +658,8 @@ private:
             dropped.push_back(t.requestor);
             return true;
         });
-        for (Window w : dropped) stop_watching_if_idle(w);
+        for (Window w : dropped)
+            stop_watching_if_idle(w);
         if (!dropped.empty()) XFlush(conn_->dpy());
     }
 
@@ -718,8 +700,7 @@ std::expected<void, std::string> publish(std::string_view what, Make make) {
     std::lock_guard lock(owner_mutex);
     std::shared_ptr<const Payload> payload;
     for (int attempt = 0;; ++attempt) {
-        if (owner_instance == nullptr || !owner_instance->running() ||
-            owner_instance->display() != *name) {
+        if (owner_instance == nullptr || !owner_instance->running() || owner_instance->display() != *name) {
             auto started = Owner::start(*name);
             if (!started) {
                 // A live owner of another display keeps serving what it holds.
@@ -748,22 +729,19 @@ std::expected<void, std::string> publish(std::string_view what, Make make) {
 }  // namespace
 
 std::expected<void, std::string> set_text(std::string text) {
-    return publish("clipboard set_text failed",
-                   [&]() -> std::expected<std::shared_ptr<const Payload>, std::string> {
-                       return std::make_shared<const Payload>(
-                           Payload{Payload::Kind::Text, valid_utf8(std::move(text))});
-                   });
+    return publish("clipboard set_text failed", [&]() -> std::expected<std::shared_ptr<const Payload>, std::string> {
+        return std::make_shared<const Payload>(Payload{Payload::Kind::Text, valid_utf8(std::move(text))});
+    });
 }
 
 std::expected<void, std::string> set_image(std::uint32_t width, std::uint32_t height,
                                            std::span<const std::uint8_t> rgba) {
     constexpr std::string_view what = "clipboard set_image failed";
     const std::uint64_t expected = std::uint64_t{width} * height * 4;
-    if (width == 0 || height == 0)
-        return std::unexpected(fmt::format("{}: the image has no pixels", what));
+    if (width == 0 || height == 0) return std::unexpected(fmt::format("{}: the image has no pixels", what));
     if (rgba.size() != expected)
-        return std::unexpected(fmt::format("{}: {}x{} RGBA pixels need {} bytes, got {}", what,
-                                           width, height, expected, rgba.size()));
+        return std::unexpected(
+            fmt::format("{}: {}x{} RGBA pixels need {} bytes, got {}", what, width, height, expected, rgba.size()));
     return publish(what, [&]() -> std::expected<std::shared_ptr<const Payload>, std::string> {
         auto png = encode_png(width, height, rgba);
         if (!png) return std::unexpected(fmt::format("{}: {}", what, png.error()));
@@ -809,8 +787,7 @@ std::expected<Contents, std::string> read_contents(std::chrono::milliseconds tim
     auto targets = convert(conn, reader->window, a.targets, timeout, what);
     if (!targets) return std::unexpected(targets.error());
     std::vector<Atom> offered;
-    if (*targets && (*targets)->format == 32)
-        offered.assign((*targets)->items.begin(), (*targets)->items.end());
+    if (*targets && (*targets)->format == 32) offered.assign((*targets)->items.begin(), (*targets)->items.end());
     auto offers = [&](Atom t) { return std::find(offered.begin(), offered.end(), t) != offered.end(); };
 
     std::vector<Atom> text_targets;

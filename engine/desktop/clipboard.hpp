@@ -51,19 +51,16 @@ std::expected<void, std::string> set_image(std::uint32_t width, std::uint32_t he
 // The clipboard's text (UTF8_STRING, else STRING converted from Latin-1),
 // read over a connection of its own. Failures: "clipboard unavailable: {}" or
 // "clipboard get_text failed: {}" (empty clipboard, no text, owner too slow).
-std::expected<std::string, std::string> get_text(
-    std::chrono::milliseconds timeout = default_read_timeout);
+std::expected<std::string, std::string> get_text(std::chrono::milliseconds timeout = default_read_timeout);
 
 // The clipboard's image (image/png, decoded). Failures: "clipboard
 // unavailable: {}" or "clipboard get_image failed: {}".
-std::expected<Image, std::string> get_image(
-    std::chrono::milliseconds timeout = default_read_timeout);
+std::expected<Image, std::string> get_image(std::chrono::milliseconds timeout = default_read_timeout);
 
 // Text and image together over one connection, choosing by the owner's
 // TARGETS; for change detection. An empty clipboard is a success with
 // neither. Failures: "clipboard unavailable: {}" or
 // "clipboard read failed: {}".
-std::expected<Contents, std::string> read_contents(
-    std::chrono::milliseconds timeout = default_read_timeout);
+std::expected<Contents, std::string> read_contents(std::chrono::milliseconds timeout = default_read_timeout);
 
 }  // namespace quarrin::engine::clipboard

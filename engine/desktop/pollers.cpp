@@ -14,17 +14,17 @@
 #include <string>
 #include <utility>
 
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/match/mediagroups.hpp"
-#include "engine/fs/path.hpp"
 #include "base/log.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/match/mediagroups.hpp"
 
 namespace quarrin::engine {
 
@@ -36,9 +36,8 @@ namespace {
 // The interval timer of the periodic tasks: the first wait returns at once,
 // later ones at start + n * period, so late ticks come straight after.
 class Ticker {
-  public:
-    Ticker(const asio::any_io_executor& ex, std::chrono::milliseconds period)
-        : timer_(ex), period_(period) {}
+public:
+    Ticker(const asio::any_io_executor& ex, std::chrono::milliseconds period) : timer_(ex), period_(period) {}
 
     asio::awaitable<void> next() {
         if (first_) {
@@ -52,7 +51,7 @@ class Ticker {
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
-  private:
+private:
     asio::steady_timer timer_;
     std::chrono::milliseconds period_;
     Clock::time_point due_{};
@@ -62,7 +61,7 @@ class Ticker {
 // Unbounded: the watcher's thread never waits on the task. Closed when the
 // last sender goes, which ends the receiving task.
 class PathQueue {
-  public:
+public:
     explicit PathQueue(const asio::any_io_executor& ex) : bell_(ex, 1) {}
 
     void push(fs::path p) {
@@ -98,7 +97,7 @@ class PathQueue {
         }
     }
 
-  private:
+private:
     std::mutex mu_;
     std::deque<fs::path> items_;
     bool closed_ = false;
@@ -135,7 +134,8 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
 
 void feed_u64(EVP_MAC_CTX* ctx, std::uint64_t v) {
     unsigned char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        le[i] = static_cast<unsigned char>(v >> (8 * i));
     EVP_MAC_update(ctx, le, sizeof le);
 }
 
@@ -151,8 +151,7 @@ std::vector<fs::path> screenshot_dirs() {
 }
 
 bool is_new_screenshot(const WatchEvent& event) {
-    return event.kind == WatchChange::Created && event.origin == WatchOrigin::Direct &&
-           is_image_file(event.path);
+    return event.kind == WatchChange::Created && event.origin == WatchOrigin::Direct && is_image_file(event.path);
 }
 
 asio::awaitable<void> run_screenshot_watch(ScreenshotWatchDeps deps) {
@@ -171,7 +170,8 @@ asio::awaitable<void> run_screenshot_watch(ScreenshotWatchDeps deps) {
     if (!watcher) co_return;
 
     bool watching = false;
-    for (const auto& f : folders) watching = (*watcher)->watch(f, WatchMode::NonRecursive).has_value() || watching;
+    for (const auto& f : folders)
+        watching = (*watcher)->watch(f, WatchMode::NonRecursive).has_value() || watching;
     if (!watching) co_return;
 
     std::unique_ptr<RecursiveWatcher> kept;
@@ -197,12 +197,14 @@ asio::awaitable<void> run_screenshot_watch(ScreenshotWatchDeps deps) {
 std::set<fs::path> list_drive_roots(const MountFolders& mounts) {
     std::set<fs::path> roots;
     for (const auto& dir : mounts.flat)
-        for (auto& entry : entries_of(dir)) roots.insert(std::move(entry));
+        for (auto& entry : entries_of(dir))
+            roots.insert(std::move(entry));
     for (const auto& dir : mounts.nested) {
         for (auto& entry : entries_of(dir)) {
             std::error_code ec;
             if (fs::is_directory(entry, ec))
-                for (auto& inner : entries_of(entry)) roots.insert(std::move(inner));
+                for (auto& inner : entries_of(entry))
+                    roots.insert(std::move(inner));
             roots.insert(std::move(entry));
         }
     }
@@ -260,8 +262,8 @@ std::optional<asio::ip::tcp::endpoint> online_probe_endpoint() {
 asio::awaitable<bool> is_online(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     // Opened here so that the descriptor is close-on-exec from the start.
-    const int fd = ::socket(endpoint.address().is_v4() ? AF_INET : AF_INET6,
-                            SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd =
+        ::socket(endpoint.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) co_return false;
     asio::ip::tcp::socket socket(ex);
     asio::error_code ec;
@@ -346,7 +348,8 @@ std::uint64_t contents_hash(const clipboard::Contents& contents) {
             unsigned char out[8] = {};
             std::size_t out_len = 0;
             if (EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1)
-                for (std::size_t i = 0; i < out_len && i < 8; ++i) result |= std::uint64_t{out[i]} << (8 * i);
+                for (std::size_t i = 0; i < out_len && i < 8; ++i)
+                    result |= std::uint64_t{out[i]} << (8 * i);
         }
     }
     EVP_MAC_CTX_free(ctx);

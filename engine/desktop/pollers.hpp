@@ -32,8 +32,7 @@ namespace quarrin::engine {
 // the new file (screenshot) or folder (drive). The task waits for the rules
 // to finish, so a long scan delays that task's next ticks and nothing else,
 // and two scans of one task never overlap.
-using FireFn =
-    std::function<asio::awaitable<void>(protocol::SystemTrigger, std::optional<std::filesystem::path>)>;
+using FireFn = std::function<asio::awaitable<void>(protocol::SystemTrigger, std::optional<std::filesystem::path>)>;
 
 // ------------------------------------------------------------ screenshots
 
@@ -100,8 +99,7 @@ inline constexpr std::chrono::milliseconds kOnlineProbeLimit{2000};
 
 // True when a TCP connection to the endpoint is made within the limit; it is
 // closed again at once. Refusal, any other failure and the limit: false.
-asio::awaitable<bool> is_online(asio::ip::tcp::endpoint endpoint,
-                                std::chrono::milliseconds limit = kOnlineProbeLimit);
+asio::awaitable<bool> is_online(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds limit = kOnlineProbeLimit);
 // The same against online_probe_endpoint(); false when it has none.
 asio::awaitable<bool> is_online();
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,9 +32,8 @@ namespace {
 
 // IN_CLOSE_WRITE and the access notices are left out on purpose: closing a
 // written file is not a change of its own.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
-                                     IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 // Big enough for a few thousand notices per read, so a burst drains in few
 // wake-ups (the default kernel queue holds 16384).
@@ -47,8 +46,7 @@ constexpr int kPairWaitMs = 10;
 // On the nearest existing parent of a folder waiting to exist: enough to see
 // the next step of its path appear (made, moved in, permissions changed) or
 // the parent itself go.
-constexpr std::uint32_t kGuardMask =
-    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kGuardMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // A walk's list of found entries keeps its capacity between notices only up
 // to this size; a moved-in tree of a million files must not hold on to it.
@@ -59,7 +57,9 @@ std::shared_ptr<spdlog::logger> logger() {
     return named ? named : spdlog::default_logger();
 }
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errno_text(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
 
 WatchError watch_error(int code) {
     if (code == ENOSPC) return {code, "inotify watch limit reached (" + errno_text(code) + ")"};
@@ -110,7 +110,8 @@ std::string normalized(const std::filesystem::path& folder) {
     auto abs = std::filesystem::absolute(folder, ec);
     if (ec) abs = folder;
     std::string text = abs.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
@@ -139,8 +140,8 @@ struct RecursiveWatcher::Impl {
         DevIno id;
         std::uint64_t generation = 0;
     };
-    std::unordered_map<int, Dir> dirs;     // by watch descriptor
-    std::map<std::string, int> by_path;    // ordered, so a subtree is one range
+    std::unordered_map<int, Dir> dirs;   // by watch descriptor
+    std::map<std::string, int> by_path;  // ordered, so a subtree is one range
 
     struct Root {
         std::string path;
@@ -166,8 +167,7 @@ struct RecursiveWatcher::Impl {
 
     using Out = std::vector<WatchEvent>;
 
-    static void emit(Out& out, std::string path, WatchChange kind, WatchOrigin origin,
-                     std::string from = {}) {
+    static void emit(Out& out, std::string path, WatchChange kind, WatchOrigin origin, std::string from = {}) {
         out.push_back(WatchEvent{std::move(path), kind, origin, std::move(from)});
     }
 
@@ -206,8 +206,8 @@ struct RecursiveWatcher::Impl {
         known.generation = generation;
         if (known.path != path) {
             struct stat old {};
-            const bool still_there = ::stat(known.path.c_str(), &old) == 0 &&
-                                     DevIno{old.st_dev, old.st_ino} == known.id && known.id == id;
+            const bool still_there =
+                ::stat(known.path.c_str(), &old) == 0 && DevIno{old.st_dev, old.st_ino} == known.id && known.id == id;
             if (still_there) {
                 // Same folder under a second name: keep the first name, so
                 // links cannot lead a walk into a loop across calls either.
@@ -286,8 +286,7 @@ struct RecursiveWatcher::Impl {
     static void warn_limit(const WalkResult& result, const std::string& top) {
         const std::size_t missed = result.limit_hits + (result.top_error == ENOSPC ? 1 : 0);
         if (missed > 0) {
-            logger()->warn("inotify watch limit reached: {} folders at or below {} are not watched",
-                           missed, top);
+            logger()->warn("inotify watch limit reached: {} folders at or below {} are not watched", missed, top);
         }
     }
 
@@ -327,7 +326,8 @@ struct RecursiveWatcher::Impl {
     // whose parent is not watched; otherwise the parent reports them.
     bool reports_self(const std::string& path) const {
         bool is_root = false;
-        for (const Root& root : roots) is_root = is_root || root.path == path;
+        for (const Root& root : roots)
+            is_root = is_root || root.path == path;
         return is_root && !by_path.contains(parent_of(path));
     }
 
@@ -369,7 +369,8 @@ struct RecursiveWatcher::Impl {
 
     std::size_t count_active() const {
         std::size_t n = 0;
-        for (const Root& root : roots) n += root_watched(root) ? 1 : 0;
+        for (const Root& root : roots)
+            n += root_watched(root) ? 1 : 0;
         return n;
     }
 
@@ -476,8 +477,7 @@ struct RecursiveWatcher::Impl {
             rescan(out);
             return;
         }
-        const bool completes_move =
-            pending && (ev.mask & IN_MOVED_TO) != 0 && ev.cookie == pending->cookie;
+        const bool completes_move = pending && (ev.mask & IN_MOVED_TO) != 0 && ev.cookie == pending->cookie;
         if (pending && !completes_move) resolve_pending(out);
 
         auto it = dirs.find(ev.wd);
@@ -506,8 +506,7 @@ struct RecursiveWatcher::Impl {
                 // When the parent is watched, the move was already followed;
                 // otherwise the folder left its path and its watches go.
                 struct stat st {};
-                const bool in_place =
-                    ::stat(dir.c_str(), &st) == 0 && DevIno{st.st_dev, st.st_ino} == dir_id;
+                const bool in_place = ::stat(dir.c_str(), &st) == 0 && DevIno{st.st_dev, st.st_ino} == dir_id;
                 if (!in_place) {
                     const bool report = reports_self(dir);
                     remove_tree(dir);
@@ -560,7 +559,8 @@ struct RecursiveWatcher::Impl {
     }
 
     void deliver(Out& out) {
-        for (WatchEvent& event : out) callback(std::move(event));
+        for (WatchEvent& event : out)
+            callback(std::move(event));
         out.clear();
         if (out.capacity() > kKeptOutCapacity) Out().swap(out);
     }
@@ -576,8 +576,8 @@ struct RecursiveWatcher::Impl {
             pollfd fds[3] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {guard.get(), POLLIN, 0}};
             int timeout = -1;
             if (waiting) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    next_check - std::chrono::steady_clock::now());
                 timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_check.count()));
             }
             // A quiet poll resolves a pending move, so it waits the pair's time.
@@ -634,8 +634,8 @@ struct RecursiveWatcher::Impl {
 
 RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::create(
-    WatchCallback callback, WatcherOptions options) {
+std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::create(WatchCallback callback,
+                                                                                      WatcherOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->callback = std::move(callback);
     impl->on_roots_changed = std::move(options.on_roots_changed);

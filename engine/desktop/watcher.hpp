@@ -75,8 +75,8 @@ struct WatcherOptions {
 
 class RecursiveWatcher {
 public:
-    static std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> create(
-        WatchCallback callback, WatcherOptions options = {});
+    static std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> create(WatchCallback callback,
+                                                                               WatcherOptions options = {});
 
     // Stops the reader thread and joins it; ends every watch. The callback is
     // never called once this returns.

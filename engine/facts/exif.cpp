@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
+#include "engine/facts/meta.hpp"
 
 namespace quarrin::engine::meta {
 namespace {
@@ -26,9 +26,7 @@ std::string fd_link(const base::UniqueFd& fd) {
 }
 
 std::string_view trim_ws(std::string_view s) {
-    auto is_ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!s.empty() && is_ws(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && is_ws(s.back()))

@@ -47,7 +47,7 @@ std::string fd_link(const base::UniqueFd& fd) {
 // libmagic handles are not safe to share between threads; each thread loads
 // the database once.
 class MagicHandle {
-  public:
+public:
     MagicHandle() : cookie_(::magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS)) {
         if (cookie_ && ::magic_load(cookie_, nullptr) != 0) {
             ::magic_close(cookie_);
@@ -61,7 +61,7 @@ class MagicHandle {
     MagicHandle& operator=(const MagicHandle&) = delete;
     magic_t get() const { return cookie_; }
 
-  private:
+private:
     magic_t cookie_;
 };
 
@@ -77,8 +77,7 @@ bool pread_all(int fd, char* buf, std::size_t len) {
 }
 
 std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
 // Formats whose header is a magic text followed by big-endian width and
@@ -111,11 +110,10 @@ std::string lower_extension(const std::filesystem::path& path) {
 // The decoder an extension names; empty when it names no supported format.
 std::string_view decoder_for(std::string_view ext) {
     static const std::unordered_map<std::string_view, std::string_view> kDecoders = {
-        {"png", "PNG"}, {"apng", "PNG"},  {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"jfif", "JPEG"},
-        {"gif", "GIF"}, {"webp", "WEBP"}, {"tif", "TIFF"}, {"tiff", "TIFF"}, {"bmp", "BMP"},
-        {"ico", "ICO"}, {"pbm", "PNM"},   {"pgm", "PNM"},  {"ppm", "PNM"},   {"pnm", "PNM"},
-        {"pam", "PAM"}, {"tga", "TGA"},   {"hdr", "HDR"},  {"exr", "EXR"},   {"ff", "farbfeld"},
-        {"qoi", "qoi"}};
+        {"png", "PNG"},   {"apng", "PNG"},    {"jpg", "JPEG"},  {"jpeg", "JPEG"}, {"jfif", "JPEG"}, {"gif", "GIF"},
+        {"webp", "WEBP"}, {"tif", "TIFF"},    {"tiff", "TIFF"}, {"bmp", "BMP"},   {"ico", "ICO"},   {"pbm", "PNM"},
+        {"pgm", "PNM"},   {"ppm", "PNM"},     {"pnm", "PNM"},   {"pam", "PAM"},   {"tga", "TGA"},   {"hdr", "HDR"},
+        {"exr", "EXR"},   {"ff", "farbfeld"}, {"qoi", "qoi"}};
     const auto it = kDecoders.find(ext);
     return it == kDecoders.end() ? std::string_view{} : it->second;
 }

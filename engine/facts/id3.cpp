@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
+#include "engine/facts/meta.hpp"
 
 namespace quarrin::engine::meta {
 namespace {
@@ -22,12 +22,11 @@ constexpr std::uint32_t kMaxTextFrame = 1 << 20;
 constexpr std::uint32_t kMaxWholeTag = 64 << 20;
 
 std::uint32_t syncsafe(const unsigned char* p) {
-    return (std::uint32_t{p[0]} & 0x7f) << 21 | (std::uint32_t{p[1]} & 0x7f) << 14 |
-           (std::uint32_t{p[2]} & 0x7f) << 7 | (std::uint32_t{p[3]} & 0x7f);
+    return (std::uint32_t{p[0]} & 0x7f) << 21 | (std::uint32_t{p[1]} & 0x7f) << 14 | (std::uint32_t{p[2]} & 0x7f) << 7 |
+           (std::uint32_t{p[3]} & 0x7f);
 }
 std::uint32_t be32(const unsigned char* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 std::uint32_t be24(const unsigned char* p) {
     return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
@@ -38,8 +37,7 @@ std::string undo_unsync(std::string_view in) {
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         out += in[i];
-        if (static_cast<unsigned char>(in[i]) == 0xff && i + 1 < in.size() && in[i + 1] == '\0')
-            ++i;
+        if (static_cast<unsigned char>(in[i]) == 0xff && i + 1 < in.size() && in[i + 1] == '\0') ++i;
     }
     return out;
 }
@@ -135,8 +133,7 @@ constexpr std::array<Wanted, 5> kWanted = {{{"TPE1", "TP1", &Id3Text::artist},
                                             {"TCON", "TCO", &Id3Text::genre}}};
 
 // Walks the frames between begin and end of the tag body.
-Id3Text walk_frames(const ReadAt& read_at, std::uint64_t begin, std::uint64_t end, int version,
-                    bool tag_unsync) {
+Id3Text walk_frames(const ReadAt& read_at, std::uint64_t begin, std::uint64_t end, int version, bool tag_unsync) {
     Id3Text out;
     std::array<bool, kWanted.size()> seen{};
     const std::uint32_t header_len = version == 2 ? 6 : 10;
@@ -147,9 +144,7 @@ Id3Text walk_frames(const ReadAt& read_at, std::uint64_t begin, std::uint64_t en
         const auto* h = reinterpret_cast<const unsigned char*>(head->data());
         if (h[0] == 0) break;  // padding
         const std::string id = head->substr(0, version == 2 ? 3 : 4);
-        const std::uint32_t size = version == 2   ? be24(h + 3)
-                                   : version == 4 ? syncsafe(h + 4)
-                                                  : be32(h + 4);
+        const std::uint32_t size = version == 2 ? be24(h + 3) : version == 4 ? syncsafe(h + 4) : be32(h + 4);
         const unsigned char format = version == 2 ? 0 : h[9];
         pos += header_len;
         if (size > end - pos) break;
@@ -171,8 +166,7 @@ Id3Text walk_frames(const ReadAt& read_at, std::uint64_t begin, std::uint64_t en
         auto body = read_at(body_at, size);
         if (!body) continue;
         std::string_view content = *body;
-        if (version == 3 && (format & 0x20))
-            content.remove_prefix(std::min<std::size_t>(1, content.size()));
+        if (version == 3 && (format & 0x20)) content.remove_prefix(std::min<std::size_t>(1, content.size()));
         std::string unsynced;
         if (version == 4) {
             if (format & 0x40) content.remove_prefix(std::min<std::size_t>(1, content.size()));
@@ -193,13 +187,11 @@ Id3Text id3_text(const std::filesystem::path& path) {
     auto fd = open_regular(path);
     if (!fd) return {};
     const int raw_fd = fd->get();
-    ReadAt from_file = [raw_fd](std::uint64_t off,
-                                std::uint32_t len) -> std::optional<std::string> {
+    ReadAt from_file = [raw_fd](std::uint64_t off, std::uint32_t len) -> std::optional<std::string> {
         std::string buf(len, '\0');
         std::size_t got = 0;
         while (got < len) {
-            const ssize_t n =
-                ::pread(raw_fd, buf.data() + got, len - got, static_cast<off_t>(off + got));
+            const ssize_t n = ::pread(raw_fd, buf.data() + got, len - got, static_cast<off_t>(off + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::nullopt;
             got += static_cast<std::size_t>(n);
@@ -225,8 +217,7 @@ Id3Text id3_text(const std::filesystem::path& path) {
         auto raw = from_file(10, tag_size);
         if (!raw) return {};
         const std::string tag = undo_unsync(*raw);
-        ReadAt from_memory = [&tag](std::uint64_t off,
-                                    std::uint32_t len) -> std::optional<std::string> {
+        ReadAt from_memory = [&tag](std::uint64_t off, std::uint32_t len) -> std::optional<std::string> {
             if (off > tag.size() || len > tag.size() - off) return std::nullopt;
             return tag.substr(off, len);
         };

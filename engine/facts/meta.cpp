@@ -10,7 +10,6 @@
 #include <chrono>
 #include <memory>
 
-
 namespace quarrin::engine::meta {
 
 // --- regular files --------------------------------------------------------
@@ -119,8 +118,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 bool valid(const NaiveDateTime& n) {
-    return n.month >= 1 && n.month <= 12 && n.day >= 1 && n.day <= days_in_month(n.year, n.month) &&
-           n.hour < 24 && n.minute < 60 && n.second < 60;
+    return n.month >= 1 && n.month <= 12 && n.day >= 1 && n.day <= days_in_month(n.year, n.month) && n.hour < 24 &&
+           n.minute < 60 && n.second < 60;
 }
 
 // Years far outside what the C calendar (int tm_year) can hold never reach
@@ -128,7 +127,7 @@ bool valid(const NaiveDateTime& n) {
 constexpr std::int64_t kYearLimit = 1'000'000'000;
 
 class Scanner {
-  public:
+public:
     explicit Scanner(std::string_view s) : s_(s) {}
     bool done() const { return i_ == s_.size(); }
 
@@ -167,7 +166,7 @@ class Scanner {
         return i_ > at;
     }
 
-  private:
+private:
     std::string_view s_;
     std::size_t i_ = 0;
 };
@@ -193,9 +192,9 @@ std::tm LocalDateTime::to_tm() const {
 std::optional<NaiveDateTime> parse_exif_datetime(std::string_view text) {
     Scanner sc(text);
     std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!sc.year(y) || !sc.literal(':') || !sc.number(1, 2, mo) || !sc.literal(':') ||
-        !sc.number(1, 2, d) || !sc.spaces() || !sc.number(1, 2, h) || !sc.literal(':') ||
-        !sc.number(1, 2, mi) || !sc.literal(':') || !sc.number(1, 2, s) || !sc.done()) {
+    if (!sc.year(y) || !sc.literal(':') || !sc.number(1, 2, mo) || !sc.literal(':') || !sc.number(1, 2, d) ||
+        !sc.spaces() || !sc.number(1, 2, h) || !sc.literal(':') || !sc.number(1, 2, mi) || !sc.literal(':') ||
+        !sc.number(1, 2, s) || !sc.done()) {
         return std::nullopt;
     }
     NaiveDateTime n{y,
@@ -213,12 +212,11 @@ std::optional<LocalDateTime> local_from_unix(std::int64_t unix_seconds) {
     const auto t = static_cast<std::time_t>(unix_seconds);
     if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
     LocalDateTime out;
-    out.local =
-        NaiveDateTime{static_cast<std::int64_t>(tm.tm_year) + 1900,
-                      static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                      static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                      // A leap second reads as the last ordinary one.
-                      static_cast<unsigned>(std::min(tm.tm_sec, 59))};
+    out.local = NaiveDateTime{static_cast<std::int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                              static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                              static_cast<unsigned>(tm.tm_min),
+                              // A leap second reads as the last ordinary one.
+                              static_cast<unsigned>(std::min(tm.tm_sec, 59))};
     out.unix_seconds = unix_seconds;
     out.utc_offset = tm.tm_gmtoff;
     return out;
@@ -228,8 +226,8 @@ std::optional<LocalDateTime> local_from_naive(const NaiveDateTime& naive) {
     if (!valid(naive) || naive.year <= -kYearLimit || naive.year >= kYearLimit) {
         return std::nullopt;
     }
-    const std::int64_t as_utc = days_from_civil(naive.year, naive.month, naive.day) * 86400 +
-                                naive.hour * 3600 + naive.minute * 60 + naive.second;
+    const std::int64_t as_utc = days_from_civil(naive.year, naive.month, naive.day) * 86400 + naive.hour * 3600 +
+                                naive.minute * 60 + naive.second;
     // The offsets in force around that wall-clock reading; each one that maps
     // back onto the same reading gives a real instant.
     std::vector<std::int64_t> offsets;

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
-#include "engine/formats/deflate64.hpp"
-#include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
+#include "engine/facts/meta.hpp"
+#include "engine/formats/deflate64.hpp"
 
 namespace quarrin::engine::archive {
 namespace {
@@ -46,11 +46,13 @@ constexpr int kMaxLinksPerWalk = 40;
 // a hostile one is refused before anything is written.
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxNameDepth = 256;
-constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
+constexpr std::uint64_t kMaxWalkSteps = 100'000;        // steps through links, in one extraction
 constexpr std::uint64_t kFreeAllowance = 100ull << 20;  // bytes written at any ratio
 constexpr std::uint64_t kMaxRatio = 1000;               // beyond that allowance
 
-std::string invalid(std::string_view what) { return fmt::format("invalid Zip archive: {}", what); }
+std::string invalid(std::string_view what) {
+    return fmt::format("invalid Zip archive: {}", what);
+}
 std::string unsupported(std::string_view what) {
     return fmt::format("unsupported Zip archive: {}", what);
 }
@@ -58,7 +60,9 @@ std::string io_error(const fs::path& where, int err) {
     return fmt::format("i/o error: {}: {}", where.string(), base::os_error_text(err));
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -83,8 +87,7 @@ void put64(std::vector<std::uint8_t>& v, std::uint64_t x) {
 std::expected<void, std::string> read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t off) {
     std::size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                            static_cast<off_t>(off + done));
+        ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(fmt::format("i/o error: {}", base::os_error_text(errno)));
@@ -100,13 +103,15 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     crc = ~crc;
-    for (auto b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    for (auto b : data)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -126,17 +131,16 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Names without the UTF-8 flag are CP437 by the format's rules.
 std::string cp437_to_utf8(std::string_view s) {
     static constexpr std::array<std::uint16_t, 128> kHigh = {
-        0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4,
-        0xC5, 0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xA2, 0xA3, 0xA5,
-        0x20A7, 0x192, 0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0x2310, 0xAC, 0xBD,
-        0xBC, 0xA1, 0xAB, 0xBB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-        0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C,
-        0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A,
-        0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x3B1, 0xDF, 0x393, 0x3C0, 0x3A3,
-        0x3C3, 0xB5, 0x3C4, 0x3A6, 0x398, 0x3A9, 0x3B4, 0x221E, 0x3C6, 0x3B5, 0x2229, 0x2261,
-        0xB1, 0x2265, 0x2264, 0x2320, 0x2321, 0xF7, 0x2248, 0xB0, 0x2219, 0xB7, 0x221A, 0x207F,
-        0xB2, 0x25A0, 0xA0};
+        0xC7,   0xFC,   0xE9,   0xE2,   0xE4,   0xE0,   0xE5,   0xE7,   0xEA,   0xEB,   0xE8,   0xEF,   0xEE,
+        0xEC,   0xC4,   0xC5,   0xC9,   0xE6,   0xC6,   0xF4,   0xF6,   0xF2,   0xFB,   0xF9,   0xFF,   0xD6,
+        0xDC,   0xA2,   0xA3,   0xA5,   0x20A7, 0x192,  0xE1,   0xED,   0xF3,   0xFA,   0xF1,   0xD1,   0xAA,
+        0xBA,   0xBF,   0x2310, 0xAC,   0xBD,   0xBC,   0xA1,   0xAB,   0xBB,   0x2591, 0x2592, 0x2593, 0x2502,
+        0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+        0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+        0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x3B1,  0xDF,   0x393,  0x3C0,  0x3A3,  0x3C3,  0xB5,   0x3C4,
+        0x3A6,  0x398,  0x3A9,  0x3B4,  0x221E, 0x3C6,  0x3B5,  0x2229, 0x2261, 0xB1,   0x2265, 0x2264, 0x2320,
+        0x2321, 0xF7,   0x2248, 0xB0,   0x2219, 0xB7,   0x221A, 0x207F, 0xB2,   0x25A0, 0xA0};
     std::string out;
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -340,11 +344,9 @@ std::vector<std::uint8_t> rebuilt_local_header(const Entry& en) {
     return h;
 }
 
-std::expected<void, std::string> decode_with_libarchive(const Entry& en, RegionReader region,
-                                                        const Sink& sink) {
+std::expected<void, std::string> decode_with_libarchive(const Entry& en, RegionReader region, const Sink& sink) {
     LibarchiveFeed feed{rebuilt_local_header(en), 0, region, std::vector<std::uint8_t>(1u << 16), {}};
-    std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
-                                                                    &archive_read_free);
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
     if (!a) return std::unexpected(fmt::format("i/o error: {}", base::os_error_text(ENOMEM)));
     archive_read_support_format_zip_streamable(a.get());
     auto fail = [&](std::string_view what) {
@@ -372,8 +374,7 @@ std::expected<void, std::string> decode_with_libarchive(const Entry& en, RegionR
 }
 
 std::expected<void, std::string> decode_zstd(const Entry& en, RegionReader region, const Sink& sink) {
-    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
-                                                                   &ZSTD_freeDStream);
+    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), &ZSTD_freeDStream);
     if (!ds) return std::unexpected(fmt::format("i/o error: {}", base::os_error_text(ENOMEM)));
     ZSTD_initDStream(ds.get());
     std::vector<std::uint8_t> in(ZSTD_DStreamInSize()), out(ZSTD_DStreamOutSize());
@@ -398,8 +399,7 @@ std::expected<void, std::string> decode_zstd(const Entry& en, RegionReader regio
             if (ib.pos == ib.size && ob.pos < ob.size) break;
         }
     }
-    if (!any || last != 0)
-        return std::unexpected(invalid(fmt::format("{}: truncated zstd data", en.name)));
+    if (!any || last != 0) return std::unexpected(invalid(fmt::format("{}: truncated zstd data", en.name)));
     return {};
 }
 
@@ -411,14 +411,15 @@ bool method_supported(std::uint16_t m) {
         case Method::Bzip2:
         case Method::Lzma:
         case Method::Zstd:
-        case Method::Ppmd: return true;
+        case Method::Ppmd:
+            return true;
     }
     return false;
 }
 
 // Decodes one entry's data into `sink`, checking its size and CRC.
-std::expected<void, std::string> decode_entry(int fd, std::uint64_t file_size, std::uint64_t shift,
-                                              const Entry& en, const Sink& sink) {
+std::expected<void, std::string> decode_entry(int fd, std::uint64_t file_size, std::uint64_t shift, const Entry& en,
+                                              const Sink& sink) {
     std::array<std::uint8_t, 30> lh{};
     std::uint64_t lho = en.local_header_offset + shift;
     if (lho + lh.size() > file_size)
@@ -454,8 +455,12 @@ std::expected<void, std::string> decode_entry(int fd, std::uint64_t file_size, s
             }
             break;
         }
-        case Method::Zstd: r = decode_zstd(en, region, counting); break;
-        default: r = decode_with_libarchive(en, region, counting); break;
+        case Method::Zstd:
+            r = decode_zstd(en, region, counting);
+            break;
+        default:
+            r = decode_with_libarchive(en, region, counting);
+            break;
     }
     if (!r) return r;
     if (produced != en.size)
@@ -492,7 +497,8 @@ public:
     std::size_t depth() const { return names_.size(); }
     fs::path path() const {
         fs::path p = root_path_;
-        for (const auto& n : names_) p /= n;
+        for (const auto& n : names_)
+            p /= n;
         return p;
     }
     fs::path child(const std::string& name) const { return path() / name; }
@@ -502,12 +508,11 @@ public:
     // link's target counts against `steps` (shared by the whole extraction)
     // and every link followed against this cursor's own allowance, so a web
     // of links costs little.
-    std::expected<void, std::string> enter(const std::string& name, bool create,
-                                           std::vector<fs::path>* created,
+    std::expected<void, std::string> enter(const std::string& name, bool create, std::vector<fs::path>* created,
                                            std::vector<fs::path>* created_dirs) {
         if (in_link_ > 0 && steps_ && ++*steps_ > kMaxWalkSteps)
-            return std::unexpected(unsupported(fmt::format(
-                "its links take more than {} steps to follow", kMaxWalkSteps)));
+            return std::unexpected(
+                unsupported(fmt::format("its links take more than {} steps to follow", kMaxWalkSteps)));
         if (name == ".") return {};
         if (name == "..") {
             if (names_.empty()) return std::unexpected(invalid("a link on the way leads outside the destination"));
@@ -516,7 +521,7 @@ public:
             return {};
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT || !create) return std::unexpected(io_error(child(name), errno));
                 if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
@@ -544,8 +549,8 @@ public:
                 if (n < 0) return std::unexpected(io_error(child(name), errno));
                 target.resize(static_cast<std::size_t>(n));
                 if (target.starts_with('/'))
-                    return std::unexpected(invalid(fmt::format(
-                        "link {} on the way leads outside the destination", child(name).string())));
+                    return std::unexpected(
+                        invalid(fmt::format("link {} on the way leads outside the destination", child(name).string())));
                 // Steps inside a link's target count against the budget;
                 // plain descents are bounded by the names' depth.
                 ++in_link_;
@@ -557,9 +562,8 @@ public:
                     auto r = enter(part, create, created, created_dirs);
                     if (!r) {
                         if (part == ".." && r.error().starts_with("invalid Zip archive"))
-                            return std::unexpected(invalid(fmt::format(
-                                "link {} on the way leads outside the destination",
-                                child(name).string())));
+                            return std::unexpected(invalid(
+                                fmt::format("link {} on the way leads outside the destination", child(name).string())));
                         return r;
                     }
                 }
@@ -597,8 +601,8 @@ base::UniqueFd open_beneath(int root, const std::vector<std::string>& parts, int
     base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (std::size_t i = 0; i < parts.size() && cur; ++i) {
         const bool last = i + 1 == parts.size();
-        cur = base::UniqueFd(::openat(cur.get(), parts[i].c_str(),
-                                (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        cur = base::UniqueFd(
+            ::openat(cur.get(), parts[i].c_str(), (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (parts.empty() && cur) cur = base::UniqueFd(::openat(root, ".", flags | O_DIRECTORY | O_CLOEXEC));
     return cur;
@@ -609,8 +613,10 @@ std::vector<std::string> parts_below(const fs::path& base, const fs::path& p) {
     std::vector<std::string> out;
     auto b = base.begin();
     auto it = p.begin();
-    for (; b != base.end() && it != p.end(); ++b, ++it) {}
-    for (; it != p.end(); ++it) out.push_back(it->string());
+    for (; b != base.end() && it != p.end(); ++b, ++it) {
+    }
+    for (; it != p.end(); ++it)
+        out.push_back(it->string());
     return out;
 }
 
@@ -652,8 +658,7 @@ mode_t process_umask() {
     }();
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> b,
-                                           const fs::path& where) {
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> b, const fs::path& where) {
     while (!b.empty()) {
         ssize_t n = ::write(fd, b.data(), b.size());
         if (n < 0) {
@@ -680,7 +685,7 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
     auto opened = meta::open_regular(path);
     if (!opened) return std::unexpected(Error{base::os_error_text(opened.error().value())});
     base::UniqueFd fd = std::move(*opened);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error{base::os_error_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error{base::os_error_text(EISDIR)});
     auto size = static_cast<std::uint64_t>(st.st_size);
@@ -708,8 +713,8 @@ std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
     for (const Entry& en : entries_) {
         std::size_t depth = std::count(en.name.begin(), en.name.end(), '/') + 1;
         if (depth > kMaxNameDepth)
-            return std::unexpected(unsupported(fmt::format(
-                "an entry name {} levels deep, more than {}", depth, kMaxNameDepth)));
+            return std::unexpected(
+                unsupported(fmt::format("an entry name {} levels deep, more than {}", depth, kMaxNameDepth)));
         if (en.kind != EntryKind::Directory) total = en.size > UINT64_MAX - total ? UINT64_MAX : total + en.size;
         // Where the entry's bytes lie: its local header up to the end of its
         // data. Headers that cannot be read fail later, at their entry.
@@ -723,37 +728,33 @@ std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
     std::sort(ranges.begin(), ranges.end(), [](const Range& x, const Range& y) { return x.begin < y.begin; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i].begin < ranges[i - 1].end)
-            return std::unexpected(invalid(fmt::format("entries {} and {} share their data",
-                                                       ranges[i - 1].entry->name, ranges[i].entry->name)));
+            return std::unexpected(invalid(
+                fmt::format("entries {} and {} share their data", ranges[i - 1].entry->name, ranges[i].entry->name)));
     }
     const std::uint64_t allowed =
         file_size_ > (UINT64_MAX - kFreeAllowance) / kMaxRatio ? UINT64_MAX : kFreeAllowance + kMaxRatio * file_size_;
     if (total > allowed)
-        return std::unexpected(unsupported(fmt::format(
-            "its entries hold {} bytes from an archive of {} bytes, far more than any real archive", total,
-            file_size_)));
+        return std::unexpected(unsupported(
+            fmt::format("its entries hold {} bytes from an archive of {} bytes, far more than any real archive", total,
+                        file_size_)));
     struct statvfs vfs {};
     if (::fstatvfs(dest_fd, &vfs) == 0) {
         const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (total > free_bytes)
-            return std::unexpected(unsupported(
-                fmt::format("its entries hold {} bytes, more than the {} bytes free at the destination", total,
-                            free_bytes)));
+            return std::unexpected(unsupported(fmt::format(
+                "its entries hold {} bytes, more than the {} bytes free at the destination", total, free_bytes)));
     }
     return {};
 }
 
-std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
-                                                           const ExtractOptions& options) const {
-    auto failed = [](const std::string& m) {
-        return std::unexpected(Error{fmt::format("extract failed: {}", m)});
-    };
+std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest, const ExtractOptions& options) const {
+    auto failed = [](const std::string& m) { return std::unexpected(Error{fmt::format("extract failed: {}", m)}); };
     // The destination itself is never a link: what it points to could be
     // anywhere (a planted link beside a nested archive, say).
     base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
         const int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return failed(fmt::format("i/o error: {}: the destination is a symbolic link", dest.string()));
         return failed(io_error(dest, err));
@@ -778,7 +779,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
     };
 
     auto make_room = [&](const Cursor& cur, const std::string& name) -> std::expected<void, std::string> {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(io_error(cur.child(name), errno));
@@ -810,7 +811,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         }
         const auto parts = split_components(target);
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            struct stat st{};
+            struct stat st {};
             const bool exists = parts[i] == ".." || ::fstatat(cur->fd(), parts[i].c_str(), &st, 0) == 0;
             if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) {
                 std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(cur->depth());
@@ -831,8 +832,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
     for (const Entry& en : entries_) {
         if (en.name.find('\0') != std::string::npos || en.name.empty())
             return failed(invalid("entry with an empty or malformed name"));
-        if (en.name.starts_with('/'))
-            return failed(invalid(fmt::format("entry name is absolute: {}", en.name)));
+        if (en.name.starts_with('/')) return failed(invalid(fmt::format("entry name is absolute: {}", en.name)));
         // Lexical clean-up; climbing above the destination is refused outright.
         std::vector<std::string> parts;
         for (auto& c : split_components(en.name)) {
@@ -871,8 +871,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         const std::string& leaf = parts.back();
 
         if (en.kind == EntryKind::Symlink) {
-            if (en.size > kMaxLinkTarget)
-                return failed(invalid(fmt::format("link target of {} is too long", en.name)));
+            if (en.size > kMaxLinkTarget) return failed(invalid(fmt::format("link target of {} is too long", en.name)));
             std::string target;
             Sink to_string = [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
                 target.append(reinterpret_cast<const char*>(b.data()), b.size());
@@ -906,7 +905,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         }
 
         if (auto r = make_room(cur, leaf); !r) return failed(r.error());
-        base::UniqueFd out(::openat(cur.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        base::UniqueFd out(
+            ::openat(cur.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) return failed(io_error(cur.child(leaf), errno));
         fs::path where = cur.child(leaf);
         report.created.push_back(where);
@@ -922,7 +922,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
 
     for (const auto& [parts, mode] : dir_modes) {
         fs::path where = dest;
-        for (const auto& p : parts) where /= p;
+        for (const auto& p : parts)
+            where /= p;
         base::UniqueFd d = open_beneath(root.get(), parts, O_RDONLY);
         if (!d || ::fchmod(d.get(), mode) != 0) return failed(io_error(where, errno));
     }
@@ -934,7 +935,7 @@ std::expected<ExtractReport, Error> extract_zip(const fs::path& archive, const f
     auto zip = ZipArchive::open(archive);
     if (!zip) return std::unexpected(zip.error());
     std::error_code ec;
-    struct stat st{};
+    struct stat st {};
     const bool existed = ::lstat(dest.c_str(), &st) == 0;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error{base::os_error_text(ec.value())});

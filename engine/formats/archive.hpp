@@ -111,8 +111,7 @@ private:
 // Opens `archive`, reads its central directory, creates `dest` with its missing
 // ancestors (0777 before the umask) and extracts into it. Each step fails with
 // the message `ZipArchive` gives, or the operating system's text for the folder.
-std::expected<ExtractReport, Error> extract_zip(const std::filesystem::path& archive,
-                                                const std::filesystem::path& dest,
+std::expected<ExtractReport, Error> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                                                 const ExtractOptions& options = {});
 
 }  // namespace quarrin::engine::archive

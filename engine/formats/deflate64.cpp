@@ -11,19 +11,16 @@ constexpr std::uint32_t kWindow = 1u << 16;
 constexpr std::uint16_t kInvalid = 0xFFFF;
 
 // Length bases and extra bits for symbols 257..285; 285 differs from deflate.
-constexpr std::array<std::uint16_t, 29> kLenBase = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
-                                                    15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
-                                                    67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint16_t, 29> kLenBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::array<std::uint8_t, 29> kLenExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 // Distance bases and extra bits for codes 0..31; 30 and 31 reach into 64 KiB.
 constexpr std::array<std::uint32_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
-    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,
-                                                     4, 5, 5, 6, 6, 7, 7,  8,  8,  9,  9,
-                                                     10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129,   193,
+    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr std::array<std::uint8_t, 19> kCodeLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -34,7 +31,8 @@ struct Huffman {
 
     bool build(const std::uint8_t* lengths, std::size_t count) {
         std::array<std::uint16_t, kMaxBits + 1> bl_count{};
-        for (std::size_t i = 0; i < count; ++i) ++bl_count[lengths[i]];
+        for (std::size_t i = 0; i < count; ++i)
+            ++bl_count[lengths[i]];
         bl_count[0] = 0;
         // Refuse over-subscribed sets; incomplete ones leave invalid slots.
         int left = 1;
@@ -55,9 +53,11 @@ struct Huffman {
             if (len == 0) continue;
             unsigned c = next[len]++;
             unsigned rev = 0;
-            for (unsigned b = 0; b < len; ++b) rev |= ((c >> b) & 1u) << (len - 1 - b);
+            for (unsigned b = 0; b < len; ++b)
+                rev |= ((c >> b) & 1u) << (len - 1 - b);
             auto entry = static_cast<std::uint16_t>((sym << 4) | len);
-            for (unsigned i = rev; i < (1u << kMaxBits); i += 1u << len) table[i] = entry;
+            for (unsigned i = rev; i < (1u << kMaxBits); i += 1u << len)
+                table[i] = entry;
         }
         return true;
     }
@@ -76,10 +76,17 @@ public:
             last = (*hdr & 1u) != 0;
             std::expected<void, std::string> r;
             switch (*hdr >> 1) {
-                case 0: r = stored(); break;
-                case 1: r = fixed(); break;
-                case 2: r = dynamic(); break;
-                default: return std::unexpected("invalid block type");
+                case 0:
+                    r = stored();
+                    break;
+                case 1:
+                    r = fixed();
+                    break;
+                case 2:
+                    r = dynamic();
+                    break;
+                default:
+                    return std::unexpected("invalid block type");
             }
             if (!r) return std::unexpected(r.error());
         }
@@ -149,8 +156,7 @@ private:
 
     std::expected<void, std::string> flush() {
         if (pos_ > flushed_) {
-            if (auto r = sink_(std::span<const std::uint8_t>(window_.data() + flushed_, pos_ - flushed_));
-                !r)
+            if (auto r = sink_(std::span<const std::uint8_t>(window_.data() + flushed_, pos_ - flushed_)); !r)
                 return std::unexpected(r.error());
             flushed_ = pos_;
         }
@@ -176,10 +182,14 @@ private:
     std::expected<void, std::string> fixed() {
         if (!fixed_built_) {
             std::array<std::uint8_t, 288> l{};
-            for (int i = 0; i < 144; ++i) l[i] = 8;
-            for (int i = 144; i < 256; ++i) l[i] = 9;
-            for (int i = 256; i < 280; ++i) l[i] = 7;
-            for (int i = 280; i < 288; ++i) l[i] = 8;
+            for (int i = 0; i < 144; ++i)
+                l[i] = 8;
+            for (int i = 144; i < 256; ++i)
+                l[i] = 9;
+            for (int i = 256; i < 280; ++i)
+                l[i] = 7;
+            for (int i = 280; i < 288; ++i)
+                l[i] = 8;
             fixed_lit_.build(l.data(), l.size());
             std::array<std::uint8_t, 32> d{};
             d.fill(5);
@@ -229,7 +239,8 @@ private:
                 rep = 11 + *r;
             }
             if (n + rep > nlit + ndist) return std::unexpected("too many code lengths");
-            while (rep--) lens[n++] = val;
+            while (rep--)
+                lens[n++] = val;
         }
         if (lens[256] == 0) return std::unexpected("missing end-of-block code");
         if (!lit_.build(lens.data(), nlit)) return std::unexpected("invalid literal/length code");
@@ -286,8 +297,7 @@ private:
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> inflate(const Source& source, const Sink& sink,
-                                                  std::uint64_t max_output) {
+std::expected<std::uint64_t, std::string> inflate(const Source& source, const Sink& sink, std::uint64_t max_output) {
     Decoder d(source, sink, max_output);
     return d.run();
 }

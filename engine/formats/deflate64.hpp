@@ -21,8 +21,7 @@ using Sink = std::function<std::expected<void, std::string>(std::span<const std:
 // Decodes one Deflate64 stream up to its final block. Fails when the data is
 // corrupt, the input ends early, or more than `max_output` bytes would come out.
 // Returns the number of bytes produced.
-std::expected<std::uint64_t, std::string> inflate(const Source& source, const Sink& sink,
-                                                  std::uint64_t max_output);
+std::expected<std::uint64_t, std::string> inflate(const Source& source, const Sink& sink, std::uint64_t max_output);
 
 // The same for data held in memory.
 std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> data,

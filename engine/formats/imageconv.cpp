@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "base/os_error.hpp"
 #include "base/fd.hpp"
-#include "engine/facts/meta.hpp"
+#include "base/os_error.hpp"
 #include "base/uuid.hpp"
+#include "engine/facts/meta.hpp"
 
 #define QOI_IMPLEMENTATION
 #define QOI_NO_STDIO
@@ -35,15 +35,23 @@ struct Image::Impl {
     Magick::Image image;
 };
 
-std::uint32_t Image::width() const { return static_cast<std::uint32_t>(impl_->image.columns()); }
-std::uint32_t Image::height() const { return static_cast<std::uint32_t>(impl_->image.rows()); }
+std::uint32_t Image::width() const {
+    return static_cast<std::uint32_t>(impl_->image.columns());
+}
+std::uint32_t Image::height() const {
+    return static_cast<std::uint32_t>(impl_->image.rows());
+}
 
 namespace {
 
 namespace fs = std::filesystem;
 
-Error undecodable(std::string_view why) { return Error{fmt::format("not a decodable image: {}", why)}; }
-Error unsaved(std::string_view why) { return Error{fmt::format("convert/save failed: {}", why)}; }
+Error undecodable(std::string_view why) {
+    return Error{fmt::format("not a decodable image: {}", why)};
+}
+Error unsaved(std::string_view why) {
+    return Error{fmt::format("convert/save failed: {}", why)};
+}
 
 // Limits of our own, whatever the distribution's policy file says: a small
 // file can claim a huge image, and decoding it would take all the memory.
@@ -67,8 +75,8 @@ void init_magick() {
 std::expected<void, std::string> check_pixels(std::uint64_t w, std::uint64_t h) {
     if (w == 0 || h == 0) return std::unexpected("image has no pixels");
     if (w > kMaxPixels / h)
-        return std::unexpected(fmt::format("a {}x{} image is larger than the {} pixels this program decodes", w, h,
-                                           kMaxPixels));
+        return std::unexpected(
+            fmt::format("a {}x{} image is larger than the {} pixels this program decodes", w, h, kMaxPixels));
     return {};
 }
 
@@ -87,21 +95,36 @@ std::string extension_of(const fs::path& p) {
 
 std::string_view format_name(Format f) {
     switch (f) {
-        case Format::Png: return "PNG";
-        case Format::Jpeg: return "JPEG";
-        case Format::Gif: return "GIF";
-        case Format::WebP: return "WebP";
-        case Format::Tiff: return "TIFF";
-        case Format::Bmp: return "BMP";
-        case Format::Ico: return "ICO";
-        case Format::Pnm: return "PNM";
-        case Format::Tga: return "TGA";
-        case Format::Hdr: return "HDR";
-        case Format::OpenExr: return "OpenEXR";
-        case Format::Farbfeld: return "farbfeld";
-        case Format::Qoi: return "QOI";
-        case Format::Avif: return "AVIF";
-        case Format::Dds: return "DDS";
+        case Format::Png:
+            return "PNG";
+        case Format::Jpeg:
+            return "JPEG";
+        case Format::Gif:
+            return "GIF";
+        case Format::WebP:
+            return "WebP";
+        case Format::Tiff:
+            return "TIFF";
+        case Format::Bmp:
+            return "BMP";
+        case Format::Ico:
+            return "ICO";
+        case Format::Pnm:
+            return "PNM";
+        case Format::Tga:
+            return "TGA";
+        case Format::Hdr:
+            return "HDR";
+        case Format::OpenExr:
+            return "OpenEXR";
+        case Format::Farbfeld:
+            return "farbfeld";
+        case Format::Qoi:
+            return "QOI";
+        case Format::Avif:
+            return "AVIF";
+        case Format::Dds:
+            return "DDS";
     }
     return "?";
 }
@@ -115,9 +138,12 @@ std::string magick_coder(Format f, std::string_view ext) {
             if (ext == "ppm") return "PPM";
             if (ext == "pam") return "PAM";
             return "PNM";
-        case Format::WebP: return "WEBP";
-        case Format::OpenExr: return "EXR";
-        default: return std::string(format_name(f));
+        case Format::WebP:
+            return "WEBP";
+        case Format::OpenExr:
+            return "EXR";
+        default:
+            return std::string(format_name(f));
     }
 }
 
@@ -127,11 +153,11 @@ std::expected<std::string, std::string> read_all(const fs::path& p) {
     auto opened = meta::open_regular(p);
     if (!opened) return std::unexpected(base::os_error_text(opened.error().value()));
     base::UniqueFd fd = std::move(*opened);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
-        return std::unexpected(fmt::format("the file holds {} bytes, more than the {} this program decodes",
-                                           st.st_size, kMaxImageFileBytes));
+        return std::unexpected(fmt::format("the file holds {} bytes, more than the {} this program decodes", st.st_size,
+                                           kMaxImageFileBytes));
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
@@ -154,8 +180,7 @@ std::uint32_t be32(const unsigned char* p) {
 
 std::expected<Magick::Image, std::string> decode_farbfeld(const std::string& data) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    if (data.size() < 16 || data.compare(0, 8, "farbfeld") != 0)
-        return std::unexpected("invalid farbfeld header");
+    if (data.size() < 16 || data.compare(0, 8, "farbfeld") != 0) return std::unexpected("invalid farbfeld header");
     std::uint64_t w = be32(p + 8), h = be32(p + 12);
     std::uint64_t body = data.size() - 16;
     if (w == 0 || h == 0 || w > body / 8 / h || w * h * 8 != body)
@@ -178,8 +203,8 @@ std::expected<Magick::Image, std::string> decode_qoi(const std::string& data) {
     const std::uint64_t w = be32(p + 4), h = be32(p + 8);
     if (auto ok = check_pixels(w, h); !ok) return std::unexpected(ok.error());
     if (w * h > (data.size() - kHeader - kEnd) * kMaxRun)
-        return std::unexpected(fmt::format("the QOI header claims {}x{} pixels, more than its {} bytes can hold", w,
-                                           h, data.size()));
+        return std::unexpected(
+            fmt::format("the QOI header claims {}x{} pixels, more than its {} bytes can hold", w, h, data.size()));
     qoi_desc desc{};
     void* px = qoi_decode(data.data(), static_cast<int>(data.size()), &desc, 4);
     if (!px) return std::unexpected("invalid QOI data");
@@ -190,8 +215,7 @@ std::expected<Magick::Image, std::string> decode_qoi(const std::string& data) {
 std::expected<Magick::Image, std::string> decode_magick(const fs::path& source) {
     auto ext = extension_of(source);
     auto fmt_opt = format_for_extension(ext);
-    if (!fmt_opt)
-        return std::unexpected(fmt::format("the image format of extension \"{}\" is not recognised", ext));
+    if (!fmt_opt) return std::unexpected(fmt::format("the image format of extension \"{}\" is not recognised", ext));
     if (*fmt_opt == Format::Avif) return std::unexpected("no decoder for the AVIF format");
     auto data = read_all(source);
     if (!data) return std::unexpected(data.error());
@@ -219,8 +243,8 @@ std::expected<Magick::Image, std::string> decode_magick(const fs::path& source) 
     }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> export_pixels(const Magick::Image& img,
-                                                                    const char* map, Magick::StorageType type,
+std::expected<std::vector<std::uint8_t>, std::string> export_pixels(const Magick::Image& img, const char* map,
+                                                                    Magick::StorageType type,
                                                                     std::size_t bytes_per_sample) {
     std::size_t w = img.columns(), h = img.rows();
     std::vector<std::uint8_t> px(w * h * std::strlen(map) * bytes_per_sample);
@@ -237,7 +261,8 @@ std::expected<std::string, std::string> encode_farbfeld(const Magick::Image& img
     if (!px) return std::unexpected(px.error());
     std::string out = "farbfeld";
     auto put32 = [&](std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+        for (int s = 24; s >= 0; s -= 8)
+            out += static_cast<char>((v >> s) & 0xFF);
     };
     put32(static_cast<std::uint32_t>(img.columns()));
     put32(static_cast<std::uint32_t>(img.rows()));
@@ -263,7 +288,9 @@ std::expected<std::string, std::string> encode_qoi(const Magick::Image& img) {
     return std::string(static_cast<const char*>(out), static_cast<std::size_t>(len));
 }
 
-std::string heif_text(const heif_error& e) { return e.message ? e.message : "libheif error"; }
+std::string heif_text(const heif_error& e) {
+    return e.message ? e.message : "libheif error";
+}
 
 std::expected<std::string, std::string> encode_avif(const Magick::Image& img) {
     bool alpha = img.matte();
@@ -316,11 +343,16 @@ std::expected<std::string, std::string> encode_bytes(const Magick::Image& src, c
     auto f = format_for_extension(ext);
     if (!f) return std::unexpected(fmt::format("the image format of extension \"{}\" is not recognised", ext));
     switch (*f) {
-        case Format::Dds: return std::unexpected("no encoder for the DDS format");
-        case Format::Farbfeld: return encode_farbfeld(src);
-        case Format::Qoi: return encode_qoi(src);
-        case Format::Avif: return encode_avif(src);
-        default: break;
+        case Format::Dds:
+            return std::unexpected("no encoder for the DDS format");
+        case Format::Farbfeld:
+            return encode_farbfeld(src);
+        case Format::Qoi:
+            return encode_qoi(src);
+        case Format::Avif:
+            return encode_avif(src);
+        default:
+            break;
     }
     init_magick();
     try {
@@ -340,8 +372,7 @@ std::expected<std::string, std::string> encode_bytes(const Magick::Image& src, c
 
 // Writes `bytes` to a hidden temporary file beside `output`, syncs it and
 // renames it into place; the temporary file is removed on any failure.
-std::expected<void, std::string> write_into_place(const fs::path& output, std::string_view bytes,
-                                                  Replace replace) {
+std::expected<void, std::string> write_into_place(const fs::path& output, std::string_view bytes, Replace replace) {
     fs::path dir = output.parent_path();
     if (dir.empty()) dir = ".";
     std::string name = output.filename().string();
@@ -365,7 +396,7 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
     }
     if (replace == Replace::Existing) {
         // The re-encoded file keeps the permission bits of the one it replaces.
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dfd.get(), name.c_str(), &st, 0) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
     }
     if (::fsync(fd.get()) != 0) return fail(errno);

@@ -65,12 +65,11 @@ enum class Replace {
 // hidden temporary file beside `output` that is renamed into place only after
 // it was written and synced, so a failure leaves nothing half-written.
 // Fails with "convert/save failed: {}".
-std::expected<void, Error> encode(const Image& image, const std::filesystem::path& output,
-                                  Replace replace);
+std::expected<void, Error> encode(const Image& image, const std::filesystem::path& output, Replace replace);
 
 // Decodes `source` and encodes it to `output` (which may be `source` itself
 // with Replace::Existing).
-std::expected<void, Error> convert(const std::filesystem::path& source,
-                                   const std::filesystem::path& output, Replace replace);
+std::expected<void, Error> convert(const std::filesystem::path& source, const std::filesystem::path& output,
+                                   Replace replace);
 
 }  // namespace quarrin::engine::imageconv

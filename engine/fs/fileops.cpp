@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/match/readiness.hpp"
-#include "base/utf8.hpp"
-#include "base/uuid.hpp"
 
 namespace quarrin::engine::action {
 
@@ -31,27 +31,39 @@ namespace fileops_seam {
 namespace {
 thread_local Hook tl_hook;
 }
-void set_hook(Hook hook) { tl_hook = std::move(hook); }
+void set_hook(Hook hook) {
+    tl_hook = std::move(hook);
+}
 }  // namespace fileops_seam
 
 namespace {
 
 // Tag data travels with files through the tag store; its failures never fail
 // a file operation.
-void carry_tags(const fs::path& src, const fs::path& dst) { (void)tagstore::imp::carry(src, dst); }
+void carry_tags(const fs::path& src, const fs::path& dst) {
+    (void)tagstore::imp::carry(src, dst);
+}
 void relocate_tags(const fs::path& from, const fs::path& to) {
     (void)tagstore::imp::relocate(from, to);
 }
-void remove_sidecar(const fs::path& file) { tagstore::sidecar::remove(file); }
+void remove_sidecar(const fs::path& file) {
+    tagstore::sidecar::remove(file);
+}
 
 int seam(fileops_seam::Stage stage, const fs::path& p) {
     return fileops_seam::tl_hook ? fileops_seam::tl_hook(stage, p) : 0;
 }
 
-std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string sys_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
-FileOpError failed(std::string message) { return {FileOpErrc::Failed, std::move(message)}; }
-FileOpError sys_failure(int err) { return {FileOpErrc::Failed, sys_text(err)}; }
+FileOpError failed(std::string message) {
+    return {FileOpErrc::Failed, std::move(message)};
+}
+FileOpError sys_failure(int err) {
+    return {FileOpErrc::Failed, sys_text(err)};
+}
 // The failure of the final no-replace rename: EEXIST means the destination
 // was taken meanwhile, which callers handle apart from other failures.
 FileOpError rename_failure(int err) {
@@ -101,12 +113,12 @@ fs::path temp_path_for(const fs::path& dst) {
     const std::size_t room = kNameMax - 1 - kMid.size() - 36;
 
     std::string raw = dst.filename().native();
-    std::string name = (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw))
-                           ? raw
-                           : std::string("copy");
+    std::string name =
+        (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw)) ? raw : std::string("copy");
     if (name.size() > room) {
         std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
         name.resize(cut);
     }
     return parent_or_dot(dst) / fmt::format(".{}{}{}", name, kMid, base::new_uuid_v4());
@@ -293,8 +305,8 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     const fs::path dst_real = fs::weakly_canonical(fs::absolute(dst, ec), ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
     if (is_inside(dst_real, src_real)) {
-        return std::unexpected(failed(fmt::format("cannot copy {} into itself: {}",
-                                                  path::display(src), path::display(dst))));
+        return std::unexpected(
+            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(dst))));
     }
 
     const fs::path parent = parent_or_dot(dst);
@@ -354,8 +366,7 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     struct stat in_st {};
     if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
     if (!S_ISREG(in_st.st_mode)) {
-        return std::unexpected(
-            failed("the source path is neither a regular file nor a symlink to a regular file"));
+        return std::unexpected(failed("the source path is neither a regular file nor a symlink to a regular file"));
     }
 
     const fs::path temp = temp_path_for(dst);
@@ -375,11 +386,9 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
     struct stat after {};
     if (::lstat(src.c_str(), &after) != 0) return std::unexpected(sys_failure(errno));
-    if (copied.st_size != before.st_size || after.st_size != before.st_size ||
-        !same_mtime(before, after)) {
+    if (copied.st_size != before.st_size || after.st_size != before.st_size || !same_mtime(before, after)) {
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
-                                                  path::display(src), before.st_size,
-                                                  after.st_size)));
+                                                  path::display(src), before.st_size, after.st_size)));
     }
     if (int err = out.close()) return std::unexpected(sys_failure(err));
 
@@ -436,11 +445,10 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
             return std::unexpected(sys_failure(e));
         }
         // The copy itself was checked; the source may have changed since.
-        if (copy.st_size != now.st_size || !have_before || now.st_size != before.st_size ||
-            !same_mtime(now, before)) {
+        if (copy.st_size != now.st_size || !have_before || now.st_size != before.st_size || !same_mtime(now, before)) {
             drop_copy();
-            return std::unexpected(failed(fmt::format(
-                "source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size)));
+            return std::unexpected(
+                failed(fmt::format("source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size)));
         }
     }
 
@@ -456,8 +464,7 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
 
     if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src)) {
         drop_copy();
-        return std::unexpected(
-            failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
+        return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
     if (is_dir) {
         std::error_code ec;
@@ -465,14 +472,12 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
         if (ec) {
             // Part of the source may already be gone: the copy is the only
             // complete one left, so it stays.
-            return std::unexpected(failed(
-                fmt::format("copied file but could not remove source: {}", ec.message())));
+            return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", ec.message())));
         }
     } else if (::unlink(src.c_str()) != 0) {
         int e = errno;
         drop_copy();
-        return std::unexpected(
-            failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
+        return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
     remove_sidecar(src);
     return {};
@@ -487,8 +492,7 @@ fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
     return trash_dir / path::sanitize_filename(fmt::format("{} ({})", name, base::new_uuid_v4()));
 }
 
-FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path& dest,
-                                                                  const fs::path& trash_dir) {
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path& dest, const fs::path& trash_dir) {
     if (!path::is_taken(dest)) return std::nullopt;
     std::error_code ec;
     fs::create_directories(trash_dir, ec);
@@ -507,17 +511,15 @@ FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path
     return std::unexpected(last);
 }
 
-FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const fs::path& dest,
-                                                             const fs::path& trash_dir) {
+FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const fs::path& dest, const fs::path& trash_dir) {
     auto r = trash_occupant_entry(dest, trash_dir);
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::nullopt;
-    return protocol::UndoOp{
-        protocol::undo::Move{path::display((*r)->entry), path::display((*r)->original)}};
+    return protocol::UndoOp{protocol::undo::Move{path::display((*r)->entry), path::display((*r)->original)}};
 }
 
-Relocation describe_relocation(const fs::path& file, const fs::path& dest,
-                               protocol::ConflictPolicy policy, std::string_view verb) {
+Relocation describe_relocation(const fs::path& file, const fs::path& dest, protocol::ConflictPolicy policy,
+                               std::string_view verb) {
     if (path::same_components(file, dest)) return {"no change", dest, true};
     auto resolved = path::resolve_conflict(dest, policy);
     if (!resolved) return {fmt::format("skip — {} exists", path::display(dest)), dest, true};
@@ -528,9 +530,8 @@ Relocation describe_relocation(const fs::path& file, const fs::path& dest,
     return {fmt::format("{} → {}", lower, path::display(resolved->path)), resolved->path, false};
 }
 
-protocol::PlanStep plan_relocation(const fs::path& file, const fs::path& dest,
-                                   protocol::ConflictPolicy policy, std::string_view kind,
-                                   std::string_view verb) {
+protocol::PlanStep plan_relocation(const fs::path& file, const fs::path& dest, protocol::ConflictPolicy policy,
+                                   std::string_view kind, std::string_view verb) {
     Relocation r = describe_relocation(file, dest, policy, verb);
     return protocol::PlanStep{
         .file = path::display(file),

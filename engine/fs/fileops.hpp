@@ -37,8 +37,7 @@ using FileOpResult = std::expected<T, FileOpError>;
 // file beside `dst` (".{name}.quarrin-part-{uuid}"), which is synced and
 // checked against the source before it is renamed into place. Never
 // replaces anything at `dst`. Carries the source's tags to the copy.
-FileOpResult<void> copy_file_atomic(const std::filesystem::path& src,
-                                    const std::filesystem::path& dst);
+FileOpResult<void> copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // A file by copy_file_atomic; a folder recursively (symbolic links followed,
 // tag sidecars left to the tag store) into a hidden temporary folder that is
@@ -51,8 +50,7 @@ FileOpResult<void> copy_path(const std::filesystem::path& src, const std::filesy
 FileOpResult<void> move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // A free entry for `file` in the flat trash folder.
-std::filesystem::path trash_dest(const std::filesystem::path& file,
-                                 const std::filesystem::path& trash_dir);
+std::filesystem::path trash_dest(const std::filesystem::path& file, const std::filesystem::path& trash_dir);
 
 // Where a cleared destination went: undoing moves `entry` back to `original`.
 struct TrashedOccupant {
@@ -62,13 +60,13 @@ struct TrashedOccupant {
 };
 
 // Moves whatever is at `dest` into the trash folder. None when `dest` is free.
-FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(
-    const std::filesystem::path& dest, const std::filesystem::path& trash_dir);
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const std::filesystem::path& dest,
+                                                                  const std::filesystem::path& trash_dir);
 
 // The same, as the undo operation that puts the occupant back: Move from the
 // trash entry to `dest`.
-FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(
-    const std::filesystem::path& dest, const std::filesystem::path& trash_dir);
+FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const std::filesystem::path& dest,
+                                                             const std::filesystem::path& trash_dir);
 
 // The planned outcome of putting `file` at `dest` under a policy.
 struct Relocation {
@@ -77,17 +75,14 @@ struct Relocation {
     bool skipped = false;
     bool operator==(const Relocation&) const = default;
 };
-Relocation describe_relocation(const std::filesystem::path& file,
-                               const std::filesystem::path& dest, protocol::ConflictPolicy policy,
-                               std::string_view verb);
+Relocation describe_relocation(const std::filesystem::path& file, const std::filesystem::path& dest,
+                               protocol::ConflictPolicy policy, std::string_view verb);
 
 // The plan step of an action that puts `file` at `dest` (Place, Link): action
 // = kind, from = the file; "no change", "skip — {dest} exists" or
 // "{verb in lower case} → {resolved}".
-protocol::PlanStep plan_relocation(const std::filesystem::path& file,
-                                   const std::filesystem::path& dest,
-                                   protocol::ConflictPolicy policy, std::string_view kind,
-                                   std::string_view verb);
+protocol::PlanStep plan_relocation(const std::filesystem::path& file, const std::filesystem::path& dest,
+                                   protocol::ConflictPolicy policy, std::string_view kind, std::string_view verb);
 
 // Size from the metadata, following symbolic links.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& p);

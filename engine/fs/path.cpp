@@ -49,31 +49,42 @@ std::vector<UChar32> decode(std::string_view s) {
 
 bool is_replaced_char(UChar32 c) {
     switch (c) {
-        case '/': case '?': case '<': case '>': case '\\':
-        case ':': case '*': case '|': case '"':
+        case '/':
+        case '?':
+        case '<':
+        case '>':
+        case '\\':
+        case ':':
+        case '*':
+        case '|':
+        case '"':
             return true;
         default:
             return (c >= 0x00 && c <= 0x1F) || (c >= 0x80 && c <= 0x9F);
     }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // CON, PRN, AUX, NUL, COM0-9, LPT0-9, alone or followed by a dot and anything.
 bool is_reserved_name(std::string_view s) {
     std::string_view base = s.substr(0, s.find('.'));
     std::string lower;
-    for (char c : base) lower += ascii_lower(c);
+    for (char c : base)
+        lower += ascii_lower(c);
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
-    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
-           lower[3] >= '0' && lower[3] <= '9';
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' &&
+           lower[3] <= '9';
 }
 
 // Longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max) {
     if (s.size() <= max) return s;
     std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
     return s.substr(0, cut);
 }
 
@@ -123,9 +134,13 @@ std::optional<std::string_view> last_name(const Components& c) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) { return base::utf8::lossy(bytes); }
+std::string lossy_utf8(std::string_view bytes) {
+    return base::utf8::lossy(bytes);
+}
 
-std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string display(const fs::path& p) {
+    return lossy_utf8(p.native());
+}
 
 std::string sanitize_filename(std::string_view text) {
     std::vector<UChar32> cps = decode(text);
@@ -133,8 +148,10 @@ std::string sanitize_filename(std::string_view text) {
     // Leading and trailing Unicode white space.
     std::size_t begin = 0;
     std::size_t end = cps.size();
-    while (begin < end && u_isUWhiteSpace(cps[begin])) ++begin;
-    while (end > begin && u_isUWhiteSpace(cps[end - 1])) --end;
+    while (begin < end && u_isUWhiteSpace(cps[begin]))
+        ++begin;
+    while (end > begin && u_isUWhiteSpace(cps[end - 1]))
+        --end;
 
     // Characters that are illegal in names somewhere, and control characters.
     std::string s;
@@ -163,8 +180,7 @@ std::string sanitize_filename(std::string_view text) {
 std::string safe_segment(std::string_view text) {
     std::string s = sanitize_filename(text);
     // The sanitiser already yields one plain name; this guards its contract.
-    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos ||
-        s.find('\0') != std::string::npos) {
+    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\0') != std::string::npos) {
         return "unknown";
     }
     return s;
@@ -233,8 +249,7 @@ std::optional<fs::path> next_free_name(const fs::path& dest) {
     return std::nullopt;
 }
 
-std::optional<Resolution> resolve_conflict(const fs::path& dest,
-                                           protocol::ConflictPolicy policy) {
+std::optional<Resolution> resolve_conflict(const fs::path& dest, protocol::ConflictPolicy policy) {
     using protocol::ConflictPolicy;
     if (!is_taken(dest)) return Resolution{dest, false};
     switch (policy) {

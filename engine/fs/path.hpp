@@ -37,8 +37,7 @@ struct Resolution {
     bool overwrite = false;
     bool operator==(const Resolution&) const = default;
 };
-std::optional<Resolution> resolve_conflict(const std::filesystem::path& dest,
-                                           protocol::ConflictPolicy policy);
+std::optional<Resolution> resolve_conflict(const std::filesystem::path& dest, protocol::ConflictPolicy policy);
 
 // The first free name of the rename policy beside `dest`: "stem (n).ext" or
 // "stem (n)", n from 1 to 99999. None when every number is taken.

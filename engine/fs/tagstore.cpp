@@ -11,9 +11,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "engine/facts/meta.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "engine/facts/meta.hpp"
 #include "protocol/json/json.hpp"
 
 namespace quarrin::engine::tagstore {
@@ -60,8 +60,7 @@ std::expected<std::string, int> sys_get(const std::filesystem::path& path, const
     }
 }
 
-std::expected<void, int> sys_set(const std::filesystem::path& path, const char* name,
-                                 std::string_view value) {
+std::expected<void, int> sys_set(const std::filesystem::path& path, const char* name, std::string_view value) {
     if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
         return std::unexpected(errno);
     }
@@ -88,8 +87,7 @@ std::filesystem::path name_of(const std::filesystem::path& path) {
     return p.filename();
 }
 
-std::expected<TagList, std::error_code> read_attr(const std::filesystem::path& file,
-                                                  const Backend& backend) {
+std::expected<TagList, std::error_code> read_attr(const std::filesystem::path& file, const Backend& backend) {
     auto value = backend.xattr.get(file, kTagsAttr);
     if (value) return native::decode(*value);
     const int err = value.error();
@@ -246,8 +244,7 @@ TagList sidecar::read(const std::filesystem::path& file) {
     return try_read(file).value_or(TagList{});
 }
 
-std::expected<void, std::error_code> sidecar::write(const std::filesystem::path& file,
-                                                    const TagList& tags) {
+std::expected<void, std::error_code> sidecar::write(const std::filesystem::path& file, const TagList& tags) {
     const auto path = sidecar::canonical(file);
     if (tags.empty()) {
         sidecar::remove(file);
@@ -261,8 +258,7 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
     // way is left alone and the write fails.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return std::unexpected(
-            sys_error(S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+        return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
     }
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -292,8 +288,7 @@ void sidecar::remove(const std::filesystem::path& file) {
 }
 
 bool sidecar::is_sidecar_name(std::string_view name) {
-    return name.size() > 1 + kSidecarSuffix.size() && name.front() == '.' &&
-           name.ends_with(kSidecarSuffix);
+    return name.size() > 1 + kSidecarSuffix.size() && name.front() == '.' && name.ends_with(kSidecarSuffix);
 }
 
 std::optional<std::filesystem::path> sidecar::base_of(const std::filesystem::path& path) {
@@ -313,8 +308,7 @@ bool TagStore::looks_like_sidecar(const std::filesystem::path& path) {
 
 // --- the store ------------------------------------------------------------
 
-std::expected<TagList, std::error_code> imp::try_read(const std::filesystem::path& file,
-                                                      const Backend& backend) {
+std::expected<TagList, std::error_code> imp::try_read(const std::filesystem::path& file, const Backend& backend) {
     auto tags = read_attr(file, backend);
     if (!tags) return tags;
     auto side = sidecar::try_read(file);
@@ -335,8 +329,8 @@ TagList imp::read(const std::filesystem::path& file) {
     return read(file, Backend::system());
 }
 
-std::expected<void, std::error_code> imp::write(const std::filesystem::path& file,
-                                                const TagList& tags, const Backend& backend) {
+std::expected<void, std::error_code> imp::write(const std::filesystem::path& file, const TagList& tags,
+                                                const Backend& backend) {
     if (choose_store(file, backend) == Store::Attribute) {
         if (!tags.empty()) {
             if (backend.xattr.set(file, kTagsAttr, native::encode(tags))) {
@@ -354,26 +348,22 @@ std::expected<void, std::error_code> imp::write(const std::filesystem::path& fil
     return sidecar::write(file, tags);
 }
 
-std::expected<void, std::error_code> imp::write(const std::filesystem::path& file,
-                                                const TagList& tags) {
+std::expected<void, std::error_code> imp::write(const std::filesystem::path& file, const TagList& tags) {
     return write(file, tags, Backend::system());
 }
 
-std::expected<void, std::error_code> imp::carry(const std::filesystem::path& from,
-                                                const std::filesystem::path& to,
+std::expected<void, std::error_code> imp::carry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                 const Backend& backend) {
     auto tags = try_read(from, backend);
     if (!tags) return std::unexpected(tags.error());
     return write(to, *tags, backend);
 }
 
-std::expected<void, std::error_code> imp::carry(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) {
+std::expected<void, std::error_code> imp::carry(const std::filesystem::path& from, const std::filesystem::path& to) {
     return carry(from, to, Backend::system());
 }
 
-std::expected<void, std::error_code> imp::relocate(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
+std::expected<void, std::error_code> imp::relocate(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto old_sidecar = sidecar::canonical(from);
     if (old_sidecar == sidecar::canonical(to)) return {};
     auto tags = read_sidecar_at(old_sidecar);

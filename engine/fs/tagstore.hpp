@@ -29,9 +29,7 @@ inline constexpr std::string_view kSidecarSuffix = ".tags.json";
 // to stand for a file system without attributes.
 struct XattrOps {
     std::function<std::expected<std::string, int>(const std::filesystem::path&, const char*)> get;
-    std::function<std::expected<void, int>(const std::filesystem::path&, const char*,
-                                           std::string_view)>
-        set;
+    std::function<std::expected<void, int>(const std::filesystem::path&, const char*, std::string_view)> set;
     std::function<std::expected<void, int>(const std::filesystem::path&, const char*)> remove;
 
     static XattrOps system();
@@ -39,11 +37,11 @@ struct XattrOps {
 
 // Which devices take user attributes, learnt once per device by a probe.
 class DeviceCache {
-  public:
+public:
     std::optional<bool> lookup(dev_t dev) const;
     void record(dev_t dev, bool supported);
 
-  private:
+private:
     mutable std::mutex mu_;
     std::map<dev_t, bool> supported_;
 };
@@ -102,8 +100,7 @@ TagList read(const std::filesystem::path& file, const Backend& backend);
 // failure rather than "no tags", so that a caller never replaces tags it
 // could not see.
 std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file);
-std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file,
-                                                 const Backend& backend);
+std::expected<TagList, std::error_code> try_read(const std::filesystem::path& file, const Backend& backend);
 
 // Stores the whole list; fails only when the sidecar had to be written and
 // could not be.
@@ -114,15 +111,13 @@ std::expected<void, std::error_code> write(const std::filesystem::path& file, co
 // After a copy: the source's tags become the destination's whole list. When
 // the source's tags cannot be read the destination is left alone and the
 // read failure is returned.
-std::expected<void, std::error_code> carry(const std::filesystem::path& from,
-                                           const std::filesystem::path& to);
-std::expected<void, std::error_code> carry(const std::filesystem::path& from,
-                                           const std::filesystem::path& to, const Backend& backend);
+std::expected<void, std::error_code> carry(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, std::error_code> carry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           const Backend& backend);
 
 // After a rename (attributes travel with the file): the old path's sidecar
 // becomes the new path's. An unreadable old sidecar is left where it is.
-std::expected<void, std::error_code> relocate(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
+std::expected<void, std::error_code> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 }  // namespace imp
 
 struct TagStore {

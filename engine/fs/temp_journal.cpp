@@ -73,7 +73,8 @@ std::size_t sweep(const fs::path& file) {
         if (!in) return 0;
         char buf[65536];
         ssize_t n;
-        while ((n = ::read(in.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(in.get(), buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
     }
     std::map<std::string, int> pending;
     std::size_t at = 0;

@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/match/mediagroups.hpp"
-#include "engine/fs/path.hpp"
-#include "engine/match/readiness.hpp"
 #include "base/utf8.hpp"
+#include "engine/fs/path.hpp"
+#include "engine/match/mediagroups.hpp"
+#include "engine/match/readiness.hpp"
 
 namespace quarrin::engine::condition {
 
@@ -67,8 +67,7 @@ std::string ascii_lower(std::string_view s) {
 
 // Full Unicode lower-casing, independent of any locale.
 std::string unicode_lower(std::string_view s) {
-    auto u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -133,28 +132,27 @@ Code compile(std::string_view pattern, CaseMode mode) {
     if (mode == CaseMode::Insensitive) options |= PCRE2_CASELESS;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                              &error, &offset, nullptr));
+    return Code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr));
 }
 
 // The leftmost match, or null when there is none, the text is refused or a
 // limit was hit.
 MatchData search(const pcre2_code* code, std::string_view haystack) {
-    std::unique_ptr<pcre2_match_context, MatchContextFree> context(
-        pcre2_match_context_create(nullptr));
+    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
     if (!context) return nullptr;
     pcre2_set_match_limit(context.get(), kRegexMatchLimit);
     pcre2_set_depth_limit(context.get(), kRegexDepthLimit);
     MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
     if (!data) return nullptr;
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(haystack.data()), haystack.size(),
-                               0, 0, data.get(), context.get());
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(haystack.data()), haystack.size(), 0, 0, data.get(),
+                               context.get());
     if (rc < 0) return nullptr;
     return data;
 }
 
-void store_groups(CaptureMap& captures, const pcre2_code* code, pcre2_match_data* data,
-                  std::string_view haystack, std::string_view name) {
+void store_groups(CaptureMap& captures, const pcre2_code* code, pcre2_match_data* data, std::string_view haystack,
+                  std::string_view name) {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     const std::uint32_t pairs = pcre2_get_ovector_count(data);
     auto group_text = [&](std::uint32_t n) -> std::optional<std::string_view> {
@@ -252,13 +250,11 @@ struct Alias {
     std::string_view group;
 };
 constexpr std::array<Alias, 19> kAliases{{
-    {"image", "images"},       {"images", "images"},       {"photos", "images"},
-    {"pics", "images"},        {"pictures", "images"},     {"audio", "audio"},
-    {"music", "audio"},        {"sound", "audio"},         {"video", "video"},
-    {"videos", "video"},       {"movies", "video"},        {"archive", "archives"},
-    {"archives", "archives"},  {"compressed", "archives"}, {"docs", "documents"},
-    {"document", "documents"}, {"documents", "documents"}, {"code", "code"},
-    {"source", "code"},
+    {"image", "images"},        {"images", "images"},       {"photos", "images"},  {"pics", "images"},
+    {"pictures", "images"},     {"audio", "audio"},         {"music", "audio"},    {"sound", "audio"},
+    {"video", "video"},         {"videos", "video"},        {"movies", "video"},   {"archive", "archives"},
+    {"archives", "archives"},   {"compressed", "archives"}, {"docs", "documents"}, {"document", "documents"},
+    {"documents", "documents"}, {"code", "code"},           {"source", "code"},
 }};
 
 std::optional<std::string_view> group_of_alias(std::string_view alias) {
@@ -270,17 +266,16 @@ std::optional<std::string_view> group_of_alias(std::string_view alias) {
 }
 
 constexpr std::array<std::string_view, 55> kCodeExtensions{
-    "rs",   "ts",   "tsx",   "js",   "jsx",    "mjs",  "cjs",  "py",  "go",   "java", "kt",
-    "kts",  "c",    "h",     "cc",   "cpp",    "cxx",  "hpp",  "cs",  "rb",   "php",  "swift",
-    "m",    "mm",   "scala", "clj",  "ex",     "exs",  "erl",  "hs",  "ml",   "lua",  "pl",
-    "r",    "dart", "sh",    "bash", "zsh",    "ps1",  "bat",  "sql", "html", "htm",  "css",
-    "scss", "sass", "less",  "vue",  "svelte", "json", "yaml", "yml", "toml", "xml",  "ini",
+    "rs",  "ts",  "tsx",  "js",   "jsx",  "mjs", "cjs",    "py",    "go",   "java", "kt",    "kts", "c",   "h",
+    "cc",  "cpp", "cxx",  "hpp",  "cs",   "rb",  "php",    "swift", "m",    "mm",   "scala", "clj", "ex",  "exs",
+    "erl", "hs",  "ml",   "lua",  "pl",   "r",   "dart",   "sh",    "bash", "zsh",  "ps1",   "bat", "sql", "html",
+    "htm", "css", "scss", "sass", "less", "vue", "svelte", "json",  "yaml", "yml",  "toml",  "xml", "ini",
 };
 
 // Media-group membership of one file; the magic-byte result is looked up at
 // most once per test.
 class GroupProbe {
-  public:
+public:
     explicit GroupProbe(const fs::path& p) : path_(p), ext_(extension_of(p)) {}
 
     bool matches(std::string_view group) {
@@ -306,7 +301,7 @@ class GroupProbe {
         return !magic_->empty() && *magic_ == group;
     }
 
-  private:
+private:
     const fs::path& path_;
     std::optional<std::string> ext_;
     // The group of the detected type; empty when none.
@@ -319,8 +314,7 @@ bool eval_file_type(const pc::FileType& t, const FileContext& ctx) {
     for (const auto& raw : t.any_of) {
         const auto entry = trim(raw);
         if (entry.size() > 1 && entry.front() == '{' && entry.back() == '}') {
-            if (const auto group =
-                    group_of_alias(ascii_lower(trim(entry.substr(1, entry.size() - 2))))) {
+            if (const auto group = group_of_alias(ascii_lower(trim(entry.substr(1, entry.size() - 2))))) {
                 groups.push_back(*group);
                 continue;
             }
@@ -334,8 +328,7 @@ bool eval_file_type(const pc::FileType& t, const FileContext& ctx) {
 
     const std::string name = ascii_lower(name_text(ctx.path));
     bool matched = std::ranges::any_of(extensions, [&](const std::string& ext) {
-        return name.size() > ext.size() && name.ends_with(ext) &&
-               name[name.size() - ext.size() - 1] == '.';
+        return name.size() > ext.size() && name.ends_with(ext) && name[name.size() - ext.size() - 1] == '.';
     });
     if (!matched && !groups.empty()) {
         GroupProbe probe(ctx.path);
@@ -351,9 +344,8 @@ bool eval_size(const pc::Size& t, const FileContext& ctx) {
 
 bool eval_age(const pc::Age& t, const FileContext& ctx) {
     if (!ctx.exists) return false;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::uint64_t age = now > ctx.mtime ? static_cast<std::uint64_t>(now - ctx.mtime) : 0;
     return t.op == protocol::DateOp::OlderThan ? age >= t.seconds : age <= t.seconds;
 }
@@ -468,9 +460,8 @@ bool eval_node(const protocol::ConditionNode& node, const FileContext& ctx, Capt
     return std::visit(Overloaded{
                           [](const pc::Always&) { return true; },
                           [&](const pc::All& n) {
-                              return std::ranges::all_of(n.nodes, [&](const auto& child) {
-                                  return eval_node(child, ctx, captures);
-                              });
+                              return std::ranges::all_of(
+                                  n.nodes, [&](const auto& child) { return eval_node(child, ctx, captures); });
                           },
                           [&](const pc::Any& n) {
                               for (const auto& child : n.nodes) {
@@ -504,25 +495,23 @@ bool eval_node(const protocol::ConditionNode& node, const FileContext& ctx, Capt
 }  // namespace
 
 bool contains_unknown(const protocol::ConditionNode& node) {
-    return std::visit(
-        Overloaded{
-            [](const pc::Unknown&) { return true; },
-            [](const pc::All& n) { return std::ranges::any_of(n.nodes, contains_unknown); },
-            [](const pc::Any& n) { return std::ranges::any_of(n.nodes, contains_unknown); },
-            [](const pc::Not& n) { return contains_unknown(*n.node); },
-            [](const auto&) { return false; },
-        },
-        static_cast<const protocol::ConditionNode::variant&>(node));
+    return std::visit(Overloaded{
+                          [](const pc::Unknown&) { return true; },
+                          [](const pc::All& n) { return std::ranges::any_of(n.nodes, contains_unknown); },
+                          [](const pc::Any& n) { return std::ranges::any_of(n.nodes, contains_unknown); },
+                          [](const pc::Not& n) { return contains_unknown(*n.node); },
+                          [](const auto&) { return false; },
+                      },
+                      static_cast<const protocol::ConditionNode::variant&>(node));
 }
 
-bool eval_captures(const protocol::ConditionNode& node, const FileContext& ctx,
-                   CaptureMap& captures) {
+bool eval_captures(const protocol::ConditionNode& node, const FileContext& ctx, CaptureMap& captures) {
     if (contains_unknown(node)) return false;
     return eval_node(node, ctx, captures);
 }
 
-void capture_into(CaptureMap& captures, std::string_view haystack, std::string_view pattern,
-                  CaseMode mode, std::string_view name) {
+void capture_into(CaptureMap& captures, std::string_view haystack, std::string_view pattern, CaseMode mode,
+                  std::string_view name) {
     const Code code = compile(pattern, mode);
     if (!code) return;
     const MatchData data = search(code.get(), haystack);

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/match/context.hpp"
 #include "engine/facts/meta.hpp"
+#include "engine/match/context.hpp"
 #include "protocol/rule.hpp"
 
 namespace quarrin::engine::condition {
@@ -36,8 +36,7 @@ enum class CaseMode { Insensitive, Sensitive };
 // that matched, `Not` never leaves any. A tree that holds a condition kind
 // this version does not know never matches, so that negating it cannot make
 // a rule act on every file.
-bool eval_captures(const protocol::ConditionNode& node, const FileContext& ctx,
-                   CaptureMap& captures);
+bool eval_captures(const protocol::ConditionNode& node, const FileContext& ctx, CaptureMap& captures);
 
 // Whether the tree holds an `Unknown` node anywhere.
 bool contains_unknown(const protocol::ConditionNode& node);
@@ -46,8 +45,8 @@ bool contains_unknown(const protocol::ConditionNode& node);
 // part in the first match under "name.N", and every named group also under
 // "name.group", each value made one safe path component. Does nothing when
 // the pattern does not compile or does not match.
-void capture_into(CaptureMap& captures, std::string_view haystack, std::string_view pattern,
-                  CaseMode mode, std::string_view name);
+void capture_into(CaptureMap& captures, std::string_view haystack, std::string_view pattern, CaseMode mode,
+                  std::string_view name);
 
 // The first kHeadLimit bytes of a regular file as text (invalid UTF-8
 // replaced by U+FFFD); empty when it cannot be opened or is not a regular

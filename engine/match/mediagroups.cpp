@@ -72,16 +72,14 @@ std::optional<std::string_view> group_for_mime(const MimeType& mime) {
 
     // The subtype decides whatever the top-level type is.
     static constexpr std::array<std::string_view, 12> kArchives = {
-        "zip",          "gzip",         "x-gzip",          "x-xz",
-        "x-tar",        "x-zstd",       "vnd.rar",         "x-bzip2",
-        "x-compressed", "java-archive", "x-7z-compressed", "x-rar-compressed"};
-    static constexpr std::array<std::string_view, 6> kDocuments = {
-        "pdf", "rtf", "msword", "epub+zip", "vnd.ms-excel", "vnd.ms-powerpoint"};
+        "zip",     "gzip",    "x-gzip",       "x-xz",         "x-tar",           "x-zstd",
+        "vnd.rar", "x-bzip2", "x-compressed", "java-archive", "x-7z-compressed", "x-rar-compressed"};
+    static constexpr std::array<std::string_view, 6> kDocuments = {"pdf",      "rtf",          "msword",
+                                                                   "epub+zip", "vnd.ms-excel", "vnd.ms-powerpoint"};
     const std::string_view sub = mime.subtype;
     if (std::find(kArchives.begin(), kArchives.end(), sub) != kArchives.end()) return "archives";
     if (std::find(kDocuments.begin(), kDocuments.end(), sub) != kDocuments.end() ||
-        sub.starts_with("vnd.openxmlformats-officedocument") ||
-        sub.starts_with("vnd.oasis.opendocument")) {
+        sub.starts_with("vnd.openxmlformats-officedocument") || sub.starts_with("vnd.oasis.opendocument")) {
         return "documents";
     }
     return std::nullopt;

@@ -23,8 +23,7 @@ bool likely_in_progress(const std::filesystem::path& path) {
     return likely_in_progress(path, std::chrono::system_clock::now());
 }
 
-bool likely_in_progress(const std::filesystem::path& path,
-                        std::chrono::system_clock::time_point now) {
+bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return false;
@@ -32,8 +31,8 @@ bool likely_in_progress(const std::filesystem::path& path,
     if (has_download_sibling(path)) return true;
 
     using namespace std::chrono;
-    const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    const auto mtime = system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) return true;
     return floor<seconds>(now - mtime) < seconds(10);
 }
@@ -76,7 +75,8 @@ std::optional<int> open_flags(int pid_dir, std::string_view fd_name) {
     const auto at = text.find("flags:");
     if (at == std::string_view::npos) return std::nullopt;
     std::size_t i = at + 6;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, 8);
     if (ec != std::errc{}) return std::nullopt;
@@ -149,7 +149,9 @@ std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths)
     return busy;
 }
 
-bool being_written(const std::filesystem::path& path) { return being_written(std::vector{path}).front(); }
+bool being_written(const std::filesystem::path& path) {
+    return being_written(std::vector{path}).front();
+}
 
 namespace {
 

@@ -27,8 +27,7 @@ inline constexpr const char* kDownloadSuffixes[] = {".part", ".crdownload", ".ar
 // ("X.part" and the like) exists beside it. A missing file or a folder is not
 // in progress.
 bool likely_in_progress(const std::filesystem::path& path);
-bool likely_in_progress(const std::filesystem::path& path,
-                        std::chrono::system_clock::time_point now);
+bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
 // Whether a download sibling ("X.part" and the like) exists beside the file.
 bool has_download_sibling(const std::filesystem::path& path);

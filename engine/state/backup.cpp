@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
-#include "base/log.hpp"
 
 namespace quarrin::engine {
 
@@ -35,8 +35,8 @@ std::mutex& backups_mu() {
 std::string backup_label(std::string_view label) {
     std::string out;
     for (char c : label) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_';
         if (keep) out.push_back(c);
     }
     return out.empty() ? std::string("update") : out;
@@ -74,7 +74,8 @@ void keep_newest_backups(const fs::path& backups_dir, std::size_t keep) {
         if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
         return a.mtime.tv_nsec > b.mtime.tv_nsec;
     });
-    for (std::size_t i = keep; i < folders.size(); ++i) path::remove_path(folders[i].path);
+    for (std::size_t i = keep; i < folders.size(); ++i)
+        path::remove_path(folders[i].path);
 }
 
 std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::string_view label,
@@ -111,9 +112,8 @@ std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::
 }
 
 std::int64_t backup_now_unix() {
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace quarrin::engine

@@ -41,8 +41,7 @@ using SnapshotFn = std::function<store::Result<void>(const std::filesystem::path
 // created it, is removed again so that it never counts as a backup.
 // Backups run one at a time (the snapshot must not start another backup).
 std::expected<std::filesystem::path, std::string> backup_data(const std::filesystem::path& data_dir,
-                                                              std::string_view label,
-                                                              const SnapshotFn& snapshot,
+                                                              std::string_view label, const SnapshotFn& snapshot,
                                                               std::int64_t now_unix);
 
 // The same at the current time, snapshotting `store` while holding `store_mu`.

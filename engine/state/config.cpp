@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "base/os_error.hpp"
 #include "base/fd.hpp"
-#include "base/utf8.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace quarrin::engine::config {
 
@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "engine::config";
 
-Error os_error(int err) { return Error{base::os_error_text(err)}; }
+Error os_error(int err) {
+    return Error{base::os_error_text(err)};
+}
 
 std::expected<std::string, int> read_all(int fd) {
     std::string out;
@@ -66,7 +68,9 @@ std::mutex& save_mutex() {
 
 // --- value-tree helpers ---
 
-bool is_string(const json::Value* v, std::string_view s) { return v && v->is_string() && v->as_string() == s; }
+bool is_string(const json::Value* v, std::string_view s) {
+    return v && v->is_string() && v->as_string() == s;
+}
 
 json::Value copy_of(const json::Object& o, const std::string& key) {
     auto it = o.find(key);
@@ -88,7 +92,8 @@ template <class Step>
 void for_each_rule(json::Value& tree, Step step) {
     json::Value* rules = tree.find("rules");
     if (!rules || !rules->is_array()) return;
-    for (auto& rule : rules->as_array()) step(rule);
+    for (auto& rule : rules->as_array())
+        step(rule);
 }
 
 }  // namespace
@@ -125,13 +130,14 @@ fs::path data_dir() {
 }
 
 std::vector<std::string> default_ignore_globs() {
-    return {"*.crdownload", "*.fdmdownload", "*.part", "*.partial", "*.download",
-            "*.tmp",        "*.!ut",         ".DS_Store", "~$*"};
+    return {"*.crdownload", "*.fdmdownload", "*.part", "*.partial", "*.download", "*.tmp", "*.!ut", ".DS_Store", "~$*"};
 }
 
 // ---------------------------------------------------------------- file
 
-std::string to_file_text(const Settings& settings) { return json::to_indented(settings); }
+std::string to_file_text(const Settings& settings) {
+    return json::to_indented(settings);
+}
 
 std::expected<Settings, Error> from_file_text(std::string_view text) {
     auto tree = json::parse_tree(text);
@@ -163,7 +169,9 @@ SaveOps SaveOps::system() {
     };
 }
 
-std::expected<void, Error> Settings::save(const fs::path& path) const { return save(path, SaveOps::system()); }
+std::expected<void, Error> Settings::save(const fs::path& path) const {
+    return save(path, SaveOps::system());
+}
 
 std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& ops) const {
     std::lock_guard lock(save_mutex());
@@ -241,7 +249,8 @@ json::Value migrate_condition(json::Value v) {
     if (t == "All" || t == "Any") {
         json::Array nodes;
         if (const json::Value* list = v.find("nodes"); list && list->is_array()) {
-            for (const auto& e : list->as_array()) nodes.push_back(migrate_condition(e));
+            for (const auto& e : list->as_array())
+                nodes.push_back(migrate_condition(e));
         }
         n["type"] = t;
         n["nodes"] = std::move(nodes);
@@ -283,7 +292,8 @@ json::Value rename_date_to_age(json::Value v) {
         if (is_string(op, "OlderThan") || is_string(op, "WithinLast")) v.as_object()["type"] = "Age";
     }
     if (json::Value* nodes = v.find("nodes"); nodes && nodes->is_array()) {
-        for (auto& e : nodes->as_array()) e = rename_date_to_age(std::move(e));
+        for (auto& e : nodes->as_array())
+            e = rename_date_to_age(std::move(e));
     }
     if (json::Value* node = v.find("node")) *node = rename_date_to_age(std::move(*node));
     return v;
@@ -301,7 +311,8 @@ void migrate_rule_v1_to_v2(json::Value& rule) {
         if (!r.contains("triggers")) r["triggers"] = json::Array{};
         if (json::Value& triggers = r["triggers"]; triggers.is_array()) {
             bool has = false;
-            for (const auto& t : triggers.as_array()) has = has || is_string(&t, "Existing");
+            for (const auto& t : triggers.as_array())
+                has = has || is_string(&t, "Existing");
             if (!has) triggers.as_array().push_back("Existing");
         }
     }
@@ -332,7 +343,8 @@ void migrate_rule_v1_to_v2(json::Value& rule) {
 void migrate_rule_v2_to_v3(json::Value& rule) {
     if (!rule.is_object()) return;
     json::Object& r = rule.as_object();
-    if (json::Value* watch = rule.find("watch"); watch && watch->is_object() && !watch->as_object().contains("folders")) {
+    if (json::Value* watch = rule.find("watch");
+        watch && watch->is_object() && !watch->as_object().contains("folders")) {
         json::Object& w = watch->as_object();
         json::Array folders;
         if (auto it = w.find("folder"); it != w.end()) {

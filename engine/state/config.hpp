@@ -78,11 +78,10 @@ struct Settings {
 };
 
 constexpr auto describe(std::type_identity<Settings>) {
-    return json::record<Settings>("Settings", json::defaulted("schema_version", &Settings::schema_version),
-                                  json::defaulted("rules", &Settings::rules),
-                                  json::defaulted("paused", &Settings::paused),
-                                  json::defaulted("ignore_globs", &Settings::ignore_globs),
-                                  json::optional("trash", &Settings::trash));
+    return json::record<Settings>(
+        "Settings", json::defaulted("schema_version", &Settings::schema_version),
+        json::defaulted("rules", &Settings::rules), json::defaulted("paused", &Settings::paused),
+        json::defaulted("ignore_globs", &Settings::ignore_globs), json::optional("trash", &Settings::trash));
 }
 
 // The file's text: indented JSON, two spaces, no newline at the end.

@@ -22,7 +22,9 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string sys_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
 const tagstore::Backend& backend_of(const UndoEnv& env) {
     return env.tags != nullptr ? *env.tags : tagstore::Backend::system();
@@ -59,12 +61,12 @@ Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
     const auto& backend = backend_of(env);
     auto current = tagstore::imp::try_read(file, backend);
     if (!current)
-        return std::unexpected(
-            fmt::format("reading tags of {} failed: {}", op.path, current.error().message()));
+        return std::unexpected(fmt::format("reading tags of {} failed: {}", op.path, current.error().message()));
     tagstore::TagList kept;
     for (auto& tag : *current) {
         bool listed = false;
-        for (const auto& gone : op.tags) listed = listed || gone == tag;
+        for (const auto& gone : op.tags)
+            listed = listed || gone == tag;
         if (!listed) kept.push_back(std::move(tag));
     }
     if (auto written = tagstore::imp::write(file, kept, backend); !written)
@@ -83,8 +85,7 @@ Outcome undo_move(const protocol::undo::Move& op) {
         if (path::is_taken(candidate)) continue;
         auto moved = action::move_file(from, candidate);
         if (moved) return {};
-        if (moved.error().code != action::FileOpErrc::DestinationTaken)
-            return std::unexpected(moved.error().message);
+        if (moved.error().code != action::FileOpErrc::DestinationTaken) return std::unexpected(moved.error().message);
     }
 }
 
@@ -148,8 +149,7 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
     return out;
 }
 
-std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,
-                                            const UndoEnv& env) {
+std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
     return undo_records(records, env).failures;
 }
 
@@ -165,16 +165,14 @@ std::expected<void, std::string> undo_run_records(std::string_view run_id,
     return std::unexpected(partial_undo_message(run_id, failures));
 }
 
-std::optional<std::string> undo_refusal(std::string_view run_id,
-                                        const std::optional<protocol::HistoryEntry>& entry) {
+std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<protocol::HistoryEntry>& entry) {
     if (!entry) return fmt::format("run {} not found", run_id);
     if (entry->undone) return fmt::format("run {} already undone", run_id);
     if (entry->simulated) return fmt::format("run {} is a simulation \u2014 nothing to undo", run_id);
     return std::nullopt;
 }
 
-std::optional<std::string> undo_refusal(std::string_view run_id,
-                                        const std::optional<store::runs::StoredRun>& run) {
+std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<store::runs::StoredRun>& run) {
     if (!run) return undo_refusal(run_id, std::optional<protocol::HistoryEntry>());
     if (auto why = undo_refusal(run_id, std::optional<protocol::HistoryEntry>(run->entry))) return why;
     if (run->records == store::runs::RecordsState::Unreadable)
@@ -192,8 +190,12 @@ bool is_undoable(const protocol::HistoryEntry& entry) {
     return false;
 }
 
-std::string batch_undo_context(std::string_view batch_id) { return fmt::format("batch {}", batch_id); }
+std::string batch_undo_context(std::string_view batch_id) {
+    return fmt::format("batch {}", batch_id);
+}
 
-std::string since_undo_context(std::int64_t since_unix) { return fmt::format("since {}", since_unix); }
+std::string since_undo_context(std::int64_t since_unix) {
+    return fmt::format("since {}", since_unix);
+}
 
 }  // namespace quarrin::engine

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/runs.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/store/runs.hpp"
 #include "protocol/history.hpp"
 
 namespace quarrin::engine {
@@ -54,8 +54,7 @@ std::string partial_undo_message(std::string_view run_id, const std::vector<std:
 
 // Applies the records' operations last first; a failure does not stop the
 // walk. The failure messages, in the order they happened.
-std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records,
-                                            const UndoEnv& env);
+std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
 // The same, as the outcome of undoing run `run_id`:
 // "undo of run {} partially failed: {}" with the messages joined by "; ".
@@ -66,14 +65,12 @@ std::expected<void, std::string> undo_run_records(std::string_view run_id,
 // Why a run read back from the history may not be undone: "run {} not found",
 // "run {} already undone" or "run {} is a simulation — nothing to undo".
 // None when it may.
-std::optional<std::string> undo_refusal(std::string_view run_id,
-                                        const std::optional<protocol::HistoryEntry>& entry);
+std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<protocol::HistoryEntry>& entry);
 
 // The same for a run as the store read it: records that could not be read
 // are refused ("undo of run {} failed: its action records cannot be read"),
 // never taken for a run that did nothing.
-std::optional<std::string> undo_refusal(std::string_view run_id,
-                                        const std::optional<store::runs::StoredRun>& run);
+std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<store::runs::StoredRun>& run);
 
 // Whether a run has anything to reverse: some record's operation is not None.
 bool is_undoable(const protocol::HistoryEntry& entry);

@@ -12,14 +12,14 @@ namespace quarrin::engine::store::processed {
 // A view over the store's connection; owns nothing. The caller holds the
 // store's lock for every call.
 class ProcessedRepo {
-  public:
+public:
     explicit ProcessedRepo(sqlite::Connection& conn) : conn_(conn) {}
 
     Result<bool> is_processed(std::string_view key);
     // Records the key with that time, replacing the time of an existing key.
     Result<void> mark_processed(std::string_view key, std::int64_t at_unix);
 
-  private:
+private:
     sqlite::Connection& conn_;
 };
 

@@ -92,8 +92,8 @@ Result<StoredRun> RunsRepo::row_to_entry(const sqlite::Statement& row) {
             out.records = RecordsState::Read;
         }
     }
-    e.tags = protocol::tags_from_column(row.type(11) == sqlite::Type::Text ? std::optional(row.text(11))
-                                                                           : std::nullopt);
+    e.tags =
+        protocol::tags_from_column(row.type(11) == sqlite::Type::Text ? std::optional(row.text(11)) : std::nullopt);
 
     auto text = [&](int i, std::string& into) -> Result<void> {
         auto v = row.text_strict(i);

@@ -30,7 +30,7 @@ struct StoredRun {
 // A view over the store's connection; owns nothing. The caller holds the
 // store's lock for every call.
 class RunsRepo {
-  public:
+public:
     RunsRepo(sqlite::Connection& conn, summary::Deferred& summaries) : conn_(conn), summaries_(summaries) {}
 
     // Writes the entry, replacing any row with its run identifier whole.
@@ -72,7 +72,7 @@ class RunsRepo {
     // summary tables are checked and measured against.
     Result<protocol::Stats> stats_by_scan();
 
-  private:
+private:
     sqlite::Connection& conn_;
     summary::Deferred& summaries_;
 };

@@ -14,19 +14,24 @@ constexpr int kBusyTimeoutMs = 5000;
 
 std::string_view type_name(Type t) {
     switch (t) {
-        case Type::Integer: return "integer";
-        case Type::Float: return "real";
-        case Type::Text: return "text";
-        case Type::Blob: return "blob";
-        case Type::Null: return "null";
+        case Type::Integer:
+            return "integer";
+        case Type::Float:
+            return "real";
+        case Type::Text:
+            return "text";
+        case Type::Blob:
+            return "blob";
+        case Type::Null:
+            return "null";
     }
     return "null";
 }
 
 Error column_type_error(sqlite3_stmt* stmt, int column, Type want, Type found) {
     const char* name = sqlite3_column_name(stmt, column);
-    return Error{fmt::format("column {} ({}): expected {}, found {}", column, name ? name : "?",
-                             type_name(want), type_name(found))};
+    return Error{fmt::format("column {} ({}): expected {}, found {}", column, name ? name : "?", type_name(want),
+                             type_name(found))};
 }
 
 }  // namespace
@@ -57,7 +62,9 @@ Statement::~Statement() {
     stmt_ = nullptr;
 }
 
-Error Statement::error() const { return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))}; }
+Error Statement::error() const {
+    return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+}
 
 Result<void> Statement::bind(int index, std::string_view text) {
     if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
@@ -95,19 +102,28 @@ Result<void> Statement::run() {
     }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 Type Statement::type(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER: return Type::Integer;
-        case SQLITE_FLOAT: return Type::Float;
-        case SQLITE_TEXT: return Type::Text;
-        case SQLITE_BLOB: return Type::Blob;
-        default: return Type::Null;
+        case SQLITE_INTEGER:
+            return Type::Integer;
+        case SQLITE_FLOAT:
+            return Type::Float;
+        case SQLITE_TEXT:
+            return Type::Text;
+        case SQLITE_BLOB:
+            return Type::Blob;
+        default:
+            return Type::Null;
     }
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string_view Statement::text(int column) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -129,8 +145,12 @@ Result<std::string> Statement::text_strict(int column) const {
 
 // ----------------------------------------------------------------- Connection
 
-void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void Connection::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+void Connection::Close::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+void Connection::Finalize::operator()(sqlite3_stmt* s) const {
+    sqlite3_finalize(s);
+}
 
 Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::Connection(Connection&&) noexcept = default;
@@ -144,14 +164,18 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     return *this;
 }
 
-Connection::~Connection() { cache_.clear(); }
+Connection::~Connection() {
+    cache_.clear();
+}
 
-Error Connection::error() const { return Error{sqlite3_errmsg(db_.get())}; }
+Error Connection::error() const {
+    return Error{sqlite3_errmsg(db_.get())};
+}
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_EXRESCODE;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK) {
@@ -186,8 +210,8 @@ Result<Statement> Connection::cached(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                               &stmt, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                               nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt);
             return std::unexpected(error());
         }
@@ -199,12 +223,13 @@ Result<Statement> Connection::cached(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin(Begin how) {
-    if (auto r = exec(how == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r)
-        return std::unexpected(r.error());
+    if (auto r = exec(how == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return std::unexpected(r.error());
     return Transaction(this);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_.get());
+}
 
 // ---------------------------------------------------------------- Transaction
 

@@ -36,7 +36,7 @@ class Connection;
 // One prepared statement. A statement taken from the connection's cache
 // goes back to it reset, with its parameters cleared, when this is dropped.
 class Statement {
-  public:
+public:
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
@@ -64,7 +64,7 @@ class Statement {
     Result<std::int64_t> integer_strict(int column) const;
     Result<std::string> text_strict(int column) const;
 
-  private:
+private:
     friend class Connection;
     // busy: the cache entry's in-use mark, none for a statement of its own.
     Statement(sqlite3_stmt* stmt, bool* busy) : stmt_(stmt), busy_(busy) {}
@@ -83,7 +83,7 @@ class Transaction;
 // accepted, without SQLite's own mutex: the caller serialises every use.
 // Extended result codes are on. SQLite opens its files close-on-exec.
 class Connection {
-  public:
+public:
     static Result<Connection> open(const std::filesystem::path& file);
 
     Connection(Connection&&) noexcept;
@@ -104,7 +104,7 @@ class Connection {
     std::int64_t changes() const;
     sqlite3* handle() const { return db_.get(); }
 
-  private:
+private:
     struct Close {
         void operator()(sqlite3* db) const;
     };
@@ -125,7 +125,7 @@ class Connection {
 
 // An open transaction; rolled back when dropped without a commit.
 class Transaction {
-  public:
+public:
     Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -134,7 +134,7 @@ class Transaction {
 
     Result<void> commit();
 
-  private:
+private:
     friend class Connection;
     explicit Transaction(Connection* conn) : conn_(conn) {}
     Connection* conn_;

@@ -137,8 +137,7 @@ Result<Stats> RunsRepo::stats() {
                       s.by_day, day_stat);
     }
     if (r) {
-        r = read_list(conn_,
-                      "SELECT month, runs, bytes FROM stats_months WHERE runs > 0 ORDER BY month DESC LIMIT 24",
+        r = read_list(conn_, "SELECT month, runs, bytes FROM stats_months WHERE runs > 0 ORDER BY month DESC LIMIT 24",
                       s.by_month, month_stat);
     }
     if (r) r = read_failures(conn_, s);
@@ -151,8 +150,8 @@ Result<Stats> RunsRepo::stats() {
                       tag_stat);
     }
     if (r) {
-        r = read_list(conn_, "SELECT ext, n FROM stats_exts WHERE n > 0 ORDER BY n DESC, ext LIMIT 12",
-                      s.by_filetype, filetype_stat);
+        r = read_list(conn_, "SELECT ext, n FROM stats_exts WHERE n > 0 ORDER BY n DESC, ext LIMIT 12", s.by_filetype,
+                      filetype_stat);
     }
     if (!r) return std::unexpected(r.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
@@ -228,7 +227,8 @@ Result<Stats> RunsRepo::stats_by_scan() {
                          return row.status;
                      });
         std::vector<protocol::FiletypeStat> list;
-        for (auto& [ext, n] : counts) list.push_back({ext, n});
+        for (auto& [ext, n] : counts)
+            list.push_back({ext, n});
         // Count first, then the key in byte order (the map's order already).
         std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
         if (list.size() > 12) list.resize(12);

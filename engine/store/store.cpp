@@ -52,7 +52,9 @@ constexpr const char* kColumnAdditions[] = {
     "ALTER TABLE runs ADD COLUMN tags TEXT NOT NULL DEFAULT '[]'",
 };
 
-bool is_duplicate_column(const Error& e) { return e.message.starts_with("duplicate column name"); }
+bool is_duplicate_column(const Error& e) {
+    return e.message.starts_with("duplicate column name");
+}
 
 }  // namespace
 
@@ -143,7 +145,9 @@ Result<std::vector<protocol::HistoryEntry>> Store::list_history(std::uint32_t li
     return runs().list_history(limit);
 }
 
-Result<protocol::Stats> Store::stats() { return runs().stats(); }
+Result<protocol::Stats> Store::stats() {
+    return runs().stats();
+}
 
 Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
                                      std::optional<std::string_view> processed_key) {

@@ -26,7 +26,7 @@ inline constexpr const char* kDatabaseFile = "history.sqlite";
 // Owns the one connection of the process. It has no lock of its own: every
 // use must be serialised (SharedStore does that).
 class Store {
-  public:
+public:
     // Opens or creates `history.sqlite` in the (existing) data directory,
     // in write-ahead-log mode, and brings its schema up to date.
     static Result<Store> open(const std::filesystem::path& data_dir);
@@ -35,8 +35,7 @@ class Store {
     Result<std::int64_t> next_seq(std::string_view rule_id);
 
     // One ledger row per gallery card; a later install replaces rule and time.
-    Result<void> record_gallery_install(std::string_view gallery_id, std::string_view rule_id,
-                                        std::int64_t at_unix);
+    Result<void> record_gallery_install(std::string_view gallery_id, std::string_view rule_id, std::int64_t at_unix);
     // The cards whose recorded rule is live, in the ledger's stored order.
     Result<std::vector<std::string>> installed_gallery_ids(const std::unordered_set<std::string>& live_rule_ids);
     Result<void> remove_gallery_install_by_rule(std::string_view rule_id);
@@ -69,7 +68,7 @@ class Store {
     Store& operator=(Store&&) = delete;
     ~Store();
 
-  private:
+private:
     explicit Store(sqlite::Connection conn) : conn_(std::move(conn)) {}
     sqlite::Connection conn_;
     summary::Deferred summaries_;
@@ -77,16 +76,16 @@ class Store {
 
 // The store behind the mutex that serialises every use of its connection.
 class SharedStore {
-  public:
+public:
     explicit SharedStore(Store store) : store_(std::move(store)) {}
 
     // Holds the lock while it lives.
     class Access {
-      public:
+    public:
         Store& operator*() const { return store_; }
         Store* operator->() const { return &store_; }
 
-      private:
+    private:
         friend class SharedStore;
         Access(std::mutex& mu, Store& store) : lock_(mu), store_(store) {}
         std::unique_lock<std::mutex> lock_;
@@ -95,7 +94,7 @@ class SharedStore {
 
     Access lock() { return Access(mu_, store_); }
 
-  private:
+private:
     std::mutex mu_;
     Store store_;
 };

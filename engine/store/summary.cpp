@@ -124,7 +124,7 @@ struct RunsBytes {
 
 // The summed shares of one or many rows, written with one upsert per key.
 class Accumulator {
-  public:
+public:
     bool empty() const {
         return rules_.empty() && names_.empty() && days_.empty() && months_.empty() && batches_.empty() &&
                actions_.empty() && tags_.empty() && exts_.empty();
@@ -142,7 +142,8 @@ class Accumulator {
             r.errors += d.errors;
             r.simulated += d.simulated;
         }
-        for (const auto& [k, n] : o.names_) names_[k] += n;
+        for (const auto& [k, n] : o.names_)
+            names_[k] += n;
         for (const auto& [k, d] : o.days_) {
             days_[k].runs += d.runs;
             days_[k].bytes += d.bytes;
@@ -152,7 +153,8 @@ class Accumulator {
             months_[k].bytes += d.bytes;
         }
         auto add_counts = [](auto& into, const auto& from) {
-            for (const auto& [k, n] : from) into[k] += n;
+            for (const auto& [k, n] : from)
+                into[k] += n;
         };
         add_counts(batches_, o.batches_);
         add_counts(actions_, o.actions_);
@@ -182,8 +184,10 @@ class Accumulator {
         }
         if (!row.batch_id.empty()) batches_[row.batch_id] += s;
         if (row.status != "ok") return;
-        for (auto& a : action_kinds(row.records)) actions_[std::move(a)] += s;
-        for (auto& t : tag_texts(row.tags)) tags_[std::move(t)] += s;
+        for (auto& a : action_kinds(row.records))
+            actions_[std::move(a)] += s;
+        for (auto& t : tag_texts(row.tags))
+            tags_[std::move(t)] += s;
         exts_[file_type_key(row.file)] += s;
     }
 
@@ -197,8 +201,7 @@ class Accumulator {
                 "bytes = bytes + excluded.bytes, undone = undone + excluded.undone, "
                 "errors = errors + excluded.errors, simulated = simulated + excluded.simulated");
             if (!st) return std::unexpected(st.error());
-            if (auto r = bind_all(*st, id, d.row_count, d.runs, d.bytes, d.undone, d.errors, d.simulated); !r)
-                return r;
+            if (auto r = bind_all(*st, id, d.row_count, d.runs, d.bytes, d.undone, d.errors, d.simulated); !r) return r;
             if (auto r = st->run(); !r) return r;
         }
         for (const auto& [key, n] : names_) {
@@ -248,7 +251,7 @@ class Accumulator {
                       "ON CONFLICT(ext) DO UPDATE SET n = n + excluded.n");
     }
 
-  private:
+private:
     static Result<void> bind_one(sqlite::Statement& st, int i, const std::string& v) { return st.bind(i, v); }
     static Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v) { return st.bind(i, v); }
 
@@ -283,7 +286,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     bool ascii = true;
-    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    for (unsigned char c : s)
+        ascii = ascii && c < 0x80;
     if (ascii) {
         std::string out(s);
         for (char& c : out)
@@ -501,8 +505,7 @@ Result<void> Deferred::stage(sqlite::Connection& conn) {
     return {};
 }
 
-Result<void> Deferred::replace(sqlite::Connection& conn, const std::optional<RowFacts>& before,
-                               const RowFacts& after) {
+Result<void> Deferred::replace(sqlite::Connection& conn, const std::optional<RowFacts>& before, const RowFacts& after) {
     if (auto r = stage(conn); !r) return r;
     if (before) staged_->add(*before, Sign::Remove);
     staged_->add(after, Sign::Add);
@@ -558,7 +561,9 @@ Result<void> Deferred::flush(sqlite::Connection& conn) {
     return {};
 }
 
-std::int64_t day_of(std::int64_t at_unix) { return (at_unix / 86400) * 86400; }
+std::int64_t day_of(std::int64_t at_unix) {
+    return (at_unix / 86400) * 86400;
+}
 
 std::optional<std::string> month_of(std::int64_t at_unix) {
     // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the span of SQLite's calendar.
@@ -569,7 +574,8 @@ std::optional<std::string> month_of(std::int64_t at_unix) {
 }
 
 std::string file_type_key(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name == "." || name == "..") return {};

@@ -72,7 +72,7 @@ class Accumulator;
 // Changes are staged inside a transaction begun through `begin` and count
 // as held only once that transaction committed.
 class Deferred {
-  public:
+public:
     // Held rows that make `Transaction::commit` write the summaries too.
     static constexpr std::size_t kFlushRows = 1000;
 
@@ -84,7 +84,7 @@ class Deferred {
     // A write transaction whose summary changes are kept when it commits
     // and dropped when it ends any other way.
     class Transaction {
-      public:
+    public:
         Transaction(Transaction&&) noexcept;
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
@@ -93,7 +93,7 @@ class Deferred {
 
         Result<void> commit();
 
-      private:
+    private:
         friend class Deferred;
         Transaction(Deferred& owner, sqlite::Connection& conn, sqlite::Transaction tx)
             : owner_(&owner), conn_(&conn), tx_(std::move(tx)) {}
@@ -114,14 +114,14 @@ class Deferred {
     Result<void> flush(sqlite::Connection& conn);
     std::size_t held_rows() const { return held_rows_; }
 
-  private:
+private:
     Result<void> stage(sqlite::Connection& conn);
     void end_transaction(bool committed);
 
     std::unique_ptr<Accumulator> held_, staged_;
     std::size_t held_rows_ = 0, staged_rows_ = 0;
-    bool stale_on_disk_ = false;  // changes are held (the stats_state row was removed)
-    bool staging_ = false;        // the open transaction has staged a change
+    bool stale_on_disk_ = false;                          // changes are held (the stats_state row was removed)
+    bool staging_ = false;                                // the open transaction has staged a change
     std::int64_t staged_epoch_ = 0, expected_epoch_ = 0;  // the epoch after this store's last step
     bool staged_step_ = false;
     bool staged_recount_ = false, recount_ = false;  // flush counts from the rows

@@ -18,8 +18,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "engine/fs/path.hpp"
 #include "base/utf8.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::insights {
 
@@ -35,8 +35,8 @@ constexpr float kMinConfidence = 0.6f;
 constexpr std::size_t kMaxSamples = 5;
 
 std::size_t code_points(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 TokenClass class_of(UChar32 c) {
@@ -102,8 +102,7 @@ using Visited = std::set<std::pair<dev_t, ino_t>>;
 // be listed.
 std::optional<DirHandle> open_listing(int fd, Visited& visited) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        !visited.insert({st.st_dev, st.st_ino}).second) {
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited.insert({st.st_dev, st.st_ino}).second) {
         ::close(fd);
         return std::nullopt;
     }
@@ -138,8 +137,7 @@ std::optional<FileEntry> entry_for(const fs::path& path, std::string_view name) 
 // Depth first in listing order, with an explicit stack so that a deep tree
 // cannot exhaust the thread's stack. Symbolic links are never followed below
 // the root, so the walk cannot loop through them.
-void walk(const fs::path& folder, std::size_t max_files, std::vector<FileEntry>& files,
-          Visited& visited) {
+void walk(const fs::path& folder, std::size_t max_files, std::vector<FileEntry>& files, Visited& visited) {
     if (files.size() >= max_files) return;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -180,8 +178,7 @@ void walk(const fs::path& folder, std::size_t max_files, std::vector<FileEntry>&
         if (type == DT_DIR) {
             // O_NOFOLLOW: the entry may have been swapped for a link since it
             // was listed.
-            int sub = ::openat(::dirfd(dir), item->d_name,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = ::openat(::dirfd(dir), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) continue;
             auto listing = open_listing(sub, visited);
             if (!listing) continue;
@@ -234,8 +231,8 @@ std::string build_regex(const Group& g, const std::vector<std::vector<Token>>& t
             re += regex_escape(t.text);
             continue;
         }
-        bool constant = std::all_of(g.members.begin(), g.members.end(),
-                                    [&](std::size_t m) { return tokens[m][i].text == t.text; });
+        bool constant =
+            std::all_of(g.members.begin(), g.members.end(), [&](std::size_t m) { return tokens[m][i].text == t.text; });
         re += (constant && !is_year(t.text)) ? t.text : std::string(R"((\d+))");
     }
     if (!g.ext.empty()) re += "\\." + regex_escape(g.ext);
@@ -243,8 +240,8 @@ std::string build_regex(const Group& g, const std::vector<std::vector<Token>>& t
     return re;
 }
 
-protocol::Rule suggested_rule(const std::string& label, const std::string& regex,
-                              const std::string& source, const std::string& dest) {
+protocol::Rule suggested_rule(const std::string& label, const std::string& regex, const std::string& source,
+                              const std::string& dest) {
     protocol::Rule r;
     r.id = "";
     r.name = fmt::format("Sort {} files", label);
@@ -284,8 +281,7 @@ std::vector<Token> tokenize(std::string_view stem) {
         U8_NEXT(p, i, n, c);
         // Callers pass valid UTF-8; a stray byte counts as "other".
         TokenClass cls = c < 0 ? TokenClass::Other : class_of(c);
-        std::string_view piece =
-            stem.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        std::string_view piece = stem.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
         if (!out.empty() && out.back().cls == cls)
             out.back().text += piece;
         else
@@ -329,8 +325,7 @@ std::vector<fs::path> sanitize_roots(std::vector<fs::path> roots) {
     keyed.reserve(roots.size());
     for (auto& r : roots)
         keyed.emplace_back(components(r), std::move(r));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     std::vector<fs::path> out;
     std::vector<Component> last;
@@ -388,8 +383,7 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
         for (auto m : g.members)
             here.add(folder_text[m]);
         auto share_in = [&](std::string_view folder, std::uint32_t count) {
-            return static_cast<float>(count) /
-                   static_cast<float>(std::max<std::uint32_t>(totals.of(folder), 1));
+            return static_cast<float>(count) / static_cast<float>(std::max<std::uint32_t>(totals.of(folder), 1));
         };
 
         std::optional<std::size_t> dest;
@@ -398,8 +392,7 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
             auto [folder, count] = here.counts[i];
             float share = share_in(folder, count);
             if (count < kMinInDest || share < kHomeShare) continue;
-            if (!dest || share > dest_share ||
-                (share == dest_share && count > here.counts[*dest].second)) {
+            if (!dest || share > dest_share || (share == dest_share && count > here.counts[*dest].second)) {
                 dest = i;
                 dest_share = share;
             }
@@ -422,9 +415,8 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
         fs::path destination(std::string(here.counts[*dest].first));
         fs::path source;
         if (miss_count > 0) {
-            auto most =
-                std::max_element(loose.counts.begin(), loose.counts.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            auto most = std::max_element(loose.counts.begin(), loose.counts.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
             source = fs::path(std::string(most->first));
         } else {
             source = destination.has_parent_path() ? destination.parent_path() : destination;
@@ -439,8 +431,7 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
         }
 
         float confidence =
-            0.6f * dest_share +
-            0.4f * (static_cast<float>(std::min<std::uint32_t>(support, 10)) / 10.0f);
+            0.6f * dest_share + 0.4f * (static_cast<float>(std::min<std::uint32_t>(support, 10)) / 10.0f);
         if (confidence < kMinConfidence) continue;
 
         protocol::Suggestion s;
@@ -455,17 +446,15 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
         out.push_back(std::move(s));
     }
 
-    std::stable_sort(out.begin(), out.end(),
-                     [](const protocol::Suggestion& a, const protocol::Suggestion& b) {
-                         if (a.confidence != b.confidence) return a.confidence > b.confidence;
-                         if (a.support != b.support) return a.support > b.support;
-                         return a.signature < b.signature;
-                     });
+    std::stable_sort(out.begin(), out.end(), [](const protocol::Suggestion& a, const protocol::Suggestion& b) {
+        if (a.confidence != b.confidence) return a.confidence > b.confidence;
+        if (a.support != b.support) return a.support > b.support;
+        return a.signature < b.signature;
+    });
     return out;
 }
 
-std::vector<protocol::Suggestion> mine_roots(const std::vector<fs::path>& roots,
-                                             std::size_t max_files) {
+std::vector<protocol::Suggestion> mine_roots(const std::vector<fs::path>& roots, std::size_t max_files) {
     std::vector<FileEntry> files;
     Visited visited;
     for (const auto& root : roots) {

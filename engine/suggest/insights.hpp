@@ -54,17 +54,14 @@ std::vector<std::filesystem::path> sanitize_roots(std::vector<std::filesystem::p
 // Appends the regular files below `folder` (any depth, hidden entries and
 // symbolic links skipped) until `files` holds `max_files` entries. A folder
 // that cannot be listed contributes nothing.
-void collect(const std::filesystem::path& folder, std::size_t max_files,
-             std::vector<FileEntry>& files);
+void collect(const std::filesystem::path& folder, std::size_t max_files, std::vector<FileEntry>& files);
 
 // Ranked suggestions for a set of observed files.
 std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files);
 
 // Walks the roots in the given order into one list of at most `max_files`
 // files and mines it. Missing or unreadable roots contribute nothing.
-std::vector<protocol::Suggestion> mine_roots(const std::vector<std::filesystem::path>& roots,
-                                             std::size_t max_files);
-std::vector<protocol::Suggestion> mine_root(const std::filesystem::path& root,
-                                            std::size_t max_files);
+std::vector<protocol::Suggestion> mine_roots(const std::vector<std::filesystem::path>& roots, std::size_t max_files);
+std::vector<protocol::Suggestion> mine_root(const std::filesystem::path& root, std::size_t max_files);
 
 }  // namespace quarrin::engine::insights

@@ -26,12 +26,12 @@ namespace quarrin::engine::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using quarrin::test::make_zip;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
 using quarrin::test::ZipEntry;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Runs a program without a shell in `cwd`, its output discarded.
 int run(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -41,7 +41,8 @@ int run(const std::vector<std::string>& args, const fs::path& cwd) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -85,7 +86,8 @@ protected:
 std::string pattern_bytes() {
     std::mt19937 rng(7);
     std::string block(40 * 1024, '\0');
-    for (auto& c : block) c = static_cast<char>(rng());
+    for (auto& c : block)
+        c = static_cast<char>(rng());
     return block + block + block;
 }
 
@@ -100,17 +102,18 @@ TEST_P(ArchiveMethods, ExtractsEveryEntryOf7zArchive) {
     const auto& c = GetParam();
     fs::path src = root_ / "src";
     std::string text;
-    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of the fixture\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "line " + std::to_string(i % 37) + " of the fixture\n";
     const std::string bin = pattern_bytes();
     write_file(src / "a.txt", text);
     write_file(src / "sub" / "b.bin", bin);
     write_file(src / "sub" / "empty", "");
     fs::create_directories(src / "emptydir");
     fs::permissions(src / "a.txt", fs::perms(0750));
-    ASSERT_EQ(run({"7z", "a", "-tzip", std::string("-mm=") + c.seven_zip_method, "../t.zip", "a.txt",
-                   "sub", "emptydir"},
-                  src),
-              0);
+    ASSERT_EQ(
+        run({"7z", "a", "-tzip", std::string("-mm=") + c.seven_zip_method, "../t.zip", "a.txt", "sub", "emptydir"},
+            src),
+        0);
 
     auto zip = ZipArchive::open(root_ / "t.zip");
     ASSERT_TRUE(zip) << zip.error().message;
@@ -132,9 +135,8 @@ TEST_P(ArchiveMethods, ExtractsEveryEntryOf7zArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArchiveSevenZip, ArchiveMethods,
-                         ::testing::Values(MethodCase{"Copy", 0}, MethodCase{"Deflate", 8},
-                                           MethodCase{"Deflate64", 9}, MethodCase{"BZip2", 12},
-                                           MethodCase{"LZMA", 14}, MethodCase{"PPMd", 98}),
+                         ::testing::Values(MethodCase{"Copy", 0}, MethodCase{"Deflate", 8}, MethodCase{"Deflate64", 9},
+                                           MethodCase{"BZip2", 12}, MethodCase{"LZMA", 14}, MethodCase{"PPMd", 98}),
                          [](const auto& tp) { return std::string(tp.param.seven_zip_method); });
 
 int zip_method(const fs::path& p, const std::string& name) {
@@ -147,15 +149,15 @@ int zip_method(const fs::path& p, const std::string& name) {
 
 TEST_F(ArchiveTest, ExtractsZstdEntries) {
     std::string text;
-    for (int i = 0; i < 5000; ++i) text += "zstd " + std::to_string(i % 11) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "zstd " + std::to_string(i % 11) + "\n";
     auto p = write_zip({{"z/one.txt", text, 93, 0100644}, {"two.bin", pattern_bytes(), 93, {}}});
     auto report = extract_zip(p, dest_);
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(zip_method(p, "two.bin"), 93);
     EXPECT_EQ(read_file(dest_ / "z" / "one.txt"), text);
     EXPECT_EQ(read_file(dest_ / "two.bin"), pattern_bytes());
-    EXPECT_EQ(report->created,
-              (std::vector<fs::path>{dest_ / "z", dest_ / "z" / "one.txt", dest_ / "two.bin"}));
+    EXPECT_EQ(report->created, (std::vector<fs::path>{dest_ / "z", dest_ / "z" / "one.txt", dest_ / "two.bin"}));
 }
 
 TEST_F(ArchiveTest, ExtractZipCreatesTheDestinationWithAncestors) {
@@ -203,13 +205,12 @@ TEST_P(ArchiveEscapes, RefusesAndWritesNothingOutside) {
 
 INSTANTIATE_TEST_SUITE_P(
     ArchiveHostile, ArchiveEscapes,
-    ::testing::Values(
-        EscapeCase{"DotDot", {{"../x", "evil", 0, {}}}, "leads outside"},
-        EscapeCase{"DotDotDeep", {{"a/b/../../../x", "evil", 0, {}}}, "leads outside"},
-        EscapeCase{"Absolute", {{"/abs/x", "evil", 0, {}}}, "absolute"},
-        EscapeCase{"SymlinkOut", {{"l", "../../etc", 0, 0120777}}, "points outside"},
-        EscapeCase{"SymlinkAbsolute", {{"l", "/etc", 0, 0120777}}, "points outside"},
-        EscapeCase{"SymlinkInSubfolder", {{"s/l", "../../x", 0, 0120777}}, "points outside"}),
+    ::testing::Values(EscapeCase{"DotDot", {{"../x", "evil", 0, {}}}, "leads outside"},
+                      EscapeCase{"DotDotDeep", {{"a/b/../../../x", "evil", 0, {}}}, "leads outside"},
+                      EscapeCase{"Absolute", {{"/abs/x", "evil", 0, {}}}, "absolute"},
+                      EscapeCase{"SymlinkOut", {{"l", "../../etc", 0, 0120777}}, "points outside"},
+                      EscapeCase{"SymlinkAbsolute", {{"l", "/etc", 0, 0120777}}, "points outside"},
+                      EscapeCase{"SymlinkInSubfolder", {{"s/l", "../../x", 0, 0120777}}, "points outside"}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 TEST_F(ArchiveTest, NeverWritesThroughAnExistingLinkLeadingOutside) {
@@ -325,12 +326,15 @@ std::vector<std::size_t> central_records(const std::string& zip) {
 }
 
 void patch32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 TEST_F(ArchiveTest, LinkChainsThatClimbOutOnDiskAreNotMade) {
     // Each link passes a check of its own text; on disk l1 is the parent.
-    auto p = write_zip({{"l0", ".", 0, 0120777}, {"l1", "l0/..", 0, 0120777}, {"l2", "l1/..", 0, 0120777},
+    auto p = write_zip({{"l0", ".", 0, 0120777},
+                        {"l1", "l0/..", 0, 0120777},
+                        {"l2", "l1/..", 0, 0120777},
                         {"l2/.bashrc", "evil", 0, {}}});
     auto before = tree_of(root_);
     auto report = extract_zip(p, dest_);
@@ -350,8 +354,7 @@ TEST_F(ArchiveTest, LinkChainsThatClimbOutOnDiskAreNotMade) {
     ASSERT_FALSE(planted);
     EXPECT_THAT(planted.error().message, HasSubstr("link via points outside the destination"));
     // Links that stay inside are still made.
-    auto ok = extract_zip(write_zip({{"in/", "", 0, 040755}, {"k", "in/../in", 0, 0120777}}, "ok.zip"),
-                          root_ / "fine");
+    auto ok = extract_zip(write_zip({{"in/", "", 0, 040755}, {"k", "in/../in", 0, 0120777}}, "ok.zip"), root_ / "fine");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_TRUE(fs::is_symlink(root_ / "fine" / "k"));
 }
@@ -380,11 +383,14 @@ TEST_F(ArchiveTest, WebsOfLinksCostLittle) {
     // Cheap links followed by many entries: the extraction's budget of steps
     // runs out, and what it made is taken back.
     std::string climb;
-    for (int i = 0; i < 800; ++i) climb += i ? "/a/.." : "a/..";
+    for (int i = 0; i < 800; ++i)
+        climb += i ? "/a/.." : "a/..";
     std::string chain;
-    for (int i = 0; i < 39; ++i) chain += i ? "/s" : "s";
+    for (int i = 0; i < 39; ++i)
+        chain += i ? "/s" : "s";
     std::vector<ZipEntry> costly{{"a/", "", 0, 040755}, {"s", climb, 0, 0120777}, {"t", chain, 0, 0120777}};
-    for (int i = 0; i < 30; ++i) costly.push_back({"t/f" + std::to_string(i), "x", 0, {}});
+    for (int i = 0; i < 30; ++i)
+        costly.push_back({"t/f" + std::to_string(i), "x", 0, {}});
     auto spent = extract_zip(write_zip(costly, "costly.zip"), root_ / "costly");
     ASSERT_FALSE(spent);
     EXPECT_THAT(spent.error().message, HasSubstr("its links take more than"));
@@ -415,7 +421,8 @@ TEST_F(ArchiveTest, BombsAreRefusedBeforeAnythingIsWritten) {
         {"a 32,000-level name",
          [] {
              std::string deep;
-             for (int i = 0; i < 32000; ++i) deep += "a/";
+             for (int i = 0; i < 32000; ++i)
+                 deep += "a/";
              return make_zip({{"first.txt", "ok", 0, {}}, {deep + "x", "x", 0, {}}});
          },
          "levels deep"},

@@ -33,7 +33,7 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
 }
 
 class BackupData : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // A quote in the path: the snapshot's target is bound, never spliced.
         char tmpl[] = "/tmp/quarrin-backup-it's-XXXXXX";
@@ -128,8 +128,7 @@ TEST_F(BackupData, AFailedSnapshotLeavesNoFolderAndPrunesNothing) {
         3000);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "database or disk is full");
-    EXPECT_EQ(names_in(dir / "backups"),
-              (std::vector<std::string>{"old-0", "old-1", "old-2", "old-3", "old-4"}));
+    EXPECT_EQ(names_in(dir / "backups"), (std::vector<std::string>{"old-0", "old-1", "old-2", "old-3", "old-4"}));
 
     // The next good backup then prunes only the oldest real one.
     auto ok = backup_data(dir, "x", real_snapshot(), 3001);

@@ -73,8 +73,7 @@ clipboard::Image decode_png(const std::string& png) {
     Magick::Blob blob(png.data(), png.size());
     Magick::Image image;
     image.read(blob);
-    clipboard::Image out{static_cast<std::uint32_t>(image.columns()),
-                         static_cast<std::uint32_t>(image.rows()), {}};
+    clipboard::Image out{static_cast<std::uint32_t>(image.columns()), static_cast<std::uint32_t>(image.rows()), {}};
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     image.write(0, 0, out.width, out.height, "RGBA", Magick::CharPixel, out.rgba.data());
     return out;
@@ -126,21 +125,19 @@ protected:
         Window before = owner();
         ASSERT_TRUE(qt::xclip_copy(data, target));
         const auto deadline = Clock::now() + guard;
-        while (owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (owner() == before && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         ASSERT_NE(owner(), before) << "xclip never took the clipboard";
     }
 
-    std::string paste_with_xclip(const std::string& target = "") {
-        return qt::xclip_paste(target);
-    }
+    std::string paste_with_xclip(const std::string& target = "") { return qt::xclip_paste(target); }
 
     // The type of the owner's first answer to a UTF8_STRING request: INCR
     // when it sends the data in chunks.
     std::string first_answer_type() {
         Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
         Atom property = XInternAtom(dpy_, "PROBE", False);
-        XConvertSelection(dpy_, clipboard_atom_, XInternAtom(dpy_, "UTF8_STRING", False), property,
-                          w, CurrentTime);
+        XConvertSelection(dpy_, clipboard_atom_, XInternAtom(dpy_, "UTF8_STRING", False), property, w, CurrentTime);
         XFlush(dpy_);
         std::string type_name;
         const auto deadline = Clock::now() + guard;
@@ -157,8 +154,7 @@ protected:
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            XGetWindowProperty(dpy_, w, property, 0, 1, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data);
+            XGetWindowProperty(dpy_, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
             if (data) XFree(data);
             if (type != None) {
                 char* name = XGetAtomName(dpy_, type);
@@ -191,9 +187,12 @@ TEST_F(ClipboardX11, CopiedTextStaysPasteableInEveryTextTarget) {
         {"UTF8_STRING", text},
         {"text/plain;charset=utf-8", text},
         {"TEXT", text},
-        {"STRING", "Gr\xFC\xDF" "e ? quarrin"},  // Latin-1; the check mark does not fit
+        {"STRING",
+         "Gr\xFC\xDF"
+         "e ? quarrin"},  // Latin-1; the check mark does not fit
     };
-    for (const auto& c : cases) EXPECT_EQ(paste_with_xclip(c.target), c.expected) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(paste_with_xclip(c.target), c.expected) << c.target;
 
     const std::string targets = paste_with_xclip("TARGETS");
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"})
@@ -237,13 +236,11 @@ TEST_F(ClipboardX11, ImageIsServedAsPng) {
     auto contents = clipboard::read_contents();
     ASSERT_TRUE(contents.has_value()) << contents.error();
     EXPECT_EQ(*contents, (clipboard::Contents{std::nullopt, image}));
-    EXPECT_EQ(clipboard::get_text().error(),
-              "clipboard get_text failed: the clipboard holds no text");
+    EXPECT_EQ(clipboard::get_text().error(), "clipboard get_text failed: the clipboard holds no text");
 }
 
 TEST_F(ClipboardX11, SmallOpaqueImageRoundTrips) {
-    const clipboard::Image image{2, 2, {255, 0, 0, 255, 0, 255, 0, 255,
-                                        0, 0, 255, 255, 10, 20, 30, 255}};
+    const clipboard::Image image{2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255}};
     ASSERT_TRUE(succeeded(clipboard::set_image(image.width, image.height, image.rgba)));
     EXPECT_EQ(decode_png(paste_with_xclip("image/png")), image);
     auto read = clipboard::get_image();
@@ -255,8 +252,7 @@ TEST_F(ClipboardX11, BadImageArgumentsAreRefused) {
     const std::vector<std::uint8_t> pixels(12);
     EXPECT_EQ(clipboard::set_image(2, 2, pixels).error(),
               "clipboard set_image failed: 2x2 RGBA pixels need 16 bytes, got 12");
-    EXPECT_EQ(clipboard::set_image(0, 3, {}).error(),
-              "clipboard set_image failed: the image has no pixels");
+    EXPECT_EQ(clipboard::set_image(0, 3, {}).error(), "clipboard set_image failed: the image has no pixels");
 }
 
 TEST_F(ClipboardX11, ReadsWhatAnotherProgramCopied) {
@@ -270,7 +266,12 @@ TEST_F(ClipboardX11, ReadsWhatAnotherProgramCopied) {
     const Case cases[] = {
         {"utf8", "hello wörld", "", "hello wörld"},
         {"latin1 only", "caf\xE9", "STRING", "café"},
-        {"invalid utf8", "a\xFF" "b", "", "a\xEF\xBF\xBD" "b"},
+        {"invalid utf8",
+         "a\xFF"
+         "b",
+         "",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"chunked", big, "", big},
     };
     for (const auto& c : cases) {
@@ -365,7 +366,8 @@ TEST_F(ClipboardX11, ConnectionsAreCloseOnExecAndNotLeaked) {
 TEST(ClipboardUnavailable, WithoutADisplayEveryCallFailsClearly) {
     // A display number nobody serves.
     int n = 500;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        ++n;
     const std::string dead = ":" + std::to_string(n);
     struct Case {
         std::optional<std::string> display;

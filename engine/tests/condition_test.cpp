@@ -34,17 +34,15 @@ using quarrin::protocol::TextTarget;
 
 namespace {
 
-ConditionNode text(TextTarget target, TextOp op, std::string value, bool case_sensitive = false,
-                   bool negate = false, std::optional<std::string> capture_as = std::nullopt) {
+ConditionNode text(TextTarget target, TextOp op, std::string value, bool case_sensitive = false, bool negate = false,
+                   std::optional<std::string> capture_as = std::nullopt) {
     return pc::Text{target, op, std::move(value), case_sensitive, negate, std::move(capture_as)};
 }
 ConditionNode name_is(std::string value, bool cs = false) {
     return text(TextTarget::Name, TextOp::Is, value, cs);
 }
-ConditionNode matches(std::string pattern, std::optional<std::string> capture = std::nullopt,
-                      bool negate = false) {
-    return text(TextTarget::Name, TextOp::Matches, std::move(pattern), false, negate,
-                std::move(capture));
+ConditionNode matches(std::string pattern, std::optional<std::string> capture = std::nullopt, bool negate = false) {
+    return text(TextTarget::Name, TextOp::Matches, std::move(pattern), false, negate, std::move(capture));
 }
 ConditionNode not_(ConditionNode n) {
     return pc::Not{std::move(n)};
@@ -66,20 +64,18 @@ FileContext path_only(fs::path p) {
 }
 
 std::int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 class ConditionTest : public quarrin::test::SampleFilesFixture {
-  protected:
+protected:
     ConditionTest() : SampleFilesFixture("cond") {}
 
     fs::path write(const fs::path& rel, std::string_view body) {
         const fs::path p = dir / rel;
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary)
-            .write(body.data(), static_cast<std::streamsize>(body.size()));
+        std::ofstream(p, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
         return p;
     }
 
@@ -169,22 +165,20 @@ TEST_F(ConditionTest, ConditionCapturesAcrossCombinators) {
     {
         CaptureMap caps = before;
         const ConditionNode failing = pc::All{{matches("(bill)", "first"), size(1, std::nullopt)}};
-        EXPECT_TRUE(
-            cond::eval_captures(pc::Any{{failing, matches("(\\d{4})", "second")}}, ctx, caps));
+        EXPECT_TRUE(cond::eval_captures(pc::Any{{failing, matches("(\\d{4})", "second")}}, ctx, caps));
         EXPECT_EQ(caps, (CaptureMap{{"old.1", "kept"}, {"second.1", "2024"}}));
     }
     {
         CaptureMap caps = before;
-        EXPECT_FALSE(cond::eval_captures(
-            pc::Any{{pc::All{{matches("(bill)", "first"), size(1, std::nullopt)}}}}, ctx, caps));
+        EXPECT_FALSE(
+            cond::eval_captures(pc::Any{{pc::All{{matches("(bill)", "first"), size(1, std::nullopt)}}}}, ctx, caps));
         EXPECT_EQ(caps, before);
     }
 
     // All keeps what came before the false child.
     {
         CaptureMap caps;
-        EXPECT_FALSE(cond::eval_captures(
-            pc::All{{matches("(bill)", "first"), size(1, std::nullopt)}}, ctx, caps));
+        EXPECT_FALSE(cond::eval_captures(pc::All{{matches("(bill)", "first"), size(1, std::nullopt)}}, ctx, caps));
         EXPECT_EQ(caps, (CaptureMap{{"first.1", "bill"}}));
     }
 }
@@ -208,8 +202,7 @@ TEST_F(ConditionTest, ConditionUnknownNeverMatches) {
         EXPECT_FALSE(cond::eval_captures(with_capture, ctx, caps));
         EXPECT_TRUE(caps.empty());
     }
-    EXPECT_FALSE(
-        cond::contains_unknown(pc::All{{not_(pc::Always{}), pc::Any{{name_is("a.txt")}}}}));
+    EXPECT_FALSE(cond::contains_unknown(pc::All{{not_(pc::Always{}), pc::Any{{name_is("a.txt")}}}}));
 }
 
 // --- text tests ---------------------------------------------------------------
@@ -229,8 +222,7 @@ TEST_F(ConditionTest, ConditionTextOnNames) {
         {"report.pdf", text(TextTarget::Name, TextOp::EndsWith, ".PDF", true), false},
         {"report.pdf", text(TextTarget::Name, TextOp::Contains, "port"), true},
         {"report.pdf", text(TextTarget::Name, TextOp::Contains, "port", false, true), false},
-        {"report.pdf", text(TextTarget::Name, TextOp::Contains, " port"),
-         false},  // value is not trimmed
+        {"report.pdf", text(TextTarget::Name, TextOp::Contains, " port"), false},  // value is not trimmed
         // An empty value: a prefix, suffix and part of anything; equal only to nothing.
         {"report.pdf", text(TextTarget::Name, TextOp::StartsWith, ""), true},
         {"report.pdf", text(TextTarget::Name, TextOp::Contains, ""), true},
@@ -326,8 +318,8 @@ TEST_F(ConditionTest, ConditionCaptureGroups) {
     // A captured value is one safe path component, whatever the text held.
     const auto ctx = ctx_of(write("dest.txt", "to: ../../etc/passwd\n"));
     CaptureMap caps;
-    EXPECT_TRUE(cond::eval_captures(
-        text(TextTarget::Contents, TextOp::Matches, "to: (.*)", false, false, "d"), ctx, caps));
+    EXPECT_TRUE(
+        cond::eval_captures(text(TextTarget::Contents, TextOp::Matches, "to: (.*)", false, false, "d"), ctx, caps));
     ASSERT_TRUE(caps.contains("d.1"));
     EXPECT_EQ(caps["d.1"], quarrin::engine::path::safe_segment("../../etc/passwd"));
     EXPECT_EQ(caps["d.1"].find('/'), std::string::npos);
@@ -349,16 +341,14 @@ TEST_F(ConditionTest, ConditionRegexLimits) {
     const ConditionNode exponential = matches("(a+)+c|a+b");
     EXPECT_TRUE(eval(exponential, path_only("aaab")));
     EXPECT_FALSE(eval(exponential, path_only(std::string(20, 'a') + "b")));
-    EXPECT_TRUE(
-        eval(matches("(a+)+c|a+b", std::nullopt, true), path_only(std::string(20, 'a') + "b")));
+    EXPECT_TRUE(eval(matches("(a+)+c|a+b", std::nullopt, true), path_only(std::string(20, 'a') + "b")));
 
     const ConditionNode deep = text(TextTarget::Contents, TextOp::Matches, "^(?:x|z)*y");
     EXPECT_TRUE(eval(deep, ctx_of(write("short.txt", std::string(1000, 'x') + "y"))));
     EXPECT_FALSE(eval(deep, ctx_of(write("long.txt", std::string(300'000, 'x') + "y"))));
 
     CaptureMap caps;
-    cond::capture_into(caps, std::string(20, 'a') + "b", "(a+)+c|(a+)b", cond::CaseMode::Sensitive,
-                       "c");
+    cond::capture_into(caps, std::string(20, 'a') + "b", "(a+)+c|(a+)b", cond::CaseMode::Sensitive, "c");
     EXPECT_TRUE(caps.empty());
 }
 
@@ -412,8 +402,7 @@ TEST_F(ConditionTest, ConditionFileType) {
     for (const auto& c : cases) {
         const fs::path p = dir / c.name;
         const auto ctx = fs::exists(p) ? ctx_of(p) : path_only(p);
-        EXPECT_EQ(eval(file_type(c.any_of, c.negate), ctx), c.want)
-            << c.name << " " << c.any_of.front();
+        EXPECT_EQ(eval(file_type(c.any_of, c.negate), ctx), c.want) << c.name << " " << c.any_of.front();
     }
 }
 
@@ -431,8 +420,7 @@ TEST_F(ConditionTest, ConditionSizeAndAge) {
                                                {std::nullopt, 99, false},
                                                {std::nullopt, std::nullopt, true},
                                                {0, 1000, true}}) {
-        EXPECT_EQ(eval(size(c.lo, c.hi), hundred), c.want)
-            << c.lo.value_or(0) << ".." << c.hi.value_or(0);
+        EXPECT_EQ(eval(size(c.lo, c.hi), hundred), c.want) << c.lo.value_or(0) << ".." << c.hi.value_or(0);
     }
     EXPECT_FALSE(eval(size(std::nullopt, std::nullopt), missing));
 
@@ -572,12 +560,9 @@ TEST_F(ConditionTest, ConditionDimensionsAndGps) {
         bool want;
     };
     const std::vector<Case> cases = {
-        {"wide.png", dims(1920, none, none, none), true},
-        {"image.dat", dims(1920, none, none, none), false},
-        {"wide.png", dims(none, 1919, none, none), false},
-        {"wide.png", dims(1920, 1920, 3, 3), true},
-        {"wide.png", dims(none, none, 4, none), false},
-        {"wide.png", dims(none, none, none, none), true},
+        {"wide.png", dims(1920, none, none, none), true},   {"image.dat", dims(1920, none, none, none), false},
+        {"wide.png", dims(none, 1919, none, none), false},  {"wide.png", dims(1920, 1920, 3, 3), true},
+        {"wide.png", dims(none, none, 4, none), false},     {"wide.png", dims(none, none, none, none), true},
         {"notes.txt", dims(none, none, none, none), false},
     };
     for (const auto& c : cases)

@@ -21,8 +21,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "engine/tests/action_support.hpp"
 #include "base/log.hpp"
+#include "engine/tests/action_support.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ void write_file(const fs::path& p, std::string_view text) {
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::utc, ""));
+        sink_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::utc, ""));
         quarrin::log::target("engine::config").sinks().push_back(sink_);
     }
     ~LogCapture() {
@@ -135,8 +136,10 @@ TEST(ConfigDataDir, ReadsEnvironment) {
     EXPECT_EQ(cfg::data_dir(), fs::path("/srv/data/quarrin"));
 
     setenv("HOME", old_home.c_str(), 1);
-    if (old_xdg) setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
+    if (old_xdg)
+        setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
 // ---------------------------------------------------------------- layout
@@ -267,33 +270,56 @@ TEST(ConfigLoad, AcceptedFiles) {
     const LoadCase cases[] = {
         {"empty object is version 1", "{}", [](const Settings& s) { EXPECT_EQ(s, Settings{}); }, migrated},
         {"null is version 1", "null", [](const Settings& s) { EXPECT_EQ(s, Settings{}); }, migrated},
-        {"current version", R"({"schema_version": 10, "paused": true})",
-         [](const Settings& s) { EXPECT_TRUE(s.paused); }, {}},
-        {"newer version stays", R"({"schema_version": 11})",
-         [](const Settings& s) { EXPECT_EQ(s.schema_version, 11u); }, {}},
-        {"extra key ignored", R"({"schema_version": 10, "theme": "dark"})",
-         [](const Settings& s) { EXPECT_EQ(s, Settings{}); }, {}},
-        {"missing ignore_globs take the built-in list", R"({"schema_version": 10})",
-         [](const Settings& s) { EXPECT_EQ(s.ignore_globs, cfg::default_ignore_globs()); }, {}},
-        {"empty ignore_globs stay empty", R"({"schema_version": 10, "ignore_globs": []})",
-         [](const Settings& s) { EXPECT_TRUE(s.ignore_globs.empty()); }, {}},
-        {"repeated key: last wins", R"({"schema_version": 10, "paused": true, "paused": false})",
-         [](const Settings& s) { EXPECT_FALSE(s.paused); }, {}},
-        {"trash null", R"({"schema_version": 10, "trash": null})",
-         [](const Settings& s) { EXPECT_FALSE(s.trash); }, {}},
-        {"trash as array", R"({"schema_version": 10, "trash": [3, 4]})",
-         [](const Settings& s) { EXPECT_EQ(s.trash, (proto::TrashConfig{3, 4})); }, {}},
+        {"current version",
+         R"({"schema_version": 10, "paused": true})",
+         [](const Settings& s) { EXPECT_TRUE(s.paused); },
+         {}},
+        {"newer version stays",
+         R"({"schema_version": 11})",
+         [](const Settings& s) { EXPECT_EQ(s.schema_version, 11u); },
+         {}},
+        {"extra key ignored",
+         R"({"schema_version": 10, "theme": "dark"})",
+         [](const Settings& s) { EXPECT_EQ(s, Settings{}); },
+         {}},
+        {"missing ignore_globs take the built-in list",
+         R"({"schema_version": 10})",
+         [](const Settings& s) { EXPECT_EQ(s.ignore_globs, cfg::default_ignore_globs()); },
+         {}},
+        {"empty ignore_globs stay empty",
+         R"({"schema_version": 10, "ignore_globs": []})",
+         [](const Settings& s) { EXPECT_TRUE(s.ignore_globs.empty()); },
+         {}},
+        {"repeated key: last wins",
+         R"({"schema_version": 10, "paused": true, "paused": false})",
+         [](const Settings& s) { EXPECT_FALSE(s.paused); },
+         {}},
+        {"trash null",
+         R"({"schema_version": 10, "trash": null})",
+         [](const Settings& s) { EXPECT_FALSE(s.trash); },
+         {}},
+        {"trash as array",
+         R"({"schema_version": 10, "trash": [3, 4]})",
+         [](const Settings& s) {
+             EXPECT_EQ(s.trash, (proto::TrashConfig{3, 4}));
+         },
+         {}},
         {"trash with extra and repeated keys",
          R"({"schema_version": 10, "trash": {"max_age_days": 1, "x": 0, "max_bytes": 2, "max_age_days": 5}})",
-         [](const Settings& s) { EXPECT_EQ(s.trash, (proto::TrashConfig{5, 2})); }, {}},
+         [](const Settings& s) {
+             EXPECT_EQ(s.trash, (proto::TrashConfig{5, 2}));
+         },
+         {}},
         {"version as a string is version 1", R"({"schema_version": "3"})",
          [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); }, migrated},
         {"negative version is version 1", R"({"schema_version": -4})",
          [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); }, migrated},
         {"fractional version is version 1", R"({"schema_version": 9.0})",
          [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); }, migrated},
-        {"version 8 only stamped", R"({"schema_version": 8})",
-         [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); }, {"info engine::config: migrated settings schema 8 \u2192 10"}},
+        {"version 8 only stamped",
+         R"({"schema_version": 8})",
+         [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); },
+         {"info engine::config: migrated settings schema 8 \u2192 10"}},
     };
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
@@ -400,9 +426,13 @@ TEST(ConfigStart, BrokenFileStopsAndStaysUntouched) {
 
 // ---------------------------------------------------------------- save
 
-bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool cloexec(int fd) {
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
-fs::path fd_target(int fd) { return fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd)); }
+fs::path fd_target(int fd) {
+    return fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd));
+}
 
 TEST(ConfigSave, SyncsFileThenRenamesThenSyncsFolder) {
     TempDir dir;
@@ -448,10 +478,21 @@ TEST(ConfigSave, FailedStepKeepsTheOldFile) {
         write_file(file, old_text);
         bool renamed = false;
         auto ops = cfg::SaveOps::system();
-        if (c.fail_sync) ops.sync_file = [](int) { errno = EIO; return -1; };
-        if (c.fail_rename) ops.rename = [](const char*, const char*) { errno = EACCES; return -1; };
+        if (c.fail_sync)
+            ops.sync_file = [](int) {
+                errno = EIO;
+                return -1;
+            };
+        if (c.fail_rename)
+            ops.rename = [](const char*, const char*) {
+                errno = EACCES;
+                return -1;
+            };
         auto real_rename = ops.rename;
-        ops.rename = [&](const char* a, const char* b) { renamed = true; return real_rename(a, b); };
+        ops.rename = [&](const char* a, const char* b) {
+            renamed = true;
+            return real_rename(a, b);
+        };
         auto r = Settings{}.save(file, ops);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
@@ -491,7 +532,8 @@ TEST(ConfigSave, ConcurrentSavesLeaveOneWholeFile) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
     auto loaded = Settings::load(file);
     ASSERT_TRUE(loaded) << loaded.error().message;
@@ -509,8 +551,7 @@ struct MigrationCase {
 // Each case migrates a whole file and compares it with the expected tree.
 TEST(ConfigMigration, Files) {
     const MigrationCase cases[] = {
-        {"v1 apply_existing without triggers",
-         R"({"rules": [{"apply_existing": true}]})",
+        {"v1 apply_existing without triggers", R"({"rules": [{"apply_existing": true}]})",
          R"({"schema_version": 10, "rules": [{"triggers": [], "schedule_secs": 1800}]})"},
         {"v1 apply_existing keeps its own schedule",
          R"({"schema_version": 1, "rules": [{"apply_existing": true, "schedule_secs": 600}]})",
@@ -576,11 +617,10 @@ TEST(ConfigMigration, Files) {
          R"({"schema_version": 8, "rules": [{"conflict": "skip", "actions": [{"type": "Place"}]}], "x": 1})",
          R"({"schema_version": 10, "rules": [{"conflict": "skip", "actions": [{"type": "Place"}]}], "x": 1})"},
         {"v9 only stamped", R"({"schema_version": 9})", R"({"schema_version": 10})"},
-        {"string version counts as 1",
-         R"({"schema_version": "3", "rules": [{"apply_existing": true}]})",
+        {"string version counts as 1", R"({"schema_version": "3", "rules": [{"apply_existing": true}]})",
          R"({"schema_version": 10, "rules": [{"triggers": [], "schedule_secs": 1800}]})"},
-        {"rules that are no objects and rules that are no list",
-         R"({"rules": [1, null, "r"]})", R"({"schema_version": 10, "rules": [1, null, "r"]})"},
+        {"rules that are no objects and rules that are no list", R"({"rules": [1, null, "r"]})",
+         R"({"schema_version": 10, "rules": [1, null, "r"]})"},
         {"rules not a list", R"({"rules": {"apply_existing": true}})",
          R"({"schema_version": 10, "rules": {"apply_existing": true}})"},
     };
@@ -609,14 +649,17 @@ TEST(ConfigMigration, LogsFoundVersion) {
         const char* text;
         std::uint64_t version;
     };
-    const Case cases[] = {{"{}", 1}, {R"({"schema_version": 0})", 0}, {R"({"schema_version": 2})", 2},
-                          {R"({"schema_version": 7})", 7}, {R"({"schema_version": null})", 1}};
+    const Case cases[] = {{"{}", 1},
+                          {R"({"schema_version": 0})", 0},
+                          {R"({"schema_version": 2})", 2},
+                          {R"({"schema_version": 7})", 7},
+                          {R"({"schema_version": null})", 1}};
     for (const auto& c : cases) {
         LogCapture log;
         json::Value t = tree(c.text);
         EXPECT_EQ(cfg::migrate(t), c.version) << c.text;
-        EXPECT_EQ(log.lines(),
-                  (std::vector<std::string>{"info engine::config: migrated settings schema " + std::to_string(c.version) + " \u2192 10"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"info engine::config: migrated settings schema " +
+                                                         std::to_string(c.version) + " \u2192 10"}));
     }
 }
 
@@ -638,10 +681,10 @@ TEST(ConfigMigration, Conditions) {
         {"duplicate", R"({"type": "DuplicateInFolder", "folder": "/d"})", R"({"type": "Duplicate", "folder": "/d"})"},
         {"not without node", R"({"type": "Not", "x": 1})", R"({"type": "Not", "node": null})"},
         {"all without list", R"({"type": "All", "nodes": 3})", R"({"type": "All", "nodes": []})"},
-        {"nested old shapes", R"({"type": "Any", "nodes": [{"type": "Not", "node": {"type": "Extension", "any_of": []}}]})",
+        {"nested old shapes",
+         R"({"type": "Any", "nodes": [{"type": "Not", "node": {"type": "Extension", "any_of": []}}]})",
          R"({"type": "Any", "nodes": [{"type": "Not", "node": {"type": "FileType", "any_of": []}}]})"},
-        {"current node is not descended",
-         R"({"type": "Text", "nodes": [{"type": "NameContains", "needle": "a"}]})",
+        {"current node is not descended", R"({"type": "Text", "nodes": [{"type": "NameContains", "needle": "a"}]})",
          R"({"type": "Text", "nodes": [{"type": "NameContains", "needle": "a"}]})"},
         {"type not a string", R"({"type": 3, "needle": "a"})", R"({"type": 3, "needle": "a"})"},
         {"not an object", R"("NameContains")", R"("NameContains")"},

@@ -24,14 +24,15 @@ namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 namespace imageconv = quarrin::engine::imageconv;
 using proto::ConflictPolicy;
-using ::testing::StartsWith;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
+using ::testing::StartsWith;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
     if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -40,7 +41,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 std::string farbfeld(std::uint32_t w, std::uint32_t h) {
     std::string out = "farbfeld";
     for (std::uint32_t v : {w, h})
-        for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+        for (int s = 24; s >= 0; s -= 8)
+            out += static_cast<char>((v >> s) & 0xFF);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             for (std::uint32_t v : {x * 30, y * 40, 200 - x * 10, 255u}) {
@@ -50,7 +52,9 @@ std::string farbfeld(std::uint32_t w, std::uint32_t h) {
     return out;
 }
 
-bool starts(const std::string& bytes, std::string_view magic) { return bytes.starts_with(magic); }
+bool starts(const std::string& bytes, std::string_view magic) {
+    return bytes.starts_with(magic);
+}
 
 struct FormatCase {
     const char* ext;
@@ -66,8 +70,14 @@ const std::vector<FormatCase>& format_cases() {
         {"jfif", [](const auto& b) { return starts(b, "\xff\xd8\xff"); }},
         {"gif", [](const auto& b) { return starts(b, "GIF89a") || starts(b, "GIF87a"); }},
         {"webp", [](const auto& b) { return starts(b, "RIFF") && b.substr(8, 4) == "WEBP"; }},
-        {"tif", [](const auto& b) { return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)); }},
-        {"tiff", [](const auto& b) { return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)); }},
+        {"tif",
+         [](const auto& b) {
+             return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4));
+         }},
+        {"tiff",
+         [](const auto& b) {
+             return starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4));
+         }},
         {"bmp", [](const auto& b) { return starts(b, "BM"); }},
         {"ico", [](const auto& b) { return starts(b, std::string_view("\0\0\1\0", 4)); }},
         {"pbm", [](const auto& b) { return starts(b, "P1") || starts(b, "P4"); }},
@@ -76,7 +86,8 @@ const std::vector<FormatCase>& format_cases() {
         {"pam", [](const auto& b) { return starts(b, "P7"); }},
         {"pnm", [](const auto& b) { return b.size() > 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7'; }},
         // TGA has no signature: colour-map type 0 or 1 and an image type the format defines.
-        {"tga", [](const auto& b) {
+        {"tga",
+         [](const auto& b) {
              return b.size() > 18 && (b[1] == 0 || b[1] == 1) &&
                     std::string_view("\x01\x02\x03\x09\x0a\x0b").find(b[2]) != std::string_view::npos;
          }},
@@ -156,8 +167,8 @@ TEST_F(ConvertAction, WritesEveryOutputFormat) {
         const fs::path out = dir_ / (std::string("a.") + c.ext);
         auto done = qa::Convert(std::string(".") + c.ext).execute(src_, ConflictPolicy::Rename, env_);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(done->record, (proto::ActionRecord{"Convert", src_.string(), out.string(),
-                                                     proto::undo::Remove{out.string()}}));
+        EXPECT_EQ(done->record,
+                  (proto::ActionRecord{"Convert", src_.string(), out.string(), proto::undo::Remove{out.string()}}));
         EXPECT_EQ(done->path, out);
         EXPECT_TRUE(c.magic(read_file(out))) << "wrong magic bytes";
         EXPECT_EQ(read_file(src_), src_bytes_) << "the source changed";

@@ -35,10 +35,10 @@ namespace imageconv = quarrin::engine::imageconv;
 namespace qt = quarrin::test;
 using proto::ConflictPolicy;
 using Content = proto::ClipboardContent;
-using ::testing::StartsWith;
 using qt::DisplayVariable;
 using qt::program_exists;
 using qt::Xvfb;
+using ::testing::StartsWith;
 
 fs::path make_temp_dir() {
     std::string tmpl = "/tmp/quarrin-clipaction-XXXXXX";
@@ -52,14 +52,13 @@ TEST(CopyToClipboardAction, ResolvesTheKind) {
         const char* file;
         Content resolved;
     };
-    for (auto c : {Case{Content::Auto, "notes.MD", Content::Contents}, Case{Content::Auto, "photo.JPEG", Content::Image},
-                   Case{Content::Auto, "archive.tar.gz", Content::Path}, Case{Content::Auto, "Makefile", Content::Path},
-                   Case{Content::Auto, "a.heic", Content::Path}, Case{Content::Auto, "picture.avif", Content::Image},
-                   Case{Content::Auto, "data.markdown", Content::Contents},
-                   Case{Content::Unknown, "log.txt", Content::Contents},
-                   Case{Content::Path, "photo.png", Content::Path}, Case{Content::PathText, "a.txt", Content::PathText},
-                   Case{Content::Contents, "photo.png", Content::Contents},
-                   Case{Content::Image, "notes.txt", Content::Image}})
+    for (auto c :
+         {Case{Content::Auto, "notes.MD", Content::Contents}, Case{Content::Auto, "photo.JPEG", Content::Image},
+          Case{Content::Auto, "archive.tar.gz", Content::Path}, Case{Content::Auto, "Makefile", Content::Path},
+          Case{Content::Auto, "a.heic", Content::Path}, Case{Content::Auto, "picture.avif", Content::Image},
+          Case{Content::Auto, "data.markdown", Content::Contents}, Case{Content::Unknown, "log.txt", Content::Contents},
+          Case{Content::Path, "photo.png", Content::Path}, Case{Content::PathText, "a.txt", Content::PathText},
+          Case{Content::Contents, "photo.png", Content::Contents}, Case{Content::Image, "notes.txt", Content::Image}})
         EXPECT_EQ(qa::CopyToClipboard::resolved(c.configured, c.file), c.resolved) << c.file;
 }
 
@@ -159,7 +158,8 @@ TEST_F(CopyToClipboardActionX11, ContentsAreTheFirstFiveMillionBytes) {
     EXPECT_EQ(paste(), "# Notes\ngrüße ✓\n");
 
     std::string big;
-    for (int line = 0; big.size() < 6'000'000; ++line) big += "line " + std::to_string(line) + " of the log\n";
+    for (int line = 0; big.size() < 6'000'000; ++line)
+        big += "line " + std::to_string(line) + " of the log\n";
     const fs::path log = root_ / "big.log";
     std::ofstream(log, std::ios::binary) << big;
     EXPECT_EQ(copy(Content::Contents, log), record_for(log));
@@ -177,7 +177,8 @@ TEST_F(CopyToClipboardActionX11, ImagesAreDecodedPixels) {
     {
         std::string out = "farbfeld";
         for (std::uint32_t v : {5u, 3u})
-            for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+            for (int s = 24; s >= 0; s -= 8)
+                out += static_cast<char>((v >> s) & 0xFF);
         for (int i = 0; i < 15; ++i)
             for (int v : {i * 16, 255 - i * 16, 80, 255}) {
                 out += static_cast<char>(v);

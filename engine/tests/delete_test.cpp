@@ -24,10 +24,10 @@ using quarrin::test::write_file;
 
 struct TrashCase {
     const char* name;
-    std::string file;                 // in the source folder
-    std::vector<std::string> taken;   // already in the trash
-    std::string entry;                // expected trash entry
-    const char* source_base;          // the trash is on /tmp; /dev/shm makes it a cross-device move
+    std::string file;                // in the source folder
+    std::vector<std::string> taken;  // already in the trash
+    std::string entry;               // expected trash entry
+    const char* source_base;         // the trash is on /tmp; /dev/shm makes it a cross-device move
 };
 
 class DeleteAction : public ::testing::TestWithParam<TrashCase> {
@@ -51,7 +51,8 @@ TEST_P(DeleteAction, PlansAndMovesIntoTheTrashWithAnUndoMove) {
     const auto& c = GetParam();
     const fs::path file = src_ / c.file;
     write_file(file, "contents of " + c.file);
-    for (const auto& t : c.taken) write_file(env_.trash_dir / t, "older");
+    for (const auto& t : c.taken)
+        write_file(env_.trash_dir / t, "older");
     const fs::path entry = env_.trash_dir / c.entry;
 
     qa::Delete del;
@@ -75,7 +76,8 @@ TEST_P(DeleteAction, PlansAndMovesIntoTheTrashWithAnUndoMove) {
     EXPECT_TRUE(done->captures.empty());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(read_file(entry), "contents of " + c.file);
-    for (const auto& t : c.taken) EXPECT_EQ(read_file(env_.trash_dir / t), "older");
+    for (const auto& t : c.taken)
+        EXPECT_EQ(read_file(env_.trash_dir / t), "older");
 
     // Undo: the entry goes back to the folder it came from.
     const auto& back = std::get<proto::undo::Move>(done->record.undo);
@@ -87,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeleteAction,
     ::testing::Values(TrashCase{"free", "report.pdf", {}, "report.pdf", "/tmp"},
                       TrashCase{"taken", "report.pdf", {"report.pdf"}, "report (1).pdf", "/tmp"},
-                      TrashCase{"taken_twice", "report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf",
-                                "/tmp"},
+                      TrashCase{
+                          "taken_twice", "report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf", "/tmp"},
                       TrashCase{"unsafe_name", "a:b", {}, "a_b", "/tmp"},
                       TrashCase{"no_extension_taken", "notes", {"notes"}, "notes (1)", "/tmp"},
                       TrashCase{"across_devices", "photo.jpg", {"photo.jpg"}, "photo (1).jpg", "/dev/shm"}),

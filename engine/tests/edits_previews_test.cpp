@@ -45,7 +45,8 @@ struct EditsAndPreviews : ::testing::Test {
         fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
         engine->scheduler_tick(tick, t0 + since_start, local);
         const bool ran = !fs::exists(f);
-        for (fs::directory_iterator it(in), end; it != end; ++it) fs::remove(it->path());
+        for (fs::directory_iterator it(in), end; it != end; ++it)
+            fs::remove(it->path());
         return ran;
     }
 
@@ -83,10 +84,8 @@ TEST_F(EditsAndPreviews, DeleteDropsTheRulesScheduleBookkeeping) {
 TEST_F(EditsAndPreviews, DryRunGoesOnPastFoldersItCannotList) {
     write_file(in / "a.txt", "x");
     write_file(tmp.path() / "plain", "x");
-    const auto steps =
-        dry_run(make_rule("r", {(tmp.path() / "missing").string(), (tmp.path() / "plain").string(), "",
-                                in.string()},
-                          {move_to(out)}));
+    const auto steps = dry_run(make_rule(
+        "r", {(tmp.path() / "missing").string(), (tmp.path() / "plain").string(), "", in.string()}, {move_to(out)}));
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].file, (in / "a.txt").string());
     EXPECT_EQ(steps[0].to, (out / "a.txt").string());
@@ -113,7 +112,8 @@ TEST_F(EditsAndPreviews, FolderRulesEvaluateFoldersAtEveryDepth) {
     auto rule = make_rule("r", {in.string()}, {move_to(out)}, protocol::condition::Kind{true});
     rule.watch.recursive = true;
     std::vector<std::string> files;
-    for (const auto& s : dry_run(rule)) files.push_back(s.file);
+    for (const auto& s : dry_run(rule))
+        files.push_back(s.file);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{(in / "sub").string(), (in / "sub" / "deeper").string()}));
 }

@@ -165,7 +165,8 @@ TEST(EngineWatch, NoticesMapToTriggerPairs) {
          {{"/d/a.pdf", TriggerKind::Deleted}, {"/d/b.pdf", TriggerKind::Created}}},
         {{"/d/b.pdf", W::Renamed, WatchOrigin::Direct, {}}, {{"/d/b.pdf", TriggerKind::Renamed}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(map_watch_event(c.in), c.out) << c.in.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(map_watch_event(c.in), c.out) << c.in.path;
 }
 
 TEST(EngineSelection, FolderMatch) {
@@ -205,12 +206,18 @@ TEST(EngineSelection, TimeWindow) {
         bool inside;
     };
     const std::vector<Case> cases = {
-        {{540, 1020, {}}, 3, 9, 0, true},      {{540, 1020, {}}, 3, 16, 59, true},
-        {{540, 1020, {}}, 3, 17, 0, false},    {{1320, 360, {}}, 3, 23, 30, true},
-        {{1320, 360, {}}, 3, 5, 59, true},     {{1320, 360, {}}, 3, 6, 0, false},
-        {{1320, 360, {}}, 3, 21, 59, false},   {{1320, 360, {5}}, 6, 1, 0, false},
-        {{600, 600, {}}, 3, 10, 0, false},     {{1200, 1440, {}}, 3, 23, 59, true},
-        {{0, 1440, {1, 2, 3, 4, 5}}, 1, 12, 0, true}, {{0, 1440, {0, 6}}, 1, 12, 0, false},
+        {{540, 1020, {}}, 3, 9, 0, true},
+        {{540, 1020, {}}, 3, 16, 59, true},
+        {{540, 1020, {}}, 3, 17, 0, false},
+        {{1320, 360, {}}, 3, 23, 30, true},
+        {{1320, 360, {}}, 3, 5, 59, true},
+        {{1320, 360, {}}, 3, 6, 0, false},
+        {{1320, 360, {}}, 3, 21, 59, false},
+        {{1320, 360, {5}}, 6, 1, 0, false},
+        {{600, 600, {}}, 3, 10, 0, false},
+        {{1200, 1440, {}}, 3, 23, 59, true},
+        {{0, 1440, {1, 2, 3, 4, 5}}, 1, 12, 0, true},
+        {{0, 1440, {0, 6}}, 1, 12, 0, false},
         {{0, 1440, {0, 6}}, 0, 12, 0, true},
     };
     for (const auto& c : cases) {
@@ -218,8 +225,8 @@ TEST(EngineSelection, TimeWindow) {
         t.tm_wday = c.wday;
         t.tm_hour = c.hour;
         t.tm_min = c.min;
-        EXPECT_EQ(window_admits(c.w, t), c.inside) << c.w.start_min << ".." << c.w.end_min << " at " << c.hour
-                                                   << ":" << c.min;
+        EXPECT_EQ(window_admits(c.w, t), c.inside)
+            << c.w.start_min << ".." << c.w.end_min << " at " << c.hour << ":" << c.min;
     }
 }
 

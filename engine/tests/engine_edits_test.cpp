@@ -3,16 +3,16 @@
 // files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "engine/state/config.hpp"
-#include "engine/store/store.hpp"
 #include "engine/core/suggestions.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/state/config.hpp"
+#include "engine/store/store.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"
@@ -45,13 +45,15 @@ struct EngineEdits : ::testing::Test {
 
     std::vector<std::string> ids_in_memory() {
         std::vector<std::string> out;
-        for (const auto& r : engine->rules()) out.push_back(r.id);
+        for (const auto& r : engine->rules())
+            out.push_back(r.id);
         return out;
     }
 
     std::vector<std::string> ids_on_disk() {
         std::vector<std::string> out;
-        for (const auto& r : on_disk().rules) out.push_back(r.id);
+        for (const auto& r : on_disk().rules)
+            out.push_back(r.id);
         return out;
     }
 
@@ -61,9 +63,12 @@ struct EngineEdits : ::testing::Test {
     std::vector<std::string> event_names() {
         std::vector<std::string> out;
         for (const auto& e : log.events()) {
-            if (std::holds_alternative<ev::RulesChanged>(e)) out.push_back("RulesChanged");
-            else if (std::holds_alternative<ev::StatusChanged>(e)) out.push_back("StatusChanged");
-            else out.push_back("other");
+            if (std::holds_alternative<ev::RulesChanged>(e))
+                out.push_back("RulesChanged");
+            else if (std::holds_alternative<ev::StatusChanged>(e))
+                out.push_back("StatusChanged");
+            else
+                out.push_back("other");
         }
         return out;
     }
@@ -277,14 +282,9 @@ TEST_F(EngineEdits, UnsavableEditsAreRefusedAndTakenBack) {
     const auto rules_before = engine->rules();
     break_saving();
     const protocol::Request cases[] = {
-        rq::CreateRule{rule("c")},
-        rq::InstallGalleryRule{"g", rule("")},
-        rq::UpdateRule{rule("a", "renamed")},
-        rq::DeleteRule{"a"},
-        rq::SetRuleEnabled{"a", false},
-        rq::ReorderRules{{"b", "a"}},
-        rq::SetPaused{true},
-        rq::SetIgnoreGlobs{{"*.tmp"}},
+        rq::CreateRule{rule("c")}, rq::InstallGalleryRule{"g", rule("")}, rq::UpdateRule{rule("a", "renamed")},
+        rq::DeleteRule{"a"},       rq::SetRuleEnabled{"a", false},        rq::ReorderRules{{"b", "a"}},
+        rq::SetPaused{true},       rq::SetIgnoreGlobs{{"*.tmp"}},
     };
     for (const auto& c : cases) {
         const auto events_before = log.events().size();
@@ -320,7 +320,8 @@ TEST_F(EngineEdits, OverlappingEditsLeaveTheNewestStateOnDisk) {
         cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
     });
     std::thread first([&] { engine->handle(rq::CreateRule{rule("a")}); });
-    while (saves.load() == 0) std::this_thread::yield();
+    while (saves.load() == 0)
+        std::this_thread::yield();
     std::thread second([&] {
         engine->handle(rq::CreateRule{rule("b")});
         std::lock_guard lock(mu);
@@ -355,7 +356,8 @@ TEST_F(EngineEdits, BackupHoldsTheSnapshotAndTheSettings) {
     ASSERT_EQ(ask(rq::CreateRule{rule("a")}), kOk);
     ASSERT_EQ(ask(rq::BackupData{"Release 2.0/beta"}), kOk);
     std::vector<fs::path> folders;
-    for (const auto& e : fs::directory_iterator(data / "backups")) folders.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(data / "backups"))
+        folders.push_back(e.path());
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(folders[0].filename().string().starts_with("pre-update-Release2.0beta-"));
     EXPECT_TRUE(fs::exists(folders[0] / "history.sqlite"));
@@ -416,11 +418,11 @@ TEST(EngineSuggestFolders, UserDirEntries) {
         {"XDG_VIDEOS_DIR", home / "new"},
         {"XDG_MISSING_DIR", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(user_dir_entry(text, c.key, home), c.expected) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(user_dir_entry(text, c.key, home), c.expected) << c.key;
 
     TempDir t;
-    write_file(t.path() / "cfg" / "user-dirs.dirs",
-               "XDG_PICTURES_DIR=\"$HOME/P\"\nXDG_DOWNLOAD_DIR=\"$HOME/D\"\n");
+    write_file(t.path() / "cfg" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/P\"\nXDG_DOWNLOAD_DIR=\"$HOME/D\"\n");
     EXPECT_EQ(standard_folders(t.path(), t.path() / "cfg"), (std::vector<fs::path>{t.path() / "D", t.path() / "P"}));
     EXPECT_TRUE(standard_folders(std::nullopt, t.path() / "cfg").empty());
     EXPECT_TRUE(standard_folders(t.path(), std::nullopt).empty());  // no ~/.config/user-dirs.dirs
@@ -431,7 +433,8 @@ TEST_F(EngineEdits, SuggestionsDropDestinationsAnEnabledRuleServes) {
     ScopedEnv h("HOME", home.string());
     ScopedEnv c("XDG_CONFIG_HOME", (home / ".config").string());
     write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-    for (int i = 1; i <= 4; ++i) write_file(home / "Downloads" / "scans" / ("scan_" + std::to_string(i) + ".pdf"), "x");
+    for (int i = 1; i <= 4; ++i)
+        write_file(home / "Downloads" / "scans" / ("scan_" + std::to_string(i) + ".pdf"), "x");
     write_file(home / "Downloads" / "more" / "scan_5.pdf", "x");
     const std::string dest = (home / "Downloads" / "scans").string();
 

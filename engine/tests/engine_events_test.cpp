@@ -34,7 +34,8 @@ struct RunFixture : ::testing::Test {
     FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
     std::size_t count_status_changed() const {
         std::size_t n = 0;
-        for (const auto& e : log.events()) n += std::holds_alternative<protocol::event::StatusChanged>(e);
+        for (const auto& e : log.events())
+            n += std::holds_alternative<protocol::event::StatusChanged>(e);
         return n;
     }
 };
@@ -144,7 +145,8 @@ TEST_F(EngineRun, SequenceNumbersOnlyForPlaceAndLinkTemplates) {
         ASSERT_TRUE(engine->try_run(rule, ctx(f), true, "b"));
     }
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(out))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 3u) << (names.empty() ? "" : names[0]);
     EXPECT_EQ(names[0].substr(0, 2), "1-");
@@ -312,9 +314,7 @@ TEST(EngineSettle, FilesOfABatchSettleTogether) {
     std::vector<bool> result;
     const std::vector<fs::path> paths = {"growing", "stable", "gone"};
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { result = co_await settle_together(paths, opts); },
-        asio::detached);
+        io, [&]() -> asio::awaitable<void> { result = co_await settle_together(paths, opts); }, asio::detached);
     io.run();
     EXPECT_EQ(result, (std::vector<bool>{false, true, true}));
     // One read per file per tick: the settled ones stop being read.
@@ -352,8 +352,8 @@ TEST(EngineSettle, ReadingsBeforeTheBatchPauseCountAsTheFirstCheck) {
 using EngineStarted = RunFixture;
 
 TEST_F(EngineStarted, WatchedDropIsMoved) {
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")),
-                                make_rule("blank", {"   "}, {})});
+    engine->set_rules_for_test(
+        {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")), make_rule("blank", {"   "}, {})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     EXPECT_EQ(engine->status().watchers_active, 1u);
@@ -383,14 +383,16 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
     ASSERT_TRUE(log.wait_acted(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::size_t stay_runs = 0;
-    for (const auto& a : log.acted()) stay_runs += a.file == (in / "stay.txt").string();
+    for (const auto& a : log.acted())
+        stay_runs += a.file == (in / "stay.txt").string();
     EXPECT_EQ(stay_runs, 1u);
 }
 
 TEST_F(EngineRun, AFailedVersionIsNotTriedAgainByItsEvents) {
     write_file(in / "bad.zip", "not a zip at all");
     engine->set_rules_for_test({make_rule("r", {in.string()}, {protocol::action::Extract{}})});
-    for (int i = 0; i < 3; ++i) engine->process_event(in / "bad.zip", TriggerKind::Modified);
+    for (int i = 0; i < 3; ++i)
+        engine->process_event(in / "bad.zip", TriggerKind::Modified);
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].status, protocol::RunStatus::Error);
@@ -438,7 +440,8 @@ TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(log.acted().size(), 1u);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(in)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(in))
+        names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].ends_with("_scan.pdf")) << names[0];
 }
@@ -480,105 +483,109 @@ TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "slow.bin"));
 
-// Polls what no event announces; false after a generous limit.
-bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Polls what no event announces; false after a generous limit.
+    bool eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
-    return true;
-}
 
-TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& in, const fs::path& elsewhere)> away;
-        std::function<void(const fs::path& in, const fs::path& elsewhere)> back;
-    };
-    const std::vector<Case> cases = {
-        {"deleted", [](auto& i, auto&) { fs::remove_all(i); }, [](auto& i, auto&) { fs::create_directory(i); }},
-        {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); }, [](auto& i, auto& e) { fs::rename(e, i); }},
-    };
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
-    Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
-    std::size_t moved = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(engine->status().watchers_active, 1u);
-        const std::size_t status_events = count_status_changed();
-        c.away(in, tmp.path() / "elsewhere");
-        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 0; }));
-        EXPECT_GT(count_status_changed(), status_events);  // the front end hears of it
+    TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
+        struct Case {
+            const char* name;
+            std::function<void(const fs::path& in, const fs::path& elsewhere)> away;
+            std::function<void(const fs::path& in, const fs::path& elsewhere)> back;
+        };
+        const std::vector<Case> cases = {
+            {"deleted", [](auto& i, auto&) { fs::remove_all(i); }, [](auto& i, auto&) { fs::create_directory(i); }},
+            {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); },
+             [](auto& i, auto& e) { fs::rename(e, i); }},
+        };
+        engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+        Runtime rt;
+        Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+        std::size_t moved = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(engine->status().watchers_active, 1u);
+            const std::size_t status_events = count_status_changed();
+            c.away(in, tmp.path() / "elsewhere");
+            ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 0; }));
+            EXPECT_GT(count_status_changed(), status_events);  // the front end hears of it
 
-        c.back(in, tmp.path() / "elsewhere");
-        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 1; }));
-        const std::string name = "again" + std::to_string(moved) + ".txt";
-        write_file(in / name, "x");
-        ASSERT_TRUE(log.wait_acted(++moved));
-        EXPECT_TRUE(fs::exists(out / name));
+            c.back(in, tmp.path() / "elsewhere");
+            ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 1; }));
+            const std::string name = "again" + std::to_string(moved) + ".txt";
+            write_file(in / name, "x");
+            ASSERT_TRUE(log.wait_acted(++moved));
+            EXPECT_TRUE(fs::exists(out / name));
+        }
     }
-}
 
-TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
-    const fs::path later = tmp.path() / "later" / "inbox";
-    engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
-    Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
-    EXPECT_EQ(engine->status().watchers_active, 0u);
+    TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
+        const fs::path later = tmp.path() / "later" / "inbox";
+        engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
+        Runtime rt;
+        Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+        EXPECT_EQ(engine->status().watchers_active, 0u);
 
-    fs::create_directories(later);
-    // Written at once: the folder's first look reports what it already holds.
-    write_file(later / "early.txt", "x");
-    ASSERT_TRUE(log.wait_acted(1));
-    EXPECT_TRUE(fs::exists(out / "early.txt"));
-    EXPECT_EQ(engine->status().watchers_active, 1u);
-    write_file(later / "late.txt", "x");
-    ASSERT_TRUE(log.wait_acted(2));
-    EXPECT_TRUE(fs::exists(out / "late.txt"));
+        fs::create_directories(later);
+        // Written at once: the folder's first look reports what it already holds.
+        write_file(later / "early.txt", "x");
+        ASSERT_TRUE(log.wait_acted(1));
+        EXPECT_TRUE(fs::exists(out / "early.txt"));
+        EXPECT_EQ(engine->status().watchers_active, 1u);
+        write_file(later / "late.txt", "x");
+        ASSERT_TRUE(log.wait_acted(2));
+        EXPECT_TRUE(fs::exists(out / "late.txt"));
 
-TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
-    // One file makes its action throw (as an image library or an allocation
-    // might); the processor must record that and go on with the next file.
-    struct ResetHook {
-        ~ResetHook() { run_seam::set_hook({}); }
-    } reset;
-    run_seam::set_hook([](const fs::path& p) {
-        if (p.filename() == "boom.txt") throw std::bad_alloc();
-        if (p.filename() == "odd.txt") throw 42;
-    });
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
-    Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+        TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
+            // One file makes its action throw (as an image library or an allocation
+            // might); the processor must record that and go on with the next file.
+            struct ResetHook {
+                ~ResetHook() { run_seam::set_hook({}); }
+            } reset;
+            run_seam::set_hook([](const fs::path& p) {
+                if (p.filename() == "boom.txt") throw std::bad_alloc();
+                if (p.filename() == "odd.txt") throw 42;
+            });
+            engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+            Runtime rt;
+            Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
-    // Runs of one file name, whatever number of events its writing gave.
-    auto runs_of = [&](const std::string& name) {
-        std::size_t n = 0;
-        for (const auto& a : log.acted()) n += fs::path(a.file).filename() == name;
-        return n;
-    };
-    auto wait_for_run = [&](const std::string& name) {
-        for (int i = 0; i < 600 && runs_of(name) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return runs_of(name) > 0;
-    };
-    write_file(in / "boom.txt", "x");
-    ASSERT_TRUE(wait_for_run("boom.txt"));
-    write_file(in / "odd.txt", "x");
-    ASSERT_TRUE(wait_for_run("odd.txt"));
-    write_file(in / "next.txt", "x");
-    ASSERT_TRUE(wait_for_run("next.txt"));
-    EXPECT_TRUE(fs::exists(out / "next.txt"));
-    EXPECT_TRUE(fs::exists(in / "boom.txt"));
+            // Runs of one file name, whatever number of events its writing gave.
+            auto runs_of = [&](const std::string& name) {
+                std::size_t n = 0;
+                for (const auto& a : log.acted())
+                    n += fs::path(a.file).filename() == name;
+                return n;
+            };
+            auto wait_for_run = [&](const std::string& name) {
+                for (int i = 0; i < 600 && runs_of(name) == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return runs_of(name) > 0;
+            };
+            write_file(in / "boom.txt", "x");
+            ASSERT_TRUE(wait_for_run("boom.txt"));
+            write_file(in / "odd.txt", "x");
+            ASSERT_TRUE(wait_for_run("odd.txt"));
+            write_file(in / "next.txt", "x");
+            ASSERT_TRUE(wait_for_run("next.txt"));
+            EXPECT_TRUE(fs::exists(out / "next.txt"));
+            EXPECT_TRUE(fs::exists(in / "boom.txt"));
 
-    std::map<std::string, std::optional<std::string>> errors;
-    for (const auto& h : history()) errors[fs::path(h.file).filename().string()] = h.error;
-    ASSERT_TRUE(errors.contains("boom.txt"));
-    ASSERT_TRUE(errors["boom.txt"].has_value());
-    EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
-    EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
-    EXPECT_EQ(errors["next.txt"], std::nullopt);
-}
+            std::map<std::string, std::optional<std::string>> errors;
+            for (const auto& h : history())
+                errors[fs::path(h.file).filename().string()] = h.error;
+            ASSERT_TRUE(errors.contains("boom.txt"));
+            ASSERT_TRUE(errors["boom.txt"].has_value());
+            EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
+            EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
+            EXPECT_EQ(errors["next.txt"], std::nullopt);
+        }
 
-}  // namespace
+    }  // namespace
 }  // namespace quarrin::engine

@@ -74,7 +74,8 @@ struct RunsFixture : ::testing::Test {
     std::size_t files_in(const fs::path& dir) {
         std::error_code ec;
         std::size_t n = 0;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            ++n;
         return n;
     }
 };
@@ -112,7 +113,7 @@ TEST(RunsListEntries, LinkCyclesAreEnteredOnce) {
     const auto root = tmp.path() / "w";
     write_file(root / "a.txt", "x");
     write_file(root / "sub" / "b.txt", "x");
-    fs::create_directory_symlink(root, root / "sub" / "up");     // back to the top
+    fs::create_directory_symlink(root, root / "sub" / "up");    // back to the top
     fs::create_directory_symlink(root / "sub", root / "self");  // to a sibling
     std::vector<fs::path> entries;
     list_entries(root, true, entries);
@@ -135,12 +136,23 @@ TEST(RunsDailyTime, ParsesHoursAndMinutesOnly) {
         std::optional<std::pair<int, int>> want;
     };
     const std::vector<Case> cases = {
-        {"09:30", std::pair{9, 30}},     {" 9:30\t", std::pair{9, 30}}, {"\u00a0" "23:59\u3000", std::pair{23, 59}},
-        {"0:00", std::pair{0, 0}},       {"24:00", std::nullopt},       {"12:60", std::nullopt},
-        {"9h30", std::nullopt},          {"09:30:00", std::nullopt},    {"", std::nullopt},
-        {"1 2:30", std::nullopt},        {"-1:30", std::nullopt},       {"009:30", std::nullopt},
+        {"09:30", std::pair{9, 30}},
+        {" 9:30\t", std::pair{9, 30}},
+        {"\u00a0"
+         "23:59\u3000",
+         std::pair{23, 59}},
+        {"0:00", std::pair{0, 0}},
+        {"24:00", std::nullopt},
+        {"12:60", std::nullopt},
+        {"9h30", std::nullopt},
+        {"09:30:00", std::nullopt},
+        {"", std::nullopt},
+        {"1 2:30", std::nullopt},
+        {"-1:30", std::nullopt},
+        {"009:30", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_daily_time(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_daily_time(c.text), c.want) << c.text;
 }
 
 // ------------------------------------------------------------ manual runs
@@ -148,7 +160,8 @@ TEST(RunsDailyTime, ParsesHoursAndMinutesOnly) {
 using RunsManual = RunsFixture;
 
 TEST_F(RunsManual, ReportsProgressEveryFiftyAndFinishesWithTheCount) {
-    for (int i = 0; i < 120; ++i) write_old(in / ("f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 120; ++i)
+        write_old(in / ("f" + std::to_string(i) + ".txt"));
     engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
     const auto answer = engine->handle(rq::RunRuleNow{"r"});
     const auto run_id = std::get<rs::RunStarted>(answer).run_id;
@@ -156,15 +169,16 @@ TEST_F(RunsManual, ReportsProgressEveryFiftyAndFinishesWithTheCount) {
     const auto events = log.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<ev::RunStarted>(events.front()), (ev::RunStarted{run_id, "rule r"}));
-    EXPECT_EQ(events_of<ev::RunProgress>(log),
-              (std::vector<ev::RunProgress>{{run_id, 50}, {run_id, 100}}));
+    EXPECT_EQ(events_of<ev::RunProgress>(log), (std::vector<ev::RunProgress>{{run_id, 50}, {run_id, 100}}));
     EXPECT_EQ(std::get<ev::RunFinished>(events.back()), (ev::RunFinished{run_id, 120, false}));
     EXPECT_EQ(files_in(out), 120u);
-    for (const auto& h : history()) EXPECT_EQ(h.batch_id, run_id);
+    for (const auto& h : history())
+        EXPECT_EQ(h.batch_id, run_id);
 }
 
 TEST_F(RunsManual, CancelStopsBeforeTheNextEntry) {
-    for (int i = 0; i < 80; ++i) write_old(in / ("f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 80; ++i)
+        write_old(in / ("f" + std::to_string(i) + ".txt"));
     engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
     // The user cancels when the first progress report arrives.
     EventLog watcher;
@@ -222,8 +236,8 @@ TEST_F(RunsManual, OutcomesOfShortRuns) {
             const int m = local.tm_hour * 60 + local.tm_min;
             // A one-minute window an hour away.
             const int start = (m + 60) % 1440;
-            rule.active_window = protocol::TimeWindow{static_cast<std::uint16_t>(start),
-                                                      static_cast<std::uint16_t>(start + 1), {}};
+            rule.active_window =
+                protocol::TimeWindow{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(start + 1), {}};
         }
         e->set_paused_for_test(c.paused);
         auto cancel = std::make_shared<std::atomic<bool>>(c.cancel_first);
@@ -257,7 +271,8 @@ TEST_F(RunsManual, RunsProcessedFilesAgainAndUnknownRulesAreRefused) {
 }
 
 TEST_F(RunsManual, StartedEngineRunsThroughTheDispatcher) {
-    for (int i = 0; i < 3; ++i) write_old(in / ("f" + std::to_string(i) + ".txt"));
+    for (int i = 0; i < 3; ++i)
+        write_old(in / ("f" + std::to_string(i) + ".txt"));
     engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
@@ -345,7 +360,8 @@ struct RunsScheduler : RunsFixture {
         engine->scheduler_tick(tick, t0 + since_start, local);
         const bool ran = !fs::exists(f);
         // Leave the folder empty for the next tick.
-        for (fs::directory_iterator it(in), end; it != end; ++it) fs::remove(it->path());
+        for (fs::directory_iterator it(in), end; it != end; ++it)
+            fs::remove(it->path());
         return ran;
     }
 };
@@ -376,9 +392,12 @@ TEST_F(RunsScheduler, DailyRulesRunOncePerDateAtOrAfterTheirTime) {
     };
     const std::vector<Case> cases = {
         // Started after the time: runs at once, then next day at the time.
-        {" 09:30 ", {{local_at(2026, 3, 10, 14, 0), true}, {local_at(2026, 3, 10, 23, 59), false},
-                     {local_at(2026, 3, 11, 9, 29), false}, {local_at(2026, 3, 11, 9, 30), true},
-                     {local_at(2026, 3, 11, 9, 31), false}}},
+        {" 09:30 ",
+         {{local_at(2026, 3, 10, 14, 0), true},
+          {local_at(2026, 3, 10, 23, 59), false},
+          {local_at(2026, 3, 11, 9, 29), false},
+          {local_at(2026, 3, 11, 9, 30), true},
+          {local_at(2026, 3, 11, 9, 31), false}}},
         {"9:30", {{local_at(2026, 3, 10, 9, 0), false}, {local_at(2026, 3, 10, 9, 30), true}}},
         {"half past nine", {{local_at(2026, 3, 10, 14, 0), false}, {local_at(2026, 3, 11, 14, 0), false}}},
     };
@@ -388,7 +407,8 @@ TEST_F(RunsScheduler, DailyRulesRunOncePerDateAtOrAfterTheirTime) {
         rule.schedule_at = c.at;
         engine->set_rules_for_test({rule});
         std::uint64_t tick = 1;
-        for (const auto& s : c.steps) EXPECT_EQ(tick_runs(tick++, std::chrono::seconds(0), s.local), s.runs);
+        for (const auto& s : c.steps)
+            EXPECT_EQ(tick_runs(tick++, std::chrono::seconds(0), s.local), s.runs);
     }
 }
 
@@ -429,9 +449,8 @@ TEST_F(RunsScheduler, SkippedRulesKeepTheirScheduleAndPausedTicksCatchUpOnce) {
 TEST_F(RunsScheduler, TrashIsPrunedEveryHourOfTicksEvenWhilePaused) {
     // A data folder whose trash may hold one byte.
     TempDir t;
-    write_file(t.path() / "settings.json",
-               R"({"schema_version":10,"rules":[],"paused":true,"ignore_globs":[],)"
-               R"("trash":{"max_age_days":30,"max_bytes":1}})");
+    write_file(t.path() / "settings.json", R"({"schema_version":10,"rules":[],"paused":true,"ignore_globs":[],)"
+                                           R"("trash":{"max_age_days":30,"max_bytes":1}})");
     EventLog l;
     auto e = make_engine(t.path(), l);
     ASSERT_TRUE(e);
@@ -485,7 +504,8 @@ TEST_F(RunsPreview, DryRunStopsAtOneHundredFiles) {
         auto e = make_engine(t.path() / "data", l);
         const auto a = t.path() / "a";
         const auto b = t.path() / "b";
-        for (int i = 0; i < c.files; ++i) write_file(a / ("f" + std::to_string(i) + ".txt"), "x");
+        for (int i = 0; i < c.files; ++i)
+            write_file(a / ("f" + std::to_string(i) + ".txt"), "x");
         write_file(b / "last.txt", "x");
         e->set_rules_for_test({make_rule("r", {a.string(), b.string()}, {move_to(t.path() / "out")})});
         const auto plan = std::get<rs::Plan>(e->handle(rq::DryRun{"r"})).plan;
@@ -523,7 +543,8 @@ TEST_F(RunsPreview, PlanningChainsFollowMovesAndStopAtADelete) {
         engine->set_rules_for_test({make_rule("r", {in.string()}, c.actions)});
         const auto plan = std::get<rs::Plan>(engine->handle(rq::DryRun{"r"})).plan;
         std::vector<std::string> files;
-        for (const auto& s : plan.steps) files.push_back(s.file);
+        for (const auto& s : plan.steps)
+            files.push_back(s.file);
         EXPECT_EQ(files, c.files);
     }
     EXPECT_TRUE(fs::exists(in / "a.txt"));
@@ -546,12 +567,12 @@ TEST_F(RunsPreview, IgnoredNamesAndDirectoriesInRecursiveWalks) {
     ign->set_rules_for_test({rule});
     const auto plan = std::get<rs::Plan>(ign->handle(rq::DryRun{"r"})).plan;
     std::vector<std::string> files;
-    for (const auto& s : plan.steps) files.push_back(s.file);
+    for (const auto& s : plan.steps)
+        files.push_back(s.file);
     std::sort(files.begin(), files.end());
     // The ignored folder is entered, the link back up is not walked again,
     // directories are never evaluated by a rule that does not want them.
-    EXPECT_EQ(files, (std::vector<std::string>{(in / "keep.txt").string(),
-                                               (in / "skipdir" / "inside.txt").string()}));
+    EXPECT_EQ(files, (std::vector<std::string>{(in / "keep.txt").string(), (in / "skipdir" / "inside.txt").string()}));
     EXPECT_FALSE(plan.capped);
 }
 
@@ -569,17 +590,19 @@ TEST_F(RunsPreview, CheckMatchesAndTrace) {
     seq.folder = out.string();
     seq.name = "n-{seq}.txt";
     const auto rule = make_rule("unsaved", {}, {seq}, name_ends_with(".txt"));
-    const std::vector<std::string> paths = {(in / "a.txt").string(), (in / "b.pdf").string(),
-                                            (in / "c.tmp").string(), (in / "missing.txt").string(),
-                                            (in / "d.txt").string()};
+    const std::vector<std::string> paths = {(in / "a.txt").string(), (in / "b.pdf").string(), (in / "c.tmp").string(),
+                                            (in / "missing.txt").string(), (in / "d.txt").string()};
     const auto checks = std::get<rs::MatchChecks>(e->handle(rq::CheckMatches{rule, paths})).checks;
     ASSERT_EQ(checks.size(), 5u);
     struct Want {
         bool matched, ignored, exists;
         std::size_t steps;
     };
-    const std::vector<Want> want = {{true, false, true, 1}, {false, false, true, 0}, {false, true, true, 0},
-                                    {false, false, false, 0}, {false, false, true, 0}};
+    const std::vector<Want> want = {{true, false, true, 1},
+                                    {false, false, true, 0},
+                                    {false, true, true, 0},
+                                    {false, false, false, 0},
+                                    {false, false, true, 0}};
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(checks[i].path, paths[i]);
@@ -675,7 +698,7 @@ TEST_F(RunsPollers, NetworkProbeConnectsOnlyWhileARuleListens) {
     engine->set_rules_for_test({rule});
     ASSERT_TRUE(online.accept_one(10000));  // the baseline: online
     EXPECT_TRUE(fs::exists(in / "a.txt"));
-    online.close();                         // connectivity lost: refused
+    online.close();  // connectivity lost: refused
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "a.txt"));
 }
@@ -704,7 +727,8 @@ TEST_F(RunsPollers, ClipboardIsReadOnlyWhileWantedAndChangesFire) {
 
     rule.enabled = true;
     engine->set_rules_for_test({rule});
-    while (reads.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (reads.load() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     write_old(in / "a.txt");
     contents = 2;
     ASSERT_TRUE(log.wait_acted(1));
@@ -741,7 +765,8 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
     opts.clipboard_period = std::chrono::hours(1);
     opts.drive_after_tick = [&] { ++drive_ticks; };
     spawn_pollers(engine, rt.io.get_executor(), opts);
-    while (drive_ticks.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (drive_ticks.load() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     fs::rename(tmp.path() / "stage" / "usb", mnt / "usb");
     ASSERT_TRUE(log.wait_acted(1));

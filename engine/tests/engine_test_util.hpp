@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine.hpp"
@@ -69,7 +69,8 @@ public:
         std::unique_lock lock(state_->mu);
         return state_->cv.wait_for(lock, std::chrono::seconds(60), [&] {
             std::size_t c = 0;
-            for (const auto& e : state_->events) c += std::holds_alternative<protocol::event::Acted>(e);
+            for (const auto& e : state_->events)
+                c += std::holds_alternative<protocol::event::Acted>(e);
             return c >= n;
         });
     }
@@ -117,10 +118,11 @@ inline std::shared_ptr<Engine> make_engine(const fs::path& data_dir, EventLog& l
     return e ? *e : nullptr;
 }
 
-
 // The engine keeps queues bound to its runtime's context and outlives each
 // test body, so the context is never destroyed (the daemon's never is).
-inline asio::io_context& lasting_io() { return *new asio::io_context; }
+inline asio::io_context& lasting_io() {
+    return *new asio::io_context;
+}
 
 struct Runtime {
     asio::io_context& io = lasting_io();
@@ -129,12 +131,14 @@ struct Runtime {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     Runtime() {
         guard.emplace(io.get_executor());
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
     }
     ~Runtime() {
         guard.reset();
         io.stop();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         pool.join();
     }
 };

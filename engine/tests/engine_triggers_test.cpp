@@ -99,7 +99,8 @@ struct TriggersFixture : ::testing::Test {
     }
     std::vector<std::string> acted_files() {
         std::vector<std::string> files;
-        for (const auto& a : log.acted()) files.push_back(a.file);
+        for (const auto& a : log.acted())
+            files.push_back(a.file);
         return files;
     }
 };
@@ -132,7 +133,8 @@ public:
         const Window before = owner();
         if (!quarrin::test::xclip_copy(text)) return false;
         const auto deadline = Clock::now() + kGuard;
-        while (owner() == before && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (owner() == before && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         return owner() != before;
     }
     // Serves requests for `span`, or until `done` holds; the requests seen.
@@ -326,7 +328,8 @@ TEST_F(TriggersScreenshot, NewImagesInTheHomeScreenshotFoldersRunTheRule) {
     EXPECT_TRUE(fs::exists(shots / "moved.png"));
     const auto runs = history();
     ASSERT_EQ(runs.size(), 2u);
-    for (const auto& h : runs) EXPECT_EQ(h.rule_id, "s");
+    for (const auto& h : runs)
+        EXPECT_EQ(h.rule_id, "s");
 }
 
 // ---------------------------------------------------------------- scheduler
@@ -432,12 +435,10 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
         bool daily_runs;
     };
     const std::vector<Step> steps = {
-        {0s, local_at(2026, 3, 10, 9, 0), true, false},      // first tick; before the daily time
-        {3599s, local_at(2026, 3, 10, 9, 29), false, false},
-        {3600s, local_at(2026, 3, 10, 9, 30), true, true},
+        {0s, local_at(2026, 3, 10, 9, 0), true, false},  // first tick; before the daily time
+        {3599s, local_at(2026, 3, 10, 9, 29), false, false},  {3600s, local_at(2026, 3, 10, 9, 30), true, true},
         {3601s, local_at(2026, 3, 10, 23, 59), false, false},  // once per day
-        {7199s, local_at(2026, 3, 11, 9, 29), false, false},
-        {7200s, local_at(2026, 3, 11, 9, 30), true, true},
+        {7199s, local_at(2026, 3, 11, 9, 29), false, false},  {7200s, local_at(2026, 3, 11, 9, 30), true, true},
         {7201s, local_at(2026, 3, 11, 9, 31), false, false},
     };
     int serial = 0;
@@ -451,7 +452,8 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
         EXPECT_EQ(!fs::exists(interval_in / name), s.interval_runs);
         EXPECT_EQ(!fs::exists(daily_in / name), s.daily_runs);
         for (const auto& dir : {interval_in, daily_in})
-            for (fs::directory_iterator it(dir), end; it != end; ++it) fs::remove(it->path());
+            for (fs::directory_iterator it(dir), end; it != end; ++it)
+                fs::remove(it->path());
     }
 }
 
@@ -525,7 +527,8 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
     opts.network_period = std::chrono::hours(1);
     opts.clipboard_period = std::chrono::hours(1);
     spawn_pollers(engine, rt.io.get_executor(), opts);
-    while (ticks.load() < 1) std::this_thread::sleep_for(1ms);
+    while (ticks.load() < 1)
+        std::this_thread::sleep_for(1ms);
 
     fs::rename(stage / "a", mnt / "a");
     ASSERT_TRUE(wait_exists(marks / "a.txt"));

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <thread>
 
-#include "engine/store/store.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/store/store.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"
 
@@ -19,14 +19,17 @@ namespace rq = protocol::request;
 namespace rs = protocol::response;
 
 protocol::ActionRecord moved(const fs::path& from, const fs::path& to) {
-    return protocol::ActionRecord{"Place", from.string(), to.string(), protocol::undo::Move{to.string(), from.string()}};
+    return protocol::ActionRecord{"Place", from.string(), to.string(),
+                                  protocol::undo::Move{to.string(), from.string()}};
 }
 
 protocol::ActionRecord tagged(const fs::path& file, std::vector<std::string> tags) {
     return protocol::ActionRecord{"Tag", file.string(), file.string(), protocol::undo::Untag{file.string(), tags}};
 }
 
-protocol::ActionRecord notified() { return protocol::ActionRecord{"Notify", "", "", protocol::undo::None{}}; }
+protocol::ActionRecord notified() {
+    return protocol::ActionRecord{"Notify", "", "", protocol::undo::None{}};
+}
 
 struct EngineUndo : ::testing::Test {
     TempDir tmp;
@@ -59,9 +62,8 @@ TEST_F(EngineUndo, UndoesRecordsLastFirstAndAnnouncesTheRun) {
     const fs::path src = files / "in" / "a.txt", dst = files / "out" / "a.txt";
     put(dst);
     ASSERT_TRUE(tagstore::imp::write(dst, {"keep", "Mine"}));
-    insert(st::in_batch(st::with(st::entry("r1", "rule", "Sort", src.string(), 100),
-                                 {moved(src, dst), tagged(dst, {"keep"})}),
-                        "b1"));
+    insert(st::in_batch(
+        st::with(st::entry("r1", "rule", "Sort", src.string(), 100), {moved(src, dst), tagged(dst, {"keep"})}), "b1"));
 
     EXPECT_EQ(ask(rq::Undo{"r1"}), protocol::Response(rs::Ok{}));
     ASSERT_TRUE(fs::exists(src));
@@ -269,7 +271,8 @@ TEST_F(EngineUndo, ConcurrentUndosReverseARunOnce) {
         fs::remove(src);
     }
     ASSERT_EQ(log.acted().size(), 20u);
-    for (const auto& a : log.acted()) EXPECT_TRUE(a.ok);
+    for (const auto& a : log.acted())
+        EXPECT_TRUE(a.ok);
 }
 
 // Undoing a created file keeps it in the trash rather than destroying it.

@@ -30,7 +30,8 @@ std::string show(const BacklogItem& item) {
 
 std::vector<std::string> drain(EventBacklog& backlog) {
     std::vector<std::string> out;
-    while (auto item = backlog.try_receive()) out.push_back(show(*item));
+    while (auto item = backlog.try_receive())
+        out.push_back(show(*item));
     return out;
 }
 
@@ -52,7 +53,8 @@ TEST(EventBacklog, WaitingEventsCoalesceOnlyWhereEachPathKeepsItsOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EventBacklog backlog(io.get_executor());
-        for (const FileEvent& e : c.sent) ASSERT_TRUE(backlog.send(e));
+        for (const FileEvent& e : c.sent)
+            ASSERT_TRUE(backlog.send(e));
         EXPECT_EQ(drain(backlog), c.received);
     }
 }
@@ -72,8 +74,10 @@ TEST(EventBacklog, AnEventTakenByTheProcessorIsNoLongerWaiting) {
 TEST(EventBacklog, PastTheBoundTheBusiestFolderIsDroppedAndRescannedOnce) {
     asio::io_context io;
     EventBacklog backlog(io.get_executor(), 10);
-    for (int i = 0; i < 8; ++i) backlog.send({"/w/big/f" + std::to_string(i), C});
-    for (int i = 0; i < 3; ++i) backlog.send({"/w/small/f" + std::to_string(i), C});
+    for (int i = 0; i < 8; ++i)
+        backlog.send({"/w/big/f" + std::to_string(i), C});
+    for (int i = 0; i < 3; ++i)
+        backlog.send({"/w/small/f" + std::to_string(i), C});
     // The eleventh event went past the bound: the 8 of /w/big go, one rescan
     // takes their place behind what is left.
     EXPECT_EQ(backlog.size(), 4u);
@@ -81,7 +85,7 @@ TEST(EventBacklog, PastTheBoundTheBusiestFolderIsDroppedAndRescannedOnce) {
     backlog.send({"/w/big/late", D});
     backlog.send({"/w/other", C});
     EXPECT_EQ(drain(backlog), (std::vector<std::string>{"/w/small/f0:C", "/w/small/f1:C", "/w/small/f2:C",
-                                                         "rescan /w/big", "/w/other:C"}));
+                                                        "rescan /w/big", "/w/other:C"}));
     const auto counts = backlog.counts();
     EXPECT_EQ(counts.dropped, 9u);
     EXPECT_EQ(counts.rescans, 1u);
@@ -116,7 +120,8 @@ TEST(EventBacklog, GivesItsMemoryBackOnlyAfterALargeBacklogDrained) {
     backlog.send({"/w/a", C});
     drain(backlog);
     EXPECT_FALSE(backlog.release_if_drained());  // a handful: nothing to give back
-    for (int i = 0; i < 5'000; ++i) backlog.send({"/w/f" + std::to_string(i), C});
+    for (int i = 0; i < 5'000; ++i)
+        backlog.send({"/w/f" + std::to_string(i), C});
     EXPECT_FALSE(backlog.release_if_drained());  // still waiting
     drain(backlog);
     EXPECT_TRUE(backlog.release_if_drained());
@@ -132,7 +137,8 @@ TEST(EventBacklog, ReceiveWaitsForTheNextSendAndEndsWhenClosed) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            while (auto item = co_await backlog.receive()) got.push_back(show(*item));
+            while (auto item = co_await backlog.receive())
+                got.push_back(show(*item));
         },
         asio::detached);
     std::thread sender([&] {

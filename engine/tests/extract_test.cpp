@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
-using ::testing::StartsWith;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
+using ::testing::StartsWith;
 
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
@@ -87,7 +87,8 @@ TEST_F(ExtractAction, DestinationFolder) {
         {std::string("/srv/../x/./{name}/"), "/data/in/b.zip", "/x/b"},
         {std::nullopt, fs::path("/data/in/\xff\xfe.zip"), "/data/in/extracted"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qa::Extract::dest(c.to, c.file, env_), c.expected) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::Extract::dest(c.to, c.file, env_), c.expected) << c.file;
 }
 
 TEST_F(ExtractAction, AppliesOnlyToZipFilesAndPlansTheRestAsSkipped) {
@@ -118,8 +119,8 @@ TEST_F(ExtractAction, IntoANewFolderUndoRemovesIt) {
 
     auto done = action.execute(zip, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), dest.string(),
-                                                 proto::undo::Remove{dest.string()}}));
+    EXPECT_EQ(done->record,
+              (proto::ActionRecord{"Extract", zip.string(), dest.string(), proto::undo::Remove{dest.string()}}));
     EXPECT_EQ(done->path, zip);
     EXPECT_TRUE(done->captures.empty());
     EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <Magick++.h>
-#include <exiv2/exiv2.hpp>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <exiv2/exiv2.hpp>
 
 #include <filesystem>
 #include <optional>

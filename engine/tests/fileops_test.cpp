@@ -70,7 +70,8 @@ protected:
     }
     void TearDown() override {
         seam::set_hook(nullptr);
-        for (const auto& p : immutable_) set_immutable(p, false);
+        for (const auto& p : immutable_)
+            set_immutable(p, false);
         fs::remove_all(ext4_);
         fs::remove_all(tmpfs_);
     }
@@ -101,9 +102,8 @@ TEST_F(FileOps, CopyGoesThroughHiddenTemporaryAndKeepsMode) {
     ASSERT_TRUE(qa::copy_file_atomic(src, dst));
 
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        seen[0], std::regex(R"(\.a\.txt\.quarrin-part-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
-                            R"([89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+    EXPECT_TRUE(std::regex_match(seen[0], std::regex(R"(\.a\.txt\.quarrin-part-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
+                                                     R"([89ab][0-9a-f]{3}-[0-9a-f]{12})")))
         << seen[0];
     EXPECT_EQ(read_file(dst), "hello");
     EXPECT_EQ(fs::status(dst).permissions() & fs::perms::mask, fs::perms(0640));
@@ -151,8 +151,7 @@ TEST_F(FileOps, SourceGrowingDuringCopyFailsAndLeavesNothing) {
     auto r = qa::copy_file_atomic(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, FileOpErrc::Failed);
-    EXPECT_EQ(r.error().message,
-              "source changed while copying " + src.native() + " (5 -> 10 bytes)");
+    EXPECT_EQ(r.error().message, "source changed while copying " + src.native() + " (5 -> 10 bytes)");
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_TRUE(temporaries_under(tmpfs_).empty());
 }
@@ -214,7 +213,7 @@ TEST_F(FileOps, FolderCopySkipsOnlyRealSidecars) {
     fs::path src = ext4_ / "album";
     write_file(src / "photo.jpg", "jpg");
     write_file(src / ".photo.jpg.tags.json", R"({"tags":["a"]})");  // sidecar of photo.jpg
-    write_file(src / "project.tags.json", "user data");            // a user's own file
+    write_file(src / "project.tags.json", "user data");             // a user's own file
     write_file(src / ".orphan.tags.json", "no base file");          // nothing named "orphan"
     write_file(src / "sub" / "deep.txt", "deep");
     // ext4 takes user attributes, so the copy's tags need no sidecar there.
@@ -400,9 +399,8 @@ TEST_F(FileOps, MoveAcrossWhenSourceCannotBeRemovedLeavesOneCopy) {
     fs::path src = ext4_ / "stuck.txt";
     write_file(src, "stuck");
     fs::path dst = tmpfs_ / "stuck.txt";
-    seam::set_hook([&](seam::Stage stage, const fs::path&) {
-        return stage == seam::Stage::BeforeSourceRemoval ? EACCES : 0;
-    });
+    seam::set_hook(
+        [&](seam::Stage stage, const fs::path&) { return stage == seam::Stage::BeforeSourceRemoval ? EACCES : 0; });
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "copied file but could not remove source: Permission denied");
@@ -426,7 +424,8 @@ TEST_F(FileOps, MoveAcrossOfUndeletableFileKeepsSource) {
 // complete copy must stay.
 TEST_F(FileOps, MoveAcrossOfPartlyRemovableFolderKeepsTheCopy) {
     fs::path src = ext4_ / "dir";
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_file(src / n, n);
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        write_file(src / n, n);
     write_file(src / "sub" / "e.txt", "e.txt");
     if (!set_immutable(src / "c.txt", true)) GTEST_SKIP() << "immutable flag not available";
     immutable_.push_back(src / "c.txt");
@@ -435,7 +434,8 @@ TEST_F(FileOps, MoveAcrossOfPartlyRemovableFolderKeepsTheCopy) {
     auto r = qa::move_file(src, dst);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("copied file but could not remove source: "));
-    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"}) EXPECT_EQ(read_file(dst / n), n);
+    for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(read_file(dst / n), n);
     EXPECT_EQ(read_file(dst / "sub" / "e.txt"), "e.txt");
 }
 
@@ -626,8 +626,7 @@ TEST_F(FileOps, DescribeRelocation) {
     fs::path taken = ext4_ / "out" / "x.txt";
     write_file(taken, "x");
 
-    auto same = qa::describe_relocation(file, ext4_ / "in" / "." / "f.txt", ConflictPolicy::Rename,
-                                        "Move");
+    auto same = qa::describe_relocation(file, ext4_ / "in" / "." / "f.txt", ConflictPolicy::Rename, "Move");
     EXPECT_EQ(same, (qa::Relocation{"no change", ext4_ / "in" / "." / "f.txt", true}));
 
     auto skip = qa::describe_relocation(file, taken, ConflictPolicy::Skip, "Move");
@@ -647,11 +646,10 @@ TEST_F(FileOps, PlanRelocationSteps) {
     fs::path taken = ext4_ / "x.txt";
     write_file(taken, "x");
     auto skip = qa::plan_relocation(file, taken, ConflictPolicy::Skip, "Move", "Move");
-    EXPECT_EQ(skip, (proto::PlanStep{file.native(), "Move", "skip — " + taken.native() + " exists",
-                                     file.native(), taken.native(), true}));
+    EXPECT_EQ(skip, (proto::PlanStep{file.native(), "Move", "skip — " + taken.native() + " exists", file.native(),
+                                     taken.native(), true}));
     auto same = qa::plan_relocation(file, file, ConflictPolicy::Rename, "Link", "Symlink");
-    EXPECT_EQ(same, (proto::PlanStep{file.native(), "Link", "no change", file.native(),
-                                     file.native(), true}));
+    EXPECT_EQ(same, (proto::PlanStep{file.native(), "Link", "no change", file.native(), file.native(), true}));
     fs::path bad = ext4_ / "b\xff";
     auto lossy = qa::plan_relocation(bad, ext4_ / "c", ConflictPolicy::Rename, "Copy", "Copy");
     EXPECT_EQ(lossy.file, ext4_.native() + "/b\xef\xbf\xbd");

@@ -82,7 +82,8 @@ TEST(HistoryWriter, AJobMayDrainAndTheEndWritesWhatIsLeft) {
             writer.drain();  // on the writer's own thread: returns at once
             ++ran;
         });
-        for (int i = 0; i < 5; ++i) writer.submit([&] { ++ran; });
+        for (int i = 0; i < 5; ++i)
+            writer.submit([&] { ++ran; });
         gate.opened.set_value();
     }
     EXPECT_EQ(ran.load(), 6);

@@ -16,9 +16,9 @@ namespace quarrin::engine::imageconv {
 namespace {
 
 namespace fs = std::filesystem;
+using quarrin::test::read_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quarrin::test::read_file;
 
 constexpr std::uint32_t kW = 8, kH = 6;
 
@@ -44,7 +44,8 @@ std::vector<std::uint8_t> fixture_rgba() {
 std::string fixture_farbfeld() {
     std::string out = "farbfeld";
     for (std::uint32_t v : {kW, kH})
-        for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+        for (int s = 24; s >= 0; s -= 8)
+            out += static_cast<char>((v >> s) & 0xFF);
     for (auto b : fixture_rgba()) {
         out += static_cast<char>(b);  // v * 257: high and low byte both v
         out += static_cast<char>(b);
@@ -67,7 +68,8 @@ protected:
     }
     std::vector<std::string> listing() const {
         std::vector<std::string> v;
-        for (const auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            v.push_back(e.path().filename().string());
         std::sort(v.begin(), v.end());
         return v;
     }
@@ -113,12 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Lossless WebP carries a VP8L chunk.
                       MagicCase{"webp", 8, "WEBPVP8L", true}, MagicCase{"tif", 0, "II*", true},
                       MagicCase{"tiff", 0, "II*", true}, MagicCase{"bmp", 0, "BM", true},
-                      MagicCase{"ico", 0, std::string("\0\0\1\0", 4), true},
-                      MagicCase{"pbm", 0, "P4", true}, MagicCase{"pgm", 0, "P5", true},
-                      MagicCase{"ppm", 0, "P6", true}, MagicCase{"pam", 0, "P7", true},
+                      MagicCase{"ico", 0, std::string("\0\0\1\0", 4), true}, MagicCase{"pbm", 0, "P4", true},
+                      MagicCase{"pgm", 0, "P5", true}, MagicCase{"ppm", 0, "P6", true}, MagicCase{"pam", 0, "P7", true},
                       MagicCase{"pnm", 0, "P", true}, MagicCase{"tga", 2, "\x02", true},
-                      MagicCase{"hdr", 0, "#?RADIANCE", true},
-                      MagicCase{"exr", 0, "\x76\x2f\x31\x01", true},
+                      MagicCase{"hdr", 0, "#?RADIANCE", true}, MagicCase{"exr", 0, "\x76\x2f\x31\x01", true},
                       MagicCase{"ff", 0, "farbfeld", true}, MagicCase{"qoi", 0, "qoif", true},
                       MagicCase{"avif", 4, "ftypavif", false}),
     [](const auto& tp) { return std::string(tp.param.ext); });
@@ -207,14 +207,16 @@ std::uint32_t png_crc(std::string_view data) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char b : data) {
         crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
     }
     return ~crc;
 }
 
 std::string be32_bytes(std::uint32_t v) {
     std::string out;
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+    for (int s = 24; s >= 0; s -= 8)
+        out += static_cast<char>((v >> s) & 0xFF);
     return out;
 }
 
@@ -244,9 +246,9 @@ TEST_F(ImageConvTest, HostileInputsAreRefusedCheaply) {
         const char* name;
         const char* message_part;
     };
-    for (const Case& c : {Case{"huge.qoi", "larger than the"}, Case{"liar.qoi", "more than its"},
-                          Case{"huge.ff", "does not match"}, Case{"huge.png", ""},
-                          Case{"fifo.png", "Invalid argument"}, Case{"zero.png", "Invalid argument"}}) {
+    for (const Case& c :
+         {Case{"huge.qoi", "larger than the"}, Case{"liar.qoi", "more than its"}, Case{"huge.ff", "does not match"},
+          Case{"huge.png", ""}, Case{"fifo.png", "Invalid argument"}, Case{"zero.png", "Invalid argument"}}) {
         SCOPED_TRACE(c.name);
         auto r = decode(dir_ / c.name);
         ASSERT_FALSE(r);

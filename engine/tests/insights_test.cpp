@@ -25,7 +25,7 @@ namespace proto = quarrin::protocol;
 namespace {
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "quarrin-insights-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -37,7 +37,7 @@ class TempDir {
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
-  private:
+private:
     fs::path path_;
 };
 
@@ -47,8 +47,7 @@ void touch(const fs::path& p) {
 }
 
 // Files "{prefix}{n}{suffix}" for n in [from, to].
-void touch_series(const fs::path& dir, const std::string& prefix, int from, int to,
-                  const std::string& suffix) {
+void touch_series(const fs::path& dir, const std::string& prefix, int from, int to, const std::string& suffix) {
     for (int n = from; n <= to; ++n)
         touch(dir / fmt::format("{}{}{}", prefix, n, suffix));
 }
@@ -75,8 +74,7 @@ bool regex_matches(const std::string& regex, const std::string& subject) {
         return false;
     }
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.c_str()), subject.size(), 0, 0,
-                         md, nullptr);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.c_str()), subject.size(), 0, 0, md, nullptr);
     pcre2_match_data_free(md);
     pcre2_code_free(code);
     return rc >= 0;
@@ -92,9 +90,8 @@ std::string conf_text(float f) {
 
 TEST(InsightsTokens, SplitsStemIntoClassRuns) {
     std::vector<Token> expected = {
-        {TokenClass::Letters, "IMG"}, {TokenClass::Other, "_"},   {TokenClass::Digits, "2023"},
-        {TokenClass::Other, "-"},     {TokenClass::Digits, "05"}, {TokenClass::Other, " ("},
-        {TokenClass::Digits, "2"},    {TokenClass::Other, ")"},
+        {TokenClass::Letters, "IMG"}, {TokenClass::Other, "_"},  {TokenClass::Digits, "2023"}, {TokenClass::Other, "-"},
+        {TokenClass::Digits, "05"},   {TokenClass::Other, " ("}, {TokenClass::Digits, "2"},    {TokenClass::Other, ")"},
     };
     EXPECT_EQ(ins::tokenize("IMG_2023-05 (2)"), expected);
 }
@@ -130,8 +127,7 @@ TEST(InsightsRoots, SanitizeDropsEmptyDuplicateAndNested) {
                                 "/home/u/Pictures",        "/home/u/Downloads",
                                 "/home/u/Downloads/",      "/home/u/Downloads2",
                                 "/home/u//Pictures",       "/data"};
-    std::vector<fs::path> expected = {"/data", "/home/u/Downloads", "/home/u/Downloads2",
-                                      "/home/u/Pictures"};
+    std::vector<fs::path> expected = {"/data", "/home/u/Downloads", "/home/u/Downloads2", "/home/u/Pictures"};
     EXPECT_EQ(ins::sanitize_roots(in), expected);
     EXPECT_TRUE(ins::sanitize_roots({}).empty());
     // A name that merely begins with another root's name is not inside it.
@@ -252,8 +248,8 @@ TEST(InsightsMine, InvoiceFamilyWithStrays) {
     expected.enabled = true;
     expected.watch = {{loose.string()}, false};
     expected.triggers = {proto::TriggerKind::Created, proto::TriggerKind::Modified};
-    expected.condition = proto::condition::Text{
-        proto::TextTarget::Name, proto::TextOp::Matches, s.regex, false, false, std::string("m")};
+    expected.condition = proto::condition::Text{proto::TextTarget::Name, proto::TextOp::Matches, s.regex, false, false,
+                                                std::string("m")};
     proto::action::Place place;
     place.folder = home.string();
     place.conflict = proto::ConflictPolicy::Rename;
@@ -270,19 +266,14 @@ TEST(InsightsMine, RegexOfDigitRunsAndExtensions) {
     };
     const std::vector<Case> cases = {
         // A constant run stays literal, a constant year does not.
-        {{"week07_notes_1.txt", "week07_notes_2.txt", "week07_notes_3.txt", "week07_notes_4.txt",
-          "week07_notes_5.txt"},
+        {{"week07_notes_1.txt", "week07_notes_2.txt", "week07_notes_3.txt", "week07_notes_4.txt", "week07_notes_5.txt"},
          R"(^week07_notes_(\d+)\.txt$)"},
-        {{"report_2024_1.txt", "report_2024_2.txt", "report_2024_3.txt", "report_2024_4.txt",
-          "report_2024_5.txt"},
+        {{"report_2024_1.txt", "report_2024_2.txt", "report_2024_3.txt", "report_2024_4.txt", "report_2024_5.txt"},
          R"(^report_(\d+)_(\d+)\.txt$)"},
         // 1899 and 2100 are not years; 1900 is.
-        {{"log_1899_1.txt", "log_1899_2.txt", "log_1899_3.txt", "log_1899_4.txt"},
-         R"(^log_1899_(\d+)\.txt$)"},
-        {{"log_2100_1.txt", "log_2100_2.txt", "log_2100_3.txt", "log_2100_4.txt"},
-         R"(^log_2100_(\d+)\.txt$)"},
-        {{"log_1900_1.txt", "log_1900_2.txt", "log_1900_3.txt", "log_1900_4.txt"},
-         R"(^log_(\d+)_(\d+)\.txt$)"},
+        {{"log_1899_1.txt", "log_1899_2.txt", "log_1899_3.txt", "log_1899_4.txt"}, R"(^log_1899_(\d+)\.txt$)"},
+        {{"log_2100_1.txt", "log_2100_2.txt", "log_2100_3.txt", "log_2100_4.txt"}, R"(^log_2100_(\d+)\.txt$)"},
+        {{"log_1900_1.txt", "log_1900_2.txt", "log_1900_3.txt", "log_1900_4.txt"}, R"(^log_(\d+)_(\d+)\.txt$)"},
         // Extensions are compared lower-cased.
         {{"IMG_1.JPG", "IMG_2.jpg", "IMG_3.Jpg", "IMG_4.jpg"}, R"(^IMG_(\d+)\.jpg$)"},
         // Metacharacters in separators are escaped; no extension, no "\.".
@@ -310,13 +301,11 @@ TEST(InsightsMine, NoSuggestion) {
     const std::vector<Case> cases = {
         {"three files", {"scan_1.pdf", "scan_2.pdf", "scan_3.pdf"}},
         {"two and two", {"x/scan_1.pdf", "x/scan_2.pdf", "y/scan_3.pdf", "y/scan_4.pdf"}},
-        {"dates only",
-         {"2023-05-01.txt", "2023-05-02.txt", "2023-05-03.txt", "2023-05-04.txt",
-          "2023-05-05.txt"}},
+        {"dates only", {"2023-05-01.txt", "2023-05-02.txt", "2023-05-03.txt", "2023-05-04.txt", "2023-05-05.txt"}},
         {"single letter", {"a1.txt", "a2.txt", "a3.txt", "a4.txt", "a5.txt"}},
         {"four spread over a diluted folder",
-         {"d/scan_1.pdf", "d/scan_2.pdf", "d/scan_3.pdf", "d/scan_4.pdf", "d/o1a.txt", "d/o1b.txt",
-          "d/o1c.txt", "d/o1d.txt", "d/o1e.txt"}},
+         {"d/scan_1.pdf", "d/scan_2.pdf", "d/scan_3.pdf", "d/scan_4.pdf", "d/o1a.txt", "d/o1b.txt", "d/o1c.txt",
+          "d/o1d.txt", "d/o1e.txt"}},
     };
     for (const auto& c : cases) {
         TempDir t;
@@ -414,10 +403,8 @@ TEST(InsightsMine, Ranking) {
     for (const auto& s : out)
         order.push_back(s.rule.name + " " + s.regex + " " + conf_text(s.confidence));
     std::vector<std::string> expected = {
-        R"(Sort zeta files ^zeta_(\d+)\.txt$ 1.0)",
-        R"(Sort scan files ^scan_(\d+)\.pdf$ 1.0)",
-        R"(Sort scan files ^scan_(\d+)\.png$ 0.8)",
-        R"(Sort alpha files ^alpha_(\d+)\.txt$ 0.76000005)",
+        R"(Sort zeta files ^zeta_(\d+)\.txt$ 1.0)",        R"(Sort scan files ^scan_(\d+)\.pdf$ 1.0)",
+        R"(Sort scan files ^scan_(\d+)\.png$ 0.8)",        R"(Sort alpha files ^alpha_(\d+)\.txt$ 0.76000005)",
         R"(Sort beta files ^beta_(\d+)\.txt$ 0.76000005)",
     };
     EXPECT_EQ(order, expected);
@@ -435,8 +422,8 @@ TEST(InsightsMine, LabelAndSamplesFromFirstFiles) {
     auto out = ins::mine(files);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].rule.name, "Sort Reçu files");
-    EXPECT_EQ(out[0].samples, (std::vector<std::string>{"x1_Reçu_1.txt", "x3_Reçu_3.txt",
-                                                        "x4_Reçu_4.txt", "x5_Reçu_5.txt"}));
+    EXPECT_EQ(out[0].samples,
+              (std::vector<std::string>{"x1_Reçu_1.txt", "x3_Reçu_3.txt", "x4_Reçu_4.txt", "x5_Reçu_5.txt"}));
     EXPECT_EQ(out[0].regex, R"(^x(\d+)_Reçu_(\d+)\.txt$)");
     EXPECT_TRUE(regex_matches(out[0].regex, "X9_REÇU_10.TXT"));
 }

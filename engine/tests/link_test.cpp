@@ -24,7 +24,9 @@ using quarrin::test::read_file;
 using quarrin::test::ScopedCwd;
 using quarrin::test::write_file;
 
-std::string s(const fs::path& p) { return p.string(); }
+std::string s(const fs::path& p) {
+    return p.string();
+}
 
 class LinkTest : public quarrin::test::ActionFixture {
 protected:

@@ -67,8 +67,8 @@ TEST_P(MakeDirAction, PlansAndCreates) {
     EXPECT_FALSE(action.rebases_path());
     auto planned = action.plan(file_, ConflictPolicy::Rename, env);
     ASSERT_TRUE(planned);
-    EXPECT_EQ(*planned, (proto::PlanStep{file_.string(), "MakeDir", std::string(c.plan_verb) + " " + dir,
-                                         std::nullopt, dir, false}));
+    EXPECT_EQ(*planned, (proto::PlanStep{file_.string(), "MakeDir", std::string(c.plan_verb) + " " + dir, std::nullopt,
+                                         dir, false}));
     if (c.before == Before::Nothing) {
         EXPECT_FALSE(fs::exists(dir)) << "planning created the folder";
     }
@@ -93,14 +93,12 @@ TEST_P(MakeDirAction, PlansAndCreates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MakeDirAction,
-    ::testing::Values(MakeDirCase{"missing_nested", "@/a/b/c", "@/a/b/c", Before::Nothing, "create dir", false},
-                      MakeDirCase{"existing_folder", "@/a", "@/a", Before::Folder, "ensure dir", false},
-                      MakeDirCase{"regular_file_in_the_way", "@/taken", "@/taken", Before::RegularFile,
-                                  "ensure dir", true},
-                      MakeDirCase{"cleaned_lexically", "@/x/../y/./z/", "@/y/z", Before::Nothing, "create dir",
-                                  false},
-                      MakeDirCase{"with_tokens", "@/by-name/{name}", "@/by-name/Report 2024", Before::Nothing,
-                                  "create dir", false}),
+    ::testing::Values(
+        MakeDirCase{"missing_nested", "@/a/b/c", "@/a/b/c", Before::Nothing, "create dir", false},
+        MakeDirCase{"existing_folder", "@/a", "@/a", Before::Folder, "ensure dir", false},
+        MakeDirCase{"regular_file_in_the_way", "@/taken", "@/taken", Before::RegularFile, "ensure dir", true},
+        MakeDirCase{"cleaned_lexically", "@/x/../y/./z/", "@/y/z", Before::Nothing, "create dir", false},
+        MakeDirCase{"with_tokens", "@/by-name/{name}", "@/by-name/Report 2024", Before::Nothing, "create dir", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MakeDirActionPath, RelativeResultStaysRelative) {

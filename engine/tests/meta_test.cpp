@@ -22,18 +22,16 @@ using meta::NaiveDateTime;
 namespace {
 
 class MetaTest : public quarrin::test::SampleFilesFixture {
-  protected:
+protected:
     MetaTest() : SampleFilesFixture("meta") {}
 
     fs::path write(const std::string& name, std::string_view body) {
-        std::ofstream(dir / name, std::ios::binary)
-            .write(body.data(), static_cast<std::streamsize>(body.size()));
+        std::ofstream(dir / name, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
         return dir / name;
     }
 
     // A small JPEG; exif fields are added with exiv2 when given.
-    fs::path jpeg(const std::string& name, const std::string& taken, const std::string& model,
-                  bool gps) {
+    fs::path jpeg(const std::string& name, const std::string& taken, const std::string& model, bool gps) {
         const fs::path p = dir / name;
         Magick::Image img(Magick::Geometry(16, 8), Magick::Color("red"));
         img.magick("JPEG");
@@ -50,7 +48,6 @@ class MetaTest : public quarrin::test::SampleFilesFixture {
         image->writeMetadata();
         return p;
     }
-
 };
 
 // --- dates ------------------------------------------------------------------
@@ -134,8 +131,7 @@ TEST_F(MetaTest, ExifFields) {
 // --- ID3 --------------------------------------------------------------------
 
 std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 std::string syncsafe(std::uint32_t v) {
     return {static_cast<char>((v >> 21) & 0x7f), static_cast<char>((v >> 14) & 0x7f),
@@ -215,8 +211,7 @@ TEST_F(MetaTest, MimeTypesByExtension) {
 TEST_F(MetaTest, MagicMimeReadsContentsNotNames) {
     const auto photo = jpeg("photo", "", "", false);
     EXPECT_EQ(meta::magic_mime(photo), "image/jpeg");
-    EXPECT_EQ(meta::magic_mime(write("doc.jpg", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n")),
-              "application/pdf");
+    EXPECT_EQ(meta::magic_mime(write("doc.jpg", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n")), "application/pdf");
     EXPECT_FALSE(meta::magic_mime(dir / "missing"));
     EXPECT_FALSE(meta::magic_mime(dir));
 }
@@ -233,11 +228,9 @@ TEST_F(MetaTest, ImageDimensionsByExtension) {
     EXPECT_FALSE(meta::image_dimensions(dir / "wide.jpg"));
     EXPECT_EQ(meta::image_dimensions(jpeg("s.JPG", "", "", false)), (meta::ImageSize{16, 8}));
 
-    EXPECT_EQ(meta::image_dimensions(
-                  write("a.qoi", "qoif" + be32(640) + be32(480) + std::string("\x04\x00", 2))),
+    EXPECT_EQ(meta::image_dimensions(write("a.qoi", "qoif" + be32(640) + be32(480) + std::string("\x04\x00", 2))),
               (meta::ImageSize{640, 480}));
-    EXPECT_EQ(meta::image_dimensions(write("a.ff", "farbfeld" + be32(7) + be32(9))),
-              (meta::ImageSize{7, 9}));
+    EXPECT_EQ(meta::image_dimensions(write("a.ff", "farbfeld" + be32(7) + be32(9))), (meta::ImageSize{7, 9}));
     EXPECT_FALSE(meta::image_dimensions(write("broken.png", "\x89PNG\r\n")));
     EXPECT_FALSE(meta::image_dimensions(write("short.qoi", "qoif")));
 }

@@ -24,8 +24,8 @@ TEST(NotifyAction, PlansTheExpandedBodyAndSendsTitleAndBody) {
     EXPECT_EQ(action.kind(), "Notify");
     auto planned = action.plan(file, ConflictPolicy::Rename, env);
     ASSERT_TRUE(planned);
-    EXPECT_EQ(*planned, (proto::PlanStep{file.string(), "Notify", "notify: report arrived", file.string(),
-                                         std::nullopt, false}));
+    EXPECT_EQ(*planned,
+              (proto::PlanStep{file.string(), "Notify", "notify: report arrived", file.string(), std::nullopt, false}));
     EXPECT_TRUE(sent.empty()) << "planning sent an event";
 
     auto done = action.execute(file, ConflictPolicy::Rename, env);

@@ -24,7 +24,8 @@ struct TextCase {
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -67,7 +68,7 @@ TEST(PathSanitize, Table) {
 
 TEST(PathSanitize, SafeSegmentIsOnePlainComponent) {
     const TextCase cases[] = {
-        {"x/y", "x_y"}, {"", "file"},     {"..", "_"},        {"/", "_"},
+        {"x/y", "x_y"},    {"", "file"},     {"..", "_"},     {"/", "_"},
         {"../..", "..__"}, {"con.txt", "_"}, {"a\nb", "a_b"}, {"2024", "2024"},
     };
     for (const auto& c : cases) {
@@ -81,10 +82,17 @@ TEST(PathSanitize, SafeSegmentIsOnePlainComponent) {
 
 TEST(PathLexicalClean, Table) {
     const TextCase cases[] = {
-        {"/a/b/../c/./d", "/a/c/d"}, {"a/..", "."},        {"/..", "/"},
-        {"../x", "../x"},            {"a/../../b", "../b"}, {"", "."},
-        {"../../x", "../../x"},      {"/../x", "/x"},       {"a//b/", "a/b"},
-        {"./a/./b/.", "a/b"},        {"/", "/"},
+        {"/a/b/../c/./d", "/a/c/d"},
+        {"a/..", "."},
+        {"/..", "/"},
+        {"../x", "../x"},
+        {"a/../../b", "../b"},
+        {"", "."},
+        {"../../x", "../../x"},
+        {"/../x", "/x"},
+        {"a//b/", "a/b"},
+        {"./a/./b/.", "a/b"},
+        {"/", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qp::lexical_clean(c.input).native(), c.expected) << "input: " << c.input;
@@ -93,8 +101,8 @@ TEST(PathLexicalClean, Table) {
 
 TEST(PathFileNameOf, Table) {
     const TextCase cases[] = {
-        {"/", "file"},   {"/tmp/a.txt", "a.txt"}, {"", "file"},         {"a/..", "file"},
-        {"a/.", "a"},    {"dir/", "dir"},         {"x\xfe", "x\xef\xbf\xbd"},
+        {"/", "file"},   {"/tmp/a.txt", "a.txt"},    {"", "file"}, {"a/..", "file"}, {"a/.", "a"},
+        {"dir/", "dir"}, {"x\xfe", "x\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qp::file_name_of(c.input), c.expected) << "input: " << c.input;
@@ -158,7 +166,8 @@ TEST_F(PathDisk, RenameNamesTable) {
         {{"a."}, "a (1)."},
     };
     for (const auto& c : cases) {
-        for (const auto& t : c.taken) touch(t);
+        for (const auto& t : c.taken)
+            touch(t);
         auto r = qp::resolve_conflict(dir_ / c.taken.front(), ConflictPolicy::Rename);
         ASSERT_TRUE(r) << c.expected;
         EXPECT_EQ(r->path, dir_ / c.expected);
@@ -211,7 +220,8 @@ TEST(PathResolveExhausted, NeverReturnsATakenPath) {
         ::close(fd);
     };
     make("f");
-    for (int n = 1; n <= 99999; ++n) make(fmt::format("f ({})", n));
+    for (int n = 1; n <= 99999; ++n)
+        make(fmt::format("f ({})", n));
     EXPECT_FALSE(qp::resolve_conflict(dir / "f", ConflictPolicy::Rename));
     EXPECT_FALSE(qp::next_free_name(dir / "f"));
     fs::remove_all(dir);

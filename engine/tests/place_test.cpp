@@ -27,15 +27,24 @@ using quarrin::test::ScopedCwd;
 using quarrin::test::set_mtime;
 using quarrin::test::write_file;
 
-std::string s(const fs::path& p) { return p.string(); }
-UndoOp move_back(const fs::path& from, const fs::path& to) { return undo::Move{s(from), s(to)}; }
-UndoOp remove_op(const fs::path& p) { return undo::Remove{s(p)}; }
+std::string s(const fs::path& p) {
+    return p.string();
+}
+UndoOp move_back(const fs::path& from, const fs::path& to) {
+    return undo::Move{s(from), s(to)};
+}
+UndoOp remove_op(const fs::path& p) {
+    return undo::Remove{s(p)};
+}
 
 const char* policy_name(ConflictPolicy p) {
     switch (p) {
-        case ConflictPolicy::Overwrite: return "overwrite";
-        case ConflictPolicy::Rename: return "rename";
-        case ConflictPolicy::Skip: return "skip";
+        case ConflictPolicy::Overwrite:
+            return "overwrite";
+        case ConflictPolicy::Rename:
+            return "rename";
+        case ConflictPolicy::Skip:
+            return "skip";
     }
     return "?";
 }
@@ -115,8 +124,8 @@ TEST_F(PlaceTest, ConflictPolicies) {
         bool keep;
     };
     const std::vector<PolicyCase> cases = {
-        {ConflictPolicy::Rename, false},    {ConflictPolicy::Rename, true},  {ConflictPolicy::Skip, false},
-        {ConflictPolicy::Skip, true},       {ConflictPolicy::Overwrite, false}, {ConflictPolicy::Overwrite, true},
+        {ConflictPolicy::Rename, false}, {ConflictPolicy::Rename, true},     {ConflictPolicy::Skip, false},
+        {ConflictPolicy::Skip, true},    {ConflictPolicy::Overwrite, false}, {ConflictPolicy::Overwrite, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(policy_name(c.policy)) + (c.keep ? " copy" : " move"));
@@ -204,12 +213,14 @@ TEST_F(PlaceTest, MovesAcrossFileSystems) {
 
 TEST_F(PlaceTest, CompanionsAreSameStemListedExtensions) {
     const fs::path in = root / "in";
-    for (const char* n : {"IMG_1.jpg", "IMG_1.xmp", "IMG_1.AAE", "IMG_1.jpg.xmp", "img_1.xmp", "IMG_1.txt", "IMG_2.xmp"})
+    for (const char* n :
+         {"IMG_1.jpg", "IMG_1.xmp", "IMG_1.AAE", "IMG_1.jpg.xmp", "img_1.xmp", "IMG_1.txt", "IMG_2.xmp"})
         write_file(in / n, n);
     fs::create_directories(in / "IMG_1.XMP");  // a folder is never a companion
     auto found = qa::Place::companions_of(in / "IMG_1.jpg", {"XMP", ".aae"});
     std::vector<std::string> names;
-    for (const auto& p : found) names.push_back(p.filename().string());
+    for (const auto& p : found)
+        names.push_back(p.filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"IMG_1.AAE", "IMG_1.xmp"}));
     EXPECT_TRUE(qa::Place::companions_of(in / "IMG_1.jpg", {}).empty());
@@ -231,7 +242,8 @@ TEST_F(PlaceTest, CompanionsKeepTheirNamesBesideTheDestination) {
     ASSERT_TRUE(res) << res.error();
     const fs::path dest = out / "2024-03-10.jpg";
     std::vector<UndoOp> ops = {move_back(dest, file)};
-    for (const auto& c : companions) ops.push_back(move_back(out / c.filename(), c));
+    for (const auto& c : companions)
+        ops.push_back(move_back(out / c.filename(), c));
     EXPECT_EQ(res->record, (ActionRecord{"Move", s(file), s(dest), undo::Batch{ops}}));
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"2024-03-10.jpg", "IMG_1.AAE", "IMG_1.xmp"}));
     EXPECT_TRUE(names_in(in).empty());
@@ -274,7 +286,7 @@ TEST_F(PlaceTest, CompanionTargetTakenUnderRenameKeepsBothFiles) {
     EXPECT_EQ(read_file(out / "IMG_1.xmp"), "someone else's");
     EXPECT_EQ(read_file(out / "IMG_1 (1).xmp"), "mine");
     EXPECT_EQ(res->record.undo, (UndoOp{undo::Batch{{move_back(out / "IMG_1.jpg", file),
-                                                      move_back(out / "IMG_1 (1).xmp", in / "IMG_1.xmp")}}}));
+                                                     move_back(out / "IMG_1 (1).xmp", in / "IMG_1.xmp")}}}));
 }
 
 TEST_F(PlaceTest, AFailedCompanionLeavesTheRestStanding) {
@@ -291,8 +303,9 @@ TEST_F(PlaceTest, AFailedCompanionLeavesTheRestStanding) {
     qa::Place place(s(out), std::nullopt, false, {"xmp", "aae"});
     auto res = place.execute(file, ConflictPolicy::Rename, env());
     ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->record.undo, (UndoOp{undo::Batch{{move_back(out / "IMG_1.jpg", file),
-                                                      move_back(out / "IMG_1.aae", in / "IMG_1.aae")}}}));
+    EXPECT_EQ(
+        res->record.undo,
+        (UndoOp{undo::Batch{{move_back(out / "IMG_1.jpg", file), move_back(out / "IMG_1.aae", in / "IMG_1.aae")}}}));
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"IMG_1.aae", "IMG_1.jpg"}));
     EXPECT_EQ(read_file(in / "IMG_1.xmp"), "xmp");
 }
@@ -310,7 +323,7 @@ TEST_F(PlaceTest, RenameInPlaceLeavesCompanionsAlone) {
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->record.action, "Rename");
     EXPECT_EQ(res->record.undo, (UndoOp{undo::Batch{{move_back(in / "IMG_1-x.jpg", file),
-                                                      move_back(trash / "IMG_1-x.jpg", in / "IMG_1-x.jpg")}}}));
+                                                     move_back(trash / "IMG_1-x.jpg", in / "IMG_1-x.jpg")}}}));
     EXPECT_EQ(read_file(in / "IMG_1.xmp"), "xmp");
     EXPECT_EQ(names_in(trash), std::vector<std::string>{"IMG_1-x.jpg"});
 }
@@ -320,11 +333,11 @@ TEST_F(PlaceTest, RenameInPlaceLeavesCompanionsAlone) {
 TEST_F(PlaceTest, DestinationTakenMeanwhileIsNeverReplaced) {
     struct RaceCase {
         ConflictPolicy policy;
-        bool keep;          // copy within ext4, else move from ext4 to tmpfs
+        bool keep;  // copy within ext4, else move from ext4 to tmpfs
     };
     const std::vector<RaceCase> cases = {
-        {ConflictPolicy::Rename, true},     {ConflictPolicy::Rename, false}, {ConflictPolicy::Skip, true},
-        {ConflictPolicy::Skip, false},      {ConflictPolicy::Overwrite, true}, {ConflictPolicy::Overwrite, false},
+        {ConflictPolicy::Rename, true}, {ConflictPolicy::Rename, false},   {ConflictPolicy::Skip, true},
+        {ConflictPolicy::Skip, false},  {ConflictPolicy::Overwrite, true}, {ConflictPolicy::Overwrite, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(policy_name(c.policy)) + (c.keep ? " copy" : " move"));

@@ -62,7 +62,7 @@ void touch(const fs::path& p, const std::string& text = "x") {
 
 // Something a test waits on from another thread.
 class Waitable {
-  public:
+public:
     void notify(const std::function<void()>& change) {
         {
             std::lock_guard lock(mu_);
@@ -76,7 +76,7 @@ class Waitable {
     }
     std::mutex& mu() { return mu_; }
 
-  private:
+private:
     std::mutex mu_;
     std::condition_variable cv_;
 };
@@ -88,11 +88,13 @@ struct Fired {
 };
 
 // What a fire callback hands back when its work is already done.
-asio::awaitable<void> done() { co_return; }
+asio::awaitable<void> done() {
+    co_return;
+}
 
 // Collects what the pollers fire.
 class Recorder {
-  public:
+public:
     FireFn fire() {
         return [this](SystemTrigger t, std::optional<fs::path> p) {
             w_.notify([&] { fired_.push_back({t, std::move(p)}); });
@@ -107,14 +109,14 @@ class Recorder {
         return fired_;
     }
 
-  private:
+private:
     Waitable w_;
     std::vector<Fired> fired_;
 };
 
 // A counter a poller bumps (every `wanted` call, every tick).
 class Counter {
-  public:
+public:
     void bump() {
         w_.notify([&] { ++n_; });
     }
@@ -128,7 +130,7 @@ class Counter {
         return w_.wait([&] { return n_ >= target; });
     }
 
-  private:
+private:
     Waitable w_;
     std::uint64_t n_ = 0;
 };
@@ -136,7 +138,7 @@ class Counter {
 // One runtime thread running one task. Stopping destroys the task with the
 // runtime.
 class Runner {
-  public:
+public:
     explicit Runner(std::function<asio::awaitable<void>()> task) {
         asio::co_spawn(io_, std::move(task), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -146,7 +148,7 @@ class Runner {
         thread_.join();
     }
 
-  private:
+private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
@@ -154,14 +156,14 @@ class Runner {
 
 // Sets an environment variable for a scope and puts the old value back.
 class EnvVar {
-  public:
+public:
     EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) saved_ = old;
         set(value);
     }
     ~EnvVar() { set(saved_); }
 
-  private:
+private:
     void set(const std::optional<std::string>& v) {
         if (v)
             ::setenv(name_, v->c_str(), 1);
@@ -221,16 +223,14 @@ TEST(PollerScreenshots, FiresForNewImagesInTheFoldersOnly) {
     deps.folders = {shots, pictures, dir / "missing"};
     deps.fire = rec.fire();
     deps.delay = 1ms;
-    deps.keep_watcher = [&kept](std::unique_ptr<quarrin::engine::RecursiveWatcher> w) {
-        kept.set_value(std::move(w));
-    };
+    deps.keep_watcher = [&kept](std::unique_ptr<quarrin::engine::RecursiveWatcher> w) { kept.set_value(std::move(w)); };
     {
         Runner runner([deps]() { return quarrin::engine::run_screenshot_watch(deps); });
         ASSERT_EQ(watcher_future.wait_for(guard), std::future_status::ready);
         auto watcher = watcher_future.get();
 
         fs::rename(dir / "elsewhere" / "moved.png", shots / "moved.png");  // arrives by a rename
-        fs::rename(shots / "draft.tmp", shots / "renamed.png");             // renamed in place
+        fs::rename(shots / "draft.tmp", shots / "renamed.png");            // renamed in place
         touch(shots / "notes.txt");
         touch(shots / "sub" / "deep.png");  // below a watched folder
         touch(pictures / "first.png");
@@ -260,7 +260,7 @@ TEST(PollerScreenshots, EndsAtOnceWithoutFolders) {
 // --------------------------------------------------------------------- drives
 
 class PollerDrives : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir = make_temp();
         ASSERT_FALSE(dir.empty());
@@ -284,8 +284,12 @@ TEST_F(PollerDrives, ListsFlatEntriesAndTwoLevelsOfNestedOnes) {
     // "Volumes" is missing: it contributes nothing.
 
     const std::set<fs::path> expected = {
-        dir / "mnt" / "disk",         dir / "mnt" / "file",        dir / "media" / "alice",
-        dir / "media" / "alice" / "USB", dir / "media" / "loose",   dir / "run-media" / "bob",
+        dir / "mnt" / "disk",
+        dir / "mnt" / "file",
+        dir / "media" / "alice",
+        dir / "media" / "alice" / "USB",
+        dir / "media" / "loose",
+        dir / "run-media" / "bob",
         dir / "run-media" / "bob" / "VOL",
     };
     EXPECT_EQ(quarrin::engine::list_drive_roots(mounts), expected);
@@ -375,7 +379,7 @@ TEST(PollerNetwork, TheProbeAddressComesFromTheEnvironment) {
 
 // A loopback listener that can be closed and opened again on its port.
 class Listener {
-  public:
+public:
     Listener() { open(0); }
     void open(unsigned short port) {
         acceptor_.open(asio::ip::tcp::v4());
@@ -401,7 +405,7 @@ class Listener {
     }
     asio::ip::tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
 
-  private:
+private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     unsigned short port_ = 0;
@@ -523,9 +527,9 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
 }
 
 TEST(PollerClipboard, HashCoversTextAndImage) {
+    using quarrin::engine::contents_hash;
     using quarrin::engine::clipboard::Contents;
     using quarrin::engine::clipboard::Image;
-    using quarrin::engine::contents_hash;
     const Contents empty{};
     const Contents text{"hello", std::nullopt};
     const Contents other{"hello!", std::nullopt};
@@ -536,12 +540,12 @@ TEST(PollerClipboard, HashCoversTextAndImage) {
     EXPECT_EQ(contents_hash(empty), contents_hash(Contents{}));
     EXPECT_EQ(contents_hash(text), contents_hash(Contents{"hello", std::nullopt}));
     EXPECT_EQ(contents_hash(image), contents_hash(Contents{std::nullopt, Image{1, 1, {1, 2, 3, 4}}}));
-    const std::vector<std::uint64_t> distinct = {contents_hash(empty), contents_hash(text), contents_hash(other),
-                                                 contents_hash(image), contents_hash(image2),
-                                                 contents_hash(wide), contents_hash(tall),
-                                                 contents_hash(Contents{"", std::nullopt})};
+    const std::vector<std::uint64_t> distinct = {
+        contents_hash(empty),  contents_hash(text), contents_hash(other), contents_hash(image),
+        contents_hash(image2), contents_hash(wide), contents_hash(tall),  contents_hash(Contents{"", std::nullopt})};
     for (std::size_t i = 0; i < distinct.size(); ++i)
-        for (std::size_t j = i + 1; j < distinct.size(); ++j) EXPECT_NE(distinct[i], distinct[j]) << i << "," << j;
+        for (std::size_t j = i + 1; j < distinct.size(); ++j)
+            EXPECT_NE(distinct[i], distinct[j]) << i << "," << j;
 }
 
 TEST(PollerClipboard, WatchesTheRealClipboard) {

@@ -36,8 +36,7 @@ struct ReadinessTest : ::testing::Test {
 
     static bool settle(const fs::path& p, rd::SettleOptions options) {
         asio::io_context io;
-        auto result =
-            asio::co_spawn(io, rd::wait_until_settled(p, std::move(options)), asio::use_future);
+        auto result = asio::co_spawn(io, rd::wait_until_settled(p, std::move(options)), asio::use_future);
         io.run();
         return result.get();
     }
@@ -54,10 +53,8 @@ TEST_F(ReadinessTest, LikelyInProgressByModificationTime) {
         bool busy;
     };
     const Case cases[] = {
-        {"five", kBase - 5, 0, true},
-        {"almost_ten", kBase - 10, 100'000'000, true},  // 9.9 s ago
-        {"ten", kBase - 10, 0, false},
-        {"old", kBase - 3600, 0, false},
+        {"five", kBase - 5, 0, true},      {"almost_ten", kBase - 10, 100'000'000, true},  // 9.9 s ago
+        {"ten", kBase - 10, 0, false},     {"old", kBase - 3600, 0, false},
         {"future", kBase + 3600, 0, true},
     };
     for (const auto& c : cases) {
@@ -103,8 +100,7 @@ TEST_F(ReadinessTest, QuietFileSettlesAfterTwoReads) {
 TEST_F(ReadinessTest, VanishedFileCountsAsSettled) {
     int reads = 0;
     rd::SettleOptions options{25, 1ms, [&](const fs::path&) -> std::optional<std::uint64_t> {
-                                  return ++reads == 1 ? std::optional<std::uint64_t>(10)
-                                                      : std::nullopt;
+                                  return ++reads == 1 ? std::optional<std::uint64_t>(10) : std::nullopt;
                               }};
     EXPECT_TRUE(settle(dir / "x", options));
     EXPECT_EQ(reads, 2);
@@ -134,7 +130,8 @@ TEST_F(ReadinessTest, HeldOpenSeesOtherProcessesOfThisUserByMode) {
     ASSERT_GE(own, 0);
 
     std::set<rd::FileId> wanted;
-    for (const auto& p : {written, read_only, mine, idle}) wanted.insert(*rd::file_id(p));
+    for (const auto& p : {written, read_only, mine, idle})
+        wanted.insert(*rd::file_id(p));
     EXPECT_EQ(rd::held_open(wanted, rd::OpenMode::Writing), (std::set<rd::FileId>{*rd::file_id(written)}));
     EXPECT_EQ(rd::held_open(wanted, rd::OpenMode::Any),
               (std::set<rd::FileId>{*rd::file_id(written), *rd::file_id(read_only)}));

@@ -39,7 +39,7 @@ struct TreeCase {
     std::vector<std::string> dirs;   // created below x
     std::vector<std::string> files;  // created below x
     std::uint32_t removed;
-    std::vector<std::string> left;   // what remains below x
+    std::vector<std::string> left;  // what remains below x
 };
 
 class RemoveEmptyDirsAction : public ::testing::TestWithParam<TreeCase> {
@@ -57,9 +57,8 @@ protected:
         qa::RemoveEmptyDirs action(x.string());
         auto planned = action.plan(file_, ConflictPolicy::Rename, env_);
         EXPECT_TRUE(planned);
-        EXPECT_EQ(*planned, (proto::PlanStep{file_.string(), "RemoveEmptyDirs",
-                                             "remove empty dirs under " + x.string(), std::nullopt, x.string(),
-                                             false}));
+        EXPECT_EQ(*planned, (proto::PlanStep{file_.string(), "RemoveEmptyDirs", "remove empty dirs under " + x.string(),
+                                             std::nullopt, x.string(), false}));
         auto done = action.execute(file_, ConflictPolicy::Rename, env_);
         EXPECT_TRUE(done);
         EXPECT_EQ(done->path, file_);
@@ -75,7 +74,8 @@ TEST_P(RemoveEmptyDirsAction, RemovesEmptyFoldersBelowButNeverTheFolderItself) {
     const auto& c = GetParam();
     const fs::path x = root_ / "x";
     fs::create_directories(x);
-    for (const auto& d : c.dirs) fs::create_directories(x / d);
+    for (const auto& d : c.dirs)
+        fs::create_directories(x / d);
     for (const auto& f : c.files) {
         fs::create_directories((x / f).parent_path());
         std::ofstream(x / f) << "data";
@@ -87,21 +87,20 @@ TEST_P(RemoveEmptyDirsAction, RemovesEmptyFoldersBelowButNeverTheFolderItself) {
     ASSERT_TRUE(action.plan(file_, ConflictPolicy::Rename, env_));
     EXPECT_EQ(tree(x), before);
 
-    EXPECT_EQ(run(x), (proto::ActionRecord{"RemoveEmptyDirs", std::nullopt,
-                                           x.string() + " (" + std::to_string(c.removed) + " removed)",
-                                           proto::undo::None{}}));
+    EXPECT_EQ(run(x),
+              (proto::ActionRecord{"RemoveEmptyDirs", std::nullopt,
+                                   x.string() + " (" + std::to_string(c.removed) + " removed)", proto::undo::None{}}));
     EXPECT_TRUE(fs::is_directory(x));
     EXPECT_EQ(tree(x), c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RemoveEmptyDirsAction,
-    ::testing::Values(TreeCase{"chain", {"y/z"}, {}, 2, {}},
-                      TreeCase{"hidden_file_keeps_it", {}, {".keep"}, 0, {".keep"}},
-                      TreeCase{"hidden_file_deep", {"a/b"}, {"a/.keep"}, 1, {"a", "a/.keep"}},
-                      TreeCase{"mixed", {"a", "c/d", "e"}, {"b/f.txt"}, 4, {"b", "b/f.txt"}},
-                      TreeCase{"empty_root", {}, {}, 0, {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveEmptyDirsAction,
+                         ::testing::Values(TreeCase{"chain", {"y/z"}, {}, 2, {}},
+                                           TreeCase{"hidden_file_keeps_it", {}, {".keep"}, 0, {".keep"}},
+                                           TreeCase{"hidden_file_deep", {"a/b"}, {"a/.keep"}, 1, {"a", "a/.keep"}},
+                                           TreeCase{"mixed", {"a", "c/d", "e"}, {"b/f.txt"}, 4, {"b", "b/f.txt"}},
+                                           TreeCase{"empty_root", {}, {}, 0, {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RemoveEmptyDirsAction, MissingFolderCountsNothing) {
     const fs::path missing = root_ / "nope";

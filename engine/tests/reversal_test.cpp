@@ -33,7 +33,9 @@ using quarrin::test::names_in;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
 
-ActionRecord rec(UndoOp op) { return ActionRecord{"Test", std::nullopt, std::nullopt, std::move(op)}; }
+ActionRecord rec(UndoOp op) {
+    return ActionRecord{"Test", std::nullopt, std::nullopt, std::move(op)};
+}
 
 // Attribute tags in memory, keyed by path; reads can be made to fail.
 struct FakeAttrs {
@@ -69,7 +71,7 @@ struct FakeAttrs {
 };
 
 class UndoApply : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir = make_temp_dir("/tmp", "undo");
         ASSERT_FALSE(dir.empty());
@@ -90,8 +92,7 @@ class UndoApply : public ::testing::Test {
 
 TEST_F(UndoApply, MovePutsTheFileBackCreatingMissingFolders) {
     write_file(dir / "out" / "a.txt", "A");
-    auto r = apply_undo(undo::Move{(dir / "out" / "a.txt").string(), (dir / "in" / "deep" / "a.txt").string()},
-                        env);
+    auto r = apply_undo(undo::Move{(dir / "out" / "a.txt").string(), (dir / "in" / "deep" / "a.txt").string()}, env);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(dir / "in" / "deep" / "a.txt"), "A");
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
@@ -112,12 +113,14 @@ TEST_F(UndoApply, MoveToATakenPlaceUsesTheFirstFreeRestoredName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path home = dir / ("home-" + c.name);
-        for (const auto& t : c.taken) write_file(home / t, "old " + t);
+        for (const auto& t : c.taken)
+            write_file(home / t, "old " + t);
         write_file(dir / "moved" / c.name, "mine");
         auto r = apply_undo(undo::Move{(dir / "moved" / c.name).string(), (home / c.name).string()}, env);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(read_file(home / c.expected), "mine");
-        for (const auto& t : c.taken) EXPECT_EQ(read_file(home / t), "old " + t);
+        for (const auto& t : c.taken)
+            EXPECT_EQ(read_file(home / t), "old " + t);
     }
 }
 

@@ -95,8 +95,8 @@ TEST_F(RunScriptAction, PlanDescribesTheCommandAsWritten) {
         EXPECT_EQ(action.kind(), "RunScript");
         auto planned = action.plan(file_, ConflictPolicy::Rename, env_);
         ASSERT_TRUE(planned);
-        EXPECT_EQ(*planned, (proto::PlanStep{file_.string(), "RunScript", c.description, file_.string(),
-                                             std::nullopt, false}));
+        EXPECT_EQ(*planned,
+                  (proto::PlanStep{file_.string(), "RunScript", c.description, file_.string(), std::nullopt, false}));
     }
 }
 
@@ -113,11 +113,11 @@ TEST_F(RunScriptAction, ArgumentVectorWithoutAShell) {
     auto done = action.execute(file_, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(done) << done.error();
     const std::string year = qa::expand("{year}", file_, env_);
-    EXPECT_EQ(done->captures,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"script_output",
-                   tool.string() + "\n--into\n" + year + "\n$HOME *\ncaptured value\n" + file_.string()},
-                  {"exit_code", "0"}}));
+    EXPECT_EQ(
+        done->captures,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"script_output", tool.string() + "\n--into\n" + year + "\n$HOME *\ncaptured value\n" + file_.string()},
+            {"exit_code", "0"}}));
     EXPECT_EQ(done->record, expected_record());
     EXPECT_EQ(done->path, file_);
 }
@@ -130,13 +130,17 @@ TEST_F(RunScriptAction, CapturedOutputAndExitCode) {
         std::string exit_code;
     };
     std::string big;
-    while (big.size() + 3 <= 65536) big += "é\n";
+    while (big.size() + 3 <= 65536)
+        big += "é\n";
     big += "\xEF\xBF\xBD";  // the character cut at the limit
     const std::vector<Case> cases{
         {"trimmed", "printf '  hello\\n'", "hello", "0"},
         {"exit_status", "echo out; exit 3", "out", "3"},
         {"signal", "kill -SEGV $$", "", "signal"},
-        {"invalid_utf8", "printf 'a\\377b'", "a\xEF\xBF\xBD" "b", "0"},
+        {"invalid_utf8", "printf 'a\\377b'",
+         "a\xEF\xBF\xBD"
+         "b",
+         "0"},
         {"one_megabyte", "yes é | head -c 1048576", big, "0"},
         {"stderr_discarded", "echo visible; echo hidden >&2", "visible", "0"},
     };
@@ -165,8 +169,7 @@ TEST_F(RunScriptAction, MissingProgramFailsInBothModes) {
 // The time limit kills and reaps the child before the failure is returned.
 TEST_F(RunScriptAction, TimeLimitKillsAndReaps) {
     const fs::path pidfile = root_ / "pid";
-    auto run = qa::capture_script("sh", {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}, file_,
-                                  1s);
+    auto run = qa::capture_script("sh", {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}, file_, 1s);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "sh timed out after 1s");
     const pid_t pid = std::stoi(wait_for_line(pidfile));
@@ -235,7 +238,8 @@ TEST_F(RunScriptAction, ChildInheritsNoOtherDescriptor) {
 // We ignore SIGPIPE; a started program gets the default back, and no blocked
 // signals.
 TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);

@@ -52,8 +52,7 @@ struct StatsTest : StoreDir {
             {with(in_batch(entry("r1", "a", "Zeta", "/d/a.PDF", kMay1 - 1), "b1"), {record("Move"), record("Move")},
                   {"red"}),
              100},
-            {with(in_batch(entry("r2", "a", "Alpha", "/d/b.pdf", kMay1 + 1), "b1"), {record("Move")},
-                  {"red", "blue"}),
+            {with(in_batch(entry("r2", "a", "Alpha", "/d/b.pdf", kMay1 + 1), "b1"), {record("Move")}, {"red", "blue"}),
              200},
             {with(in_batch(failed(entry("r3", "a", "Alpha", "/d/c.doc", kMay1 + 100), "disk full"), "b1"),
                   {record("Move")}, {"green"}),
@@ -65,7 +64,8 @@ struct StatsTest : StoreDir {
             {in_batch(failed(entry("r6", "b", "Beta", "/g/z.TXT", kApr1 + 5), std::nullopt), "b2"), 7},
             {with(entry("r7", "b", "Beta", "/g/c", kApr1 + 100), {record("Tag")}, {"work"}), 3},
         };
-        for (const auto& [e, bytes] : runs) ASSERT_TRUE(r.insert_history(e, bytes));
+        for (const auto& [e, bytes] : runs)
+            ASSERT_TRUE(r.insert_history(e, bytes));
         ASSERT_EQ(r.mark_undone("r4"), true);
     }
 
@@ -77,7 +77,9 @@ struct StatsTest : StoreDir {
         s.errors = 2;
         s.simulated = 1;
         s.total_batches = 2;
-        s.by_rule = {{"Zeta", 3, 350, "a", 0}, {"Beta", 2, 10, "b", 0}, {"Old rule", 1, 1000, "gone", 0},
+        s.by_rule = {{"Zeta", 3, 350, "a", 0},
+                     {"Beta", 2, 10, "b", 0},
+                     {"Old rule", 1, 1000, "gone", 0},
                      {"Shadow", 0, 0, "shadow", 1}};
         s.by_day = {{kMay2, 1, 1000}, {kMay1, 2, 250}, {kApr30, 1, 100}, {kApr1, 2, 10}};
         s.by_month = {{"2024-05", 3, 1250}, {"2024-04", 3, 110}};
@@ -113,9 +115,8 @@ TEST_F(StatsTest, HistoryOfEveryKindGivesTheKnownFigures) {
 TEST_F(StatsTest, OnlySimulatedRunsCountAsSimulatedAndPerRule) {
     auto s = open();
     auto r = s.runs();
-    ASSERT_TRUE(r.insert_history(with(simulated(entry("s1", "sh", "Shadow", "/a.pdf", kMay1)), {record("Move")},
-                                      {"t"}),
-                                 10));
+    ASSERT_TRUE(
+        r.insert_history(with(simulated(entry("s1", "sh", "Shadow", "/a.pdf", kMay1)), {record("Move")}, {"t"}), 10));
     ASSERT_TRUE(r.insert_history(simulated(in_batch(entry("s2", "sh", "Shadow", "/b.pdf", kMay2), "b")), 20));
     Stats want;
     want.simulated = 2;
@@ -130,10 +131,10 @@ TEST_F(StatsTest, ReplacedAndUndoneRunsMoveTheirShare) {
     auto r = s.runs();
     // r2 becomes a failed run of "b"; r5 a real run; r4 (undone) is written again fresh.
     ASSERT_TRUE(r.insert_history(failed(entry("r2", "b", "Beta", "/g/q.pdf", kApr1 + 50), "gone"), 9));
-    ASSERT_TRUE(r.insert_history(with(entry("r5", "shadow", "Shadow", "/f/y.jpg", kMay2 + 100), {record("Copy")}),
-                                 5000));
-    ASSERT_TRUE(r.insert_history(with(entry("r4", "gone", "Old rule", "/e/x.txt", kMay2 + 10), {record("Copy")}),
-                                 1000));
+    ASSERT_TRUE(
+        r.insert_history(with(entry("r5", "shadow", "Shadow", "/f/y.jpg", kMay2 + 100), {record("Copy")}), 5000));
+    ASSERT_TRUE(
+        r.insert_history(with(entry("r4", "gone", "Old rule", "/e/x.txt", kMay2 + 10), {record("Copy")}), 1000));
     ASSERT_EQ(r.mark_undone("r7"), true);
     ASSERT_EQ(r.mark_undone("r3"), true);
     ASSERT_EQ(r.mark_undone("r5"), true);
@@ -168,13 +169,15 @@ TEST_F(StatsTest, FileTypesKeepTwelveByCountThenExtension) {
     auto add = [&](const std::string& file) {
         ASSERT_TRUE(r.insert_history(entry("f" + std::to_string(n++), "rule", "R", file, kMay1), 0));
     };
-    for (int i = 0; i < 13; ++i) add(fmt::format("/x/file.e{:02}", i));
+    for (int i = 0; i < 13; ++i)
+        add(fmt::format("/x/file.e{:02}", i));
     add("/x/more.E12");
     add("/x/again.e12");
     add("/x/more.e03");
     Stats got = both(s);
     std::vector<protocol::FiletypeStat> want = {{"e12", 3}, {"e03", 2}};
-    for (int i : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10}) want.push_back({fmt::format("e{:02}", i), 1});
+    for (int i : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10})
+        want.push_back({fmt::format("e{:02}", i), 1});
     EXPECT_EQ(got.by_filetype, want);  // e11 is the thirteenth
 }
 
@@ -239,8 +242,10 @@ TEST_F(StatsTest, SummaryAgreesWithTheRowsThroughRandomWrites) {
             if (pick(5) == 0) e = failed(std::move(e), pick(2) ? std::optional<std::string>("boom") : std::nullopt);
             if (pick(6) == 0) e.simulated = true;
             if (pick(3) == 0) e.batch_id = "batch" + std::to_string(pick(8));
-            for (int k = pick(3); k > 0; --k) e.records.push_back(record(actions[pick(4)]));
-            for (int k = pick(3); k > 0; --k) e.tags.push_back(tags[pick(3)]);
+            for (int k = pick(3); k > 0; --k)
+                e.records.push_back(record(actions[pick(4)]));
+            for (int k = pick(3); k > 0; --k)
+                e.tags.push_back(tags[pick(3)]);
             ASSERT_TRUE(r.insert_history(e, static_cast<std::uint64_t>(pick(1'000'000))));
             if (i % 150 == 0) both(s);
         }
@@ -251,8 +256,9 @@ TEST_F(StatsTest, SummaryAgreesWithTheRowsThroughRandomWrites) {
     }
     auto c = raw();
     auto summary_rows = [&] {
-        return query(c, "SELECT rule_id, row_count, runs, bytes, undone, errors, simulated FROM stats_rules "
-                        "WHERE row_count <> 0 ORDER BY rule_id");
+        return query(c,
+                     "SELECT rule_id, row_count, runs, bytes, undone, errors, simulated FROM stats_rules "
+                     "WHERE row_count <> 0 ORDER BY rule_id");
     };
     const auto kept = summary_rows();
     forget_summary();
@@ -316,8 +322,7 @@ TEST_F(StatsTest, HeldSummariesAreWrittenAtTheLimitOnRequestAndOnClose) {
         EXPECT_EQ(state_rows(c), 0);
     }
     EXPECT_EQ(state_rows(c), 1);
-    EXPECT_EQ(query(c, "SELECT runs, undone FROM stats_rules"),
-              (std::vector<std::vector<std::string>>{{"1001", "1"}}));
+    EXPECT_EQ(query(c, "SELECT runs, undone FROM stats_rules"), (std::vector<std::vector<std::string>>{{"1001", "1"}}));
 }
 
 // Two connections writing the same history, each holding its changes back
@@ -432,12 +437,13 @@ TEST_F(StatsTest, RowsRemovedWithoutTheMarkerAreCountedAtTheOpen) {
 
 TEST(StatsKeys, FileTypeKey) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/x/a.PDF", "pdf"},   {"/x/b.pdf", "pdf"},      {"/x/c", ""},         {"/x/.bashrc", ""},
-        {"/x/..bashrc", "bashrc"}, {"/x/name.", ""},     {"/x.d/name", ""},    {"/x/a.tar.GZ", "gz"},
-        {"/x/Über.ÄÖÜ", "äöü"},  {"/x/a.İ", "i̇"},        {"/x/dir.D/", "d"},   {"/", ""},
-        {"relative.Txt", "txt"}, {"/x/..", ""},
+        {"/x/a.PDF", "pdf"},       {"/x/b.pdf", "pdf"}, {"/x/c", ""},       {"/x/.bashrc", ""},
+        {"/x/..bashrc", "bashrc"}, {"/x/name.", ""},    {"/x.d/name", ""},  {"/x/a.tar.GZ", "gz"},
+        {"/x/Über.ÄÖÜ", "äöü"},    {"/x/a.İ", "i̇"},     {"/x/dir.D/", "d"}, {"/", ""},
+        {"relative.Txt", "txt"},   {"/x/..", ""},
     };
-    for (auto [path, key] : cases) EXPECT_EQ(summary::file_type_key(path), key) << path;
+    for (auto [path, key] : cases)
+        EXPECT_EQ(summary::file_type_key(path), key) << path;
 }
 
 TEST(StatsKeys, DaysAndMonthsInUtc) {

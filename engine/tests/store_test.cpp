@@ -23,8 +23,8 @@ std::vector<std::string> runs_columns(sqlite::Connection& c) {
     return names;
 }
 
-const std::vector<std::string> kAllColumns = {"run_id", "rule_id",  "rule_name", "file",  "at_unix",
-                                              "status", "error",    "undone",    "records", "bytes",
+const std::vector<std::string> kAllColumns = {"run_id",    "rule_id",  "rule_name", "file",    "at_unix",
+                                              "status",    "error",    "undone",    "records", "bytes",
                                               "simulated", "batch_id", "tags"};
 
 // ------------------------------------------------------------------- open
@@ -38,8 +38,9 @@ TEST_F(StoreOpen, CreatesEveryTableTheIndexAndThirteenColumnsInWalMode) {
     }
     ASSERT_TRUE(fs::exists(db_path()));
     auto c = raw();
-    auto names = query(c, "SELECT name FROM sqlite_schema WHERE name IN "
-                          "('runs','idx_runs_at','processed','seq_counters','gallery_installs') ORDER BY name");
+    auto names = query(c,
+                       "SELECT name FROM sqlite_schema WHERE name IN "
+                       "('runs','idx_runs_at','processed','seq_counters','gallery_installs') ORDER BY name");
     EXPECT_EQ(names, (Rows{{"gallery_installs"}, {"idx_runs_at"}, {"processed"}, {"runs"}, {"seq_counters"}}));
     EXPECT_EQ(runs_columns(c), kAllColumns);
     EXPECT_EQ(query(c, "PRAGMA journal_mode"), (Rows{{"wal"}}));
@@ -114,7 +115,8 @@ TEST_F(StoreOpen, ReportsAColumnAdditionThatFailsForAnotherReason) {
     {
         std::string sql = std::string(kFirstRunsTable);
         sql.pop_back();
-        for (int i = 0; i < 2000 - 9; ++i) sql += ", filler" + std::to_string(i);
+        for (int i = 0; i < 2000 - 9; ++i)
+            sql += ", filler" + std::to_string(i);
         sql += ")";
         auto c = raw();
         exec(c, sql);
@@ -238,12 +240,12 @@ TEST_F(RunsTable, EmptyListsAreStoredAsBracketsAndReadBack) {
 
 TEST_F(RunsTable, EveryFieldRoundTrips) {
     auto s = open();
-    auto e = in_batch(failed(with(entry("r1", "rule", "Rule", "/a/x", -5),
-                                  {record("Move"), ActionRecord{"Tag", "/a/x", std::nullopt,
-                                                                protocol::undo::Untag{"/a/x", {"red"}}}},
-                                  {"red", "blue"}),
-                             "disk full"),
-                      "batch");
+    auto e = in_batch(
+        failed(with(entry("r1", "rule", "Rule", "/a/x", -5),
+                    {record("Move"), ActionRecord{"Tag", "/a/x", std::nullopt, protocol::undo::Untag{"/a/x", {"red"}}}},
+                    {"red", "blue"}),
+               "disk full"),
+        "batch");
     e.simulated = true;
     ASSERT_TRUE(s.runs().insert_history(e, 0));
     auto c = raw();
@@ -295,8 +297,8 @@ TEST_F(RunsTable, UnreadableJsonColumnsAreToldApartAndNeverFailTheListing) {
         for (const auto& k : cases)
             exec(c, std::string("INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records, "
                                 "tags) VALUES ('") +
-                        k.id + "','rule','Rule','/f'," + std::to_string(at++) + ",'ok'," + k.records + "," +
-                        k.tags + ")");
+                        k.id + "','rule','Rule','/f'," + std::to_string(at++) + ",'ok'," + k.records + "," + k.tags +
+                        ")");
     }
     for (const auto& k : cases) {
         auto got = s.runs().get_history(k.id);
@@ -316,9 +318,10 @@ TEST_F(RunsTable, AnyStatusTextButOkReadsAsError) {
     auto s = open();
     {
         auto c = raw();
-        exec(c, "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
-                "VALUES ('a','r','R','/f',1,'OK','[]'), ('b','r','R','/f',2,'weird','[]'), "
-                "('c','r','R','/f',3,'ok','[]')");
+        exec(c,
+             "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+             "VALUES ('a','r','R','/f',1,'OK','[]'), ('b','r','R','/f',2,'weird','[]'), "
+             "('c','r','R','/f',3,'ok','[]')");
     }
     for (auto [id, status] : {std::pair{"a", RunStatus::Error}, {"b", RunStatus::Error}, {"c", RunStatus::Ok}}) {
         auto got = s.runs().get_history(id);
@@ -332,8 +335,9 @@ TEST_F(RunsTable, AWronglyTypedColumnFailsTheRowAndTheList) {
     ASSERT_TRUE(s.runs().insert_history(entry("good", "rule", "Rule", "/a/x", 5), 0));
     {
         auto c = raw();
-        exec(c, "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
-                "VALUES ('bad','r','R','/f','yesterday','ok','[]')");
+        exec(c,
+             "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+             "VALUES ('bad','r','R','/f','yesterday','ok','[]')");
     }
     auto got = s.runs().get_history("bad");
     ASSERT_FALSE(got);
@@ -354,7 +358,8 @@ TEST_F(RunsTable, ListingIsNewestFirstUpToTheLimit) {
         auto list = s.list_history(limit);
         EXPECT_TRUE(list);
         if (list)
-            for (auto& e : *list) out.push_back(e.run_id);
+            for (auto& e : *list)
+                out.push_back(e.run_id);
         return out;
     };
     EXPECT_EQ(ids(0), std::vector<std::string>{});
@@ -372,17 +377,16 @@ TEST_F(RunsTable, RunsOfOneSecondAreNewestRecordedFirst) {
     auto s = open();
     auto r = s.runs();
     for (const char* id : {"c", "b", "a"}) {
-        ASSERT_TRUE(r.insert_history(in_batch(with(entry(id, "rule", "R", std::string("/f/") + id, 50), {},
-                                                   {"t"}),
-                                              "B"),
-                                     0));
+        ASSERT_TRUE(
+            r.insert_history(in_batch(with(entry(id, "rule", "R", std::string("/f/") + id, 50), {}, {"t"}), "B"), 0));
         ASSERT_TRUE(r.insert_history(failed(entry(std::string("e") + id, "rule", "R", "/e", 60), "x"), 0));
     }
     const std::vector<std::string> newest_first{"a", "b", "c"};
     auto list = s.list_history(10);
     ASSERT_TRUE(list);
     std::vector<std::string> listed;
-    for (const auto& e : *list) listed.push_back(e.run_id);
+    for (const auto& e : *list)
+        listed.push_back(e.run_id);
     EXPECT_EQ(listed, (std::vector<std::string>{"ea", "eb", "ec", "a", "b", "c"}));
     EXPECT_EQ(r.runs_since(50), newest_first);
     EXPECT_EQ(r.batch_run_ids("B"), newest_first);
@@ -400,7 +404,8 @@ TEST_F(RunsTable, ReleasedClaimsCanBeTakenAgain) {
     ASSERT_TRUE(r.insert_history(with(entry("r1", "rule", "Rule", "/a", 1), {record("Move"), record("Tag")}), 0));
     EXPECT_EQ(r.release_undone("r1", {}), false);  // not claimed
     ASSERT_EQ(r.mark_undone("r1"), true);
-    auto left = std::vector<ActionRecord>{record("Move"), ActionRecord{"Tag", "/in/f", "/out/f", protocol::undo::None{}}};
+    auto left =
+        std::vector<ActionRecord>{record("Move"), ActionRecord{"Tag", "/in/f", "/out/f", protocol::undo::None{}}};
     EXPECT_EQ(r.release_undone("r1", left), true);
     auto back = r.get_history("r1");
     ASSERT_TRUE(back && *back);

@@ -26,7 +26,7 @@ using Tags = std::vector<std::string>;
 // Attribute calls on a map, so that a read can be made to fail.
 struct FakeAttributes {
     std::map<std::string, std::string> values;  // path + "\n" + name
-    int get_error = 0;                           // errno for reading the tags attribute
+    int get_error = 0;                          // errno for reading the tags attribute
     int tag_writes = 0;
     tagstore::DeviceCache cache;
 
@@ -78,7 +78,7 @@ TEST_F(TagAction, AddsOnlyMissingTagsAndRecordsThem) {
         const char* name;
         Tags existing;
         Tags configured;
-        Tags stored;            // the list handed to the store; empty: nothing written
+        Tags stored;  // the list handed to the store; empty: nothing written
         std::optional<Tags> untag;
     };
     const std::vector<Case> cases{
@@ -95,8 +95,8 @@ TEST_F(TagAction, AddsOnlyMissingTagsAndRecordsThem) {
         const auto backend = attrs.backend();
         auto done = qa::Tag(c.configured, backend).execute(file_, ConflictPolicy::Rename, env_);
         ASSERT_TRUE(done) << done.error();
-        const proto::UndoOp undo = c.untag ? proto::UndoOp{proto::undo::Untag{file_.string(), *c.untag}}
-                                           : proto::UndoOp{proto::undo::None{}};
+        const proto::UndoOp undo =
+            c.untag ? proto::UndoOp{proto::undo::Untag{file_.string(), *c.untag}} : proto::UndoOp{proto::undo::None{}};
         EXPECT_EQ(done->record, (proto::ActionRecord{"Tag", file_.string(), file_.string(), undo}));
         EXPECT_EQ(done->path, file_);
         EXPECT_EQ(attrs.tag_writes, c.stored.empty() ? 0 : 1);

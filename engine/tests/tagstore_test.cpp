@@ -61,8 +61,7 @@ struct FakeXattrs {
             if (it == values.end()) return std::unexpected(ENODATA);
             return it->second;
         };
-        ops.set = [this](const fs::path& p, const char* name,
-                         std::string_view v) -> std::expected<void, int> {
+        ops.set = [this](const fs::path& p, const char* name, std::string_view v) -> std::expected<void, int> {
             if (std::string_view(name) == ts::kProbeAttr) ++probes;
             if (fail_with) return std::unexpected(fail_with);
             values[{p.string(), name}] = std::string(v);
@@ -86,9 +85,8 @@ TEST(TagStoreEncoding, AttributeText) {
 }
 
 TEST(TagStoreEncoding, SidecarJson) {
-    EXPECT_EQ(
-        ts::json::bytes({"work", "say \"hi\"", "caf\xc3\xa9"}),
-        "{\n  \"tags\": [\n    \"work\",\n    \"say \\\"hi\\\"\",\n    \"caf\xc3\xa9\"\n  ]\n}");
+    EXPECT_EQ(ts::json::bytes({"work", "say \"hi\"", "caf\xc3\xa9"}),
+              "{\n  \"tags\": [\n    \"work\",\n    \"say \\\"hi\\\"\",\n    \"caf\xc3\xa9\"\n  ]\n}");
     struct Case {
         const char* text;
         TagList tags;
@@ -111,9 +109,8 @@ TEST(TagStoreSidecarNames, RecognisesOnlyHiddenSidecars) {
         bool sidecar;
     };
     const Case cases[] = {
-        {".a.txt.tags.json", true}, {".x.tags.json", true},     {"..tags.json", false},
-        {".tags.json", false},      {"a.txt.tags.json", false}, {".a.txt.tags.jsonx", false},
-        {"notes.json", false},
+        {".a.txt.tags.json", true}, {".x.tags.json", true},       {"..tags.json", false}, {".tags.json", false},
+        {"a.txt.tags.json", false}, {".a.txt.tags.jsonx", false}, {"notes.json", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ts::sidecar::is_sidecar_name(c.name), c.sidecar) << c.name;

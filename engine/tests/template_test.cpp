@@ -83,7 +83,8 @@ TEST_F(TemplateTest, BracesAndUnknownTokens) {
         {"{name}.{ext}", "report.pdf"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(expand(c.tmpl, file), c.want) << c.tmpl;
+    for (const auto& c : cases)
+        EXPECT_EQ(expand(c.tmpl, file), c.want) << c.tmpl;
 }
 
 TEST_F(TemplateTest, CapturesComeFirstAndStayOneComponentInPaths) {
@@ -102,11 +103,11 @@ TEST_F(TemplateTest, CapturesComeFirstAndStayOneComponentInPaths) {
         {"{script_output}", ".._.._etc_cron.d"},
         {"{inv.missing}", "{inv.missing}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qa::expand(c.tmpl, file, env), c.want) << c.tmpl;
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::expand(c.tmpl, file, env), c.want) << c.tmpl;
 
     // Outside paths (messages) the values read as captured.
-    EXPECT_EQ(qa::expand("out: {script_output}", file, env, qa::CaptureUse::AsCaptured),
-              "out: ../../etc/cron.d");
+    EXPECT_EQ(qa::expand("out: {script_output}", file, env, qa::CaptureUse::AsCaptured), "out: ../../etc/cron.d");
 
     // An empty map is no map.
     const CaptureMap none;
@@ -189,17 +190,24 @@ TEST_F(TemplateTest, NameTokens) {
 
 TEST_F(TemplateTest, SlugFirstLetterAndSanitizeToken) {
     const std::vector<Case> slugs = {
-        {"My Photo (1)", "my-photo-1"}, {"Café Noir", "caf-noir"}, {"__", "untitled"},
-        {"--A--b--", "a-b"},           {"", "untitled"},          {"ÄÖÜ", "untitled"},
+        {"My Photo (1)", "my-photo-1"},
+        {"Café Noir", "caf-noir"},
+        {"__", "untitled"},
+        {"--A--b--", "a-b"},
+        {"", "untitled"},
+        {"ÄÖÜ", "untitled"},
     };
-    for (const auto& c : slugs) EXPECT_EQ(qa::slugify(c.tmpl), c.want) << c.tmpl;
+    for (const auto& c : slugs)
+        EXPECT_EQ(qa::slugify(c.tmpl), c.want) << c.tmpl;
     const std::vector<Case> letters = {{"_notes", "N"}, {"---", "#"}, {"été 9", "T"}, {"", "#"}, {"7up", "7"}};
-    for (const auto& c : letters) EXPECT_EQ(qa::first_letter(c.tmpl), c.want) << c.tmpl;
+    for (const auto& c : letters)
+        EXPECT_EQ(qa::first_letter(c.tmpl), c.want) << c.tmpl;
     const std::vector<Case> tokens = {
-        {"", "unknown"},     {"  \t", "unknown"}, {"\xe3\x80\x80", "unknown"},  // U+3000
-        {"x/y", "x_y"},      {"..", "_"},         {" Pixel 7 ", "Pixel 7"},
+        {"", "unknown"}, {"  \t", "unknown"}, {"\xe3\x80\x80", "unknown"},  // U+3000
+        {"x/y", "x_y"},  {"..", "_"},         {" Pixel 7 ", "Pixel 7"},
     };
-    for (const auto& c : tokens) EXPECT_EQ(qa::sanitize_token(c.tmpl), c.want) << c.tmpl;
+    for (const auto& c : tokens)
+        EXPECT_EQ(qa::sanitize_token(c.tmpl), c.want) << c.tmpl;
 }
 
 // --- dates ------------------------------------------------------------------
@@ -210,20 +218,13 @@ TEST_F(TemplateTest, DateTokensUseLocalTime) {
     write_file(file, "x");
     set_mtime(file, 1710027000);
     const std::vector<Case> cases = {
-        {"{year}", "2024"},
-        {"{month}", "03"},
-        {"{day}", "10"},
-        {"{date}", "2024-03-10"},
-        {"{date:%Y/%m}", "2024/03"},
-        {"{date:%d.%m.%Y %H:%M}", "10.03.2024 00:30"},
-        {"{date:%B}", "March"},
-        {"{date:%-d}", "10"},
-        {"{date:}", "{date:}"},
-        {"{date:%Q}", "{date:%Q}"},
-        {"{date:%}", "{date:%}"},
-        {"{date:%Ey}", "{date:%Ey}"},
+        {"{year}", "2024"},         {"{month}", "03"},           {"{day}", "10"},
+        {"{date}", "2024-03-10"},   {"{date:%Y/%m}", "2024/03"}, {"{date:%d.%m.%Y %H:%M}", "10.03.2024 00:30"},
+        {"{date:%B}", "March"},     {"{date:%-d}", "10"},        {"{date:}", "{date:}"},
+        {"{date:%Q}", "{date:%Q}"}, {"{date:%}", "{date:%}"},    {"{date:%Ey}", "{date:%Ey}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(expand(c.tmpl, file), c.want) << c.tmpl;
+    for (const auto& c : cases)
+        EXPECT_EQ(expand(c.tmpl, file), c.want) << c.tmpl;
 
     // "time" is the time of the expansion, not the file's.
     auto now_text = [] {
@@ -277,17 +278,12 @@ TEST_F(TemplateTest, SizeTokens) {
         std::string want;
     };
     const std::vector<SizeCase> cases = {
-        {0, "0 B"},
-        {512, "512 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1ull << 40, "1.0 TB"},
-        {1ull << 50, "1024.0 TB"},
+        {0, "0 B"},          {512, "512 B"},         {1023, "1023 B"},
+        {1024, "1.0 KB"},    {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"}, {1ull << 40, "1.0 TB"}, {1ull << 50, "1024.0 TB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qa::human_size(c.bytes), c.want) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::human_size(c.bytes), c.want) << c.bytes;
 }
 
 // --- ID3 --------------------------------------------------------------------
@@ -310,16 +306,15 @@ std::string id3v23(const std::vector<std::pair<std::string, std::string>>& frame
 
 TEST_F(TemplateTest, Id3Tokens) {
     const fs::path song = root / "song.mp3";
-    write_file(song, id3v23({{"TPE1", "AC/DC"},
-                             {"TALB", "Back in Black"},
-                             {"TIT2", "  "},
-                             {"TRCK", "03/10"},
-                             {"TCON", "(17)"}}));
+    write_file(
+        song,
+        id3v23({{"TPE1", "AC/DC"}, {"TALB", "Back in Black"}, {"TIT2", "  "}, {"TRCK", "03/10"}, {"TCON", "(17)"}}));
     const std::vector<Case> cases = {
         {"{artist}", "AC_DC"}, {"{album}", "Back in Black"}, {"{title}", "unknown"},
         {"{track}", "3"},      {"{genre}", "(17)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(expand(c.tmpl, song), c.want) << c.tmpl;
+    for (const auto& c : cases)
+        EXPECT_EQ(expand(c.tmpl, song), c.want) << c.tmpl;
 
     const fs::path bare = root / "bare.mp3";
     write_file(bare, "\xff\xfb\x90\x64" + std::string(64, '\0'));
@@ -336,11 +331,8 @@ TEST_F(TemplateTest, UserAndHostTokens) {
         std::string want;
     };
     const std::vector<EnvCase> cases = {
-        {std::nullopt, "alice", "alice"},
-        {"bob", "alice", "bob"},
-        {std::nullopt, std::nullopt, "unknown"},
-        {std::nullopt, "a/b", "a_b"},
-        {"\xff", "carol", "carol"},  // not valid Unicode: missing
+        {std::nullopt, "alice", "alice"}, {"bob", "alice", "bob"},    {std::nullopt, std::nullopt, "unknown"},
+        {std::nullopt, "a/b", "a_b"},     {"\xff", "carol", "carol"},  // not valid Unicode: missing
     };
     for (const auto& c : cases) {
         ScopedEnv u1("USERNAME", c.first), u2("USER", c.second);

@@ -187,13 +187,20 @@ struct ChangeCase {
 TEST(WatcherEvents, MapsEachChangeToItsKind) {
     const std::vector<ChangeCase> cases = {
         {"create", [](auto&, auto&) {}, [](auto& r, auto&) { touch(r / "a"); }, {{"a", WatchChange::Created}}},
-        {"write", [](auto& r, auto&) { touch(r / "a"); }, [](auto& r, auto&) { append(r / "a"); },
+        {"write",
+         [](auto& r, auto&) { touch(r / "a"); },
+         [](auto& r, auto&) { append(r / "a"); },
          {{"a", WatchChange::Modified}}},
-        {"chmod", [](auto& r, auto&) { touch(r / "a"); },
-         [](auto& r, auto&) { fs::permissions(r / "a", fs::perms::owner_read); }, {{"a", WatchChange::Modified}}},
-        {"delete", [](auto& r, auto&) { touch(r / "a"); }, [](auto& r, auto&) { fs::remove(r / "a"); },
+        {"chmod",
+         [](auto& r, auto&) { touch(r / "a"); },
+         [](auto& r, auto&) { fs::permissions(r / "a", fs::perms::owner_read); },
+         {{"a", WatchChange::Modified}}},
+        {"delete",
+         [](auto& r, auto&) { touch(r / "a"); },
+         [](auto& r, auto&) { fs::remove(r / "a"); },
          {{"a", WatchChange::Deleted}}},
-        {"rename", [](auto& r, auto&) { touch(r / "a.pdf"); },
+        {"rename",
+         [](auto& r, auto&) { touch(r / "a.pdf"); },
          [](auto& r, auto&) { fs::rename(r / "a.pdf", r / "b.pdf"); },
          {{"a.pdf", WatchChange::Deleted}, {"b.pdf", WatchChange::Renamed}}},
         {"rename between subfolders",
@@ -204,11 +211,17 @@ TEST(WatcherEvents, MapsEachChangeToItsKind) {
          },
          [](auto& r, auto&) { fs::rename(r / "s1" / "a", r / "s2" / "a"); },
          {{"s1/a", WatchChange::Deleted}, {"s2/a", WatchChange::Renamed}}},
-        {"move out", [](auto& r, auto&) { touch(r / "a"); },
-         [](auto& r, auto& o) { fs::rename(r / "a", o / "a"); }, {{"a", WatchChange::Deleted}}},
-        {"move in", [](auto&, auto& o) { touch(o / "a"); }, [](auto& r, auto& o) { fs::rename(o / "a", r / "a"); },
+        {"move out",
+         [](auto& r, auto&) { touch(r / "a"); },
+         [](auto& r, auto& o) { fs::rename(r / "a", o / "a"); },
+         {{"a", WatchChange::Deleted}}},
+        {"move in",
+         [](auto&, auto& o) { touch(o / "a"); },
+         [](auto& r, auto& o) { fs::rename(o / "a", r / "a"); },
          {{"a", WatchChange::Created}}},
-        {"make folder", [](auto&, auto&) {}, [](auto& r, auto&) { fs::create_directory(r / "d"); },
+        {"make folder",
+         [](auto&, auto&) {},
+         [](auto& r, auto&) { fs::create_directory(r / "d"); },
          {{"d", WatchChange::Created}}},
     };
     for (const ChangeCase& c : cases) {
@@ -363,9 +376,9 @@ TEST(WatcherRecursion, RenamedFolderReportsUnderItsNewPath) {
     fs::rename(root.path / "old", root.path / "new");
     touch(root.path / "new" / "sub" / "f");
     ASSERT_TRUE(events.settle(root.path / "marker"));
-    EXPECT_EQ(events.seen(root.path), (std::vector<Seen>{{"old", WatchChange::Deleted},
-                                                         {"new", WatchChange::Renamed},
-                                                         {"new/sub/f", WatchChange::Created}}));
+    EXPECT_EQ(events.seen(root.path),
+              (std::vector<Seen>{
+                  {"old", WatchChange::Deleted}, {"new", WatchChange::Renamed}, {"new/sub/f", WatchChange::Created}}));
     EXPECT_EQ(w->watch_count(), 3u);
 }
 
@@ -501,7 +514,8 @@ TEST(WatcherLimits, KeepsRunningAtTheWatchLimitAndWarns) {
     touch(root.path / "f");
     EXPECT_TRUE(events.wait_for_event(root.path / "f", WatchChange::Created));
     EXPECT_TRUE(events.wait_for_event(root.path / "new", WatchChange::Created));
-    EXPECT_TRUE(events.wait_for([&](auto&) { return log.contains("1 folders at or below " + (root.path / "new").string()); }));
+    EXPECT_TRUE(
+        events.wait_for([&](auto&) { return log.contains("1 folders at or below " + (root.path / "new").string()); }));
 
     // Once watches are available again, a rescan brings the missed folders in.
     touch(root.path / "new" / "missed");
@@ -587,7 +601,8 @@ std::size_t watches_held() {
         std::error_code ec;
         if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);) total += line.starts_with("inotify wd:");
+        for (std::string line; std::getline(info, line);)
+            total += line.starts_with("inotify wd:");
     }
     return total;
 }

@@ -42,10 +42,9 @@ inline bool program_exists(const std::string& name) {
 }
 
 // Skips the current test when a program the test drives is not installed.
-#define QUARRIN_SKIP_WITHOUT(program)                                       \
-    do {                                                                    \
-        if (!::quarrin::test::program_exists(program))                      \
-            GTEST_SKIP() << (program) << " is not installed";               \
+#define QUARRIN_SKIP_WITHOUT(program)                                                                    \
+    do {                                                                                                 \
+        if (!::quarrin::test::program_exists(program)) GTEST_SKIP() << (program) << " is not installed"; \
     } while (false)
 
 struct RunResult {
@@ -77,7 +76,8 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::op
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -137,7 +137,9 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::op
     return result;
 }
 
-inline bool exited_cleanly(const RunResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+inline bool exited_cleanly(const RunResult& r) {
+    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+}
 
 // Puts `data` on the clipboard with `xclip -i` (as `target` when given); true
 // when xclip succeeded. Its parent exits before the child that serves the
@@ -176,8 +178,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, reply, 3);
         // -noreset: a server that resets when its last client leaves refuses
         // connections for a moment.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                              "-screen", "0", "64x64x24", nullptr};
+        const char* argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten", "tcp",
+                              "-noreset", "-screen",    "0", "64x64x24",  nullptr};
         pid_t pid = -1;
         const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);

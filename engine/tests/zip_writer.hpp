@@ -17,7 +17,8 @@ inline std::uint32_t crc32(std::string_view data) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char b : data) {
         crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
     }
     return ~crc;
 }
@@ -25,7 +26,7 @@ inline std::uint32_t crc32(std::string_view data) {
 struct ZipEntry {
     std::string name;
     std::string data;
-    std::uint16_t method = 0;          // 0 stored, 93 zstd; others are written as stored bytes
+    std::uint16_t method = 0;           // 0 stored, 93 zstd; others are written as stored bytes
     std::optional<std::uint32_t> mode;  // Unix mode; when set, the entry is marked as made on Unix
     std::uint16_t flags = 0;
 };

@@ -87,10 +87,10 @@ protected:
             ++handled_;
             co_return protocol::Response(protocol::response::Pong{});
         };
-        asio::co_spawn(io_, ipc::serve(handler, bus_, name_), [this](std::exception_ptr, ipc::Fail f) {
-            bind_failure_ = f;
-        });
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+        asio::co_spawn(io_, ipc::serve(handler, bus_, name_),
+                       [this](std::exception_ptr, ipc::Fail f) { bind_failure_ = f; });
+        for (int i = 0; i < 4; ++i)
+            threads_.emplace_back([this] { io_.run(); });
         // Wait until it listens.
         for (int i = 0; i < 200; ++i) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -103,7 +103,8 @@ protected:
     }
     void TearDown() override {
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
     }
 
     asio::io_context io_;
@@ -123,9 +124,11 @@ TEST_F(IpcServer, AnswersEachLineInOrder) {
     EXPECT_EQ(w.line(), R"({"type":"Pong"})");
     // Blank lines get nothing; a vertical tab is not blank.
     w.send("\n  \t\r\n\x0b\n");
-    EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: expected value at line 1 column 1"}})");
+    EXPECT_EQ(w.line(),
+              R"({"type":"Error","data":{"message":"malformed request: expected value at line 1 column 1"}})");
     w.send("not json\n{\"type\":\"Nope\"}\n{\"type\":\"GetRule\"}\n{\"type\":\"Ping\"}");
-    EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: expected ident at line 1 column 2"}})");
+    EXPECT_EQ(w.line(),
+              R"({"type":"Error","data":{"message":"malformed request: expected ident at line 1 column 2"}})");
     EXPECT_EQ(w.line().rfind(R"({"type":"Error","data":{"message":"malformed request: unknown variant `Nope`)", 0), 0u);
     EXPECT_EQ(w.line(), R"({"type":"Error","data":{"message":"malformed request: missing field `id`"}})");
     // The last line without a line feed is answered once we stop sending.
@@ -137,7 +140,8 @@ TEST_F(IpcServer, AnswersEachLineInOrder) {
 TEST_F(IpcServer, OverlongLineClosesTheConnection) {
     Wire w(name_);
     std::string chunk(1 << 20, ' ');
-    for (int i = 0; i < 9; ++i) w.send(chunk);
+    for (int i = 0; i < 9; ++i)
+        w.send(chunk);
     EXPECT_EQ(w.line(), "<eof>");
 }
 
@@ -164,15 +168,19 @@ TEST_F(IpcServer, SubscribersSeeEventsAndResyncAfterLag) {
     EXPECT_EQ(sub.line(300ms), "<timeout>");
 
     auto r = bus_->subscribe();
-    for (int i = 0; i < 300; ++i) bus_->send(protocol::Event(protocol::event::RulesChanged{}));
+    for (int i = 0; i < 300; ++i)
+        bus_->send(protocol::Event(protocol::event::RulesChanged{}));
     asio::io_context local;
     std::vector<std::string> got;
-    asio::co_spawn(local, [&]() -> asio::awaitable<void> {
-        auto first = co_await r.recv();
-        got.push_back(std::holds_alternative<ipc::Lagged>(first)
-                          ? "lagged " + std::to_string(std::get<ipc::Lagged>(first).lost)
-                          : "event");
-    }, asio::detached);
+    asio::co_spawn(
+        local,
+        [&]() -> asio::awaitable<void> {
+            auto first = co_await r.recv();
+            got.push_back(std::holds_alternative<ipc::Lagged>(first)
+                              ? "lagged " + std::to_string(std::get<ipc::Lagged>(first).lost)
+                              : "event");
+        },
+        asio::detached);
     local.run();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "lagged 44");
@@ -242,12 +250,16 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -306,8 +318,7 @@ TEST(IpcAddress, OneFunctionDecidesWhereTheSocketIs) {
     };
     for (const Case& c : {Case{"/run/user/1000", "/run/user/1000/quarrin/quarrin.daemon.sock"},
                           Case{"/run/user/1000/", "/run/user/1000/quarrin/quarrin.daemon.sock"},
-                          Case{nullptr, "quarrin.daemon.sock." + uid},
-                          Case{"", "quarrin.daemon.sock." + uid},
+                          Case{nullptr, "quarrin.daemon.sock." + uid}, Case{"", "quarrin.daemon.sock." + uid},
                           Case{"relative/dir", "quarrin.daemon.sock." + uid}}) {
         SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
         EnvVar env("XDG_RUNTIME_DIR", c.runtime);

@@ -128,7 +128,8 @@ struct EnumDesc {
 template <class E, std::size_t N>
 constexpr EnumDesc<E, N> enumeration(const std::string_view (&names)[N], CatchAll c = CatchAll::No) {
     EnumDesc<E, N> d{{}, c};
-    for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+    for (std::size_t i = 0; i < N; ++i)
+        d.names[i] = names[i];
     return d;
 }
 
@@ -194,18 +195,24 @@ struct IsEnumDesc<EnumDesc<E, N>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_record_v = [] {
-    if constexpr (detail::HasDesc<T>::value) return detail::IsRecordDesc<detail::DescOf<T>>::value;
-    else return false;
+    if constexpr (detail::HasDesc<T>::value)
+        return detail::IsRecordDesc<detail::DescOf<T>>::value;
+    else
+        return false;
 }();
 template <class T>
 inline constexpr bool is_union_v = [] {
-    if constexpr (detail::HasDesc<T>::value) return detail::IsUnionDesc<detail::DescOf<T>>::value;
-    else return false;
+    if constexpr (detail::HasDesc<T>::value)
+        return detail::IsUnionDesc<detail::DescOf<T>>::value;
+    else
+        return false;
 }();
 template <class T>
 inline constexpr bool is_enum_v = [] {
-    if constexpr (detail::HasDesc<T>::value) return detail::IsEnumDesc<detail::DescOf<T>>::value;
-    else return false;
+    if constexpr (detail::HasDesc<T>::value)
+        return detail::IsEnumDesc<detail::DescOf<T>>::value;
+    else
+        return false;
 }();
 
 }  // namespace quarrin::json

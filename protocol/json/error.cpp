@@ -29,12 +29,24 @@ std::string quote_for_message(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -51,19 +63,29 @@ std::string quote_for_message(std::string_view s) {
 
 std::string Found::describe() const {
     switch (kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return fmt::format("boolean `{}`", boolean ? "true" : "false");
-        case Kind::Unsigned: return fmt::format("integer `{}`", u);
-        case Kind::Signed: return fmt::format("integer `{}`", i);
-        case Kind::Float: return fmt::format("floating point `{}`", float_for_message(f));
-        case Kind::String: return "string " + quote_for_message(s);
-        case Kind::Sequence: return "sequence";
-        case Kind::Map: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return fmt::format("boolean `{}`", boolean ? "true" : "false");
+        case Kind::Unsigned:
+            return fmt::format("integer `{}`", u);
+        case Kind::Signed:
+            return fmt::format("integer `{}`", i);
+        case Kind::Float:
+            return fmt::format("floating point `{}`", float_for_message(f));
+        case Kind::String:
+            return "string " + quote_for_message(s);
+        case Kind::Sequence:
+            return "sequence";
+        case Kind::Map:
+            return "map";
     }
     return "value";
 }
 
-Error missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key), {}}; }
+Error missing_field(std::string_view key) {
+    return {fmt::format("missing field `{}`", key), {}};
+}
 
 Error duplicate_field(std::string_view key) {
     return {fmt::format("duplicate field `{}`", key), {}};

@@ -69,13 +69,46 @@ struct Found {
     std::string_view s;
 
     static Found null() { return {}; }
-    static Found of_bool(bool b) { Found x; x.kind = Kind::Bool; x.boolean = b; return x; }
-    static Found of_u64(std::uint64_t v) { Found x; x.kind = Kind::Unsigned; x.u = v; return x; }
-    static Found of_i64(std::int64_t v) { Found x; x.kind = Kind::Signed; x.i = v; return x; }
-    static Found of_f64(double v) { Found x; x.kind = Kind::Float; x.f = v; return x; }
-    static Found of_string(std::string_view v) { Found x; x.kind = Kind::String; x.s = v; return x; }
-    static Found sequence() { Found x; x.kind = Kind::Sequence; return x; }
-    static Found map() { Found x; x.kind = Kind::Map; return x; }
+    static Found of_bool(bool b) {
+        Found x;
+        x.kind = Kind::Bool;
+        x.boolean = b;
+        return x;
+    }
+    static Found of_u64(std::uint64_t v) {
+        Found x;
+        x.kind = Kind::Unsigned;
+        x.u = v;
+        return x;
+    }
+    static Found of_i64(std::int64_t v) {
+        Found x;
+        x.kind = Kind::Signed;
+        x.i = v;
+        return x;
+    }
+    static Found of_f64(double v) {
+        Found x;
+        x.kind = Kind::Float;
+        x.f = v;
+        return x;
+    }
+    static Found of_string(std::string_view v) {
+        Found x;
+        x.kind = Kind::String;
+        x.s = v;
+        return x;
+    }
+    static Found sequence() {
+        Found x;
+        x.kind = Kind::Sequence;
+        return x;
+    }
+    static Found map() {
+        Found x;
+        x.kind = Kind::Map;
+        return x;
+    }
 
     std::string describe() const;
 };

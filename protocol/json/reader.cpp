@@ -8,7 +8,9 @@ namespace quarrin::json {
 
 namespace {
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -64,9 +66,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 Found Number::found() const {
     switch (kind) {
-        case Kind::Unsigned: return Found::of_u64(u);
-        case Kind::Negative: return Found::of_i64(i);
-        case Kind::Float: return Found::of_f64(f);
+        case Kind::Unsigned:
+            return Found::of_u64(u);
+        case Kind::Negative:
+            return Found::of_i64(i);
+        case Kind::Float:
+            return Found::of_f64(f);
     }
     return Found::of_f64(f);
 }
@@ -98,7 +103,8 @@ Error TextReader::fix(Error e) const {
 }
 
 std::optional<unsigned char> TextReader::skip_ws() {
-    while (index_ < text_.size() && is_ws(static_cast<unsigned char>(text_[index_]))) ++index_;
+    while (index_ < text_.size() && is_ws(static_cast<unsigned char>(text_[index_])))
+        ++index_;
     return peek();
 }
 
@@ -166,14 +172,30 @@ std::expected<void, Error> TextReader::parse_string(std::string& out) {
         if (!e) return std::unexpected(error(syntax::kEofString));
         ++index_;
         switch (*e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::uint32_t n = 0;
                 if (auto r = parse_hex4(n); !r) return r;
@@ -203,7 +225,8 @@ std::expected<void, Error> TextReader::parse_string(std::string& out) {
                 push_utf8(out, n);
                 break;
             }
-            default: return std::unexpected(error(syntax::kInvalidEscape));
+            default:
+                return std::unexpected(error(syntax::kInvalidEscape));
         }
     }
 }
@@ -307,8 +330,7 @@ std::expected<Number, Error> TextReader::parse_number() {
         }
         if (k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
             long e = 0;
-            std::from_chars(token.data() + k + 1 + (token[k + 1] == '+' ? 1 : 0),
-                            token.data() + token.size(), e);
+            std::from_chars(token.data() + k + 1 + (token[k + 1] == '+' ? 1 : 0), token.data() + token.size(), e);
             exp10 = e;
         }
         long magnitude = (int_digits > 0 ? int_digits : -lead_zero_frac) + exp10;
@@ -331,10 +353,22 @@ std::expected<void, Error> TextReader::skip_value() {
         if (!c) return std::unexpected(peek_error(syntax::kEofValue));
         bool opened = false;
         switch (*c) {
-            case 'n': ++index_; if (auto r = parse_ident("ull"); !r) return r; break;
-            case 't': ++index_; if (auto r = parse_ident("rue"); !r) return r; break;
-            case 'f': ++index_; if (auto r = parse_ident("alse"); !r) return r; break;
-            case '"': ++index_; if (auto r = parse_string(scratch); !r) return r; break;
+            case 'n':
+                ++index_;
+                if (auto r = parse_ident("ull"); !r) return r;
+                break;
+            case 't':
+                ++index_;
+                if (auto r = parse_ident("rue"); !r) return r;
+                break;
+            case 'f':
+                ++index_;
+                if (auto r = parse_ident("alse"); !r) return r;
+                break;
+            case '"':
+                ++index_;
+                if (auto r = parse_string(scratch); !r) return r;
+                break;
             case '[':
             case '{':
                 ++index_;
@@ -355,8 +389,7 @@ std::expected<void, Error> TextReader::skip_value() {
             char frame = open.back();
             auto d = skip_ws();
             if (!d) {
-                return std::unexpected(
-                    peek_error(frame == '[' ? syntax::kEofList : syntax::kEofObject));
+                return std::unexpected(peek_error(frame == '[' ? syntax::kEofList : syntax::kEofObject));
             }
             char close = frame == '[' ? ']' : '}';
             if (*d == static_cast<unsigned char>(close)) {
@@ -367,8 +400,8 @@ std::expected<void, Error> TextReader::skip_value() {
             }
             if (!first) {
                 if (*d != ',') {
-                    return std::unexpected(peek_error(frame == '[' ? syntax::kExpectedListCommaOrEnd
-                                                                   : syntax::kExpectedObjectCommaOrEnd));
+                    return std::unexpected(
+                        peek_error(frame == '[' ? syntax::kExpectedListCommaOrEnd : syntax::kExpectedObjectCommaOrEnd));
                 }
                 ++index_;
                 auto e = skip_ws();
@@ -393,9 +426,18 @@ std::expected<Content, Error> TextReader::read_content() {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error(syntax::kEofValue));
     switch (*c) {
-        case 'n': ++index_; if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return Content{Null{}};
-        case 't': ++index_; if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error()); return Content{true};
-        case 'f': ++index_; if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error()); return Content{false};
+        case 'n':
+            ++index_;
+            if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+            return Content{Null{}};
+        case 't':
+            ++index_;
+            if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+            return Content{true};
+        case 'f':
+            ++index_;
+            if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+            return Content{false};
         case '"': {
             ++index_;
             std::string s;
@@ -410,16 +452,28 @@ std::expected<Content, Error> TextReader::read_content() {
             bool first = true;
             while (true) {
                 auto d = skip_ws();
-                if (!d) { failure = std::unexpected(peek_error(syntax::kEofList)); break; }
+                if (!d) {
+                    failure = std::unexpected(peek_error(syntax::kEofList));
+                    break;
+                }
                 if (*d == ']') break;
                 if (!first) {
-                    if (*d != ',') { failure = std::unexpected(peek_error(syntax::kExpectedListCommaOrEnd)); break; }
+                    if (*d != ',') {
+                        failure = std::unexpected(peek_error(syntax::kExpectedListCommaOrEnd));
+                        break;
+                    }
                     ++index_;
-                    if (skip_ws() == ']') { failure = std::unexpected(peek_error(syntax::kTrailingComma)); break; }
+                    if (skip_ws() == ']') {
+                        failure = std::unexpected(peek_error(syntax::kTrailingComma));
+                        break;
+                    }
                 }
                 first = false;
                 auto v = read_content();
-                if (!v) { failure = std::unexpected(v.error()); break; }
+                if (!v) {
+                    failure = std::unexpected(v.error());
+                    break;
+                }
                 seq.push_back(std::move(*v));
             }
             leave();
@@ -436,23 +490,47 @@ std::expected<Content, Error> TextReader::read_content() {
             bool first = true;
             while (true) {
                 auto d = skip_ws();
-                if (!d) { failure = std::unexpected(peek_error(syntax::kEofObject)); break; }
+                if (!d) {
+                    failure = std::unexpected(peek_error(syntax::kEofObject));
+                    break;
+                }
                 if (*d == '}') break;
                 if (!first) {
-                    if (*d != ',') { failure = std::unexpected(peek_error(syntax::kExpectedObjectCommaOrEnd)); break; }
+                    if (*d != ',') {
+                        failure = std::unexpected(peek_error(syntax::kExpectedObjectCommaOrEnd));
+                        break;
+                    }
                     ++index_;
                     d = skip_ws();
-                    if (d == '}') { failure = std::unexpected(peek_error(syntax::kTrailingComma)); break; }
+                    if (d == '}') {
+                        failure = std::unexpected(peek_error(syntax::kTrailingComma));
+                        break;
+                    }
                 }
                 first = false;
-                if (!d) { failure = std::unexpected(peek_error(syntax::kEofValue)); break; }
-                if (*d != '"') { failure = std::unexpected(peek_error(syntax::kKeyMustBeString)); break; }
+                if (!d) {
+                    failure = std::unexpected(peek_error(syntax::kEofValue));
+                    break;
+                }
+                if (*d != '"') {
+                    failure = std::unexpected(peek_error(syntax::kKeyMustBeString));
+                    break;
+                }
                 ++index_;
                 std::string key;
-                if (auto r = parse_string(key); !r) { failure = r; break; }
-                if (auto r = object_colon(); !r) { failure = r; break; }
+                if (auto r = parse_string(key); !r) {
+                    failure = r;
+                    break;
+                }
+                if (auto r = object_colon(); !r) {
+                    failure = r;
+                    break;
+                }
                 auto v = read_content();
-                if (!v) { failure = std::unexpected(v.error()); break; }
+                if (!v) {
+                    failure = std::unexpected(v.error());
+                    break;
+                }
                 map.emplace_back(std::move(key), std::move(*v));
             }
             leave();
@@ -466,9 +544,12 @@ std::expected<Content, Error> TextReader::read_content() {
                 auto n = parse_number();
                 if (!n) return std::unexpected(n.error());
                 switch (n->kind) {
-                    case Number::Kind::Unsigned: return Content{n->u};
-                    case Number::Kind::Negative: return Content{n->i};
-                    case Number::Kind::Float: return Content{n->f};
+                    case Number::Kind::Unsigned:
+                        return Content{n->u};
+                    case Number::Kind::Negative:
+                        return Content{n->i};
+                    case Number::Kind::Float:
+                        return Content{n->f};
                 }
             }
             return std::unexpected(peek_error(syntax::kExpectedValue));
@@ -484,11 +565,13 @@ Value content_to_tree(Content&& c) {
             if constexpr (std::is_same_v<T, ContentSeq>) {
                 Array arr;
                 arr.reserve(x.size());
-                for (auto& e : x) arr.push_back(content_to_tree(std::move(e)));
+                for (auto& e : x)
+                    arr.push_back(content_to_tree(std::move(e)));
                 return arr;
             } else if constexpr (std::is_same_v<T, ContentMap>) {
                 Object obj;
-                for (auto& [k, e] : x) obj.insert_or_assign(std::move(k), content_to_tree(std::move(e)));
+                for (auto& [k, e] : x)
+                    obj.insert_or_assign(std::move(k), content_to_tree(std::move(e)));
                 return obj;
             } else {
                 return Value(std::move(x));
@@ -509,15 +592,26 @@ std::expected<Found, Error> TextReader::take_found(std::string& scratch) {
     auto c = skip_ws();
     if (!c) return std::unexpected(peek_error(syntax::kEofValue));
     switch (*c) {
-        case 'n': ++index_; if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return Found::null();
-        case 't': ++index_; if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error()); return Found::of_bool(true);
-        case 'f': ++index_; if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error()); return Found::of_bool(false);
+        case 'n':
+            ++index_;
+            if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+            return Found::null();
+        case 't':
+            ++index_;
+            if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+            return Found::of_bool(true);
+        case 'f':
+            ++index_;
+            if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+            return Found::of_bool(false);
         case '"':
             ++index_;
             if (auto r = parse_string(scratch); !r) return std::unexpected(r.error());
             return Found::of_string(scratch);
-        case '[': return Found::sequence();
-        case '{': return Found::map();
+        case '[':
+            return Found::sequence();
+        case '{':
+            return Found::map();
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 auto n = parse_number();

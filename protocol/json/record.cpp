@@ -9,22 +9,34 @@ Found found_any(const Node& n) {
     return std::visit(
         [](const auto& x) -> Found {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Null>) return Found::null();
-            else if constexpr (std::is_same_v<T, bool>) return Found::of_bool(x);
-            else if constexpr (std::is_same_v<T, std::uint64_t>) return Found::of_u64(x);
-            else if constexpr (std::is_same_v<T, std::int64_t>) return Found::of_i64(x);
-            else if constexpr (std::is_same_v<T, double>) return Found::of_f64(x);
-            else if constexpr (std::is_same_v<T, std::string>) return Found::of_string(x);
-            else if constexpr (std::is_same_v<T, Seq>) return Found::sequence();
-            else return Found::map();
+            if constexpr (std::is_same_v<T, Null>)
+                return Found::null();
+            else if constexpr (std::is_same_v<T, bool>)
+                return Found::of_bool(x);
+            else if constexpr (std::is_same_v<T, std::uint64_t>)
+                return Found::of_u64(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return Found::of_i64(x);
+            else if constexpr (std::is_same_v<T, double>)
+                return Found::of_f64(x);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return Found::of_string(x);
+            else if constexpr (std::is_same_v<T, Seq>)
+                return Found::sequence();
+            else
+                return Found::map();
         },
         static_cast<const typename Node::variant&>(n));
 }
 
 }  // namespace
 
-Found found_of(const Content& c) { return found_any<Content, ContentSeq, ContentMap>(c); }
-Found found_of(const Value& v) { return found_any<Value, Array, Object>(v); }
+Found found_of(const Content& c) {
+    return found_any<Content, ContentSeq, ContentMap>(c);
+}
+Found found_of(const Value& v) {
+    return found_any<Value, Array, Object>(v);
+}
 
 std::string RecordNames::text() const {
     if (union_name.empty()) return "struct " + std::string(name);

@@ -54,16 +54,31 @@ template <class T>
 struct TypeName {
     static constexpr std::string_view value = "";
 };
-template <> struct TypeName<std::uint8_t> { static constexpr std::string_view value = "u8"; };
-template <> struct TypeName<std::uint16_t> { static constexpr std::string_view value = "u16"; };
-template <> struct TypeName<std::uint32_t> { static constexpr std::string_view value = "u32"; };
-template <> struct TypeName<std::uint64_t> { static constexpr std::string_view value = "u64"; };
-template <> struct TypeName<std::int64_t> { static constexpr std::string_view value = "i64"; };
+template <>
+struct TypeName<std::uint8_t> {
+    static constexpr std::string_view value = "u8";
+};
+template <>
+struct TypeName<std::uint16_t> {
+    static constexpr std::string_view value = "u16";
+};
+template <>
+struct TypeName<std::uint32_t> {
+    static constexpr std::string_view value = "u32";
+};
+template <>
+struct TypeName<std::uint64_t> {
+    static constexpr std::string_view value = "u64";
+};
+template <>
+struct TypeName<std::int64_t> {
+    static constexpr std::string_view value = "i64";
+};
 
 template <class T>
-inline constexpr bool is_int_v = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                                 std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
-                                 std::is_same_v<T, std::int64_t>;
+inline constexpr bool is_int_v =
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+    std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -92,9 +107,12 @@ Result<T> int_from(const Found& n, std::string_view type_name) {
             if (n.u <= static_cast<std::uint64_t>(L::max())) return static_cast<T>(n.u);
             return std::unexpected(invalid_value(n, type_name));
         case Found::Kind::Signed:
-            if constexpr (std::is_signed_v<T>) return static_cast<T>(n.i);
-            else return std::unexpected(invalid_value(n, type_name));
-        default: return std::unexpected(invalid_type(n, type_name));
+            if constexpr (std::is_signed_v<T>)
+                return static_cast<T>(n.i);
+            else
+                return std::unexpected(invalid_value(n, type_name));
+        default:
+            return std::unexpected(invalid_type(n, type_name));
     }
 }
 
@@ -153,9 +171,7 @@ struct Io<bool> {
 
 template <class T>
 struct Io<T, std::enable_if_t<detail::is_int_v<T>>> {
-    static std::string_view name(Hints h) {
-        return h.size_count ? kSizeCountTypeName : detail::TypeName<T>::value;
-    }
+    static std::string_view name(Hints h) { return h.size_count ? kSizeCountTypeName : detail::TypeName<T>::value; }
     static Result<T> text(TextReader& r, Hints h = {}) {
         auto c = r.skip_ws();
         if (!c) return std::unexpected(r.peek_error(syntax::kEofValue));
@@ -171,8 +187,10 @@ struct Io<T, std::enable_if_t<detail::is_int_v<T>>> {
     static Result<T> buf(Content&& c, Hints h = {}) { return detail::int_from<T>(detail::found_of(c), name(h)); }
     static Result<T> tree(Value&& v, Hints h = {}) { return detail::int_from<T>(detail::found_of(v), name(h)); }
     static void write(Writer& w, T v) {
-        if constexpr (std::is_signed_v<T>) w.i64(v);
-        else w.u64(v);
+        if constexpr (std::is_signed_v<T>)
+            w.i64(v);
+        else
+            w.u64(v);
     }
 };
 
@@ -180,10 +198,14 @@ template <>
 struct Io<float> {
     static Result<float> from(const Found& f) {
         switch (f.kind) {
-            case Found::Kind::Unsigned: return static_cast<float>(f.u);
-            case Found::Kind::Signed: return static_cast<float>(f.i);
-            case Found::Kind::Float: return static_cast<float>(f.f);
-            default: return std::unexpected(invalid_type(f, "f32"));
+            case Found::Kind::Unsigned:
+                return static_cast<float>(f.u);
+            case Found::Kind::Signed:
+                return static_cast<float>(f.i);
+            case Found::Kind::Float:
+                return static_cast<float>(f.f);
+            default:
+                return std::unexpected(invalid_type(f, "f32"));
         }
     }
     static Result<float> text(TextReader& r, Hints = {}) {
@@ -228,8 +250,10 @@ struct Io<std::optional<T>> {
         return std::optional<T>(std::move(*v));
     }
     static void write(Writer& w, const std::optional<T>& v) {
-        if (v) Io<T>::write(w, *v);
-        else w.null();
+        if (v)
+            Io<T>::write(w, *v);
+        else
+            w.null();
     }
 };
 
@@ -304,7 +328,8 @@ struct Io<std::vector<T>> {
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
-        for (const auto& e : v) Io<T>::write(w, e);
+        for (const auto& e : v)
+            Io<T>::write(w, e);
         w.end_array();
     }
 };
@@ -344,7 +369,8 @@ struct Fields {
         std::size_t found = count;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((std::get<I>(desc.fields).key == key ? (found = I, true) : false) || ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         return found;
     }
 
@@ -352,7 +378,8 @@ struct Fields {
     static void for_each(Fn&& fn) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(desc.fields)), ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
     }
 
     // Calls fn(field) for the field with index i.
@@ -362,7 +389,8 @@ struct Fields {
         R out{};
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == i ? (out = fn(std::get<I>(desc.fields)), true) : false) || ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         return out;
     }
 
@@ -476,8 +504,10 @@ Result<T> record_node(Node&& node, const RecordNames& names, ArrayForm array_for
         return F::visit(i, [&](const auto& f) -> Result<void> {
             using M = typename std::decay_t<decltype(f)>::Member;
             Result<M> v = [&] {
-                if constexpr (std::is_same_v<std::decay_t<Node>, Content>) return Io<M>::buf(std::move(value), Hints{f.size_count});
-                else return Io<M>::tree(std::move(value), Hints{f.size_count});
+                if constexpr (std::is_same_v<std::decay_t<Node>, Content>)
+                    return Io<M>::buf(std::move(value), Hints{f.size_count});
+                else
+                    return Io<M>::tree(std::move(value), Hints{f.size_count});
             }();
             if (!v) return std::unexpected(std::move(v.error()));
             out.*(f.member) = std::move(*v);
@@ -673,7 +703,8 @@ struct Variants {
 
     static constexpr std::array<std::string_view, count> names = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, count>{describe(std::type_identity<Alt<I>>{}).name...};
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
 
     // The variant index for a tag name.
     static Result<std::size_t> by_name(std::string_view s) {
@@ -696,7 +727,8 @@ struct Variants {
         std::optional<R> out;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == i ? (out.emplace(fn(std::integral_constant<std::size_t, I>{})), true) : false) || ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         return std::move(*out);
     }
 };
@@ -858,7 +890,8 @@ Result<U> internal_tree(Value&& v) {
         auto t = tag_of(arr->front());
         if (!t) return std::unexpected(std::move(t.error()));
         ContentSeq rest;
-        for (std::size_t i = 1; i < arr->size(); ++i) rest.push_back(to_content(std::move((*arr)[i])));
+        for (std::size_t i = 1; i < arr->size(); ++i)
+            rest.push_back(to_content(std::move((*arr)[i])));
         return internal_from_tag<U>(*t, Content(std::move(rest)));
     }
     return std::unexpected(invalid_type(found_of(v), "internally tagged enum " + std::string(V::desc.name)));
@@ -935,8 +968,10 @@ Result<U> adjacent_without_payload() {
         return U(A{});
     } else if constexpr (IsNewtypeDesc<D>::value) {
         using M = std::remove_cvref_t<decltype(std::declval<A&>().*(d.member))>;
-        if constexpr (IsOptional<M>::value) return U(A{});
-        else return std::unexpected(missing_field("data"));
+        if constexpr (IsOptional<M>::value)
+            return U(A{});
+        else
+            return std::unexpected(missing_field("data"));
     } else {
         return std::unexpected(missing_field("data"));
     }
@@ -1003,8 +1038,7 @@ Result<U> adjacent_text(TextReader& r) {
         if (!**k2) return std::unexpected(duplicate_field("data"));
         auto t = read_tag();
         if (!t) return std::unexpected(std::move(t.error()));
-        return after_both(
-            V::dispatch(*t, [&](auto I) { return adjacent_payload_buf<U, I()>(std::move(*data)); }));
+        return after_both(V::dispatch(*t, [&](auto I) { return adjacent_payload_buf<U, I()>(std::move(*data)); }));
     });
 }
 
@@ -1044,8 +1078,10 @@ template <class U>
 struct Io<U, std::enable_if_t<is_union_v<U>>> {
     using V = detail::Variants<U>;
     static Result<U> text(TextReader& r, Hints = {}) {
-        if constexpr (V::desc.tagging == Tagging::Internal) return detail::internal_text<U>(r);
-        else return detail::adjacent_text<U>(r);
+        if constexpr (V::desc.tagging == Tagging::Internal)
+            return detail::internal_text<U>(r);
+        else
+            return detail::adjacent_text<U>(r);
     }
     static Result<U> buf(Content&& c, Hints = {}) {
         static_assert(V::desc.tagging == Tagging::Internal, "adjacently tagged unions are read from text");

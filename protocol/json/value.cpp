@@ -20,12 +20,14 @@ Content to_content(Value&& v) {
             if constexpr (std::is_same_v<T, Array>) {
                 ContentSeq seq;
                 seq.reserve(x.size());
-                for (auto& e : x) seq.push_back(to_content(std::move(e)));
+                for (auto& e : x)
+                    seq.push_back(to_content(std::move(e)));
                 return seq;
             } else if constexpr (std::is_same_v<T, Object>) {
                 ContentMap map;
                 map.reserve(x.size());
-                for (auto& [k, e] : x) map.emplace_back(k, to_content(std::move(e)));
+                for (auto& [k, e] : x)
+                    map.emplace_back(k, to_content(std::move(e)));
                 return map;
             } else {
                 return Content(std::move(x));

@@ -25,9 +25,7 @@ struct Content;
 using ContentSeq = std::vector<Content>;
 using ContentMap = std::vector<std::pair<std::string, Content>>;
 
-struct Content
-    : std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, ContentSeq,
-                   ContentMap> {
+struct Content : std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, ContentSeq, ContentMap> {
     using variant::variant;
     Content() : variant(Null{}) {}
     bool operator==(const Content&) const = default;
@@ -37,8 +35,7 @@ struct Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 
-struct Value
-    : std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> {
+struct Value : std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> {
     using variant::variant;
     Value() : variant(Null{}) {}
     Value(const char* s) : variant(std::string(s)) {}

@@ -13,7 +13,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 // Shortest round-trip digits and decimal exponent, laid out the way the
 // record texts expect: plain notation within a range, else d.ddde±x.
 template <typename F>
@@ -80,13 +79,27 @@ void write_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -101,8 +114,12 @@ void write_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-std::string format_f32(float v) { return format_float(v, 13, -6); }
-std::string format_f64(double v) { return format_float(v, 16, -5); }
+std::string format_f32(float v) {
+    return format_float(v, 13, -6);
+}
+std::string format_f64(double v) {
+    return format_float(v, 16, -5);
+}
 std::string format_plain(double v) {
     return format_float(v, std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
 }
@@ -234,7 +251,8 @@ void write_any(Writer& w, const V& v) {
                 w.string(x);
             } else if constexpr (std::is_same_v<T, Seq>) {
                 w.begin_array();
-                for (const auto& e : x) write_any<V, Seq, Map>(w, e);
+                for (const auto& e : x)
+                    write_any<V, Seq, Map>(w, e);
                 w.end_array();
             } else {
                 w.begin_object();
@@ -250,8 +268,12 @@ void write_any(Writer& w, const V& v) {
 
 }  // namespace
 
-void write_value(Writer& w, const Value& v) { write_any<Value, Array, Object>(w, v); }
-void write_value(Writer& w, const Content& v) { write_any<Content, ContentSeq, ContentMap>(w, v); }
+void write_value(Writer& w, const Value& v) {
+    write_any<Value, Array, Object>(w, v);
+}
+void write_value(Writer& w, const Content& v) {
+    write_any<Content, ContentSeq, ContentMap>(w, v);
+}
 
 void write_compact(std::string& out, const Value& v) {
     Writer w(out, Layout::Compact);

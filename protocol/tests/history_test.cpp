@@ -11,12 +11,12 @@
 
 using namespace quarrin;
 using namespace quarrin::protocol;
+using quarrin::protocol::testing::expect_messages;
 using quarrin::protocol::testing::expect_round_trip;
 using quarrin::protocol::testing::InputPath;
 using quarrin::protocol::testing::message_via;
 using quarrin::protocol::testing::path_name;
 using quarrin::protocol::testing::read_via;
-using quarrin::protocol::testing::expect_messages;
 
 namespace {
 
@@ -41,8 +41,7 @@ HistoryEntry sample_entry() {
     e.tags = {"red", "blue", "red"};
     e.records = {sample_record(),
                  {"Tag", "/x", std::nullopt, undo::Untag{"/x", {"red"}}},
-                 {"Copy", std::nullopt, std::nullopt,
-                  undo::Batch{{undo::Remove{"/y"}, undo::Move{"/t/y", "/y"}}}}};
+                 {"Copy", std::nullopt, std::nullopt, undo::Batch{{undo::Remove{"/y"}, undo::Move{"/t/y", "/y"}}}}};
     return e;
 }
 
@@ -62,8 +61,7 @@ TEST(HistoryTrash, RoundTripsOnEveryPath) {
 
 TEST(HistoryTrash, WritesEveryKeyInOrder) {
     EXPECT_EQ(json::to_compact(TrashConfig{0, 0}), R"({"max_age_days":0,"max_bytes":0})");
-    EXPECT_EQ(json::to_compact(TrashConfig{kU64Max, 1}),
-              R"({"max_age_days":18446744073709551615,"max_bytes":1})");
+    EXPECT_EQ(json::to_compact(TrashConfig{kU64Max, 1}), R"({"max_age_days":18446744073709551615,"max_bytes":1})");
     EXPECT_EQ(json::to_compact(TrashItem{"x", 3, -1}), R"({"name":"x","bytes":3,"at_unix":-1})");
     EXPECT_EQ(json::to_compact(TrashStats{2, 9, "/t"}), R"({"items":2,"bytes":9,"path":"/t"})");
     EXPECT_EQ(json::to_compact(TaggedFile{"/p", {}}), R"({"path":"/p","tags":[]})");
@@ -212,7 +210,8 @@ TEST(HistoryUndo, RoundTripsNestedAndUnusualBatches) {
         undo::Batch{{undo::None{}}},
         undo::Untag{"", {}},
     };
-    for (const auto& op : ops) expect_round_trip(op);
+    for (const auto& op : ops)
+        expect_round_trip(op);
 }
 
 TEST(HistoryUndo, ReadingAcceptsAndRefuses) {
@@ -227,8 +226,7 @@ TEST(HistoryUndo, ReadingAcceptsAndRefuses) {
         {R"({"type":"None","path":"/p","ops":5})", "ok", "ok"},
         {R"({"type":"Remove","path":"/y","from":"/a","tags":[1]})", "ok", "ok"},
         {R"({"path":"/y"})", "missing field `type`", "missing field `type`"},
-        {R"({"type":"Move","type":"Move","from":"a","to":"b"})", "duplicate field `type`",
-         "duplicate field `type`"},
+        {R"({"type":"Move","type":"Move","from":"a","to":"b"})", "duplicate field `type`", "duplicate field `type`"},
         {R"({"type":"Copy"})", unknown_of("Copy"), unknown_of("Copy")},
         {R"({"type":"move","from":"a","to":"b"})", unknown_of("move"), unknown_of("move")},
         // A numeric tag is only taken from a buffered value.
@@ -300,7 +298,8 @@ TEST(HistoryUndo, BatchesNestWithinTheDepthAllowance) {
     // Each batch opens its object and its `ops` array: 63 levels fit in 127.
     auto nested = [](int depth) {
         UndoOp op = undo::Batch{};
-        for (int i = 1; i < depth; ++i) op = undo::Batch{{op}};
+        for (int i = 1; i < depth; ++i)
+            op = undo::Batch{{op}};
         return json::to_compact(op);
     };
     auto fits = json::from_text<UndoOp>(nested(63));
@@ -313,8 +312,9 @@ TEST(HistoryUndo, BatchesNestWithinTheDepthAllowance) {
 // ---------------------------------------------------------------- history
 
 TEST(HistoryRecord, ActionRecordInBothLayouts) {
-    EXPECT_EQ(json::to_compact(sample_record()),
-              R"({"action":"Move","from":"/home/user/a.pdf","to":"/home/user/Documents/a.pdf","undo":{"type":"None"}})");
+    EXPECT_EQ(
+        json::to_compact(sample_record()),
+        R"({"action":"Move","from":"/home/user/a.pdf","to":"/home/user/Documents/a.pdf","undo":{"type":"None"}})");
     EXPECT_EQ(json::to_indented(sample_record()),
               "{\n"
               "  \"action\": \"Move\",\n"
@@ -434,13 +434,14 @@ TEST(HistoryRecord, EntryDefaultsAndRefusals) {
 }
 
 TEST(HistoryRecord, EntryArrayFormLengths) {
-    const char* elements[] = {R"("r")", R"("b")", R"("i")", R"("n")", R"("/f")", "1",
-                              R"("ok")", "null", "false", "true", R"(["t"])", "[]"};
+    const char* elements[] = {R"("r")",  R"("b")", R"("i")", R"("n")", R"("/f")",  "1",
+                              R"("ok")", "null",   "false",  "true",   R"(["t"])", "[]"};
     // The number names the first required field without an element.
     const std::size_t reported[] = {0, 2, 2, 3, 4, 5, 6, 7, 8, 11, 11, 11};
     for (std::size_t n = 0; n <= 12; ++n) {
         std::string text = "[";
-        for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::string(elements[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            text += (i ? "," : "") + std::string(elements[i]);
         text += "]";
         std::string expected = n == 12 ? "ok"
                                        : "invalid length " + std::to_string(reported[n]) +
@@ -496,5 +497,6 @@ TEST(HistoryRecord, DatabaseColumns) {
     EXPECT_EQ(status_column(RunStatus::Ok), "ok");
     EXPECT_EQ(status_column(RunStatus::Error), "error");
     EXPECT_EQ(status_from_column("ok"), RunStatus::Ok);
-    for (const char* other : {"error", "Ok", "", "ok "}) EXPECT_EQ(status_from_column(other), RunStatus::Error) << other;
+    for (const char* other : {"error", "Ok", "", "ok "})
+        EXPECT_EQ(status_from_column(other), RunStatus::Error) << other;
 }

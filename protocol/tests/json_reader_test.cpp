@@ -50,7 +50,8 @@ TEST(JsonReader, SyntaxMessagesCarryPositions) {
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
-        {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {std::string("\"a\x01\""),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"01", "invalid number at line 1 column 2"},
         {"-", "EOF while parsing a value at line 1 column 1"},
         {"-x", "invalid number at line 1 column 2"},
@@ -72,13 +73,15 @@ TEST(JsonReader, DepthAllowanceAdmits127Levels) {
     std::string deep = std::string(128, '[') + std::string(128, ']');
     EXPECT_EQ(tree_error(deep), "recursion limit exceeded at line 1 column 128");
     std::string objects;
-    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    for (int i = 0; i < 128; ++i)
+        objects += "{\"a\":";
     objects += "1" + std::string(128, '}');
     EXPECT_EQ(tree_error(objects), "recursion limit exceeded at line 1 column 636");
 }
 
 TEST(JsonReader, NumbersKeepTheirKind) {
-    auto v = parse_content("[0,18446744073709551615,-1,-9223372036854775808,-0,2.0,1e3,18446744073709551616,-9223372036854775809,1e-400]");
+    auto v = parse_content(
+        "[0,18446744073709551615,-1,-9223372036854775808,-0,2.0,1e3,18446744073709551616,-9223372036854775809,1e-400]");
     ASSERT_TRUE(v) << v.error().to_string();
     auto& seq = std::get<ContentSeq>(*v);
     EXPECT_EQ(std::get<std::uint64_t>(seq[0]), 0u);

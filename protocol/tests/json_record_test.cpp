@@ -30,7 +30,9 @@ struct Node;
 struct Always {
     bool operator==(const Always&) const = default;
 };
-constexpr auto describe(std::type_identity<Always>) { return json::unit<Always>("Always"); }
+constexpr auto describe(std::type_identity<Always>) {
+    return json::unit<Always>("Always");
+}
 struct Text {
     Op op = Op::Is;
     std::string value;
@@ -40,18 +42,21 @@ struct Text {
 };
 constexpr auto describe(std::type_identity<Text>) {
     return json::record<Text>("Text", json::required("op", &Text::op), json::required("value", &Text::value),
-                              json::optional("capture_as", &Text::capture_as),
-                              json::defaulted("width", &Text::width));
+                              json::optional("capture_as", &Text::capture_as), json::defaulted("width", &Text::width));
 }
 struct Not {
     json::Box<Node> node;
     bool operator==(const Not&) const = default;
 };
-constexpr auto describe(std::type_identity<Not>) { return json::record<Not>("Not", json::required("node", &Not::node)); }
+constexpr auto describe(std::type_identity<Not>) {
+    return json::record<Not>("Not", json::required("node", &Not::node));
+}
 struct Unknown {
     bool operator==(const Unknown&) const = default;
 };
-constexpr auto describe(std::type_identity<Unknown>) { return json::unit<Unknown>("Unknown"); }
+constexpr auto describe(std::type_identity<Unknown>) {
+    return json::unit<Unknown>("Unknown");
+}
 struct Node : std::variant<Always, Text, Not, Unknown> {
     using variant::variant;
 };
@@ -85,7 +90,9 @@ constexpr auto describe(std::type_identity<Small>) {
 struct Keep {
     bool operator==(const Keep&) const = default;
 };
-constexpr auto describe(std::type_identity<Keep>) { return json::unit<Keep>("Keep"); }
+constexpr auto describe(std::type_identity<Keep>) {
+    return json::unit<Keep>("Keep");
+}
 struct Move {
     std::string from;
     std::string to;
@@ -106,24 +113,32 @@ constexpr auto describe(std::type_identity<BatchV>) {
 struct Op2 : std::variant<Keep, Move, BatchV> {
     using variant::variant;
 };
-constexpr auto describe(std::type_identity<Op2>) { return json::internally_tagged<Op2>("UndoOp"); }
+constexpr auto describe(std::type_identity<Op2>) {
+    return json::internally_tagged<Op2>("UndoOp");
+}
 
 // An adjacently tagged union.
 namespace resp {
 struct Pong {
     bool operator==(const Pong&) const = default;
 };
-constexpr auto describe(std::type_identity<Pong>) { return json::unit<Pong>("Pong"); }
+constexpr auto describe(std::type_identity<Pong>) {
+    return json::unit<Pong>("Pong");
+}
 struct Watches {
     std::vector<Watch> value;
     bool operator==(const Watches&) const = default;
 };
-constexpr auto describe(std::type_identity<Watches>) { return json::newtype("Rules", &Watches::value); }
+constexpr auto describe(std::type_identity<Watches>) {
+    return json::newtype("Rules", &Watches::value);
+}
 struct One {
     std::optional<Watch> value;
     bool operator==(const One&) const = default;
 };
-constexpr auto describe(std::type_identity<One>) { return json::newtype("Rule", &One::value); }
+constexpr auto describe(std::type_identity<One>) {
+    return json::newtype("Rule", &One::value);
+}
 struct Undone {
     std::uint64_t count = 0;
     bool operator==(const Undone&) const = default;
@@ -135,7 +150,9 @@ constexpr auto describe(std::type_identity<Undone>) {
 struct Response : std::variant<resp::Pong, resp::Watches, resp::One, resp::Undone> {
     using variant::variant;
 };
-constexpr auto describe(std::type_identity<Response>) { return json::adjacently_tagged<Response>("Response"); }
+constexpr auto describe(std::type_identity<Response>) {
+    return json::adjacently_tagged<Response>("Response");
+}
 }  // namespace sample
 
 using namespace quarrin;
@@ -256,7 +273,8 @@ TEST(JsonRecord, IntegerAndFloatFields) {
         {R"({"ratio":1})", "ok"},
         {R"({"ratio":"a\tb\"c"})", "invalid type: string \"a\\tb\\\"c\", expected f32"},
     };
-    for (const auto& [input, message] : cases) EXPECT_EQ(buf_err<Small>(input), message) << input;
+    for (const auto& [input, message] : cases)
+        EXPECT_EQ(buf_err<Small>(input), message) << input;
     auto s = json::from_text<Small>(R"({"ratio":0.76000005,"at":-5})");
     ASSERT_TRUE(s);
     EXPECT_EQ(json::to_compact(*s), R"({"n":0,"count":0,"ratio":0.76000005,"at":-5})");
@@ -280,8 +298,8 @@ TEST(JsonRecord, InternallyTaggedUnionWithCatchAll) {
         {R"({"x":[1,2],"type":"Always"})", "ok", "ok", "ok"},
         {R"({})", "missing field `type` at line 1 column 2", "missing field `type`", "missing field `type`"},
         {R"([])", "missing field `type` at line 1 column 2", "missing field `type`", "missing field `type`"},
-        {R"({"type":"Always","type":"Always"})", "duplicate field `type` at line 1 column 23",
-         "duplicate field `type`", "ok"},
+        {R"({"type":"Always","type":"Always"})", "duplicate field `type` at line 1 column 23", "duplicate field `type`",
+         "ok"},
         {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9", "ok",
          "invalid type: integer `0`, expected variant identifier"},
         {R"({"type":99})", "invalid type: integer `99`, expected variant identifier at line 1 column 10", "ok",
@@ -295,8 +313,8 @@ TEST(JsonRecord, InternallyTaggedUnionWithCatchAll) {
         {R"("x")", "invalid type: string \"x\", expected internally tagged enum ConditionNode at line 1 column 3",
          "invalid type: string \"x\", expected internally tagged enum ConditionNode",
          "invalid type: string \"x\", expected internally tagged enum ConditionNode"},
-        {R"({"type":"Text","op":"Is","value":"a","value":"b"})", "duplicate field `value`",
-         "duplicate field `value`", "ok"},
+        {R"({"type":"Text","op":"Is","value":"a","value":"b"})", "duplicate field `value`", "duplicate field `value`",
+         "ok"},
         {R"({"type":"Not","node":{"type":1,"op":"Is","value":"v"}})", "ok", "ok", "ok"},
         {R"({"type":"Not","node":{"type":"Text","op":"Is"}})", "missing field `value`", "missing field `value`",
          "missing field `value`"},
@@ -325,7 +343,8 @@ TEST(JsonRecord, InternallyTaggedUnionWithoutCatchAll) {
               "invalid value: integer `3`, expected variant index 0 <= i < 3");
     EXPECT_EQ(text_err<Op2>(R"({"type":"Batch","ops":{}})"), "invalid type: map, expected a sequence");
     EXPECT_EQ(text_err<Op2>(R"({"type":"Move","from":"a","to":"b","x":1})"), "ok");
-    EXPECT_EQ(text_err<Op2>(R"(["Move","a"])"), "invalid length 1, expected struct variant UndoOp::Move with 2 elements");
+    EXPECT_EQ(text_err<Op2>(R"(["Move","a"])"),
+              "invalid length 1, expected struct variant UndoOp::Move with 2 elements");
     EXPECT_EQ(text_err<Op2>(R"(["Move","a","b","c"])"), "invalid length 3, expected 2 elements in sequence");
     Op2 batch = sample::BatchV{{sample::Move{"a", "b"}, sample::Keep{}}};
     auto text = json::to_compact(batch);
@@ -388,8 +407,10 @@ TEST(JsonRecord, AdjacentlyTaggedUnion) {
         {R"({"type":5})", "expected value at line 1 column 9"},
         {R"({"type":"Undone","data":{"count":3}})", "ok"},
         {R"({"data":{"count":3},"x":[1],"type":"Undone"})", "ok"},
-        {R"({"type":"Undone","data":[3]})", "invalid type: sequence, expected struct variant Response::Undone at line 1 column 24"},
-        {R"({"data":[3],"type":"Undone"})", "invalid type: sequence, expected struct variant Response::Undone at line 1 column 28"},
+        {R"({"type":"Undone","data":[3]})",
+         "invalid type: sequence, expected struct variant Response::Undone at line 1 column 24"},
+        {R"({"data":[3],"type":"Undone"})",
+         "invalid type: sequence, expected struct variant Response::Undone at line 1 column 28"},
         {R"({"type":"Undone"})", "missing field `data` at line 1 column 17"},
         {R"({"type":"Rule"})", "ok"},
         {R"({"type":"Rules"})", "missing field `data` at line 1 column 16"},
@@ -397,7 +418,8 @@ TEST(JsonRecord, AdjacentlyTaggedUnion) {
         {R"({})", "missing field `type` at line 1 column 2"},
         {R"({"type":"Pong","data":null,"type":"Pong"})", "duplicate field `type` at line 1 column 34"},
         {R"({"data":null,"data":null})", "duplicate field `data` at line 1 column 20"},
-        {R"({"type":"Nope"})", "unknown variant `Nope`, expected one of `Pong`, `Rules`, `Rule`, `Undone` at line 1 column 14"},
+        {R"({"type":"Nope"})",
+         "unknown variant `Nope`, expected one of `Pong`, `Rules`, `Rule`, `Undone` at line 1 column 14"},
         {R"(["Pong",null])", "ok"},
         {R"([5,null])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
         {R"([])", "invalid length 0, expected adjacently tagged enum Response at line 1 column 2"},
@@ -408,13 +430,15 @@ TEST(JsonRecord, AdjacentlyTaggedUnion) {
         {R"({"data":[{"folders":[]}],"type":"Rules"})", "ok"},
         {R"({"data":[{}],"type":"Rules"})", "missing field `folders` at line 1 column 28"},
     };
-    for (const auto& [input, message] : cases) EXPECT_EQ(text_err<Response>(input), message) << input;
+    for (const auto& [input, message] : cases)
+        EXPECT_EQ(text_err<Response>(input), message) << input;
     Response r = sample::resp::Undone{3};
     EXPECT_EQ(json::to_compact(r), R"({"type":"Undone","data":{"count":3}})");
     EXPECT_EQ(json::to_compact(Response{sample::resp::Pong{}}), R"({"type":"Pong"})");
     EXPECT_EQ(json::to_compact(Response{sample::resp::One{}}), R"({"type":"Rule","data":null})");
     EXPECT_EQ(json::to_indented(Response{sample::resp::Watches{{sample::Watch{}}}}),
-              "{\n  \"type\": \"Rules\",\n  \"data\": [\n    {\n      \"folders\": [],\n      \"recursive\": false\n    }\n  ]\n}");
+              "{\n  \"type\": \"Rules\",\n  \"data\": [\n    {\n      \"folders\": [],\n      \"recursive\": false\n   "
+              " }\n  ]\n}");
 }
 
 TEST(JsonRecord, BufferedValuesCountTowardTheDepthAllowance) {

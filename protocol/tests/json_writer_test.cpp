@@ -10,14 +10,24 @@ using namespace quarrin::json;
 TEST(JsonWriter, StringEscapes) {
     std::string out;
     write_string(out, std::string("\x1b/\t\"\\\x01\x08\x0c\n\r\x7f") + "é");
-    EXPECT_EQ(out, "\"\\u001b/\\t\\\"\\\\\\u0001\\b\\f\\n\\r\x7f" "é\"");
+    EXPECT_EQ(out,
+              "\"\\u001b/\\t\\\"\\\\\\u0001\\b\\f\\n\\r\x7f"
+              "é\"");
 }
 
 TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacter) {
-    std::string bytes = "a\xff" "b\xc3" "\xed\xa0\x80" "c";
+    std::string bytes =
+        "a\xff"
+        "b\xc3"
+        "\xed\xa0\x80"
+        "c";
     std::string out;
     write_string(out, bytes);
-    EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\"");
+    EXPECT_EQ(out,
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "c\"");
     // What we write we can read back.
     auto back = parse_tree(out);
     ASSERT_TRUE(back) << back.error().to_string();
@@ -57,10 +67,17 @@ TEST(JsonWriter, ShortestFloats) {
         float v;
         const char* text;
     };
-    const Case f32s[] = {{0.76000005f, "0.76000005"}, {0.76f, "0.76"},   {1.0f, "1.0"},
-                         {0.6f, "0.6"},               {100.0f, "100.0"}, {-2.5f, "-2.5"},
-                         {1e20f, "1e20"},             {1.5e-7f, "1.5e-7"}, {0.0f, "0.0"}};
-    for (const auto& c : f32s) EXPECT_EQ(format_f32(c.v), c.text);
+    const Case f32s[] = {{0.76000005f, "0.76000005"},
+                         {0.76f, "0.76"},
+                         {1.0f, "1.0"},
+                         {0.6f, "0.6"},
+                         {100.0f, "100.0"},
+                         {-2.5f, "-2.5"},
+                         {1e20f, "1e20"},
+                         {1.5e-7f, "1.5e-7"},
+                         {0.0f, "0.0"}};
+    for (const auto& c : f32s)
+        EXPECT_EQ(format_f32(c.v), c.text);
     // Every f32 text reads back as the same 32-bit value.
     for (float v : {0.1f, 1.0f / 3, 123456.79f, 3.4028235e38f, 1e-45f}) {
         auto text = format_f32(v);

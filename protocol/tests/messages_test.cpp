@@ -209,7 +209,8 @@ std::vector<Event> all_events() {
 template <class U>
 void expect_one_of_each(const std::vector<U>& table, std::size_t count) {
     ASSERT_EQ(table.size(), count);
-    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].index(), i);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(table[i].index(), i);
 }
 
 template <class T>
@@ -242,7 +243,8 @@ Split split_adjacent(const std::string& compact) {
 TEST(MessagesRequest, TableHoldsEveryVariant) {
     expect_one_of_each(all_requests(), 34);
     std::set<std::string_view> names;
-    for (const auto& r : all_requests()) names.insert(json::variant_name(r));
+    for (const auto& r : all_requests())
+        names.insert(json::variant_name(r));
     EXPECT_EQ(names.size(), 34u);
 }
 
@@ -251,8 +253,7 @@ TEST(MessagesRequest, EveryVariantRoundTripsOnEachPath) {
         SCOPED_TRACE(json::variant_name(req));
         auto line = to_line(req);
         EXPECT_EQ(line.find('\n'), std::string::npos);
-        EXPECT_EQ(line.rfind(std::string(R"({"type":")") + std::string(json::variant_name(req)) + "\"", 0), 0u)
-            << line;
+        EXPECT_EQ(line.rfind(std::string(R"({"type":")") + std::string(json::variant_name(req)) + "\"", 0), 0u) << line;
 
         auto text = read_request(line);
         ASSERT_TRUE(text) << text.error().to_string();
@@ -373,7 +374,8 @@ TEST(MessagesRequest, ErrorTexts) {
         {R"({"type":"GetRule","id":"a","id":"b"})", "duplicate field `id`"},
         {R"(["Ping",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["Ping",{},{}])", "invalid length 2, expected 0 elements in sequence"},
-        {R"(["SetRuleEnabled","a"])", "invalid length 1, expected struct variant Request::SetRuleEnabled with 2 elements"},
+        {R"(["SetRuleEnabled","a"])",
+         "invalid length 1, expected struct variant Request::SetRuleEnabled with 2 elements"},
         {R"(["GetRule"])", "invalid length 0, expected struct variant Request::GetRule with 1 element"},
         {R"(["GetRule","a","b"])", "invalid length 2, expected 1 element in sequence"},
         {R"(["SetRuleEnabled","a",true,null])", "invalid length 3, expected 2 elements in sequence"},
@@ -430,14 +432,15 @@ TEST(MessagesRequest, MalformedLineAnswer) {
         auto r = read_request(c.line);
         ASSERT_FALSE(r);
         auto answer = malformed_request(r.error());
-        EXPECT_EQ(to_line(answer),
-                  std::string(R"({"type":"Error","data":{"message":")") + c.message + "\"}}");
+        EXPECT_EQ(to_line(answer), std::string(R"({"type":"Error","data":{"message":")") + c.message + "\"}}");
     }
 }
 
 // -------------------------------------------------------------- responses
 
-TEST(MessagesResponse, TableHoldsEveryVariant) { expect_one_of_each(all_responses(), 19); }
+TEST(MessagesResponse, TableHoldsEveryVariant) {
+    expect_one_of_each(all_responses(), 19);
+}
 
 TEST(MessagesResponse, EveryVariantRoundTripsCompactAndIndented) {
     for (const auto& resp : all_responses()) {
@@ -486,7 +489,8 @@ TEST(MessagesResponse, WriterGoldens) {
         {response::IgnoreGlobs{{"*.part"}}, R"({"type":"IgnoreGlobs","data":["*.part"]})"},
         {response::TrashConfig{TrashConfig{30, 0}},
          R"({"type":"TrashConfig","data":{"max_age_days":30,"max_bytes":0}})"},
-        {response::Error{"a\"b\\c\nd\te\x01 é/"}, "{\"type\":\"Error\",\"data\":{\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001 é/\"}}"},
+        {response::Error{"a\"b\\c\nd\te\x01 é/"},
+         "{\"type\":\"Error\",\"data\":{\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001 é/\"}}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_line(c.resp), c.compact);
@@ -495,7 +499,8 @@ TEST(MessagesResponse, WriterGoldens) {
     EXPECT_EQ(to_indented_text(response::Rule{}), "{\n  \"type\": \"Rule\",\n  \"data\": null\n}");
     EXPECT_EQ(to_indented_text(response::Undone{3}),
               "{\n  \"type\": \"Undone\",\n  \"data\": {\n    \"count\": 3\n  }\n}");
-    EXPECT_EQ(to_indented_text(response::GalleryInstalled{}), "{\n  \"type\": \"GalleryInstalled\",\n  \"data\": []\n}");
+    EXPECT_EQ(to_indented_text(response::GalleryInstalled{}),
+              "{\n  \"type\": \"GalleryInstalled\",\n  \"data\": []\n}");
     EXPECT_EQ(to_indented_text(response::IgnoreGlobs{{"a", "b"}}),
               "{\n  \"type\": \"IgnoreGlobs\",\n  \"data\": [\n    \"a\",\n    \"b\"\n  ]\n}");
 }
@@ -541,8 +546,10 @@ TEST(MessagesResponse, ErrorTexts) {
     };
     const Case cases[] = {
         {R"({"type":"Pong","data":{}})", "invalid type: map, expected unit variant Response::Pong at line 1 column 22"},
-        {R"({"type":"Ok","data":1})", "invalid type: integer `1`, expected unit variant Response::Ok at line 1 column 21"},
-        {R"({"data":1,"type":"Ok"})", "invalid type: integer `1`, expected unit variant Response::Ok at line 1 column 22"},
+        {R"({"type":"Ok","data":1})",
+         "invalid type: integer `1`, expected unit variant Response::Ok at line 1 column 21"},
+        {R"({"data":1,"type":"Ok"})",
+         "invalid type: integer `1`, expected unit variant Response::Ok at line 1 column 22"},
         {R"({"type":"Status"})", "missing field `data` at line 1 column 17"},
         {R"({"type":"Rules"})", "missing field `data` at line 1 column 16"},
         {R"({"type":"Undone","data":{"count":4294967296}})",
@@ -552,7 +559,8 @@ TEST(MessagesResponse, ErrorTexts) {
          "invalid type: sequence, expected struct variant Response::Undone at line 1 column 24"},
         {R"({"type":"Undone","data":{}})", "missing field `count` at line 1 column 26"},
         {R"({"type":"Undone","data":{"count":1,"count":2}})", "duplicate field `count` at line 1 column 42"},
-        {R"({"type":"Error","data":{"message":5}})", "invalid type: integer `5`, expected a string at line 1 column 35"},
+        {R"({"type":"Error","data":{"message":5}})",
+         "invalid type: integer `5`, expected a string at line 1 column 35"},
         {R"({"type":"RunStarted","data":"u"})",
          "invalid type: string \"u\", expected struct variant Response::RunStarted at line 1 column 31"},
         {R"({"type":5})", "expected value at line 1 column 9"},
@@ -585,7 +593,9 @@ TEST(MessagesResponse, ErrorTexts) {
 
 // ----------------------------------------------------------------- events
 
-TEST(MessagesEvent, TableHoldsEveryVariant) { expect_one_of_each(all_events(), 7); }
+TEST(MessagesEvent, TableHoldsEveryVariant) {
+    expect_one_of_each(all_events(), 7);
+}
 
 TEST(MessagesEvent, EveryVariantRoundTrips) {
     for (const auto& ev : all_events()) {
@@ -642,8 +652,10 @@ TEST(MessagesEvent, TextsThatRead) {
         {R"({"type":{"StatusChanged":null}})", event::StatusChanged{}},
         {R"({"data":{"title":"t","body":"b"},"type":"Notify"})", event::Notify{"t", "b"}},
         {R"({"type":"Notify","data":{"body":"b","x":{"y":[1]},"title":"t"},"z":0})", event::Notify{"t", "b"}},
-        {R"({"type":"Acted","data":{"rule_name":"r","file":"/f","ok":true}})", event::Acted{"r", "/f", true, false, ""}},
-        {R"({"data":{"ok":false,"file":"/f","rule_name":"r"},"type":"Acted"})", event::Acted{"r", "/f", false, false, ""}},
+        {R"({"type":"Acted","data":{"rule_name":"r","file":"/f","ok":true}})",
+         event::Acted{"r", "/f", true, false, ""}},
+        {R"({"data":{"ok":false,"file":"/f","rule_name":"r"},"type":"Acted"})",
+         event::Acted{"r", "/f", false, false, ""}},
         {R"({"type":"RunFinished","data":{"run_id":"r","count":120}})", event::RunFinished{"r", 120, false}},
         {R"({"type":"RunProgress","data":{"run_id":"r","done":18446744073709551615}})",
          event::RunProgress{"r", std::numeric_limits<std::uint64_t>::max()}},
@@ -670,7 +682,8 @@ TEST(MessagesEvent, ErrorTexts) {
          "invalid type: sequence, expected struct variant Event::Acted at line 1 column 23"},
         {R"({"type":"RunProgress","data":{"run_id":"r","done":-1}})",
          "invalid value: integer `-1`, expected u64 at line 1 column 52"},
-        {R"({"type":"Notify","data":{"title":"a","title":"b","body":""}})", "duplicate field `title` at line 1 column 44"},
+        {R"({"type":"Notify","data":{"title":"a","title":"b","body":""}})",
+         "duplicate field `title` at line 1 column 44"},
         {R"({"type":5})", "expected value at line 1 column 9"},
         {R"([5,null])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
         {R"(["Notify"])", "invalid length 1, expected adjacently tagged enum Event at line 1 column 10"},

@@ -19,9 +19,12 @@ enum class InputPath { Text, Buffered, Tree };
 
 inline const char* path_name(InputPath p) {
     switch (p) {
-        case InputPath::Text: return "text";
-        case InputPath::Buffered: return "buffered";
-        case InputPath::Tree: return "tree";
+        case InputPath::Text:
+            return "text";
+        case InputPath::Buffered:
+            return "buffered";
+        case InputPath::Tree:
+            return "tree";
     }
     return "?";
 }
@@ -34,7 +37,8 @@ inline constexpr bool kReadFromTree = std::is_same_v<T, TrashConfig>;
 template <class T>
 json::Result<T> read_via(InputPath p, std::string_view text) {
     switch (p) {
-        case InputPath::Text: return json::from_text<T>(text);
+        case InputPath::Text:
+            return json::from_text<T>(text);
         case InputPath::Buffered: {
             auto c = json::parse_content(text);
             if (!c) return std::unexpected(c.error());

@@ -21,9 +21,12 @@ constexpr Path kAllPaths[] = {Path::Text, Path::Buffered, Path::Tree};
 
 const char* path_name(Path p) {
     switch (p) {
-        case Path::Text: return "text";
-        case Path::Buffered: return "buffered";
-        case Path::Tree: return "tree";
+        case Path::Text:
+            return "text";
+        case Path::Buffered:
+            return "buffered";
+        case Path::Tree:
+            return "tree";
     }
     return "?";
 }
@@ -31,7 +34,8 @@ const char* path_name(Path p) {
 template <class T>
 json::Result<T> read(Path p, std::string_view text) {
     switch (p) {
-        case Path::Text: return json::from_text<T>(text);
+        case Path::Text:
+            return json::from_text<T>(text);
         case Path::Buffered: {
             auto c = json::parse_content(text);
             if (!c) return std::unexpected(c.error());
@@ -111,9 +115,8 @@ TEST(RuleNamedValues, NamesInDeclarationOrder) {
                           {TextOp::Matches, "Matches"}});
     expect_names<DateOp>({{DateOp::OlderThan, "OlderThan"}, {DateOp::WithinLast, "WithinLast"}});
     expect_names<DateBound>({{DateBound::After, "After"}, {DateBound::Before, "Before"}, {DateBound::On, "On"}});
-    expect_names<ConflictPolicy>({{ConflictPolicy::Overwrite, "overwrite"},
-                                  {ConflictPolicy::Rename, "rename"},
-                                  {ConflictPolicy::Skip, "skip"}});
+    expect_names<ConflictPolicy>(
+        {{ConflictPolicy::Overwrite, "overwrite"}, {ConflictPolicy::Rename, "rename"}, {ConflictPolicy::Skip, "skip"}});
     expect_names<ClipboardContent>({{ClipboardContent::Auto, "Auto"},
                                     {ClipboardContent::Path, "Path"},
                                     {ClipboardContent::PathText, "PathText"},
@@ -157,7 +160,8 @@ TEST(RuleNamedValues, UnlistedNameWithoutCatchAll) {
         {R"({"Fuzzy":5})",
          "unknown variant `Fuzzy`, expected one of `Is`, `StartsWith`, `EndsWith`, `Contains`, `Matches`", text_op},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.read(c.text), c.expected) << c.text;
 }
 
 TEST(RuleNamedValues, ShapesPerPath) {
@@ -194,7 +198,8 @@ TEST(RuleNamedValues, ListsKeepEveryElementInOrder) {
     const std::string text = R"(["Renamed","Created","Renamed","Whatever","Unknown"])";
     const std::vector<TriggerKind> expected{TriggerKind::Renamed, TriggerKind::Created, TriggerKind::Renamed,
                                             TriggerKind::Unknown, TriggerKind::Unknown};
-    for (auto p : kAllPaths) EXPECT_EQ(read_ok<std::vector<TriggerKind>>(p, text), expected) << path_name(p);
+    for (auto p : kAllPaths)
+        EXPECT_EQ(read_ok<std::vector<TriggerKind>>(p, text), expected) << path_name(p);
     EXPECT_EQ(json::to_compact(expected), R"(["Renamed","Created","Renamed","Unknown","Unknown"])");
     EXPECT_EQ(json::to_indented(std::vector<SystemTrigger>{}), "[]");
 }
@@ -266,13 +271,15 @@ TEST(RuleWatchWindow, Messages) {
         {R"(true)", "invalid type: boolean `true`, expected struct WatchSpec"},
     };
     for (const auto& c : watch_cases) {
-        for (auto p : kAllPaths) EXPECT_EQ(read<WatchSpec>(p, c.text).error().text, c.expected) << c.text;
+        for (auto p : kAllPaths)
+            EXPECT_EQ(read<WatchSpec>(p, c.text).error().text, c.expected) << c.text;
     }
 }
 
 TEST(RuleWatchWindow, PositionsOnTheTextPath) {
     std::string text = R"({"start_min":65536})";
-    EXPECT_EQ(message<TimeWindow>(Path::Text, text), at("invalid value: integer `65536`, expected u16", text.find('}') - 1));
+    EXPECT_EQ(message<TimeWindow>(Path::Text, text),
+              at("invalid value: integer `65536`, expected u16", text.find('}') - 1));
     text = R"({"start_min":1})";
     EXPECT_EQ(message<TimeWindow>(Path::Text, text), at("missing field `end_min`", text.size() - 1));
     EXPECT_EQ(message<TimeWindow>(Path::Text, "{\n  \"start_min\": 1,\n  \"end_min\": 2,\n  \"days\": [1, 999]\n}"),
@@ -335,9 +342,9 @@ std::vector<ConditionNode> every_condition() {
 TEST(RuleCondition, FifteenVariantsWithUnknownLast) {
     static_assert(std::variant_size_v<ConditionNode::variant> == 15);
     static_assert(std::is_same_v<std::variant_alternative_t<14, ConditionNode::variant>, cond::Unknown>);
-    const std::vector<std::string_view> names{"Always",    "All",  "Any",        "Not", "Text",  "FileType",
-                                              "Size",      "Age",  "Date",       "Duplicate",     "Kind",
-                                              "Dimensions", "Gps", "InUse",      "Unknown"};
+    const std::vector<std::string_view> names{"Always",   "All",        "Any", "Not",   "Text",
+                                              "FileType", "Size",       "Age", "Date",  "Duplicate",
+                                              "Kind",     "Dimensions", "Gps", "InUse", "Unknown"};
     auto nodes = every_condition();
     ASSERT_EQ(nodes.size(), names.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -347,7 +354,8 @@ TEST(RuleCondition, FifteenVariantsWithUnknownLast) {
 }
 
 TEST(RuleCondition, EveryVariantRoundTrips) {
-    for (const auto& n : every_condition()) expect_round_trip(n);
+    for (const auto& n : every_condition())
+        expect_round_trip(n);
     expect_round_trip(ConditionNode{cond::All{every_condition()}});
 }
 
@@ -372,7 +380,8 @@ TEST(RuleCondition, GoldenTexts) {
         {R"({"type":"InUse"})", R"({"type":"InUse","negate":false})"},
         {R"({"type":"FileType","any_of":[]})", R"({"type":"FileType","any_of":[],"negate":false})"},
         {R"({"type":"All","nodes":[]})", R"({"type":"All","nodes":[]})"},
-        {R"({"type":"Date","op":"Before","date":"not a date"})", R"({"type":"Date","op":"Before","date":"not a date"})"},
+        {R"({"type":"Date","op":"Before","date":"not a date"})",
+         R"({"type":"Date","op":"Before","date":"not a date"})"},
         {R"({"type":"Always","x":[1,2],"nodes":"whatever"})", R"({"type":"Always"})"},
         {R"({"x":[1,2],"type":"Always"})", R"({"type":"Always"})"},
         {R"({"target":"Name","op":"Is","value":"a","type":"Text"})",
@@ -457,8 +466,7 @@ TEST(RuleCondition, PayloadMessages) {
         {R"({"type":"Dimensions","max_w":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"type":"Age"})", "missing field `op`"},
         {R"({"type":"Age","op":"OlderThan"})", "missing field `seconds`"},
-        {R"({"type":"Age","op":"Older","seconds":1})",
-         "unknown variant `Older`, expected `OlderThan` or `WithinLast`"},
+        {R"({"type":"Age","op":"Older","seconds":1})", "unknown variant `Older`, expected `OlderThan` or `WithinLast`"},
         {R"({"type":"Date","op":"After"})", "missing field `date`"},
         {R"({"type":"Date","op":"after","date":"2024-01-01"})",
          "unknown variant `after`, expected one of `After`, `Before`, `On`"},
@@ -481,10 +489,12 @@ TEST(RuleCondition, PayloadMessages) {
         {R"({"type":"All","nodes":[{"type":"Always"},{"type":"Any","nodes":[{"type":"Always"},{"type":"InUse"},{"type":"Text","target":"Name"}]}]})",
          "missing field `op`"},
         // Array forms.
-        {R"(["Text","Name","Contains"])", "invalid length 2, expected struct variant ConditionNode::Text with 6 elements"},
+        {R"(["Text","Name","Contains"])",
+         "invalid length 2, expected struct variant ConditionNode::Text with 6 elements"},
         {R"(["Text","Name","Is","x",false,false,null,1])", "invalid length 7, expected 6 elements in sequence"},
         {R"(["Size",null])", "invalid length 1, expected struct variant ConditionNode::Size with 2 elements"},
-        {R"(["Dimensions",1,2,3])", "invalid length 3, expected struct variant ConditionNode::Dimensions with 4 elements"},
+        {R"(["Dimensions",1,2,3])",
+         "invalid length 3, expected struct variant ConditionNode::Dimensions with 4 elements"},
         {R"(["Age","OlderThan"])", "invalid length 1, expected struct variant ConditionNode::Age with 2 elements"},
         {R"(["FileType"])", "invalid length 0, expected struct variant ConditionNode::FileType with 2 elements"},
         {R"(["Gps"])", "invalid length 0, expected struct variant ConditionNode::Gps with 1 element"},
@@ -497,7 +507,8 @@ TEST(RuleCondition, PayloadMessages) {
     // The payload is read from its buffer, so even on the text path these
     // carry no position when the node is the outermost value.
     for (const auto& c : cases) {
-        for (auto p : kAllPaths) EXPECT_EQ(message<ConditionNode>(p, c.text), c.expected) << path_name(p) << ": " << c.text;
+        for (auto p : kAllPaths)
+            EXPECT_EQ(message<ConditionNode>(p, c.text), c.expected) << path_name(p) << ": " << c.text;
     }
     // A whole number beyond u64 is a floating-point number, so of the wrong kind.
     for (auto p : kAllPaths) {
@@ -513,7 +524,8 @@ TEST(RuleCondition, ArrayForms) {
     };
     const Case cases[] = {
         {R"(["Text","Name","Contains","x"])", cond::Text{TextTarget::Name, TextOp::Contains, "x", false, false, {}}},
-        {R"(["Text","Name","Is","x",true,false,"cap"])", cond::Text{TextTarget::Name, TextOp::Is, "x", true, false, "cap"}},
+        {R"(["Text","Name","Is","x",true,false,"cap"])",
+         cond::Text{TextTarget::Name, TextOp::Is, "x", true, false, "cap"}},
         {R"(["Size",null,null])", cond::Size{}},
         {R"(["Size",5,null])", cond::Size{std::uint64_t{5}, {}}},
         {R"(["InUse"])", cond::InUse{false}},
@@ -523,7 +535,8 @@ TEST(RuleCondition, ArrayForms) {
         {R"(["Not",["Always"]])", cond::Not{ConditionNode{cond::Always{}}}},
     };
     for (const auto& c : cases) {
-        for (auto p : kAllPaths) EXPECT_EQ(read_ok<ConditionNode>(p, c.text), c.expected) << path_name(p) << ": " << c.text;
+        for (auto p : kAllPaths)
+            EXPECT_EQ(read_ok<ConditionNode>(p, c.text), c.expected) << path_name(p) << ": " << c.text;
     }
 }
 
@@ -551,13 +564,15 @@ TEST(RuleCondition, TagKindsPerPath) {
     for (auto p : kAllPaths) {
         EXPECT_EQ(read_ok<ConditionNode>(p, R"({"type":"Not","node":{"type":0}})"),
                   (ConditionNode{cond::Not{ConditionNode{cond::Always{}}}}));
-        EXPECT_EQ(read_ok<ConditionNode>(p, R"({"type":"Not","node":{"type":4,"target":"Name","op":"Is","value":"a"}})"),
-                  (ConditionNode{cond::Not{ConditionNode{cond::Text{TextTarget::Name, TextOp::Is, "a", false, false, {}}}}}));
+        EXPECT_EQ(
+            read_ok<ConditionNode>(p, R"({"type":"Not","node":{"type":4,"target":"Name","op":"Is","value":"a"}})"),
+            (ConditionNode{cond::Not{ConditionNode{cond::Text{TextTarget::Name, TextOp::Is, "a", false, false, {}}}}}));
         EXPECT_EQ(read_ok<ConditionNode>(p, R"({"type":"All","nodes":[{"type":13},{"type":14},[99]]})"),
                   (ConditionNode{cond::All{{cond::InUse{}, cond::Unknown{}, cond::Unknown{}}}}));
         const std::pair<std::string_view, std::string_view> bad_tags[] = {
-            {"-1", "integer `-1`"}, {"1.5", "floating point `1.5`"}, {"true", "boolean `true`"},
-            {"null", "null"},       {"[]", "sequence"},               {"{}", "map"},
+            {"-1", "integer `-1`"},     {"1.5", "floating point `1.5`"},
+            {"true", "boolean `true`"}, {"null", "null"},
+            {"[]", "sequence"},         {"{}", "map"},
         };
         for (const auto& [tag, found] : bad_tags) {
             std::string text = R"({"type":"Not","node":{"type":)" + std::string(tag) + "}}";
@@ -569,10 +584,12 @@ TEST(RuleCondition, TagKindsPerPath) {
     // The outermost node: a number is a tag only on the buffered path.
     const std::string root = R"({"type":3,"node":{"type":"Always"}})";
     EXPECT_EQ(read_ok<ConditionNode>(Path::Buffered, root), (ConditionNode{cond::Not{ConditionNode{cond::Always{}}}}));
-    EXPECT_EQ(message<ConditionNode>(Path::Text, root), at("invalid type: integer `3`, expected variant identifier", 8));
+    EXPECT_EQ(message<ConditionNode>(Path::Text, root),
+              at("invalid type: integer `3`, expected variant identifier", 8));
     EXPECT_EQ(message<ConditionNode>(Path::Tree, root), "invalid type: integer `3`, expected variant identifier");
     EXPECT_EQ(message<ConditionNode>(Path::Tree, R"(["Not",{"type":0}])"), "ok");
-    EXPECT_EQ(message<ConditionNode>(Path::Tree, R"([3,{"type":0}])"), "invalid type: integer `3`, expected variant identifier");
+    EXPECT_EQ(message<ConditionNode>(Path::Tree, R"([3,{"type":0}])"),
+              "invalid type: integer `3`, expected variant identifier");
     EXPECT_EQ(message<ConditionNode>(Path::Text, R"([3,{"type":0}])"),
               at("invalid type: integer `3`, expected variant identifier", 1));
 }
@@ -595,7 +612,8 @@ TEST(RuleCondition, DepthIsBoundByTheText) {
     // Every Not takes one level of the allowance; the innermost Always one more.
     auto nested = [](int nots) {
         std::string s;
-        for (int i = 0; i < nots; ++i) s += R"({"type":"Not","node":)";
+        for (int i = 0; i < nots; ++i)
+            s += R"({"type":"Not","node":)";
         s += R"({"type":"Always"})";
         s += std::string(static_cast<std::size_t>(nots), '}');
         return s;
@@ -609,15 +627,17 @@ TEST(RuleCondition, DepthIsBoundByTheText) {
 }
 
 TEST(RuleCondition, CopyIsDeep) {
-    ConditionNode source = cond::All{{cond::Not{ConditionNode{cond::Text{TextTarget::Name, TextOp::Is, "a", false, false, {}}}},
-                                      cond::FileType{{"pdf"}, false}}};
+    ConditionNode source =
+        cond::All{{cond::Not{ConditionNode{cond::Text{TextTarget::Name, TextOp::Is, "a", false, false, {}}}},
+                   cond::FileType{{"pdf"}, false}}};
     ConditionNode copy = source;
     auto& all = std::get<cond::All>(copy);
     std::get<cond::Text>(*std::get<cond::Not>(all.nodes[0]).node).value = "changed";
     std::get<cond::FileType>(all.nodes[1]).any_of.push_back("png");
     all.nodes.push_back(cond::Always{});
-    EXPECT_EQ(json::to_compact(source),
-              R"({"type":"All","nodes":[{"type":"Not","node":{"type":"Text","target":"Name","op":"Is","value":"a","case_sensitive":false,"negate":false,"capture_as":null}},{"type":"FileType","any_of":["pdf"],"negate":false}]})");
+    EXPECT_EQ(
+        json::to_compact(source),
+        R"({"type":"All","nodes":[{"type":"Not","node":{"type":"Text","target":"Name","op":"Is","value":"a","case_sensitive":false,"negate":false,"capture_as":null}},{"type":"FileType","any_of":["pdf"],"negate":false}]})");
     EXPECT_NE(copy, source);
 }
 
@@ -643,8 +663,9 @@ std::vector<ActionSpec> every_action() {
 TEST(RuleAction, TwelveVariantsWithUnknownLast) {
     static_assert(std::variant_size_v<ActionSpec::variant> == 12);
     static_assert(std::is_same_v<std::variant_alternative_t<11, ActionSpec::variant>, act::Unknown>);
-    const std::vector<std::string_view> names{"Place", "Delete",          "MakeDir", "Extract", "Convert", "RunScript",
-                                              "RemoveEmptyDirs", "Tag", "CopyToClipboard", "Notify", "Link", "Unknown"};
+    const std::vector<std::string_view> names{"Place",     "Delete",          "MakeDir", "Extract",         "Convert",
+                                              "RunScript", "RemoveEmptyDirs", "Tag",     "CopyToClipboard", "Notify",
+                                              "Link",      "Unknown"};
     auto actions = every_action();
     ASSERT_EQ(actions.size(), names.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -684,7 +705,8 @@ TEST(RuleAction, GoldenTexts) {
         {R"(["Place",null,null])",
          R"({"type":"Place","folder":null,"name":null,"keep_original":false,"with_companions":[],"conflict":"rename"})"},
         {R"(["CopyToClipboard"])", R"({"type":"CopyToClipboard","content":"Auto"})"},
-        {R"(["Link",null,null,true])", R"({"type":"Link","folder":null,"name":null,"symbolic":true,"conflict":"rename"})"},
+        {R"(["Link",null,null,true])",
+         R"({"type":"Link","folder":null,"name":null,"symbolic":true,"conflict":"rename"})"},
         {R"(["Notify","t","b"])", R"({"type":"Notify","title":"t","body":"b"})"},
         {R"(["Whatever"])", R"({"type":"Unknown"})"},
     };
@@ -708,8 +730,10 @@ TEST(RuleAction, PayloadMessages) {
     };
     const Case cases[] = {
         {R"({"type":"Place","conflict":null})", "invalid type: null, expected string or map"},
-        {R"({"type":"Place","conflict":"Rename"})", "unknown variant `Rename`, expected one of `overwrite`, `rename`, `skip`"},
-        {R"({"type":"Link","conflict":"RENAME"})", "unknown variant `RENAME`, expected one of `overwrite`, `rename`, `skip`"},
+        {R"({"type":"Place","conflict":"Rename"})",
+         "unknown variant `Rename`, expected one of `overwrite`, `rename`, `skip`"},
+        {R"({"type":"Link","conflict":"RENAME"})",
+         "unknown variant `RENAME`, expected one of `overwrite`, `rename`, `skip`"},
         {R"({"type":"Place","keep_original":null})", "invalid type: null, expected a boolean"},
         {R"({"type":"Link","symbolic":null})", "invalid type: null, expected a boolean"},
         {R"({"type":"RunScript","program":"p","capture_output":null})", "invalid type: null, expected a boolean"},
@@ -733,7 +757,8 @@ TEST(RuleAction, PayloadMessages) {
         {R"(["Extract"])", "invalid length 0, expected struct variant ActionSpec::Extract with 1 element"},
         {R"(["Convert"])", "invalid length 0, expected struct variant ActionSpec::Convert with 1 element"},
         {R"(["RunScript"])", "invalid length 0, expected struct variant ActionSpec::RunScript with 3 elements"},
-        {R"(["RemoveEmptyDirs"])", "invalid length 0, expected struct variant ActionSpec::RemoveEmptyDirs with 1 element"},
+        {R"(["RemoveEmptyDirs"])",
+         "invalid length 0, expected struct variant ActionSpec::RemoveEmptyDirs with 1 element"},
         {R"(["Tag"])", "invalid length 0, expected struct variant ActionSpec::Tag with 1 element"},
         {R"(["Notify","t"])", "invalid length 1, expected struct variant ActionSpec::Notify with 2 elements"},
         {R"(["Link",null])", "invalid length 1, expected struct variant ActionSpec::Link with 4 elements"},
@@ -761,7 +786,8 @@ TEST(RuleAction, PayloadMessages) {
 
 TEST(RuleAction, ListMessagesAndPositions) {
     // The third action fails; nothing of the list remains.
-    const std::string list = R"([{"type":"Delete"}, {"type":"Tag","tags":["a"]}, {"type":"Notify"}, {"type":"Delete"}])";
+    const std::string list =
+        R"([{"type":"Delete"}, {"type":"Tag","tags":["a"]}, {"type":"Notify"}, {"type":"Delete"}])";
     // The list reader closes what it can: the comma after the failed action
     // and the blank after it.
     EXPECT_EQ(message<std::vector<ActionSpec>>(Path::Text, list), at("missing field `title`", list.rfind('{') - 1));
@@ -795,7 +821,8 @@ TEST(RuleAction, NumericTagsOnlyFromABuffer) {
               (std::vector<ActionSpec>{act::Convert{"png"}, act::Unknown{}, act::Unknown{}, act::Delete{}}));
     EXPECT_EQ(message<std::vector<ActionSpec>>(Path::Text, list),
               at("invalid type: integer `4`, expected variant identifier", 9));
-    EXPECT_EQ(message<std::vector<ActionSpec>>(Path::Tree, list), "invalid type: integer `4`, expected variant identifier");
+    EXPECT_EQ(message<std::vector<ActionSpec>>(Path::Tree, list),
+              "invalid type: integer `4`, expected variant identifier");
     EXPECT_EQ(message<std::vector<ActionSpec>>(Path::Buffered, R"([{"type":-4}])"),
               "invalid type: integer `-4`, expected variant identifier");
 }
@@ -918,7 +945,8 @@ TEST(RuleRecord, FieldValues) {
     };
     const Case cases[] = {
         {minimal_with(R"("triggers":[])"), R"("triggers":[])"},
-        {minimal_with(R"("triggers":["Deleted","Deleted","Mystery"])"), R"("triggers":["Deleted","Deleted","Unknown"])"},
+        {minimal_with(R"("triggers":["Deleted","Deleted","Mystery"])"),
+         R"("triggers":["Deleted","Deleted","Unknown"])"},
         {minimal_with(R"("group":null)"), R"("group":null)"},
         {minimal_with(R"("group":"")"), R"("group":"")"},
         {minimal_with(R"("schedule_secs":0)"), R"("schedule_secs":0)"},
@@ -931,7 +959,8 @@ TEST(RuleRecord, FieldValues) {
         {minimal_with(R"("active_window":null)"), R"("active_window":null)"},
         {minimal_with(R"("shadow":true,"continue_matching":true)"), R"("continue_matching":true,"shadow":true})"},
         // Unrecognised keys, one differing only in case included, vanish.
-        {minimal_with(R"("Shadow":true,"extra":{"a":[1,2,{"b":null}]},"extra":3)"), R"("continue_matching":false,"shadow":false})"},
+        {minimal_with(R"("Shadow":true,"extra":{"a":[1,2,{"b":null}]},"extra":3)"),
+         R"("continue_matching":false,"shadow":false})"},
     };
     for (const auto& c : cases) {
         for (auto p : kAllPaths) {
@@ -974,7 +1003,8 @@ TEST(RuleRecord, Messages) {
         {"[]", "invalid length 0, expected struct Rule with 14 elements"},
         {R"(["a","b",true])", "invalid length 4, expected struct Rule with 14 elements"},
         {R"(["a","b",true,null,[[]]])", "invalid length 10, expected struct Rule with 14 elements"},
-        {R"(["a","b",true,null,[[]],[],null,null,[],null])", "invalid length 10, expected struct Rule with 14 elements"},
+        {R"(["a","b",true,null,[[]],[],null,null,[],null])",
+         "invalid length 10, expected struct Rule with 14 elements"},
         {R"(["a","b",true,null,[[]],[],null,null,[],null,["Always"]])",
          "invalid length 11, expected struct Rule with 14 elements"},
         {R"("rule")", "invalid type: string \"rule\", expected struct Rule"},
@@ -997,7 +1027,8 @@ TEST(RuleRecord, RepeatedKeyInTheSettingsTakesTheLast) {
     auto r = read_ok<Rule>(Path::Tree, minimal_with(R"("id":"second")"));
     EXPECT_EQ(r.id, "second");
     // Key order decides which wrong value is reported.
-    const std::string two_wrong = R"({"id":"a","name":"b","enabled":"x","watch":{"folders":[]},"condition":{"type":"Always"},"actions":5})";
+    const std::string two_wrong =
+        R"({"id":"a","name":"b","enabled":"x","watch":{"folders":[]},"condition":{"type":"Always"},"actions":5})";
     EXPECT_EQ(message<Rule>(Path::Tree, two_wrong), "invalid type: integer `5`, expected a sequence");
     EXPECT_EQ(message<Rule>(Path::Buffered, two_wrong), "invalid type: string \"x\", expected a boolean");
     EXPECT_EQ(message<Rule>(Path::Text, two_wrong),
@@ -1048,10 +1079,11 @@ TEST(RuleRecord, PositionsOnTheTextPath) {
 
     // A condition payload fault reaches the rule without a position; the
     // rule reader places it after what it could close.
-    const std::string cond_last = R"({"id":"a","name":"b","enabled":true,"watch":[[]],"actions":[],"condition":{"type":"Kind"} })";
+    const std::string cond_last =
+        R"({"id":"a","name":"b","enabled":true,"watch":[[]],"actions":[],"condition":{"type":"Kind"} })";
     EXPECT_EQ(message<Rule>(Path::Text, cond_last), at("missing field `is_dir`", cond_last.size() - 1));
     const std::string cond_first = R"({"condition":{"type":"Kind"},"id":"a"})";
-    EXPECT_EQ(message<Rule>(Path::Text, cond_first), at("missing field `is_dir`", cond_first.find("},") ));
+    EXPECT_EQ(message<Rule>(Path::Text, cond_first), at("missing field `is_dir`", cond_first.find("},")));
 
     // The root condition's tag is read from the text, with its position.
     const std::string numeric = R"({"condition":{"type":0},"id":"a"})";

@@ -70,7 +70,8 @@ TEST(StatsRecord, RoundTrips) {
 TEST(StatsRecord, StatsDefaultsAndLengths) {
     const std::string seven_keys =
         R"({"total_runs":1,"total_bytes":2,"undone":0,"errors":0,"simulated":0,"by_rule":[],"by_day":[]})";
-    const std::string required = R"("total_runs":1,"total_bytes":2,"undone":0,"errors":0,"simulated":0,"by_rule":[],"by_day":[])";
+    const std::string required =
+        R"("total_runs":1,"total_bytes":2,"undone":0,"errors":0,"simulated":0,"by_rule":[],"by_day":[])";
     expect_messages<Stats>({
         {seven_keys, "ok", "ok"},
         {"[1,2,0,0,0,[],[]]", "ok", "ok"},
@@ -171,5 +172,6 @@ TEST(StatsRecord, FailureAndCountRecords) {
     auto f = json::from_text<FiletypeStat>(R"({"count":3,"ext":"jpg"})");
     ASSERT_TRUE(f);
     EXPECT_EQ(json::to_compact(*f), R"({"ext":"jpg","count":3})");
-    EXPECT_EQ(json::to_compact(FailureStat{"R", "", "/f", 1}), R"({"rule_name":"R","error":"","file":"/f","at_unix":1})");
+    EXPECT_EQ(json::to_compact(FailureStat{"R", "", "/f", 1}),
+              R"({"rule_name":"R","error":"","file":"/f","at_unix":1})");
 }

@@ -21,11 +21,13 @@ PlanStep move_step() {
 }  // namespace
 
 TEST(StatusRecord, WritesEveryKeyInOrder) {
-    EXPECT_EQ(json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true}),
-              R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
+    EXPECT_EQ(
+        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true}),
+        R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
     PlanStep skipped{"/d/b", "Move", "skip — /docs/b exists", "/d/b", std::nullopt, true};
-    EXPECT_EQ(json::to_compact(skipped),
-              R"({"file":"/d/b","action":"Move","description":"skip — /docs/b exists","from":"/d/b","to":null,"skipped":true})");
+    EXPECT_EQ(
+        json::to_compact(skipped),
+        R"({"file":"/d/b","action":"Move","description":"skip — /docs/b exists","from":"/d/b","to":null,"skipped":true})");
     EXPECT_EQ(json::to_compact(Plan{{}, true}), R"({"steps":[],"capped":true})");
     EXPECT_EQ(json::to_compact(MatchCheck{"/x", false, true, false, {}}),
               R"({"path":"/x","matched":false,"ignored":true,"exists":false,"steps":[]})");
@@ -34,10 +36,12 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 
 TEST(StatusRecord, RoundTrips) {
     expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false});
-    expect_round_trip(Plan{{move_step(), {"/docs/a.pdf", "Unknown", "unsupported action (newer version)",
-                                          "/docs/a.pdf", std::nullopt, true}},
-                           true});
-    expect_round_trip(std::vector<MatchCheck>{{"/a", true, false, true, {move_step()}}, {"/a", false, true, false, {}}});
+    expect_round_trip(
+        Plan{{move_step(),
+              {"/docs/a.pdf", "Unknown", "unsupported action (newer version)", "/docs/a.pdf", std::nullopt, true}},
+             true});
+    expect_round_trip(
+        std::vector<MatchCheck>{{"/a", true, false, true, {move_step()}}, {"/a", false, true, false, {}}});
 }
 
 TEST(StatusRecord, PlanAndStepReading) {
@@ -57,8 +61,9 @@ TEST(StatusRecord, PlanAndStepReading) {
     });
     auto s = json::from_text<PlanStep>(step);
     ASSERT_TRUE(s);
-    EXPECT_EQ(json::to_compact(*s),
-              R"j({"file":"/f","action":"Delete","description":"move to trash (reversible)","from":null,"to":null,"skipped":false})j");
+    EXPECT_EQ(
+        json::to_compact(*s),
+        R"j({"file":"/f","action":"Delete","description":"move to trash (reversible)","from":null,"to":null,"skipped":false})j");
 
     expect_messages<Plan>({
         {"{\"steps\":[" + step + "]}", "ok", "ok"},

@@ -33,8 +33,8 @@ Suggestion scan_suggestion() {
     float share = 1.0f;
     float m = 4.0f;
     float confidence = m / 10.0f * 0.4f + share * 0.6f;
-    return {"L:Scan|S:_|D|", regex, dest, rule, 4, 0,
-            {"Scan_001.png", "Scan_002.png", "Scan_003.png", "Scan_004.png"}, confidence};
+    return {"L:Scan|S:_|D|", regex, dest, rule, 4, 0, {"Scan_001.png", "Scan_002.png", "Scan_003.png", "Scan_004.png"},
+            confidence};
 }
 
 const std::string kRuleText =
@@ -136,7 +136,8 @@ TEST(SuggestionRecord, ReadingRefuses) {
          "invalid type: integer `1`, expected a string"},
         {with_member("rule", R"("x")"), "invalid type: string \"x\", expected struct Rule",
          "invalid type: string \"x\", expected struct Rule"},
-        {with_member("rule", R"({"id":"","enabled":true,"watch":{"folders":[]},"condition":{"type":"Always"},"actions":[]})"),
+        {with_member("rule",
+                     R"({"id":"","enabled":true,"watch":{"folders":[]},"condition":{"type":"Always"},"actions":[]})"),
          "missing field `name`", "missing field `name`"},
         {array + "]", "invalid length 7, expected struct Suggestion with 8 elements",
          "invalid length 7, expected struct Suggestion with 8 elements"},

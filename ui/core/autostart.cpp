@@ -69,11 +69,20 @@ std::string escape_value(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -82,8 +91,10 @@ std::string escape_value(std::string_view s) {
 std::string file_name_for(std::string_view name) {
     std::string out;
     for (char c : name) {
-        if (c == ' ') out += '-';
-        else out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == ' ')
+            out += '-';
+        else
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out + ".desktop";
 }

@@ -46,7 +46,9 @@ std::expected<std::string, std::string> response_body(const protocol::Response& 
     return json::to_compact(response);
 }
 
-json::Result<protocol::Event> parse_event(std::string_view frame) { return protocol::read_event(frame); }
+json::Result<protocol::Event> parse_event(std::string_view frame) {
+    return protocol::read_event(frame);
+}
 
 std::expected<std::string, std::string> event_payload(const protocol::Event& event) {
     return json::to_compact(event);

@@ -1,8 +1,8 @@
 #include "ui/core/exchange.hpp"
 
+#include <fmt/format.h>
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "ipc/client.hpp"
 

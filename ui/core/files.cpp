@@ -12,7 +12,9 @@ namespace quarrin::ui {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)); }
+std::string os_error(int err) {
+    return std::string(std::strerror(err));
+}
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -136,7 +138,8 @@ std::expected<std::string, std::string> folder_to_reveal(std::string_view path) 
         return std::unexpected(std::string("only an absolute path can be shown in its folder"));
     }
     std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     if (p == "/") return std::string();
     auto cut = p.rfind('/');
     std::string folder = p.substr(0, cut);

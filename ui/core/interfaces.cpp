@@ -20,7 +20,9 @@ std::expected<void, std::string> launch_detached(const std::string& argument) {
 
 }  // namespace
 
-std::expected<void, std::string> XdgOpener::open_url(const std::string& url) { return launch_detached(url); }
+std::expected<void, std::string> XdgOpener::open_url(const std::string& url) {
+    return launch_detached(url);
+}
 
 std::expected<void, std::string> XdgOpener::reveal_folder(const std::string& folder) {
     return launch_detached(folder);

@@ -39,8 +39,8 @@ public:
 };
 
 struct FileFilter {
-    std::string name;                     // "CSV"
-    std::vector<std::string> patterns;    // extensions without the dot ("csv"), or "*"
+    std::string name;                   // "CSV"
+    std::vector<std::string> patterns;  // extensions without the dot ("csv"), or "*"
 };
 
 struct SaveDialogOptions {

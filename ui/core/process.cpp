@@ -18,7 +18,8 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
                                                 Lookup lookup, Output output) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -41,9 +42,8 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = lookup == Lookup::SearchPath
-                 ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = lookup == Lookup::SearchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                                          : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));

@@ -1,7 +1,7 @@
 #include "ui/core/pump.hpp"
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "ipc/client.hpp"
 #include "protocol/json/writer.hpp"
@@ -15,13 +15,16 @@ EventPump::EventPump(Supervisor& supervisor, Emitter& emitter, PumpOptions optio
     if (options_.own_version.empty()) options_.own_version = std::string(own_version());
 }
 
-EventPump::~EventPump() { stop(); }
+EventPump::~EventPump() {
+    stop();
+}
 
 void EventPump::start() {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     thread_ = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested()) run_cycle(stop);
+        while (!stop.stop_requested())
+            run_cycle(stop);
     });
 }
 

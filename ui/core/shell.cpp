@@ -5,9 +5,9 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/log.hpp"
 #include "ipc/client.hpp"
 #include "protocol/json/json.hpp"
-#include "base/log.hpp"
 #include "ui/core/autostart.hpp"
 #include "ui/core/conversion.hpp"
 #include "ui/core/exchange.hpp"
@@ -24,7 +24,9 @@ public:
 
 constexpr const char* kNull = "null";
 
-const char* boolean(bool b) { return b ? "true" : "false"; }
+const char* boolean(bool b) {
+    return b ? "true" : "false";
+}
 
 // The invocation's arguments; text that is no JSON object has no keys.
 json::Value read_args(std::string_view args_json) {
@@ -76,7 +78,9 @@ Answer autostart_set(const json::Value& args, std::string_view command,
 
 }  // namespace
 
-void silence_library_logging() { log::set_filter("off"); }
+void silence_library_logging() {
+    log::set_filter("off");
+}
 
 Shell::Shell(ShellOptions options)
     : options_(std::move(options)), io_(options_.io_threads), blocking_(options_.blocking_threads) {
@@ -104,7 +108,9 @@ Shell::~Shell() {
     blocking_.join();
 }
 
-void Shell::post_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
+void Shell::post_blocking(std::function<void()> work) {
+    asio::post(blocking_, std::move(work));
+}
 
 void Shell::start() {
     post_blocking([this] {
@@ -121,8 +127,8 @@ void Shell::daemon_request(std::string_view args_json, Responder respond) {
     }
     // Each request on a strand of its own: the deadline's timer and the
     // socket never run at the same time on two threads.
-    asio::co_spawn(asio::make_strand(io_), serve_request(std::move(*request), options_.request_limit, std::move(respond)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(io_),
+                   serve_request(std::move(*request), options_.request_limit, std::move(respond)), asio::detached);
 }
 
 void Shell::save_text_file(std::string_view args_json, Responder respond) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "ipc/client.hpp"
 #include "ui/core/exchange.hpp"
@@ -32,8 +32,10 @@ Supervisor::Supervisor(SupervisorOptions options)
 Supervisor::~Supervisor() = default;
 
 void Supervisor::diagnose(std::string_view line) const {
-    if (options_.diagnostics) options_.diagnostics(line);
-    else write_stderr_line(line);
+    if (options_.diagnostics)
+        options_.diagnostics(line);
+    else
+        write_stderr_line(line);
 }
 
 bool Supervisor::child_running() {
@@ -81,9 +83,8 @@ bool Supervisor::wait_child_exit(std::chrono::milliseconds limit) {
 void Supervisor::run_pkill() {
     // By exact name and our own user only: never an editor on quarrind.log,
     // never another user's daemon.
-    run_process(options_.pkill_program,
-                {options_.pkill_program, "-x", "-U", std::to_string(::getuid()), "quarrind"}, Lookup::SearchPath,
-                options_.kill_wait);
+    run_process(options_.pkill_program, {options_.pkill_program, "-x", "-U", std::to_string(::getuid()), "quarrind"},
+                Lookup::SearchPath, options_.kill_wait);
 }
 
 void Supervisor::force_kill_daemon() {
@@ -109,7 +110,7 @@ bool Supervisor::ensure_daemon() {
 }
 
 std::expected<protocol::Response, ipc::Fail> Supervisor::send_blocking(const protocol::Request& request,
-                                                                      std::chrono::milliseconds limit) {
+                                                                       std::chrono::milliseconds limit) {
     return exchange(request, limit).result;
 }
 

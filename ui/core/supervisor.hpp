@@ -41,7 +41,7 @@ struct SupervisorOptions {
     // Standard-error lines; empty: written to standard error.
     DiagnosticSink diagnostics;
 
-    std::chrono::milliseconds liveness_limit = 2s;   // ensure_daemon and the pump's checks
+    std::chrono::milliseconds liveness_limit = 2s;  // ensure_daemon and the pump's checks
     std::chrono::milliseconds shutdown_limit = 2s;
     std::chrono::milliseconds probe_limit = 500ms;
     int probes = 20;
@@ -76,7 +76,7 @@ public:
     bool ensure_daemon();
     // One request, its response or the failure; gives up after `limit`.
     std::expected<protocol::Response, ipc::Fail> send_blocking(const protocol::Request& request,
-                                                              std::chrono::milliseconds limit = 10s);
+                                                               std::chrono::milliseconds limit = 10s);
     // Stop for an update: sets `updating`, asks for a shutdown, probes until
     // the daemon is gone and forces it otherwise. Blocks for up to ~20 s; run
     // it on a worker.

@@ -5,6 +5,8 @@
 namespace quarrin::ui {
 
 // The one version of both programs, generated from the project's version.
-std::string_view own_version() { return base::kVersion; }
+std::string_view own_version() {
+    return base::kVersion;
+}
 
 }  // namespace quarrin::ui

@@ -102,7 +102,8 @@ TEST(EngineArgument, OnlyTheExactSingleArgument) {
     for (std::vector<const char*> args : std::vector<std::vector<const char*>>{
              {a0}, {a0, "--hidden"}, {a0, "--engine=1"}, {a0, "--ENGINE"}, {a0, "--engine", "x"}}) {
         std::vector<char*> argv;
-        for (auto* a : args) argv.push_back(const_cast<char*>(a));
+        for (auto* a : args)
+            argv.push_back(const_cast<char*>(a));
         EXPECT_FALSE(run_engine_if_asked(static_cast<int>(argv.size()), argv.data()).has_value());
     }
 }

@@ -1,8 +1,8 @@
 // The eleven commands through the command handler, with a fake opener and
 // dialog, a fake xdg-open first on PATH and a fake daemon on the socket.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 
 #include <future>
 
@@ -112,7 +112,8 @@ TEST_F(Commands, OpenUrlOpensOnlyWebAndMailAddresses) {
         {R"({"url":"--help"})", false, "only http, https and mailto addresses can be opened"},
         {R"({"url":"/usr/bin/xterm"})", false, "only http, https and mailto addresses can be opened"},
         {R"({})", false, "invalid args `url` for command `open_url`: command open_url missing required key url"},
-        {R"({"url":5})", false, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+        {R"({"url":5})", false,
+         "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -289,8 +290,9 @@ TEST_F(Commands, LoginEntriesThroughTheCommands) {
     EXPECT_EQ(*call(*shell, "get_engine_autostart").answer, "true");
     auto bad = call(*shell, "set_ui_autostart", R"({"enabled":"yes"})");
     ASSERT_FALSE(bad.answer.has_value());
-    EXPECT_EQ(bad.answer.error(),
-              "invalid args `enabled` for command `set_ui_autostart`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(
+        bad.answer.error(),
+        "invalid args `enabled` for command `set_ui_autostart`: invalid type: string \"yes\", expected a boolean");
 }
 
 // ------------------------------------------------------------ daemon_request
@@ -300,13 +302,15 @@ TEST_F(Commands, DaemonRequestCarriesTheRequestAndTheResponseAnew) {
     FakeDaemonConfig cfg;
     cfg.custom = [](const std::string& line) -> std::optional<std::string> {
         if (line.find("\"ListRules\"") != std::string::npos) return std::string(R"({"data":[],"type":"Rules","x":1})");
-        if (line.find("\"GetRule\"") != std::string::npos) return std::string(R"({"type":"Error","data":{"message":"rule not found"}})");
+        if (line.find("\"GetRule\"") != std::string::npos)
+            return std::string(R"({"type":"Error","data":{"message":"rule not found"}})");
         return std::nullopt;
     };
     FakeDaemon daemon(cfg);
     ASSERT_TRUE(daemon.listening());
     EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":{"type":"Ping"}})").answer, R"({"type":"Pong"})");
-    EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":{"type":"ListRules"}})").answer, R"({"type":"Rules","data":[]})");
+    EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":{"type":"ListRules"}})").answer,
+              R"({"type":"Rules","data":[]})");
     EXPECT_EQ(*call(*shell, "daemon_request", R"({"req":["GetRule","r1"]})").answer,
               R"({"type":"Error","data":{"message":"rule not found"}})");
     auto lines = daemon.lines();
@@ -356,8 +360,8 @@ TEST_F(Commands, ASlowRequestDelaysNoOther) {
     };
     FakeDaemon daemon(cfg);
     std::atomic<bool> slow_done{false};
-    ASSERT_TRUE(shell->dispatch("daemon_request", R"({"req":{"type":"AnalyzePatterns"}})",
-                                [&](Answer) { slow_done = true; }));
+    ASSERT_TRUE(
+        shell->dispatch("daemon_request", R"({"req":{"type":"AnalyzePatterns"}})", [&](Answer) { slow_done = true; }));
     auto r = call(*shell, "daemon_request", R"({"req":{"type":"Ping"}})");
     EXPECT_EQ(*r.answer, R"({"type":"Pong"})");
     EXPECT_FALSE(slow_done.load());

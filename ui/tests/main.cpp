@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
             std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("-rn")};
             std::string self = quarrin::ui::test::self_path();
             args.push_back(self.data());
-            for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+            for (int i = 1; i < argc; ++i)
+                args.push_back(argv[i]);
             args.push_back(nullptr);
             ::execvp("unshare", args.data());
         }

@@ -64,7 +64,8 @@ TEST_F(Pump, StartsComeAtMostEveryOtherFailedCheck) {
 TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
     REQUIRE_PRIVATE_NAMESPACE();
     make(daemon_script("exec sleep 30"));
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(cycle());
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(cycle());
     EXPECT_EQ(sup->spawn_count(), 1u);
     EXPECT_TRUE(eventually([&] { return starts() == 1; }));
     std::this_thread::sleep_for(50ms);
@@ -75,9 +76,10 @@ TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
 TEST_F(Pump, AMissingProgramIsReportedEveryFailedCycle) {
     REQUIRE_PRIVATE_NAMESPACE();
     make(tmp / "gone" / "quarrind");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle());
-    EXPECT_EQ(diag.get(), std::vector<std::string>(3, "daemon binary not found next to UI: " +
-                                                          (tmp / "gone" / "quarrind").string()));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cycle());
+    EXPECT_EQ(diag.get(), std::vector<std::string>(
+                              3, "daemon binary not found next to UI: " + (tmp / "gone" / "quarrind").string()));
     EXPECT_FALSE(sup->flags().spawn_attempted.load());
     EXPECT_EQ(clock.sleeps(), std::vector<long>(3, 1500));
 }
@@ -105,14 +107,16 @@ TEST_F(Pump, ForwardsEventsInOrderAndSkipsWhatDoesNotRead) {
     FakeDaemon d(cfg);
     make(tmp / "unused");
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(emitter.lines(), (std::vector<std::string>{
-                                   "daemon-connection true",
-                                   R"(daemon-event {"type":"RulesChanged"})",
-                                   R"(daemon-event {"type":"Notify","data":{"title":"T","body":"B"}})",
-                                   R"(daemon-event {"type":"Acted","data":{"rule_name":"R","file":"/a b","ok":true,"simulated":false,"batch_id":""}})",
-                                   R"(daemon-event {"type":"StatusChanged"})",
-                                   "daemon-connection false",
-                               }));
+    EXPECT_EQ(
+        emitter.lines(),
+        (std::vector<std::string>{
+            "daemon-connection true",
+            R"(daemon-event {"type":"RulesChanged"})",
+            R"(daemon-event {"type":"Notify","data":{"title":"T","body":"B"}})",
+            R"(daemon-event {"type":"Acted","data":{"rule_name":"R","file":"/a b","ok":true,"simulated":false,"batch_id":""}})",
+            R"(daemon-event {"type":"StatusChanged"})",
+            "daemon-connection false",
+        }));
     EXPECT_EQ(clock.sleeps(), std::vector<long>{1000});
     EXPECT_TRUE(diag.get().empty());
     EXPECT_EQ(d.count("Subscribe"), 1);
@@ -137,7 +141,8 @@ TEST_F(Pump, AnErrorAnswerToStatusTakesNoVersionAction) {
     REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
     cfg.custom = [](const std::string& line) -> std::optional<std::string> {
-        if (line.find("\"Status\"") != std::string::npos) return std::string(R"({"type":"Error","data":{"message":"x"}})");
+        if (line.find("\"Status\"") != std::string::npos)
+            return std::string(R"({"type":"Error","data":{"message":"x"}})");
         return std::nullopt;
     };
     FakeDaemon d(cfg);
@@ -159,10 +164,11 @@ TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
     EXPECT_EQ(clock.sleeps(), (std::vector<long>{400, 1500}));
     EXPECT_TRUE(emitter.events().empty());
 
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(cycle());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(cycle());
     const std::string outdated = "engine still v 0.7.3 after restart (UI v0.7.3) — binary is outdated";
-    EXPECT_EQ(diag.get(), (std::vector<std::string>{"engine v 0.7.3 != UI v0.7.3 — restarting stale daemon",
-                                                    outdated, outdated}));
+    EXPECT_EQ(diag.get(),
+              (std::vector<std::string>{"engine v 0.7.3 != UI v0.7.3 — restarting stale daemon", outdated, outdated}));
     const std::vector<std::string> one = {R"(engine-outdated {"ui":"0.7.3","daemon":" 0.7.3"})",
                                           "daemon-connection true", "daemon-connection false"};
     std::vector<std::string> both = one;

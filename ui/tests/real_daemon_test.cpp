@@ -30,7 +30,8 @@ TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
 #else
     REQUIRE_PRIVATE_NAMESPACE();
     TempDir tmp;
-    for (auto d : {"home", "data", "config", "runtime"}) fs::create_directories(tmp / d);
+    for (auto d : {"home", "data", "config", "runtime"})
+        fs::create_directories(tmp / d);
     ::chmod((tmp / "runtime").c_str(), 0700);
     ScopedEnv home("HOME", (tmp / "home").string());
     ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
@@ -51,7 +52,8 @@ TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
     shell.start();
     auto connected = [&](std::size_t n) {
         std::size_t seen = 0;
-        for (const auto& l : emitter.lines()) seen += l == "daemon-connection true";
+        for (const auto& l : emitter.lines())
+            seen += l == "daemon-connection true";
         return seen >= n;
     };
     ASSERT_TRUE(eventually([&] { return connected(1); }, 30s)) << ::testing::PrintToString(emitter.lines());

@@ -62,7 +62,9 @@ TEST_F(Supervision, EnsureDaemonCountsAnyAnswer) {
     EXPECT_FALSE(sup.ensure_daemon());
     {
         FakeDaemonConfig cfg;
-        cfg.custom = [](const std::string&) { return std::optional<std::string>(R"({"type":"Error","data":{"message":"busy"}})"); };
+        cfg.custom = [](const std::string&) {
+            return std::optional<std::string>(R"({"type":"Error","data":{"message":"busy"}})");
+        };
         FakeDaemon d(cfg);
         EXPECT_TRUE(sup.ensure_daemon());
     }
@@ -160,8 +162,8 @@ TEST_F(Supervision, SpawnReportsAMissingProgramAndLeavesTheFlag) {
     Supervisor sup(options(tmp / "nowhere" / "quarrind"));
     sup.spawn_daemon();
     sup.spawn_daemon();
-    EXPECT_EQ(diag.get(), std::vector<std::string>(2, "daemon binary not found next to UI: " +
-                                                          (tmp / "nowhere" / "quarrind").string()));
+    EXPECT_EQ(diag.get(), std::vector<std::string>(
+                              2, "daemon binary not found next to UI: " + (tmp / "nowhere" / "quarrind").string()));
     EXPECT_FALSE(sup.flags().spawn_attempted.load());
     EXPECT_EQ(sup.spawn_count(), 0u);
 }

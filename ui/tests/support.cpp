@@ -21,7 +21,9 @@ bool in_private_namespace() {
     return v && std::string_view(v) == "1";
 }
 
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_path() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "quarrin-ui.XXXXXX").string();
@@ -37,13 +39,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -61,7 +67,8 @@ std::string read_file(const fs::path& p) {
 std::vector<std::string> read_lines(const fs::path& p) {
     std::vector<std::string> out;
     std::ifstream in(p);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -206,7 +213,9 @@ FakeDaemon::FakeDaemon(FakeDaemonConfig config) : impl_(std::make_unique<Impl>()
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
-FakeDaemon::~FakeDaemon() { stop(); }
+FakeDaemon::~FakeDaemon() {
+    stop();
+}
 
 void FakeDaemon::stop() {
     if (!impl_->thread.joinable()) return;
@@ -243,7 +252,8 @@ int fake_daemon_main() {
     FakeDaemon daemon(std::move(config));
     if (!daemon.listening()) return 0;  // another one holds the socket
     ::signal(SIGTERM, SIG_DFL);
-    while (true) ::pause();
+    while (true)
+        ::pause();
 }
 
 // ------------------------------------------------------------ clock, emitter
@@ -275,7 +285,8 @@ std::vector<std::pair<std::string, std::string>> RecordingEmitter::events() cons
 
 std::vector<std::string> RecordingEmitter::lines() const {
     std::vector<std::string> out;
-    for (const auto& [name, payload] : events()) out.push_back(name + " " + payload);
+    for (const auto& [name, payload] : events())
+        out.push_back(name + " " + payload);
     return out;
 }
 

@@ -24,10 +24,9 @@ namespace fs = std::filesystem;
 // True when this process runs in its own network namespace (abstract
 // socket names are per namespace, so no test meets a user's daemon).
 bool in_private_namespace();
-#define REQUIRE_PRIVATE_NAMESPACE()                                                 \
-    do {                                                                            \
-        if (!::quarrin::ui::test::in_private_namespace())                           \
-            GTEST_SKIP() << "unshare -rn is not permitted here";                    \
+#define REQUIRE_PRIVATE_NAMESPACE()                                                                            \
+    do {                                                                                                       \
+        if (!::quarrin::ui::test::in_private_namespace()) GTEST_SKIP() << "unshare -rn is not permitted here"; \
     } while (0)
 
 // The test program's own path (re-run as a fake daemon process).
