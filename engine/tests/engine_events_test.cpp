@@ -482,110 +482,111 @@ TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
     writer.release();
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "slow.bin"));
+}
 
-    // Polls what no event announces; false after a generous limit.
-    bool eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+// Polls what no event announces; false after a generous limit.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
 
-    TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
-        struct Case {
-            const char* name;
-            std::function<void(const fs::path& in, const fs::path& elsewhere)> away;
-            std::function<void(const fs::path& in, const fs::path& elsewhere)> back;
-        };
-        const std::vector<Case> cases = {
-            {"deleted", [](auto& i, auto&) { fs::remove_all(i); }, [](auto& i, auto&) { fs::create_directory(i); }},
-            {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); },
-             [](auto& i, auto& e) { fs::rename(e, i); }},
-        };
+TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& in, const fs::path& elsewhere)> away;
+        std::function<void(const fs::path& in, const fs::path& elsewhere)> back;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](auto& i, auto&) { fs::remove_all(i); }, [](auto& i, auto&) { fs::create_directory(i); }},
+        {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); },
+         [](auto& i, auto& e) { fs::rename(e, i); }},
+    };
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    std::size_t moved = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(engine->status().watchers_active, 1u);
+        const std::size_t status_events = count_status_changed();
+        c.away(in, tmp.path() / "elsewhere");
+        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 0; }));
+        EXPECT_GT(count_status_changed(), status_events);  // the front end hears of it
+
+        c.back(in, tmp.path() / "elsewhere");
+        ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 1; }));
+        const std::string name = "again" + std::to_string(moved) + ".txt";
+        write_file(in / name, "x");
+        ASSERT_TRUE(log.wait_acted(++moved));
+        EXPECT_TRUE(fs::exists(out / name));
+    }
+}
+
+TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
+    const fs::path later = tmp.path() / "later" / "inbox";
+    engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    EXPECT_EQ(engine->status().watchers_active, 0u);
+
+    fs::create_directories(later);
+    // Written at once: the folder's first look reports what it already holds.
+    write_file(later / "early.txt", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "early.txt"));
+    EXPECT_EQ(engine->status().watchers_active, 1u);
+    write_file(later / "late.txt", "x");
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_TRUE(fs::exists(out / "late.txt"));
+
+    TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
+        // One file makes its action throw (as an image library or an allocation
+        // might); the processor must record that and go on with the next file.
+        struct ResetHook {
+            ~ResetHook() { run_seam::set_hook({}); }
+        } reset;
+        run_seam::set_hook([](const fs::path& p) {
+            if (p.filename() == "boom.txt") throw std::bad_alloc();
+            if (p.filename() == "odd.txt") throw 42;
+        });
         engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
         Runtime rt;
         Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
-        std::size_t moved = 0;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            ASSERT_EQ(engine->status().watchers_active, 1u);
-            const std::size_t status_events = count_status_changed();
-            c.away(in, tmp.path() / "elsewhere");
-            ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 0; }));
-            EXPECT_GT(count_status_changed(), status_events);  // the front end hears of it
 
-            c.back(in, tmp.path() / "elsewhere");
-            ASSERT_TRUE(eventually([&] { return engine->status().watchers_active == 1; }));
-            const std::string name = "again" + std::to_string(moved) + ".txt";
-            write_file(in / name, "x");
-            ASSERT_TRUE(log.wait_acted(++moved));
-            EXPECT_TRUE(fs::exists(out / name));
-        }
+        // Runs of one file name, whatever number of events its writing gave.
+        auto runs_of = [&](const std::string& name) {
+            std::size_t n = 0;
+            for (const auto& a : log.acted())
+                n += fs::path(a.file).filename() == name;
+            return n;
+        };
+        auto wait_for_run = [&](const std::string& name) {
+            for (int i = 0; i < 600 && runs_of(name) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return runs_of(name) > 0;
+        };
+        write_file(in / "boom.txt", "x");
+        ASSERT_TRUE(wait_for_run("boom.txt"));
+        write_file(in / "odd.txt", "x");
+        ASSERT_TRUE(wait_for_run("odd.txt"));
+        write_file(in / "next.txt", "x");
+        ASSERT_TRUE(wait_for_run("next.txt"));
+        EXPECT_TRUE(fs::exists(out / "next.txt"));
+        EXPECT_TRUE(fs::exists(in / "boom.txt"));
+
+        std::map<std::string, std::optional<std::string>> errors;
+        for (const auto& h : history())
+            errors[fs::path(h.file).filename().string()] = h.error;
+        ASSERT_TRUE(errors.contains("boom.txt"));
+        ASSERT_TRUE(errors["boom.txt"].has_value());
+        EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
+        EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
+        EXPECT_EQ(errors["next.txt"], std::nullopt);
     }
 
-    TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
-        const fs::path later = tmp.path() / "later" / "inbox";
-        engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
-        Runtime rt;
-        Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
-        EXPECT_EQ(engine->status().watchers_active, 0u);
-
-        fs::create_directories(later);
-        // Written at once: the folder's first look reports what it already holds.
-        write_file(later / "early.txt", "x");
-        ASSERT_TRUE(log.wait_acted(1));
-        EXPECT_TRUE(fs::exists(out / "early.txt"));
-        EXPECT_EQ(engine->status().watchers_active, 1u);
-        write_file(later / "late.txt", "x");
-        ASSERT_TRUE(log.wait_acted(2));
-        EXPECT_TRUE(fs::exists(out / "late.txt"));
-
-        TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
-            // One file makes its action throw (as an image library or an allocation
-            // might); the processor must record that and go on with the next file.
-            struct ResetHook {
-                ~ResetHook() { run_seam::set_hook({}); }
-            } reset;
-            run_seam::set_hook([](const fs::path& p) {
-                if (p.filename() == "boom.txt") throw std::bad_alloc();
-                if (p.filename() == "odd.txt") throw 42;
-            });
-            engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
-            Runtime rt;
-            Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
-
-            // Runs of one file name, whatever number of events its writing gave.
-            auto runs_of = [&](const std::string& name) {
-                std::size_t n = 0;
-                for (const auto& a : log.acted())
-                    n += fs::path(a.file).filename() == name;
-                return n;
-            };
-            auto wait_for_run = [&](const std::string& name) {
-                for (int i = 0; i < 600 && runs_of(name) == 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                return runs_of(name) > 0;
-            };
-            write_file(in / "boom.txt", "x");
-            ASSERT_TRUE(wait_for_run("boom.txt"));
-            write_file(in / "odd.txt", "x");
-            ASSERT_TRUE(wait_for_run("odd.txt"));
-            write_file(in / "next.txt", "x");
-            ASSERT_TRUE(wait_for_run("next.txt"));
-            EXPECT_TRUE(fs::exists(out / "next.txt"));
-            EXPECT_TRUE(fs::exists(in / "boom.txt"));
-
-            std::map<std::string, std::optional<std::string>> errors;
-            for (const auto& h : history())
-                errors[fs::path(h.file).filename().string()] = h.error;
-            ASSERT_TRUE(errors.contains("boom.txt"));
-            ASSERT_TRUE(errors["boom.txt"].has_value());
-            EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
-            EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
-            EXPECT_EQ(errors["next.txt"], std::nullopt);
-        }
-
-    }  // namespace
+}  // namespace
 }  // namespace quarrin::engine

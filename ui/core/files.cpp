@@ -141,10 +141,11 @@ std::expected<std::string, std::string> folder_to_reveal(std::string_view path) 
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     if (p == "/") return std::string();
-    auto cut = p.rfind('/');
-    std::string folder = p.substr(0, cut);
-    if (folder.empty()) folder = "/";
-    return folder;
+    const auto cut = p.rfind('/');
+    // "/a" lives in the root. (Returned apart: g++ 12 misreads assigning "/"
+    // to the cut string as an overlapping copy.)
+    if (cut == 0) return std::string("/");
+    return p.substr(0, cut);
 }
 
 }  // namespace quarrin::ui
