@@ -542,51 +542,52 @@ TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
     write_file(later / "late.txt", "x");
     ASSERT_TRUE(log.wait_acted(2));
     EXPECT_TRUE(fs::exists(out / "late.txt"));
+}
 
-    TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
-        // One file makes its action throw (as an image library or an allocation
-        // might); the processor must record that and go on with the next file.
-        struct ResetHook {
-            ~ResetHook() { run_seam::set_hook({}); }
-        } reset;
-        run_seam::set_hook([](const fs::path& p) {
-            if (p.filename() == "boom.txt") throw std::bad_alloc();
-            if (p.filename() == "odd.txt") throw 42;
-        });
-        engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
-        Runtime rt;
-        Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
+    // One file makes its action throw (as an image library or an allocation
+    // might); the processor must record that and go on with the next file.
+    struct ResetHook {
+        ~ResetHook() { run_seam::set_hook({}); }
+    } reset;
+    run_seam::set_hook([](const fs::path& p) {
+        if (p.filename() == "boom.txt") throw std::bad_alloc();
+        if (p.filename() == "odd.txt") throw 42;
+    });
+    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
-        // Runs of one file name, whatever number of events its writing gave.
-        auto runs_of = [&](const std::string& name) {
-            std::size_t n = 0;
-            for (const auto& a : log.acted())
-                n += fs::path(a.file).filename() == name;
-            return n;
-        };
-        auto wait_for_run = [&](const std::string& name) {
-            for (int i = 0; i < 600 && runs_of(name) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return runs_of(name) > 0;
-        };
-        write_file(in / "boom.txt", "x");
-        ASSERT_TRUE(wait_for_run("boom.txt"));
-        write_file(in / "odd.txt", "x");
-        ASSERT_TRUE(wait_for_run("odd.txt"));
-        write_file(in / "next.txt", "x");
-        ASSERT_TRUE(wait_for_run("next.txt"));
-        EXPECT_TRUE(fs::exists(out / "next.txt"));
-        EXPECT_TRUE(fs::exists(in / "boom.txt"));
+    // Runs of one file name, whatever number of events its writing gave.
+    auto runs_of = [&](const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& a : log.acted())
+            n += fs::path(a.file).filename() == name;
+        return n;
+    };
+    auto wait_for_run = [&](const std::string& name) {
+        for (int i = 0; i < 600 && runs_of(name) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return runs_of(name) > 0;
+    };
+    write_file(in / "boom.txt", "x");
+    ASSERT_TRUE(wait_for_run("boom.txt"));
+    write_file(in / "odd.txt", "x");
+    ASSERT_TRUE(wait_for_run("odd.txt"));
+    write_file(in / "next.txt", "x");
+    ASSERT_TRUE(wait_for_run("next.txt"));
+    EXPECT_TRUE(fs::exists(out / "next.txt"));
+    EXPECT_TRUE(fs::exists(in / "boom.txt"));
 
-        std::map<std::string, std::optional<std::string>> errors;
-        for (const auto& h : history())
-            errors[fs::path(h.file).filename().string()] = h.error;
-        ASSERT_TRUE(errors.contains("boom.txt"));
-        ASSERT_TRUE(errors["boom.txt"].has_value());
-        EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
-        EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
-        EXPECT_EQ(errors["next.txt"], std::nullopt);
-    }
+    std::map<std::string, std::optional<std::string>> errors;
+    for (const auto& h : history())
+        errors[fs::path(h.file).filename().string()] = h.error;
+    ASSERT_TRUE(errors.contains("boom.txt"));
+    ASSERT_TRUE(errors["boom.txt"].has_value());
+    EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
+    EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
+    EXPECT_EQ(errors["next.txt"], std::nullopt);
+}
 
 }  // namespace
 }  // namespace quarrin::engine

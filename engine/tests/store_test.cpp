@@ -530,7 +530,9 @@ TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
             EXPECT_EQ(s.processed().is_processed("k1"), true);
         }
         // A table it cannot read fails both computations alike.
-        if (tc.history_ok) EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+        if (tc.history_ok) {
+            EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+        }
     }
 }
 
