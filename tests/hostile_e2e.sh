@@ -99,7 +99,7 @@ PY
 
 export T Q
 unshare -n sh -eu <<'INNER'
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
+fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; pkill -f "$T/" 2>/dev/null; exit 1; }
 wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
     n=$(( $1 * 10 )); shift
     while [ "$n" -gt 0 ]; do
@@ -117,7 +117,7 @@ export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=
 export QUARRIN_ONLINE_PROBE=127.0.0.1:9
 
 # The other user holds the name every user's daemon once bound.
-as_other python3 "$T/squat.py" quarrin.daemon.sock > "$T/squat.out" &
+as_other /usr/bin/python3 "$T/squat.py" quarrin.daemon.sock > "$T/squat.out" &
 SQUAT=$!
 wait_for 10 grep -q ready "$T/squat.out" || fail "the squatter did not start"
 
@@ -126,7 +126,7 @@ DAEMON=$!
 wait_for 20 "$T/quarrind" ping || fail "the daemon did not start beside the squatter"
 
 # The other user cannot reach our socket; its own daemon runs beside ours.
-as_other python3 "$T/reach.py" "$T/run/quarrin/quarrin.daemon.sock" > "$T/reach.out" 2>&1 || true
+as_other /usr/bin/python3 "$T/reach.py" "$T/run/quarrin/quarrin.daemon.sock" > "$T/reach.out" 2>&1 || true
 grep -q "refused: Permission denied" "$T/reach.out" || fail "the other user reached our socket: $(cat "$T/reach.out")"
 as_other "$T/quarrind" > "$T/other.log" 2>&1 &
 OTHER=$!
@@ -167,5 +167,7 @@ wait "$DAEMON" || fail "the daemon did not exit with status 0"
 as_other "$T/quarrind" stop > /dev/null 2>&1 || true
 wait "$OTHER" 2>/dev/null || true
 kill "$SQUAT" 2>/dev/null || true
+# The squatter runs below the background subshell: end it by its script.
+pkill -u nobody -f "$T/squat.py" 2>/dev/null || true
 echo "PASS"
 INNER
