@@ -1,9 +1,11 @@
 // One owned file descriptor, closed when its owner goes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace quarrin::base {
@@ -43,5 +45,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Owner of an open folder listing; closing it also closes the descriptor
+// fdopendir was given.
+struct DirCloser {
+    void operator()(DIR* d) const noexcept {
+        if (d != nullptr) ::closedir(d);
+    }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace quarrin::base

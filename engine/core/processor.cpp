@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/engine.hpp"
@@ -58,18 +59,13 @@ std::uint8_t& job_attempts(RetryJob& job) {
 class FolderEntries {
 public:
     explicit FolderEntries(fs::path folder) : folder_(std::move(folder)), dir_(::opendir(folder_.c_str())) {}
-    ~FolderEntries() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    FolderEntries(const FolderEntries&) = delete;
-    FolderEntries& operator=(const FolderEntries&) = delete;
 
     std::vector<FileEvent> next(std::size_t most) {
         std::vector<FileEvent> out;
         while (dir_ != nullptr && out.size() < most) {
-            const dirent* entry = ::readdir(dir_);
+            const dirent* entry = ::readdir(dir_.get());
             if (entry == nullptr) {
-                ::closedir(std::exchange(dir_, nullptr));
+                dir_.reset();
                 break;
             }
             const std::string_view name = entry->d_name;
@@ -81,7 +77,7 @@ public:
 
 private:
     fs::path folder_;
-    DIR* dir_;
+    base::UniqueDir dir_;
 };
 
 std::string failure_text(std::exception_ptr e) {

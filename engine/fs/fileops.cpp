@@ -248,7 +248,7 @@ struct TreeCopy {
 FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy& walk) {
     std::vector<std::string> names;
     {
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), &::closedir);
+        base::UniqueDir dir(::opendir(from.c_str()));
         if (!dir) return std::unexpected(sys_failure(errno));
         while (const dirent* e = ::readdir(dir.get())) {
             std::string_view n = e->d_name;

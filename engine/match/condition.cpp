@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/mediagroups.hpp"
@@ -400,17 +401,13 @@ bool eval_date(const pc::Date& t, const FileContext& ctx) {
     return false;
 }
 
-struct DirClose {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool eval_duplicate(const pc::Duplicate& t, const FileContext& ctx) {
     if (!ctx.exists) return false;
     const fs::path folder(t.folder);
     // O_DIRECTORY refuses a FIFO before it could block the open.
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
+    base::UniqueDir dir(::fdopendir(fd));
     if (!dir) {
         ::close(fd);
         return false;

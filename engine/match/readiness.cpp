@@ -88,7 +88,7 @@ std::optional<int> open_flags(int pid_dir, std::string_view fd_name) {
 std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
     std::set<FileId> found;
     if (wanted.empty()) return found;
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+    base::UniqueDir proc(::opendir("/proc"));
     if (!proc) return found;
     const uid_t uid = ::geteuid();
     const std::string self = std::to_string(::getpid());
@@ -102,7 +102,7 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
         if (::fstat(pid_dir.get(), &owner) != 0 || owner.st_uid != uid) continue;
         int fd_dir_fd = ::openat(pid_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_dir_fd < 0) continue;
-        std::unique_ptr<DIR, int (*)(DIR*)> fds(::fdopendir(fd_dir_fd), &::closedir);
+        base::UniqueDir fds(::fdopendir(fd_dir_fd));
         if (!fds) {
             ::close(fd_dir_fd);
             continue;

@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/path.hpp"
 
@@ -87,12 +88,7 @@ bool starts_with(const std::vector<Component>& p, const std::vector<Component>& 
 
 // ------------------------------------------------------------------- walk
 
-struct DirCloser {
-    void operator()(DIR* d) const {
-        if (d) ::closedir(d);
-    }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = base::UniqueDir;
 
 // Folders already walked, by device and inode: a bind mount or a root given
 // twice under different names is walked once.
