@@ -120,8 +120,13 @@ protected:
     Window owner() { return XGetSelectionOwner(dpy_, clipboard_atom_); }
 
     // Copies with xclip and waits until xclip really owns the clipboard: its
-    // parent exits before the background child has flushed its request.
+    // parent exits before the background child has flushed its request. The
+    // clipboard is emptied first, so that an earlier xclip leaving cannot
+    // pass for the new one taking over (a new client may get the window id
+    // of one that has gone).
     void copy_with_xclip(const std::string& data, const std::string& target = "") {
+        XSetSelectionOwner(dpy_, clipboard_atom_, None, CurrentTime);
+        XSync(dpy_, False);
         Window before = owner();
         ASSERT_TRUE(qt::xclip_copy(data, target));
         const auto deadline = Clock::now() + guard;

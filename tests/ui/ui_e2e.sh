@@ -18,13 +18,22 @@ T=$(mktemp -d /tmp/quarrin-ui.XXXXXX)
 trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run"
 chmod 700 "$T/run"
-export T Q D S HERE
+# The scenarios run side by side, and xvfb-run -a picks "the first free"
+# display number without holding it: each scenario searches from a number
+# of its own, so two of them never race for one.
+case "$S" in
+    window) N=110 ;;
+    hidden_notify) N=130 ;;
+    tray) N=150 ;;
+    *) N=170 ;;
+esac
+export T Q D S HERE N
 unshare -rn sh -c '
 # WebDriver talks over loopback, which starts down in a new namespace.
 ip link set lo up 2>/dev/null
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
 export XDG_RUNTIME_DIR="$T/run" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+exec dbus-run-session -- xvfb-run -a -n "$N" -s "-screen 0 1280x800x24 -nolisten tcp" \
     /usr/bin/python3 "$HERE/scenarios.py" "$S" "$Q" "$D" "$T"
 '
