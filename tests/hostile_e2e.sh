@@ -150,17 +150,19 @@ next_ordinary "x.png -> /dev/zero"
 python3 "$T/bombs.py" "$T"
 mv "$T/bomb.zip" "$T/in/bomb.zip"
 next_ordinary "an archive claiming gigabytes"
-[ ! -e "$T/in/bomb" ] || fail "the refused archive left a folder: $(ls -la "$T/in/bomb")"
 
 mv "$T/chain.zip" "$T/in/chain.zip"
 next_ordinary "a chain of links"
+
+# Each hostile file is settled and handled on its own schedule, so the ordinary
+# file after it can be done first: wait for each one's run to be recorded.
+recorded() { "$T/quarrind" history 200 | grep -q "\"file\": \"$T/in/$1\""; }
+for f in y.zip x.png bomb.zip chain.zip; do
+    wait_for 30 recorded "$f" || fail "no failed run recorded for $f"
+done
 [ ! -e "$T/escaped.txt" ] && [ ! -e "$T/in/escaped.txt" ] || fail "an entry escaped through the links"
 [ ! -L "$T/in/chain/l1" ] || fail "a link leading out of the destination was made"
-
-"$T/quarrind" history 50 > "$T/history.json" || fail "history failed"
-for f in y.zip x.png bomb.zip chain.zip; do
-    grep -q "\"file\": \"$T/in/$f\"" "$T/history.json" || fail "no failed run recorded for $f"
-done
+[ ! -e "$T/in/bomb" ] || fail "the refused archive left a folder: $(ls -la "$T/in/bomb")"
 
 "$T/quarrind" stop > /dev/null || fail "stop failed"
 wait "$DAEMON" || fail "the daemon did not exit with status 0"
