@@ -1,0 +1,270 @@
+// Browser tests of the page shell: notices, banners, navigation, theme and zoom.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from './harness.mjs';
+import { calls, emit, notifications, open, pause, requests, shots, waitFor } from './support.mjs';
+
+test('a plain browser shows only the notice', async ({ page, base }) => {
+  await open(page, base, { bridge: null });
+  await page.getByTestId('browser-notice').waitFor();
+  assert.equal(await page.getByTestId('browser-notice').innerText(), 'Running in a browser. Launch the Quarrin desktop app to manage rules.');
+  assert.equal(await page.getByTestId('pause-chip').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Minimize' }).count(), 0);
+  assert.equal(await page.getByTestId('down-banner').count(), 0);
+});
+
+test('the shell asks for status, listens, then releases its event queue', async ({ page, base }) => {
+  await open(page, base);
+  await page.getByTestId('pause-chip').waitFor();
+  assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
+  await waitFor(() => page.evaluate(() => window.__readyCalls === 1), 'ready()');
+  for (const e of ['daemon-event', 'daemon-connection', 'engine-outdated']) {
+    assert.equal(await page.evaluate((x) => window.__listenerCount(x), e), 1, e);
+  }
+  assert.ok((await calls(page)).some((c) => c.cmd === 'plugin:path|home_dir'));
+  await page.getByTestId('pause-chip').click();
+  const paused = await waitFor(async () => (await requests(page, 'SetPaused'))[0], 'SetPaused');
+  assert.deepEqual(paused.args, { req: { type: 'SetPaused', paused: true } });
+  // The chip changes only with the status pushed afterwards.
+  assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
+  await page.evaluate(() => (window.__status.paused = true));
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await page.getByText('Paused — resume').waitFor();
+});
+
+test('the first-run decision: no tip on a first start, one on a later start', async ({ page, base }) => {
+  await open(page, base);
+  await waitFor(() => page.evaluate(() => localStorage.getItem('quarrin:notesSeen') === '0.7.3'), 'notesSeen');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quarrin:tipIndex')), null);
+  await page.evaluate(() => localStorage.setItem('quarrin:onboarding:welcome:v1', '1'));
+  await page.reload();
+  await waitFor(() => page.evaluate(() => localStorage.getItem('quarrin:tipIndex') === '1'), 'tip chosen');
+});
+
+test('navigation by click, shortcut and window event', async ({ page, base }) => {
+  await open(page, base);
+  await page.locator('[data-nav="dashboard"]').click();
+  await page.locator('[data-view="dashboard"]').waitFor();
+  assert.equal(await page.getByTestId('titlebar-title').innerText(), 'Dashboard');
+  await page.keyboard.press('Control+3');
+  await page.locator('[data-view="activity"]').waitFor();
+  await page.keyboard.press('Control+8');
+  await page.keyboard.press('Control+7');
+  await page.locator('[data-view="about"]').waitFor();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:nav', { detail: 'tags' })));
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:nav', { detail: 'gallery' })));
+  await page.locator('[data-view="gallery"]').waitFor();
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Gallery');
+  // With a modal dialog on the page view shortcuts stop, zoom keys still work.
+  await page.evaluate(() => {
+    const d = document.createElement('div');
+    d.setAttribute('aria-modal', 'true');
+    document.body.appendChild(d);
+  });
+  await page.keyboard.press('Control+2');
+  await page.keyboard.press('Control+1');
+  await page.keyboard.press('Control+Equal');
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Gallery');
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), `${1.1 * 16}px`);
+});
+
+test('zoom by keys and wheel stays within its limits and persists', async ({ page, base }) => {
+  await open(page, base, { storage: { 'quarrin:zoom': '1.234' } });
+  const font = () => page.evaluate(() => document.documentElement.style.fontSize);
+  assert.equal(await font(), `${1.23 * 16}px`);
+  await page.keyboard.press('Control+0');
+  for (let i = 0; i < 10; i++) await page.keyboard.press('Control+Equal');
+  assert.equal(await font(), '25.6px');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quarrin:zoom')), '1.6');
+  await page.keyboard.down('Control');
+  await page.mouse.move(400, 300);
+  for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 100);
+  await page.keyboard.up('Control');
+  await waitFor(async () => (await font()) === `${0.7 * 16}px`, 'zoom 0.7');
+  await page.keyboard.press('Control+0');
+  assert.equal(await font(), '16px');
+});
+
+test('stored light theme applies before the user sees the page', async ({ page, base }) => {
+  await open(page, base, { storage: { theme: 'light' } });
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+  const setTheme = (await calls(page)).find((c) => c.cmd === 'plugin:window|set_theme');
+  assert.deepEqual(setTheme.args, { theme: 'light' });
+});
+
+test('an unknown stored theme starts dark and Arabic turns the page right to left', async ({ page, base }) => {
+  await open(page, base, { storage: { theme: 'purple', locale: 'ar' } });
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), false);
+  assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ar');
+});
+
+test('a stored language without a catalogue falls back to English texts', async ({ page, base }) => {
+  await open(page, base, { storage: { locale: 'xx' } });
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'xx');
+  assert.equal(await page.evaluate(() => document.documentElement.dir), 'ltr');
+  assert.equal(await page.locator('[data-nav="activity"]').innerText(), 'Activity');
+});
+
+test('browser languages pick the page language when none is stored', async ({ page, base }) => {
+  await page.addInitScript(() => {
+    Object.defineProperty(navigator, 'language', { get: () => 'fil-PH' });
+    Object.defineProperty(navigator, 'languages', { get: () => ['fil-PH', 'en-US'] });
+  });
+  await open(page, base);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'tl');
+  assert.equal(await page.evaluate(() => localStorage.getItem('locale')), null);
+});
+
+test('Notify events batch for 700 ms on the exact title and body', async ({ page, base }) => {
+  await open(page, base, { clock: true });
+  await pause(page);
+  const n = (title, body) => emit(page, 'daemon-event', { type: 'Notify', data: { title, body } });
+  await n('Filed', 'report.pdf');
+  await page.clock.runFor(300);
+  await n('a b', 'c');
+  await n('Filed', 'report.pdf');
+  await n('a', 'b c');
+  await page.clock.runFor(600);
+  await n('Filed', 'report.pdf');
+  await page.clock.runFor(699);
+  assert.deepEqual(await notifications(page), []);
+  await page.clock.runFor(1);
+  await waitFor(async () => (await notifications(page)).length === 3, 'three notifications');
+  assert.deepEqual(await notifications(page), [
+    { title: 'Filed', body: 'report.pdf (×3)' },
+    { title: 'a b', body: 'c' },
+    { title: 'a', body: 'b c' }
+  ]);
+  await page.clock.resume();
+});
+
+test('outside text shows as text: rule names in progress rows and toasts', async ({ page, base }) => {
+  await open(page, base, { clock: true });
+  await pause(page);
+  const evil = '<img src=x onerror="window.__pwned=1">{count}';
+  await emit(page, 'daemon-event', { type: 'RunStarted', data: { run_id: 'r1', rule_name: evil } });
+  await emit(page, 'daemon-event', { type: 'RunProgress', data: { run_id: 'r1', done: 2 } });
+  const row = page.getByTestId('run-row');
+  await row.waitFor();
+  assert.equal((await row.locator('span.truncate').innerText()).trim(), `Organizing “${evil}” — 2 files`);
+  await row.getByRole('button', { name: 'Stop' }).click();
+  await waitFor(async () => (await requests(page, 'CancelRun')).length === 1, 'CancelRun');
+  assert.deepEqual((await requests(page, 'CancelRun'))[0].args.req, { type: 'CancelRun', run_id: 'r1' });
+  await emit(page, 'daemon-event', { type: 'RunFinished', data: { run_id: 'r1', count: 1, cancelled: false } });
+  const toast = page.getByTestId('toast');
+  await toast.waitFor();
+  assert.equal((await toast.innerText()).trim(), `“${evil}” — organized 1 file`);
+  assert.equal(await row.count(), 0);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.screenshot({ path: path.join(shots, 'toast-dark.png') });
+  await page.clock.runFor(3999);
+  assert.equal(await toast.count(), 1);
+  await page.clock.runFor(1);
+  await waitFor(async () => (await page.getByTestId('toast').count()) === 0, 'toast gone');
+  await page.clock.resume();
+});
+
+test('the down banner waits four seconds, and restarting waits for the engine', async ({ page, base }) => {
+  await open(page, base, { clock: true });
+  await pause(page);
+  await page.getByTestId('pause-chip').waitFor();
+  await emit(page, 'daemon-connection', false);
+  await page.clock.runFor(3900);
+  await emit(page, 'daemon-connection', true);
+  await page.clock.runFor(2000);
+  assert.equal(await page.getByTestId('down-banner').count(), 0);
+  await emit(page, 'daemon-connection', false);
+  await page.clock.runFor(4000);
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /The background engine isn't running, so your rules are paused\./);
+  await banner.getByRole('button', { name: 'Restart engine' }).click();
+  const starting = banner.getByRole('button', { name: 'Starting…' });
+  await starting.waitFor();
+  assert.equal(await starting.isDisabled(), true);
+  assert.ok((await calls(page)).some((c) => c.cmd === 'restart_daemon'));
+  await page.clock.runFor(14000);
+  assert.equal(await starting.isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, 'down-banner-dark.png') });
+  await emit(page, 'daemon-connection', true);
+  await waitFor(async () => (await page.getByTestId('down-banner').count()) === 0, 'banner hidden');
+  await page.clock.resume();
+});
+
+test('a failing status request shows the down banner after four seconds', async ({ page, base }) => {
+  await open(page, base, { clock: true, bridge: { failRequests: ['Status'] } });
+  await pause(page);
+  // The exact four seconds are checked above; here the failure alone must lead there.
+  await page.clock.runFor(4100);
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
+  assert.equal(await page.getByTestId('pause-chip').count(), 0);
+  // Without a connection coming back, the restart button frees itself after 15 s.
+  await banner.getByRole('button', { name: 'Restart engine' }).click();
+  await banner.getByRole('button', { name: 'Starting…' }).waitFor();
+  await page.clock.runFor(15000);
+  await banner.getByRole('button', { name: 'Restart engine' }).waitFor();
+  assert.equal(await banner.getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
+  await page.clock.resume();
+});
+
+test('a refused restart re-enables the button at once', async ({ page, base }) => {
+  await open(page, base, { clock: true, bridge: { failRequests: ['Status'], fail: ['restart_daemon'] } });
+  await pause(page);
+  await page.clock.runFor(4100);
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
+  await banner.getByRole('button', { name: 'Restart engine' }).click();
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'restart_daemon'), 'restart_daemon');
+  await banner.getByRole('button', { name: 'Restart engine' }).waitFor();
+  assert.equal(await banner.getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
+  await page.clock.resume();
+});
+
+test('an outdated engine shows the reinstall banner', async ({ page, base }) => {
+  await open(page, base);
+  await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });
+  const banner = page.getByTestId('outdated-banner');
+  await banner.waitFor();
+  await banner.getByRole('button', { name: 'Reinstall' }).click();
+  const open_ = await waitFor(async () => (await calls(page)).find((c) => c.cmd === 'open_url'), 'open_url');
+  assert.match(open_.args.url, /^https:\/\//);
+});
+
+test('window buttons drive the window and follow its maximized state', async ({ page, base }) => {
+  await open(page, base);
+  await page.getByRole('button', { name: 'Minimize' }).click();
+  await page.getByRole('button', { name: 'Maximize' }).click();
+  await page.evaluate(() => (window.__maximized = true));
+  await emit(page, 'window://resized', { maximized: true });
+  await page.getByRole('button', { name: 'Restore' }).waitFor();
+  await page.getByRole('button', { name: 'Close' }).click();
+  const cmds = (await calls(page)).map((c) => c.cmd).filter((c) => c.startsWith('plugin:window|') && c !== 'plugin:window|is_maximized' && c !== 'plugin:window|set_theme');
+  assert.deepEqual(cmds, ['plugin:window|minimize', 'plugin:window|toggle_maximize', 'plugin:window|close']);
+  await page.mouse.move(300, 20);
+  await page.mouse.down();
+  await page.mouse.up();
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'plugin:window|start_dragging'), 'start_dragging');
+});
+
+test('screenshots of the shell in both themes and at zoom', async ({ page, base }) => {
+  await open(page, base, { storage: { 'quarrin:zoom': '1' } });
+  await page.getByTestId('pause-chip').waitFor();
+  await page.screenshot({ path: path.join(shots, 'shell-dark.png') });
+  await page.locator('[data-nav="about"]').click();
+  await page.locator('[data-view="about"]').waitFor();
+  await page.evaluate(() => (window.__status.paused = true));
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await page.getByText('Paused — resume').waitFor();
+  await page.evaluate(() => {
+    localStorage.setItem('theme', 'light');
+    document.documentElement.classList.add('light');
+  });
+  await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });
+  await page.getByTestId('outdated-banner').waitFor();
+  await page.screenshot({ path: path.join(shots, 'shell-light.png') });
+  for (let i = 0; i < 3; i++) await page.keyboard.press('Control+Equal');
+  await page.screenshot({ path: path.join(shots, 'shell-light-zoom130.png') });
+});
