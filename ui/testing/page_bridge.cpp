@@ -1,0 +1,109 @@
+// The desktop program's shell logic without a window, for browser tests of the
+// page against a real quarrind: Playwright hands every bridge call of the page
+// to this program as one JSON line on standard input and gets the answer and
+// the shell's events back as JSON lines on standard output.
+//
+//   in:  {"id": 7, "cmd": "daemon_request", "args": {...}}
+//   out: {"id": 7, "ok": <result>} | {"id": 7, "err": "text"} | {"id": 7, "unknown": true}
+//        {"event": "daemon-event", "payload": {...}}
+//        {"opened": "https://…"}               (links and folders the page opened)
+//
+// Usage: quarrin_page_bridge QUARRIND [SAVE_FOLDER]. The save dialog answers
+// SAVE_FOLDER/<proposed name>, or is cancelled without a folder. End of input
+// ends the program; the daemon keeps running (stop it with `stop_daemon`).
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "protocol/json/reader.hpp"
+#include "protocol/json/writer.hpp"
+#include "ui/core/shell.hpp"
+
+namespace {
+
+using namespace quarrin;
+
+std::mutex out_mu;
+
+void write_line(const std::string& line) {
+    std::lock_guard lock(out_mu);
+    std::cout << line << '\n' << std::flush;
+}
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+class LineEmitter final : public ui::Emitter {
+public:
+    void emit(std::string_view event, std::string payload_json) override {
+        write_line("{\"event\":" + json_text(event) + ",\"payload\":" + payload_json + "}");
+    }
+};
+
+class RecordingOpener final : public ui::Opener {
+public:
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        write_line("{\"opened\":" + json_text(url) + "}");
+        return {};
+    }
+    std::expected<void, std::string> reveal_folder(const std::string& folder) override { return open_url(folder); }
+};
+
+class FolderDialog final : public ui::FileDialog {
+public:
+    explicit FolderDialog(std::string folder) : folder_(std::move(folder)) {}
+    void choose_save_location(ui::SaveDialogOptions options,
+                              std::function<void(std::optional<std::string>)> done) override {
+        if (folder_.empty()) return done(std::nullopt);
+        done(folder_ + "/" + options.proposed_name);
+    }
+
+private:
+    std::string folder_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: quarrin_page_bridge QUARRIND [SAVE_FOLDER]\n";
+        return 2;
+    }
+    LineEmitter emitter;
+    RecordingOpener opener;
+    FolderDialog dialog(argc > 2 ? argv[2] : "");
+    ui::ShellOptions options;
+    options.opener = &opener;
+    options.dialog = &dialog;
+    options.emitter = &emitter;
+    options.supervisor.daemon_program = argv[1];
+    ui::Shell shell(std::move(options));
+    shell.start();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto msg = json::parse_tree(line);
+        const json::Value* id = msg && msg->is_object() ? msg->find("id") : nullptr;
+        const json::Value* cmd = id ? msg->find("cmd") : nullptr;
+        if (!cmd || !cmd->is_string()) {
+            std::cerr << "page bridge: malformed line: " << line << '\n';
+            continue;
+        }
+        std::string id_text;
+        json::write_compact(id_text, *id);
+        std::string args = "{}";
+        if (const json::Value* a = msg->find("args"); a && a->is_object()) {
+            args.clear();
+            json::write_compact(args, *a);
+        }
+        bool known = shell.dispatch(cmd->as_string(), args, [id_text](ui::Answer answer) {
+            write_line(answer ? "{\"id\":" + id_text + ",\"ok\":" + *answer + "}"
+                              : "{\"id\":" + id_text + ",\"err\":" + json_text(answer.error()) + "}");
+        });
+        if (!known) write_line("{\"id\":" + id_text + ",\"unknown\":true}");
+    }
+    return 0;
+}

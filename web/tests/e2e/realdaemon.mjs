@@ -1,0 +1,251 @@
+// The page against a real quarrind. The desktop program's shell logic runs as
+// `quarrin_page_bridge` (built from ui/) with the daemon in a private network
+// namespace and its own HOME and XDG folders; every bridge call of the page
+// goes to it as one JSON line, and its answers and events come back the same
+// way. Only the window's own commands (path queries, dialogs, notifications,
+// window buttons) are answered here, as the desktop program would.
+//
+//   import { testReal } from './realdaemon.mjs';
+//   testReal('a run shows in Activity', async ({ page, base, daemon }) => {
+//     fs.writeFileSync(path.join(daemon.home, 'Downloads/a.pdf'), '…');
+//     await daemon.attach(page);              // before the page is opened
+//     await open(page, base, { bridge: null });
+//     const r = await daemon.request({ type: 'ListRules' });   // straight to the daemon
+//     daemon.pickFiles([...]);               // what the next open dialog answers
+//     daemon.calls                            // every call the page made, in order
+//   });
+//
+// The binaries come from QUARRIN_PAGE_BRIDGE and QUARRIND (CTest sets both)
+// or from the default build folder; without them the tests are skipped.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { test } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(here, '../../../build');
+
+export function realDaemonBinaries() {
+  const bridge = process.env.QUARRIN_PAGE_BRIDGE || path.join(buildDir, 'ui/quarrin_page_bridge');
+  const quarrind = process.env.QUARRIND || path.join(buildDir, 'daemon/quarrind');
+  return fs.existsSync(bridge) && fs.existsSync(quarrind) ? { bridge, quarrind } : null;
+}
+
+// Registers a browser test that gets a started daemon and stops it afterwards.
+export function testReal(name, fn) {
+  test(name, async (ctx) => {
+    if (!realDaemonBinaries()) {
+      if (process.env.CI) throw new Error('quarrin_page_bridge or quarrind is not built');
+      console.log(`skip ${name}: quarrin_page_bridge or quarrind is not built`);
+      return;
+    }
+    const daemon = await startRealDaemon();
+    try {
+      await fn({ ...ctx, daemon });
+    } catch (e) {
+      const log = daemon.log().split('\n').slice(-15).join('\n     ');
+      throw new Error(`${e && e.stack ? e.stack : e}\n     --- daemon log\n     ${log}`);
+    } finally {
+      await daemon.stop();
+    }
+  });
+}
+
+export async function startRealDaemon() {
+  const bins = realDaemonBinaries();
+  if (!bins) throw new Error('quarrin_page_bridge or quarrind is not built');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrin-page-'));
+  const home = path.join(root, 'home');
+  const run = path.join(root, 'run');
+  const saves = path.join(root, 'saves');
+  for (const d of [home, run, saves, path.join(home, 'Downloads'), path.join(home, 'Documents')]) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(run, 0o700);
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_RUNTIME_DIR: run,
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_STATE_HOME: path.join(root, 'state'),
+    NO_COLOR: '1',
+    LANG: 'C.UTF-8',
+    QUARRIN_ONLINE_PROBE: '127.0.0.1:9'
+  };
+  const child = spawn('unshare', ['-rn', bins.bridge, bins.quarrind, saves], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+
+  let nextId = 1;
+  const pending = new Map();
+  const pages = new Set();
+  const opened = [];
+  const calls = [];
+  let picks = [];
+  let connected = false;
+  const connectionWaiters = [];
+
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      stderr += `bridge wrote a line that is not JSON: ${line}\n`;
+      return;
+    }
+    if ('id' in msg) {
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      p?.(msg);
+    } else if ('event' in msg) {
+      if (msg.event === 'daemon-connection') {
+        connected = msg.payload === true;
+        if (connected) connectionWaiters.splice(0).forEach((w) => w());
+      }
+      for (const deliver of pages) deliver(msg.event, msg.payload);
+    } else if ('opened' in msg) {
+      opened.push(msg.opened);
+    }
+  });
+
+  // One command to the shell logic: {ok}, {err} or {unknown}.
+  function send(cmd, args) {
+    if (child.exitCode !== null) return Promise.resolve({ err: 'the page bridge has exited' });
+    const id = nextId++;
+    return new Promise((resolve) => {
+      pending.set(id, resolve);
+      child.stdin.write(JSON.stringify({ id, cmd, args: args ?? {} }) + '\n');
+    });
+  }
+
+  // The window's own commands, answered as the desktop program answers them.
+  function windowCommand(cmd, args) {
+    switch (cmd) {
+      case 'plugin:path|home_dir':
+        return { ok: home };
+      case 'plugin:app|version':
+        return { ok: '0.7.3' };
+      case 'plugin:app|name':
+        return { ok: 'Quarrin' };
+      case 'plugin:dialog|open': {
+        const chosen = picks;
+        picks = [];
+        if (!chosen.length) return { ok: null };
+        return { ok: args && args.multiple ? chosen : chosen[0] };
+      }
+      case 'plugin:notification|is_permission_granted':
+      case 'plugin:notification|request_permission':
+        return { ok: cmd.endsWith('granted') ? true : 'granted' };
+      case 'plugin:window|is_maximized':
+        return { ok: false };
+      case 'plugin:window|theme':
+        return { ok: 'dark' };
+      default:
+        if (cmd.startsWith('plugin:window|') || cmd.startsWith('plugin:notification|')) return { ok: null };
+        return { err: `Command ${cmd} not found` };
+    }
+  }
+
+  async function invoke(cmd, args) {
+    calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const r = await send(cmd, args);
+    return r.unknown ? windowCommand(cmd, args) : r;
+  }
+
+  const daemon = {
+    root,
+    home,
+    saves,
+    opened,
+    calls,
+    log: () => stderr,
+    connected: () => connected,
+    // What the next open dialog answers (absolute paths); empty: cancelled.
+    pickFiles(paths) {
+      picks = [...paths];
+    },
+    // A request straight to the daemon, as the page would send it; the
+    // response's JSON, or throws the error text.
+    async request(req) {
+      const r = await send('daemon_request', { req });
+      if ('err' in r) throw new Error(r.err);
+      return r.ok;
+    },
+    // Installs the bridge in the page; call before the page is opened.
+    async attach(page) {
+      let ready = false;
+      let queue = [];
+      const deliver = (event, payload) => {
+        if (!ready) {
+          queue.push([event, payload]);
+          return;
+        }
+        page.evaluate(([e, p]) => window.__realDeliver?.(e, p), [event, payload]).catch(() => {});
+      };
+      pages.add(deliver);
+      page.on('close', () => pages.delete(deliver));
+      page.on('framenavigated', (frame) => {
+        if (frame === page.mainFrame()) ready = false;
+      });
+      await page.exposeBinding('__realInvoke', (_source, cmd, args) => invoke(cmd, args));
+      await page.exposeBinding('__realReady', async () => {
+        ready = true;
+        const waiting = queue;
+        queue = [];
+        for (const [e, p] of waiting) await page.evaluate(([ev, pl]) => window.__realDeliver?.(ev, pl), [e, p]);
+      });
+      await page.addInitScript(() => {
+        const listeners = new Map();
+        window.__realDeliver = (event, payload) => {
+          for (const h of [...(listeners.get(event) || [])]) {
+            try {
+              h(payload);
+            } catch (e) {
+              console.error(e);
+            }
+          }
+        };
+        window.__QUARRIN__ = Object.freeze({
+          invoke(cmd, args) {
+            return window.__realInvoke(cmd, args === undefined ? {} : args).then((r) => {
+              if ('ok' in r) return r.ok;
+              throw r.err;
+            });
+          },
+          listen(event, handler) {
+            if (!listeners.has(event)) listeners.set(event, new Set());
+            listeners.get(event).add(handler);
+            return Promise.resolve(() => listeners.get(event)?.delete(handler));
+          },
+          ready() {
+            window.__realReady();
+          }
+        });
+      });
+    },
+    async stop() {
+      await Promise.race([send('stop_daemon', {}), new Promise((r) => setTimeout(r, 10000))]);
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  };
+
+  // The shell starts the daemon itself; wait until the pump has seen it.
+  const started = await Promise.race([
+    new Promise((resolve) => (connected ? resolve(true) : connectionWaiters.push(() => resolve(true)))),
+    exited.then(() => false),
+    new Promise((resolve) => setTimeout(() => resolve(false), 20000))
+  ]);
+  if (!started) {
+    const log = stderr;
+    await daemon.stop().catch(() => {});
+    throw new Error('the daemon did not start behind the page bridge:\n' + log);
+  }
+  return daemon;
+}
