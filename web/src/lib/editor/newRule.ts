@@ -1,6 +1,6 @@
-// The rule that the New rule buttons open. A stand-in body until the editor's
-// own defaults are built; the signature is final.
+// The rule that the New rule buttons open.
 import type { Rule } from '../types/records';
+import { defaultAction, defaultCondition } from './model';
 
 export function newRule(): Rule {
   return {
@@ -14,8 +14,8 @@ export function newRule(): Rule {
     schedule_at: null,
     system_triggers: [],
     active_window: null,
-    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
-    actions: [{ type: 'Place', folder: '', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    condition: { type: 'All', nodes: [defaultCondition('FileType')] },
+    actions: [defaultAction('Move')],
     continue_matching: false,
     shadow: false
   };

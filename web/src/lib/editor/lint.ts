@@ -1,0 +1,313 @@
+// Checks on a rule the editor holds: the problems that block saving, the
+// check items of the checks panel, and the file-name test of a new name.
+// Pure functions over the rule record; nothing here talks to the daemon.
+import type { ActionSpec, ConditionNode, Rule } from '../types/records';
+import { bareExtension, groupOfToken } from '../helpers/fileTypes';
+import type { Platform } from '../helpers/platform';
+import { actionChoice, actionFitsRule, conditionFitsRule, isGroup, leaves, matchesEverything, todayText } from './model';
+import { captureTokens, knownTokens, scriptTokens, tokenNames } from './templates';
+
+export type Tab = 'when' | 'if' | 'do' | 'options';
+export const tabs: readonly Tab[] = ['when', 'if', 'do', 'options'];
+
+export interface LintItem {
+  id: string;
+  level: 'error' | 'warn';
+  values?: Record<string, string>;
+}
+
+/** The tab each check belongs to: where its mark shows and where a click on it leads. */
+export const lintTab: Record<string, Tab> = {
+  emptyPath: 'do',
+  emptyProgram: 'do',
+  kindFolderFileCond: 'if',
+  contentsBinary: 'if',
+  fileTypeContradiction: 'if',
+  alwaysInAny: 'if',
+  dupFolderIsWatch: 'if',
+  emptyDupFolder: 'if',
+  typeActionNoFilter: 'do',
+  kindFolderTypeAction: 'do',
+  clipImageNonImage: 'do',
+  clipContentsBinary: 'do',
+  imageCondNonImage: 'if',
+  afterTerminal: 'do',
+  doubleMove: 'do',
+  copyThenRelocate: 'do',
+  extractThenRelocate: 'do',
+  deletedFileAction: 'when',
+  modifiedRelocate: 'when',
+  selfLoop: 'when',
+  dupWatch: 'when',
+  badToken: 'do',
+  musicTokenNonAudio: 'do',
+  renameNoExt: 'do',
+  emptyActions: 'do',
+  emptyTags: 'do',
+  emptyTextCond: 'if',
+  matchAllDestructive: 'do',
+  continueRelocate: 'options',
+  convertSameFormat: 'do',
+  runScriptNoFilter: 'do',
+  ageOlderThanZero: 'if',
+  ageWithinZero: 'if',
+  sizeMaxZero: 'if',
+  dateAfterFuture: 'if',
+  dateOnFuture: 'if',
+  dateBeforeAncient: 'if',
+  notifyOnly: 'do',
+  tagThenDelete: 'do'
+};
+
+const AUDIO = new Set(['mp3', 'flac', 'm4a', 'aac', 'wav', 'ogg', 'wma', 'aiff', 'alac']);
+const BINARY = new Set([
+  'zip', 'rar', '7z', 'gz', 'tar', 'exe', 'dll', 'bin', 'pdf', 'mp4', 'mov', 'mkv', 'avi', 'mp3', 'flac', 'wav', 'ogg',
+  'jpg', 'jpeg', 'png', 'webp', 'bmp', 'gif', 'tiff', 'heic', 'avif', 'ico'
+]);
+const BINARY_GROUPS = new Set(['images', 'audio', 'video', 'archives']);
+
+const normFolder = (f: string) => f.trim().replace(/[/\\]+$/, '').replace(/\\/g, '/').toLowerCase();
+const blank = (s: string | null | undefined) => (s ?? '').trim() === '';
+
+/** Type filters reached through All and Not only (an Any splits them into alternatives). */
+function strictTypeFilters(n: ConditionNode, out: Extract<ConditionNode, { type: 'FileType' }>[] = []) {
+  if (n.type === 'All' && Array.isArray(n.nodes)) n.nodes.forEach((c) => strictTypeFilters(c, out));
+  else if (n.type === 'Not') {
+    const inner = (n as { node?: ConditionNode }).node;
+    if (inner) strictTypeFilters(inner, out);
+  } else if (n.type === 'FileType') out.push(n);
+  return out;
+}
+
+function anyHasAlways(n: ConditionNode): boolean {
+  if (n.type === 'Any' && Array.isArray(n.nodes) && n.nodes.some((c) => c.type === 'Always')) return true;
+  if (isGroup(n)) return n.nodes.some(anyHasAlways);
+  if (n.type === 'Not') {
+    const inner = (n as { node?: ConditionNode }).node;
+    return !!inner && anyHasAlways(inner);
+  }
+  return false;
+}
+
+function templateTexts(actions: ActionSpec[]): string[] {
+  const out: string[] = [];
+  for (const a of actions) {
+    switch (a.type) {
+      case 'Place':
+        if (a.folder) out.push(a.folder);
+        if (a.name) out.push(a.name);
+        break;
+      case 'Extract':
+        if (a.to != null) out.push(a.to);
+        break;
+      case 'MakeDir':
+      case 'RemoveEmptyDirs':
+        if (a.path) out.push(a.path);
+        break;
+      case 'Notify':
+        out.push(a.title ?? '', a.body ?? '');
+        break;
+      case 'RunScript':
+        out.push(...(a.args ?? []));
+        break;
+    }
+  }
+  return out;
+}
+
+export function lintRule(rule: Rule, today: string = todayText()): LintItem[] {
+  const items: LintItem[] = [];
+  const add = (id: string, level: 'error' | 'warn' = 'warn', values?: Record<string, string>) =>
+    items.push(values ? { id, level, values } : { id, level });
+  const tree = rule.condition ?? ({ type: 'Always' } as ConditionNode);
+  const actions = rule.actions ?? [];
+  const choices = actions.map((a) => actionChoice(a));
+  const leafs = leaves(tree);
+  const positive = leafs.filter((n) => n.type === 'FileType' && !n.negate) as Extract<ConditionNode, { type: 'FileType' }>[];
+  const entries = positive.flatMap((n) => n.any_of ?? []);
+  const posExts: string[] = [];
+  const posGroups: string[] = [];
+  for (const e of entries) {
+    if (!bareExtension(e)) continue;
+    const g = groupOfToken(e);
+    if (g) posGroups.push(g);
+    else posExts.push(bareExtension(e));
+  }
+  const hasTypeFilter = positive.length > 0 && posExts.length + posGroups.length > 0;
+  const audioLike = posExts.some((e) => AUDIO.has(e)) || posGroups.includes('audio');
+  const allBinary = hasTypeFilter && posExts.every((e) => BINARY.has(e)) && posGroups.every((g) => BINARY_GROUPS.has(g));
+  const folderCond = leafs.some((n) => n.type === 'Kind' && n.is_dir);
+  const watched = (rule.watch?.folders ?? []).map(normFolder).filter(Boolean);
+  const relocates = (c: string) => c === 'Move' || c === 'Rename' || c === 'Delete';
+
+  // Actions that fail on every run.
+  for (const a of actions) {
+    if ((a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') && blank(a.path)) add('emptyPath', 'error');
+    if (a.type === 'RunScript' && blank(a.program)) add('emptyProgram', 'error');
+  }
+
+  if (folderCond && leafs.some((n) => n.type === 'FileType' || n.type === 'Size' || n.type === 'Duplicate' || (n.type === 'Text' && n.target === 'Contents')))
+    add('kindFolderFileCond');
+  if (leafs.some((n) => n.type === 'Text' && n.target === 'Contents') && allBinary) add('contentsBinary');
+
+  const strict = strictTypeFilters(tree);
+  const strictPos = strict.filter((n) => !n.negate).flatMap((n) => n.any_of.map(bareExtension)).filter(Boolean);
+  const strictNeg = strict.filter((n) => n.negate).flatMap((n) => n.any_of.map(bareExtension)).filter(Boolean);
+  if (strictPos.length && strictNeg.length && strictPos.every((e) => strictNeg.includes(e))) add('fileTypeContradiction');
+  if (anyHasAlways(tree)) add('alwaysInAny');
+
+  for (const n of leafs) {
+    if (n.type !== 'Duplicate') continue;
+    if (blank(n.folder)) add('emptyDupFolder');
+    else if (watched.includes(normFolder(n.folder))) add('dupFolderIsWatch');
+  }
+
+  const typeAction = choices.includes('Extract') || choices.includes('Convert');
+  if (typeAction && positive.length === 0) add('typeActionNoFilter');
+  if (folderCond && typeAction) add('kindFolderTypeAction');
+  if (actions.some((a) => a.type === 'CopyToClipboard' && a.content === 'Image' && !actionFitsRule('CopyToClipboard', 'Image', tree)))
+    add('clipImageNonImage');
+  if (actions.some((a) => a.type === 'CopyToClipboard' && a.content === 'Contents' && !actionFitsRule('CopyToClipboard', 'Contents', tree)))
+    add('clipContentsBinary');
+  if (leafs.some((n) => n.type === 'Dimensions' || n.type === 'Gps') && !conditionFitsRule('Dimensions', tree)) add('imageCondNonImage');
+
+  const firstDelete = choices.indexOf('Delete');
+  if (firstDelete >= 0 && firstDelete !== choices.length - 1) add('afterTerminal');
+  if (choices.some((c, i) => i > 0 && (c === 'Move' || c === 'Rename') && choices[i - 1] === c)) add('doubleMove');
+  if (choices.some((c, i) => c === 'Copy' && i + 1 < choices.length && relocates(choices[i + 1]))) add('copyThenRelocate');
+  const firstExtract = choices.indexOf('Extract');
+  if (firstExtract >= 0 && choices.slice(firstExtract + 1).some(relocates)) add('extractThenRelocate');
+
+  const needsFile = new Set(['Move', 'Copy', 'Rename', 'Delete', 'Convert', 'Extract', 'CopyToClipboard', 'Tag']);
+  if (
+    rule.triggers.length === 1 &&
+    rule.triggers[0] === 'Deleted' &&
+    rule.system_triggers.length === 0 &&
+    rule.schedule_secs == null &&
+    choices.some((c) => needsFile.has(c))
+  )
+    add('deletedFileAction');
+  if (rule.triggers.includes('Modified') && choices.some(relocates)) add('modifiedRelocate');
+
+  const dests: string[] = [];
+  for (const a of actions) {
+    if (a.type === 'Place' && a.folder) dests.push(a.folder);
+    else if (a.type === 'MakeDir') dests.push(a.path);
+    else if (a.type === 'Extract' && a.to != null) dests.push(a.to);
+  }
+  const recursive = !!rule.watch?.recursive;
+  const below = (inner: string, outer: string) => inner.startsWith(outer + '/');
+  const destNorm = dests.filter((d) => !blank(d)).map(normFolder);
+  if (destNorm.some((d) => watched.some((w) => d === w || (recursive && below(d, w))))) add('selfLoop');
+  if (watched.some((w, i) => watched.some((v, j) => j !== i && (w === v || (recursive && below(w, v)))))) add('dupWatch');
+
+  const texts = templateTexts(actions);
+  const ruleTokens = new Set([...captureTokens(tree), ...scriptTokens(actions)].map((t) => t.id.toLowerCase()));
+  const seen = new Set<string>();
+  for (const text of texts) {
+    for (const name of tokenNames(text)) {
+      if (seen.has(name)) continue;
+      seen.add(name);
+      const lower = name.toLowerCase();
+      if (ruleTokens.has(lower) || knownTokens.has(lower.split(':')[0])) continue;
+      add('badToken', 'warn', { token: name });
+    }
+  }
+  if (texts.some((t) => /\{(artist|album|title)\}/i.test(t)) && hasTypeFilter && !audioLike) add('musicTokenNonAudio');
+  for (const a of actions) {
+    if (a.type !== 'Place' || !a.name) continue;
+    if (!/\{ext\}/i.test(a.name) && !/\.[A-Za-z0-9]+$/.test(a.name.trim())) add('renameNoExt');
+  }
+  if (actions.length === 0) add('emptyActions');
+  if (actions.some((a) => a.type === 'Tag' && !(a.tags ?? []).some((t) => !blank(t)))) add('emptyTags');
+  if (leafs.some((n) => n.type === 'Text' && blank(n.value))) add('emptyTextCond');
+  if (matchesEverything(tree) && choices.some(relocates)) add('matchAllDestructive');
+  if (rule.continue_matching && choices.some(relocates)) add('continueRelocate');
+
+  for (const a of actions) {
+    if (a.type !== 'Convert') continue;
+    const target = bareExtension(a.to_format ?? '');
+    const same = (e: string) => (e === 'jpeg' ? 'jpg' : e);
+    if (posExts.length > 0 && posExts.every((e) => same(e) === same(target))) add('convertSameFormat', 'warn', { fmt: target });
+  }
+  if (choices.includes('RunScript') && matchesEverything(tree)) add('runScriptNoFilter');
+
+  for (const n of leafs) {
+    if (n.type === 'Age' && n.op === 'OlderThan' && n.seconds === 0) add('ageOlderThanZero');
+    else if (n.type === 'Age' && n.op === 'WithinLast' && n.seconds === 0) add('ageWithinZero');
+    else if (n.type === 'Size' && n.max_bytes === 0) add('sizeMaxZero');
+    else if (n.type === 'Date' && n.op === 'After' && n.date >= today) add('dateAfterFuture', 'warn', { date: n.date });
+    else if (n.type === 'Date' && n.op === 'On' && n.date > today) add('dateOnFuture', 'warn', { date: n.date });
+    else if (n.type === 'Date' && n.op === 'Before' && n.date <= '1990-01-01') add('dateBeforeAncient', 'warn', { date: n.date });
+  }
+  if (actions.length > 0 && choices.every((c) => c === 'Notify')) add('notifyOnly');
+  const firstTag = choices.indexOf('Tag');
+  if (firstTag >= 0 && firstDelete >= 0 && firstTag < firstDelete) add('tagThenDelete');
+  return items;
+}
+
+const RESERVED = new Set(['CON', 'PRN', 'AUX', 'NUL', ...[1, 2, 3, 4, 5, 6, 7, 8, 9].flatMap((n) => [`COM${n}`, `LPT${n}`])]);
+
+/** Null when the new name is acceptable on the platform, else the (English) reason. */
+export function validateFileName(name: string, platform: Platform): string | null {
+  const bare = name.replace(/\{[^}]*\}/g, '');
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f]/.test(bare)) return 'Control characters are not allowed.';
+  if (platform === 'windows') {
+    if (/[<>:"/\\|?*]/.test(bare)) return 'Not allowed on Windows: < > : " / \\ | ? *';
+    const stem = name.split('.')[0].trim().toUpperCase();
+    if (RESERVED.has(stem)) return `"${stem}" is a reserved name on Windows.`;
+    if (/[ .]$/.test(name)) return 'Windows names cannot end with a space or dot.';
+    return null;
+  }
+  if (platform === 'macos') return /[/:]/.test(bare) ? 'Not allowed on macOS: / and :' : null;
+  return bare.includes('/') ? 'A file name cannot contain "/".' : null;
+}
+
+export type BlockingProblem = { key: string; tab: Tab };
+
+function emptyFileType(n: ConditionNode): boolean {
+  if (n.type === 'FileType') return !(n.any_of ?? []).some((e) => !blank(e));
+  if (isGroup(n)) return n.nodes.some(emptyFileType);
+  if (n.type === 'Not') {
+    const inner = (n as { node?: ConditionNode }).node;
+    return !!inner && emptyFileType(inner);
+  }
+  return false;
+}
+
+/** The first problem that keeps the rule from being saved, or null. */
+export function blockingProblem(rule: Rule, scheduleOn: boolean, platform: Platform): BlockingProblem | null {
+  if (rule.triggers.length === 0 && rule.system_triggers.length === 0 && !scheduleOn) return { key: 'editor.errNoTrigger', tab: 'when' };
+  const named = rule.actions.filter((a) => a.type === 'Place' || a.type === 'Link') as { folder: string | null; name: string | null }[];
+  if (named.some((a) => a.name != null && validateFileName(a.name, platform) !== null)) return { key: 'editor.errBadName', tab: 'do' };
+  if (named.some((a) => a.folder != null && blank(a.folder))) return { key: 'editor.errEmptyDest', tab: 'do' };
+  if (rule.condition && emptyFileType(rule.condition)) return { key: 'editor.errEmptyFileType', tab: 'if' };
+  return null;
+}
+
+/** Whether the rule walks its watched folders (and so needs them). */
+export function scansFolders(rule: Rule, scheduleOn: boolean): boolean {
+  return (
+    rule.triggers.length > 0 ||
+    scheduleOn ||
+    rule.system_triggers.some((s) => s === 'OnLogin' || s === 'OnAppLaunch' || s === 'OnNetworkChange' || s === 'OnClipboard')
+  );
+}
+
+const RISKY = [
+  /^[a-z]:[/\\]?$/i,
+  /^[/\\]$/,
+  /^[a-z]:[/\\](windows|program files|program files \(x86\)|programdata)([/\\].*)?$/i,
+  /^[/\\](usr|etc|var|bin|sbin|opt|system|library|applications)([/\\].*)?$/i,
+  /^([a-z]:[/\\])?users[/\\]?$/i,
+  /^[/\\](home|users)[/\\]?$/i,
+  /^[a-z]:[/\\]users[/\\][^/\\]+[/\\]?$/i,
+  /^[/\\]home[/\\][^/\\]+[/\\]?$/i
+];
+
+/** A watched folder so large that watching it with its subfolders is a bad idea. */
+export function riskyWatchFolder(entry: string): boolean {
+  const f = entry.trim().replace(/["']/g, '');
+  return f !== '' && RISKY.some((re) => re.test(f));
+}
