@@ -1,0 +1,16 @@
+// A page built only for the browser tests: it mounts the rule editor on the
+// rule the test hands over, with the shell's stores filled in as the page
+// shell would fill them.
+import './host.css';
+import { mount } from 'svelte';
+import Host from './Host.svelte';
+import { initLanguage } from '../../../src/lib/i18n/index.svelte';
+import { connected } from '../../../src/lib/api';
+import { homeDir } from '../../../src/lib/helpers/stores';
+
+const cfg = (window as unknown as { __host?: { theme?: string; connected?: boolean } }).__host ?? {};
+if (cfg.theme === 'light') document.documentElement.classList.add('light');
+initLanguage();
+connected.set(cfg.connected ?? true);
+homeDir.set('/home/ann');
+mount(Host, { target: document.getElementById('app')! });

@@ -1,0 +1,450 @@
+// Browser tests of the rule editor and the preview dialog. They run on a small
+// page built only for these tests (tests/e2e/editor-host), which mounts the
+// editor on a rule handed over by the test, with the fake bridge underneath.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test, serve, fakeBridgeScript } from './harness.mjs';
+import { requests, shots, waitFor } from './support.mjs';
+import { buildHost } from './editor-host/build.mjs';
+
+let hostBase = null;
+async function hostUrl() {
+  if (!hostBase) {
+    const root = await buildHost();
+    const server = await serve(root);
+    server.unref();
+    hostBase = `http://127.0.0.1:${server.address().port}/`;
+  }
+  return hostBase;
+}
+
+// Answers by request type on top of the shared fake bridge: a value is the
+// response, a list gives its entries one per request (the last one repeats).
+function answersScript(answers, dialog) {
+  return `(() => {
+    const answers = ${JSON.stringify(answers ?? {})};
+    const dialog = ${JSON.stringify(dialog ?? [])};
+    const inner = window.__QUARRIN__;
+    const used = {};
+    window.__QUARRIN__ = Object.freeze({
+      invoke(cmd, args) {
+        if (cmd === 'daemon_request' && args && args.req && answers[args.req.type] !== undefined) {
+          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+          const a = answers[args.req.type];
+          const n = used[args.req.type] = (used[args.req.type] || 0) + 1;
+          const r = Array.isArray(a) ? a[Math.min(n, a.length) - 1] : a;
+          if (r && r.reject) return Promise.reject(r.reject);
+          return Promise.resolve(r);
+        }
+        if (cmd === 'plugin:dialog|open') {
+          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+          return Promise.resolve(dialog.length ? dialog.shift() : null);
+        }
+        return inner.invoke(cmd, args);
+      },
+      listen: inner.listen,
+      ready: inner.ready
+    });
+  })();`;
+}
+
+async function openEditor(page, { rule, groups, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}) {
+  if (viewport) await page.setViewportSize(viewport);
+  await page.addInitScript(fakeBridgeScript({}));
+  await page.addInitScript(answersScript({ TraceRule: { type: 'Plan', data: { steps: [], capped: false } }, ...answers }, dialog));
+  await page.addInitScript((h) => (window.__host = h), { rule, groups, theme, connected, preview });
+  await page.goto(await hostUrl());
+  await page.locator(preview ? '[data-preview-dialog]' : '[data-rule-editor]').waitFor();
+}
+
+const events = (page) => page.evaluate(() => window.__editorEvents);
+const sent = async (page, type) => (await requests(page, type)).map((c) => c.args.req);
+const editorOpen = async (page) => (await page.locator('[data-rule-editor]').count()) === 1;
+const tab = (page, name) => page.getByRole('tab', { name, exact: true });
+const checks = (page) => page.locator('[data-check]').allInnerTexts();
+
+function baseRule(over = {}) {
+  return {
+    id: 'r1',
+    name: 'Sort PDFs',
+    enabled: true,
+    group: null,
+    watch: { folders: ['/home/ann/Downloads'], recursive: false },
+    triggers: ['Created'],
+    schedule_secs: null,
+    schedule_at: null,
+    system_triggers: [],
+    active_window: null,
+    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
+    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    continue_matching: false,
+    shadow: false,
+    ...over
+  };
+}
+
+test('editor: a new rule is built on the four tabs and sent whole with CreateRule', async ({ page }) => {
+  await openEditor(page);
+  // Focus starts in the name field; the blocking problem names the empty destination.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
+  assert.equal(await page.locator('[data-blocking]').innerText(), 'Set a destination folder for every Move/Copy action.');
+  assert.ok(await page.getByRole('button', { name: 'Save rule' }).isDisabled());
+  assert.equal(await tab(page, 'Do').locator('[data-mark="error"]').count(), 1);
+  assert.equal(await page.locator('[data-summary]').innerText(), 'When a file is added');
+
+  await page.getByPlaceholder('/home/…/Downloads').fill('/home/ann/Downloads');
+  assert.equal(await page.locator('[data-summary]').innerText(), 'When a file is added in Downloads');
+  await page.locator('[data-blocking]').click();
+  assert.equal(await tab(page, 'Do').getAttribute('aria-selected'), 'true');
+  await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Documents/{year}');
+  assert.equal(await page.locator('[data-blocking]').count(), 0);
+  assert.equal(await page.locator('[data-do-sentence]').innerText(), 'When a file is added in Downloads, if it\'s a pdf file, move it to /home/ann/Documents/{year}.');
+
+  await page.keyboard.press('Control+4');
+  assert.equal(await tab(page, 'Options').getAttribute('aria-selected'), 'true');
+  await page.getByRole('button', { name: 'Observe only — don\'t touch files yet' }).click();
+  await page.getByText('Observe-only: runs on real events and logs what it would do — no files move until you turn this off.').waitFor();
+
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'onsaved');
+  const [create] = await sent(page, 'CreateRule');
+  assert.deepEqual(create.rule, {
+    ...baseRule({ id: '', name: 'New rule' }),
+    actions: [{ type: 'Place', folder: '/home/ann/Documents/{year}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    shadow: true
+  });
+  assert.equal((await sent(page, 'UpdateRule')).length, 0);
+});
+
+test('editor: Escape closes only the innermost menu and never drops unsaved changes', async ({ page }) => {
+  await openEditor(page, { rule: baseRule() });
+  // A clean editor closes on Escape.
+  await page.keyboard.press('Escape');
+  await waitFor(async () => !(await editorOpen(page)), 'closed');
+  assert.deepEqual(await events(page), ['close']);
+
+  await page.locator('#opener').click();
+  await page.locator('[data-rule-editor]').waitFor();
+  // The schedule's unit list is a menu inside the editor.
+  await page.getByRole('button', { name: 'Every…' }).click();
+  await page.getByRole('button', { name: 'minutes' }).click();
+  await page.getByRole('option', { name: 'hours' }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('option', { name: 'hours' }).count(), 0);
+  assert.ok(await editorOpen(page));
+  // The rule now has a schedule: Escape keeps it and says how to leave.
+  await page.keyboard.press('Escape');
+  assert.ok(await editorOpen(page));
+  assert.equal(await page.locator('[data-notice]').innerText(), 'Unsaved changes — Save rule keeps them, Cancel discards them.');
+  // The add-action menu and a template field's token menu close the same way.
+  await page.keyboard.press('Control+3');
+  await page.getByRole('button', { name: '+ Add action' }).click();
+  await page.getByRole('option', { name: 'Notify' }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('option', { name: 'Notify' }).count(), 0);
+  const dest = page.getByRole('textbox', { name: 'Destination' });
+  await dest.click();
+  await dest.press('End');
+  await dest.pressSequentially('/{ye');
+  await page.getByRole('option', { name: /\{year\}/ }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.getByRole('option', { name: /\{year\}/ }).count(), 0);
+  assert.ok(await editorOpen(page));
+  assert.deepEqual(await events(page), ['close']);
+  // Cancel discards at once.
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await waitFor(async () => !(await editorOpen(page)), 'cancelled');
+  assert.equal((await sent(page, 'UpdateRule')).length, 0);
+});
+
+test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days and pixels)', async ({ page }) => {
+  await openEditor(page, { rule: baseRule({ condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] } }) });
+  await page.getByRole('button', { name: 'Every…' }).click();
+  await page.getByRole('spinbutton', { name: 'Run every (interval)' }).fill('1.01');
+  await page.keyboard.press('Control+2');
+  for (const field of ['Size', 'Age', 'Dimensions']) {
+    await page.getByRole('button', { name: '+ Condition' }).click();
+    const pill = page.locator('[data-pill]').last();
+    await pill.getByRole('button', { name: 'Name' }).click();
+    await page.getByRole('option', { name: field, exact: true }).click();
+  }
+  await page.getByPlaceholder('min MB').fill('1.005');
+  await page.getByPlaceholder('max MB').fill('-4');
+  await page.locator('[data-pill="Age"]').getByPlaceholder('0').fill('1.00001');
+  await page.getByPlaceholder('min width').fill('800.6');
+  // The field keeps what was typed while it has the focus, then shows what the rule holds.
+  assert.equal(await page.getByPlaceholder('min width').inputValue(), '800.6');
+  await page.getByPlaceholder('max height').fill('1e12');
+  assert.equal(await page.getByPlaceholder('min width').inputValue(), '801');
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  const [upd] = await sent(page, 'UpdateRule');
+  assert.equal(upd.rule.schedule_secs, 61);
+  assert.deepEqual(upd.rule.condition.nodes.slice(1), [
+    { type: 'Size', min_bytes: 1005000, max_bytes: 0 },
+    { type: 'Age', op: 'OlderThan', seconds: 86401 },
+    { type: 'Dimensions', min_w: 801, max_w: null, min_h: null, max_h: 4294967295 }
+  ]);
+});
+
+test('editor: conditions and actions from a newer version come back unchanged', async ({ page }) => {
+  const future = { type: 'Unknown' };
+  const rule = baseRule({
+    condition: { type: 'All', nodes: [future, { type: 'Not', node: { type: 'FileType', any_of: ['tmp'], negate: false } }, { type: 'FileType', any_of: ['pdf'], negate: false }] },
+    actions: [{ type: 'Unknown' }, baseRule().actions[0]],
+    triggers: ['Created', 'Unknown'],
+    system_triggers: ['Unknown']
+  });
+  await openEditor(page, { rule });
+  await page.getByRole('textbox', { name: 'Rename rule' }).fill('Sort PDFs 2');
+  await page.keyboard.press('Control+2');
+  assert.equal(await page.locator('[data-pill="readonly"]').count(), 2);
+  assert.equal(await page.locator('[data-pill="readonly"]').nth(1).innerText(), 'not (it\'s a tmp file)\n×');
+  await page.keyboard.press('Control+3');
+  assert.equal(await page.locator('[data-action-row]').first().innerText(), '⠿\n1\nUnknown\n✕');
+  await page.locator('[data-action-row="1"]').click();
+  await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Papers');
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  const [upd] = await sent(page, 'UpdateRule');
+  const expected = structuredClone(rule);
+  expected.name = 'Sort PDFs 2';
+  expected.actions[1].folder = '/home/ann/Papers';
+  assert.deepEqual(upd.rule, expected);
+});
+
+test('editor: an unknown root condition is sent back as it came', async ({ page }) => {
+  const rule = baseRule({ condition: { type: 'Unknown' } });
+  await openEditor(page, { rule });
+  await page.getByRole('textbox', { name: 'Rename rule' }).fill('Renamed');
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  const [upd] = await sent(page, 'UpdateRule');
+  assert.deepEqual(upd.rule, { ...rule, name: 'Renamed' });
+});
+
+test('editor: flow lines come from TraceRule on a sample file and are cached', async ({ page }) => {
+  const plan = {
+    type: 'Plan',
+    data: {
+      capped: false,
+      steps: [
+        { file: 'example.pdf', action: 'Copy', description: 'copy → /home/ann/Backup', from: 'example.pdf', to: '/home/ann/Backup/example.pdf', skipped: false },
+        { file: 'example.pdf', action: 'Move', description: 'move → /home/ann/Documents/{m.1}', from: '/home/ann/Documents/{m.1}/example.pdf', to: null, skipped: true }
+      ]
+    }
+  };
+  const rule = baseRule({
+    condition: {
+      type: 'All',
+      nodes: [
+        { type: 'FileType', any_of: ['.PDF'], negate: false },
+        { type: 'Text', target: 'Name', op: 'Matches', value: '(\\d{4})', case_sensitive: false, negate: false, capture_as: 'm' }
+      ]
+    },
+    actions: [
+      { type: 'Place', folder: '/home/ann/Backup', name: null, keep_original: true, with_companions: [], conflict: 'rename' },
+      { type: 'Place', folder: '/home/ann/Documents/{m.1}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+    ]
+  });
+  await openEditor(page, { rule, answers: { TraceRule: plan } });
+  await page.keyboard.press('Control+3');
+  await page.locator('[data-flow]').nth(1).waitFor();
+  assert.deepEqual(await page.locator('[data-flow]').allInnerTexts(), ['receives example.pdf', 'receives 7777/example.pdf']);
+  assert.equal(await page.locator('[data-flow]').nth(1).evaluate((e) => getComputedStyle(e).opacity), '0.6');
+  const traces = await sent(page, 'TraceRule');
+  assert.equal(traces.length, 1);
+  assert.equal(traces[0].sample, 'example.pdf');
+  assert.deepEqual(traces[0].rule.actions, rule.actions);
+  // A change that leaves the actions alone reuses the cached plan.
+  await page.keyboard.press('Control+1');
+  await page.getByRole('button', { name: 'A file is changed' }).click();
+  await page.keyboard.press('Control+3');
+  assert.equal((await sent(page, 'TraceRule')).length, 1);
+  // The grip moves an action with the keyboard; the reordered list is traced anew.
+  await page.locator('[data-action-row="0"]').getByRole('button', { name: 'Drag to reorder' }).press('ArrowDown');
+  assert.deepEqual(await page.locator('[data-action-row]').allInnerTexts().then((t) => t.map((x) => x.split('\n')[2])), ['Move to', 'Copy to']);
+  await waitFor(async () => (await sent(page, 'TraceRule')).length === 2, 'second trace');
+});
+
+test('editor: actions are reordered by drag and drop', async ({ page }) => {
+  const rule = baseRule({ actions: [{ type: 'Tag', tags: ['a'] }, { type: 'Notify', title: 'Quarrin', body: '{name} processed' }, { type: 'Delete' }] });
+  await openEditor(page, { rule });
+  await page.keyboard.press('Control+3');
+  const labels = async () => (await page.locator('[data-action-row]').allInnerTexts()).map((x) => x.split('\n')[2]);
+  assert.deepEqual(await labels(), ['Add tags', 'Notify', 'Move to Trash']);
+  const grip = page.locator('[data-action-row="2"]').getByRole('button', { name: 'Drag to reorder' });
+  const target = page.locator('[data-action-row="0"]');
+  const box = await target.boundingBox();
+  await grip.dragTo(target, { targetPosition: { x: 20, y: 4 } });
+  assert.deepEqual(await labels(), ['Move to Trash', 'Add tags', 'Notify']);
+  assert.ok((await checks(page)).some((c) => c.includes('Actions after “Move to Trash” never run')));
+  await page.locator('[data-action-row="2"]').getByRole('button', { name: 'Drag to reorder' }).dragTo(target, { targetPosition: { x: 20, y: box.height - 3 } });
+  assert.deepEqual(await labels(), ['Move to Trash', 'Notify', 'Add tags']);
+  // A middle press removes a row.
+  await page.locator('[data-action-row="1"]').click({ button: 'middle' });
+  assert.deepEqual(await labels(), ['Move to Trash', 'Add tags']);
+});
+
+test('editor: Run now saves with a client-made id, previews, checks files and runs', async ({ page }) => {
+  const plan = {
+    type: 'Plan',
+    data: {
+      capped: false,
+      steps: [
+        { file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'Move → /home/ann/Documents/a.pdf', from: '/home/ann/Downloads/a.pdf', to: '/home/ann/Documents/a.pdf', skipped: false },
+        { file: '/home/ann/Downloads/a.pdf', action: 'Tag', description: 'tag: work', from: null, to: null, skipped: false },
+        { file: '/home/ann/Downloads/b.pdf', action: 'Move', description: 'Move → /home/ann/Documents/b.pdf', from: null, to: null, skipped: false }
+      ]
+    }
+  };
+  const checksAnswer = {
+    type: 'MatchChecks',
+    data: [
+      { path: '/home/ann/Downloads/a.pdf', matched: true, steps: [], ignored: false, exists: true },
+      { path: '/home/ann/Downloads/gone.pdf', matched: false, steps: [], ignored: false, exists: false },
+      { path: '/home/ann/Downloads/x.part', matched: false, steps: [], ignored: true, exists: true },
+      { path: '/home/ann/Downloads/c.txt', matched: false, steps: [], ignored: false, exists: true }
+    ]
+  };
+  const picked = checksAnswer.data.map((c) => c.path);
+  await openEditor(page, {
+    rule: { ...baseRule(), id: '', name: '' },
+    answers: { DryRun: plan, CheckMatches: checksAnswer, RunRuleNow: { type: 'RunStarted', data: { run_id: 'run-1' } } },
+    dialog: [null, picked]
+  });
+  await page.getByRole('button', { name: 'Run now' }).click();
+  await page.locator('[data-preview-dialog]').waitFor();
+  const [create] = await sent(page, 'CreateRule');
+  assert.match(create.rule.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(create.rule.name, 'New rule');
+  await page.locator('[data-preview-heading]').waitFor();
+  assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: create.rule.id }]);
+  assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — nothing was changed (3 steps)');
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 2 files would be handled');
+  assert.deepEqual(await page.locator('[data-step]').allInnerTexts(), ['Move\na.pdf\n→ /home/ann/Documents/a.pdf', 'Tag\na.pdf\ntag: work', 'Move\nb.pdf\n→ /home/ann/Documents/b.pdf']);
+  await page.screenshot({ path: path.join(shots, 'editor-preview-dark.png') });
+  // A cancelled picker sends nothing; then four files are checked.
+  await page.getByRole('button', { name: 'Check specific files…' }).click();
+  await page.getByRole('button', { name: 'Check specific files…' }).click();
+  await page.locator('[data-match-check]').nth(3).waitFor();
+  assert.deepEqual(await sent(page, 'CheckMatches'), [{ type: 'CheckMatches', rule: create.rule, paths: picked }]);
+  assert.deepEqual(await page.locator('[data-match-check]').allInnerTexts(), [
+    '✓\na.pdf\nwill be handled',
+    '✗\ngone.pdf\nnot found',
+    '✗\nx.part\nignored',
+    '✗\nc.txt\nwon\'t match'
+  ]);
+  // Escape closes only the preview; the editor stays with its saved rule.
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
+  assert.ok(await editorOpen(page));
+  await page.getByRole('button', { name: 'Run now' }).click();
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'closed after run');
+  assert.deepEqual(await sent(page, 'RunRuleNow'), [{ type: 'RunRuleNow', id: create.rule.id }]);
+  const updates = await sent(page, 'UpdateRule');
+  assert.equal(updates.length, 1);
+  assert.equal(updates[0].rule.id, create.rule.id);
+  // Saved by Run now, so a second Escape closes the editor.
+  await page.keyboard.press('Escape');
+  await waitFor(async () => !(await editorOpen(page)), 'editor closed');
+});
+
+test('editor preview: failures, an empty plan and offline', async ({ page }) => {
+  await openEditor(page, {
+    preview: true,
+    rule: baseRule(),
+    answers: { DryRun: { type: 'Plan', data: { steps: [{ file: '/a', action: 'Move', description: 'x', from: null, to: null, skipped: true }], capped: true } } }
+  });
+  await page.locator('[data-preview-heading]').waitFor();
+  assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — showing the first 1 step; more files match (nothing changed)');
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 0+ files would be handled');
+  const run = page.getByRole('button', { name: 'Run', exact: true });
+  assert.ok(await run.isDisabled());
+  assert.equal(await run.getAttribute('title'), 'No files in the folder match right now.');
+});
+
+test('editor preview: a dry run of a deleted rule shows the daemon\'s message', async ({ page }) => {
+  await openEditor(page, { preview: true, rule: baseRule(), connected: false, answers: { DryRun: { type: 'Error', data: { message: 'rule not found' } } } });
+  await page.locator('[data-preview-body] [data-error]').waitFor();
+  assert.equal(await page.locator('[data-preview-body] [data-error]').innerText(), 'Error: rule not found');
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Daemon offline');
+  assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).getAttribute('title'), 'Daemon offline');
+});
+
+test('editor: a refused save keeps the editor and shows the daemon\'s message', async ({ page }) => {
+  await openEditor(page, { rule: baseRule(), answers: { UpdateRule: { type: 'Error', data: { message: 'rule not found' } } } });
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await page.locator('[data-checks] [data-error]').waitFor();
+  assert.equal(await page.locator('[data-checks] [data-error]').innerText(), 'Error: rule not found');
+  assert.ok(!(await page.getByRole('button', { name: 'Save rule' }).isDisabled()));
+  assert.deepEqual(await events(page), []);
+});
+
+test('editor: offline, Run now is disabled and there are no flow lines', async ({ page }) => {
+  await openEditor(page, { rule: baseRule(), connected: false });
+  const runNow = page.getByRole('button', { name: 'Run now' });
+  assert.ok(await runNow.isDisabled());
+  assert.equal(await runNow.getAttribute('title'), 'Daemon offline');
+  await page.keyboard.press('Control+3');
+  assert.equal(await page.locator('[data-flow]').count(), 0);
+  assert.equal((await sent(page, 'TraceRule')).length, 0);
+});
+
+test('editor: screenshot-only event hides conditions and folders until a file event is added', async ({ page }) => {
+  await openEditor(page, { rule: baseRule({ triggers: [], system_triggers: ['OnScreenshot'] }) });
+  assert.equal(await page.locator('[data-watch-card]').getAttribute('inert'), '');
+  await page.keyboard.press('Control+2');
+  await page.locator('[data-conditions-optional]').waitFor();
+  await page.keyboard.press('Control+1');
+  await page.getByRole('button', { name: 'A file is added' }).click();
+  assert.equal(await page.locator('[data-watch-card]').getAttribute('inert'), null);
+  await page.keyboard.press('Control+2');
+  await page.locator('[data-pill="FileType"]').waitFor();
+});
+
+for (const theme of ['light', 'dark']) {
+  test(`editor: every tab in the ${theme} theme (screenshots)`, async ({ page }) => {
+    const rule = baseRule({
+      watch: { folders: ['/home/ann/Downloads', '/home/ann'], recursive: true },
+      schedule_secs: 3600,
+      active_window: { start_min: 1320, end_min: 360, days: [1, 2, 3, 4, 5] },
+      system_triggers: ['OnLogin'],
+      condition: {
+        type: 'All',
+        nodes: [
+          { type: 'FileType', any_of: ['{images}', 'pdf'], negate: false },
+          { type: 'Text', target: 'Name', op: 'Matches', value: '^IMG_(\\d{4})', case_sensitive: false, negate: false, capture_as: 'm' },
+          { type: 'Any', nodes: [{ type: 'Size', min_bytes: 1500000, max_bytes: null }, { type: 'Age', op: 'OlderThan', seconds: 2592000 }] }
+        ]
+      },
+      actions: [
+        { type: 'Place', folder: '/home/ann/Pictures/{m.1}/{nmae}', name: null, keep_original: false, with_companions: ['xmp'], conflict: 'rename' },
+        { type: 'Notify', title: 'Quarrin', body: '{name} processed' }
+      ],
+      group: 'Photos'
+    });
+    await openEditor(page, { rule, theme, groups: ['Photos', 'Work'], answers: { TraceRule: { type: 'Plan', data: { capped: false, steps: [{ file: 'example.png', action: 'Move', description: '', from: 'example.png', to: '/home/ann/Pictures/7777/example.png', skipped: false }, { file: 'x', action: 'Notify', description: '', from: '/home/ann/Pictures/7777/example.png', to: null, skipped: false }] } } } });
+    await page.locator('[data-overnight]').waitFor();
+    assert.equal(await page.locator('[data-time-range] [data-fill]').count(), 2);
+    assert.match(await page.locator('[data-risky]').innerText(), /^⚠ Watching \/home\/ann with subfolders included is a very large tree/);
+    assert.equal(await tab(page, 'When').locator('[data-mark="warn"]').count(), 1);
+    for (const [i, name] of ['when', 'if', 'do', 'options'].entries()) {
+      await page.keyboard.press(`Control+${i + 1}`);
+      await page.locator(`#tabpanel-${name}`).waitFor();
+      await page.screenshot({ path: path.join(shots, `editor-${name}-${theme}.png`) });
+    }
+    await page.keyboard.press('Control+3');
+    assert.ok((await checks(page)).includes('⚠\nUnknown template field “nmae” — it\'ll be written literally. Use the variable menu to see the fields you can use (regex captures need a “capture as” name).'));
+    assert.equal(await page.locator('[data-token="unknown"]').first().innerText(), '{nmae}');
+    assert.equal(await page.locator('[data-token="known"]').first().innerText(), '{m.1}');
+  });
+}
+
+test('editor: narrow window (screenshots)', async ({ page }) => {
+  await openEditor(page, { rule: baseRule(), viewport: { width: 560, height: 520 } });
+  await page.screenshot({ path: path.join(shots, 'editor-when-narrow.png') });
+  await page.keyboard.press('Control+3');
+  await page.screenshot({ path: path.join(shots, 'editor-do-narrow.png') });
+});
