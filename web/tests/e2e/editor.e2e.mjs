@@ -404,6 +404,70 @@ test('editor: screenshot-only event hides conditions and folders until a file ev
   await page.locator('[data-pill="FileType"]').waitFor();
 });
 
+test('editor: condition pills, token menu, folders, choices and keys behave as a user expects', async ({ page }) => {
+  await openEditor(page, { rule: baseRule() });
+  // Tab bar keys and the Tab cycle stay inside the dialog.
+  await page.keyboard.press('Control+Tab');
+  assert.equal(await tab(page, 'If').getAttribute('aria-selected'), 'true');
+  await tab(page, 'If').focus();
+  await page.keyboard.press('End');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'tab-options');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'tab-when');
+  await page.getByRole('button', { name: 'Save rule' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save rule');
+
+  // Folders: Add folder puts an empty row on top and focuses it; the last row stays.
+  await page.keyboard.press('Control+1');
+  await page.getByRole('button', { name: '+ Add folder' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), '/home/…/Downloads');
+  assert.equal(await page.locator('[data-folder-count]').innerText(), '· 1');
+  await page.getByRole('button', { name: 'Remove folder' }).first().click();
+  assert.equal(await page.getByRole('button', { name: 'Remove folder' }).count(), 0);
+
+  // Conditions: the Condition link adds a Name condition beside the type filter,
+  // whose field list no longer offers File type; types are cleaned as typed.
+  await page.keyboard.press('Control+2');
+  await page.locator('[data-pill="FileType"] input').pressSequentially('.JPG {Images} ');
+  assert.deepEqual(await page.locator('[data-pill="FileType"] button[aria-label^="Remove "]').evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))), ['Remove pdf', 'Remove jpg', 'Remove {images}']);
+  await page.getByRole('button', { name: '+ Condition' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'text…');
+  await page.keyboard.type('invoice');
+  await page.locator('[data-pill="Name"]').getByRole('button', { name: 'Name' }).click();
+  const offered = await page.getByRole('option').allInnerTexts();
+  assert.ok(!offered.includes('File type') && offered.includes('Contents') && offered.includes('Location'), offered.join());
+  await page.getByRole('option', { name: 'Contents' }).click();
+  assert.equal(await page.locator('[data-pill="Contents"] input').first().inputValue(), 'invoice');
+  await page.locator('[data-pill="Contents"]').getByRole('button', { name: 'Contents' }).click();
+  await page.getByRole('option', { name: 'Size' }).click();
+  assert.equal(await page.locator('[data-pill="Size"]').getAttribute('data-incomplete'), 'true');
+
+  // Actions: the token menu, and a changed choice starts from its default.
+  await page.keyboard.press('Control+3');
+  const dest = page.getByRole('textbox', { name: 'Destination' });
+  await dest.fill('');
+  await dest.pressSequentially('{da');
+  assert.deepEqual(await page.getByRole('option').allInnerTexts().then((o) => o.map((x) => x.split('\n')[0])), ['{date}', '{day}', '{datetime}']);
+  await page.keyboard.press('Enter');
+  assert.equal(await dest.inputValue(), '{date}');
+  assert.equal(await dest.evaluate((e) => e.selectionStart), 6);
+  await page.locator('[data-action-editor]').locator('..').getByRole('button', { name: 'Move to' }).click();
+  await page.getByRole('option', { name: 'Copy to', exact: true }).click();
+  assert.equal(await dest.inputValue(), '');
+  assert.equal(await page.locator('[data-blocking]').innerText(), 'Set a destination folder for every Move/Copy action.');
+  await page.getByRole('button', { name: '+ Add action' }).click();
+  await page.keyboard.type('ren');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getByRole('textbox', { name: 'New name' }).inputValue(), '{name}-{date}.{ext}');
+  await page.getByRole('textbox', { name: 'New name' }).fill('a/b');
+  assert.equal(await page.locator('[data-name-error]').innerText(), 'A file name cannot contain "/".');
+  assert.equal(await page.locator('[data-action-row="1"] [data-action-warn]').count(), 1);
+  assert.equal(await page.locator('[data-blocking]').innerText(), 'Fix the invalid rename name before saving.');
+});
+
 for (const theme of ['light', 'dark']) {
   test(`editor: every tab in the ${theme} theme (screenshots)`, async ({ page }) => {
     const rule = baseRule({
@@ -434,6 +498,14 @@ for (const theme of ['light', 'dark']) {
       await page.keyboard.press(`Control+${i + 1}`);
       await page.locator(`#tabpanel-${name}`).waitFor();
       await page.screenshot({ path: path.join(shots, `editor-${name}-${theme}.png`) });
+      if (name === 'when') {
+        await page.locator('#tabpanel-when').evaluate((e) => (e.scrollTop = 260));
+        await page.screenshot({ path: path.join(shots, `editor-when-mid-${theme}.png`) });
+      }
+      if (name === 'when' || name === 'if') {
+        await page.locator(`#tabpanel-${name}`).evaluate((e) => (e.scrollTop = e.scrollHeight));
+        await page.screenshot({ path: path.join(shots, `editor-${name}-end-${theme}.png`) });
+      }
     }
     await page.keyboard.press('Control+3');
     assert.ok((await checks(page)).includes('⚠\nUnknown template field “nmae” — it\'ll be written literally. Use the variable menu to see the fields you can use (regex captures need a “capture as” name).'));
