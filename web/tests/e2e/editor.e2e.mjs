@@ -2,7 +2,9 @@
 // page built only for these tests (tests/e2e/editor-host), which mounts the
 // editor on a rule handed over by the test, with the fake bridge underneath.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
+import { testReal } from './realdaemon.mjs';
 import { test, serve, fakeBridgeScript } from './harness.mjs';
 import { requests, shots, waitFor } from './support.mjs';
 import { buildHost } from './editor-host/build.mjs';
@@ -382,6 +384,20 @@ test('editor: a refused save keeps the editor and shows the daemon\'s message', 
   assert.deepEqual(await events(page), []);
 });
 
+test('editor: after a failed Run now, Save rule still creates the rule', async ({ page }) => {
+  await openEditor(page, { rule: { ...baseRule(), id: '' }, answers: { CreateRule: [{ reject: 'could not reach daemon on quarrin.daemon.sock: refused' }, { type: 'Ok' }] } });
+  await page.getByRole('button', { name: 'Run now' }).click();
+  await page.locator('[data-checks] [data-error]').waitFor();
+  assert.equal(await page.locator('[data-checks] [data-error]').innerText(), 'Error: could not reach daemon on quarrin.daemon.sock: refused');
+  assert.equal(await page.locator('[data-preview-dialog]').count(), 0);
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  const creates = await sent(page, 'CreateRule');
+  assert.equal(creates.length, 2);
+  assert.equal(creates[1].rule.id, creates[0].rule.id);
+  assert.equal((await sent(page, 'UpdateRule')).length, 0);
+});
+
 test('editor: offline, Run now is disabled and there are no flow lines', async ({ page }) => {
   await openEditor(page, { rule: baseRule(), connected: false });
   const runNow = page.getByRole('button', { name: 'Run now' });
@@ -519,4 +535,44 @@ test('editor: narrow window (screenshots)', async ({ page }) => {
   await page.screenshot({ path: path.join(shots, 'editor-when-narrow.png') });
   await page.keyboard.press('Control+3');
   await page.screenshot({ path: path.join(shots, 'editor-do-narrow.png') });
+});
+
+testReal('editor with a real daemon: a rule made in the editor is previewed, run, and moves the file', async ({ page, daemon }) => {
+  const downloads = path.join(daemon.home, 'Downloads');
+  const documents = path.join(daemon.home, 'Documents');
+  fs.writeFileSync(path.join(downloads, 'report.pdf'), 'x'.repeat(100));
+  fs.writeFileSync(path.join(downloads, 'tiny.pdf'), 'x'.repeat(10));
+  fs.writeFileSync(path.join(downloads, 'notes.txt'), 'x'.repeat(100));
+  await daemon.attach(page);
+  await page.addInitScript((h) => (window.__host = h), { connected: true });
+  await page.goto(await hostUrl());
+  await page.locator('[data-rule-editor]').waitFor();
+
+  await page.getByRole('textbox', { name: 'Rename rule' }).fill('File reports');
+  await page.getByPlaceholder('/home/…/Downloads').fill(downloads);
+  await page.keyboard.press('Control+2');
+  await page.getByRole('button', { name: '+ Condition' }).click();
+  await page.locator('[data-pill="Name"]').getByRole('button', { name: 'Name' }).click();
+  await page.getByRole('option', { name: 'Size', exact: true }).click();
+  // 50.5 bytes: the daemon takes only whole byte counts.
+  await page.getByPlaceholder('min MB').fill('0.0000505');
+  await page.keyboard.press('Control+3');
+  await page.getByRole('textbox', { name: 'Destination' }).fill(documents);
+  await page.getByRole('button', { name: 'Run now' }).click();
+
+  await page.locator('[data-preview-count]').getByText('Preview: 1 file would be handled').waitFor();
+  assert.deepEqual(await page.locator('[data-step]').allInnerTexts().then((t) => t.map((x) => x.split('\n').slice(0, 2))), [['Move', 'report.pdf']]);
+  const rules = (await daemon.request({ type: 'ListRules' })).data;
+  assert.equal(rules.length, 1);
+  assert.equal(rules[0].name, 'File reports');
+  assert.deepEqual(rules[0].condition.nodes[1], { type: 'Size', min_bytes: 51, max_bytes: null });
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await waitFor(() => fs.existsSync(path.join(documents, 'report.pdf')), 'report.pdf moved');
+  assert.ok(!fs.existsSync(path.join(downloads, 'report.pdf')));
+  assert.ok(fs.existsSync(path.join(downloads, 'tiny.pdf')));
+  assert.ok(fs.existsSync(path.join(downloads, 'notes.txt')));
+  // Save rule now updates the rule Run now created.
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  assert.equal((await daemon.request({ type: 'ListRules' })).data.length, 1);
 });
