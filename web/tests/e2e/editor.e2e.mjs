@@ -106,6 +106,10 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   assert.equal(await tab(page, 'Options').getAttribute('aria-selected'), 'true');
   await page.getByRole('button', { name: 'Observe only — don\'t touch files yet' }).click();
   await page.getByText('Observe-only: runs on real events and logs what it would do — no files move until you turn this off.').waitFor();
+  // A group name keeps its inner spaces while typed; it is sent trimmed.
+  const group = page.getByPlaceholder('(none)');
+  await group.pressSequentially(' My photos ');
+  assert.equal(await group.inputValue(), ' My photos ');
 
   await page.getByRole('button', { name: 'Save rule' }).click();
   await waitFor(async () => (await events(page)).includes('saved'), 'onsaved');
@@ -113,7 +117,8 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   assert.deepEqual(create.rule, {
     ...baseRule({ id: '', name: 'New rule' }),
     actions: [{ type: 'Place', folder: '/home/ann/Documents/{year}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    shadow: true
+    shadow: true,
+    group: 'My photos'
   });
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
 });
