@@ -2,10 +2,12 @@
 // beside the English source with exactly the same keys.
 import en from './en.json';
 import ar from './ar.json';
+import zh from './zh.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
   ar: ar as Catalogue,
+  zh: zh as Catalogue,
 };
