@@ -3,6 +3,7 @@
 import en from './en.json';
 import ar from './ar.json';
 import zh from './zh.json';
+import ja from './ja.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -10,4 +11,5 @@ export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
   ar: ar as Catalogue,
   zh: zh as Catalogue,
+  ja: ja as Catalogue,
 };
