@@ -4,6 +4,7 @@ import en from './en.json';
 import ar from './ar.json';
 import zh from './zh.json';
 import ja from './ja.json';
+import ko from './ko.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -12,4 +13,5 @@ export const catalogues: Record<string, Catalogue> = {
   ar: ar as Catalogue,
   zh: zh as Catalogue,
   ja: ja as Catalogue,
+  ko: ko as Catalogue,
 };
