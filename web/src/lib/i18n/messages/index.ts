@@ -5,6 +5,7 @@ import ar from './ar.json';
 import zh from './zh.json';
 import ja from './ja.json';
 import ko from './ko.json';
+import hi from './hi.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -14,4 +15,5 @@ export const catalogues: Record<string, Catalogue> = {
   zh: zh as Catalogue,
   ja: ja as Catalogue,
   ko: ko as Catalogue,
+  hi: hi as Catalogue,
 };
