@@ -6,6 +6,7 @@ import zh from './zh.json';
 import ja from './ja.json';
 import ko from './ko.json';
 import hi from './hi.json';
+import fa from './fa.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -16,4 +17,5 @@ export const catalogues: Record<string, Catalogue> = {
   ja: ja as Catalogue,
   ko: ko as Catalogue,
   hi: hi as Catalogue,
+  fa: fa as Catalogue,
 };
