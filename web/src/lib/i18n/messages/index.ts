@@ -7,6 +7,7 @@ import ja from './ja.json';
 import ko from './ko.json';
 import hi from './hi.json';
 import fa from './fa.json';
+import ur from './ur.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -18,4 +19,5 @@ export const catalogues: Record<string, Catalogue> = {
   ko: ko as Catalogue,
   hi: hi as Catalogue,
   fa: fa as Catalogue,
+  ur: ur as Catalogue,
 };
