@@ -8,6 +8,7 @@ import ko from './ko.json';
 import hi from './hi.json';
 import fa from './fa.json';
 import ur from './ur.json';
+import bn from './bn.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -20,4 +21,5 @@ export const catalogues: Record<string, Catalogue> = {
   hi: hi as Catalogue,
   fa: fa as Catalogue,
   ur: ur as Catalogue,
+  bn: bn as Catalogue,
 };
