@@ -9,6 +9,7 @@ import hi from './hi.json';
 import fa from './fa.json';
 import ur from './ur.json';
 import bn from './bn.json';
+import ta from './ta.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -22,4 +23,5 @@ export const catalogues: Record<string, Catalogue> = {
   fa: fa as Catalogue,
   ur: ur as Catalogue,
   bn: bn as Catalogue,
+  ta: ta as Catalogue,
 };
