@@ -10,6 +10,7 @@ import fa from './fa.json';
 import ur from './ur.json';
 import bn from './bn.json';
 import ta from './ta.json';
+import te from './te.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -24,4 +25,5 @@ export const catalogues: Record<string, Catalogue> = {
   ur: ur as Catalogue,
   bn: bn as Catalogue,
   ta: ta as Catalogue,
+  te: te as Catalogue,
 };
