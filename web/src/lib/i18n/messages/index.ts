@@ -11,6 +11,7 @@ import ur from './ur.json';
 import bn from './bn.json';
 import ta from './ta.json';
 import te from './te.json';
+import tl from './tl.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -26,4 +27,5 @@ export const catalogues: Record<string, Catalogue> = {
   bn: bn as Catalogue,
   ta: ta as Catalogue,
   te: te as Catalogue,
+  tl: tl as Catalogue,
 };
