@@ -12,6 +12,7 @@ import bn from './bn.json';
 import ta from './ta.json';
 import te from './te.json';
 import tl from './tl.json';
+import ha from './ha.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
@@ -28,4 +29,5 @@ export const catalogues: Record<string, Catalogue> = {
   ta: ta as Catalogue,
   te: te as Catalogue,
   tl: tl as Catalogue,
+  ha: ha as Catalogue,
 };
