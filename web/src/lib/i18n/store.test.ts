@@ -4,6 +4,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { get } from 'svelte/store';
 import LabelHost from './testing/LabelHost.svelte';
 import { formatMessage, initLanguage, locale, registerCatalogue, setLanguage } from './index.svelte';
+import fa from './messages/fa.json';
 
 describe('language store', () => {
   it('re-renders bound texts when the language changes, and stores the choice', () => {
@@ -23,7 +24,7 @@ describe('language store', () => {
     setLanguage('fa');
     flushSync();
     expect(document.documentElement.dir).toBe('rtl');
-    expect(target.textContent).toBe('Rules');
+    expect(target.textContent).toBe(fa.nav.rules);
     unmount(inst);
   });
 
