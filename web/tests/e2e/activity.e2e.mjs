@@ -241,7 +241,7 @@ test('activity: undo today says "at least" when the newest 1,000 runs are all fr
   assert.equal((await toastTexts(page)).some((x) => x.startsWith('Reversed')), false);
 });
 
-test('activity: with nothing undoable today the button is absent; a stray call only tells so', async ({ page, base }) => {
+test('activity: with nothing undoable today the button is absent', async ({ page, base }) => {
   await openActivity(page, base, { list: history.filter((e) => e.at_unix < midnight) });
   await page.getByTestId('activity-list').waitFor();
   assert.equal(await page.getByTestId('undo-today').count(), 0);

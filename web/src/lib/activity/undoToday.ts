@@ -20,9 +20,7 @@ export function confirmDesktop(text: string): boolean {
 /** The confirmation text; "at least" when the loaded history may not reach back to midnight. */
 export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: number): string {
   const count = todaysUndoableCount(entries, startOfToday);
-  return todaysCountIsLowerBound(entries, startOfToday)
-    ? t('activity.undoTodayConfirmAtLeast', { count })
-    : t('activity.undoTodayConfirm', { count });
+  return t('activity.undoTodayConfirm', { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' });
 }
 
 /**

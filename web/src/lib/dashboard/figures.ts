@@ -123,6 +123,10 @@ export function labelIndices(n: number, most = 4): number[] {
 /** Where a label sits under bar i of n, as a fraction of the chart's width. */
 export const labelPosition = (i: number, n: number) => (n <= 1 ? 0.5 : (i + 0.5) / n);
 
+// Building an Intl formatter is far slower than using one; long lists format
+// hundreds of dates, so formatters are kept per language and options.
+const formatters = new Map<string, Intl.DateTimeFormat | Intl.NumberFormat>();
+
 function intlLocale(locale: string): string | undefined {
   try {
     return Intl.DateTimeFormat.supportedLocalesOf([locale]).length ? locale : undefined;
@@ -131,40 +135,47 @@ function intlLocale(locale: string): string | undefined {
   }
 }
 
+function dateFormat(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `d|${locale}|${JSON.stringify(options)}`;
+  let f = formatters.get(key) as Intl.DateTimeFormat | undefined;
+  if (!f) {
+    f = new Intl.DateTimeFormat(intlLocale(locale), options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 /** A UTC day as a short month and day in the user's language ("Dec 14"). */
 export function shortDay(dayUnix: number, locale: string): string {
-  return new Intl.DateTimeFormat(intlLocale(locale), { month: 'short', day: 'numeric', timeZone: 'UTC' }).format(
-    new Date(dayUnix * 1000)
-  );
+  return dateFormat(locale, { month: 'short', day: 'numeric', timeZone: 'UTC' }).format(new Date(dayUnix * 1000));
 }
 
 /** A "YYYY-MM" month as its short name and year ("Dec 2026"); the text itself when it is no month. */
 export function shortMonth(month: string, locale: string): string {
   const m = /^(\d{4})-(\d{2})$/.exec(month);
   if (!m) return month;
-  return new Intl.DateTimeFormat(intlLocale(locale), { month: 'short', year: 'numeric', timeZone: 'UTC' }).format(
-    new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1))
-  );
+  return dateFormat(locale, { month: 'short', year: 'numeric', timeZone: 'UTC' }).format(new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1)));
 }
 
 /** The full name of a weekday (0 = Sunday) in the user's language. */
 export function weekdayName(day: number, locale: string): string {
   // 2023-01-01 was a Sunday.
-  return new Intl.DateTimeFormat(intlLocale(locale), { weekday: 'long', timeZone: 'UTC' }).format(
-    new Date(Date.UTC(2023, 0, 1 + day))
-  );
+  return dateFormat(locale, { weekday: 'long', timeZone: 'UTC' }).format(new Date(Date.UTC(2023, 0, 1 + day)));
 }
 
 /** Local date, or date and time, of a Unix second in the user's language. */
 export function localDate(unix: number, locale: string, withTime = false): string {
   const d = new Date(unix * 1000);
   if (!Number.isFinite(d.getTime())) return '';
-  return new Intl.DateTimeFormat(
-    intlLocale(locale),
-    withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' }
-  ).format(d);
+  return dateFormat(locale, withTime ? { dateStyle: 'medium', timeStyle: 'short' } : { dateStyle: 'medium' }).format(d);
 }
 
 export function groupedNumber(n: number, locale: string): string {
-  return new Intl.NumberFormat(intlLocale(locale)).format(n);
+  const key = `n|${locale}`;
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) {
+    f = new Intl.NumberFormat(intlLocale(locale));
+    formatters.set(key, f);
+  }
+  return f.format(n);
 }
