@@ -248,7 +248,15 @@ test('activity: with nothing undoable today the button is absent', async ({ page
 });
 
 test('activity: screenshots with data, empty and an error, dark and light, wide and narrow', async ({ page, base }) => {
-  await openActivity(page, base, { responses: { Undo: { type: 'Error', data: { message: 'undo of run b1-1 partially failed: destination exists' } } } });
+  const long = entry({
+    run_id: 'long',
+    file: '/home/ann/Downloads/Quarterly statement for the account ending 4411 — corrected and re-issued (final).pdf',
+    at_unix: at('09:30'),
+    error: 'could not create /home/ann/Documents/Statements/2026/Quarterly statement for the account ending 4411: No space left on device',
+    status: 'error',
+    records: []
+  });
+  await openActivity(page, base, { list: [long, ...history], responses: { Undo: { type: 'Error', data: { message: 'undo of run b1-1 partially failed: destination exists' } } } });
   await page.getByTestId('activity-list').waitFor();
   await page.screenshot({ path: path.join(shots, 'activity-dark.png'), fullPage: true });
   await page.getByTestId('activity-filters').click();
@@ -261,6 +269,9 @@ test('activity: screenshots with data, empty and an error, dark and light, wide 
   await page.locator('[data-testid="toast"][data-kind="error"]').waitFor();
   await page.setViewportSize({ width: 620, height: 760 });
   await page.screenshot({ path: path.join(shots, 'activity-light-narrow-error.png') });
+  // Nothing sticks out of the view at this width.
+  const overflow = await page.locator('[data-view="activity"]').evaluate((v) => v.scrollWidth - v.clientWidth);
+  assert.equal(overflow, 0);
   await page.evaluate(() => document.documentElement.classList.remove('light'));
   await page.screenshot({ path: path.join(shots, 'activity-dark-narrow-error.png') });
   await setResponse(page, 'GetHistory', answer([]));
