@@ -165,3 +165,16 @@ describe('destination and today', () => {
     expect(todaysCountIsLowerBound(today.slice(0, 4), start, 1000)).toBe(false);
   });
 });
+
+describe('undo-today confirmation', () => {
+  const start = local(2026, 12, 14);
+  const many = (n: number, from: number) => Array.from({ length: n }, (_, i) => entry({ at_unix: from - i }));
+  it.each([
+    ['a short history', many(3, start + 100), 'This reverses 3 actions.'],
+    ['a full answer that reaches back before midnight', [...many(998, start + 5000), ...many(2, start - 10)], 'This reverses 998 actions.'],
+    ['a full answer all from today', many(1000, start + 5000), 'This reverses at least 1,000 actions.']
+  ])('%s', async (_what, list, tail) => {
+    const { undoTodayConfirmText } = await import('./undoToday');
+    expect(undoTodayConfirmText(list, start)).toBe(`Undo everything Quarrin did today? ${tail}`);
+  });
+});
