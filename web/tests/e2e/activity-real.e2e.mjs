@@ -37,14 +37,15 @@ testReal('activity-real: a rule run shows in Activity, its undo puts the file ba
 
   // A new file in Downloads: the daemon files it and the view reloads on its event.
   const src = path.join(daemon.home, 'Downloads', 'invoice "March" 2026.pdf');
-  const dest = path.join(daemon.home, 'Documents', 'Invoices', 'invoice "March" 2026.pdf');
+  // The daemon writes names that every file system takes: the quotes become underscores.
+  const dest = path.join(daemon.home, 'Documents', 'Invoices', 'invoice _March_ 2026.pdf');
   fs.writeFileSync(src, '%PDF-1.4 test invoice\n');
   const row = page.getByTestId('activity-row').first();
   await row.waitFor({ timeout: 30000 });
   await waitFor(() => fs.existsSync(dest) && !fs.existsSync(src), 'the file filed', 30000);
   assert.match(await row.getByTestId('detail').innerText(), /^File invoices · Move · /);
   assert.equal(await row.locator('.path-chip').first().innerText(), 'invoice "March" 2026.pdf');
-  assert.equal(await row.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/invoice "March" 2026.pdf');
+  assert.equal(await row.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/invoice _March_ 2026.pdf');
   assert.equal(await page.getByTestId('undo-today').count(), 1);
 
   // Reveal hands the destination to the shell.
@@ -59,11 +60,13 @@ testReal('activity-real: a rule run shows in Activity, its undo puts the file ba
   assert.ok(!fs.existsSync(dest), 'the filed copy is gone');
   assert.equal(await row.getByRole('button').count(), 0);
   await page.getByTestId('undo-today').waitFor({ state: 'detached' });
-  // A second undo of the same run is refused by the daemon and told as such.
+  // The daemon agrees: the run is undone and a second undo is refused.
   const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
   assert.equal(history.length, 1);
   assert.equal(history[0].undone, true);
-  await assert.rejects(daemon.request({ type: 'Undo', run_id: history[0].run_id }), /already undone/);
+  const again = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
+  assert.equal(again.type, 'Error');
+  assert.match(again.data.message, /already undone/);
 
   // The dashboard shows the daemon's own figures.
   await page.locator('[data-nav="dashboard"]').click();
@@ -93,4 +96,24 @@ testReal('activity-real: a rule run shows in Activity, its undo puts the file ba
   assert.equal(lines[0], 'time,rule,status,file,actions');
   assert.match(lines[1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,"File invoices",ok,".*\/Downloads\/invoice ""March"" 2026\.pdf","Move"$/);
   assert.equal(lines.length, 2);
+
+  // A run whose filed file vanished cannot be undone: the daemon's text is
+  // shown and the list is read again.
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByTestId('activity-row').first().waitFor();
+  const src2 = path.join(daemon.home, 'Downloads', 'receipt.pdf');
+  const dest2 = path.join(daemon.home, 'Documents', 'Invoices', 'receipt.pdf');
+  fs.writeFileSync(src2, '%PDF-1.4 receipt\n');
+  await waitFor(() => fs.existsSync(dest2), 'receipt filed', 30000);
+  const second = page.locator('[data-testid="activity-row"]', { hasText: 'receipt.pdf' });
+  await second.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+  const runId = await second.getAttribute('data-run');
+  fs.rmSync(dest2);
+  const gets = daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length;
+  await second.getByRole('button', { name: 'Undo' }).click();
+  const toast = page.locator('[data-testid="toast"][data-kind="error"]');
+  await toast.waitFor({ timeout: 15000 });
+  assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} partially failed: `), await toast.innerText());
+  await waitFor(() => daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length > gets, 'reload after the failed undo');
+  assert.ok(!fs.existsSync(src2));
 });
