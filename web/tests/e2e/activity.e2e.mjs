@@ -278,4 +278,6 @@ test('activity: screenshots with data, empty and an error, dark and light, wide 
   await emit(page, 'daemon-connection', true);
   await page.getByText('No activity yet.').waitFor();
   await page.screenshot({ path: path.join(shots, 'activity-dark-narrow-empty.png') });
+  await page.evaluate(() => document.documentElement.classList.add('light'));
+  await page.screenshot({ path: path.join(shots, 'activity-light-narrow-empty.png') });
 });

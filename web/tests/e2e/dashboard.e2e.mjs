@@ -374,4 +374,6 @@ test('dashboard: screenshots with data, empty and an error, dark and light, wide
   await emit(page, 'daemon-connection', true);
   await page.getByTestId('lifetime-empty').waitFor();
   await page.screenshot({ path: path.join(shots, 'dashboard-dark-empty.png') });
+  await page.evaluate(() => document.documentElement.classList.add('light'));
+  await page.screenshot({ path: path.join(shots, 'dashboard-light-empty.png') });
 });
