@@ -57,11 +57,20 @@ export function fakeBridgeScript(config) {
     window.__listenerCount = (event) => (listeners[event] || []).length;
     const status = Object.assign({ version: '0.7.3', uptime_secs: 5, watchers_active: 1, rules_total: 2, rules_enabled: 2, paused: false }, cfg.status || {});
     window.__status = status;
+    // Answers a test sets per request type (cfg.responses, or window.__responses
+    // changed later); window.__answer(cmd, args) may answer any command first,
+    // with a value, a promise (to hold an answer) or undefined to fall through.
+    window.__responses = cfg.responses || {};
     function answer(cmd, args) {
+      if (typeof window.__answer === 'function') {
+        const v = window.__answer(cmd, args);
+        if (v !== undefined) return v;
+      }
       if (cfg.fail && cfg.fail.includes(cmd)) throw 'refused: ' + cmd;
       if (cmd === 'daemon_request') {
         const t = args.req.type;
         if (cfg.failRequests && cfg.failRequests.includes(t)) throw 'could not reach daemon on quarrin.daemon.sock: refused';
+        if (window.__responses[t] !== undefined) return JSON.parse(JSON.stringify(window.__responses[t]));
         if (t === 'Status') return { type: 'Status', data: window.__status };
         return { type: 'Ok' };
       }

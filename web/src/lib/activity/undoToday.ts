@@ -1,0 +1,58 @@
+// "Undo everything from today", shared by the activity view and the dashboard:
+// the count, the desktop's own confirmation and the request with its toasts.
+import { daemonApi, pushToast, startOfTodayUnix } from '../api';
+import { t } from '../i18n/index.svelte';
+import type { HistoryEntry } from '../types/records';
+import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
+
+/**
+ * Asks through the web view's own dialog, which the desktop program shows as a
+ * native one. Without a dialog facility nothing is confirmed.
+ */
+export function confirmDesktop(text: string): boolean {
+  try {
+    return typeof window !== 'undefined' && typeof window.confirm === 'function' && window.confirm(text) === true;
+  } catch {
+    return false;
+  }
+}
+
+/** The confirmation text; "at least" when the loaded history may not reach back to midnight. */
+export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: number): string {
+  const count = todaysUndoableCount(entries, startOfToday);
+  return t('activity.undoTodayConfirm', { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' });
+}
+
+/**
+ * Confirms and sends the undo of today. Resolves with "done" after the request
+ * succeeded (the toast is shown), "failed" after an error toast, or "skipped"
+ * when the user refused or there was nothing to undo (`nothingToast` says
+ * whether that case tells the user).
+ */
+export async function undoEverythingToday(
+  entries: HistoryEntry[],
+  opts: { nothingToast: boolean; onStart?: () => void }
+): Promise<'done' | 'failed' | 'skipped'> {
+  const start = startOfTodayUnix();
+  const count = todaysUndoableCount(entries, start);
+  if (count === 0) {
+    if (opts.nothingToast) pushToast(t('activity.undoTodayNothing'));
+    return 'skipped';
+  }
+  if (!confirmDesktop(undoTodayConfirmText(entries, start))) return 'skipped';
+  opts.onStart?.();
+  try {
+    const reversed = await daemonApi.undoToday();
+    pushToast(t('activity.undoTodayDone', { count: Number(reversed) || 0 }));
+    return 'done';
+  } catch (e) {
+    pushToast(errorText(e), 'error');
+    return 'failed';
+  }
+}
+
+/** The text of a failure as the user should read it. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message || String(e);
+  return typeof e === 'string' ? e : String(e);
+}
