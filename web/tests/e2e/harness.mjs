@@ -57,14 +57,29 @@ export function fakeBridgeScript(config) {
     window.__listenerCount = (event) => (listeners[event] || []).length;
     const status = Object.assign({ version: '0.7.3', uptime_secs: 5, watchers_active: 1, rules_total: 2, rules_enabled: 2, paused: false }, cfg.status || {});
     window.__status = status;
+    // cfg.responses: request type -> response (a list answers in turn, its last
+    // entry repeating); cfg.commands: command -> result; cfg.hold: request types
+    // whose answers wait for window.__release(type). All three may be changed
+    // at run time through window.__fakeCfg.
+    cfg.responses = cfg.responses || {};
+    cfg.commands = cfg.commands || {};
+    cfg.hold = cfg.hold || [];
+    const held = [];
+    window.__release = (type) => {
+      for (let i = held.length - 1; i >= 0; i--) if (!type || held[i].type === type) held.splice(i, 1)[0].go();
+    };
+    window.__heldCount = (type) => held.filter((h) => !type || h.type === type).length;
     function answer(cmd, args) {
       if (cfg.fail && cfg.fail.includes(cmd)) throw 'refused: ' + cmd;
       if (cmd === 'daemon_request') {
         const t = args.req.type;
         if (cfg.failRequests && cfg.failRequests.includes(t)) throw 'could not reach daemon on quarrin.daemon.sock: refused';
-        if (t === 'Status') return { type: 'Status', data: window.__status };
-        return { type: 'Ok' };
+        if (t === 'Status' && !(t in cfg.responses)) return { type: 'Status', data: window.__status };
+        const r = cfg.responses[t];
+        if (r === undefined) return { type: 'Ok' };
+        return Array.isArray(r) ? (r.length > 1 ? r.shift() : r[0]) : r;
       }
+      if (cmd in cfg.commands) return cfg.commands[cmd];
       if (cmd === 'plugin:window|is_maximized') return !!window.__maximized;
       if (cmd === 'plugin:path|home_dir') return '/home/ann';
       if (cmd === 'plugin:notification|is_permission_granted') return true;
@@ -74,7 +89,11 @@ export function fakeBridgeScript(config) {
     window.__QUARRIN__ = Object.freeze({
       invoke(cmd, args) {
         calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-        try { return Promise.resolve(answer(cmd, args)); } catch (e) { return Promise.reject(e); }
+        const settle = () => { try { return Promise.resolve(answer(cmd, args)); } catch (e) { return Promise.reject(e); } };
+        if (cmd === 'daemon_request' && cfg.hold.includes(args.req.type)) {
+          return new Promise((resolve) => held.push({ type: args.req.type, go: () => resolve(settle()) }));
+        }
+        return settle();
       },
       listen(event, handler) {
         (listeners[event] = listeners[event] || []).push(handler);
