@@ -14,7 +14,7 @@ const tour = (page) => page.getByTestId('welcome-tour');
 const tipText = (page) => page.getByTestId('tip-text').innerText();
 
 test('onboarding: first start shows the tour, then the release notes of the version, and no tip', async ({ page, base }) => {
-  await open(page, base, { clock: true, bridge: { status: { version: '0.7.2' } } });
+  await open(page, base, { overlays: true, clock: true, bridge: { status: { version: '0.7.2' } } });
   await pause(page);
   await tour(page).waitFor();
   assert.equal(await page.getByRole('dialog').getAttribute('aria-label'), 'Choose your language');
@@ -52,7 +52,7 @@ test('onboarding: first start shows the tour, then the release notes of the vers
 });
 
 test('onboarding: the login step turns the engine entry on by itself, switches flip on success only', async ({ page, base }) => {
-  await open(page, base, { bridge: { commands: { get_engine_autostart: false, get_ui_autostart: true }, fail: ['set_ui_autostart'] } });
+  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: false, get_ui_autostart: true }, fail: ['set_ui_autostart'] } });
   await tour(page).waitFor();
   const sets = async () => (await calls(page)).filter((c) => c.cmd === 'set_engine_autostart');
   assert.deepEqual(await sets(), []);
@@ -78,7 +78,7 @@ test('onboarding: the login step turns the engine entry on by itself, switches f
 });
 
 test('onboarding: an engine entry that is already on is left alone, failures still show it on', async ({ page, base }) => {
-  await open(page, base, { bridge: { commands: { get_engine_autostart: true }, fail: ['get_ui_autostart'] } });
+  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: true }, fail: ['get_ui_autostart'] } });
   await tour(page).waitFor();
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('ArrowRight');
@@ -89,7 +89,7 @@ test('onboarding: an engine entry that is already on is left alone, failures sti
 });
 
 test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in the search field', async ({ page, base }) => {
-  await open(page, base);
+  await open(page, base, { overlays: true });
   await tour(page).waitFor();
   const search = page.getByPlaceholder('Search language…');
   await search.click();
@@ -118,7 +118,7 @@ test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in th
 });
 
 test('onboarding: Tab cycles inside the tour and focus returns afterwards', async ({ page, base }) => {
-  await open(page, base, { storage: { ...seen, 'quarrin:tipsEnabled': '0' } });
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipsEnabled': '0' } });
   await page.locator('[data-nav="help"]').focus();
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:onboard')));
   await tour(page).waitFor();
@@ -132,7 +132,7 @@ test('onboarding: Tab cycles inside the tour and focus returns afterwards', asyn
 });
 
 test('onboarding: language step changes the page language at once and shows the AI note', async ({ page, base }) => {
-  await open(page, base);
+  await open(page, base, { overlays: true });
   await tour(page).waitFor();
   assert.equal(await page.locator('[data-lang="en"]').getAttribute('aria-pressed'), 'true');
   assert.equal(await page.getByTestId('ai-note').count(), 0);
@@ -149,7 +149,7 @@ test('onboarding: language step changes the page language at once and shows the 
 });
 
 test('onboarding: scale step zooms and switches the theme', async ({ page, base }) => {
-  await open(page, base);
+  await open(page, base, { overlays: true });
   await tour(page).waitFor();
   await page.getByRole('button', { name: 'Next' }).click();
   await page.getByRole('button', { name: 'Zoom in' }).click();
@@ -173,7 +173,7 @@ test('onboarding: tips rotate across starts from the stored counter', async ({ p
     ['19', 20, '20'],
     ['20', 1, '21']
   ];
-  await open(page, base, { storage: seen });
+  await open(page, base, { overlays: true, storage: seen });
   for (const [stored, tip, after] of cases) {
     await page.evaluate((v) => (v == null ? localStorage.removeItem('quarrin:tipIndex') : localStorage.setItem('quarrin:tipIndex', v)), stored);
     await page.reload();
@@ -185,7 +185,7 @@ test('onboarding: tips rotate across starts from the stored counter', async ({ p
 });
 
 test('onboarding: tip texts are the catalogue texts, and turning tips off in the tip stops them', async ({ page, base }) => {
-  await open(page, base, { storage: { ...seen, 'quarrin:tipIndex': '3' } });
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipIndex': '3' } });
   await page.getByTestId('tip-dialog').waitFor();
   assert.equal(
     await tipText(page),
@@ -216,7 +216,7 @@ test('onboarding: release notes once per version, in the user language or Englis
     ['0.4.1', 'en', null, /^A redesigned title bar\./],
     ['0.7.3', 'en', '0.7.2', null]
   ];
-  await open(page, base, { storage: { ...seen, 'quarrin:tipsEnabled': '1' } });
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipsEnabled': '1' } });
   // Each reload answers Status with the version this case names.
   await page.addInitScript(() => {
     const v = sessionStorage.getItem('__version');
@@ -252,7 +252,7 @@ test('onboarding: release notes once per version, in the user language or Englis
 });
 
 test('onboarding: screenshots of the tour, a tip and release notes in light and narrow windows', async ({ page, base }) => {
-  await open(page, base, { storage: { theme: 'light' }, bridge: { status: { version: '0.7.0' } } });
+  await open(page, base, { overlays: true, storage: { theme: 'light' }, bridge: { status: { version: '0.7.0' } } });
   await tour(page).waitFor();
   await page.screenshot({ path: path.join(shots, 'tour-language-light-start.png') });
   await page.getByRole('button', { name: 'Skip' }).click();
