@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from './harness.mjs';
 import { calls, emit, open, pause, requests, shots, waitFor } from './support.mjs';
+import { testReal } from './realdaemon.mjs';
 
 const GIB = 1024 ** 3;
 const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0' };
@@ -267,4 +268,30 @@ test('settings: screenshots in dark, light and narrow windows', async ({ page, b
   await page.keyboard.press('Escape');
   await page.setViewportSize({ width: 666, height: 452 });
   await page.screenshot({ path: path.join(shots, 'settings-light-narrow.png') });
+  const field = page.getByTestId('language-picker').locator('input');
+  await field.click();
+  await field.pressSequentially('arab');
+  await page.locator('[data-lang="ar"]').click();
+  await page.screenshot({ path: path.join(shots, 'settings-light-narrow-rtl.png') });
+});
+
+testReal('settings: against a real engine, an untouched size keeps its bytes and patterns are stored', async ({ page, base, daemon }) => {
+  await daemon.attach(page);
+  await open(page, base, { bridge: null });
+  await page.locator('[data-nav="settings"]').click();
+  await waitFor(async () => await saveLimits(page).isEnabled(), 'limits from the engine');
+  const before = (await daemon.request({ type: 'GetTrashConfig' })).data;
+  assert.equal(await page.getByTestId('trash-size').inputValue(), String(Math.round((before.max_bytes / GIB) * 10) / 10));
+  await page.getByTestId('trash-age').fill('7');
+  await saveLimits(page).click();
+  await page.getByText('Trash limits saved').waitFor();
+  assert.deepEqual((await daemon.request({ type: 'GetTrashConfig' })).data, { max_age_days: 7, max_bytes: before.max_bytes });
+
+  const globsBefore = (await daemon.request({ type: 'GetIgnoreGlobs' })).data;
+  const input = page.getByTestId('patterns').locator('input');
+  await input.pressSequentially('  Draft *.bak ');
+  await input.press('Enter');
+  await page.getByRole('button', { name: 'Save patterns' }).click();
+  await page.getByText('Ignore patterns saved').waitFor();
+  assert.deepEqual((await daemon.request({ type: 'GetIgnoreGlobs' })).data, [...globsBefore, 'Draft *.bak']);
 });
