@@ -277,15 +277,16 @@ test('settings: screenshots in dark, light and narrow windows', async ({ page, b
 
 testReal('settings: against a real engine, an untouched size keeps its bytes and patterns are stored', async ({ page, base, daemon }) => {
   await daemon.attach(page);
+  // A size the form can only show rounded (1.25 GiB shows as 1.3).
+  await daemon.request({ type: 'SetTrashConfig', config: { max_age_days: 30, max_bytes: 1342177280 } });
   await open(page, base, { bridge: null });
   await page.locator('[data-nav="settings"]').click();
   await waitFor(async () => await saveLimits(page).isEnabled(), 'limits from the engine');
-  const before = (await daemon.request({ type: 'GetTrashConfig' })).data;
-  assert.equal(await page.getByTestId('trash-size').inputValue(), String(Math.round((before.max_bytes / GIB) * 10) / 10));
+  assert.equal(await page.getByTestId('trash-size').inputValue(), '1.3');
   await page.getByTestId('trash-age').fill('7');
   await saveLimits(page).click();
   await page.getByText('Trash limits saved').waitFor();
-  assert.deepEqual((await daemon.request({ type: 'GetTrashConfig' })).data, { max_age_days: 7, max_bytes: before.max_bytes });
+  assert.deepEqual((await daemon.request({ type: 'GetTrashConfig' })).data, { max_age_days: 7, max_bytes: 1342177280 });
 
   const globsBefore = (await daemon.request({ type: 'GetIgnoreGlobs' })).data;
   const input = page.getByTestId('patterns').locator('input');
