@@ -57,10 +57,22 @@ export function fakeBridgeScript(config) {
     window.__listenerCount = (event) => (listeners[event] || []).length;
     const status = Object.assign({ version: '0.7.3', uptime_secs: 5, watchers_active: 1, rules_total: 2, rules_enabled: 2, paused: false }, cfg.status || {});
     window.__status = status;
-    // Answers a test sets per request type (cfg.responses, or window.__responses
-    // changed later); window.__answer(cmd, args) may answer any command first,
-    // with a value, a promise (to hold an answer) or undefined to fall through.
-    window.__responses = cfg.responses || {};
+    // Answers a test sets per request type: cfg.responses (also reachable as
+    // window.__responses) maps a request type to a response (a list answers in
+    // turn, its last entry repeating); cfg.commands: command -> result;
+    // cfg.hold: request types whose answers wait for window.__release(type).
+    // window.__answer(cmd, args) may answer any command first, with a value, a
+    // promise (to hold an answer) or undefined to fall through. All may be
+    // changed at run time through window.__fakeCfg.
+    cfg.responses = cfg.responses || {};
+    window.__responses = cfg.responses;
+    cfg.commands = cfg.commands || {};
+    cfg.hold = cfg.hold || [];
+    const held = [];
+    window.__release = (type) => {
+      for (let i = held.length - 1; i >= 0; i--) if (!type || held[i].type === type) held.splice(i, 1)[0].go();
+    };
+    window.__heldCount = (type) => held.filter((h) => !type || h.type === type).length;
     function answer(cmd, args) {
       if (typeof window.__answer === 'function') {
         const v = window.__answer(cmd, args);
@@ -70,10 +82,13 @@ export function fakeBridgeScript(config) {
       if (cmd === 'daemon_request') {
         const t = args.req.type;
         if (cfg.failRequests && cfg.failRequests.includes(t)) throw 'could not reach daemon on quarrin.daemon.sock: refused';
-        if (window.__responses[t] !== undefined) return JSON.parse(JSON.stringify(window.__responses[t]));
-        if (t === 'Status') return { type: 'Status', data: window.__status };
-        return { type: 'Ok' };
+        const table = t in window.__responses ? window.__responses : cfg.responses;
+        if (t === 'Status' && !(t in table)) return { type: 'Status', data: window.__status };
+        const r = table[t];
+        if (r === undefined) return { type: 'Ok' };
+        return JSON.parse(JSON.stringify(Array.isArray(r) ? (r.length > 1 ? r.shift() : r[0]) : r));
       }
+      if (cmd in cfg.commands) return cfg.commands[cmd];
       if (cmd === 'plugin:window|is_maximized') return !!window.__maximized;
       if (cmd === 'plugin:path|home_dir') return '/home/ann';
       if (cmd === 'plugin:notification|is_permission_granted') return true;
@@ -83,7 +98,11 @@ export function fakeBridgeScript(config) {
     window.__QUARRIN__ = Object.freeze({
       invoke(cmd, args) {
         calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-        try { return Promise.resolve(answer(cmd, args)); } catch (e) { return Promise.reject(e); }
+        const settle = () => { try { return Promise.resolve(answer(cmd, args)); } catch (e) { return Promise.reject(e); } };
+        if (cmd === 'daemon_request' && cfg.hold.includes(args.req.type)) {
+          return new Promise((resolve) => held.push({ type: args.req.type, go: () => resolve(settle()) }));
+        }
+        return settle();
       },
       listen(event, handler) {
         (listeners[event] = listeners[event] || []).push(handler);

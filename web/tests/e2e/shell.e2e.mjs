@@ -33,7 +33,10 @@ test('the shell asks for status, listens, then releases its event queue', async 
 });
 
 test('the first-run decision: no tip on a first start, one on a later start', async ({ page, base }) => {
-  await open(page, base);
+  await open(page, base, { overlays: true });
+  // The decision waits for the welcome tour; Escape closes it without marking it.
+  await page.getByTestId('welcome-tour').waitFor();
+  await page.keyboard.press('Escape');
   await waitFor(() => page.evaluate(() => localStorage.getItem('quarrin:notesSeen') === '0.7.3'), 'notesSeen');
   assert.equal(await page.evaluate(() => localStorage.getItem('quarrin:tipIndex')), null);
   await page.evaluate(() => localStorage.setItem('quarrin:onboarding:welcome:v1', '1'));

@@ -9,7 +9,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const shots = path.resolve(here, '../../test-results');
 fs.mkdirSync(shots, { recursive: true });
 
-export async function open(page, base, { bridge = {}, storage = {}, clock = false } = {}) {
+// Start-up overlays (welcome tour, tips) cover the page; tests of other areas
+// start as a returning user with tips off unless they ask for `overlays`.
+const noOverlays = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0' };
+
+export async function open(page, base, { bridge = {}, storage = {}, clock = false, overlays = false } = {}) {
+  if (!overlays) storage = { ...noOverlays, ...storage };
   await page.addInitScript((items) => {
     if (sessionStorage.getItem('__seeded')) return;
     sessionStorage.setItem('__seeded', '1');

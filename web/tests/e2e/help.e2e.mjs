@@ -1,0 +1,103 @@
+// Browser tests of the help view: its search, jump row and reference tables.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from './harness.mjs';
+import { open, requests, shots, waitFor } from './support.mjs';
+
+const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0' };
+const topics = (page) => page.locator('[data-topic]').evaluateAll((els) => els.map((e) => e.dataset.topic));
+
+async function openHelp(page, base, storage = {}) {
+  await open(page, base, { storage: { ...quiet, ...storage } });
+  await page.locator('[data-nav="help"]').click();
+  await page.locator('[data-view="help"]').waitFor();
+}
+
+test('help: all topics and the jump row, filtered as the user types', async ({ page, base }) => {
+  await openHelp(page, base);
+  assert.equal((await topics(page)).length, 17);
+  assert.equal(await page.getByTestId('help-jump').locator('button').count(), 17);
+  const field = page.getByPlaceholder('Search help…');
+  assert.equal(await page.getByLabel('Search help…').getAttribute('id'), 'help-search');
+  assert.equal(await page.getByRole('button', { name: 'Clear' }).count(), 0);
+  await field.fill('  ');
+  assert.equal((await topics(page)).length, 17);
+  await page.getByRole('button', { name: 'Clear' }).waitFor();
+  await field.fill(' crdownload ');
+  assert.deepEqual(await topics(page), ['settings']);
+  assert.equal(await page.getByTestId('help-jump').count(), 0);
+  await field.fill('TOKENS');
+  assert.ok((await topics(page)).includes('tokens'));
+  await field.fill('ctrl');
+  const ctrl = await topics(page);
+  assert.ok(ctrl.includes('shortcuts') && ctrl.includes('intro') && ctrl.length > 2, ctrl.join());
+  await field.fill('  qqqzzz ');
+  assert.deepEqual(await topics(page), []);
+  assert.equal(await page.getByTestId('help-nomatch').textContent(), 'Nothing matches “  qqqzzz ”. Try a different word.');
+  await page.getByRole('button', { name: 'Clear' }).click();
+  assert.equal(await field.inputValue(), '');
+  assert.equal((await topics(page)).length, 17);
+  // The help view never talks to the engine.
+  assert.deepEqual((await requests(page)).map((c) => c.args.req.type).filter((x) => x !== 'Status'), []);
+});
+
+test('help: a jump button brings its topic to the top under the sticky header', async ({ page, base }) => {
+  await openHelp(page, base);
+  await page.getByTestId('help-jump').getByRole('button', { name: 'Keyboard shortcuts' }).click();
+  await waitFor(async () => {
+    const top = await page.locator('#help-shortcuts').evaluate((el) => el.getBoundingClientRect().top);
+    const header = await page.locator('[data-view="help"] header').evaluate((el) => el.getBoundingClientRect().bottom);
+    return top >= header - 1 && top < 400;
+  }, 'shortcuts in view below the header');
+  assert.ok(await page.getByPlaceholder('Search help…').isVisible());
+});
+
+test('help: reference tables and texts with braces show as written', async ({ page, base }) => {
+  await openHelp(page, base);
+  const tokens = page.locator('#help-tokens');
+  assert.equal(await tokens.locator('tbody tr').count(), 29);
+  await tokens.getByText('An auto-incrementing number; pad it to a width with {seq:N}').waitFor();
+  await tokens.getByText('Need a literal brace in a name? Double it: {{ or }}.').waitFor();
+  await tokens.getByText('photo-{seq:3}.{ext} → photo-001.jpg').waitFor();
+  await page.locator('#help-conditions').getByText('the second {m.2}', { exact: false }).waitFor();
+  assert.equal(await page.locator('#help-actions dt').count(), 13);
+  assert.equal(await page.locator('#help-triggers dt').count(), 10);
+  await page.locator('#help-conditions').getByText('png, jpg, jpeg, gif, webp, bmp, tiff…').waitFor();
+  await page.locator('#help-trash').getByText('To get a file back, undo the run that deleted it in Activity.', { exact: false }).waitFor();
+  await page.locator('#help-shortcuts').getByText('Ctrl / ⌘ + + / − / 0').waitFor();
+});
+
+test('help: a language change keeps the query and searches the new language', async ({ page, base }) => {
+  await openHelp(page, base);
+  const field = page.getByPlaceholder('Search help…');
+  await field.fill('papierkorb');
+  assert.deepEqual(await topics(page), []);
+  // Replaying the tour is the one way to switch language without leaving the view.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:onboard')));
+  await page.locator('[data-lang="de"]').click();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#help-search').inputValue(), 'papierkorb');
+  // Until the German catalogue exists the texts fall back to English; the index follows whichever is shown.
+  const shown = await page.locator('[data-view="help"] h1').innerText();
+  const hasGerman = shown !== 'Help & how it works';
+  assert.equal((await topics(page)).length > 0, hasGerman);
+});
+
+test('help: screenshots with a search in dark, light and narrow windows', async ({ page, base }) => {
+  await openHelp(page, base);
+  await page.screenshot({ path: path.join(shots, 'help-dark.png') });
+  await page.getByPlaceholder('Search help…').fill('trash');
+  await page.screenshot({ path: path.join(shots, 'help-search-dark.png') });
+  await page.locator('main').evaluate((m) => (m.scrollTop = 900));
+  await page.screenshot({ path: path.join(shots, 'help-search-scrolled-dark.png') });
+  await page.evaluate(() => document.documentElement.classList.add('light'));
+  await page.getByPlaceholder('Search help…').fill('token');
+  await page.locator('#help-tokens').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'help-tokens-light.png') });
+  await page.setViewportSize({ width: 666, height: 452 });
+  await page.getByPlaceholder('Search help…').fill('');
+  await page.locator('main').evaluate((m) => (m.scrollTop = 0));
+  await page.screenshot({ path: path.join(shots, 'help-light-narrow.png') });
+  await page.getByPlaceholder('Search help…').fill('nothing like this');
+  await page.screenshot({ path: path.join(shots, 'help-nomatch-light-narrow.png') });
+});

@@ -1,0 +1,267 @@
+// Browser tests of the start-up overlays: the welcome tour, the release notes
+// of a new version (once) and the rotating tips.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from './harness.mjs';
+import { calls, open, pause, shots, waitFor } from './support.mjs';
+
+const en = JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/lib/i18n/messages/en.json'), 'utf8'));
+const seen = { 'quarrin:onboarding:welcome:v1': '1' };
+const store = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
+const tour = (page) => page.getByTestId('welcome-tour');
+const tipText = (page) => page.getByTestId('tip-text').innerText();
+
+test('onboarding: first start shows the tour, then the release notes of the version, and no tip', async ({ page, base }) => {
+  await open(page, base, { overlays: true, clock: true, bridge: { status: { version: '0.7.2' } } });
+  await pause(page);
+  await tour(page).waitFor();
+  assert.equal(await page.getByRole('dialog').getAttribute('aria-label'), 'Choose your language');
+  assert.equal(await page.getByTestId('tour-step').innerText(), '1 of 3');
+  // The decision waits for the tour; nothing is stored yet.
+  assert.equal(await store(page, 'quarrin:notesSeen'), null);
+  assert.equal(await page.getByTestId('release-notes').count(), 0);
+  await page.getByRole('button', { name: 'Next' }).click();
+  assert.equal(await page.getByRole('dialog').getAttribute('aria-label'), 'Comfortable to read?');
+  await page.getByRole('button', { name: 'Back' }).click();
+  assert.equal(await page.getByTestId('tour-step').innerText(), '1 of 3');
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByRole('button', { name: 'Next' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Skip' }).count(), 0);
+  await page.getByRole('button', { name: 'Get started' }).click();
+  assert.equal(await tour(page).count(), 0);
+  assert.equal(await store(page, 'quarrin:onboarding:welcome:v1'), '1');
+  const notes = page.getByTestId('release-notes');
+  await notes.waitFor();
+  assert.match(await notes.innerText(), /Release notes\s+Version: 0\.7\.2/);
+  assert.equal(await notes.locator('li').count(), 3);
+  assert.match(await notes.locator('li').first().innerText(), /Suggested rules/);
+  assert.equal(await store(page, 'quarrin:notesSeen'), '0.7.2');
+  assert.equal(await store(page, 'quarrin:tipIndex'), null);
+  await page.screenshot({ path: path.join(shots, 'release-notes-dark.png') });
+  await notes.getByRole('button', { name: 'Close' }).click();
+  assert.equal(await page.getByTestId('release-notes').count(), 0);
+  assert.equal(await page.getByTestId('tip-dialog').count(), 0);
+  // The next start shows the same version's notes no more, but a tip.
+  await page.clock.resume();
+  await page.reload();
+  await page.getByTestId('tip-dialog').waitFor();
+  assert.equal(await page.getByTestId('release-notes').count(), 0);
+  assert.equal(await store(page, 'quarrin:tipIndex'), '1');
+});
+
+test('onboarding: the login step turns the engine entry on by itself, switches flip on success only', async ({ page, base }) => {
+  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: false, get_ui_autostart: true }, fail: ['set_ui_autostart'] } });
+  await tour(page).waitFor();
+  const sets = async () => (await calls(page)).filter((c) => c.cmd === 'set_engine_autostart');
+  assert.deepEqual(await sets(), []);
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await waitFor(async () => (await sets()).length === 1, 'engine entry turned on');
+  assert.deepEqual((await sets())[0].args, { enabled: true });
+  const engine = page.getByRole('button', { name: 'Run the engine at login' });
+  const ui = page.getByRole('button', { name: 'Open the app at login' });
+  assert.equal(await engine.getAttribute('aria-pressed'), 'true');
+  await waitFor(async () => (await ui.getAttribute('aria-pressed')) === 'true', 'ui entry read');
+  await ui.click();
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'set_ui_autostart'), 'ui set tried');
+  assert.equal(await ui.getAttribute('aria-pressed'), 'true');
+  await engine.click();
+  await waitFor(async () => (await engine.getAttribute('aria-pressed')) === 'false', 'engine off');
+  assert.deepEqual((await sets()).at(-1).args, { enabled: false });
+  // Going back and forth does not read or set the entries again.
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowRight');
+  assert.equal((await calls(page)).filter((c) => c.cmd === 'get_engine_autostart').length, 1);
+  await page.screenshot({ path: path.join(shots, 'tour-autostart-dark.png') });
+});
+
+test('onboarding: an engine entry that is already on is left alone, failures still show it on', async ({ page, base }) => {
+  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: true }, fail: ['get_ui_autostart'] } });
+  await tour(page).waitFor();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'get_engine_autostart'), 'read');
+  assert.equal((await calls(page)).filter((c) => c.cmd === 'set_engine_autostart').length, 0);
+  assert.equal(await page.getByRole('button', { name: 'Open the app at login' }).getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.getByRole('button', { name: 'Run the engine at login' }).getAttribute('aria-pressed'), 'true');
+});
+
+test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in the search field', async ({ page, base }) => {
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  const search = page.getByPlaceholder('Search language…');
+  await search.click();
+  await search.pressSequentially('deu');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.getByTestId('tour-step').innerText(), '2 of 3');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.getByTestId('tour-step').innerText(), '1 of 3');
+  // Page shortcuts are off while the tour is open.
+  await page.keyboard.press('Control+3');
+  await page.keyboard.press('Control+Equal');
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), '16px');
+  await page.keyboard.press('Escape');
+  assert.equal(await tour(page).count(), 0);
+  assert.equal(await store(page, 'quarrin:onboarding:welcome:v1'), null);
+  assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Rules');
+  await page.reload();
+  await tour(page).waitFor();
+  await page.mouse.click(10, 10);
+  assert.equal(await tour(page).count(), 0);
+  assert.equal(await store(page, 'quarrin:onboarding:welcome:v1'), '1');
+  // Replaying from elsewhere (the About view) starts again at the first step.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:onboard')));
+  await tour(page).waitFor();
+  assert.equal(await page.getByTestId('tour-step').innerText(), '1 of 3');
+});
+
+test('onboarding: Tab cycles inside the tour and focus returns afterwards', async ({ page, base }) => {
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipsEnabled': '0' } });
+  await page.locator('[data-nav="help"]').focus();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:onboard')));
+  await tour(page).waitFor();
+  const inTour = () => page.evaluate(() => document.querySelector('[data-testid="welcome-tour"]').contains(document.activeElement));
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press(i % 3 ? 'Tab' : 'Shift+Tab');
+    assert.equal(await inTour(), true, `focus left the tour after ${i + 1} presses`);
+  }
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.nav), 'help');
+});
+
+test('onboarding: language step changes the page language at once and shows the AI note', async ({ page, base }) => {
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  assert.equal(await page.locator('[data-lang="en"]').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.getByTestId('ai-note').count(), 0);
+  await page.locator('[data-lang="de"]').click();
+  await waitFor(() => page.evaluate(() => document.documentElement.lang === 'de'), 'German');
+  assert.equal(await page.locator('[data-lang="de"]').getAttribute('aria-pressed'), 'true');
+  await page.getByTestId('ai-note').waitFor();
+  await page.getByPlaceholder('Search language…').fill('x');
+  await page.getByText('No matches.').waitFor();
+  await page.getByPlaceholder('Search language…').fill('');
+  await page.locator('[data-lang="ar"]').click();
+  await waitFor(() => page.evaluate(() => document.documentElement.dir === 'rtl'), 'right to left');
+  assert.equal(await page.getByTestId('ai-note').count(), 0);
+});
+
+test('onboarding: scale step zooms and switches the theme', async ({ page, base }) => {
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByRole('button', { name: 'Zoom in' }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), `${1.1 * 16}px`);
+  await page.getByRole('button', { name: /Dark/ }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+  await page.getByRole('button', { name: 'Zoom out' }).click();
+  await page.screenshot({ path: path.join(shots, 'tour-scale-light.png') });
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.screenshot({ path: path.join(shots, 'tour-language-light.png') });
+  await page.setViewportSize({ width: 666, height: 452 });
+  await page.screenshot({ path: path.join(shots, 'tour-language-light-narrow.png') });
+});
+
+test('onboarding: tips rotate across starts from the stored counter', async ({ page, base }) => {
+  // [stored counter, tip shown, counter afterwards]
+  const cases = [
+    [null, 1, '1'],
+    ['-3', 18, '-2'],
+    ['abc', 1, '1'],
+    ['19', 20, '20'],
+    ['20', 1, '21']
+  ];
+  await open(page, base, { overlays: true, storage: seen });
+  for (const [stored, tip, after] of cases) {
+    await page.evaluate((v) => (v == null ? localStorage.removeItem('quarrin:tipIndex') : localStorage.setItem('quarrin:tipIndex', v)), stored);
+    await page.reload();
+    await page.getByTestId('tip-dialog').waitFor();
+    assert.equal(await store(page, 'quarrin:tipIndex'), after, `counter from ${stored}`);
+    assert.equal(await page.getByRole('dialog').getAttribute('aria-label'), 'Did you know?');
+    assert.equal(await tipText(page), en.tips[String(tip)], `tip ${tip} from counter ${stored}`);
+  }
+});
+
+test('onboarding: tip texts are the catalogue texts, and turning tips off in the tip stops them', async ({ page, base }) => {
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipIndex': '3' } });
+  await page.getByTestId('tip-dialog').waitFor();
+  assert.equal(
+    await tipText(page),
+    "Deleted files aren't gone — they go to a recoverable trash you can browse and search, and undoing the run in Activity puts them back."
+  );
+  await page.screenshot({ path: path.join(shots, 'tip-dark.png') });
+  const toggle = page.getByRole('button', { name: 'Show tips when Quarrin opens' });
+  assert.equal(await toggle.getAttribute('aria-pressed'), 'true');
+  await toggle.click();
+  assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
+  assert.equal(await store(page, 'quarrin:tipsEnabled'), '0');
+  await page.getByRole('button', { name: 'Got it' }).click();
+  assert.equal(await page.getByTestId('tip-dialog').count(), 0);
+  await page.locator('[data-nav="settings"]').click();
+  assert.equal(await page.getByRole('button', { name: 'Startup tips' }).getAttribute('aria-pressed'), 'false');
+  await page.reload();
+  await page.getByTestId('pause-chip').waitFor();
+  await waitFor(async () => (await store(page, 'quarrin:notesSeen')) === '0.7.3', 'decision taken');
+  assert.equal(await page.getByTestId('tip-dialog').count(), 0);
+  assert.equal(await store(page, 'quarrin:tipIndex'), '4');
+});
+
+test('onboarding: release notes once per version, in the user language or English, none for 0.7.3', async ({ page, base }) => {
+  // [version, locale, seen before, first entry shown (or null)]
+  const cases = [
+    ['0.7.1', 'de', '0.7.0', /^Überschreiben löscht keine Datei mehr/],
+    ['0.5.0', 'de', '0.4.1', /^Linux support\./],
+    ['0.4.1', 'en', null, /^A redesigned title bar\./],
+    ['0.7.3', 'en', '0.7.2', null]
+  ];
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipsEnabled': '1' } });
+  // Each reload answers Status with the version this case names.
+  await page.addInitScript(() => {
+    const v = sessionStorage.getItem('__version');
+    if (v && window.__status) window.__status.version = v;
+  });
+  for (const [version, locale, before, first] of cases) {
+    await page.evaluate(([v, l, b]) => {
+      localStorage.setItem('locale', l);
+      if (b == null) localStorage.removeItem('quarrin:notesSeen');
+      else localStorage.setItem('quarrin:notesSeen', b);
+      sessionStorage.setItem('__version', v);
+    }, [version, locale, before]);
+    await page.reload();
+    await waitFor(async () => (await store(page, 'quarrin:notesSeen')) === version, `notesSeen ${version}`);
+    if (first) {
+      const notes = page.getByTestId('release-notes');
+      await notes.waitFor();
+      assert.match(await notes.locator('li > span:last-child').first().innerText(), first, version);
+      assert.equal(await page.getByTestId('tip-dialog').count(), 0, `no tip with notes of ${version}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await notes.count(), 0);
+    } else {
+      await page.getByTestId('tip-dialog').waitFor();
+      assert.equal(await page.getByTestId('release-notes').count(), 0);
+      await page.getByRole('button', { name: /Got it|Verstanden/ }).click();
+    }
+    // Once per version: the same version again opens no notes.
+    await page.reload();
+    await page.getByTestId('tip-dialog').waitFor();
+    assert.equal(await page.getByTestId('release-notes').count(), 0, `notes of ${version} again`);
+    await page.keyboard.press('Escape');
+  }
+});
+
+test('onboarding: screenshots of the tour, a tip and release notes in light and narrow windows', async ({ page, base }) => {
+  await open(page, base, { overlays: true, storage: { theme: 'light' }, bridge: { status: { version: '0.7.0' } } });
+  await tour(page).waitFor();
+  await page.screenshot({ path: path.join(shots, 'tour-language-light-start.png') });
+  await page.getByRole('button', { name: 'Skip' }).click();
+  await page.getByTestId('release-notes').waitFor();
+  await page.screenshot({ path: path.join(shots, 'release-notes-light.png') });
+  await page.setViewportSize({ width: 666, height: 452 });
+  await page.screenshot({ path: path.join(shots, 'release-notes-light-narrow.png') });
+  await page.evaluate(() => localStorage.setItem('quarrin:tipIndex', '16'));
+  await page.reload();
+  await page.getByTestId('tip-dialog').waitFor();
+  await page.screenshot({ path: path.join(shots, 'tip-light-narrow.png') });
+});
