@@ -7,7 +7,7 @@ import path from 'node:path';
 import { testReal } from './realdaemon.mjs';
 import { open, waitFor } from './support.mjs';
 
-const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': 'false', 'quarrin:notesSeen': '0.7.3' };
+const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
 
 function filingRule(home) {
   return {

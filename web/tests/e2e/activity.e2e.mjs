@@ -8,7 +8,7 @@ import { emit, open, requests, shots, waitFor } from './support.mjs';
 // The page's clock starts at 10:00 local time on this day (support.mjs).
 const at = (hhmm, day = 14) => Math.floor(new Date(`2026-12-${day}T${hhmm}:00`).getTime() / 1000);
 const midnight = at('00:00');
-const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': 'false', 'quarrin:notesSeen': '0.7.3' };
+const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
 
 const move = (from, to) => ({ action: 'Move', from, to, undo: { type: 'Move' } });
 function entry(p) {

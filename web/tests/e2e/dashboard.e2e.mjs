@@ -11,7 +11,7 @@ const now = at('10:00');
 const DAY = 86400;
 const D = Math.floor(now / DAY) * DAY;
 const midnight = at('00:00');
-const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': 'false', 'quarrin:notesSeen': '0.7.3' };
+const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
 
 const stats = {
   total_runs: 7,
