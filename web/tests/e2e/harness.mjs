@@ -62,10 +62,19 @@ export function fakeBridgeScript(config) {
       if (cmd === 'daemon_request') {
         const t = args.req.type;
         if (cfg.failRequests && cfg.failRequests.includes(t)) throw 'could not reach daemon on quarrin.daemon.sock: refused';
+        // A test answers requests itself through window.__respond (set by an
+        // init script; it may return a promise, throw to fail the invocation,
+        // or return undefined to leave the request to the table below).
+        if (typeof window.__respond === 'function') {
+          const r = window.__respond(args.req);
+          if (r !== undefined) return r;
+        }
+        if (cfg.responses && t in cfg.responses) return cfg.responses[t];
         if (t === 'Status') return { type: 'Status', data: window.__status };
         return { type: 'Ok' };
       }
       if (cmd === 'plugin:window|is_maximized') return !!window.__maximized;
+      if (cfg.commands && cmd in cfg.commands) return cfg.commands[cmd];
       if (cmd === 'plugin:path|home_dir') return '/home/ann';
       if (cmd === 'plugin:notification|is_permission_granted') return true;
       if (cmd === 'plugin:app|version') return '0.7.3';
