@@ -516,7 +516,8 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   const block = page.getByTestId('suggestions');
   await block.waitFor();
   assert.deepEqual(await sent(page, 'AnalyzePatterns'), [{ type: 'AnalyzePatterns' }]);
-  assert.match(await block.innerText(), /^Suggested rules\nSpotted from how you already organize files — all on your device\./);
+  assert.equal(await block.locator('h2').innerText(), 'Suggested rules');
+  assert.equal(await block.locator('h2 + p').innerText(), 'Spotted from how you already organize files — all on your device.');
   const first = block.locator('[data-signature="s1"]');
   assert.equal(await first.getByTestId('suggestion-name').innerText(), 'Suggested s1');
   assert.equal(await first.getByTestId('suggestion-sentence').innerText(), "When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents/Invoices.");
@@ -591,11 +592,13 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
   await page.getByRole('button', { name: 'From template ▾' }).click();
   await page.getByRole('button', { name: 'Filters' }).click();
   await page.setViewportSize({ width: 640, height: 900 });
-  await page.screenshot({ path: path.join(shots, 'rules-narrow-light.png'), fullPage: true });
+  await page.screenshot({ path: path.join(shots, 'rules-narrow-light.png') });
   await page.evaluate(() => document.documentElement.classList.remove('light'));
-  await page.screenshot({ path: path.join(shots, 'rules-narrow-dark.png'), fullPage: true });
+  await row(page, 'b').scrollIntoViewIfNeeded();
+  await row(page, 'b').hover();
+  await page.screenshot({ path: path.join(shots, 'rules-narrow-dark.png') });
   // Drag in progress: zones and the drop marker.
-  await page.setViewportSize({ width: 1100, height: 900 });
+  await page.setViewportSize({ width: 1100, height: 1400 });
   await page.getByRole('button', { name: 'Filters' }).click();
   const h = await handle(page, 'b').boundingBox();
   await page.mouse.move(h.x + 4, h.y + 4);
@@ -604,6 +607,8 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
   await page.locator('[data-zone]').first().waitFor();
   const box = await row(page, 'd').boundingBox();
   await page.mouse.move(box.x + 200, box.y + 6, { steps: 4 });
+  await page.mouse.move(box.x + 201, box.y + 8, { steps: 2 });
+  await page.getByTestId('drop-marker').waitFor();
   await page.screenshot({ path: path.join(shots, 'rules-drag-dark.png') });
   await page.mouse.up();
 });
