@@ -156,6 +156,7 @@ describe('gathering the folders', () => {
   it('joins like a path join; the fallback joins with slashes', () => {
     expect(pathJoin('/home/ann/', 'Pictures', '', '{year}')).toBe('/home/ann/Pictures/{year}');
     expect(pathJoin('/', 'x')).toBe('/x');
+    expect(pathJoin('C:\\Users\\ann\\', 'Music', '{artist}')).toBe('C:\\Users\\ann\\Music\\{artist}');
     expect(slashJoin('Pictures', '', 'Screenshots')).toBe('Pictures/Screenshots');
   });
 });

@@ -39,15 +39,15 @@ export const englishFolders: Readonly<UserFolders> = Object.freeze({
 /** Joins the non-empty parts with "/" (the join used before any folder is known). */
 export const slashJoin: PathJoin = (...parts) => parts.filter((p) => p !== '').join('/');
 
-/** A path join that does not double the separator after a folder that already ends in one ("/"). */
+/**
+ * A path join that does not double the separator after a folder that already
+ * ends in one; a Windows folder (C:\Users\ann) is continued with backslashes.
+ */
 export const pathJoin: PathJoin = (...parts) => {
-  let out = '';
-  for (const p of parts) {
-    if (p === '') continue;
-    if (out === '') out = p;
-    else out = out.replace(/\/+$/, '') + '/' + p.replace(/^\/+/, '');
-  }
-  return out;
+  const kept = parts.filter((p) => p !== '');
+  if (!kept.length) return '';
+  const sep = /^[A-Za-z]:\\|^\\\\/.test(kept[0]) ? '\\' : '/';
+  return kept.reduce((out, p) => out.replace(/[\\/]+$/, '') + sep + p.replace(/^[\\/]+/, ''));
 };
 
 export function isAbsolutePath(p: unknown): p is string {
