@@ -1,8 +1,10 @@
 // Browser tests of the gallery: cards built from the user's folders, installs,
 // the installed marks, and refusing to install without the user's folders.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from './harness.mjs';
+import { testReal } from './realdaemon.mjs';
 import { emit, open, requests, shots, waitFor } from './support.mjs';
 
 const sent = async (page, type) => (await requests(page, type)).map((c) => c.args.req);
@@ -175,4 +177,29 @@ test('gallery: screenshots in both themes and a narrow window', async ({ page, b
   await page.screenshot({ path: path.join(shots, 'gallery-narrow-light.png') });
   await page.evaluate(() => document.documentElement.classList.remove('light'));
   await page.screenshot({ path: path.join(shots, 'gallery-narrow-dark.png') });
+});
+
+testReal('gallery (real daemon): an installed recipe files a new download into the home folder', async ({ page, base, daemon }) => {
+  await daemon.attach(page);
+  await page.setViewportSize({ width: 1000, height: 1000 });
+  await open(page, base, { bridge: null });
+  await page.locator('[data-nav="gallery"]').click();
+  await card(page, 'downloadsDocuments').getByTestId('recipe-route').waitFor();
+  await card(page, 'downloadsDocuments').getByRole('button', { name: 'Install' }).click();
+  await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
+  const [installed] = (await daemon.request({ type: 'ListRules' })).data;
+  assert.equal(installed.name, 'Downloaded docs → Documents');
+  assert.match(installed.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.deepEqual(installed.watch.folders, [path.join(daemon.home, 'Downloads')]);
+  assert.deepEqual((await daemon.request({ type: 'GalleryInstalled' })).data, ['downloadsDocuments']);
+  // The rules list shows it at once.
+  await page.locator('[data-nav="rules"]').click();
+  await page.locator(`[data-rule-id="${installed.id}"]`).waitFor();
+  fs.writeFileSync(path.join(daemon.home, 'Downloads', 'report.pdf'), '%PDF-1.4\n');
+  const filed = path.join(daemon.home, 'Documents', 'From Downloads', 'report.pdf');
+  await waitFor(() => fs.existsSync(filed), 'the pdf filed under Documents/From Downloads', 20000);
+  assert.equal(fs.existsSync(path.join(daemon.home, 'Downloads', 'report.pdf')), false);
+  // Shown again, the gallery reads the installed mark from the daemon.
+  await page.locator('[data-nav="gallery"]').click();
+  await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
 });

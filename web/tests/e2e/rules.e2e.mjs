@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from './harness.mjs';
+import { testReal } from './realdaemon.mjs';
 import { emit, open, requests, shots, waitFor } from './support.mjs';
 
 const pdf = { type: 'FileType', any_of: ['pdf'], negate: false };
@@ -38,7 +39,10 @@ function fakeDaemon(rules, suggestions = null) {
       if (fail) return { type: 'Error', data: { message: fail } };
       const rs = window.__rules;
       switch (req.type) {
-        case 'ListRules': return { type: 'Rules', data: JSON.parse(JSON.stringify(rs)) };
+        case 'ListRules': {
+          const answer = { type: 'Rules', data: JSON.parse(JSON.stringify(rs)) };
+          return window.__listGate ? window.__listGate.then(() => answer) : answer;
+        }
         case 'SetRuleEnabled': rs.find((r) => r.id === req.id).enabled = req.enabled; return { type: 'Ok' };
         case 'UpdateRule': rs[rs.findIndex((r) => r.id === req.rule.id)] = req.rule; return { type: 'Ok' };
         case 'DeleteRule': window.__rules = rs.filter((r) => r.id !== req.id); return { type: 'Ok' };
@@ -409,6 +413,28 @@ test('rules: a refused change is shown and the list goes back to the daemon', as
   assert.equal(await row(page, 'c').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed'), 'true');
 });
 
+test('rules: a list answer that predates a move never puts the old order back', async ({ page, base }) => {
+  await openRules(page, base, [rule('a'), rule('b'), rule('c')]);
+  await page.evaluate(() => {
+    window.__listGate = new Promise((r) => (window.__openList = r));
+  });
+  const lists = async () => (await requests(page, 'ListRules')).length;
+  const before = await lists();
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await waitFor(async () => (await lists()) === before + 1, 'slow reload asked');
+  await handle(page, 'a').focus();
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  // The slow answer carries the old order; the list asks again once the move is through.
+  await page.evaluate(() => {
+    window.__listGate = null;
+    window.__openList();
+  });
+  await waitFor(async () => (await lists()) === before + 2, 'asked again');
+  await settle(page);
+  assert.deepEqual(await order(page), ['b', 'a', 'c']);
+});
+
 test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', async ({ page, base }) => {
   await openRules(page, base, [rule('a'), rule('b')]);
   const lists = async () => (await requests(page, 'ListRules')).length;
@@ -611,4 +637,43 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
   await page.getByTestId('drop-marker').waitFor();
   await page.screenshot({ path: path.join(shots, 'rules-drag-dark.png') });
   await page.mouse.up();
+});
+
+// ---- against a real quarrind ----
+
+testReal('rules (real daemon): rename, reorder, switch and delete change the daemon, and changes elsewhere show', async ({ page, base, daemon }) => {
+  const mk = (name, folder) => ({ ...rule('', { name }), watch: { folders: [path.join(daemon.home, folder)], recursive: false } });
+  for (const [name, folder] of [['First', 'Downloads'], ['Second', 'Documents'], ['Third', 'Downloads']]) {
+    assert.equal((await daemon.request({ type: 'CreateRule', rule: mk(name, folder) })).type, 'Ok');
+  }
+  const daemonRules = async () => (await daemon.request({ type: 'ListRules' })).data;
+  const ids = (await daemonRules()).map((r) => r.id);
+  await daemon.attach(page);
+  await page.setViewportSize({ width: 1000, height: 1000 });
+  await open(page, base, { bridge: null });
+  await waitFor(async () => (await order(page)).length === 3, 'three rows');
+  assert.deepEqual(await order(page), ids);
+
+  await row(page, ids[1]).getByTestId('rule-name').click();
+  await page.keyboard.type('Renamed');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await daemonRules())[1].name === 'Renamed', 'renamed in the daemon');
+
+  await handle(page, ids[0]).focus();
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await daemonRules()).map((r) => r.id).join() === [ids[1], ids[0], ids[2]].join(), 'reordered in the daemon');
+  assert.deepEqual(await order(page), [ids[1], ids[0], ids[2]]);
+
+  await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).click();
+  await waitFor(async () => (await daemonRules())[2].enabled === false, 'switched off in the daemon');
+  await waitFor(async () => (await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false', 'switch follows');
+
+  // A rule deleted elsewhere leaves the list through the daemon's event.
+  await daemon.request({ type: 'DeleteRule', id: ids[2] });
+  await waitFor(async () => (await order(page)).length === 2, 'reloaded after the outside delete');
+  await row(page, ids[0]).hover();
+  await row(page, ids[0]).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await waitFor(async () => (await daemonRules()).length === 1, 'deleted in the daemon');
+  await waitFor(async () => (await order(page)).join() === ids[1], 'one row left');
 });
