@@ -135,6 +135,22 @@ export const windowApi = {
   appVersion: () => invoke<string>('plugin:app|version')
 };
 
+/**
+ * The user's standard folders from the shell's path module, asked all at once;
+ * rejects when any of them cannot be read (callers fall back to the home folder).
+ */
+export const pathApi = {
+  homeDir: () => invoke<string>('plugin:path|home_dir'),
+  userFolders: async () => {
+    const [home, downloads, desktop, documents, pictures, music, videos] = await Promise.all(
+      ['home_dir', 'download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir'].map((c) =>
+        invoke<unknown>(`plugin:path|${c}`)
+      )
+    );
+    return { home, downloads, desktop, documents, pictures, music, videos };
+  }
+};
+
 /** Opens a web or mail address in the user's browser or mail program. */
 export async function openUrl(url: string): Promise<void> {
   if (inDesktopShell()) {

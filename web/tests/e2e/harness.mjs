@@ -82,6 +82,13 @@ export function fakeBridgeScript(config) {
       if (cmd === 'daemon_request') {
         const t = args.req.type;
         if (cfg.failRequests && cfg.failRequests.includes(t)) throw 'could not reach daemon on quarrin.daemon.sock: refused';
+        // A test answers requests itself through window.__respond (set by an
+        // init script; it may return a promise, throw to fail the invocation,
+        // or return undefined to leave the request to the table below).
+        if (typeof window.__respond === 'function') {
+          const own = window.__respond(args.req);
+          if (own !== undefined) return own;
+        }
         const table = t in window.__responses ? window.__responses : cfg.responses;
         if (t === 'Status' && !(t in table)) return { type: 'Status', data: window.__status };
         const r = table[t];

@@ -18,6 +18,9 @@ test('the shell asks for status, listens, then releases its event queue', async 
   await page.getByTestId('pause-chip').waitFor();
   assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
   await waitFor(() => page.evaluate(() => window.__readyCalls === 1), 'ready()');
+  // The rules list listens while it is shown; on a view without listeners only the shell's remain.
+  await page.locator('[data-nav="help"]').click();
+  await page.locator('[data-view="help"]').waitFor();
   for (const e of ['daemon-event', 'daemon-connection', 'engine-outdated']) {
     assert.equal(await page.evaluate((x) => window.__listenerCount(x), e), 1, e);
   }

@@ -1,0 +1,193 @@
+// What the rules list derives from the rule list it loaded: groups and
+// sections, rules that can never run, the filters, and reordering moves.
+import type { ConditionNode, Rule, TriggerKind } from '../types/records';
+import { extensionGroup, groupOfToken, normalizeExtension, bareExtension } from '../helpers/fileTypes';
+import type { ActionChoice } from '../helpers/vocab';
+
+/** Key of the section of rules without a group; the leading blank keeps it apart from any group name. */
+export const UNGROUPED = ' ungrouped';
+
+/** A rule's group, with null, an absent key and the empty string all meaning "none". */
+export function groupKey(rule: Rule): string {
+  return rule.group ? rule.group : UNGROUPED;
+}
+
+export function groupNames(rules: readonly Rule[]): string[] {
+  const out: string[] = [];
+  for (const r of rules) if (r.group && !out.includes(r.group)) out.push(r.group);
+  return out;
+}
+
+export interface SectionItem {
+  rule: Rule;
+  /** Position in the full list, so moves work on the whole order while filters hide rules. */
+  index: number;
+}
+export interface Section {
+  key: string;
+  items: SectionItem[];
+}
+
+export function buildSections(rules: readonly Rule[], shown: (rule: Rule) => boolean): Section[] {
+  const byKey = new Map<string, Section>();
+  rules.forEach((rule, index) => {
+    if (!shown(rule)) return;
+    const key = groupKey(rule);
+    let s = byKey.get(key);
+    if (!s) byKey.set(key, (s = { key, items: [] }));
+    s.items.push({ rule, index });
+  });
+  return [...byKey.values()];
+}
+
+export function matchesEverything(node: ConditionNode | null | undefined): boolean {
+  if (!node) return false;
+  switch (node.type) {
+    case 'Always':
+      return true;
+    case 'All':
+      return (node.nodes ?? []).every(matchesEverything);
+    case 'Any':
+      return (node.nodes ?? []).some(matchesEverything);
+    default:
+      return false;
+  }
+}
+
+function sharesFolder(earlier: Rule, later: Rule): boolean {
+  const theirs = later.watch?.folders ?? [];
+  return (earlier.watch?.folders ?? []).some((f) => f.trim() !== '' && theirs.includes(f));
+}
+
+/** Rule id → name of the earlier rule that takes every file first and never lets it through. */
+export function shadowedRules(rules: readonly Rule[]): Map<string, string> {
+  const out = new Map<string, string>();
+  rules.forEach((later, t) => {
+    if (!later.enabled) return;
+    for (let s = 0; s < t; s++) {
+      const r = rules[s];
+      if (r.enabled && !r.continue_matching && matchesEverything(r.condition) && sharesFolder(r, later)) {
+        out.set(later.id, r.name);
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+// ---- filters ----
+
+export type StatusFilter = 'all' | 'enabled' | 'disabled';
+export interface RuleFilters {
+  search: string;
+  types: string[];
+  actions: ActionChoice[];
+  triggers: TriggerKind[];
+  status: StatusFilter;
+}
+
+export function emptyFilters(): RuleFilters {
+  return { search: '', types: [], actions: [], triggers: [], status: 'all' };
+}
+
+export function activeFilterCount(f: RuleFilters): number {
+  return (
+    (f.search.trim() ? 1 : 0) +
+    (f.types.length ? 1 : 0) +
+    (f.actions.length ? 1 : 0) +
+    (f.triggers.length ? 1 : 0) +
+    (f.status !== 'all' ? 1 : 0)
+  );
+}
+
+/** The file types a rule acts on: entries of every FileType node that is not negated. */
+export function positiveFileTypes(rule: Rule): string[] {
+  const out: string[] = [];
+  const walk = (n: ConditionNode | null | undefined) => {
+    if (!n) return;
+    if (n.type === 'All' || n.type === 'Any') (n.nodes ?? []).forEach(walk);
+    else if (n.type === 'Not') walk(n.node);
+    else if (n.type === 'FileType' && !n.negate) for (const e of n.any_of ?? []) out.push(bareExtension(e));
+  };
+  walk(rule.condition);
+  return out;
+}
+
+export function actionKinds(rule: Rule): string[] {
+  return (rule.actions ?? []).map((a) => {
+    if (a.type !== 'Place') return a.type;
+    if (a.keep_original) return 'Copy';
+    if (a.name != null && a.folder == null) return 'Rename';
+    return 'Move';
+  });
+}
+
+/** A typed file type widened to what it stands for: a group token alone, or an extension with its group. */
+export function expandFileType(text: string): string[] {
+  const t = text.trim().toLowerCase();
+  const group = groupOfToken(t) ?? groupOfToken(`{${t.replace(/[{}]/g, '')}}`);
+  if (group) return [`{${group}}`];
+  const ext = normalizeExtension(t);
+  if (!ext) return [];
+  const g = extensionGroup.get(ext);
+  return g ? [ext, `{${g}}`] : [ext];
+}
+
+export function ruleShown(rule: Rule, f: RuleFilters): boolean {
+  const q = f.search.trim().toLowerCase();
+  if (q) {
+    const inName = (rule.name ?? '').toLowerCase().includes(q);
+    const inFolder = (rule.watch?.folders ?? []).some((p) => p.toLowerCase().includes(q));
+    let inTypes = false;
+    if (!inName && !inFolder) {
+      const wanted = new Set(expandFileType(q));
+      inTypes = wanted.size > 0 && positiveFileTypes(rule).some((e) => expandFileType(e).some((x) => wanted.has(x)));
+    }
+    if (!inName && !inFolder && !inTypes) return false;
+  }
+  if (f.status === 'enabled' && !rule.enabled) return false;
+  if (f.status === 'disabled' && rule.enabled) return false;
+  if (f.types.length) {
+    const types = positiveFileTypes(rule);
+    if (!f.types.some((c) => types.includes(bareExtension(c)))) return false;
+  }
+  if (f.actions.length) {
+    const kinds = actionKinds(rule);
+    if (!f.actions.some((a) => kinds.includes(a))) return false;
+  }
+  if (f.triggers.length && !f.triggers.some((t) => (rule.triggers ?? []).includes(t))) return false;
+  return true;
+}
+
+// ---- moves ----
+
+export interface Move {
+  rules: Rule[];
+  moved: boolean;
+  groupChanged: boolean;
+}
+
+const sameGroup = (a: string | null | undefined, b: string | null | undefined) => (a ?? null) === (b ?? null);
+
+/**
+ * Takes the rule at `source` out and puts it back at `insertAt` (a position in
+ * the list after removal), optionally into another group (`undefined` keeps
+ * its group). Returns null when nothing would change.
+ */
+export function planMove(rules: readonly Rule[], source: number, insertAt: number, group?: string | null): Move | null {
+  if (source < 0 || source >= rules.length) return null;
+  const moved = insertAt !== source && insertAt >= 0 && insertAt <= rules.length;
+  const rule = rules[source];
+  const groupChanged = group !== undefined && !sameGroup(rule.group, group);
+  if (!moved && !groupChanged) return null;
+  const next = [...rules];
+  const [taken] = next.splice(source, 1);
+  const placed = groupChanged ? { ...taken, group } : taken;
+  next.splice(moved ? insertAt : source, 0, placed);
+  return { rules: next, moved, groupChanged };
+}
+
+/** The insertion position of a drop before the row at `target` (taken before removal). */
+export function dropPosition(source: number, target: number): number {
+  return source < target ? target - 1 : target;
+}

@@ -1,0 +1,241 @@
+import { describe, expect, it } from 'vitest';
+import type { ConditionNode, Rule } from '../types/records';
+import {
+  UNGROUPED,
+  activeFilterCount,
+  actionKinds,
+  buildSections,
+  dropPosition,
+  emptyFilters,
+  expandFileType,
+  groupNames,
+  matchesEverything,
+  planMove,
+  positiveFileTypes,
+  ruleShown,
+  shadowedRules,
+  type RuleFilters
+} from './listModel';
+import { starterTemplates } from './templates';
+import { visibleSuggestions } from './suggestions';
+
+function rule(id: string, patch: Partial<Rule> = {}): Rule {
+  return {
+    id,
+    name: `Rule ${id}`,
+    enabled: true,
+    group: null,
+    watch: { folders: ['/home/ann/Downloads'], recursive: false },
+    triggers: ['Created'],
+    schedule_secs: null,
+    schedule_at: null,
+    system_triggers: [],
+    active_window: null,
+    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
+    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    continue_matching: false,
+    shadow: false,
+    ...patch
+  };
+}
+const ft = (...any_of: string[]): ConditionNode => ({ type: 'FileType', any_of, negate: false });
+const ids = (rs: Rule[]) => rs.map((r) => r.id);
+
+describe('groups and sections', () => {
+  it('names groups in order of first appearance and files empty groups as ungrouped', () => {
+    const rules = [rule('a', { group: 'Media' }), rule('b', { group: '' }), rule('c'), rule('d', { group: 'Docs' }), rule('e', { group: 'Media' })];
+    expect(groupNames(rules)).toEqual(['Media', 'Docs']);
+    const sections = buildSections(rules, () => true);
+    expect(sections.map((s) => [s.key, s.items.map((i) => [i.rule.id, i.index])])).toEqual([
+      ['Media', [['a', 0], ['e', 4]]],
+      [UNGROUPED, [['b', 1], ['c', 2]]],
+      ['Docs', [['d', 3]]]
+    ]);
+    // Hidden rules leave holes in the positions; sections follow the first shown rule.
+    expect(buildSections(rules, (r) => r.id !== 'a').map((s) => s.items.map((i) => i.index))).toEqual([[1, 2], [3], [4]]);
+    expect(groupNames([rule('x', { group: '' }), rule('y')])).toEqual([]);
+  });
+});
+
+describe('rules that can never run', () => {
+  const empty: ConditionNode = { type: 'All', nodes: [] };
+  it.each<[string, ConditionNode, boolean]>([
+    ['Always', { type: 'Always' }, true],
+    ['empty All', empty, true],
+    ['All of Always', { type: 'All', nodes: [{ type: 'Always' }, empty] }, true],
+    ['All with a test', { type: 'All', nodes: [{ type: 'Always' }, ft('pdf')] }, false],
+    ['Any with one Always', { type: 'Any', nodes: [ft('pdf'), { type: 'Always' }] }, true],
+    ['empty Any', { type: 'Any', nodes: [] }, false],
+    ['Not of anything', { type: 'Not', node: { type: 'Always' } }, false],
+    ['a plain test', ft('pdf'), false]
+  ])('%s matches everything: %s', (_n, node, want) => expect(matchesEverything(node)).toBe(want));
+
+  it.each<[string, Partial<Rule>, Partial<Rule>, boolean]>([
+    ['first takes every file in the same folder', { condition: empty }, {}, true],
+    ['first continues', { condition: empty, continue_matching: true }, {}, false],
+    ['first disabled', { condition: empty, enabled: false }, {}, false],
+    ['second disabled', { condition: empty }, { enabled: false }, false],
+    ['first has a real condition', {}, {}, false],
+    ['first is Not of anything', { condition: { type: 'Not', node: ft('pdf') } }, {}, false],
+    ['no shared folder', { condition: empty }, { watch: { folders: ['/home/ann/Desktop'], recursive: false } }, false],
+    ['blank folders are never shared', { condition: empty, watch: { folders: ['  '], recursive: false } }, { watch: { folders: ['  '], recursive: false } }, false]
+  ])('%s', (_n, first, second, shadowed) => {
+    const rules = [rule('a', { name: 'Catch all', ...first }), rule('b', second)];
+    expect(shadowedRules(rules).get('b')).toBe(shadowed ? 'Catch all' : undefined);
+    expect(shadowedRules(rules).has('a')).toBe(false);
+  });
+});
+
+describe('filters', () => {
+  const png = rule('png', { name: 'Pictures', condition: { type: 'All', nodes: [ft('.PNG')] } });
+  const group = rule('grp', { name: 'Images group', condition: { type: 'Not', node: ft('{images}') } });
+  const negated = rule('neg', { name: 'Not those', condition: { type: 'FileType', any_of: ['jpg'], negate: true } });
+  const docs = rule('doc', {
+    name: 'Invoices',
+    enabled: false,
+    watch: { folders: ['/srv/Scans'], recursive: false },
+    triggers: ['Modified'],
+    actions: [
+      { type: 'Place', folder: null, name: '{date}.{ext}', keep_original: false, with_companions: [], conflict: 'rename' },
+      { type: 'Place', folder: '/x', name: null, keep_original: true, with_companions: [], conflict: 'rename' },
+      { type: 'Tag', tags: ['a'] }
+    ]
+  });
+  const all = [png, group, negated, docs];
+  const shown = (f: Partial<RuleFilters>) => ids(all.filter((r) => ruleShown(r, { ...emptyFilters(), ...f })));
+
+  it('reads file types through the tree and action kinds by choice', () => {
+    expect(positiveFileTypes(png)).toEqual(['png']);
+    expect(positiveFileTypes(group)).toEqual(['{images}']);
+    expect(positiveFileTypes(negated)).toEqual([]);
+    expect(actionKinds(docs)).toEqual(['Rename', 'Copy', 'Tag']);
+    expect(actionKinds(png)).toEqual(['Move']);
+  });
+
+  it.each<[string, string[]]>([
+    ['jpg', ['jpg', '{images}']],
+    ['images', ['{images}']],
+    [' {Photos} ', ['{images}']],
+    ['photos', ['{images}']],
+    ['.PDF', ['pdf', '{documents}']],
+    ['xyz', ['xyz']],
+    ['...', []]
+  ])('expands %j', (text, want) => expect(expandFileType(text)).toEqual(want));
+
+  it.each<[string, Partial<RuleFilters>, string[]]>([
+    ['no filter', {}, ['png', 'grp', 'neg', 'doc']],
+    ['search by name', { search: '  INVOI ' }, ['doc']],
+    ['search by folder', { search: 'scans' }, ['doc']],
+    ['search images finds png and the group', { search: 'IMAGES' }, ['png', 'grp']],
+    ['search {images} with braces', { search: '{images}' }, ['png', 'grp']],
+    ['search jpg finds the images group and png', { search: 'jpg' }, ['png', 'grp']],
+    ['status enabled', { status: 'enabled' }, ['png', 'grp', 'neg']],
+    ['status disabled', { status: 'disabled' }, ['doc']],
+    ['type chip png', { types: ['.png'] }, ['png']],
+    ['type chip {images} does not expand', { types: ['{images}'] }, ['grp']],
+    ['action chips', { actions: ['Rename'] }, ['doc']],
+    ['action Move', { actions: ['Move'] }, ['png', 'grp', 'neg']],
+    ['trigger chips', { triggers: ['Modified', 'Deleted'] }, ['doc']],
+    ['all filters together', { search: 'pict', types: ['png'], actions: ['Move'], triggers: ['Created'], status: 'enabled' }, ['png']]
+  ])('%s', (_n, f, want) => expect(shown(f)).toEqual(want));
+
+  it('counts active filters', () => {
+    expect(activeFilterCount(emptyFilters())).toBe(0);
+    expect(activeFilterCount({ search: '  ', types: ['a'], actions: ['Move'], triggers: ['Created'], status: 'disabled' })).toBe(4);
+  });
+});
+
+describe('moves', () => {
+  const rules = [rule('a', { group: 'G' }), rule('b', { group: 'G' }), rule('c'), rule('d', { group: 'H' })];
+  it.each<[string, number, number, string | null | undefined, string[] | null, boolean]>([
+    // [case, source, drop target row position (+1 for below), group, new order, group changed]
+    ['below the row just above: nothing', 1, 1, 'G', null, false],
+    ['above its own successor: nothing', 1, 2, 'G', null, false],
+    ['same place in another group', 1, 2, 'H', ['a', 'b', 'c', 'd'], true],
+    ['down past two', 0, 3, null, ['b', 'c', 'a', 'd'], true],
+    ['to the end', 0, 4, 'H', ['b', 'c', 'd', 'a'], true],
+    ['up to the top', 3, 0, 'G', ['d', 'a', 'b', 'c'], true],
+    ['outside the list', 7, 0, 'G', null, false]
+  ])('drop: %s', (_n, source, target, group, order, groupChanged) => {
+    const m = planMove(rules, source, dropPosition(source, target), group);
+    if (!order) return expect(m).toBeNull();
+    expect(ids(m!.rules)).toEqual(order);
+    expect(m!.groupChanged).toBe(groupChanged);
+    expect(rules.map((r) => r.group)).toEqual(['G', 'G', null, 'H']);
+  });
+
+  it('treats an absent group like null, but not like the empty string', () => {
+    const r = [rule('a', { group: undefined }), rule('b')];
+    expect(planMove(r, 0, 0, null)).toBeNull();
+    expect(planMove(r, 0, 0, '')!.rules[0].group).toBe('');
+  });
+
+  it.each<[string, number, number, string[] | null]>([
+    ['ArrowUp on the first does nothing', 0, -1, null],
+    ['ArrowDown on the last sends the unchanged order', 3, 4, ['a', 'b', 'c', 'd']],
+    ['ArrowDown moves one down', 0, 1, ['b', 'a', 'c', 'd']],
+    ['ArrowUp moves one up', 2, 1, ['a', 'c', 'b', 'd']]
+  ])('keys: %s', (_n, source, insertAt, order) => {
+    const m = planMove(rules, source, insertAt);
+    if (!order) return expect(m).toBeNull();
+    expect(ids(m!.rules)).toEqual(order);
+    expect(m!.groupChanged).toBe(false);
+  });
+});
+
+describe('starter templates', () => {
+  it('builds five new rules from the same base with the given name', () => {
+    expect(starterTemplates.map((t) => t.id)).toEqual(['documents', 'photos', 'screenshots', 'archives', 'archiveOld']);
+    for (const t of starterTemplates) {
+      const r = t.make('Mine');
+      expect(r).toMatchObject({
+        id: '',
+        name: 'Mine',
+        enabled: true,
+        group: null,
+        watch: { folders: [''], recursive: false },
+        triggers: ['Created', 'Modified'],
+        schedule_secs: 1800,
+        schedule_at: null,
+        system_triggers: [],
+        active_window: null,
+        continue_matching: false,
+        shadow: false
+      });
+      // Each call gives a fresh rule: the editor may change it freely.
+      expect(t.make('Mine')).not.toBe(r);
+    }
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ['documents', { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [{ type: 'Place', folder: 'Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]],
+    ['photos', { type: 'FileType', any_of: ['jpg', 'jpeg', 'png', 'heic', 'tiff', 'raw'], negate: false }, [{ type: 'Place', folder: 'Photos/{year}/{month}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]],
+    [
+      'screenshots',
+      {
+        type: 'Any',
+        nodes: [
+          { type: 'Text', target: 'Name', op: 'StartsWith', value: 'Screenshot', case_sensitive: false, negate: false },
+          { type: 'Text', target: 'Name', op: 'Contains', value: 'screen shot', case_sensitive: false, negate: false }
+        ]
+      },
+      [
+        { type: 'Place', folder: null, name: 'screenshot-{datetime}.{ext}', keep_original: false, with_companions: [], conflict: 'rename' },
+        { type: 'Place', folder: 'Screenshots', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+      ]
+    ],
+    ['archives', { type: 'FileType', any_of: ['zip'], negate: false }, [{ type: 'Extract', to: null }]],
+    ['archiveOld', { type: 'Age', op: 'OlderThan', seconds: 2592000 }, [{ type: 'Place', folder: '_archive', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]]
+  ])('%s', (id, condition, actions) => {
+    const r = starterTemplates.find((t) => t.id === id)!.make('x');
+    expect(r.condition).toEqual(condition);
+    expect(r.actions).toEqual(actions);
+  });
+});
+
+describe('suggestions', () => {
+  const s = (signature: string) => ({ signature, regex: '', dest: '', rule: rule(signature), support: 1, miss_count: 0, samples: [], confidence: 0.5 });
+  it('hides dismissed signatures and keeps the order received', () => {
+    expect(visibleSuggestions([s('b'), s('a'), s('c')], new Set(['a'])).map((x) => x.signature)).toEqual(['b', 'c']);
+  });
+});

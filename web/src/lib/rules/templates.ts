@@ -1,0 +1,79 @@
+// The five starter rules of the "From template" menu. They only open the
+// editor; nothing is stored until the user saves there.
+import type { ActionSpec, ConditionNode, Rule } from '../types/records';
+
+export interface StarterTemplate {
+  /** Also the key of the catalogue texts templates.<id>.name and templates.<id>.desc. */
+  id: string;
+  make: (name: string) => Rule;
+}
+
+function base(name: string, condition: ConditionNode, actions: ActionSpec[]): Rule {
+  return {
+    id: '',
+    name,
+    enabled: true,
+    group: null,
+    watch: { folders: [''], recursive: false },
+    triggers: ['Created', 'Modified'],
+    schedule_secs: 1800,
+    schedule_at: null,
+    system_triggers: [],
+    active_window: null,
+    condition,
+    actions,
+    continue_matching: false,
+    shadow: false
+  };
+}
+
+const place = (folder: string | null, name: string | null = null): ActionSpec => ({
+  type: 'Place',
+  folder,
+  name,
+  keep_original: false,
+  with_companions: [],
+  conflict: 'rename'
+});
+
+const nameTest = (op: 'StartsWith' | 'Contains', value: string): ConditionNode => ({
+  type: 'Text',
+  target: 'Name',
+  op,
+  value,
+  case_sensitive: false,
+  negate: false
+});
+
+export const starterTemplates: readonly StarterTemplate[] = [
+  {
+    id: 'documents',
+    make: (name) =>
+      base(name, { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [
+        place('Documents')
+      ])
+  },
+  {
+    id: 'photos',
+    make: (name) =>
+      base(name, { type: 'FileType', any_of: ['jpg', 'jpeg', 'png', 'heic', 'tiff', 'raw'], negate: false }, [
+        place('Photos/{year}/{month}')
+      ])
+  },
+  {
+    id: 'screenshots',
+    make: (name) =>
+      base(name, { type: 'Any', nodes: [nameTest('StartsWith', 'Screenshot'), nameTest('Contains', 'screen shot')] }, [
+        place(null, 'screenshot-{datetime}.{ext}'),
+        place('Screenshots')
+      ])
+  },
+  {
+    id: 'archives',
+    make: (name) => base(name, { type: 'FileType', any_of: ['zip'], negate: false }, [{ type: 'Extract', to: null }])
+  },
+  {
+    id: 'archiveOld',
+    make: (name) => base(name, { type: 'Age', op: 'OlderThan', seconds: 2_592_000 }, [place('_archive')])
+  }
+];

@@ -1,0 +1,679 @@
+// Browser tests of the rules list: groups, switches, renaming, deleting,
+// reordering by drag and by keys, filters, failures, suggestions and templates.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from './harness.mjs';
+import { testReal } from './realdaemon.mjs';
+import { emit, open, requests, shots, waitFor } from './support.mjs';
+
+const pdf = { type: 'FileType', any_of: ['pdf'], negate: false };
+function rule(id, patch = {}) {
+  return {
+    id,
+    name: `Rule ${id}`,
+    enabled: true,
+    group: null,
+    watch: { folders: ['/home/ann/Downloads'], recursive: false },
+    triggers: ['Created'],
+    schedule_secs: null,
+    schedule_at: null,
+    system_triggers: [],
+    active_window: null,
+    condition: { type: 'All', nodes: [pdf] },
+    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    continue_matching: false,
+    shadow: false,
+    ...patch
+  };
+}
+
+// A small stand-in for the background program's rule list: it answers and
+// applies the rule requests, and fails the types listed in window.__failing.
+function fakeDaemon(rules, suggestions = null) {
+  return `(() => {
+    window.__rules = ${JSON.stringify(rules)};
+    window.__suggestions = ${JSON.stringify(suggestions)};
+    window.__failing = {};
+    window.__respond = (req) => {
+      const fail = window.__failing[req.type];
+      if (fail) return { type: 'Error', data: { message: fail } };
+      const rs = window.__rules;
+      switch (req.type) {
+        case 'ListRules': {
+          const answer = { type: 'Rules', data: JSON.parse(JSON.stringify(rs)) };
+          return window.__listGate ? window.__listGate.then(() => answer) : answer;
+        }
+        case 'SetRuleEnabled': rs.find((r) => r.id === req.id).enabled = req.enabled; return { type: 'Ok' };
+        case 'UpdateRule': rs[rs.findIndex((r) => r.id === req.rule.id)] = req.rule; return { type: 'Ok' };
+        case 'DeleteRule': window.__rules = rs.filter((r) => r.id !== req.id); return { type: 'Ok' };
+        case 'ReorderRules': window.__rules = req.ids.map((id) => rs.find((r) => r.id === id)); return { type: 'Ok' };
+        case 'AnalyzePatterns':
+          if (window.__scanGate) return window.__scanGate.then(() => ({ type: 'Suggestions', data: window.__suggestions }));
+          return { type: 'Suggestions', data: window.__suggestions };
+      }
+      return undefined;
+    };
+  })();`;
+}
+
+async function openRules(page, base, rules, { suggestions = null, storage = {}, bridge = {} } = {}) {
+  await page.addInitScript(fakeDaemon(rules, suggestions));
+  // Tall enough that a drag never has to leave the window.
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await open(page, base, { storage, bridge });
+  await page.locator('[data-view="rules"]').waitFor();
+  if (rules.length) await page.locator('[data-rule-id]').first().waitFor();
+}
+
+const order = (page) => page.$$eval('[data-rule-id]', (els) => els.map((e) => e.dataset.ruleId));
+const sent = async (page, type) => (await requests(page, type)).map((c) => c.args.req);
+const sentTypes = async (page) => (await requests(page)).map((c) => c.args.req.type).filter((t) => t !== 'Status' && t !== 'ListRules');
+const forget = (page) => page.evaluate(() => (window.__calls.length = 0));
+const row = (page, id) => page.locator(`[data-rule-id="${id}"]`);
+const handle = (page, id) => page.locator(`[data-handle="${id}"]`);
+const toastTexts = (page) => page.getByTestId('toast').allInnerTexts();
+const textOf = async (loc) => (await loc.textContent()).replace(/\s+/g, ' ').trim();
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30))));
+
+// Drags a rule's handle onto a target with the real mouse. The new-group zones
+// appear once the drag is under way and move the rows, so the target's box is
+// read only then. `where`: 'upper' or 'lower' half, or 'middle'.
+async function drag(page, id, target, where = 'middle') {
+  const h = await handle(page, id).boundingBox();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2 + 6, { steps: 3 });
+  await page.locator('[data-zone]').first().waitFor();
+  const box = await target.boundingBox();
+  const y = where === 'upper' ? box.y + box.height * 0.25 : where === 'lower' ? box.y + box.height * 0.75 : box.y + box.height / 2;
+  await page.mouse.move(box.x + Math.min(box.width / 2, 300), y, { steps: 6 });
+  await page.mouse.move(box.x + Math.min(box.width / 2, 300) + 1, y, { steps: 1 });
+  await page.mouse.up();
+  await settle(page);
+}
+
+const grouped = () => [
+  rule('a', { name: 'Photos', group: 'Media', condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['png'], negate: false }] } }),
+  rule('b', { name: 'Songs', group: 'Media', triggers: ['Modified'] }),
+  rule('c', { name: 'Invoices', enabled: false }),
+  rule('d', { name: 'Backups', group: 'Archive', shadow: true })
+];
+
+test('rules: groups, counts, sentences and the never-runs hint', async ({ page, base }) => {
+  const catchAll = rule('x', { name: 'Catch all', condition: { type: 'All', nodes: [] } });
+  await openRules(page, base, [catchAll, ...grouped()]);
+  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
+  assert.deepEqual(await page.getByTestId('group-label').allInnerTexts(), ['Ungrouped', 'Media', 'Archive']);
+  assert.deepEqual(await order(page), ['x', 'c', 'a', 'b', 'd']);
+  assert.equal(
+    await page.getByTestId('precedence').innerText(),
+    'Rules run top to bottom — the first match wins (unless a rule continues to others).'
+  );
+  const sentence = row(page, 'b').getByTestId('rule-sentence');
+  assert.equal(await textOf(sentence), "When a file is changed in Downloads, if it's a pdf file, move it to ~/Documents.");
+  assert.deepEqual(await sentence.locator('.path-chip').allInnerTexts(), ['Downloads', '~/Documents']);
+  assert.equal(await sentence.getAttribute('title'), "When a file is changed in Downloads, if it's a pdf file, move it to /home/ann/Documents.");
+  // Every enabled rule below the catch-all in the same folder never runs; the disabled one is not marked.
+  const marks = page.getByTestId('never-runs');
+  assert.equal(await marks.count(), 3);
+  assert.equal(await row(page, 'c').getByTestId('never-runs').count(), 0);
+  assert.equal(await row(page, 'a').getByTestId('never-runs').getAttribute('title'), 'Never runs — "Catch all" above it matches the same files and doesn\'t continue.');
+  assert.equal(await row(page, 'd').locator('.chip').innerText(), 'shadow');
+  // Collapsing a group keeps its header and count and is remembered.
+  const media = page.locator('[data-section="Media"]');
+  assert.match(await media.locator('.section-head').innerText(), /Media\s*· 2/);
+  await media.locator('button[aria-expanded]').click();
+  assert.equal(await media.locator('[data-rule-id]').count(), 0);
+  assert.equal(await media.locator('button[aria-expanded]').getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quarrin.collapsedGroups')), '["Media"]');
+});
+
+test('rules: a list without named groups is flat, and an empty group counts as none', async ({ page, base }) => {
+  await openRules(page, base, [rule('a', { group: '' }), rule('b')]);
+  assert.equal(await page.locator('[data-section]').count(), 0);
+  assert.deepEqual(await order(page), ['a', 'b']);
+});
+
+test('rules: switch, rename and delete send exactly their requests', async ({ page, base }) => {
+  await openRules(page, base, grouped());
+  await forget(page);
+  await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).click();
+  await waitFor(async () => (await sent(page, 'SetRuleEnabled')).length === 1, 'SetRuleEnabled');
+  assert.deepEqual(await sent(page, 'SetRuleEnabled'), [{ type: 'SetRuleEnabled', id: 'b', enabled: false }]);
+  // The switch follows the daemon's answer, not a local guess.
+  assert.equal(await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed'), 'true');
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await waitFor(async () => (await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false', 'switch off');
+
+  // Rename by click: the field takes focus with the text selected; Enter commits.
+  await forget(page);
+  await row(page, 'a').getByTestId('rule-name').click();
+  const field = row(page, 'a').getByRole('textbox', { name: 'Rename rule' });
+  assert.equal(await field.evaluate((el) => document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length), true);
+  await page.keyboard.type('  Pictures  ');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 1, 'UpdateRule');
+  const expected = { ...grouped()[0], name: 'Pictures' };
+  assert.deepEqual(await sent(page, 'UpdateRule'), [{ type: 'UpdateRule', rule: expected }]);
+  assert.equal(await sentTypes(page).then((t) => t.join()), 'UpdateRule');
+  // No editor opened by that click.
+  assert.equal(await page.locator('[data-stub="rule-editor"]').count(), 0);
+
+  // Blank, unchanged-after-trimming and Escape send nothing; F2 starts a rename too.
+  await forget(page);
+  await row(page, 'b').getByTestId('rule-name').focus();
+  await page.keyboard.press('F2');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('   ');
+  await page.keyboard.press('Enter');
+  await row(page, 'b').getByTestId('rule-name').click();
+  await page.keyboard.press('End');
+  await page.keyboard.type('  ');
+  await row(page, 'c').getByTestId('rule-name').click(); // leaving the field commits
+  await page.keyboard.type('Zzz');
+  await page.keyboard.press('Escape');
+  await settle(page);
+  assert.deepEqual(await sentTypes(page), []);
+  assert.equal(await row(page, 'c').getByTestId('rule-name').innerText(), 'Invoices');
+
+  // Delete asks first; Cancel sends nothing, Delete sends DeleteRule.
+  await row(page, 'c').hover();
+  await row(page, 'c').getByRole('button', { name: 'Delete' }).click();
+  const dialog = page.getByRole('dialog', { name: "Delete this rule? This can't be undone." });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /Invoices/);
+  assert.match(await dialog.innerText(), /When a file is added in Downloads, if it's a pdf file, move it to \/home\/ann\/Documents\./);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await dialog.count(), 0);
+  await row(page, 'c').hover();
+  await row(page, 'c').getByRole('button', { name: 'Delete' }).click();
+  await page.keyboard.press('Escape');
+  assert.equal(await dialog.count(), 0);
+  assert.deepEqual(await sentTypes(page), []);
+  await row(page, 'c').hover();
+  await row(page, 'c').getByRole('button', { name: 'Delete' }).click();
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await waitFor(async () => (await sent(page, 'DeleteRule')).length === 1, 'DeleteRule');
+  assert.deepEqual(await sent(page, 'DeleteRule'), [{ type: 'DeleteRule', id: 'c' }]);
+});
+
+test('rules: dragging reorders the full list and changes groups', async ({ page, base }) => {
+  const rules = [rule('a', { group: 'G' }), rule('b', { group: 'G' }), rule('c', { group: 'G' }), rule('d', { group: 'H' })];
+  await openRules(page, base, rules);
+  await forget(page);
+  // Onto the lower half of the row just above, or the upper half of its successor: nothing.
+  await drag(page, 'b', row(page, 'a'), 'lower');
+  await drag(page, 'b', row(page, 'c'), 'upper');
+  assert.deepEqual(await sentTypes(page), []);
+  assert.equal(await page.locator('[data-zone]').count(), 0);
+
+  // Below c in the same group: only the new order.
+  await drag(page, 'a', row(page, 'c'), 'lower');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  assert.deepEqual(await sent(page, 'ReorderRules'), [{ type: 'ReorderRules', ids: ['b', 'c', 'a', 'd'] }]);
+  assert.deepEqual(await sentTypes(page), ['ReorderRules']);
+  assert.deepEqual(await order(page), ['b', 'c', 'a', 'd']);
+
+  // Onto the upper half of the next group's first row: the same place, another group.
+  await forget(page);
+  await drag(page, 'a', row(page, 'd'), 'upper');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules 2');
+  assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
+  assert.deepEqual((await sent(page, 'UpdateRule'))[0].rule, { ...rules[0], group: 'H' });
+  assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
+  assert.deepEqual(await page.locator('[data-section="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), ['a', 'd']);
+
+  // A drop on a section's header moves the rule into that group in place.
+  await forget(page);
+  await drag(page, 'd', page.locator('[data-section="G"] .section-head'));
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules 3');
+  assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
+  assert.equal((await sent(page, 'UpdateRule'))[0].rule.group, 'G');
+  assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
+});
+
+test('rules: with a filter active a drag sends every rule in the new full order', async ({ page, base }) => {
+  const rules = [rule('a', { name: 'keep one' }), rule('b', { name: 'hidden' }), rule('c', { name: 'keep two' }), rule('d', { name: 'hidden too' })];
+  await openRules(page, base, rules);
+  await page.getByRole('searchbox', { name: 'Search rules…' }).fill('keep');
+  assert.deepEqual(await order(page), ['a', 'c']);
+  await forget(page);
+  await drag(page, 'a', row(page, 'c'), 'lower');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
+});
+
+test('rules: arrow keys on a handle move the rule and keep the focus', async ({ page, base }) => {
+  await openRules(page, base, [rule('a'), rule('b'), rule('c')]);
+  await forget(page);
+  await handle(page, 'a').focus();
+  await page.keyboard.press('ArrowUp');
+  await settle(page);
+  assert.deepEqual(await sentTypes(page), []);
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  assert.deepEqual(await order(page), ['b', 'a', 'c']);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.handle), 'a');
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 2, 'second');
+  // On the last rule ArrowDown sends the unchanged order.
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 3, 'third');
+  assert.deepEqual((await sent(page, 'ReorderRules')).map((r) => r.ids), [['b', 'a', 'c'], ['b', 'c', 'a'], ['b', 'c', 'a']]);
+  await page.keyboard.press('ArrowUp');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 4, 'fourth');
+  assert.deepEqual((await sent(page, 'ReorderRules'))[3].ids, ['b', 'a', 'c']);
+  assert.deepEqual(await sentTypes(page), ['ReorderRules', 'ReorderRules', 'ReorderRules', 'ReorderRules']);
+});
+
+test('rules: a drop on a new-group zone asks for the group name', async ({ page, base }) => {
+  const rules = [rule('a'), rule('b'), rule('c')];
+  await openRules(page, base, rules);
+  await forget(page);
+  await drag(page, 'c', page.locator('[data-zone="0"]'));
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
+  assert.equal((await sent(page, 'UpdateRule'))[0].rule.group, '');
+  assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['c', 'a', 'b']);
+  const name = page.getByRole('textbox', { name: 'New group…' });
+  await name.waitFor();
+  assert.equal(await name.evaluate((el) => document.activeElement === el), true);
+  // A reload meanwhile keeps the name field.
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await settle(page);
+  await name.fill('  Work ');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 2, 'second UpdateRule');
+  assert.deepEqual((await sent(page, 'UpdateRule'))[1].rule, { ...rules[2], group: 'Work' });
+  await page.locator('[data-section="Work"]').waitFor();
+
+  // Escape gives the rule back its previous group.
+  await forget(page);
+  await drag(page, 'a', page.locator('[data-zone]').last());
+  await name.waitFor();
+  await page.keyboard.type('Nope');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 2, 'restore');
+  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => r.rule.group), ['', null]);
+});
+
+test('rules: renaming and deleting groups', async ({ page, base }) => {
+  const rules = [rule('a', { group: 'Media' }), rule('b', { group: 'Docs' }), rule('c', { group: 'Media' })];
+  await openRules(page, base, rules);
+  await forget(page);
+  const media = page.locator('[data-section="Media"]');
+  await media.getByTestId('group-label').click();
+  const field = media.getByRole('textbox', { name: 'Group name' });
+  assert.equal(await field.inputValue(), 'Media');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await sentTypes(page), []);
+  // Renaming onto another group's name merges them, one UpdateRule per rule in list order.
+  await media.getByTestId('group-label').focus();
+  await page.keyboard.press('F2');
+  await field.fill('Docs');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 2, 'two updates');
+  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]), [['a', 'Docs'], ['c', 'Docs']]);
+  assert.equal(await page.locator('[data-section]').count(), 1);
+  await forget(page);
+  await page.getByRole('button', { name: 'Delete group' }).click();
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 3, 'three updates');
+  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]), [['a', null], ['b', null], ['c', null]]);
+  assert.deepEqual(await order(page), ['a', 'b', 'c']);
+  assert.equal(await page.locator('[data-section]').count(), 0);
+});
+
+test('rules: search and filters', async ({ page, base }) => {
+  const rules = [
+    ...grouped(),
+    rule('e', { name: 'Videos', watch: { folders: ['/srv/Movies'], recursive: false }, condition: { type: 'FileType', any_of: ['mkv'], negate: false } })
+  ];
+  await openRules(page, base, rules);
+  const search = page.getByRole('searchbox', { name: 'Search rules…' });
+  for (const [text, want] of [
+    ['IMAGES', ['a']],
+    ['{photos}', ['a']],
+    ['movies', ['e']],
+    ['video', ['e']],
+    ['songs', ['b']]
+  ]) {
+    await search.fill(text);
+    assert.deepEqual(await order(page), want, text);
+  }
+  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
+  assert.equal(await page.getByTestId('precedence').count(), 0);
+  assert.equal(await page.getByTestId('filter-count').innerText(), '1');
+  await search.fill('');
+  await page.getByRole('button', { name: 'Filters' }).click();
+  const panel = page.getByTestId('filter-panel');
+  assert.deepEqual(
+    await panel.getByRole('group', { name: 'Has action' }).getByRole('button').allInnerTexts(),
+    ['Move to', 'Copy to', 'Rename', 'Create link in', 'Move to Trash', 'Create folder', 'Remove empty folders', 'Extract archive', 'Convert image to', 'Copy to clipboard', 'Run', 'Add tags', 'Notify']
+  );
+  await panel.getByRole('button', { name: 'A file is changed' }).click();
+  assert.equal(await panel.getByRole('button', { name: 'A file is changed' }).getAttribute('aria-pressed'), 'true');
+  assert.deepEqual(await order(page), ['b']);
+  await panel.getByRole('button', { name: 'A file is changed' }).click();
+  await panel.getByRole('button', { name: 'Disabled' }).click();
+  assert.deepEqual(await order(page), ['c']);
+  await panel.getByRole('button', { name: 'All' }).click();
+  await panel.getByRole('textbox').fill('.PNG');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await order(page), ['a']);
+  await panel.getByRole('button', { name: 'Move to Trash' }).click();
+  assert.equal(await page.getByTestId('filter-count').innerText(), '2');
+  assert.equal(await page.getByText('No rules match your filters.').count(), 1);
+  await page.locator('[data-view="rules"] .link').click();
+  assert.deepEqual(await order(page), ['a', 'b', 'c', 'e', 'd']);
+  assert.equal(await page.getByTestId('filter-count').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Clear' }).count(), 0);
+});
+
+test('rules: a refused change is shown and the list goes back to the daemon', async ({ page, base }) => {
+  const rules = [rule('a', { group: 'G' }), rule('b', { group: 'G' }), rule('c', { group: 'H' })];
+  await openRules(page, base, rules);
+  // A refused reorder puts the daemon's order back, even with the daemon then unreachable.
+  await page.evaluate(() => {
+    window.__failing.ReorderRules = 'disk full';
+    window.__failing.ListRules = 'could not reach daemon';
+  });
+  await handle(page, 'a').focus();
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await toastTexts(page)).length === 1, 'toast');
+  assert.deepEqual(await toastTexts(page), ["Couldn't save the change: disk full"]);
+  await waitFor(async () => (await order(page)).join() === 'a,b,c', 'order restored');
+
+  // A refused group move: the rule goes back to its group.
+  await page.evaluate(() => {
+    window.__failing = { UpdateRule: 'rule not found' };
+  });
+  await drag(page, 'a', row(page, 'c'), 'lower');
+  await waitFor(async () => (await toastTexts(page)).includes("Couldn't save the change: rule not found"), 'toast 2');
+  await waitFor(async () => (await page.locator('[data-section="G"] [data-rule-id]').count()) === 2, 'back in G');
+  assert.deepEqual(await order(page), ['a', 'b', 'c']);
+  // The reorder was never sent after the refused group change.
+  assert.equal((await sent(page, 'ReorderRules')).length, 1);
+
+  // A refused rename shows the old name again.
+  await row(page, 'b').getByTestId('rule-name').click();
+  await page.keyboard.type('New name');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await row(page, 'b').getByTestId('rule-name').innerText()) === 'Rule b', 'name restored');
+  // A refused switch and delete are reported too.
+  await page.evaluate(() => {
+    window.__failing = { SetRuleEnabled: 'settings are read-only', DeleteRule: 'busy' };
+  });
+  await row(page, 'c').getByRole('button', { name: 'Toggle rule' }).click();
+  await waitFor(async () => (await toastTexts(page)).includes("Couldn't save the change: settings are read-only"), 'toast 3');
+  await row(page, 'c').hover();
+  await row(page, 'c').getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await waitFor(async () => (await toastTexts(page)).includes("Couldn't save the change: busy"), 'toast 4');
+  assert.deepEqual(await order(page), ['a', 'b', 'c']);
+  assert.equal(await row(page, 'c').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed'), 'true');
+});
+
+test('rules: a list answer that predates a move never puts the old order back', async ({ page, base }) => {
+  await openRules(page, base, [rule('a'), rule('b'), rule('c')]);
+  await page.evaluate(() => {
+    window.__listGate = new Promise((r) => (window.__openList = r));
+  });
+  const lists = async () => (await requests(page, 'ListRules')).length;
+  const before = await lists();
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await waitFor(async () => (await lists()) === before + 1, 'slow reload asked');
+  await handle(page, 'a').focus();
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await sent(page, 'ReorderRules')).length === 1, 'ReorderRules');
+  // The slow answer carries the old order; the list asks again once the move is through.
+  await page.evaluate(() => {
+    window.__listGate = null;
+    window.__openList();
+  });
+  await waitFor(async () => (await lists()) === before + 2, 'asked again');
+  await settle(page);
+  assert.deepEqual(await order(page), ['b', 'a', 'c']);
+});
+
+test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', async ({ page, base }) => {
+  await openRules(page, base, [rule('a'), rule('b')]);
+  const lists = async () => (await requests(page, 'ListRules')).length;
+  const before = await lists();
+  await row(page, 'a').getByTestId('rule-name').click();
+  await page.keyboard.type('Half typed');
+  await page.evaluate(() => window.__rules.push({ ...window.__rules[0], id: 'n', name: 'Added elsewhere' }));
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await row(page, 'n').waitFor();
+  assert.equal(await lists(), before + 1);
+  assert.equal(await page.getByRole('textbox', { name: 'Rename rule' }).count(), 0);
+  assert.equal(await row(page, 'a').getByTestId('rule-name').innerText(), 'Rule a');
+  assert.equal((await sent(page, 'UpdateRule')).length, 0);
+  await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'x', file: 'y', ok: true, simulated: false, batch_id: '' } });
+  await emit(page, 'daemon-connection', false);
+  await settle(page);
+  assert.equal(await lists(), before + 1);
+  await emit(page, 'daemon-connection', true);
+  await waitFor(async () => (await lists()) === before + 2, 'reload on reconnection');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '3 rule(s)');
+});
+
+test('rules: an unreachable daemon at start shows the empty state until it comes back', async ({ page, base }) => {
+  await page.addInitScript(fakeDaemon([]));
+  await page.addInitScript(() => (window.__startFailing = true));
+  await open(page, base, { bridge: { failRequests: ['ListRules'] } });
+  const empty = page.getByText('No rules yet.');
+  await empty.waitFor();
+  assert.equal(await page.getByText('Create one or start from a template to organize a folder automatically.').count(), 1);
+  assert.equal(await page.getByRole('searchbox').count(), 0);
+  await page.getByRole('button', { name: 'New rule' }).last().click();
+  const editor = page.locator('[data-stub="rule-editor"]');
+  await editor.waitFor({ state: 'attached' });
+  assert.equal(await editor.innerText(), '');
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await editor.count(), 0);
+  await page.getByRole('button', { name: 'Browse the Gallery' }).click();
+  await page.locator('[data-view="gallery"]').waitFor();
+});
+
+test('rules: the editor and the preview open with the rule', async ({ page, base }) => {
+  await openRules(page, base, grouped());
+  await row(page, 'b').locator('.main').click({ position: { x: 5, y: 30 } });
+  const editor = page.locator('[data-stub="rule-editor"]');
+  await editor.waitFor();
+  assert.equal(await editor.innerText(), 'Songs');
+  assert.equal(await editor.getAttribute('data-groups'), 'Media,Archive');
+  const lists = (await requests(page, 'ListRules')).length;
+  await page.getByRole('dialog').getByRole('button', { name: 'Save rule' }).click();
+  assert.equal(await editor.count(), 0);
+  await waitFor(async () => (await requests(page, 'ListRules')).length === lists + 1, 'reload after save');
+  // Enter on a row and the Edit button open it too.
+  await row(page, 'c').locator('.main').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await editor.innerText(), 'Invoices');
+  await page.keyboard.press('Escape');
+  await row(page, 'd').hover();
+  await row(page, 'd').getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await editor.innerText(), 'Backups');
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  // The header's New rule opens a blank rule.
+  await page.getByRole('button', { name: 'New rule' }).click();
+  assert.equal(await editor.innerText(), '');
+  await page.keyboard.press('Escape');
+  // Run opens the preview while connected and is disabled while not.
+  await row(page, 'a').hover();
+  const run = row(page, 'a').getByRole('button', { name: 'Run' });
+  assert.equal(await run.getAttribute('title'), 'Shows a preview first — nothing changes until you confirm.');
+  await run.click();
+  const preview = page.locator('[data-stub="preview-dialog"]');
+  assert.equal(await preview.innerText(), 'Photos');
+  await page.keyboard.press('Escape');
+  await emit(page, 'daemon-connection', false);
+  await waitFor(() => run.isDisabled(), 'Run disabled');
+  assert.equal(await run.getAttribute('title'), 'Daemon offline');
+  assert.equal(await page.getByRole('button', { name: 'Find rule suggestions' }).isDisabled(), true);
+});
+
+const suggestion = (signature, patch = {}) => ({
+  signature,
+  regex: '^inv-\\d+\\.pdf$',
+  dest: '/home/ann/Documents/Invoices',
+  rule: rule('', { name: `Suggested ${signature}`, actions: [{ type: 'Place', folder: '/home/ann/Documents/Invoices', name: null, keep_original: false, with_companions: [], conflict: 'rename' }] }),
+  support: 12,
+  miss_count: 3,
+  samples: ['inv-001.pdf', 'inv-002.pdf', 'inv-003.pdf'],
+  confidence: 0.9,
+  ...patch
+});
+
+test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) => {
+  await openRules(page, base, [rule('a')], { suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [], support: 1 })] });
+  await page.evaluate(() => {
+    let open;
+    window.__scanGate = new Promise((r) => (open = r));
+    window.__openScan = open;
+  });
+  const find = page.getByRole('button', { name: 'Find rule suggestions' });
+  assert.equal(await find.getAttribute('title'), 'Scan your folders for patterns in how you already organize files, and suggest rules — all on your device.');
+  await find.click();
+  const scanning = page.getByRole('button', { name: 'Scanning…' });
+  await scanning.waitFor();
+  assert.equal(await scanning.isDisabled(), true);
+  await page.evaluate(() => window.__openScan());
+  const block = page.getByTestId('suggestions');
+  await block.waitFor();
+  assert.deepEqual(await sent(page, 'AnalyzePatterns'), [{ type: 'AnalyzePatterns' }]);
+  assert.equal(await block.locator('h2').innerText(), 'Suggested rules');
+  assert.equal(await block.locator('h2 + p').innerText(), 'Spotted from how you already organize files — all on your device.');
+  const first = block.locator('[data-signature="s1"]');
+  assert.equal(await first.getByTestId('suggestion-name').innerText(), 'Suggested s1');
+  assert.equal(await first.getByTestId('suggestion-sentence').innerText(), "When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents/Invoices.");
+  assert.equal((await first.getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' '), '3 waiting to file 12 already filed e.g. inv-001.pdf, inv-002.pdf');
+  assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
+  // Create rule opens the editor with the suggested rule and hides the card.
+  await first.getByRole('button', { name: 'Create rule' }).click();
+  assert.equal(await page.locator('[data-stub="rule-editor"]').innerText(), 'Suggested s1');
+  await page.keyboard.press('Escape');
+  assert.equal(await first.count(), 0);
+  await block.locator('[data-signature="s2"]').getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await block.count(), 0);
+  assert.equal(await page.getByTestId('suggestions-none').innerText(), 'No new patterns found.');
+  // Dismissed ones stay hidden after a new scan that returns them.
+  await page.evaluate(() => (window.__scanGate = null));
+  await find.click();
+  await waitFor(async () => (await sent(page, 'AnalyzePatterns')).length === 2, 'second scan');
+  await waitFor(() => find.isEnabled(), 'scan done');
+  assert.equal(await block.count(), 0);
+  assert.equal(await page.getByTestId('suggestions-none').count(), 1);
+});
+
+test('suggestions: a failed scan shows its message and keeps what was there', async ({ page, base }) => {
+  await openRules(page, base, [rule('a')]);
+  await page.evaluate(() => (window.__failing.AnalyzePatterns = 'pattern mining is busy'));
+  await page.getByRole('button', { name: 'Find rule suggestions' }).click();
+  await waitFor(async () => (await toastTexts(page)).length === 1, 'toast');
+  assert.deepEqual(await toastTexts(page), ['pattern mining is busy']);
+  assert.equal(await page.getByTestId('suggestions-none').count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Find rule suggestions' }).isEnabled(), true);
+});
+
+test('templates: the menu opens the editor with the translated name', async ({ page, base }) => {
+  await openRules(page, base, [rule('a')]);
+  const button = page.getByRole('button', { name: 'From template ▾' });
+  await button.click();
+  const menu = page.getByTestId('template-menu');
+  assert.deepEqual(
+    (await menu.getByRole('button').allInnerTexts()).map((s) => s.split('\n')[0]),
+    ['Sort documents', 'Photos by date', 'Tidy screenshots', 'Extract archives', 'Archive old files']
+  );
+  assert.match(await menu.innerText(), /Move files older than 30 days into an _archive folder\./);
+  // A press outside closes it; the button toggles it.
+  await page.mouse.click(5, 300);
+  assert.equal(await menu.count(), 0);
+  await button.click();
+  await button.click();
+  assert.equal(await menu.count(), 0);
+  await button.click();
+  await menu.getByRole('button', { name: /Photos by date/ }).click();
+  assert.equal(await menu.count(), 0);
+  assert.equal(await page.locator('[data-stub="rule-editor"]').innerText(), 'Photos by date');
+  // Nothing is stored until the editor saves.
+  assert.deepEqual(await sentTypes(page), []);
+});
+
+test('rules: screenshots of the list in both themes and a narrow window', async ({ page, base }) => {
+  const catchAll = rule('x', {
+    name: 'Everything in Downloads',
+    condition: { type: 'All', nodes: [] },
+    actions: [{ type: 'Tag', tags: ['inbox'] }]
+  });
+  await openRules(page, base, [catchAll, ...grouped()], { suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [] })] });
+  await page.getByRole('button', { name: 'Find rule suggestions' }).click();
+  await page.getByTestId('suggestions').waitFor();
+  await page.getByRole('button', { name: 'From template ▾' }).click();
+  await page.setViewportSize({ width: 1100, height: 900 });
+  await row(page, 'a').hover();
+  await page.screenshot({ path: path.join(shots, 'rules-dark.png') });
+  await page.evaluate(() => document.documentElement.classList.add('light'));
+  await page.screenshot({ path: path.join(shots, 'rules-light.png') });
+  await page.getByRole('button', { name: 'From template ▾' }).click();
+  await page.getByRole('button', { name: 'Filters' }).click();
+  await page.setViewportSize({ width: 640, height: 900 });
+  await page.screenshot({ path: path.join(shots, 'rules-narrow-light.png') });
+  await page.evaluate(() => document.documentElement.classList.remove('light'));
+  await row(page, 'b').scrollIntoViewIfNeeded();
+  await row(page, 'b').hover();
+  await page.screenshot({ path: path.join(shots, 'rules-narrow-dark.png') });
+  // Drag in progress: zones and the drop marker.
+  await page.setViewportSize({ width: 1100, height: 1400 });
+  await page.getByRole('button', { name: 'Filters' }).click();
+  const h = await handle(page, 'b').boundingBox();
+  await page.mouse.move(h.x + 4, h.y + 4);
+  await page.mouse.down();
+  await page.mouse.move(h.x + 4, h.y + 12, { steps: 3 });
+  await page.locator('[data-zone]').first().waitFor();
+  const box = await row(page, 'd').boundingBox();
+  await page.mouse.move(box.x + 200, box.y + 6, { steps: 4 });
+  await page.mouse.move(box.x + 201, box.y + 8, { steps: 2 });
+  await page.getByTestId('drop-marker').waitFor();
+  await page.screenshot({ path: path.join(shots, 'rules-drag-dark.png') });
+  await page.mouse.up();
+});
+
+// ---- against a real quarrind ----
+
+testReal('rules (real daemon): rename, reorder, switch and delete change the daemon, and changes elsewhere show', async ({ page, base, daemon }) => {
+  const mk = (name, folder) => ({ ...rule('', { name }), watch: { folders: [path.join(daemon.home, folder)], recursive: false } });
+  for (const [name, folder] of [['First', 'Downloads'], ['Second', 'Documents'], ['Third', 'Downloads']]) {
+    assert.equal((await daemon.request({ type: 'CreateRule', rule: mk(name, folder) })).type, 'Ok');
+  }
+  const daemonRules = async () => (await daemon.request({ type: 'ListRules' })).data;
+  const ids = (await daemonRules()).map((r) => r.id);
+  await daemon.attach(page);
+  await page.setViewportSize({ width: 1000, height: 1000 });
+  await open(page, base, { bridge: null });
+  await waitFor(async () => (await order(page)).length === 3, 'three rows');
+  assert.deepEqual(await order(page), ids);
+
+  await row(page, ids[1]).getByTestId('rule-name').click();
+  await page.keyboard.type('Renamed');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await daemonRules())[1].name === 'Renamed', 'renamed in the daemon');
+
+  await handle(page, ids[0]).focus();
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await daemonRules()).map((r) => r.id).join() === [ids[1], ids[0], ids[2]].join(), 'reordered in the daemon');
+  assert.deepEqual(await order(page), [ids[1], ids[0], ids[2]]);
+
+  await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).click();
+  await waitFor(async () => (await daemonRules())[2].enabled === false, 'switched off in the daemon');
+  await waitFor(async () => (await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false', 'switch follows');
+
+  // A rule deleted elsewhere leaves the list through the daemon's event.
+  await daemon.request({ type: 'DeleteRule', id: ids[2] });
+  await waitFor(async () => (await order(page)).length === 2, 'reloaded after the outside delete');
+  await row(page, ids[0]).hover();
+  await row(page, ids[0]).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+  await waitFor(async () => (await daemonRules()).length === 1, 'deleted in the daemon');
+  await waitFor(async () => (await order(page)).join() === ids[1], 'one row left');
+});
