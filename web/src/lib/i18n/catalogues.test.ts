@@ -79,6 +79,12 @@ describe.each(translations.length ? translations : [['(none yet)', null as unkno
     for (const [key, text] of mine) expect(text.trim(), key).not.toBe('');
   });
 
+  it('keeps the spaces at the ends of the pieces that sentences are joined from', () => {
+    const ends = (s: string) => `${/^\s/.test(s)}/${/\s$/.test(s)}`;
+    const wrong = enLeaves.filter(([key, source]) => mine.has(key) && ends(mine.get(key)!) !== ends(source)).map(([key]) => key);
+    expect(wrong).toEqual([]);
+  });
+
   it('parses where English parses, with the same placeholders', () => {
     const problems: string[] = [];
     for (const [key, source] of enLeaves) {
