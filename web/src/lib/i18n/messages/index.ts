@@ -1,11 +1,13 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import fr from './fr.json';
 import de from './de.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  fr: fr as Catalogue,
   de: de as Catalogue,
 };
