@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import pt from './pt.json';
 import es from './es.json';
 import fr from './fr.json';
 import de from './de.json';
@@ -9,6 +10,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  pt: pt as Catalogue,
   es: es as Catalogue,
   fr: fr as Catalogue,
   de: de as Catalogue,
