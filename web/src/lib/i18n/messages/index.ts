@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import ru from './ru.json';
 import pt from './pt.json';
 import es from './es.json';
 import fr from './fr.json';
@@ -10,6 +11,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  ru: ru as Catalogue,
   pt: pt as Catalogue,
   es: es as Catalogue,
   fr: fr as Catalogue,
