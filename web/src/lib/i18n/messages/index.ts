@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import pl from './pl.json';
 import ru from './ru.json';
 import pt from './pt.json';
 import es from './es.json';
@@ -11,6 +12,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  pl: pl as Catalogue,
   ru: ru as Catalogue,
   pt: pt as Catalogue,
   es: es as Catalogue,
