@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import nl from './nl.json';
 import pl from './pl.json';
 import ru from './ru.json';
 import pt from './pt.json';
@@ -12,6 +13,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  nl: nl as Catalogue,
   pl: pl as Catalogue,
   ru: ru as Catalogue,
   pt: pt as Catalogue,
