@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import id from './id.json';
 import tr from './tr.json';
 import hu from './hu.json';
 import sv from './sv.json';
@@ -16,6 +17,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  id: id as Catalogue,
   tr: tr as Catalogue,
   hu: hu as Catalogue,
   sv: sv as Catalogue,
