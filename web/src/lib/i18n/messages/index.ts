@@ -1,6 +1,7 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
+import ms from './ms.json';
 import id from './id.json';
 import tr from './tr.json';
 import hu from './hu.json';
@@ -17,6 +18,7 @@ export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
+  ms: ms as Catalogue,
   id: id as Catalogue,
   tr: tr as Catalogue,
   hu: hu as Catalogue,
