@@ -1,33 +1,33 @@
 // Every catalogue is registered eagerly when the page loads. Translations sit
 // beside the English source with exactly the same keys.
 import en from './en.json';
-import ms from './ms.json';
-import id from './id.json';
-import tr from './tr.json';
-import hu from './hu.json';
-import sv from './sv.json';
-import nl from './nl.json';
+import de from './de.json';
+import fr from './fr.json';
 import pl from './pl.json';
+import sv from './sv.json';
+import hu from './hu.json';
 import ru from './ru.json';
 import pt from './pt.json';
 import es from './es.json';
-import fr from './fr.json';
-import de from './de.json';
+import id from './id.json';
+import ms from './ms.json';
+import tr from './tr.json';
+import nl from './nl.json';
 
 export type Catalogue = { [name: string]: string | Catalogue };
 
 export const catalogues: Record<string, Catalogue> = {
   en: en as Catalogue,
-  ms: ms as Catalogue,
-  id: id as Catalogue,
-  tr: tr as Catalogue,
-  hu: hu as Catalogue,
-  sv: sv as Catalogue,
-  nl: nl as Catalogue,
+  de: de as Catalogue,
+  fr: fr as Catalogue,
   pl: pl as Catalogue,
+  sv: sv as Catalogue,
+  hu: hu as Catalogue,
   ru: ru as Catalogue,
   pt: pt as Catalogue,
   es: es as Catalogue,
-  fr: fr as Catalogue,
-  de: de as Catalogue,
+  id: id as Catalogue,
+  ms: ms as Catalogue,
+  tr: tr as Catalogue,
+  nl: nl as Catalogue,
 };
