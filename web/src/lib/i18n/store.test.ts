@@ -9,17 +9,18 @@ import fa from './messages/fa.json';
 describe('language store', () => {
   it('re-renders bound texts when the language changes, and stores the choice', () => {
     initLanguage({ stored: null, preferred: ['en-GB'] });
-    registerCatalogue('de', { nav: { rules: 'Regeln' } });
+    // A private-use tag: no shipped catalogue, so every other key falls back to English.
+    registerCatalogue('qaa', { nav: { rules: 'Regeln' } });
     const target = document.createElement('div');
     const inst = mount(LabelHost, { target, props: { key: 'nav.rules' } });
     flushSync();
     expect(target.textContent).toBe('Rules');
-    setLanguage('de');
+    setLanguage('qaa');
     flushSync();
     expect(target.textContent).toBe('Regeln');
-    expect(get(locale)).toBe('de');
-    expect(localStorage.getItem('locale')).toBe('de');
-    expect(document.documentElement.lang).toBe('de');
+    expect(get(locale)).toBe('qaa');
+    expect(localStorage.getItem('locale')).toBe('qaa');
+    expect(document.documentElement.lang).toBe('qaa');
     expect(formatMessage('nav.gallery')).toBe('Gallery');
     setLanguage('fa');
     flushSync();
