@@ -21,7 +21,7 @@ function book(extra: Record<string, Tree> = {}) {
 
 describe('English catalogue', () => {
   it('holds every key of the inventory, each a non-empty text', () => {
-    expect(enLeaves.length).toBe(931);
+    expect(enLeaves.length).toBe(933);
     const sections = Object.keys(en);
     expect(sections).toHaveLength(25);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
