@@ -90,6 +90,9 @@ const responses = (p = {}) => ({
 
 async function openDashboard(page, base, { extra = {}, bridge = {} } = {}) {
   await open(page, base, { clock: true, storage: quiet, bridge: { ...bridge, responses: responses(extra) } });
+  // The rules list opens first and loads its own rules: count only the dashboard's requests.
+  await waitFor(async () => (await countOf(page, 'ListRules')) >= 1, 'the rules list loading');
+  await page.evaluate(() => (window.__calls.length = 0));
   await page.locator('[data-nav="dashboard"]').click();
   await page.locator('[data-view="dashboard"]').waitFor();
 }

@@ -9,6 +9,9 @@ const topics = (page) => page.locator('[data-topic]').evaluateAll((els) => els.m
 
 async function openHelp(page, base, storage = {}) {
   await open(page, base, { storage: { ...quiet, ...storage } });
+  // The rules list opens first and loads its rules; what follows is the help view's.
+  await waitFor(async () => (await requests(page, 'ListRules')).length >= 1, 'the rules list loading');
+  await page.evaluate(() => (window.__calls.length = 0));
   await page.locator('[data-nav="help"]').click();
   await page.locator('[data-view="help"]').waitFor();
 }

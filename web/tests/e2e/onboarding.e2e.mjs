@@ -140,9 +140,10 @@ test('onboarding: language step changes the page language at once and shows the 
   await waitFor(() => page.evaluate(() => document.documentElement.lang === 'de'), 'German');
   assert.equal(await page.locator('[data-lang="de"]').getAttribute('aria-pressed'), 'true');
   await page.getByTestId('ai-note').waitFor();
-  await page.getByPlaceholder('Search language…').fill('x');
-  await page.getByText('No matches.').waitFor();
-  await page.getByPlaceholder('Search language…').fill('');
+  // The page speaks German now, the search field too.
+  await page.getByPlaceholder('Sprache suchen…').fill('x');
+  await page.getByText('Keine Treffer.').waitFor();
+  await page.getByPlaceholder('Sprache suchen…').fill('');
   await page.locator('[data-lang="ar"]').click();
   await waitFor(() => page.evaluate(() => document.documentElement.dir === 'rtl'), 'right to left');
   assert.equal(await page.getByTestId('ai-note').count(), 0);

@@ -7,6 +7,8 @@ import { IntlMessageFormat } from 'intl-messageformat';
 import { catalogues, type Catalogue } from './messages/index';
 import { languageIds, rtlLanguages } from './languages';
 
+const ownJoinSpacing = new Set(['ja', 'zh', 'ko', 'ar']);
+
 function leaves(t: Catalogue, prefix = ''): [string, string][] {
   return Object.entries(t).flatMap(([k, v]) => (typeof v === 'string' ? [[prefix + k, v] as [string, string]] : leaves(v, prefix + k + '.')));
 }
@@ -79,7 +81,10 @@ describe.each(translations.length ? translations : [['(none yet)', null as unkno
     for (const [key, text] of mine) expect(text.trim(), key).not.toBe('');
   });
 
-  it('keeps the spaces at the ends of the pieces that sentences are joined from', () => {
+  // Japanese and Chinese write no spaces between words, Korean places the
+  // folder and day pieces before what they qualify, and Arabic joins "و" to
+  // the next word: their pieces rightly differ from English at the ends.
+  it.skipIf(ownJoinSpacing.has(lang))('keeps the spaces at the ends of the pieces that sentences are joined from', () => {
     const ends = (s: string) => `${/^\s/.test(s)}/${/\s$/.test(s)}`;
     const wrong = enLeaves.filter(([key, source]) => mine.has(key) && ends(mine.get(key)!) !== ends(source)).map(([key]) => key);
     expect(wrong).toEqual([]);
