@@ -43,6 +43,4 @@ export function nextTipNumber(): number {
   return (((cur % 20) + 20) % 20) + 1;
 }
 
-export async function checkForUpdates(): Promise<void> {
-  // the about view's updater replaces this quiet check
-}
+export { checkForUpdates } from '../about/updater';
