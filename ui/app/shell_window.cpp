@@ -106,6 +106,17 @@ void set_version(WebKitApplicationInfo* info) {
     webkit_application_info_set_version(info, major, minor, micro);
 }
 
+// A synchronous call: when it returns, the bus has handled every earlier
+// message of this connection, the application's own release included.
+void release_bus_name(GDBusConnection* bus) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", std::string(context::identifier).c_str()), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 class Application {
 public:
     explicit Application(LaunchOptions options) : options_(options) {}
@@ -129,8 +140,16 @@ public:
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         if (status == 0) status = exit_code_;
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+        if (bus) g_object_ref(bus);
         g_object_unref(app);
         app_ = nullptr;
+        if (bus) {
+            // The program that replaces this one must find the single-instance
+            // name free, or it would hand over to us and end.
+            if (restart_) release_bus_name(bus);
+            g_object_unref(bus);
+        }
         return {status, restart_ ? Ending::Restart : Ending::Exit};
     }
 

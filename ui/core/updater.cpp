@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string json_text(std::string_view s) {
     std::string out;
     json::write_string(out, s);
     return out;
@@ -123,9 +123,9 @@ std::expected<std::string, std::string> Updater::check() {
     drop_staged();
     offer_ = std::move(**offer);
     ++rid_;
-    return "{\"rid\":" + std::to_string(rid_) + ",\"currentVersion\":" + quoted(options_.current_version) +
-           ",\"version\":" + quoted(offer_->version) + ",\"date\":" + quoted(offer_->date) +
-           ",\"body\":" + quoted(offer_->notes) + ",\"rawJson\":" + quoted(offer_->raw_json) + "}";
+    return "{\"rid\":" + std::to_string(rid_) + ",\"currentVersion\":" + json_text(options_.current_version) +
+           ",\"version\":" + json_text(offer_->version) + ",\"date\":" + json_text(offer_->date) +
+           ",\"body\":" + json_text(offer_->notes) + ",\"rawJson\":" + json_text(offer_->raw_json) + "}";
 }
 
 std::expected<void, std::string> Updater::pending_for(std::uint64_t rid) const {
@@ -144,6 +144,8 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
         offer = *offer_;
     }
     if (!options_.target) return std::unexpected(std::string("self-update is not available"));
+    if (!options_.target->is_absolute())
+        return std::unexpected("cannot update: \"" + options_.target->string() + "\" is not the program's file");
     // The package is staged beside the file it replaces, so putting it in
     // place is one rename on one file system.
     const fs::path target = *options_.target;

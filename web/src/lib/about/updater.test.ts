@@ -151,6 +151,7 @@ describe('apply', () => {
     await ready();
     answer = (cmd) => (cmd === 'daemon_request' ? { type: 'Ok' } : null);
     await Promise.all([u.applyUpdate(), u.applyUpdate()]);
+    await u.applyUpdate();
     expect(names()).toEqual(['daemon_request:BackupData', 'stop_daemon', 'plugin:updater|install', 'plugin:process|restart']);
     expect(calls[0].args).toEqual({ req: { type: 'BackupData', label: '0.8.0' } });
     expect(calls[2].args).toEqual({ rid: 3 });

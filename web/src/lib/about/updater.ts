@@ -38,6 +38,8 @@ let pendingUpdate: UpdateHandle | null = null;
 let updateDownloaded = false;
 let downloading = false;
 let applying = false;
+// The sequence succeeded and the program is restarting: never again.
+let applied = false;
 
 /** The text of a failure: "Error: …" for a failed request, the shell's own text for a failed command. */
 export function failureText(e: unknown): string {
@@ -135,7 +137,7 @@ export async function downloadUpdate(): Promise<void> {
 /** Backup, stop, install, restart; runs once at a time. */
 export async function applyUpdate(): Promise<void> {
   const update = pendingUpdate;
-  if (!update || !updateDownloaded || applying) return;
+  if (!update || !updateDownloaded || applying || applied) return;
   applying = true;
   try {
     try {
@@ -152,6 +154,7 @@ export async function applyUpdate(): Promise<void> {
     try {
       await invoke('plugin:updater|install', { rid: update.rid });
       await invoke('plugin:process|restart');
+      applied = true;
     } catch (e) {
       updater.set({ phase: 'error', message: failureText(e) });
       try {
@@ -215,6 +218,7 @@ export function resetUpdaterForTests(): void {
   updateDownloaded = false;
   downloading = false;
   applying = false;
+  applied = false;
   updater.set({ phase: 'idle' });
   noticeDismissed.set(false);
 }
