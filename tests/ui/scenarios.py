@@ -400,15 +400,19 @@ def page_phase(d):
                                                    "return c ? c.dataset.phase : null", "args": []})
 
 
-def shoot(d, name):
-    """The page as it shows now, through WebDriver, into QUARRIN_UPDATE_SHOTS."""
+def shoot(name):
+    """The window as the X server shows it, into QUARRIN_UPDATE_SHOTS."""
     folder = os.environ.get("QUARRIN_UPDATE_SHOTS")
-    if not folder:
+    shown = shown_windows()
+    if not folder or len(shown) != 1:
         return
-    import base64
-    png = d.s("GET", "/screenshot")
-    with open(os.path.join(folder, f"update-{name}.png"), "wb") as f:
-        f.write(base64.b64decode(png))
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GdkX11
+    win = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(shown[0][0], 16))
+    pb = Gdk.pixbuf_get_from_window(win, 0, 0, win.get_width(), win.get_height())
+    if pb is not None:
+        pb.savev(os.path.join(folder, f"update-{name}.png"), "png", [], [])
 
 
 def scenario_update():
@@ -480,10 +484,12 @@ def scenario_update():
     js("document.querySelector('nav [data-nav=about]').click(); return 1")
     # The silent check at start found the update.
     wait_for(30, lambda: page_phase(d) == "available", "the update to be offered")
-    shoot(d, "available")
+    time.sleep(0.5)
+    shoot("available")
     js("document.querySelector('[data-testid=update-control] button').click(); return 1")
     wait_for(60, lambda: page_phase(d) == "ready", "the download")
-    shoot(d, "ready")
+    time.sleep(0.5)
+    shoot("ready")
     if open(appimage).read() == new_program:
         fail("the file was replaced before the update was applied")
     js("document.querySelector('[data-testid=update-control] button').click(); return 1")

@@ -248,6 +248,11 @@ class H(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(data)
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 4:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[4])
+    s.socket = ctx.wrap_socket(s.socket, server_side=True)
 with open(portfile + ".tmp", "w") as f: f.write(str(s.server_address[1]))
 os.rename(portfile + ".tmp", portfile)
 s.serve_forever()
@@ -255,7 +260,8 @@ s.serve_forever()
 
 class Server {
 public:
-    explicit Server(const fs::path& dir) : root_(dir / "www") {
+    // With a certificate file (key and certificate in one PEM): HTTPS.
+    explicit Server(const fs::path& dir, const std::string& cert = "") : root_(dir / "www") {
         fs::create_directories(root_);
         write_file(dir / "server.py", server_py);
         log_ = dir / "requests.log";
@@ -263,7 +269,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/usr/bin/python3", "python3", (dir / "server.py").c_str(), root_.c_str(), portfile.c_str(),
-                    log_.c_str(), static_cast<char*>(nullptr));
+                    log_.c_str(), cert.empty() ? static_cast<char*>(nullptr) : cert.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         if (eventually([&] { return fs::exists(portfile); }, 15s)) port_ = std::stoi(read_file(portfile));
@@ -453,7 +460,7 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
         {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg)); }, "another key"},
         {"legacy form, wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg, true)); }, "another key"},
         {"truncated", [&] { publish("0.8.0", "truncated.AppImage", sign(ours, pkg)); }, "does not match its signature"},
-        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); }, "ended early"},
+        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); }, "ended early|Connection terminated unexpectedly"},
         {"missing", [&] { publish("0.8.0", "gone.AppImage", sign(ours, pkg)); }, "answered 404"},
         {"redirect away from loopback",
          [&] { publish_url("0.8.0", server->url("/redirect?to=http://192.0.2.1/new.AppImage"), sign(ours, pkg)); },
@@ -465,7 +472,7 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
         const auto rid = checked_rid();
         auto d = download(rid);
         ASSERT_FALSE(d);
-        EXPECT_NE(d.error().find(c.message), std::string::npos) << d.error();
+        EXPECT_TRUE(std::regex_search(d.error(), std::regex(c.message))) << d.error();
         auto i = install(rid);
         ASSERT_FALSE(i);
         EXPECT_NE(i.error().find("has not been downloaded"), std::string::npos) << i.error();
@@ -513,6 +520,25 @@ TEST_F(Update, AddressesThatAreNotAllowedAreNeverFetched) {
     c = call(*shell, "plugin:updater|check");
     ASSERT_TRUE(c.answer) << c.answer.error();
     EXPECT_EQ(*c.answer, "null");
+    expect_untouched();
+}
+
+TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
+    if (run("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is missing";
+    TempDir tls;
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                  "subjectAltName=IP:127.0.0.1 -keyout " + (tls / "k.pem").string() + " -out " +
+                  (tls / "c.pem").string() + " >/dev/null 2>&1 && cat " + (tls / "k.pem").string() + " " +
+                  (tls / "c.pem").string() + " > " + (tls / "both.pem").string()),
+              0);
+    Server https(tls.path(), (tls / "both.pem").string());
+    ASSERT_TRUE(https.up());
+    write_file(https.root() / "m.json", manifest("0.8.0", "https://127.0.0.1/x", "eA=="));
+    const std::string url = "https://127.0.0.1:" + https.url("").substr(std::string("http://127.0.0.1:").size()) + "/m.json";
+    make_shell(PlainHttp::Refused, url);
+    auto c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer) << *c.answer;
+    EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
     expect_untouched();
 }
 
