@@ -57,8 +57,8 @@ public:
             std::error_code ec;
             auto real = target->empty() ? *target : std::filesystem::weakly_canonical(*target, ec);
             u.target = ec ? *target : real;
-            u.plain = settings.plain_http_to_loopback ? ui::update::PlainHttp::LoopbackOnly
-                                                      : ui::update::PlainHttp::Refused;
+            u.plain =
+                settings.plain_http_to_loopback ? ui::update::PlainHttp::LoopbackOnly : ui::update::PlainHttp::Refused;
             options.updater = std::move(u);
         }
         shell_ = std::make_unique<ui::Shell>(std::move(options));

@@ -154,8 +154,10 @@ public:
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         if (status == 0) status = exit_code_;
         GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
-        if (bus) g_object_ref(bus);
-        else if (restart_) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus)
+            g_object_ref(bus);
+        else if (restart_)
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         g_object_unref(app);
         app_ = nullptr;
         if (bus) {

@@ -98,8 +98,9 @@ Shell::Shell(ShellOptions options)
     supervisor_ = std::make_unique<Supervisor>(options_.supervisor);
     pump_ = std::make_unique<EventPump>(*supervisor_, *emitter, options_.pump);
     if (options_.updater) {
-        updater_ = std::make_unique<update::Updater>(
-            *options_.updater, [emitter](std::string payload) { emitter->emit("updater://progress", std::move(payload)); });
+        updater_ = std::make_unique<update::Updater>(*options_.updater, [emitter](std::string payload) {
+            emitter->emit("updater://progress", std::move(payload));
+        });
     }
 }
 
@@ -190,7 +191,8 @@ bool Shell::updater_command(std::string_view name, std::string_view args_json, R
 
 bool Shell::dispatch(std::string_view command, std::string_view args_json, Responder respond) {
     if (command.starts_with("plugin:updater|")) {
-        return updater_command(command.substr(std::string_view("plugin:updater|").size()), args_json, std::move(respond));
+        return updater_command(command.substr(std::string_view("plugin:updater|").size()), args_json,
+                               std::move(respond));
     } else if (command == "daemon_request") {
         daemon_request(args_json, std::move(respond));
     } else if (command == "open_url") {

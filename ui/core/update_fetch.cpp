@@ -27,10 +27,9 @@ class Session {
 public:
     explicit Session(const FetchLimits& limits) : context_(g_main_context_new()) {
         g_main_context_push_thread_default(context_);
-        session_.reset(soup_session_new_with_options("timeout", limits.io_timeout_secs, "idle-timeout",
-                                                     limits.io_timeout_secs, "user-agent",
-                                                     limits.user_agent.empty() ? nullptr : limits.user_agent.c_str(),
-                                                     nullptr));
+        session_.reset(soup_session_new_with_options(
+            "timeout", limits.io_timeout_secs, "idle-timeout", limits.io_timeout_secs, "user-agent",
+            limits.user_agent.empty() ? nullptr : limits.user_agent.c_str(), nullptr));
     }
     ~Session() {
         session_.reset();
@@ -105,9 +104,9 @@ std::optional<std::uint64_t> announced_length(const Response& r) {
 }
 
 // Reads the body, handing each chunk to `sink`.
-std::expected<std::uint64_t, std::string> read_body(Response& r, const FetchLimits& limits, GCancellable* cancellable,
-                                                    const std::function<std::expected<void, std::string>(
-                                                        const char*, std::size_t)>& sink) {
+std::expected<std::uint64_t, std::string> read_body(
+    Response& r, const FetchLimits& limits, GCancellable* cancellable,
+    const std::function<std::expected<void, std::string>(const char*, std::size_t)>& sink) {
     const auto length = announced_length(r);
     if (length && limits.max_bytes && *length > limits.max_bytes)
         return std::unexpected(r.url + " is too large (" + std::to_string(*length) + " bytes)");
@@ -144,17 +143,18 @@ void Cancel::reset() {
 }
 
 std::expected<std::optional<std::string>, std::string> fetch_text(const std::string& url, const FetchLimits& limits,
-                                                                   const Cancel* cancel) {
+                                                                  const Cancel* cancel) {
     Session session(limits);
     auto* cancellable = cancel ? static_cast<GCancellable*>(cancel->native()) : nullptr;
     auto r = open(session, url, limits, cancellable);
     if (!r) return std::unexpected(r.error());
     if (r->status == 204) return std::optional<std::string>{};
     std::string text;
-    auto got = read_body(*r, limits, cancellable, [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
-        text.append(p, n);
-        return {};
-    });
+    auto got =
+        read_body(*r, limits, cancellable, [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
+            text.append(p, n);
+            return {};
+        });
     if (!got) return std::unexpected(got.error());
     return std::optional<std::string>(std::move(text));
 }
@@ -172,7 +172,8 @@ std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, in
         while (done < n) {
             ssize_t w = ::write(fd, p + done, n - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(std::string("could not store the update package: ") + std::strerror(errno));
+            if (w < 0)
+                return std::unexpected(std::string("could not store the update package: ") + std::strerror(errno));
             done += static_cast<std::size_t>(w);
         }
         if (progress.chunk) progress.chunk(n);

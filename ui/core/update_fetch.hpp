@@ -29,7 +29,7 @@ private:
 
 struct FetchLimits {
     PlainHttp plain = PlainHttp::Refused;
-    std::uint64_t max_bytes = 0;   // larger bodies are refused
+    std::uint64_t max_bytes = 0;    // larger bodies are refused
     unsigned io_timeout_secs = 30;  // a stalled connection fails after this long
     int max_redirects = 10;
     std::string user_agent;
@@ -43,7 +43,7 @@ struct FetchProgress {
 // The body of a small document; nothing when the server answers 204 (no
 // update).
 std::expected<std::optional<std::string>, std::string> fetch_text(const std::string& url, const FetchLimits& limits,
-                                                                   const Cancel* cancel = nullptr);
+                                                                  const Cancel* cancel = nullptr);
 
 // Writes the body to fd (from its current position); fails when the body
 // ends before its announced length, is too large, or the transfer breaks.

@@ -51,7 +51,8 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-std::expected<void, std::string> verify_staged(const fs::path& staged, const Offer& offer, const std::string& key_text) {
+std::expected<void, std::string> verify_staged(const fs::path& staged, const Offer& offer,
+                                               const std::string& key_text) {
     auto key = read_public_key(key_text);
     if (!key) return std::unexpected(key.error());
     auto sig = read_signature(offer.signature);
@@ -73,7 +74,7 @@ std::optional<fs::path> appimage_from_environment() {
 std::optional<fs::path> relaunch_program() {
     auto p = appimage_from_environment();
     if (!p || p->empty()) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p->c_str(), X_OK) != 0) return std::nullopt;
     return p;
 }
@@ -107,8 +108,7 @@ FetchLimits Updater::limits(std::uint64_t max) const {
 std::expected<std::string, std::string> Updater::check() {
     if (!options_.target) return std::unexpected(std::string("self-update is not available"));
     cancel_.reset();
-    const std::string url =
-        expand_endpoint(options_.endpoint, options_.os, options_.arch, options_.current_version);
+    const std::string url = expand_endpoint(options_.endpoint, options_.os, options_.arch, options_.current_version);
     auto text = fetch_text(url, limits(options_.max_manifest_bytes), &cancel_);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::string("null");
@@ -162,7 +162,8 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
     auto emit = [&](const std::string& rest) {
         if (progress_) progress_(head + rest + "}");
     };
-    Throttle throttle([&](std::uint64_t n) { emit("\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(n) + "}"); });
+    Throttle throttle(
+        [&](std::uint64_t n) { emit("\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(n) + "}"); });
     FetchProgress progress{
         .started =
             [&](std::optional<std::uint64_t> len) {
@@ -205,7 +206,7 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     // Checked again right before it is put in place: the staged file is
     // ours, but it has sat on disk since the download.
     if (auto ok = verify_staged(*staged_, *offer_, options_.public_key); !ok) return fail(ok.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot replace " + target.string()));
     if (!S_ISREG(st.st_mode)) return fail("cannot replace " + target.string() + ": not a regular file");
     int raw = ::open(staged_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

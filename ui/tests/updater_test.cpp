@@ -42,8 +42,8 @@ TEST(UpdateVersion, OrdersAsSemanticVersions) {
         const char *a, *b;
         int order;  // a compared with b
     } cases[] = {
-        {"0.7.3", "0.7.3", 0},       {"0.7.4", "0.7.3", 1},       {"0.10.0", "0.9.9", 1},
-        {"v1.0.0", "1.0.0", 0},      {"1.0.0-beta", "1.0.0", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"0.7.3", "0.7.3", 0},         {"0.7.4", "0.7.3", 1},         {"0.10.0", "0.9.9", 1},
+        {"v1.0.0", "1.0.0", 0},        {"1.0.0-beta", "1.0.0", -1},   {"1.0.0-beta.2", "1.0.0-beta.11", -1},
         {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+build.9", "1.0.0", 0}, {"2.0.0", "10.0.0", -1},
     };
     for (const auto& c : cases) {
@@ -101,9 +101,9 @@ TEST(UpdateManifest, ReadsBothFormsAndOffersOnlyNewerVersions) {
 }
 
 TEST(UpdateManifest, EndpointTemplateIsFilledIn) {
-    EXPECT_EQ(expand_endpoint("https://h/updates/{{target}}-{{arch}}.json?v={{current_version}}", "linux", "x86_64",
-                              "0.7.3"),
-              "https://h/updates/linux-x86_64.json?v=0.7.3");
+    EXPECT_EQ(
+        expand_endpoint("https://h/updates/{{target}}-{{arch}}.json?v={{current_version}}", "linux", "x86_64", "0.7.3"),
+        "https://h/updates/linux-x86_64.json?v=0.7.3");
 }
 
 TEST(UpdateAddress, HttpsOnlyAndPlainHttpOnlyToLoopbackInTests) {
@@ -210,7 +210,8 @@ TEST_F(Signing, BothFormsVerifyAndEveryChangeIsRefused) {
         ASSERT_TRUE(sig);
         EXPECT_FALSE(verify_bytes(read_file(tmp / "pkg"), *sig, *key));
     }
-    for (const char* junk : {"", "untrusted comment: x\n", "aGVsbG8=", "untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"})
+    for (const char* junk :
+         {"", "untrusted comment: x\n", "aGVsbG8=", "untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"})
         EXPECT_FALSE(read_signature(junk)) << junk;
     EXPECT_FALSE(read_public_key("bm90IGEga2V5"));
 }
@@ -299,8 +300,9 @@ private:
 };
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
-    return R"({"version":")" + version + R"(","notes":"Faster","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-)" +
-           machine_arch() + R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
+    return R"({"version":")" + version +
+           R"(","notes":"Faster","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-)" + machine_arch() +
+           R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
 }
 
 struct Call {
@@ -355,7 +357,8 @@ struct Update : ::testing::Test {
                    manifest(version, server->url("/" + package), base64_of(signature)));
     }
     void publish_url(const std::string& version, const std::string& url, const std::string& signature) {
-        write_file(server->root() / ("linux-" + machine_arch() + ".json"), manifest(version, url, base64_of(signature)));
+        write_file(server->root() / ("linux-" + machine_arch() + ".json"),
+                   manifest(version, url, base64_of(signature)));
     }
     // Only the program and nothing staged beside it.
     void expect_untouched() {
@@ -421,9 +424,9 @@ TEST_F(Update, CheckDownloadInstallReplacesTheFileWithProgress) {
     ASSERT_GE(events.size(), 3u);
     for (const auto& [name, _] : events)
         EXPECT_EQ(name, "updater://progress");
-    EXPECT_EQ(events.front().second, "{\"rid\":" + std::to_string(rid) +
-                                         ",\"event\":\"Started\",\"data\":{\"contentLength\":" +
-                                         std::to_string(new_program.size()) + "}}");
+    EXPECT_EQ(events.front().second,
+              "{\"rid\":" + std::to_string(rid) +
+                  ",\"event\":\"Started\",\"data\":{\"contentLength\":" + std::to_string(new_program.size()) + "}}");
     EXPECT_NE(events.back().second.find("\"Finished\""), std::string::npos);
     std::uint64_t sum = 0;
     for (const auto& [_, p] : events)
@@ -436,7 +439,7 @@ TEST_F(Update, CheckDownloadInstallReplacesTheFileWithProgress) {
     auto i = install(rid);
     ASSERT_TRUE(i) << i.error();
     EXPECT_EQ(read_file(target), new_program);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "the new program keeps the old one's permissions";
     EXPECT_TRUE(install(rid));
@@ -460,7 +463,8 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
         {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg)); }, "another key"},
         {"legacy form, wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg, true)); }, "another key"},
         {"truncated", [&] { publish("0.8.0", "truncated.AppImage", sign(ours, pkg)); }, "does not match its signature"},
-        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); }, "ended early|Connection terminated unexpectedly"},
+        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); },
+         "ended early|Connection terminated unexpectedly"},
         {"missing", [&] { publish("0.8.0", "gone.AppImage", sign(ours, pkg)); }, "answered 404"},
         {"redirect away from loopback",
          [&] { publish_url("0.8.0", server->url("/redirect?to=http://192.0.2.1/new.AppImage"), sign(ours, pkg)); },
@@ -527,14 +531,15 @@ TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
     if (run("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is missing";
     TempDir tls;
     ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                  "subjectAltName=IP:127.0.0.1 -keyout " + (tls / "k.pem").string() + " -out " +
-                  (tls / "c.pem").string() + " >/dev/null 2>&1 && cat " + (tls / "k.pem").string() + " " +
-                  (tls / "c.pem").string() + " > " + (tls / "both.pem").string()),
+                  "subjectAltName=IP:127.0.0.1 -keyout " +
+                  (tls / "k.pem").string() + " -out " + (tls / "c.pem").string() + " >/dev/null 2>&1 && cat " +
+                  (tls / "k.pem").string() + " " + (tls / "c.pem").string() + " > " + (tls / "both.pem").string()),
               0);
     Server https(tls.path(), (tls / "both.pem").string());
     ASSERT_TRUE(https.up());
     write_file(https.root() / "m.json", manifest("0.8.0", "https://127.0.0.1/x", "eA=="));
-    const std::string url = "https://127.0.0.1:" + https.url("").substr(std::string("http://127.0.0.1:").size()) + "/m.json";
+    const std::string url =
+        "https://127.0.0.1:" + https.url("").substr(std::string("http://127.0.0.1:").size()) + "/m.json";
     make_shell(PlainHttp::Refused, url);
     auto c = call(*shell, "plugin:updater|check");
     ASSERT_FALSE(c.answer) << *c.answer;
