@@ -385,6 +385,139 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
           f"({time.time() - t0:.1f} s)")
 
 
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            out += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def page_phase(d):
+    return d.s("POST", "/execute/sync", {"script": "const c = document.querySelector('[data-testid=update-control]');"
+                                                   "return c ? c.dataset.phase : null", "args": []})
+
+
+def shoot(name):
+    """The window as the X server shows it, into QUARRIN_UPDATE_SHOTS."""
+    folder = os.environ.get("QUARRIN_UPDATE_SHOTS")
+    shown = shown_windows()
+    if not folder or len(shown) != 1:
+        return
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GdkX11
+    win = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(shown[0][0], 16))
+    pb = Gdk.pixbuf_get_from_window(win, 0, 0, win.get_width(), win.get_height())
+    if pb is not None:
+        pb.savev(os.path.join(folder, f"update-{name}.png"), "png", [], [])
+
+
+def scenario_update():
+    """Self-update through the real program: check, download, backup, stop,
+    replace the AppImage file, relaunch, daemon started again."""
+    key = os.environ.get("QUARRIN_UPDATE_KEY")
+    if not key or not os.path.exists(key):
+        fail("QUARRIN_UPDATE_KEY names no test key")
+    apps = os.path.join(T, "apps")
+    www = os.path.join(T, "www")
+    os.makedirs(apps)
+    os.makedirs(os.path.join(www, "updates"))
+    appimage = os.path.join(apps, "Quarrin.AppImage")
+    with open(appimage, "w") as f:
+        f.write(f"#!/bin/sh\nexec {QUARRIN} \"$@\"\n")
+    os.chmod(appimage, 0o755)
+    relaunched = os.path.join(T, "relaunched.txt")
+    package = os.path.join(www, "Quarrin-0.9.0.AppImage")
+    new_program = f"#!/bin/sh\necho relaunched >> {relaunched}\nexec {QUARRIN}\n"
+    with open(package, "w") as f:
+        f.write(new_program)
+    r = subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig", "-t", "quarrin 0.9.0"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"minisign: {r.stderr}")
+    import base64
+    signature = base64.b64encode(open(package + ".minisig", "rb").read()).decode()
+    port = 4466
+    arch = os.uname().machine
+    manifest = {"version": "0.9.0", "notes": "[[en]]\nFaster rules\n[[de]]\nSchnellere Regeln",
+                "pub_date": "2026-12-14T00:00:00Z",
+                "platforms": {f"linux-{arch}": {"url": f"http://127.0.0.1:{port}/Quarrin-0.9.0.AppImage",
+                                                "signature": signature}}}
+    with open(os.path.join(www, "updates", f"linux-{arch}.json"), "w") as f:
+        json.dump(manifest, f)
+    start(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www, str(port)], "www.log")
+
+    def served():
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/updates/linux-{arch}.json", timeout=1)
+            return True
+        except OSError:
+            return False
+
+    wait_for(20, served, "the update server")
+    daemon = start([QUARRIND], "daemon.log")
+    wait_for(20, daemon_up, "the daemon")
+
+    driver_port = 4456
+    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", APPIMAGE=appimage,
+               QUARRIN_TEST_UPDATER_ENDPOINT=f"http://127.0.0.1:{port}/updates/{{{{target}}}}-{{{{arch}}}}.json")
+    driver = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={driver_port}"], "driver.log", env=env)
+    d = Driver(driver_port)
+
+    def driver_up():
+        try:
+            urllib.request.urlopen(d.base + "/status", timeout=1)
+            return True
+        except OSError:
+            return False
+
+    wait_for(20, driver_up, "WebKitWebDriver")
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    app = wait_for(20, lambda: (children(driver.pid) or [None])[0], "the program")
+    js = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})
+    wait_for(30, lambda: js("return !!document.querySelector('nav [data-nav=about]')"), "the page")
+    js("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); return 1")
+    js("document.querySelector('nav [data-nav=about]').click(); return 1")
+    # The silent check at start found the update.
+    wait_for(30, lambda: page_phase(d) == "available", "the update to be offered")
+    time.sleep(0.5)
+    shoot("available")
+    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
+    wait_for(60, lambda: page_phase(d) == "ready", "the download")
+    time.sleep(0.5)
+    shoot("ready")
+    if open(appimage).read() == new_program:
+        fail("the file was replaced before the update was applied")
+    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
+
+    backups = os.path.join(T, "data", "quarrin", "backups")
+    wait_for(30, lambda: os.path.isdir(backups) and any(n.startswith("pre-update-0.9.0-") for n in os.listdir(backups)),
+             "the backup")
+    wait_for(30, lambda: daemon.poll() is not None, "the daemon to stop")
+    wait_for(30, lambda: os.path.exists(relaunched), "the relaunch from the new file")
+    if open(appimage).read() != new_program:
+        fail("the AppImage file was not replaced")
+    if os.stat(appimage).st_mode & 0o777 != 0o755:
+        fail(f"the new file lost its permissions: {oct(os.stat(appimage).st_mode)}")
+    if [n for n in os.listdir(apps) if n != "Quarrin.AppImage"]:
+        fail(f"left beside the program: {os.listdir(apps)}")
+    # The relaunched program (same process) starts the daemon again and shows its window.
+    wait_for(30, daemon_up, "the daemon to be started again")
+    wait_for(30, shown_windows, "the relaunched window")
+    if not os.path.exists(f"/proc/{app}"):
+        fail("the relaunched program is gone")
+    print("ok: offered, downloaded, backed up, daemon stopped, file replaced, relaunched, daemon started again")
+    for pid in children(app) + [app]:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+
+
 def main():
     os.makedirs(os.path.join(T, "bin"), exist_ok=True)
     fake_open = os.path.join(T, "bin", "xdg-open")

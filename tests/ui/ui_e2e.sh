@@ -13,7 +13,7 @@ for tool in unshare xvfb-run dbus-run-session xwininfo xprop gdbus; do
 done
 unshare -rn true 2>/dev/null || { echo "SKIP: unshare -rn is not permitted here"; exit 77; }
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
-if [ "$S" = webdriver ] && ! command -v WebKitWebDriver >/dev/null; then echo "SKIP: WebKitWebDriver is missing"; exit 77; fi
+if { [ "$S" = webdriver ] || [ "$S" = update ]; } && ! command -v WebKitWebDriver >/dev/null; then echo "SKIP: WebKitWebDriver is missing"; exit 77; fi
 T=$(mktemp -d /tmp/quarrin-ui.XXXXXX)
 trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run"
@@ -25,6 +25,7 @@ case "$S" in
     window) N=110 ;;
     hidden_notify) N=130 ;;
     tray) N=150 ;;
+    update) N=190 ;;
     *) N=170 ;;
 esac
 export T Q D S HERE N
@@ -33,6 +34,7 @@ unshare -rn sh -c '
 ip link set lo up 2>/dev/null
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
 export XDG_RUNTIME_DIR="$T/run" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
+unset APPIMAGE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 exec dbus-run-session -- xvfb-run -a -n "$N" -s "-screen 0 1280x800x24 -nolisten tcp" \
     /usr/bin/python3 "$HERE/scenarios.py" "$S" "$Q" "$D" "$T"

@@ -1,9 +1,12 @@
 // The window's link to the shell's logic: the page's own commands, the
 // supervision of quarrind and the event pump.
+#include <filesystem>
 #include <memory>
 
 #include "protocol/messages.hpp"
+#include "ui/app/context.hpp"
 #include "ui/app/core_link.hpp"
+#include "ui/app/update_settings.hpp"
 #include "ui/core/shell.hpp"
 
 namespace quarrin::ui::app {
@@ -44,6 +47,20 @@ public:
         ui::ShellOptions options;
         options.dialog = &dialog_;
         options.emitter = &emitter_;
+        // Offered only where the program can replace its own file.
+        if (auto target = ui::update::appimage_from_environment()) {
+            const UpdateSettings settings = update_settings();
+            ui::update::UpdaterOptions u;
+            u.endpoint = settings.endpoint;
+            u.public_key = settings.public_key;
+            u.current_version = std::string(context::version);
+            std::error_code ec;
+            auto real = target->empty() ? *target : std::filesystem::weakly_canonical(*target, ec);
+            u.target = ec ? *target : real;
+            u.plain =
+                settings.plain_http_to_loopback ? ui::update::PlainHttp::LoopbackOnly : ui::update::PlainHttp::Refused;
+            options.updater = std::move(u);
+        }
         shell_ = std::make_unique<ui::Shell>(std::move(options));
     }
     ~ShellCore() override { shell_.reset(); }

@@ -178,7 +178,8 @@ void NativeCommands::open_dialog(bool directory, bool multiple, Reply reply) {
 }
 
 bool NativeCommands::handle(const std::string& cmd, const std::string& args_json, const Reply& reply) {
-    if (!cmd.starts_with("plugin:")) return false;
+    // The updater is the shell logic's (it runs off the main loop).
+    if (!cmd.starts_with("plugin:") || cmd.starts_with("plugin:updater|")) return false;
     const auto bar = cmd.find('|');
     const std::string short_name = bar == std::string::npos ? cmd : cmd.substr(bar + 1);
     Args args(args_json, short_name);
@@ -258,8 +259,6 @@ bool NativeCommands::handle(const std::string& cmd, const std::string& args_json
     } else if (cmd == "plugin:process|restart") {
         ok_null();
         if (hooks_.restart) hooks_.restart();
-    } else if (cmd == "plugin:updater|check" || cmd == "plugin:updater|download" || cmd == "plugin:updater|install") {
-        reply(std::unexpected(std::string("self-update is not available")));
     } else {
         reply(std::unexpected("Command " + cmd + " not found"));
     }

@@ -106,6 +106,30 @@ void set_version(WebKitApplicationInfo* info) {
     webkit_application_info_set_version(info, major, minor, micro);
 }
 
+// The program that replaces this one must find the single-instance name free,
+// or it would hand over to us and end. A synchronous release is handled after
+// every earlier message of this connection; the name is then watched until the
+// bus no longer lists an owner (a connection that already went away is
+// handled by the bus in its own time).
+void release_bus_name(GDBusConnection* bus) {
+    const std::string name(context::identifier);
+    auto call = [&](const char* method) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                           2000, nullptr, nullptr);
+    };
+    if (GVariant* r = call("ReleaseName")) g_variant_unref(r);
+    for (int i = 0; i < 250; ++i) {
+        GVariant* r = call("NameHasOwner");
+        if (!r) return;
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+        if (!owned) return;
+        g_usleep(20000);
+    }
+}
+
 class Application {
 public:
     explicit Application(LaunchOptions options) : options_(options) {}
@@ -129,8 +153,17 @@ public:
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         if (status == 0) status = exit_code_;
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+        if (bus)
+            g_object_ref(bus);
+        else if (restart_)
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         g_object_unref(app);
         app_ = nullptr;
+        if (bus) {
+            if (restart_) release_bus_name(bus);
+            g_object_unref(bus);
+        }
         return {status, restart_ ? Ending::Restart : Ending::Exit};
     }
 

@@ -97,10 +97,17 @@ Shell::Shell(ShellOptions options)
     }
     supervisor_ = std::make_unique<Supervisor>(options_.supervisor);
     pump_ = std::make_unique<EventPump>(*supervisor_, *emitter, options_.pump);
+    if (options_.updater) {
+        updater_ = std::make_unique<update::Updater>(*options_.updater, [emitter](std::string payload) {
+            emitter->emit("updater://progress", std::move(payload));
+        });
+    }
 }
 
 Shell::~Shell() {
     pump_->stop();
+    if (updater_) updater_->cancel();
+    updates_.join();
     // Requests still waiting for the daemon are abandoned: the window that
     // asked for them is going away.
     io_.stop();
@@ -154,8 +161,39 @@ void Shell::save_text_file(std::string_view args_json, Responder respond) {
         });
 }
 
+bool Shell::updater_command(std::string_view name, std::string_view args_json, Responder respond) {
+    enum class Op { Check, Download, Install };
+    Op op;
+    if (name == "check")
+        op = Op::Check;
+    else if (name == "download")
+        op = Op::Download;
+    else if (name == "install")
+        op = Op::Install;
+    else
+        return false;
+    if (!updater_) return respond(std::unexpected(std::string("self-update is not available"))), true;
+    std::uint64_t rid = 0;
+    if (op != Op::Check) {
+        // Only the handle of our own check: the page names no address or file.
+        auto r = arg<std::uint64_t>(read_args(args_json), name, "rid");
+        if (!r) return respond(std::unexpected(r.error())), true;
+        rid = *r;
+    }
+    asio::post(updates_, [this, op, rid, respond = std::move(respond)] {
+        if (op == Op::Check) return respond(updater_->check());
+        auto done = op == Op::Download ? updater_->download(rid) : updater_->install(rid);
+        if (!done) return respond(std::unexpected(done.error()));
+        respond(std::string(kNull));
+    });
+    return true;
+}
+
 bool Shell::dispatch(std::string_view command, std::string_view args_json, Responder respond) {
-    if (command == "daemon_request") {
+    if (command.starts_with("plugin:updater|")) {
+        return updater_command(command.substr(std::string_view("plugin:updater|").size()), args_json,
+                               std::move(respond));
+    } else if (command == "daemon_request") {
         daemon_request(args_json, std::move(respond));
     } else if (command == "open_url") {
         auto url = arg<std::string>(read_args(args_json), command, "url");

@@ -18,6 +18,7 @@
 #include "ui/core/interfaces.hpp"
 #include "ui/core/pump.hpp"
 #include "ui/core/supervisor.hpp"
+#include "ui/core/updater.hpp"
 
 namespace quarrin::ui {
 
@@ -29,6 +30,9 @@ struct ShellOptions {
     PumpOptions pump;
     // A daemon that accepts a request and never answers gets this long.
     std::chrono::milliseconds request_limit = std::chrono::minutes(5);
+    // Self-update ("plugin:updater|check", "|download", "|install" with the
+    // handle's "rid"); none: those commands answer that it is not available.
+    std::optional<update::UpdaterOptions> updater;
     unsigned io_threads = 2;
     unsigned blocking_threads = 2;
 };
@@ -58,6 +62,7 @@ public:
 private:
     void daemon_request(std::string_view args_json, Responder respond);
     void save_text_file(std::string_view args_json, Responder respond);
+    bool updater_command(std::string_view name, std::string_view args_json, Responder respond);
 
     ShellOptions options_;
     std::unique_ptr<Opener> own_opener_;
@@ -65,8 +70,12 @@ private:
     std::unique_ptr<Emitter> null_emitter_;
     std::unique_ptr<Supervisor> supervisor_;
     std::unique_ptr<EventPump> pump_;
+    std::unique_ptr<update::Updater> updater_;
     asio::thread_pool io_;
     asio::thread_pool blocking_;
+    // One worker: a second check, download or install waits for the first
+    // and then finds it done.
+    asio::thread_pool updates_{1};
 };
 
 // The command handler as a plain function of the shell.

@@ -12,6 +12,4 @@ export {
 } from '../onboarding/memory';
 export { hasReleaseNotes } from '../onboarding/releaseNotes';
 
-export async function checkForUpdates(): Promise<void> {
-  // the about view's updater replaces this quiet check
-}
+export { checkForUpdates } from '../about/updater';

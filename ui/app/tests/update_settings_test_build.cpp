@@ -1,0 +1,16 @@
+// The test build of the desktop program: a key made for the tests, the
+// manifest's address from the test, and plain HTTP to loopback allowed. Only
+// the end-to-end test of self-update runs it.
+#include <cstdlib>
+
+#include "ui/app/update_settings.hpp"
+#include "update_test_key.hpp"
+
+namespace quarrin::ui::app {
+
+UpdateSettings update_settings() {
+    const char* endpoint = std::getenv("QUARRIN_TEST_UPDATER_ENDPOINT");
+    return {endpoint ? endpoint : "", std::string(test_update_public_key), true};
+}
+
+}  // namespace quarrin::ui::app

@@ -1,0 +1,17 @@
+// Where updates come from and the key that checks them. The program's own
+// build settings; a test build of the program links its own definition.
+#pragma once
+
+#include <string>
+
+namespace quarrin::ui::app {
+
+struct UpdateSettings {
+    std::string endpoint;
+    std::string public_key;
+    bool plain_http_to_loopback = false;
+};
+
+UpdateSettings update_settings();
+
+}  // namespace quarrin::ui::app

@@ -1,0 +1,229 @@
+#include "ui/core/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "protocol/json/json.hpp"
+#include "ui/core/update_signature.hpp"
+
+namespace quarrin::ui::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    json::write_string(out, s);
+    return out;
+}
+
+std::string sys_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Progress in steps the page can keep up with: at most one event every
+// 50 ms, with the bytes since the last one.
+class Throttle {
+public:
+    explicit Throttle(std::function<void(std::uint64_t)> emit) : emit_(std::move(emit)) {}
+    void add(std::uint64_t n) {
+        pending_ += n;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= std::chrono::milliseconds(50)) flush(now);
+    }
+    void flush(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        if (pending_) emit_(pending_);
+        pending_ = 0;
+        last_ = now;
+    }
+
+private:
+    std::function<void(std::uint64_t)> emit_;
+    std::uint64_t pending_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::expected<void, std::string> verify_staged(const fs::path& staged, const Offer& offer,
+                                               const std::string& key_text) {
+    auto key = read_public_key(key_text);
+    if (!key) return std::unexpected(key.error());
+    auto sig = read_signature(offer.signature);
+    if (!sig) return std::unexpected(sig.error());
+    int raw = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0) return std::unexpected(sys_error("could not read the update package"));
+    base::UniqueFd fd(raw);
+    return verify_file(fd.get(), *sig, *key);
+}
+
+}  // namespace
+
+std::optional<fs::path> appimage_from_environment() {
+    const char* p = std::getenv("APPIMAGE");
+    if (!p) return std::nullopt;
+    return fs::path(p);
+}
+
+std::optional<fs::path> relaunch_program() {
+    auto p = appimage_from_environment();
+    if (!p || p->empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p->c_str(), X_OK) != 0) return std::nullopt;
+    return p;
+}
+
+Updater::Updater(UpdaterOptions options, ProgressSink progress)
+    : options_(std::move(options)), progress_(std::move(progress)) {
+    if (options_.arch.empty()) options_.arch = machine_arch();
+}
+
+Updater::~Updater() {
+    cancel_.cancel();
+    std::lock_guard lock(mu_);
+    if (!installed_) drop_staged();
+}
+
+void Updater::drop_staged() {
+    if (staged_) ::unlink(staged_->c_str());
+    staged_.reset();
+    downloaded_ = false;
+}
+
+FetchLimits Updater::limits(std::uint64_t max) const {
+    FetchLimits l;
+    l.plain = options_.plain;
+    l.max_bytes = max;
+    l.io_timeout_secs = options_.io_timeout_secs;
+    l.user_agent = "Quarrin/" + options_.current_version;
+    return l;
+}
+
+std::expected<std::string, std::string> Updater::check() {
+    if (!options_.target) return std::unexpected(std::string("self-update is not available"));
+    cancel_.reset();
+    const std::string url = expand_endpoint(options_.endpoint, options_.os, options_.arch, options_.current_version);
+    auto text = fetch_text(url, limits(options_.max_manifest_bytes), &cancel_);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::string("null");
+    auto offer = read_manifest(**text, options_.os + "-" + options_.arch, options_.current_version);
+    if (!offer) return std::unexpected(offer.error());
+    if (!*offer) return std::string("null");
+    // The package must come from an allowed address as well.
+    if (auto ok = allowed_address((*offer)->url, options_.plain); !ok) return std::unexpected(ok.error());
+
+    std::lock_guard lock(mu_);
+    if (installed_) return std::unexpected(std::string("an update is installed already; restart Quarrin to use it"));
+    drop_staged();
+    offer_ = std::move(**offer);
+    ++rid_;
+    return "{\"rid\":" + std::to_string(rid_) + ",\"currentVersion\":" + json_text(options_.current_version) +
+           ",\"version\":" + json_text(offer_->version) + ",\"date\":" + json_text(offer_->date) +
+           ",\"body\":" + json_text(offer_->notes) + ",\"rawJson\":" + json_text(offer_->raw_json) + "}";
+}
+
+std::expected<void, std::string> Updater::pending_for(std::uint64_t rid) const {
+    if (!offer_ || rid != rid_)
+        return std::unexpected(std::string("this update is no longer offered; check for updates again"));
+    return {};
+}
+
+std::expected<void, std::string> Updater::download(std::uint64_t rid) {
+    Offer offer;
+    fs::path staged;
+    {
+        std::lock_guard lock(mu_);
+        if (auto ok = pending_for(rid); !ok) return ok;
+        if (downloaded_ || installed_) return {};
+        offer = *offer_;
+    }
+    if (!options_.target) return std::unexpected(std::string("self-update is not available"));
+    if (!options_.target->is_absolute())
+        return std::unexpected("cannot update: \"" + options_.target->string() + "\" is not the program's file");
+    // The package is staged beside the file it replaces, so putting it in
+    // place is one rename on one file system.
+    const fs::path target = *options_.target;
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (raw < 0) return std::unexpected(sys_error("cannot write beside " + target.string()));
+    base::UniqueFd fd(raw);
+    staged = tmpl;
+    {
+        std::lock_guard lock(mu_);
+        staged_ = staged;
+    }
+    const std::string head = "{\"rid\":" + std::to_string(rid) + ",\"event\":";
+    auto emit = [&](const std::string& rest) {
+        if (progress_) progress_(head + rest + "}");
+    };
+    Throttle throttle(
+        [&](std::uint64_t n) { emit("\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(n) + "}"); });
+    FetchProgress progress{
+        .started =
+            [&](std::optional<std::uint64_t> len) {
+                emit(len ? "\"Started\",\"data\":{\"contentLength\":" + std::to_string(*len) + "}"
+                         : std::string("\"Started\",\"data\":{}"));
+            },
+        .chunk = [&](std::uint64_t n) { throttle.add(n); },
+    };
+    cancel_.reset();
+    auto got = fetch_to_fd(offer.url, fd.get(), limits(options_.max_package_bytes), progress, &cancel_);
+    throttle.flush();
+    std::expected<void, std::string> result;
+    if (!got) {
+        result = std::unexpected(got.error());
+    } else if (::fsync(fd.get()) != 0) {
+        result = std::unexpected(sys_error("could not store the update package"));
+    } else {
+        result = verify_staged(staged, offer, options_.public_key);
+    }
+    std::lock_guard lock(mu_);
+    if (!result) {
+        drop_staged();
+        return result;
+    }
+    emit("\"Finished\",\"data\":{}");
+    downloaded_ = true;
+    return {};
+}
+
+std::expected<void, std::string> Updater::install(std::uint64_t rid) {
+    std::lock_guard lock(mu_);
+    if (installed_) return {};
+    if (auto ok = pending_for(rid); !ok) return ok;
+    if (!downloaded_ || !staged_) return std::unexpected(std::string("the update has not been downloaded"));
+    const fs::path target = *options_.target;
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        drop_staged();
+        return std::unexpected(std::move(text));
+    };
+    // Checked again right before it is put in place: the staged file is
+    // ours, but it has sat on disk since the download.
+    if (auto ok = verify_staged(*staged_, *offer_, options_.public_key); !ok) return fail(ok.error());
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot replace " + target.string()));
+    if (!S_ISREG(st.st_mode)) return fail("cannot replace " + target.string() + ": not a regular file");
+    int raw = ::open(staged_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (raw < 0) return fail(sys_error("could not read the update package"));
+    base::UniqueFd fd(raw);
+    // The new program keeps the old one's permissions, and can be run.
+    if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0 || ::fsync(fd.get()) != 0)
+        return fail(sys_error("could not prepare the update package"));
+    if (::rename(staged_->c_str(), target.c_str()) != 0) return fail(sys_error("cannot replace " + target.string()));
+    staged_.reset();
+    installed_ = true;
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace quarrin::ui::update

@@ -1,0 +1,603 @@
+// Self-update against a loopback server started by the test, with packages
+// signed by keys that minisign makes in the test: versions, manifests, the
+// address policy, signatures, and the whole check → download → install road
+// through the command handler, with the bad cases leaving the file alone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "ui/core/shell.hpp"
+#include "ui/core/update_manifest.hpp"
+#include "ui/core/update_signature.hpp"
+#include "ui/core/updater.hpp"
+#include "ui/tests/support.hpp"
+
+namespace quarrin::ui {
+namespace {
+
+using namespace test;
+using namespace update;
+using namespace std::chrono_literals;
+
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
+
+bool have_minisign() {
+    return run("command -v minisign >/dev/null 2>&1") == 0;
+}
+
+// --- versions, manifests, addresses ------------------------------------------
+
+TEST(UpdateVersion, OrdersAsSemanticVersions) {
+    struct Case {
+        const char *a, *b;
+        int order;  // a compared with b
+    } cases[] = {
+        {"0.7.3", "0.7.3", 0},         {"0.7.4", "0.7.3", 1},         {"0.10.0", "0.9.9", 1},
+        {"v1.0.0", "1.0.0", 0},        {"1.0.0-beta", "1.0.0", -1},   {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+build.9", "1.0.0", 0}, {"2.0.0", "10.0.0", -1},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_version(c.a), b = parse_version(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        auto got = *a <=> *b;
+        int order = got < 0 ? -1 : got > 0 ? 1 : 0;
+        EXPECT_EQ(order, c.order) << c.a << " vs " << c.b;
+    }
+    for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+"})
+        EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(UpdateManifest, ReadsBothFormsAndOffersOnlyNewerVersions) {
+    const std::string platforms =
+        R"({"version":"0.8.0","notes":"[[en]]\nNew","pub_date":"2026-12-01T00:00:00Z",
+            "platforms":{"linux-x86_64":{"url":"https://u.example/q.AppImage","signature":"c2ln"},
+                         "linux-aarch64":{"url":"https://u.example/a.AppImage","signature":"YQ=="}}})";
+    auto got = read_manifest(platforms, "linux-x86_64", "0.7.3");
+    ASSERT_TRUE(got && *got) << (got ? "" : got.error());
+    EXPECT_EQ((*got)->version, "0.8.0");
+    EXPECT_EQ((*got)->notes, "[[en]]\nNew");
+    EXPECT_EQ((*got)->url, "https://u.example/q.AppImage");
+    EXPECT_EQ((*got)->signature, "c2ln");
+    EXPECT_EQ((*got)->date, "2026-12-01T00:00:00Z");
+
+    auto flat = read_manifest(R"({"version":"v0.7.4","url":"https://u.example/f","signature":"eA=="})", "linux-x86_64",
+                              "0.7.3");
+    ASSERT_TRUE(flat && *flat);
+    EXPECT_EQ((*flat)->url, "https://u.example/f");
+
+    for (const char* not_newer : {"0.7.3", "0.7.2", "0.7.3-rc.1", "0.1.0"}) {
+        std::string m = std::string(R"({"version":")") + not_newer + R"(","url":"https://u/x","signature":"eA=="})";
+        auto r = read_manifest(m, "linux-x86_64", "0.7.3");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(*r) << not_newer;
+    }
+    struct Bad {
+        std::string json, message;
+    } bad[] = {
+        {"not json", "not valid JSON"},
+        {"[]", "not a JSON object"},
+        {R"({"url":"https://u/x","signature":"a"})", "no version"},
+        {R"({"version":"eight","url":"https://u/x","signature":"a"})", "invalid version"},
+        {R"({"version":"0.8.0","signature":"a"})", "no package address"},
+        {R"({"version":"0.8.0","url":"https://u/x"})", "no signature"},
+        {R"({"version":"0.8.0","platforms":{"windows-x86_64":{"url":"https://u/x","signature":"a"}}})",
+         "offers nothing for linux-x86_64"},
+    };
+    for (const auto& b : bad) {
+        auto r = read_manifest(b.json, "linux-x86_64", "0.7.3");
+        ASSERT_FALSE(r) << b.json;
+        EXPECT_NE(r.error().find(b.message), std::string::npos) << r.error();
+    }
+}
+
+TEST(UpdateManifest, EndpointTemplateIsFilledIn) {
+    EXPECT_EQ(
+        expand_endpoint("https://h/updates/{{target}}-{{arch}}.json?v={{current_version}}", "linux", "x86_64", "0.7.3"),
+        "https://h/updates/linux-x86_64.json?v=0.7.3");
+}
+
+TEST(UpdateAddress, HttpsOnlyAndPlainHttpOnlyToLoopbackInTests) {
+    struct Case {
+        const char* url;
+        PlainHttp plain;
+        bool allowed;
+    } cases[] = {
+        {"https://updates.example/x.json", PlainHttp::Refused, true},
+        {"HTTPS://updates.example/x.json", PlainHttp::Refused, true},
+        {"http://updates.example/x.json", PlainHttp::Refused, false},
+        {"http://127.0.0.1:8000/x.json", PlainHttp::Refused, false},
+        {"http://127.0.0.1:8000/x.json", PlainHttp::LoopbackOnly, true},
+        {"http://127.9.9.9/x", PlainHttp::LoopbackOnly, true},
+        {"http://[::1]:80/x", PlainHttp::LoopbackOnly, true},
+        {"http://localhost/x", PlainHttp::LoopbackOnly, true},
+        {"http://192.0.2.1/x", PlainHttp::LoopbackOnly, false},
+        {"http://127.0.0.1.evil.example/x", PlainHttp::LoopbackOnly, false},
+        {"ftp://127.0.0.1/x", PlainHttp::LoopbackOnly, false},
+        {"file:///etc/passwd", PlainHttp::LoopbackOnly, false},
+        {"not an address", PlainHttp::LoopbackOnly, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allowed_address(c.url, c.plain).has_value(), c.allowed) << c.url;
+    EXPECT_NE(allowed_address("http://u.example/x", PlainHttp::Refused).error().find("HTTPS only"), std::string::npos);
+}
+
+// --- keys and signatures made by minisign ------------------------------------
+
+struct Keys {
+    fs::path dir;
+    fs::path pub, sec;
+    // The build setting's form: the public key file, base64 encoded.
+    std::string setting() const {
+        std::string out;
+        FILE* p = ::popen(("base64 -w0 " + pub.string()).c_str(), "r");
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+};
+
+Keys make_keys(const fs::path& dir, const std::string& name) {
+    Keys k{dir, dir / (name + ".pub"), dir / (name + ".key")};
+    EXPECT_EQ(run("minisign -G -W -f -p " + k.pub.string() + " -s " + k.sec.string() + " >/dev/null 2>&1"), 0);
+    return k;
+}
+
+// Signs a file; legacy: the plain Ed25519 form instead of the prehashed one.
+std::string sign(const Keys& k, const fs::path& file, bool legacy = false) {
+    fs::path sig = file.string() + ".minisig";
+    EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + k.sec.string() + " -m " + file.string() +
+                  " -x " + sig.string() + " -t 'quarrin test' </dev/null >/dev/null 2>&1"),
+              0);
+    return read_file(sig);
+}
+
+std::string base64_of(const std::string& text) {
+    TempDir t;
+    write_file(t / "in", text);
+    std::string out;
+    FILE* p = ::popen(("base64 -w0 " + (t / "in").string()).c_str(), "r");
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+struct Signing : ::testing::Test {
+    TempDir tmp;
+    Keys ours, theirs;
+    void SetUp() override {
+        if (!have_minisign()) GTEST_SKIP() << "minisign is missing";
+        ours = make_keys(tmp.path(), "ours");
+        theirs = make_keys(tmp.path(), "theirs");
+    }
+};
+
+TEST_F(Signing, BothFormsVerifyAndEveryChangeIsRefused) {
+    write_file(tmp / "pkg", std::string(100000, 'q') + "end");
+    auto key = read_public_key(ours.setting());
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(read_public_key(read_file(ours.pub)));  // the file's text itself
+    for (bool legacy : {false, true}) {
+        const std::string text = sign(ours, tmp / "pkg", legacy);
+        for (const std::string& form : {text, base64_of(text)}) {
+            auto sig = read_signature(form);
+            ASSERT_TRUE(sig) << sig.error();
+            EXPECT_EQ(sig->prehashed, !legacy);
+            EXPECT_TRUE(verify_bytes(read_file(tmp / "pkg"), *sig, *key));
+            EXPECT_FALSE(verify_bytes(read_file(tmp / "pkg") + "x", *sig, *key));
+            EXPECT_FALSE(verify_bytes(read_file(tmp / "pkg").substr(10), *sig, *key));
+            auto other = read_public_key(theirs.setting());
+            auto refused = verify_bytes(read_file(tmp / "pkg"), *sig, *other);
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().find("another key"), std::string::npos) << refused.error();
+        }
+        // A changed trusted comment no longer verifies.
+        std::string forged = std::regex_replace(text, std::regex("trusted comment: [^\n]*"), "trusted comment: other");
+        auto sig = read_signature(forged);
+        ASSERT_TRUE(sig);
+        EXPECT_FALSE(verify_bytes(read_file(tmp / "pkg"), *sig, *key));
+    }
+    for (const char* junk :
+         {"", "untrusted comment: x\n", "aGVsbG8=", "untrusted comment: x\nRWQ=\ntrusted comment: y\nAA==\n"})
+        EXPECT_FALSE(read_signature(junk)) << junk;
+    EXPECT_FALSE(read_public_key("bm90IGEga2V5"));
+}
+
+// --- the loopback update server ----------------------------------------------
+
+constexpr const char* server_py = R"PY(
+import http.server, os, sys, urllib.parse
+root, portfile, log = sys.argv[1], sys.argv[2], sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        with open(log, "a") as f: f.write(self.path + "\n")
+        u = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(u.query)
+        if u.path == "/redirect":
+            self.send_response(302); self.send_header("Location", q["to"][0])
+            self.send_header("Content-Length", "0"); self.end_headers(); return
+        if u.path == "/none":
+            self.send_response(204); self.end_headers(); return
+        cut = u.path.startswith("/cut/")
+        name = u.path[5:] if cut else u.path[1:]
+        p = os.path.join(root, os.path.basename(name))
+        if not os.path.isfile(p):
+            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
+        data = open(p, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if cut:
+            # The connection breaks halfway through the body.
+            self.wfile.write(data[: len(data) // 2]); self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 4:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[4])
+    s.socket = ctx.wrap_socket(s.socket, server_side=True)
+with open(portfile + ".tmp", "w") as f: f.write(str(s.server_address[1]))
+os.rename(portfile + ".tmp", portfile)
+s.serve_forever()
+)PY";
+
+class Server {
+public:
+    // With a certificate file (key and certificate in one PEM): HTTPS.
+    explicit Server(const fs::path& dir, const std::string& cert = "") : root_(dir / "www") {
+        fs::create_directories(root_);
+        write_file(dir / "server.py", server_py);
+        log_ = dir / "requests.log";
+        const fs::path portfile = dir / "port";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/bin/python3", "python3", (dir / "server.py").c_str(), root_.c_str(), portfile.c_str(),
+                    log_.c_str(), cert.empty() ? static_cast<char*>(nullptr) : cert.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (eventually([&] { return fs::exists(portfile); }, 15s)) port_ = std::stoi(read_file(portfile));
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool up() const { return port_ > 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    const fs::path& root() const { return root_; }
+    int requests_for(const std::string& path) const {
+        int n = 0;
+        if (fs::exists(log_))
+            for (const auto& l : read_lines(log_))
+                n += l == path;
+        return n;
+    }
+
+private:
+    fs::path root_, log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+    return R"({"version":")" + version +
+           R"(","notes":"Faster","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-)" + machine_arch() +
+           R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
+}
+
+struct Call {
+    bool handled = false;
+    Answer answer;
+    int answers = 0;
+};
+Call call(Shell& shell, std::string_view cmd, std::string_view args = "{}");
+
+struct Update : ::testing::Test {
+    TempDir tmp;
+    Keys ours, theirs;
+    std::unique_ptr<Server> server;
+    RecordingEmitter emitter;
+    std::unique_ptr<Shell> shell;
+    fs::path target;
+    const std::string old_program = "#!/bin/sh\necho old\n";
+    const std::string new_program = "#!/bin/sh\necho new\n" + std::string(300000, '#') + "\n";
+
+    void SetUp() override {
+        if (!have_minisign()) GTEST_SKIP() << "minisign is missing";
+        // A private network namespace starts with its loopback down.
+        if (in_private_namespace()) (void)run("ip link set lo up >/dev/null 2>&1");
+        ours = make_keys(tmp.path(), "ours");
+        theirs = make_keys(tmp.path(), "theirs");
+        server = std::make_unique<Server>(tmp.path());
+        ASSERT_TRUE(server->up()) << "the loopback server did not start";
+        fs::create_directories(tmp / "apps");
+        target = tmp / "apps" / "Quarrin.AppImage";
+        write_file(target, old_program);
+        ::chmod(target.c_str(), 0750);
+        write_file(server->root() / "new.AppImage", new_program);
+        make_shell();
+    }
+    void make_shell(PlainHttp plain = PlainHttp::LoopbackOnly, std::string endpoint = "") {
+        shell.reset();
+        ShellOptions o;
+        o.emitter = &emitter;
+        o.supervisor.daemon_program = tmp / "no-such-quarrind";
+        o.supervisor.diagnostics = [](std::string_view) {};
+        UpdaterOptions u;
+        u.endpoint = endpoint.empty() ? server->url("/updates/{{target}}-{{arch}}.json") : endpoint;
+        u.public_key = ours.setting();
+        u.current_version = "0.7.3";
+        u.target = target;
+        u.plain = plain;
+        o.updater = u;
+        shell = std::make_unique<Shell>(o);
+    }
+    void publish(const std::string& version, const std::string& package, const std::string& signature) {
+        write_file(server->root() / ("linux-" + machine_arch() + ".json"),
+                   manifest(version, server->url("/" + package), base64_of(signature)));
+    }
+    void publish_url(const std::string& version, const std::string& url, const std::string& signature) {
+        write_file(server->root() / ("linux-" + machine_arch() + ".json"),
+                   manifest(version, url, base64_of(signature)));
+    }
+    // Only the program and nothing staged beside it.
+    void expect_untouched() {
+        EXPECT_EQ(read_file(target), old_program);
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(tmp / "apps")) {
+            ++entries;
+            (void)e;
+        }
+        EXPECT_EQ(entries, 1) << "something was left beside the program";
+    }
+    std::uint64_t checked_rid() {
+        auto c = call(*shell, "plugin:updater|check");
+        EXPECT_TRUE(c.answer) << c.answer.error();
+        if (!c.answer) return 0;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(*c.answer, m, std::regex("\"rid\":(\\d+)"))) << *c.answer;
+        return m.empty() ? 0 : std::stoull(m[1]);
+    }
+    Answer download(std::uint64_t rid) {
+        return call(*shell, "plugin:updater|download", "{\"rid\":" + std::to_string(rid) + "}").answer;
+    }
+    Answer install(std::uint64_t rid) {
+        return call(*shell, "plugin:updater|install", "{\"rid\":" + std::to_string(rid) + "}").answer;
+    }
+};
+
+Call call(Shell& shell, std::string_view cmd, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    Call c;
+    c.handled = shell.dispatch(cmd, args, [promise, count](Answer a) {
+        if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+    });
+    if (!c.handled) return c;
+    auto f = promise->get_future();
+    if (f.wait_for(60s) != std::future_status::ready) {
+        c.answer = std::unexpected(std::string("no answer"));
+        return c;
+    }
+    c.answer = f.get();
+    c.answers = count->load();
+    return c;
+}
+
+TEST_F(Update, CheckDownloadInstallReplacesTheFileWithProgress) {
+    fs::path pkg = server->root() / "new.AppImage";
+    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    auto c = call(*shell, "plugin:updater|check");
+    ASSERT_TRUE(c.answer) << c.answer.error();
+    EXPECT_NE(c.answer->find("\"version\":\"0.8.0\""), std::string::npos) << *c.answer;
+    EXPECT_NE(c.answer->find("\"currentVersion\":\"0.7.3\""), std::string::npos);
+    EXPECT_NE(c.answer->find("\"body\":\"Faster\""), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*c.answer, m, std::regex("\"rid\":(\\d+)")));
+    const auto rid = std::stoull(m[1]);
+
+    auto d = download(rid);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(read_file(target), old_program) << "nothing is put in place before install";
+    // Started with the size, chunks adding up to it, then Finished.
+    auto events = emitter.events();
+    ASSERT_GE(events.size(), 3u);
+    for (const auto& [name, _] : events)
+        EXPECT_EQ(name, "updater://progress");
+    EXPECT_EQ(events.front().second,
+              "{\"rid\":" + std::to_string(rid) +
+                  ",\"event\":\"Started\",\"data\":{\"contentLength\":" + std::to_string(new_program.size()) + "}}");
+    EXPECT_NE(events.back().second.find("\"Finished\""), std::string::npos);
+    std::uint64_t sum = 0;
+    for (const auto& [_, p] : events)
+        if (std::regex_search(p, m, std::regex("\"chunkLength\":(\\d+)"))) sum += std::stoull(m[1]);
+    EXPECT_EQ(sum, new_program.size());
+
+    // Asked twice: the second download and install find the work done.
+    ASSERT_TRUE(download(rid));
+    EXPECT_EQ(server->requests_for("/new.AppImage"), 1);
+    auto i = install(rid);
+    ASSERT_TRUE(i) << i.error();
+    EXPECT_EQ(read_file(target), new_program);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << "the new program keeps the old one's permissions";
+    EXPECT_TRUE(install(rid));
+    EXPECT_EQ(read_file(target), new_program);
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(tmp / "apps"))
+        entries += 1 + 0 * static_cast<int>(e.path().empty());
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Update, RefusedPackagesChangeNothing) {
+    fs::path pkg = server->root() / "new.AppImage";
+    write_file(server->root() / "truncated.AppImage", new_program.substr(0, new_program.size() / 2));
+    write_file(server->root() / "other.AppImage", "#!/bin/sh\necho evil\n");
+    struct Case {
+        const char* name;
+        std::function<void()> publish;
+        const char* message;
+    } cases[] = {
+        {"bad signature", [&] { publish("0.8.0", "other.AppImage", sign(ours, pkg)); }, "does not match its signature"},
+        {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg)); }, "another key"},
+        {"legacy form, wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg, true)); }, "another key"},
+        {"truncated", [&] { publish("0.8.0", "truncated.AppImage", sign(ours, pkg)); }, "does not match its signature"},
+        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); },
+         "ended early|Connection terminated unexpectedly"},
+        {"missing", [&] { publish("0.8.0", "gone.AppImage", sign(ours, pkg)); }, "answered 404"},
+        {"redirect away from loopback",
+         [&] { publish_url("0.8.0", server->url("/redirect?to=http://192.0.2.1/new.AppImage"), sign(ours, pkg)); },
+         "HTTPS only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.publish();
+        const auto rid = checked_rid();
+        auto d = download(rid);
+        ASSERT_FALSE(d);
+        EXPECT_TRUE(std::regex_search(d.error(), std::regex(c.message))) << d.error();
+        auto i = install(rid);
+        ASSERT_FALSE(i);
+        EXPECT_NE(i.error().find("has not been downloaded"), std::string::npos) << i.error();
+        expect_untouched();
+    }
+}
+
+TEST_F(Update, OlderOrEqualVersionsAreNotOffered) {
+    fs::path pkg = server->root() / "new.AppImage";
+    for (const char* v : {"0.7.3", "0.7.2", "0.6.9"}) {
+        publish(v, "new.AppImage", sign(ours, pkg));
+        auto c = call(*shell, "plugin:updater|check");
+        ASSERT_TRUE(c.answer) << c.answer.error();
+        EXPECT_EQ(*c.answer, "null") << v;
+    }
+    // A handle that was never offered installs nothing.
+    auto i = install(7);
+    ASSERT_FALSE(i);
+    EXPECT_NE(i.error().find("no longer offered"), std::string::npos);
+    EXPECT_EQ(server->requests_for("/new.AppImage"), 0);
+    expect_untouched();
+}
+
+TEST_F(Update, AddressesThatAreNotAllowedAreNeverFetched) {
+    fs::path pkg = server->root() / "new.AppImage";
+    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    // Without the test setting, plain HTTP is refused even on loopback.
+    make_shell(PlainHttp::Refused);
+    auto c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer);
+    EXPECT_NE(c.answer.error().find("HTTPS only"), std::string::npos) << c.answer.error();
+    // A manifest offering a plain-HTTP package elsewhere is refused at the check.
+    make_shell();
+    publish_url("0.8.0", "http://192.0.2.1/new.AppImage", sign(ours, pkg));
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer);
+    EXPECT_NE(c.answer.error().find("HTTPS only"), std::string::npos) << c.answer.error();
+    // The manifest's own redirect to plain HTTP elsewhere.
+    make_shell(PlainHttp::LoopbackOnly, server->url("/redirect?to=http://192.0.2.1/m.json"));
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer);
+    EXPECT_NE(c.answer.error().find("HTTPS only"), std::string::npos) << c.answer.error();
+    // No update at all: 204.
+    make_shell(PlainHttp::LoopbackOnly, server->url("/none"));
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_TRUE(c.answer) << c.answer.error();
+    EXPECT_EQ(*c.answer, "null");
+    expect_untouched();
+}
+
+TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
+    if (run("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is missing";
+    TempDir tls;
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                  "subjectAltName=IP:127.0.0.1 -keyout " +
+                  (tls / "k.pem").string() + " -out " + (tls / "c.pem").string() + " >/dev/null 2>&1 && cat " +
+                  (tls / "k.pem").string() + " " + (tls / "c.pem").string() + " > " + (tls / "both.pem").string()),
+              0);
+    Server https(tls.path(), (tls / "both.pem").string());
+    ASSERT_TRUE(https.up());
+    write_file(https.root() / "m.json", manifest("0.8.0", "https://127.0.0.1/x", "eA=="));
+    const std::string url =
+        "https://127.0.0.1:" + https.url("").substr(std::string("http://127.0.0.1:").size()) + "/m.json";
+    make_shell(PlainHttp::Refused, url);
+    auto c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer) << *c.answer;
+    EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
+    expect_untouched();
+}
+
+TEST_F(Update, AStagedPackageChangedOnDiskIsNotInstalled) {
+    fs::path pkg = server->root() / "new.AppImage";
+    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    const auto rid = checked_rid();
+    ASSERT_TRUE(download(rid));
+    bool changed = false;
+    for (const auto& e : fs::directory_iterator(tmp / "apps"))
+        if (e.path() != target) {
+            std::ofstream(e.path(), std::ios::app) << "tampered";
+            changed = true;
+        }
+    ASSERT_TRUE(changed) << "no staged package beside the program";
+    auto i = install(rid);
+    ASSERT_FALSE(i);
+    EXPECT_NE(i.error().find("does not match"), std::string::npos) << i.error();
+    expect_untouched();
+}
+
+TEST_F(Update, WithoutATargetNothingIsFetched) {
+    shell.reset();
+    ShellOptions o;
+    o.supervisor.daemon_program = tmp / "no-such-quarrind";
+    shell = std::make_unique<Shell>(o);
+    for (const char* cmd : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install"}) {
+        auto c = call(*shell, cmd, "{\"rid\":1}");
+        ASSERT_TRUE(c.handled);
+        ASSERT_FALSE(c.answer);
+        EXPECT_EQ(c.answer.error(), "self-update is not available");
+    }
+    auto c = call(*shell, "plugin:updater|download", "{}");
+    EXPECT_FALSE(c.answer);
+    EXPECT_FALSE(call(*shell, "plugin:updater|nonsense").handled);
+}
+
+TEST(UpdateRelaunch, RunsTheAppImageOnlyWhenItIsAnExecutableFile) {
+    TempDir tmp;
+    write_file(tmp / "Q.AppImage", "#!/bin/sh\n");
+    {
+        ScopedEnv env("APPIMAGE", std::nullopt);
+        EXPECT_FALSE(relaunch_program());
+    }
+    {
+        ScopedEnv env("APPIMAGE", (tmp / "Q.AppImage").string());
+        EXPECT_FALSE(relaunch_program()) << "not executable";
+        ::chmod((tmp / "Q.AppImage").c_str(), 0755);
+        ASSERT_TRUE(relaunch_program());
+        EXPECT_EQ(*relaunch_program(), tmp / "Q.AppImage");
+    }
+    ScopedEnv env("APPIMAGE", tmp.path().string());
+    EXPECT_FALSE(relaunch_program()) << "a folder";
+}
+
+}  // namespace
+}  // namespace quarrin::ui

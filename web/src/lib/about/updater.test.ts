@@ -1,0 +1,193 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { get } from 'svelte/store';
+
+type Handler = (p: unknown) => void;
+const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+let answer: (cmd: string, args?: Record<string, unknown>) => unknown = () => null;
+const listeners = new Map<string, Set<Handler>>();
+
+(globalThis as unknown as { window: unknown }).window = {
+  __QUARRIN__: {
+    invoke: async (cmd: string, args?: Record<string, unknown>) => {
+      calls.push({ cmd, args });
+      return answer(cmd, args);
+    },
+    listen: async (event: string, h: Handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(h);
+      return () => listeners.get(event)!.delete(h);
+    },
+    ready: () => {}
+  }
+};
+const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
+
+const u = await import('./updater');
+const { progressLine } = await import('./progress');
+
+const handle = { rid: 3, version: '0.8.0', currentVersion: '0.7.3', date: '', body: '  Faster\n ' };
+
+beforeEach(() => {
+  calls.length = 0;
+  listeners.clear();
+  answer = (cmd) => (cmd === 'self_update_supported' ? true : null);
+  u.resetUpdaterForTests();
+});
+
+const names = () => calls.map((c) => c.cmd + (c.cmd === 'daemon_request' ? ':' + (c.args!.req as { type: string }).type : ''));
+
+describe('localizedUpdateNotes', () => {
+  const both = '[[en]]\nHello\n[[de]]\nHallo';
+  it.each([
+    [undefined, 'de', undefined],
+    ['   ', 'de', undefined],
+    ['  plain text \n', 'de', 'plain text'],
+    [both, 'de-AT', 'Hallo'],
+    [both, 'fr', 'Hello'],
+    [both, undefined, 'Hello'],
+    ['[[en]]\nHello\n[[de]]\n  \n', 'de', 'Hello'],
+    ['intro\n[[fr]]\nSalut', 'de', 'intro\n[[fr]]\nSalut'],
+    ['[[en-GB]]\nColour\n [[pt-BR]] \nCor', 'PT-pt', 'Cor'],
+    ['[[en]]\nOne\n[[de]]\nEins\n[[en]]\nTwo', 'en', 'One\nTwo'],
+    ['[[]]\nx', 'en', '[[]]\nx']
+  ])('%j for %s', (notes, locale, expected) => {
+    expect(u.localizedUpdateNotes(notes as string | undefined, locale)).toBe(expected);
+  });
+});
+
+describe('check', () => {
+  it('a package-manager install is managed and never asks the updater', async () => {
+    answer = (cmd) => (cmd === 'self_update_supported' ? false : null);
+    await u.checkForUpdates();
+    expect(get(u.updater)).toEqual({ phase: 'managed' });
+    expect(names()).toEqual(['self_update_supported']);
+  });
+
+  it('a failing support query counts as supported; a found update clears Later', async () => {
+    answer = (cmd) => {
+      if (cmd === 'self_update_supported') throw 'no such command';
+      if (cmd === 'plugin:updater|check') return handle;
+      return null;
+    };
+    u.dismissUpdateNotice();
+    await u.checkForUpdates();
+    expect(get(u.updater)).toEqual({ phase: 'available', version: '0.8.0', notes: 'Faster' });
+    expect(get(u.noticeDismissed)).toBe(false);
+  });
+
+  it('silent checks change nothing on failure or no update; interactive ones say so', async () => {
+    answer = (cmd) => {
+      if (cmd === 'plugin:updater|check') throw 'could not fetch https://x: refused';
+      return true;
+    };
+    await u.checkForUpdates();
+    expect(get(u.updater)).toEqual({ phase: 'idle' });
+    await u.checkForUpdates(true);
+    expect(get(u.updater)).toEqual({ phase: 'error', message: 'could not fetch https://x: refused' });
+    answer = (cmd) => (cmd === 'self_update_supported' ? true : null);
+    await u.checkForUpdates();
+    expect(get(u.updater).phase).toBe('error');
+    await u.checkForUpdates(true);
+    expect(get(u.updater)).toEqual({ phase: 'uptodate' });
+  });
+});
+
+async function found() {
+  answer = (cmd) => (cmd === 'plugin:updater|check' ? { ...handle, body: '' } : cmd === 'self_update_supported' ? true : null);
+  await u.checkForUpdates(true);
+}
+
+describe('download', () => {
+  it('shows progress from the events and ends ready', async () => {
+    await found();
+    let finish!: () => void;
+    answer = (cmd) => (cmd === 'plugin:updater|download' ? new Promise<null>((r) => (finish = () => r(null))) : null);
+    const done = u.downloadUpdate();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(get(u.updater)).toEqual({ phase: 'downloading', version: '0.8.0', percent: null, received: 0, total: 0 });
+    expect(calls.at(-1)).toEqual({ cmd: 'plugin:updater|download', args: { rid: 3 } });
+    emit('updater://progress', { rid: 3, event: 'Started', data: { contentLength: 2000 } });
+    emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 500 } });
+    expect(get(u.updater)).toMatchObject({ percent: 25, received: 500, total: 2000 });
+    emit('updater://progress', { rid: 9, event: 'Progress', data: { chunkLength: 500 } });
+    expect(get(u.updater)).toMatchObject({ received: 500 });
+    emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 2500 } });
+    expect(get(u.updater)).toMatchObject({ percent: 100, received: 3000 });
+    // A second press while it runs starts nothing.
+    await u.downloadUpdate();
+    expect(calls.filter((c) => c.cmd === 'plugin:updater|download')).toHaveLength(1);
+    finish();
+    await done;
+    expect(get(u.updater)).toEqual({ phase: 'ready', version: '0.8.0' });
+    expect(listeners.get('updater://progress')?.size ?? 0).toBe(0);
+  });
+
+  it('an unknown size keeps percent null; a failure is the error phase', async () => {
+    await found();
+    answer = (cmd) => {
+      if (cmd === 'plugin:updater|download') {
+        emit('updater://progress', { rid: 3, event: 'Started', data: {} });
+        emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 10 } });
+        expect(get(u.updater)).toMatchObject({ percent: null, received: 10, total: 0 });
+        throw 'the update package does not match its signature';
+      }
+      return null;
+    };
+    await u.downloadUpdate();
+    expect(get(u.updater)).toEqual({ phase: 'error', message: 'the update package does not match its signature' });
+  });
+});
+
+describe('apply', () => {
+  async function ready() {
+    await found();
+    answer = () => null;
+    await u.downloadUpdate();
+    calls.length = 0;
+  }
+
+  it('backs up with the version, stops, installs and restarts, once', async () => {
+    await ready();
+    answer = (cmd) => (cmd === 'daemon_request' ? { type: 'Ok' } : null);
+    await Promise.all([u.applyUpdate(), u.applyUpdate()]);
+    await u.applyUpdate();
+    expect(names()).toEqual(['daemon_request:BackupData', 'stop_daemon', 'plugin:updater|install', 'plugin:process|restart']);
+    expect(calls[0].args).toEqual({ req: { type: 'BackupData', label: '0.8.0' } });
+    expect(calls[2].args).toEqual({ rid: 3 });
+    expect(get(u.updater).phase).toBe('ready');
+  });
+
+  it('a failed backup stops before the daemon is touched', async () => {
+    await ready();
+    answer = (cmd) => (cmd === 'daemon_request' ? { type: 'Error', data: { message: 'disk full' } } : null);
+    await u.applyUpdate();
+    expect(names()).toEqual(['daemon_request:BackupData']);
+    expect(get(u.updater)).toEqual({ phase: 'error', message: 'Backup failed — update aborted: Error: disk full' });
+  });
+
+  it.each([['plugin:updater|install'], ['plugin:process|restart']])('a failing %s restarts the daemon', async (failing) => {
+    await ready();
+    answer = (cmd) => {
+      if (cmd === 'daemon_request') return { type: 'Ok' };
+      if (cmd === 'stop_daemon') throw 'ignored';
+      if (cmd === failing) throw 'cannot replace /opt/Q.AppImage: Permission denied';
+      return null;
+    };
+    await u.applyUpdate();
+    expect(names().at(-1)).toBe('restart_daemon');
+    expect(get(u.updater)).toEqual({ phase: 'error', message: 'cannot replace /opt/Q.AppImage: Permission denied' });
+  });
+
+  it('does nothing before a download', async () => {
+    await found();
+    calls.length = 0;
+    await u.applyUpdate();
+    expect(calls).toEqual([]);
+  });
+});
+
+it('progress line', () => {
+  expect(progressLine(16, 13107200, 83886080)).toBe('16% · 12.5 / 80.0 MB');
+  expect(progressLine(40, 10, 0)).toBe('40%');
+});
