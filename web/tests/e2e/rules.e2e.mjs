@@ -67,7 +67,9 @@ async function openRules(page, base, rules, { suggestions = null, storage = {}, 
 
 const order = (page) => page.$$eval('[data-rule-id]', (els) => els.map((e) => e.dataset.ruleId));
 const sent = async (page, type) => (await requests(page, type)).map((c) => c.args.req);
-const sentTypes = async (page) => (await requests(page)).map((c) => c.args.req.type).filter((t) => t !== 'Status' && t !== 'ListRules');
+// Requests that change something (the editor's trace of a sample file only reads).
+const sentTypes = async (page) =>
+  (await requests(page)).map((c) => c.args.req.type).filter((t) => t !== 'Status' && t !== 'ListRules' && t !== 'TraceRule');
 const forget = (page) => page.evaluate(() => (window.__calls.length = 0));
 const row = (page, id) => page.locator(`[data-rule-id="${id}"]`);
 const handle = (page, id) => page.locator(`[data-handle="${id}"]`);
@@ -98,6 +100,9 @@ const grouped = () => [
   rule('c', { name: 'Invoices', enabled: false }),
   rule('d', { name: 'Backups', group: 'Archive', shadow: true })
 ];
+
+// The name in the open rule editor's header field.
+const editorName = (page) => page.locator('[data-rule-editor]').getByRole('textbox', { name: 'Rename rule' }).inputValue();
 
 test('rules: groups, counts, sentences and the never-runs hint', async ({ page, base }) => {
   const catchAll = rule('x', { name: 'Catch all', condition: { type: 'All', nodes: [] } });
@@ -157,7 +162,7 @@ test('rules: switch, rename and delete send exactly their requests', async ({ pa
   assert.deepEqual(await sent(page, 'UpdateRule'), [{ type: 'UpdateRule', rule: expected }]);
   assert.equal(await sentTypes(page).then((t) => t.join()), 'UpdateRule');
   // No editor opened by that click.
-  assert.equal(await page.locator('[data-stub="rule-editor"]').count(), 0);
+  assert.equal(await page.locator('[data-rule-editor]').count(), 0);
 
   // Blank, unchanged-after-trimming and Escape send nothing; F2 starts a rename too.
   await forget(page);
@@ -466,10 +471,10 @@ test('rules: an unreachable daemon at start shows the empty state until it comes
   assert.equal(await page.getByText('Create one or start from a template to organize a folder automatically.').count(), 1);
   assert.equal(await page.getByRole('searchbox').count(), 0);
   await page.getByRole('button', { name: 'New rule' }).last().click();
-  const editor = page.locator('[data-stub="rule-editor"]');
-  await editor.waitFor({ state: 'attached' });
-  assert.equal(await editor.innerText(), '');
-  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  const editor = page.locator('[data-rule-editor]');
+  await editor.waitFor();
+  assert.equal(await editorName(page), '');
+  await editor.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await editor.count(), 0);
   await page.getByRole('button', { name: 'Browse the Gallery' }).click();
   await page.locator('[data-view="gallery"]').waitFor();
@@ -478,34 +483,43 @@ test('rules: an unreachable daemon at start shows the empty state until it comes
 test('rules: the editor and the preview open with the rule', async ({ page, base }) => {
   await openRules(page, base, grouped());
   await row(page, 'b').locator('.main').click({ position: { x: 5, y: 30 } });
-  const editor = page.locator('[data-stub="rule-editor"]');
+  const editor = page.locator('[data-rule-editor]');
   await editor.waitFor();
-  assert.equal(await editor.innerText(), 'Songs');
-  assert.equal(await editor.getAttribute('data-groups'), 'Media,Archive');
+  assert.equal(await editorName(page), 'Songs');
+  // The group field offers the groups the list uses.
+  await page.keyboard.press('Control+4');
+  await editor.getByPlaceholder('(none)').fill('');
+  assert.deepEqual(await page.getByRole('option').allInnerTexts(), ['Media', 'Archive']);
+  await page.keyboard.press('Escape');
   const lists = (await requests(page, 'ListRules')).length;
-  await page.getByRole('dialog').getByRole('button', { name: 'Save rule' }).click();
-  assert.equal(await editor.count(), 0);
+  await editor.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await editor.count()) === 0, 'the editor closing after the save');
   await waitFor(async () => (await requests(page, 'ListRules')).length === lists + 1, 'reload after save');
   // Enter on a row and the Edit button open it too.
   await row(page, 'c').locator('.main').focus();
   await page.keyboard.press('Enter');
-  assert.equal(await editor.innerText(), 'Invoices');
+  await editor.waitFor();
+  assert.equal(await editorName(page), 'Invoices');
   await page.keyboard.press('Escape');
+  await waitFor(async () => (await editor.count()) === 0, 'Escape closing the unchanged editor');
   await row(page, 'd').hover();
   await row(page, 'd').getByRole('button', { name: 'Edit' }).click();
-  assert.equal(await editor.innerText(), 'Backups');
-  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  await editor.waitFor();
+  assert.equal(await editorName(page), 'Backups');
+  await editor.getByRole('button', { name: 'Cancel' }).click();
   // The header's New rule opens a blank rule.
   await page.getByRole('button', { name: 'New rule' }).click();
-  assert.equal(await editor.innerText(), '');
+  await editor.waitFor();
+  assert.equal(await editorName(page), '');
   await page.keyboard.press('Escape');
+  await waitFor(async () => (await editor.count()) === 0, 'Escape closing the untouched new rule');
   // Run opens the preview while connected and is disabled while not.
   await row(page, 'a').hover();
   const run = row(page, 'a').getByRole('button', { name: 'Run' });
   assert.equal(await run.getAttribute('title'), 'Shows a preview first — nothing changes until you confirm.');
   await run.click();
-  const preview = page.locator('[data-stub="preview-dialog"]');
-  assert.equal(await preview.innerText(), 'Photos');
+  const preview = page.locator('[data-preview-dialog]');
+  assert.equal(await preview.locator('h2').innerText(), 'Photos');
   await page.keyboard.press('Escape');
   await emit(page, 'daemon-connection', false);
   await waitFor(() => run.isDisabled(), 'Run disabled');
@@ -551,8 +565,9 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
   // Create rule opens the editor with the suggested rule and hides the card.
   await first.getByRole('button', { name: 'Create rule' }).click();
-  assert.equal(await page.locator('[data-stub="rule-editor"]').innerText(), 'Suggested s1');
-  await page.keyboard.press('Escape');
+  await page.locator('[data-rule-editor]').waitFor();
+  assert.equal(await editorName(page), 'Suggested s1');
+  await page.locator('[data-rule-editor]').getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await first.count(), 0);
   await block.locator('[data-signature="s2"]').getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await block.count(), 0);
@@ -595,7 +610,8 @@ test('templates: the menu opens the editor with the translated name', async ({ p
   await button.click();
   await menu.getByRole('button', { name: /Photos by date/ }).click();
   assert.equal(await menu.count(), 0);
-  assert.equal(await page.locator('[data-stub="rule-editor"]').innerText(), 'Photos by date');
+  await page.locator('[data-rule-editor]').waitFor();
+  assert.equal(await editorName(page), 'Photos by date');
   // Nothing is stored until the editor saves.
   assert.deepEqual(await sentTypes(page), []);
 });
