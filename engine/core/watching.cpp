@@ -1,7 +1,4 @@
 // Folder watching and the ignore rules.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <set>
 #include <utility>
 
@@ -9,6 +6,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/match/regex.hpp"
 
 namespace quarrin::engine {
 
@@ -23,13 +21,6 @@ void append_literal(std::string& out, char c) {
     if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
 }
-
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
 
 }  // namespace
 
@@ -128,7 +119,7 @@ std::optional<std::string> glob_to_regex(std::string_view p) {
 }
 
 struct GlobSet::Compiled {
-    std::unique_ptr<pcre2_code, CodeFree> code;
+    regex::Regex pattern;
 };
 
 GlobSet compile_globs(const std::vector<std::string>& patterns) {
@@ -136,26 +127,19 @@ GlobSet compile_globs(const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
         auto re = glob_to_regex(pattern);
         if (!re) continue;
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re->data()), re->size(),
-                                         PCRE2_UTF | PCRE2_DOTALL | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
-        if (!code) continue;
-        auto compiled = std::make_shared<GlobSet::Compiled>();
-        compiled->code.reset(code);
-        set.globs_.push_back(std::move(compiled));
+        auto compiled = regex::Regex::compile(*re, regex::Dialect::FileName, regex::CaseMode::Sensitive);
+        if (!compiled) continue;
+        set.globs_.push_back(std::make_shared<GlobSet::Compiled>(std::move(*compiled)));
     }
     return set;
 }
 
+// Searched under the same limits as every rule pattern: a glob such as
+// "*a*a*a*a*b" against a long name would otherwise backtrack up to PCRE2's
+// ten times larger defaults on every event in a watched folder.
 bool GlobSet::matches(std::string_view name) const {
     for (const auto& g : globs_) {
-        std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-            pcre2_match_data_create_from_pattern(g->code.get(), nullptr));
-        if (!data) continue;
-        int rc = pcre2_match(g->code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
-                             nullptr);
-        if (rc >= 0) return true;
+        if (g->pattern.matches(name)) return true;
     }
     return false;
 }
