@@ -115,19 +115,6 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
     return ~crc;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Names without the UTF-8 flag are CP437 by the format's rules.
 std::string cp437_to_utf8(std::string_view s) {
     static constexpr std::array<std::uint16_t, 128> kHigh = {
@@ -147,7 +134,7 @@ std::string cp437_to_utf8(std::string_view s) {
         if (c < 0x80) {
             out += ch;
         } else {
-            append_utf8(out, kHigh[c - 0x80]);
+            base::utf8::append(out, kHigh[c - 0x80]);
         }
     }
     return out;

@@ -20,18 +20,6 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 constexpr int kMaxRenameNumber = 99999;
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, U8_MAX_LENGTH, c, error);
-    if (error) {
-        out += "\xEF\xBF\xBD";
-        return;
-    }
-    out.append(buf, static_cast<std::size_t>(len));
-}
-
 // Code points of UTF-8 text, each invalid sequence as U+FFFD.
 std::vector<UChar32> decode(std::string_view s) {
     std::vector<UChar32> cps;
@@ -158,7 +146,7 @@ std::string sanitize_filename(std::string_view text) {
     s.reserve(text.size());
     for (std::size_t i = begin; i < end; ++i) {
         UChar32 c = cps[i];
-        append_utf8(s, is_replaced_char(c) ? UChar32{'_'} : c);
+        base::utf8::append(s, static_cast<char32_t>(is_replaced_char(c) ? UChar32{'_'} : c));
     }
 
     if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";
