@@ -129,6 +129,15 @@ private:
 
 // ------------------------------------------------------------- job records
 
+// Whether a file the rule has already handled in its present version (its
+// processed mark) is passed over: events and scans pass it over, a manual
+// run acts on every file again.
+enum class ProcessedFiles { Skip, Include };
+
+// A real run acts and can be undone; a shadow run only records what the
+// rule would have done.
+enum class RunMode { Acting, Shadow };
+
 namespace retry {
 // A watched file that was still being written.
 struct Event {
@@ -141,7 +150,7 @@ struct Event {
 struct RuleCandidate {
     protocol::Rule rule;
     fs::path path;
-    bool skip_processed = true;
+    ProcessedFiles processed = ProcessedFiles::Skip;
     std::string batch_id;
     std::uint8_t attempts = 0;
 };
@@ -188,7 +197,7 @@ bool rule_targets_dirs(const protocol::ConditionNode& node);
 bool comp_eq(std::string_view a, std::string_view b);
 // Whether `path` lies in a watched folder: below it (recursive) or directly
 // in it. Lexical, component by component.
-bool folder_matches(const fs::path& folder, const fs::path& path, bool recursive);
+bool folder_matches(const fs::path& folder, const fs::path& path, WatchMode mode);
 // Whether the window admits the given local time (weekday from `local`).
 bool window_admits(const protocol::TimeWindow& window, const std::tm& local);
 
@@ -196,8 +205,9 @@ bool rule_uses_seq(const protocol::Rule& rule);
 std::vector<std::string> rule_tags(const protocol::Rule& rule);
 std::string run_key(const protocol::Rule& rule, const FileContext& ctx);
 protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
-                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
-                                           bool simulated, std::vector<protocol::ActionRecord> records);
+                                           std::int64_t at_unix, protocol::RunStatus status,
+                                           std::optional<std::string> error, RunMode mode,
+                                           std::vector<protocol::ActionRecord> records);
 
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
@@ -251,16 +261,17 @@ public:
 
     // The road of a file event.
     bool enqueue_retry(RetryJob job);
-    bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+    bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                               const std::string& batch_id);
-    void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+    void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                                 const std::string& batch_id);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's
     // exception) is logged and recorded as the run's error.
-    bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed, const std::string& batch_id);
+    bool try_run(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
+                 const std::string& batch_id);
 
     // System triggers and scans; whole-folder mode unless single_file.
     enum class FireMode { WholeFolder, SingleFile };
@@ -306,7 +317,7 @@ public:
     // (scheduler.cpp, manual_runs.cpp, dry_runs.cpp, trigger_wiring.cpp; the free
     // parts are in run_tasks.hpp).
     // One rule over its watched folders and the extra paths.
-    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed);
+    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed);
     // One scheduler tick (`tick` counts from 1) at the given instants.
     void scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_point now, const std::tm& local);
     struct RunProgressDesc {
@@ -317,7 +328,7 @@ public:
         std::uint64_t applied = 0;
         bool cancelled = false;
     };
-    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, bool skip_processed,
+    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, ProcessedFiles processed,
                                    const std::string& batch_id, const RunProgressDesc* progress);
     // A manual run; its outcome is the RunFinished event.
     void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
@@ -464,7 +475,7 @@ private:
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);
     bool history_failing_ = false;
-    bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+    bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                            const std::string& batch_id);
 
     // Last, so that it is the first to go: its thread finishes the rows

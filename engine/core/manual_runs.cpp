@@ -1,9 +1,6 @@
 // Manual runs: a rule over every entry of its folders on the user's demand,
 // with progress, cancelling and an end event; and the folder listing and
 // per-entry loop they share with scans.
-#include <sys/stat.h>
-
-#include <set>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -11,40 +8,13 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
+#include "engine/fs/walk.hpp"
 
 namespace quarrin::engine {
 
 namespace {
 
 constexpr std::uint64_t kProgressEvery = 50;
-
-using DirId = std::pair<dev_t, ino_t>;
-
-void list_into(const fs::path& folder, bool recursive, std::vector<fs::path>& out, std::set<DirId>& entered) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        fs::path p = folder / it->path().filename();
-        // A plain file as the listing tells it needs no stat of its own; the
-        // rest (links, unknown types) is looked at as always.
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec)) {
-            out.push_back(std::move(p));
-            continue;
-        }
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            out.push_back(p);
-            // A directory met again (a link back up the tree) is not entered
-            // twice, so a link cycle cannot make the listing endless.
-            if (recursive && entered.insert({st.st_dev, st.st_ino}).second) list_into(p, true, out, entered);
-        } else {
-            out.push_back(std::move(p));
-        }
-    }
-}
 
 // Removes the run's cancel flag and announces its end however it ends.
 class RunFinishGuard {
@@ -74,15 +44,15 @@ private:
 
 }  // namespace
 
-void list_entries(const fs::path& folder, bool recursive, std::vector<fs::path>& out) {
-    std::set<DirId> entered;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) entered.insert({st.st_dev, st.st_ino});
-    list_into(folder, recursive, out, entered);
+void list_entries(const fs::path& folder, WatchMode mode, std::vector<fs::path>& out) {
+    walk::each_entry(folder, mode, [&](const walk::Entry& entry) {
+        out.push_back(entry.path);
+        return walk::Next::Continue;
+    });
 }
 
 Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::vector<fs::path> entries,
-                                               bool skip_processed, const std::string& batch_id,
+                                               ProcessedFiles processed, const std::string& batch_id,
                                                const RunProgressDesc* progress) {
     EntriesOutcome outcome;
     for (const auto& p : entries) {
@@ -95,10 +65,10 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
         if (!ctx) continue;
         if (ctx->is_dir) {
             if (!rule_targets_dirs(rule.condition)) continue;
-        } else if (!admit_rule_candidate(rule, p, skip_processed, batch_id)) {
+        } else if (!admit_rule_candidate(rule, p, processed, batch_id)) {
             continue;
         }
-        if (!try_run(rule, *ctx, skip_processed, batch_id)) continue;
+        if (!try_run(rule, *ctx, processed, batch_id)) continue;
         ++outcome.applied;
         if (progress && outcome.applied % kProgressEvery == 0) {
             emit(protocol::event::RunProgress{progress->run_id, outcome.applied});
@@ -115,9 +85,9 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
     for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), rule.watch.recursive, entries);
+        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
     const RunProgressDesc progress{run_id, cancel.get()};
-    const auto outcome = process_entries(rule, std::move(entries), false, run_id, &progress);
+    const auto outcome = process_entries(rule, std::move(entries), ProcessedFiles::Include, run_id, &progress);
     write_held_summaries();
     guard.applied = outcome.applied;
     guard.cancelled = outcome.cancelled;

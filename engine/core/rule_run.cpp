@@ -126,8 +126,9 @@ std::string run_key(const protocol::Rule& rule, const FileContext& ctx) {
 }
 
 protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
-                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
-                                           bool simulated, std::vector<protocol::ActionRecord> records) {
+                                           std::int64_t at_unix, protocol::RunStatus status,
+                                           std::optional<std::string> error, RunMode mode,
+                                           std::vector<protocol::ActionRecord> records) {
     protocol::HistoryEntry e;
     e.run_id = base::new_uuid_v4();
     e.batch_id = std::move(batch_id);
@@ -135,29 +136,30 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
     e.rule_name = rule.name;
     e.file = std::move(file);
     e.at_unix = at_unix;
-    e.status = ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error;
+    e.status = status;
     e.error = std::move(error);
     e.undone = false;
-    e.simulated = simulated;
+    e.simulated = mode == RunMode::Shadow;
     e.tags = rule_tags(rule);
     e.records = std::move(records);
     return e;
 }
 
-bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                      const std::string& batch_id) {
     // Whatever escapes a run must not end the task that called it (the event
     // processor, a retry, a manual run): one file's failure would otherwise
     // stop every later file from being handled.
     try {
-        return try_run_unguarded(rule, ctx, skip_processed, batch_id);
+        return try_run_unguarded(rule, ctx, processed, batch_id);
     } catch (...) {
         const std::string why = unforeseen(std::current_exception());
         const std::string file = path::display(ctx.path);
         log::warn("engine", "rule '{}' on {} failed: {}", rule.name, file, why);
         try {
-            record_run(build_history_entry(rule, file, batch_id, now_unix(), false, why, rule.shadow, {}), ctx.size,
-                       std::nullopt);
+            record_run(build_history_entry(rule, file, batch_id, now_unix(), protocol::RunStatus::Error, why,
+                                           rule.shadow ? RunMode::Shadow : RunMode::Acting, {}),
+                       ctx.size, std::nullopt);
         } catch (...) {
             // Nothing more can be done for this run; the next one goes on.
         }
@@ -165,13 +167,13 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     }
 }
 
-bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                                const std::string& batch_id) {
     CaptureMap captures;
     if (!condition::eval_captures(rule.condition, ctx, captures)) return false;
 
     const std::string key = run_key(rule, ctx);
-    if (skip_processed) {
+    if (processed == ProcessedFiles::Skip) {
         std::lock_guard lock(store_mu_);
         auto seen = store_.processed().is_processed(key);
         if (seen && *seen) return false;
@@ -193,7 +195,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
             records.push_back(std::move(rec));
         }
         if (records.empty()) return true;
-        record_run(build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true, std::move(records)),
+        record_run(build_history_entry(rule, file, batch_id, now_unix(), protocol::RunStatus::Ok, std::nullopt,
+                                       RunMode::Shadow, std::move(records)),
                    ctx.size, key);
         return true;
     }
@@ -253,8 +256,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     const bool ok = !error;
     if (!ok) remember_failure(key);
     auto produced = produced_keys(rule, ctx, current, records);
-    record_run(build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records)), ctx.size,
-               ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
+    record_run(build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error,
+                                   error, RunMode::Acting, std::move(records)),
+               ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }
 

@@ -125,7 +125,7 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
         std::vector<fs::path> extra;
         if (path) extra.push_back(*path);
         for (const auto& rule : selected)
-            scan_rule(rule, extra, true);
+            scan_rule(rule, extra, ProcessedFiles::Skip);
         return;
     }
     if (!path) return;
@@ -135,24 +135,24 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
         if (!ctx) continue;
         if (ctx->is_dir && !rule_targets_dirs(rule.condition)) continue;
         const std::string batch_id = base::new_uuid_v4();
-        if (!ctx->is_dir && !admit_rule_candidate(rule, *path, true, batch_id)) continue;
-        try_run(rule, *ctx, true, batch_id);
+        if (!ctx->is_dir && !admit_rule_candidate(rule, *path, ProcessedFiles::Skip, batch_id)) continue;
+        try_run(rule, *ctx, ProcessedFiles::Skip, batch_id);
     }
 }
 
-void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed) {
+void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed) {
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
     for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), rule.watch.recursive, entries);
+        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
     for (const auto& p : extra_paths) {
         if (regular_file_at(p)) {
             entries.push_back(p);
         } else {
-            list_entries(p, true, entries);
+            list_entries(p, WatchMode::Recursive, entries);
         }
     }
-    process_entries(rule, std::move(entries), skip_processed, base::new_uuid_v4(), nullptr);
+    process_entries(rule, std::move(entries), processed, base::new_uuid_v4(), nullptr);
 }
 
 // ------------------------------------------------------------- scheduler
@@ -195,7 +195,7 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
         }
     }
     for (const auto& rule : due)
-        scan_rule(rule, {}, true);
+        scan_rule(rule, {}, ProcessedFiles::Skip);
 }
 
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {

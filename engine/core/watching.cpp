@@ -247,8 +247,7 @@ void Engine::reconcile_watch() {
     // A folder that cannot be watched now stays wanted: it is watched as
     // soon as it exists, and again whenever it goes and comes back.
     for (const auto& [folder, recursive] : pairs) {
-        auto r = watcher->watch(fs::path(folder), recursive ? WatchMode::Recursive : WatchMode::NonRecursive,
-                                WhenMissing::Wait);
+        auto r = watcher->watch(fs::path(folder), watch_mode(recursive), WhenMissing::Wait);
         if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
     }
     std::unique_ptr<RecursiveWatcher> old;

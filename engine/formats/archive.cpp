@@ -26,6 +26,7 @@
 #include "base/utf8.hpp"
 #include "engine/facts/meta.hpp"
 #include "engine/formats/deflate64.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::archive {
 namespace {
@@ -458,16 +459,8 @@ std::expected<void, std::string> decode_entry(int fd, std::uint64_t file_size, s
 
 // Splits on '/', dropping empty and "." parts.
 std::vector<std::string> split_components(std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= s.size()) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string_view::npos) j = s.size();
-        std::string_view part = s.substr(i, j - i);
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        i = j + 1;
-    }
-    return out;
+    const auto parts = path::components_of(s).parts;
+    return {parts.begin(), parts.end()};
 }
 
 // A position inside the destination: one open folder per level, the first

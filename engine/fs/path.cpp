@@ -88,19 +88,19 @@ std::string cut_keeping_extension(const std::string& name) {
     return std::string(utf8_prefix(std::string_view(name).substr(0, dot), kNameMax - ext.size())) + std::string(ext);
 }
 
-// Components of a path the way lexical comparison sees them: repeated and
-// trailing separators vanish, "." is dropped except as the very first
-// component of a relative path.
-struct Components {
-    bool root = false;
-    bool leading_cur = false;
-    std::vector<std::string_view> parts;  // plain names and ".."
-    bool operator==(const Components&) const = default;
-};
+}  // namespace
 
-Components components_of(const std::string& s) {
+std::vector<std::string_view> Components::all() const {
+    std::vector<std::string_view> out;
+    out.reserve(parts.size() + 1);
+    if (root) out.emplace_back("/");
+    if (leading_cur) out.emplace_back(".");
+    out.insert(out.end(), parts.begin(), parts.end());
+    return out;
+}
+
+Components components_of(std::string_view v) {
     Components c;
-    std::string_view v = s;
     c.root = v.starts_with('/');
     c.leading_cur = !c.root && (v == "." || v.starts_with("./"));
     std::size_t i = 0;
@@ -113,6 +113,8 @@ Components components_of(const std::string& s) {
     }
     return c;
 }
+
+namespace {
 
 // The last plain name of a path, if it ends in one.
 std::optional<std::string_view> last_name(const Components& c) {

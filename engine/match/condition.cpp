@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/mediagroups.hpp"
@@ -366,7 +367,7 @@ bool eval_duplicate(const pc::Duplicate& t, const FileContext& ctx) {
         struct stat st {};
         if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (path::same_components(entry, ctx.path)) continue;
-        if (have_self && st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        if (have_self && base::FileId::of(st) == base::FileId::of(self)) continue;
         struct stat own_meta {};
         if (::lstat(entry.c_str(), &own_meta) != 0) continue;
         if (static_cast<std::uint64_t>(own_meta.st_size) != ctx.size) continue;

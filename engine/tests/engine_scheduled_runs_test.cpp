@@ -90,12 +90,12 @@ TEST(RunsListEntries, DepthFirstEachFolderBeforeItsContents) {
     write_file(root / "sub" / "deeper" / "c.txt", "x");
 
     std::vector<fs::path> flat;
-    list_entries(root, false, flat);
+    list_entries(root, WatchMode::NonRecursive, flat);
     std::sort(flat.begin(), flat.end());
     EXPECT_EQ(flat, (std::vector<fs::path>{root / "a.txt", root / "sub"}));
 
     std::vector<fs::path> deep;
-    list_entries(root, true, deep);
+    list_entries(root, WatchMode::Recursive, deep);
     ASSERT_EQ(deep.size(), 5u);
     auto pos = [&](const fs::path& p) { return std::find(deep.begin(), deep.end(), p) - deep.begin(); };
     EXPECT_LT(pos(root / "sub"), pos(root / "sub" / "b.txt"));
@@ -104,7 +104,7 @@ TEST(RunsListEntries, DepthFirstEachFolderBeforeItsContents) {
     EXPECT_EQ(pos(root / "sub" / "deeper" / "c.txt"), pos(root / "sub" / "deeper") + 1);
 
     std::vector<fs::path> none;
-    list_entries(root / "missing", true, none);
+    list_entries(root / "missing", WatchMode::Recursive, none);
     EXPECT_TRUE(none.empty());
 }
 
@@ -116,7 +116,7 @@ TEST(RunsListEntries, LinkCyclesAreEnteredOnce) {
     fs::create_directory_symlink(root, root / "sub" / "up");    // back to the top
     fs::create_directory_symlink(root / "sub", root / "self");  // to a sibling
     std::vector<fs::path> entries;
-    list_entries(root, true, entries);
+    list_entries(root, WatchMode::Recursive, entries);
     // Each link is listed, no folder is walked into a second time: "sub"
     // is entered under whichever of its two names comes first.
     auto named = [&](const std::string& name) {
@@ -343,7 +343,7 @@ TEST_F(RunsSystem, ScanOfALinkCycleEnds) {
     note.body = "b";
     auto rule = make_rule("n", {in.string()}, {note});
     rule.watch.recursive = true;
-    engine->scan_rule(rule, {}, true);
+    engine->scan_rule(rule, {}, ProcessedFiles::Skip);
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(history()[0].file, (in / "a.txt").string());
 }
