@@ -15,23 +15,7 @@ namespace {
 using namespace testing;
 using protocol::TriggerKind;
 
-struct RunFixture : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine;
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
-
-    void SetUp() override {
-        engine = make_engine(tmp.path() / "data", log);
-        ASSERT_TRUE(engine);
-        fs::create_directories(in);
-    }
-    std::vector<protocol::HistoryEntry> history() {
-        auto r = engine->handle(protocol::request::GetHistory{100});
-        return std::get<protocol::response::History>(r).entries;
-    }
-    FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
+struct RunFixture : EngineFixture {
     std::size_t count_status_changed() const {
         std::size_t n = 0;
         for (const auto& e : log.events())

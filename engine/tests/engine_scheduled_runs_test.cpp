@@ -56,29 +56,7 @@ std::tm local_at(int year, int month, int day, int hour, int minute) {
     return t;
 }
 
-struct RunsFixture : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine;
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
-
-    void SetUp() override {
-        engine = make_engine(tmp.path() / "data", log);
-        ASSERT_TRUE(engine);
-        fs::create_directories(in);
-    }
-    std::vector<protocol::HistoryEntry> history() {
-        return std::get<rs::History>(engine->handle(rq::GetHistory{1000})).entries;
-    }
-    std::size_t files_in(const fs::path& dir) {
-        std::error_code ec;
-        std::size_t n = 0;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            ++n;
-        return n;
-    }
-};
+using RunsFixture = EngineFixture;
 
 // ------------------------------------------------------------- listings
 
