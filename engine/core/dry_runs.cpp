@@ -67,8 +67,8 @@ std::vector<protocol::PlanStep> Engine::plan_file(const protocol::Rule& rule, co
 }
 
 protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
-    std::shared_lock lock(ignore_set_mu_);
-    WalkState st{*this, ignore_set_, rule, rule_targets_dirs(rule.condition), 0, {}};
+    const auto ignore_set = ignore_set_.read();
+    WalkState st{*this, *ignore_set, rule, rule_targets_dirs(rule.condition), 0, {}};
     for (const auto& folder : rule.watch.folders) {
         // Stops once the plan reached its limit.
         const auto next =
@@ -83,7 +83,7 @@ protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
 
 std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& rule,
                                                         const std::vector<std::string>& paths) const {
-    std::shared_lock lock(ignore_set_mu_);
+    const auto ignore_set = ignore_set_.read();
     const bool wants_dirs = rule_targets_dirs(rule.condition);
     std::vector<protocol::MatchCheck> out;
     out.reserve(paths.size());
@@ -91,7 +91,7 @@ std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& ru
         const fs::path p(text);
         protocol::MatchCheck check;
         check.path = text;
-        check.ignored = ignore_set_.matches(path::file_name_of(p));
+        check.ignored = ignore_set->matches(path::file_name_of(p));
         auto ctx = FileContext::from_path(p);
         check.exists = ctx.has_value();
         if (!check.ignored && ctx && (!ctx->is_dir || wants_dirs)) {

@@ -3,10 +3,11 @@
 // patterns, the trash limits and the paused flag, and turns file events into
 // rule runs.
 //
-// Every lock here is a plain blocking mutex or read-write lock held for a
-// short copy, lookup, update or database statement; none is held across a
-// timer, a queue wait or a rule's actions. The store and in-flight mutexes
-// are never held together.
+// Every piece of shared state here is a Guarded value, reachable only under
+// its own lock: a plain blocking mutex or read-write lock held for a short
+// copy, lookup, update or database statement, never across a timer, a queue
+// wait or a rule's actions. The store and the in-flight set are never locked
+// together. The settings lock alone guards no value: it orders the saves.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "base/guarded.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/events.hpp"
 #include "engine/core/history_writer.hpp"
@@ -43,6 +45,8 @@
 #include "protocol/messages.hpp"
 
 namespace quarrin::engine {
+
+using base::Guarded;
 
 namespace fs = std::filesystem;
 
@@ -390,54 +394,46 @@ private:
     // way), one job per file and trigger, waiting for the writer to let go;
     // one watch task looks at all of them together once a second.
     void hold_while_written(RetryJob job);
-    std::mutex held_mu_;
-    std::map<std::string, RetryJob> held_;
-    bool writer_watch_running_ = false;
+    struct HeldFiles {
+        std::map<std::string, RetryJob> jobs;
+        bool watch_running = false;
+    };
+    Guarded<HeldFiles> held_;
 
     const fs::path data_dir_;
     const fs::path trash_dir_;
-    mutable std::shared_mutex rules_mu_;
-    std::vector<protocol::Rule> rules_;
-    // Declared before the writer it waits for, which is built last (below).
-    mutable StoreMutex store_mu_{history_writer_};
-    store::Store store_;
-    std::mutex watcher_mu_;
-    std::unique_ptr<RecursiveWatcher> watcher_;
-    std::mutex screenshot_watcher_mu_;
-    std::unique_ptr<RecursiveWatcher> screenshot_watcher_;
-    mutable std::mutex event_tx_mu_;
-    std::shared_ptr<EventBacklog> event_tx_;
-    mutable std::shared_mutex ignore_set_mu_;
-    GlobSet ignore_set_;
-    mutable std::shared_mutex ignore_globs_mu_;
-    std::vector<std::string> ignore_globs_;
+    Guarded<std::vector<protocol::Rule>, std::shared_mutex> rules_;
+    // Declared before the writer its lock waits for, which is built last
+    // (below); the writer's own jobs take the raw lock.
+    Guarded<store::Store, StoreMutex> store_;
+    Guarded<std::unique_ptr<RecursiveWatcher>> watcher_;
+    Guarded<std::unique_ptr<RecursiveWatcher>> screenshot_watcher_;
+    Guarded<std::shared_ptr<EventBacklog>> event_tx_;
+    Guarded<GlobSet, std::shared_mutex> ignore_set_;
+    Guarded<std::vector<std::string>, std::shared_mutex> ignore_globs_;
     const EventSender events_;
-    std::mutex last_interval_run_mu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> last_interval_run_;
-    std::mutex last_daily_run_mu_;
-    std::map<std::string, std::int64_t> last_daily_run_;  // local date as days since the epoch
-    mutable std::mutex in_flight_mu_;
-    std::unordered_set<std::string> in_flight_;
+    Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> last_interval_run_;
+    Guarded<std::map<std::string, std::int64_t>> last_daily_run_;  // local date as days since the epoch
+    Guarded<std::unordered_set<std::string>> in_flight_;
     // Run keys of file versions whose run failed, newest last: events for
     // the same version do not try again (a full disk would otherwise give
     // one failed run per write notice). Bounded; oldest forgotten first.
-    mutable std::mutex failed_mu_;
-    std::unordered_set<std::string> failed_;
-    std::deque<std::string> failed_order_;
+    struct FailedRuns {
+        std::unordered_set<std::string> keys;
+        std::deque<std::string> order;
+    };
+    Guarded<FailedRuns> failed_;
     void remember_failure(const std::string& key);
     bool failed_before(const std::string& key) const;
-    mutable std::mutex run_tx_mu_;
-    std::shared_ptr<WorkQueue<RunCommand>> run_tx_;
-    mutable std::mutex retry_tx_mu_;
-    std::shared_ptr<WorkQueue<RetryJob>> retry_tx_;
-    mutable std::mutex cancels_mu_;
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancels_;
+    Guarded<std::shared_ptr<WorkQueue<RunCommand>>> run_tx_;
+    Guarded<std::shared_ptr<WorkQueue<RetryJob>>> retry_tx_;
+    using CancelFlags = std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>;
+    Guarded<CancelFlags> cancels_;
     Notification shutdown_;
 
     const std::chrono::steady_clock::time_point started_;
     std::atomic<std::uint64_t> watchers_active_{0};
-    mutable std::shared_mutex trash_mu_;
-    protocol::TrashConfig trash_;
+    Guarded<protocol::TrashConfig, std::shared_mutex> trash_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> trash_is_default_{false};
 

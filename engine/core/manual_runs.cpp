@@ -17,18 +17,15 @@ namespace {
 constexpr std::uint64_t kProgressEvery = 50;
 
 // Removes the run's cancel flag and announces its end however it ends.
+template <class CancelFlags>
 class RunFinishGuard {
 public:
-    RunFinishGuard(Engine& engine, std::string run_id, std::mutex& cancels_mu,
-                   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>& cancels)
-        : engine_(engine), run_id_(std::move(run_id)), cancels_mu_(cancels_mu), cancels_(cancels) {}
+    RunFinishGuard(Engine& engine, std::string run_id, CancelFlags& cancels)
+        : engine_(engine), run_id_(std::move(run_id)), cancels_(cancels) {}
     RunFinishGuard(const RunFinishGuard&) = delete;
     RunFinishGuard& operator=(const RunFinishGuard&) = delete;
     ~RunFinishGuard() {
-        {
-            std::lock_guard lock(cancels_mu_);
-            cancels_.erase(run_id_);
-        }
+        cancels_.lock()->erase(run_id_);
         engine_.emit(protocol::event::RunFinished{run_id_, applied, cancelled});
     }
 
@@ -38,8 +35,7 @@ public:
 private:
     Engine& engine_;
     std::string run_id_;
-    std::mutex& cancels_mu_;
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>& cancels_;
+    CancelFlags& cancels_;
 };
 
 }  // namespace
@@ -79,7 +75,7 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
 
 void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
                         std::shared_ptr<std::atomic<bool>> cancel) {
-    RunFinishGuard guard(*this, run_id, cancels_mu_, cancels_);
+    RunFinishGuard guard(*this, run_id, cancels_);
     // Neither the enabled flag nor the triggers matter: a rule can be run by
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
@@ -98,16 +94,9 @@ protocol::Response Engine::run_rule_now(std::string_view id) {
     if (!rule) return protocol::response::Error{"rule not found"};
     const std::string run_id = base::new_uuid_v4();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(cancels_mu_);
-        cancels_[run_id] = cancel;
-    }
+    cancels_.lock()->insert_or_assign(run_id, cancel);
     emit(protocol::event::RunStarted{run_id, rule->name});
-    std::shared_ptr<WorkQueue<RunCommand>> tx;
-    {
-        std::lock_guard lock(run_tx_mu_);
-        tx = run_tx_;
-    }
+    const auto tx = run_tx_.copy();
     if (tx) {
         (void)tx->send(RunCommand{std::move(*rule), run_id, std::move(cancel)});
     } else {

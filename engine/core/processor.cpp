@@ -237,9 +237,9 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
 // ----------------------------------------------------------- retry worker
 
 bool Engine::enqueue_retry(RetryJob job) {
-    std::lock_guard lock(retry_tx_mu_);
-    if (!retry_tx_) return false;
-    return retry_tx_->send(std::move(job));
+    const auto tx = retry_tx_.lock();
+    if (!*tx) return false;
+    return (*tx)->send(std::move(job));
 }
 
 asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx) {
@@ -299,13 +299,13 @@ std::string held_key(const RetryJob& job) {
 }  // namespace
 
 void Engine::hold_while_written(RetryJob job) {
-    std::lock_guard lock(held_mu_);
+    auto held = held_.lock();
     // A file already waiting for the same trigger needs no second waiter.
-    auto [it, fresh] = held_.try_emplace(held_key(job), std::move(job));
+    auto [it, fresh] = held->jobs.try_emplace(held_key(job), std::move(job));
     if (!fresh) return;
     log::debug("engine", "waiting for the writer of {} to finish", job_path(it->second).string());
-    if (writer_watch_running_ || !io_) return;
-    writer_watch_running_ = true;
+    if (held->watch_running || !io_) return;
+    held->watch_running = true;
     asio::co_spawn(*io_, run_writer_watch(shared_from_this()), asio::detached);
 }
 
@@ -317,8 +317,8 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
         std::vector<std::string> keys;
         std::vector<fs::path> paths;
         {
-            std::lock_guard lock(self->held_mu_);
-            for (const auto& [key, job] : self->held_) {
+            const auto held = self->held_.read();
+            for (const auto& [key, job] : held->jobs) {
                 keys.push_back(key);
                 paths.push_back(job_path(job));
             }
@@ -328,13 +328,13 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
         std::vector<RetryJob> released;
         bool done = false;
         {
-            std::lock_guard lock(self->held_mu_);
+            auto held = self->held_.lock();
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (busy[i]) continue;
-                if (auto node = self->held_.extract(keys[i])) released.push_back(std::move(node.mapped()));
+                if (auto node = held->jobs.extract(keys[i])) released.push_back(std::move(node.mapped()));
             }
-            if (self->held_.empty()) {
-                self->writer_watch_running_ = false;
+            if (held->jobs.empty()) {
+                held->watch_running = false;
                 done = true;
             }
         }

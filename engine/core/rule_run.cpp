@@ -174,8 +174,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 
     const std::string key = run_key(rule, ctx);
     if (processed == ProcessedFiles::Skip) {
-        std::lock_guard lock(store_mu_);
-        auto seen = store_.processed().is_processed(key);
+        auto db = store_.lock();
+        auto seen = db->processed().is_processed(key);
         if (seen && *seen) return false;
     }
     if (!claim_in_flight(key)) return false;
@@ -204,8 +204,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;
     if (rule_uses_seq(rule)) {
-        std::lock_guard lock(store_mu_);
-        auto n = store_.next_seq(rule.id);
+        auto db = store_.lock();
+        auto n = db->next_seq(rule.id);
         if (n) {
             seq = static_cast<std::uint64_t>(*n);
         } else {
@@ -279,18 +279,17 @@ void Engine::note_history_write(const store::Result<void>& written) {
 
 void Engine::remember_failure(const std::string& key) {
     constexpr std::size_t kRemembered = 10000;
-    std::lock_guard lock(failed_mu_);
-    if (!failed_.insert(key).second) return;
-    failed_order_.push_back(key);
-    if (failed_order_.size() > kRemembered) {
-        failed_.erase(failed_order_.front());
-        failed_order_.pop_front();
+    auto failed = failed_.lock();
+    if (!failed->keys.insert(key).second) return;
+    failed->order.push_back(key);
+    if (failed->order.size() > kRemembered) {
+        failed->keys.erase(failed->order.front());
+        failed->order.pop_front();
     }
 }
 
 bool Engine::failed_before(const std::string& key) const {
-    std::lock_guard lock(failed_mu_);
-    return failed_.contains(key);
+    return failed_.read()->keys.contains(key);
 }
 
 void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
@@ -298,17 +297,17 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
     history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key),
                             produced = std::move(produced_keys)] {
         {
-            std::lock_guard lock(store_mu_.raw());
+            auto db = store_.lock_raw();
             // Row and mark in one commit; a crash between files loses neither
             // for a file already acted on.
-            auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
+            auto recorded = db->record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
             if (!entry.simulated) note_history_write(recorded.history);
             if (!recorded.processed) {
                 log::warn("engine", "failed to mark '{}' processed: {}", entry.file,
                           recorded.processed.error().message);
             }
             for (const auto& made : produced) {
-                if (auto marked = store_.processed().mark_processed(made, entry.at_unix); !marked) {
+                if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
                     log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
                 }
             }

@@ -147,8 +147,8 @@ bool GlobSet::matches(std::string_view name) const {
 bool Engine::ignored(const fs::path& p) const {
     const std::string name = path::file_name_of(p);
     if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
-    std::shared_lock lock(ignore_set_mu_);
-    return ignore_set_.matches(name);
+    const auto ignore_set = ignore_set_.read();
+    return ignore_set->matches(name);
 }
 
 // ------------------------------------------------------------- watching
@@ -205,11 +205,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 void Engine::reconcile_watch() {
-    std::shared_ptr<EventBacklog> tx;
-    {
-        std::lock_guard lock(event_tx_mu_);
-        tx = event_tx_;
-    }
+    const auto tx = event_tx_.copy();
     if (!tx) return;
 
     // The callback only queues; the watcher's thread never waits on rules.
@@ -235,8 +231,8 @@ void Engine::reconcile_watch() {
 
     std::set<std::pair<std::string, bool>> pairs;
     {
-        std::shared_lock lock(rules_mu_);
-        for (const auto& r : rules_) {
+        const auto rule_list = rules_.read();
+        for (const auto& r : *rule_list) {
             if (!r.enabled) continue;
             for (const auto& f : r.watch.folders) {
                 if (trim_unicode_space(f).empty()) continue;
@@ -250,12 +246,8 @@ void Engine::reconcile_watch() {
         auto r = watcher->watch(fs::path(folder), watch_mode(recursive), WhenMissing::Wait);
         if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
     }
-    std::unique_ptr<RecursiveWatcher> old;
-    {
-        std::lock_guard lock(watcher_mu_);
-        old = std::exchange(watcher_, std::move(watcher));
-    }
-    old.reset();  // outside the lock: joining its thread may take a moment
+    // The old one goes outside the lock: joining its thread may take a moment.
+    watcher_.exchange(std::move(watcher)).reset();
     // Counted from the installed watcher, after the old one is gone, so a
     // late count of the old one cannot stay behind.
     refresh_watch_count();
@@ -263,13 +255,13 @@ void Engine::reconcile_watch() {
 }
 
 void Engine::refresh_watch_count() {
-    std::lock_guard lock(watcher_mu_);
-    watchers_active_.store(watcher_ ? watcher_->active_roots() : 0);
+    const auto watcher = watcher_.read();
+    watchers_active_.store(*watcher ? (*watcher)->active_roots() : 0);
 }
 
 void Engine::simulate_watch_overflow() {
-    std::lock_guard lock(watcher_mu_);
-    if (watcher_) watcher_->simulate_overflow();
+    const auto watcher = watcher_.read();
+    if (*watcher) (*watcher)->simulate_overflow();
 }
 
 }  // namespace quarrin::engine
