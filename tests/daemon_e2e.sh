@@ -56,7 +56,7 @@ PY
 
 export T Q
 unshare -rn sh -eu <<'INNER'
-. "$LIB"
+. "$QUARRIN_TEST_LIB"
 private_env
 
 "$Q" > "$T/daemon.log" 2>&1 &

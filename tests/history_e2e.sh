@@ -60,7 +60,7 @@ PY
 
 export T Q
 unshare -rnm sh -eu <<'INNER'
-. "$LIB"
+. "$QUARRIN_TEST_LIB"
 mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 D="$T/data/quarrin"

@@ -99,7 +99,7 @@ PY
 
 export T Q
 unshare -n sh -eu <<'INNER'
-. "$LIB"
+. "$QUARRIN_TEST_LIB"
 FAIL_HOOK='pkill -f "$T/" 2>/dev/null'
 as_other() {
     env -i PATH="$PATH" HOME="$T/other/home" XDG_DATA_HOME="$T/other/data" XDG_RUNTIME_DIR="$T/other/run" \

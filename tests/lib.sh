@@ -1,8 +1,9 @@
 # Shared by the end-to-end scripts: sourced at their start, and again inside
-# the namespace they run the daemon in (through $LIB, which it exports).
+# the namespace they run the daemon in (through $QUARRIN_TEST_LIB, which
+# sourcing it exports).
 
-LIB=$(readlink -f "${LIB:-$(dirname "$0")/lib.sh}")
-export LIB
+QUARRIN_TEST_LIB=$(readlink -f "${QUARRIN_TEST_LIB:-$(dirname "$0")/lib.sh}")
+export QUARRIN_TEST_LIB
 
 # skip_unless_unshare FLAGS: skipped (exit 77) where unshare FLAGS is not
 # permitted.

@@ -59,7 +59,7 @@ PY
 
 export T Q
 unshare -rn sh -eu <<'INNER'
-. "$LIB"
+. "$QUARRIN_TEST_LIB"
 private_env
 LOG_TAIL=40
 watchers() { "$Q" status | sed -n 's/.*"watchers_active": *\([0-9]*\).*/\1/p'; }

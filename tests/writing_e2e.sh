@@ -88,7 +88,7 @@ PY
 PY=$(python3 -c 'import sys; print(sys.executable)')
 export T Q PY
 unshare -rnm sh -eu <<'INNER'
-. "$LIB"
+. "$QUARRIN_TEST_LIB"
 mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 mount -t tmpfs -o size=1m tmpfs "$T/full"
