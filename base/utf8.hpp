@@ -1,4 +1,5 @@
-// UTF-8 checks shared by everything that turns stored bytes into text.
+// UTF-8 checks and the one encoder, shared by everything that turns stored
+// bytes or decoded code points into text.
 #pragma once
 
 #include <string>
@@ -14,5 +15,9 @@ bool is_valid(std::string_view bytes);
 // invalid subsequence replaced by one U+FFFD (the Unicode recommended
 // practice, as ICU decodes).
 std::string lossy(std::string_view bytes);
+
+// Appends one code point as UTF-8; what is no Unicode scalar value (a
+// surrogate, anything beyond U+10FFFF) as U+FFFD, so the text stays valid.
+void append(std::string& out, char32_t code_point);
 
 }  // namespace quarrin::base::utf8

@@ -5,16 +5,13 @@
 # Usage: daemon_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
-if ! unshare -rn true 2>/dev/null; then
-    echo "SKIP: unshare -rn is not permitted here"
-    exit 77
-fi
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rn
 if ! command -v python3 >/dev/null; then
     echo "SKIP: python3 is needed to talk to the socket"
     exit 77
 fi
-T=$(mktemp -d /tmp/quarrin-e2e.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+scratch quarrin-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/boot"
 mkdir -m 700 "$T/run"
 # Swept by the launch rule before the socket is bound.
@@ -59,18 +56,8 @@ PY
 
 export T Q
 unshare -rn sh -eu <<'INNER'
-export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
-# The connectivity probe meets a closed loopback port, never the outside.
-export QUARRIN_ONLINE_PROBE=127.0.0.1:9
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-    n=$(( $1 * 10 )); shift
-    while [ "$n" -gt 0 ]; do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1; n=$((n - 1))
-    done
-    return 1
-}
+. "$QUARRIN_TEST_LIB"
+private_env
 
 "$Q" > "$T/daemon.log" 2>&1 &
 DAEMON=$!

@@ -7,18 +7,15 @@
 # Usage: history_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
-if ! unshare -rnm true 2>/dev/null; then
-    echo "SKIP: unshare -rnm is not permitted here"
-    exit 77
-fi
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rnm
 for tool in python3 sqlite3; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is needed (scripts/setup installs it)"
         exit 77
     fi
 done
-T=$(mktemp -d /tmp/quarrin-history-e2e.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+scratch quarrin-history-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[{"id":"m1","name":"Move texts","enabled":true,
@@ -63,20 +60,11 @@ PY
 
 export T Q
 unshare -rnm sh -eu <<'INNER'
+. "$QUARRIN_TEST_LIB"
 mkdir -p "$T/run" && chmod 700 "$T/run"
-export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
-export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+private_env
 D="$T/data/quarrin"
 DB="$D/history.sqlite"
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...
-    n=$(( $1 * 10 )); shift
-    while [ "$n" -gt 0 ]; do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1; n=$((n - 1))
-    done
-    return 1
-}
 ask() { python3 "$T/sock.py" raw "$1"; }
 field() { python3 "$T/sock.py" field "$1" "$2"; }
 sql() { sqlite3 -cmd ".timeout 5000" "$DB" "$1"; }

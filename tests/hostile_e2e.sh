@@ -9,6 +9,7 @@
 # Usage: hostile_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
+. "$(dirname "$0")/lib.sh"
 if [ "$(id -u)" != 0 ] || ! unshare -n true 2>/dev/null; then
     echo "SKIP: needs root and unshare -n to act as a second user"
     exit 77
@@ -17,8 +18,7 @@ if ! command -v setpriv >/dev/null || ! command -v python3 >/dev/null; then
     echo "SKIP: setpriv and python3 are needed"
     exit 77
 fi
-T=$(mktemp -d /tmp/quarrin-hostile.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+scratch quarrin-hostile
 chmod 755 "$T"
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
 mkdir -m 700 "$T/run"
@@ -99,22 +99,14 @@ PY
 
 export T Q
 unshare -n sh -eu <<'INNER'
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; pkill -f "$T/" 2>/dev/null; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-    n=$(( $1 * 10 )); shift
-    while [ "$n" -gt 0 ]; do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1; n=$((n - 1))
-    done
-    return 1
-}
+. "$QUARRIN_TEST_LIB"
+FAIL_HOOK='pkill -f "$T/" 2>/dev/null'
 as_other() {
     env -i PATH="$PATH" HOME="$T/other/home" XDG_DATA_HOME="$T/other/data" XDG_RUNTIME_DIR="$T/other/run" \
         NO_COLOR=1 QUARRIN_ONLINE_PROBE=127.0.0.1:9 \
         setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
 }
-export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
-export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+private_env
 
 # The other user holds the name every user's daemon once bound.
 as_other /usr/bin/python3 "$T/squat.py" quarrin.daemon.sock > "$T/squat.out" &

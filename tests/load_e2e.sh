@@ -11,16 +11,13 @@
 # Usage: load_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
-if ! unshare -rn true 2>/dev/null; then
-    echo "SKIP: unshare -rn is not permitted here"
-    exit 77
-fi
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rn
 if ! command -v python3 >/dev/null; then
     echo "SKIP: python3 is needed to hold connections"
     exit 77
 fi
-T=$(mktemp -d /tmp/quarrin-load-e2e.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+scratch quarrin-load-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/run" "$T/out"
 chmod 700 "$T/run"
 cat > "$T/data/quarrin/settings.json" <<JSON
@@ -62,17 +59,9 @@ PY
 
 export T Q
 unshare -rn sh -eu <<'INNER'
-export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
-export QUARRIN_ONLINE_PROBE=127.0.0.1:9
-fail() { echo "FAIL: $*"; echo "--- daemon log (last 40 lines)"; tail -n 40 "$T/daemon.log"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-    n=$(( $1 * 10 )); shift
-    while [ "$n" -gt 0 ]; do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1; n=$((n - 1))
-    done
-    return 1
-}
+. "$QUARRIN_TEST_LIB"
+private_env
+LOG_TAIL=40
 watchers() { "$Q" status | sed -n 's/.*"watchers_active": *\([0-9]*\).*/\1/p'; }
 watchers_are() { [ "$(watchers)" = "$1" ]; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$DAEMON/stat"; }

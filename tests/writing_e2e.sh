@@ -14,16 +14,13 @@
 # Usage: writing_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
-if ! unshare -rnm true 2>/dev/null; then
-    echo "SKIP: unshare -rnm is not permitted here"
-    exit 77
-fi
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rnm
 if ! command -v python3 >/dev/null; then
     echo "SKIP: python3 is needed to write slowly and to talk to the socket"
     exit 77
 fi
-T=$(mktemp -d /tmp/quarrin-writing-e2e.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+scratch quarrin-writing-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/dl" "$T/ren" "$T/tofull" "$T/full" \
     "$T/far" "$T/tofar" "$T/stage"
 cat > "$T/data/quarrin/settings.json" <<JSON
@@ -91,20 +88,11 @@ PY
 PY=$(python3 -c 'import sys; print(sys.executable)')
 export T Q PY
 unshare -rnm sh -eu <<'INNER'
+. "$QUARRIN_TEST_LIB"
 mkdir -p "$T/run" && chmod 700 "$T/run"
-export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_RUNTIME_DIR="$T/run" NO_COLOR=1
-export QUARRIN_ONLINE_PROBE=127.0.0.1:9
+private_env
 mount -t tmpfs -o size=1m tmpfs "$T/full"
 mount -t tmpfs -o size=3g tmpfs "$T/far"
-fail() { echo "FAIL: $*"; echo "--- daemon log"; cat "$T/daemon.log"; exit 1; }
-wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
-    n=$(( $1 * 10 )); shift
-    while [ "$n" -gt 0 ]; do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1; n=$((n - 1))
-    done
-    return 1
-}
 runs_on() { "$PY" "$T/tool.py" history | grep -c " $1\$" || true; }
 start_daemon() {
     "$Q" >> "$T/daemon.log" 2>&1 &

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <ios>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,5 +50,34 @@ TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Lossy, testing::ValuesIn(kLossyCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Each length at both of its edges; what is no scalar value becomes U+FFFD.
+TEST(Utf8Append, EncodesEachLengthAndReplacesNonScalars) {
+    const struct {
+        char32_t cp;
+        std::string expected;
+    } cases[] = {
+        {U'\0', std::string("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xD800, kFffd},
+        {0xDFFF, kFffd},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x110000, kFffd},
+        {0xFFFFFFFF, kFffd},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        utf8::append(out, c.cp);
+        EXPECT_EQ(out, "x" + c.expected) << std::hex << static_cast<std::uint32_t>(c.cp);
+        EXPECT_TRUE(utf8::is_valid(out));
+    }
+}
 
 }  // namespace

@@ -277,11 +277,8 @@ ActionResult<ActionOutcome> RunScript::execute(const fs::path& file, protocol::C
     for (const auto& a : args_)
         args.push_back(expand(a, file, env, CaptureUse::AsCaptured));
 
-    ActionOutcome out;
-    out.record.action = kind();
-    out.record.from = path::display(file);
-    out.record.undo = protocol::undo::None{};
-    out.path = file;
+    // Nothing to undo: what a script does is its own.
+    ActionOutcome out = noop(file, kind());
 
     if (capture_output_) {
         auto run = capture_script(program_, args, file);

@@ -1,13 +1,10 @@
 // Previews: a dry run over a rule's folders, match checks of chosen paths
 // and a trace of a rule's actions on one sample. They only plan: no history,
 // no sequence number, no processed key, no event.
-#include <sys/stat.h>
-
-#include <set>
-
 #include "engine/action/action.hpp"
 #include "engine/core/run_tasks.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/walk.hpp"
 #include "engine/match/condition.hpp"
 
 namespace quarrin::engine {
@@ -16,8 +13,6 @@ namespace {
 
 constexpr std::size_t kDryRunLimit = 100;
 
-using DirId = std::pair<dev_t, ino_t>;
-
 struct WalkState {
     const Engine& engine;
     const GlobSet& ignore_set;
@@ -25,7 +20,6 @@ struct WalkState {
     bool wants_dirs = false;
     std::size_t planned = 0;
     protocol::Plan plan;
-    std::set<DirId> entered;
 };
 
 void visit(WalkState& st, const fs::path& p, bool is_dir) {
@@ -44,26 +38,6 @@ void visit(WalkState& st, const fs::path& p, bool is_dir) {
     auto steps = st.engine.plan_file(st.rule, p, &captures);
     st.plan.steps.insert(st.plan.steps.end(), std::make_move_iterator(steps.begin()),
                          std::make_move_iterator(steps.end()));
-}
-
-// False when the plan reached its limit and the walk must stop.
-bool walk_until(const fs::path& folder, bool recursive, WalkState& st) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return true;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = folder / it->path().filename();
-        struct stat s {};
-        const bool is_dir = ::stat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
-        visit(st, p, is_dir);
-        if (st.plan.capped) return false;
-        // A directory met again (a link back up the tree) is not entered twice.
-        if (is_dir && recursive && st.entered.insert({s.st_dev, s.st_ino}).second) {
-            if (!walk_until(p, true, st)) return false;
-        }
-    }
-    return true;
 }
 
 std::optional<std::uint64_t> preview_seq(const protocol::Rule& rule) {
@@ -93,21 +67,23 @@ std::vector<protocol::PlanStep> Engine::plan_file(const protocol::Rule& rule, co
 }
 
 protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
-    std::shared_lock lock(ignore_set_mu_);
-    WalkState st{*this, ignore_set_, rule, rule_targets_dirs(rule.condition), 0, {}, {}};
+    const auto ignore_set = ignore_set_.read();
+    WalkState st{*this, *ignore_set, rule, rule_targets_dirs(rule.condition), 0, {}};
     for (const auto& folder : rule.watch.folders) {
-        const fs::path root(folder);
-        st.entered.clear();
-        struct stat s {};
-        if (::stat(root.c_str(), &s) == 0) st.entered.insert({s.st_dev, s.st_ino});
-        if (!walk_until(root, rule.watch.recursive, st)) break;
+        // Stops once the plan reached its limit.
+        const auto next =
+            walk::each_entry(fs::path(folder), watch_mode(rule.watch.recursive), [&](const walk::Entry& e) {
+                visit(st, e.path, e.is_dir);
+                return st.plan.capped ? walk::Next::Stop : walk::Next::Continue;
+            });
+        if (next == walk::Next::Stop) break;
     }
     return std::move(st.plan);
 }
 
 std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& rule,
                                                         const std::vector<std::string>& paths) const {
-    std::shared_lock lock(ignore_set_mu_);
+    const auto ignore_set = ignore_set_.read();
     const bool wants_dirs = rule_targets_dirs(rule.condition);
     std::vector<protocol::MatchCheck> out;
     out.reserve(paths.size());
@@ -115,7 +91,7 @@ std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& ru
         const fs::path p(text);
         protocol::MatchCheck check;
         check.path = text;
-        check.ignored = ignore_set_.matches(path::file_name_of(p));
+        check.ignored = ignore_set->matches(path::file_name_of(p));
         auto ctx = FileContext::from_path(p);
         check.exists = ctx.has_value();
         if (!check.ignored && ctx && (!ctx->is_dir || wants_dirs)) {

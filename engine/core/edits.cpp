@@ -42,14 +42,14 @@ std::expected<void, std::string> Engine::save_settings_locked() {
     config::Settings settings;
     settings.schema_version = config::kSchemaVersion;
     {
-        std::shared_lock rules_lock(rules_mu_);
-        settings.rules = rules_;
+        const auto rule_list = rules_.read();
+        settings.rules = *rule_list;
         settings.paused = paused_.load();
-        std::shared_lock globs_lock(ignore_globs_mu_);
-        settings.ignore_globs = ignore_globs_;
+        const auto globs_now = ignore_globs_.read();
+        settings.ignore_globs = *globs_now;
         if (!trash_is_default_.load()) {
-            std::shared_lock trash_lock(trash_mu_);
-            settings.trash = trash_;
+            const auto trash = trash_.read();
+            settings.trash = *trash;
         }
     }
     if (before_save_for_test_) before_save_for_test_();
@@ -89,17 +89,17 @@ std::expected<void, std::string> Engine::add_rule_locked(protocol::Rule& rule) {
     // Two rules with one identifier would make updates, deletes, schedules
     // and the history act on the wrong one.
     {
-        std::unique_lock lock(rules_mu_);
+        auto rule_list = rules_.lock();
         if (!rule.id.empty() &&
-            std::any_of(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; }))
+            std::any_of(rule_list->begin(), rule_list->end(), [&](const auto& r) { return r.id == rule.id; }))
             return std::unexpected(fmt::format("a rule with the identifier {} already exists", rule.id));
         give_id(rule);
-        rules_.push_back(rule);
+        rule_list->push_back(rule);
     }
     if (auto saved = save_settings_locked(); !saved) {
-        std::unique_lock lock(rules_mu_);
-        auto it = std::find_if(rules_.rbegin(), rules_.rend(), [&](const auto& r) { return r.id == rule.id; });
-        if (it != rules_.rend()) rules_.erase(std::next(it).base());
+        auto rule_list = rules_.lock();
+        auto it = std::find_if(rule_list->rbegin(), rule_list->rend(), [&](const auto& r) { return r.id == rule.id; });
+        if (it != rule_list->rend()) rule_list->erase(std::next(it).base());
         return std::unexpected(save_failure(saved.error()));
     }
     return {};
@@ -109,13 +109,13 @@ std::expected<void, std::string> Engine::edit_rules_locked(
     const std::function<void(std::vector<protocol::Rule>&)>& edit) {
     std::vector<protocol::Rule> before;
     {
-        std::unique_lock lock(rules_mu_);
-        before = rules_;
-        edit(rules_);
+        auto rule_list = rules_.lock();
+        before = *rule_list;
+        edit(*rule_list);
     }
     if (auto saved = save_settings_locked(); !saved) {
-        std::unique_lock lock(rules_mu_);
-        rules_ = std::move(before);
+        auto rule_list = rules_.lock();
+        *rule_list = std::move(before);
         return std::unexpected(save_failure(saved.error()));
     }
     return {};
@@ -139,8 +139,8 @@ std::expected<void, std::string> Engine::install_gallery_rule(const std::string&
         // The ledger only marks the gallery card as installed; the rule
         // stands without it. Taken outside the settings lock so that a long
         // database statement never holds up other edits.
-        std::lock_guard store_lock(store_mu_);
-        (void)store_.record_gallery_install(gallery_id, rule.id, static_cast<std::int64_t>(std::time(nullptr)));
+        auto db = store_.lock();
+        (void)db->record_gallery_install(gallery_id, rule.id, static_cast<std::int64_t>(std::time(nullptr)));
     }
     rewatch_and_announce(*this);
     return {};
@@ -150,8 +150,8 @@ std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
     {
         std::lock_guard settings_lock(settings_mu_);
         {
-            std::shared_lock lock(rules_mu_);
-            if (std::none_of(rules_.begin(), rules_.end(), [&](const auto& r) { return r.id == rule.id; }))
+            const auto rule_list = rules_.read();
+            if (std::none_of(rule_list->begin(), rule_list->end(), [&](const auto& r) { return r.id == rule.id; }))
                 return std::unexpected(std::string("rule not found"));
         }
         auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
@@ -170,17 +170,17 @@ std::expected<void, std::string> Engine::delete_rule(const std::string& id) {
         std::optional<std::chrono::steady_clock::time_point> interval_run;
         std::optional<std::int64_t> daily_run;
         {
-            std::lock_guard lock(last_interval_run_mu_);
-            if (auto it = last_interval_run_.find(id); it != last_interval_run_.end()) {
+            auto interval_runs = last_interval_run_.lock();
+            if (auto it = interval_runs->find(id); it != interval_runs->end()) {
                 interval_run = it->second;
-                last_interval_run_.erase(it);
+                interval_runs->erase(it);
             }
         }
         {
-            std::lock_guard lock(last_daily_run_mu_);
-            if (auto it = last_daily_run_.find(id); it != last_daily_run_.end()) {
+            auto daily_runs = last_daily_run_.lock();
+            if (auto it = daily_runs->find(id); it != daily_runs->end()) {
                 daily_run = it->second;
-                last_daily_run_.erase(it);
+                daily_runs->erase(it);
             }
         }
         auto saved = edit_rules_locked([&](std::vector<protocol::Rule>& rules) {
@@ -189,19 +189,19 @@ std::expected<void, std::string> Engine::delete_rule(const std::string& id) {
         if (!saved) {
             // The rule stays, and with it when it last ran.
             if (interval_run) {
-                std::lock_guard lock(last_interval_run_mu_);
-                last_interval_run_.emplace(id, *interval_run);
+                auto interval_runs = last_interval_run_.lock();
+                interval_runs->emplace(id, *interval_run);
             }
             if (daily_run) {
-                std::lock_guard lock(last_daily_run_mu_);
-                last_daily_run_.emplace(id, *daily_run);
+                auto daily_runs = last_daily_run_.lock();
+                daily_runs->emplace(id, *daily_run);
             }
             return saved;
         }
     }
     {
-        std::lock_guard store_lock(store_mu_);
-        (void)store_.remove_gallery_install_by_rule(id);
+        auto db = store_.lock();
+        (void)db->remove_gallery_install_by_rule(id);
     }
     rewatch_and_announce(*this);
     return {};
@@ -259,21 +259,21 @@ std::expected<void, std::string> Engine::set_ignore_globs(std::vector<std::strin
     GlobSet set_before;
     std::vector<std::string> globs_before;
     {
-        std::unique_lock lock(ignore_set_mu_);
-        set_before = std::exchange(ignore_set_, std::move(compiled));
+        auto ignore_set = ignore_set_.lock();
+        set_before = std::exchange(*ignore_set, std::move(compiled));
     }
     {
-        std::unique_lock lock(ignore_globs_mu_);
-        globs_before = std::exchange(ignore_globs_, std::move(globs));
+        auto globs_now = ignore_globs_.lock();
+        globs_before = std::exchange(*globs_now, std::move(globs));
     }
     if (auto saved = save_settings_locked(); !saved) {
         {
-            std::unique_lock lock(ignore_set_mu_);
-            ignore_set_ = std::move(set_before);
+            auto ignore_set = ignore_set_.lock();
+            *ignore_set = std::move(set_before);
         }
         {
-            std::unique_lock lock(ignore_globs_mu_);
-            ignore_globs_ = std::move(globs_before);
+            auto globs_now = ignore_globs_.lock();
+            *globs_now = std::move(globs_before);
         }
         return std::unexpected(save_failure(saved.error()));
     }
@@ -285,16 +285,16 @@ std::expected<void, std::string> Engine::set_trash_config(protocol::TrashConfig 
         std::lock_guard settings_lock(settings_mu_);
         protocol::TrashConfig before;
         {
-            std::unique_lock lock(trash_mu_);
-            before = trash_;
-            trash_ = config;
+            auto trash = trash_.lock();
+            before = *trash;
+            *trash = config;
         }
         const bool was_default = trash_is_default_.exchange(false);
         if (auto saved = save_settings_locked(); !saved) {
             // Limits the user was told failed must not prune the trash.
             {
-                std::unique_lock lock(trash_mu_);
-                trash_ = before;
+                auto trash = trash_.lock();
+                *trash = before;
             }
             trash_is_default_.store(was_default);
             return std::unexpected(save_failure(saved.error()));

@@ -51,7 +51,7 @@ void Notification::on_signal(std::function<void()> fn) {
 Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
     : data_dir_(std::move(data_dir)),
       trash_dir_(data_dir_ / "trash"),
-      store_(std::move(store)),
+      store_(std::piecewise_construct, history_writer_, std::move(store)),
       events_(std::move(events)),
       started_(std::chrono::steady_clock::now()) {}
 
@@ -60,8 +60,8 @@ Engine::~Engine() {
 }
 
 void Engine::write_held_summaries() {
-    std::lock_guard lock(store_mu_);
-    if (auto r = store_.flush_summaries(); !r) {
+    auto db = store_.lock();
+    if (auto r = db->flush_summaries(); !r) {
         log::warn("engine", "failed to write the statistics summaries: {}", r.error().message);
     }
 }
@@ -80,14 +80,14 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
 
     std::shared_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(events), std::move(*opened)));
     if (settings->trash) {
-        engine->trash_ = *settings->trash;
+        *engine->trash_.lock() = *settings->trash;
     } else {
-        engine->trash_ = protocol::TrashConfig{kDefaultTrashAgeDays, kDefaultTrashBytes};
+        *engine->trash_.lock() = protocol::TrashConfig{kDefaultTrashAgeDays, kDefaultTrashBytes};
         engine->trash_is_default_.store(true);
     }
-    engine->ignore_set_ = compile_globs(settings->ignore_globs);
-    engine->rules_ = std::move(settings->rules);
-    engine->ignore_globs_ = std::move(settings->ignore_globs);
+    *engine->ignore_set_.lock() = compile_globs(settings->ignore_globs);
+    *engine->rules_.lock() = std::move(settings->rules);
+    *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
     return engine;
 }
@@ -107,17 +107,11 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     action::temp_journal::open(journal);
 
     auto events_rx = std::make_shared<EventBacklog>(io);
-    {
-        std::lock_guard lock(self->event_tx_mu_);
-        self->event_tx_ = events_rx;
-    }
+    *self->event_tx_.lock() = events_rx;
     self->reconcile_watch();
 
     auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
-    {
-        std::lock_guard lock(self->retry_tx_mu_);
-        self->retry_tx_ = retry_rx;
-    }
+    *self->retry_tx_.lock() = retry_rx;
     asio::co_spawn(io, run_retry_worker(self, retry_rx), asio::detached);
 
     self->prune_trash();
@@ -142,47 +136,41 @@ protocol::DaemonStatus Engine::status() const {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
     s.watchers_active = watchers_active_.load();
     s.paused = paused_.load();
-    std::shared_lock lock(rules_mu_);
-    s.rules_total = rules_.size();
-    for (const auto& r : rules_) {
+    const auto rule_list = rules_.read();
+    s.rules_total = rule_list->size();
+    for (const auto& r : *rule_list) {
         if (r.enabled) ++s.rules_enabled;
     }
     return s;
 }
 
 protocol::TrashConfig Engine::trash_config() const {
-    std::shared_lock lock(trash_mu_);
-    return trash_;
+    return trash_.copy();
 }
 
 std::vector<protocol::Rule> Engine::rules() const {
-    std::shared_lock lock(rules_mu_);
-    return rules_;
+    return rules_.copy();
 }
 
 void Engine::set_rules_for_test(std::vector<protocol::Rule> rules) {
-    std::unique_lock lock(rules_mu_);
-    rules_ = std::move(rules);
+    *rules_.lock() = std::move(rules);
 }
 
 std::size_t Engine::in_flight_count() const {
-    std::lock_guard lock(in_flight_mu_);
-    return in_flight_.size();
+    return in_flight_.read()->size();
 }
 
 bool Engine::claim_in_flight(const std::string& key) {
-    std::lock_guard lock(in_flight_mu_);
-    return in_flight_.insert(key).second;
+    return in_flight_.lock()->insert(key).second;
 }
 
 void Engine::release_in_flight(const std::string& key) {
-    std::lock_guard lock(in_flight_mu_);
-    in_flight_.erase(key);
+    in_flight_.lock()->erase(key);
 }
 
 std::optional<protocol::Rule> Engine::find_rule(std::string_view id) const {
-    std::shared_lock lock(rules_mu_);
-    for (const auto& r : rules_) {
+    const auto rule_list = rules_.read();
+    for (const auto& r : *rule_list) {
         if (r.id == id) return r;
     }
     return std::nullopt;

@@ -3,10 +3,11 @@
 // patterns, the trash limits and the paused flag, and turns file events into
 // rule runs.
 //
-// Every lock here is a plain blocking mutex or read-write lock held for a
-// short copy, lookup, update or database statement; none is held across a
-// timer, a queue wait or a rule's actions. The store and in-flight mutexes
-// are never held together.
+// Every piece of shared state here is a Guarded value, reachable only under
+// its own lock: a plain blocking mutex or read-write lock held for a short
+// copy, lookup, update or database statement, never across a timer, a queue
+// wait or a rule's actions. The store and the in-flight set are never locked
+// together. The settings lock alone guards no value: it orders the saves.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "base/guarded.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/events.hpp"
 #include "engine/core/history_writer.hpp"
@@ -43,6 +45,8 @@
 #include "protocol/messages.hpp"
 
 namespace quarrin::engine {
+
+using base::Guarded;
 
 namespace fs = std::filesystem;
 
@@ -129,6 +133,15 @@ private:
 
 // ------------------------------------------------------------- job records
 
+// Whether a file the rule has already handled in its present version (its
+// processed mark) is passed over: events and scans pass it over, a manual
+// run acts on every file again.
+enum class ProcessedFiles { Skip, Include };
+
+// A real run acts and can be undone; a shadow run only records what the
+// rule would have done.
+enum class RunMode { Acting, Shadow };
+
 namespace retry {
 // A watched file that was still being written.
 struct Event {
@@ -141,7 +154,7 @@ struct Event {
 struct RuleCandidate {
     protocol::Rule rule;
     fs::path path;
-    bool skip_processed = true;
+    ProcessedFiles processed = ProcessedFiles::Skip;
     std::string batch_id;
     std::uint8_t attempts = 0;
 };
@@ -188,7 +201,7 @@ bool rule_targets_dirs(const protocol::ConditionNode& node);
 bool comp_eq(std::string_view a, std::string_view b);
 // Whether `path` lies in a watched folder: below it (recursive) or directly
 // in it. Lexical, component by component.
-bool folder_matches(const fs::path& folder, const fs::path& path, bool recursive);
+bool folder_matches(const fs::path& folder, const fs::path& path, WatchMode mode);
 // Whether the window admits the given local time (weekday from `local`).
 bool window_admits(const protocol::TimeWindow& window, const std::tm& local);
 
@@ -196,8 +209,9 @@ bool rule_uses_seq(const protocol::Rule& rule);
 std::vector<std::string> rule_tags(const protocol::Rule& rule);
 std::string run_key(const protocol::Rule& rule, const FileContext& ctx);
 protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
-                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
-                                           bool simulated, std::vector<protocol::ActionRecord> records);
+                                           std::int64_t at_unix, protocol::RunStatus status,
+                                           std::optional<std::string> error, RunMode mode,
+                                           std::vector<protocol::ActionRecord> records);
 
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
@@ -251,16 +265,17 @@ public:
 
     // The road of a file event.
     bool enqueue_retry(RetryJob job);
-    bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+    bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                               const std::string& batch_id);
-    void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, bool skip_processed,
+    void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                                 const std::string& batch_id);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's
     // exception) is logged and recorded as the run's error.
-    bool try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed, const std::string& batch_id);
+    bool try_run(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
+                 const std::string& batch_id);
 
     // System triggers and scans; whole-folder mode unless single_file.
     enum class FireMode { WholeFolder, SingleFile };
@@ -306,7 +321,7 @@ public:
     // (scheduler.cpp, manual_runs.cpp, dry_runs.cpp, trigger_wiring.cpp; the free
     // parts are in run_tasks.hpp).
     // One rule over its watched folders and the extra paths.
-    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed);
+    void scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed);
     // One scheduler tick (`tick` counts from 1) at the given instants.
     void scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_point now, const std::tm& local);
     struct RunProgressDesc {
@@ -317,7 +332,7 @@ public:
         std::uint64_t applied = 0;
         bool cancelled = false;
     };
-    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, bool skip_processed,
+    EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, ProcessedFiles processed,
                                    const std::string& batch_id, const RunProgressDesc* progress);
     // A manual run; its outcome is the RunFinished event.
     void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
@@ -379,54 +394,46 @@ private:
     // way), one job per file and trigger, waiting for the writer to let go;
     // one watch task looks at all of them together once a second.
     void hold_while_written(RetryJob job);
-    std::mutex held_mu_;
-    std::map<std::string, RetryJob> held_;
-    bool writer_watch_running_ = false;
+    struct HeldFiles {
+        std::map<std::string, RetryJob> jobs;
+        bool watch_running = false;
+    };
+    Guarded<HeldFiles> held_;
 
     const fs::path data_dir_;
     const fs::path trash_dir_;
-    mutable std::shared_mutex rules_mu_;
-    std::vector<protocol::Rule> rules_;
-    // Declared before the writer it waits for, which is built last (below).
-    mutable StoreMutex store_mu_{history_writer_};
-    store::Store store_;
-    std::mutex watcher_mu_;
-    std::unique_ptr<RecursiveWatcher> watcher_;
-    std::mutex screenshot_watcher_mu_;
-    std::unique_ptr<RecursiveWatcher> screenshot_watcher_;
-    mutable std::mutex event_tx_mu_;
-    std::shared_ptr<EventBacklog> event_tx_;
-    mutable std::shared_mutex ignore_set_mu_;
-    GlobSet ignore_set_;
-    mutable std::shared_mutex ignore_globs_mu_;
-    std::vector<std::string> ignore_globs_;
+    Guarded<std::vector<protocol::Rule>, std::shared_mutex> rules_;
+    // Declared before the writer its lock waits for, which is built last
+    // (below); the writer's own jobs take the raw lock.
+    Guarded<store::Store, StoreMutex> store_;
+    Guarded<std::unique_ptr<RecursiveWatcher>> watcher_;
+    Guarded<std::unique_ptr<RecursiveWatcher>> screenshot_watcher_;
+    Guarded<std::shared_ptr<EventBacklog>> event_tx_;
+    Guarded<GlobSet, std::shared_mutex> ignore_set_;
+    Guarded<std::vector<std::string>, std::shared_mutex> ignore_globs_;
     const EventSender events_;
-    std::mutex last_interval_run_mu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> last_interval_run_;
-    std::mutex last_daily_run_mu_;
-    std::map<std::string, std::int64_t> last_daily_run_;  // local date as days since the epoch
-    mutable std::mutex in_flight_mu_;
-    std::unordered_set<std::string> in_flight_;
+    Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> last_interval_run_;
+    Guarded<std::map<std::string, std::int64_t>> last_daily_run_;  // local date as days since the epoch
+    Guarded<std::unordered_set<std::string>> in_flight_;
     // Run keys of file versions whose run failed, newest last: events for
     // the same version do not try again (a full disk would otherwise give
     // one failed run per write notice). Bounded; oldest forgotten first.
-    mutable std::mutex failed_mu_;
-    std::unordered_set<std::string> failed_;
-    std::deque<std::string> failed_order_;
+    struct FailedRuns {
+        std::unordered_set<std::string> keys;
+        std::deque<std::string> order;
+    };
+    Guarded<FailedRuns> failed_;
     void remember_failure(const std::string& key);
     bool failed_before(const std::string& key) const;
-    mutable std::mutex run_tx_mu_;
-    std::shared_ptr<WorkQueue<RunCommand>> run_tx_;
-    mutable std::mutex retry_tx_mu_;
-    std::shared_ptr<WorkQueue<RetryJob>> retry_tx_;
-    mutable std::mutex cancels_mu_;
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> cancels_;
+    Guarded<std::shared_ptr<WorkQueue<RunCommand>>> run_tx_;
+    Guarded<std::shared_ptr<WorkQueue<RetryJob>>> retry_tx_;
+    using CancelFlags = std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>;
+    Guarded<CancelFlags> cancels_;
     Notification shutdown_;
 
     const std::chrono::steady_clock::time_point started_;
     std::atomic<std::uint64_t> watchers_active_{0};
-    mutable std::shared_mutex trash_mu_;
-    protocol::TrashConfig trash_;
+    Guarded<protocol::TrashConfig, std::shared_mutex> trash_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> trash_is_default_{false};
 
@@ -464,7 +471,7 @@ private:
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);
     bool history_failing_ = false;
-    bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+    bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                            const std::string& batch_id);
 
     // Last, so that it is the first to go: its thread finishes the rows

@@ -1,9 +1,6 @@
 // Manual runs: a rule over every entry of its folders on the user's demand,
 // with progress, cancelling and an end event; and the folder listing and
 // per-entry loop they share with scans.
-#include <sys/stat.h>
-
-#include <set>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -11,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
+#include "engine/fs/walk.hpp"
 
 namespace quarrin::engine {
 
@@ -18,47 +16,16 @@ namespace {
 
 constexpr std::uint64_t kProgressEvery = 50;
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void list_into(const fs::path& folder, bool recursive, std::vector<fs::path>& out, std::set<DirId>& entered) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        fs::path p = folder / it->path().filename();
-        // A plain file as the listing tells it needs no stat of its own; the
-        // rest (links, unknown types) is looked at as always.
-        std::error_code type_ec;
-        if (it->is_regular_file(type_ec)) {
-            out.push_back(std::move(p));
-            continue;
-        }
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            out.push_back(p);
-            // A directory met again (a link back up the tree) is not entered
-            // twice, so a link cycle cannot make the listing endless.
-            if (recursive && entered.insert({st.st_dev, st.st_ino}).second) list_into(p, true, out, entered);
-        } else {
-            out.push_back(std::move(p));
-        }
-    }
-}
-
 // Removes the run's cancel flag and announces its end however it ends.
+template <class CancelFlags>
 class RunFinishGuard {
 public:
-    RunFinishGuard(Engine& engine, std::string run_id, std::mutex& cancels_mu,
-                   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>& cancels)
-        : engine_(engine), run_id_(std::move(run_id)), cancels_mu_(cancels_mu), cancels_(cancels) {}
+    RunFinishGuard(Engine& engine, std::string run_id, CancelFlags& cancels)
+        : engine_(engine), run_id_(std::move(run_id)), cancels_(cancels) {}
     RunFinishGuard(const RunFinishGuard&) = delete;
     RunFinishGuard& operator=(const RunFinishGuard&) = delete;
     ~RunFinishGuard() {
-        {
-            std::lock_guard lock(cancels_mu_);
-            cancels_.erase(run_id_);
-        }
+        cancels_.lock()->erase(run_id_);
         engine_.emit(protocol::event::RunFinished{run_id_, applied, cancelled});
     }
 
@@ -68,21 +35,20 @@ public:
 private:
     Engine& engine_;
     std::string run_id_;
-    std::mutex& cancels_mu_;
-    std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>& cancels_;
+    CancelFlags& cancels_;
 };
 
 }  // namespace
 
-void list_entries(const fs::path& folder, bool recursive, std::vector<fs::path>& out) {
-    std::set<DirId> entered;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) entered.insert({st.st_dev, st.st_ino});
-    list_into(folder, recursive, out, entered);
+void list_entries(const fs::path& folder, WatchMode mode, std::vector<fs::path>& out) {
+    walk::each_entry(folder, mode, [&](const walk::Entry& entry) {
+        out.push_back(entry.path);
+        return walk::Next::Continue;
+    });
 }
 
 Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::vector<fs::path> entries,
-                                               bool skip_processed, const std::string& batch_id,
+                                               ProcessedFiles processed, const std::string& batch_id,
                                                const RunProgressDesc* progress) {
     EntriesOutcome outcome;
     for (const auto& p : entries) {
@@ -95,10 +61,10 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
         if (!ctx) continue;
         if (ctx->is_dir) {
             if (!rule_targets_dirs(rule.condition)) continue;
-        } else if (!admit_rule_candidate(rule, p, skip_processed, batch_id)) {
+        } else if (!admit_rule_candidate(rule, p, processed, batch_id)) {
             continue;
         }
-        if (!try_run(rule, *ctx, skip_processed, batch_id)) continue;
+        if (!try_run(rule, *ctx, processed, batch_id)) continue;
         ++outcome.applied;
         if (progress && outcome.applied % kProgressEvery == 0) {
             emit(protocol::event::RunProgress{progress->run_id, outcome.applied});
@@ -109,15 +75,15 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
 
 void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
                         std::shared_ptr<std::atomic<bool>> cancel) {
-    RunFinishGuard guard(*this, run_id, cancels_mu_, cancels_);
+    RunFinishGuard guard(*this, run_id, cancels_);
     // Neither the enabled flag nor the triggers matter: a rule can be run by
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
     for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), rule.watch.recursive, entries);
+        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
     const RunProgressDesc progress{run_id, cancel.get()};
-    const auto outcome = process_entries(rule, std::move(entries), false, run_id, &progress);
+    const auto outcome = process_entries(rule, std::move(entries), ProcessedFiles::Include, run_id, &progress);
     write_held_summaries();
     guard.applied = outcome.applied;
     guard.cancelled = outcome.cancelled;
@@ -128,16 +94,9 @@ protocol::Response Engine::run_rule_now(std::string_view id) {
     if (!rule) return protocol::response::Error{"rule not found"};
     const std::string run_id = base::new_uuid_v4();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(cancels_mu_);
-        cancels_[run_id] = cancel;
-    }
+    cancels_.lock()->insert_or_assign(run_id, cancel);
     emit(protocol::event::RunStarted{run_id, rule->name});
-    std::shared_ptr<WorkQueue<RunCommand>> tx;
-    {
-        std::lock_guard lock(run_tx_mu_);
-        tx = run_tx_;
-    }
+    const auto tx = run_tx_.copy();
     if (tx) {
         (void)tx->send(RunCommand{std::move(*rule), run_id, std::move(cancel)});
     } else {

@@ -237,9 +237,9 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
 // ----------------------------------------------------------- retry worker
 
 bool Engine::enqueue_retry(RetryJob job) {
-    std::lock_guard lock(retry_tx_mu_);
-    if (!retry_tx_) return false;
-    return retry_tx_->send(std::move(job));
+    const auto tx = retry_tx_.lock();
+    if (!*tx) return false;
+    return (*tx)->send(std::move(job));
 }
 
 asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx) {
@@ -270,7 +270,7 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
                     self->process_event(e->path, e->kind);
                 } else {
                     auto& c = std::get<retry::RuleCandidate>(job);
-                    self->process_rule_candidate(c.rule, c.path, c.skip_processed, c.batch_id);
+                    self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
                 }
             });
         });
@@ -299,13 +299,13 @@ std::string held_key(const RetryJob& job) {
 }  // namespace
 
 void Engine::hold_while_written(RetryJob job) {
-    std::lock_guard lock(held_mu_);
+    auto held = held_.lock();
     // A file already waiting for the same trigger needs no second waiter.
-    auto [it, fresh] = held_.try_emplace(held_key(job), std::move(job));
+    auto [it, fresh] = held->jobs.try_emplace(held_key(job), std::move(job));
     if (!fresh) return;
     log::debug("engine", "waiting for the writer of {} to finish", job_path(it->second).string());
-    if (writer_watch_running_ || !io_) return;
-    writer_watch_running_ = true;
+    if (held->watch_running || !io_) return;
+    held->watch_running = true;
     asio::co_spawn(*io_, run_writer_watch(shared_from_this()), asio::detached);
 }
 
@@ -317,8 +317,8 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
         std::vector<std::string> keys;
         std::vector<fs::path> paths;
         {
-            std::lock_guard lock(self->held_mu_);
-            for (const auto& [key, job] : self->held_) {
+            const auto held = self->held_.read();
+            for (const auto& [key, job] : held->jobs) {
                 keys.push_back(key);
                 paths.push_back(job_path(job));
             }
@@ -328,13 +328,13 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
         std::vector<RetryJob> released;
         bool done = false;
         {
-            std::lock_guard lock(self->held_mu_);
+            auto held = self->held_.lock();
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (busy[i]) continue;
-                if (auto node = self->held_.extract(keys[i])) released.push_back(std::move(node.mapped()));
+                if (auto node = held->jobs.extract(keys[i])) released.push_back(std::move(node.mapped()));
             }
-            if (self->held_.empty()) {
-                self->writer_watch_running_ = false;
+            if (held->jobs.empty()) {
+                held->watch_running = false;
                 done = true;
             }
         }
@@ -345,10 +345,10 @@ asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
     }
 }
 
-bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, bool skip_processed,
+bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
                                   const std::string& batch_id) {
     if (!readiness::likely_in_progress(p)) return true;
-    if (enqueue_retry(retry::RuleCandidate{rule, p, skip_processed, batch_id, 0})) return false;
+    if (enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0})) return false;
     auto prev = size_of(p);
     if (!prev) return true;
     for (int i = 0; i < 24; ++i) {
@@ -361,55 +361,25 @@ bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p,
     return false;
 }
 
-void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& p, bool skip_processed,
+void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
                                     const std::string& batch_id) {
     if (paused_.load() || !in_window(rule) || ignored(p)) return;
     auto ctx = FileContext::from_path(p);
     if (!ctx) return;
     if (ctx->is_dir && !rule_targets_dirs(rule.condition)) return;
-    try_run(rule, *ctx, skip_processed, batch_id);
+    try_run(rule, *ctx, processed, batch_id);
 }
 
 // ------------------------------------------------------- rule selection
-
-namespace {
-
-struct Components {
-    std::vector<std::string> parts;  // the root, when there is one, as "/"
-};
-
-Components components_of(const fs::path& p) {
-    Components c;
-    const std::string& s = p.native();
-    std::size_t i = 0;
-    if (!s.empty() && s[0] == '/') {
-        c.parts.emplace_back("/");
-        while (i < s.size() && s[i] == '/')
-            ++i;
-    }
-    while (i < s.size()) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string::npos) j = s.size();
-        std::string_view comp(s.data() + i, j - i);
-        const bool first = c.parts.empty();
-        if (!comp.empty() && (comp != "." || first)) c.parts.emplace_back(comp);
-        i = j;
-        while (i < s.size() && s[i] == '/')
-            ++i;
-    }
-    return c;
-}
-
-}  // namespace
 
 bool comp_eq(std::string_view a, std::string_view b) {
     return path::lossy_utf8(a) == path::lossy_utf8(b);
 }
 
-bool folder_matches(const fs::path& folder, const fs::path& p, bool recursive) {
-    const auto f = components_of(folder).parts;
-    auto pc = components_of(p).parts;
-    if (recursive) {
+bool folder_matches(const fs::path& folder, const fs::path& p, WatchMode mode) {
+    const auto f = path::components_of(folder.native()).all();
+    auto pc = path::components_of(p.native()).all();
+    if (mode == WatchMode::Recursive) {
         if (pc.size() < f.size()) return false;
         for (std::size_t i = 0; i < f.size(); ++i) {
             if (!comp_eq(f[i], pc[i])) return false;
@@ -474,13 +444,13 @@ bool Engine::in_window(const protocol::Rule& rule) const {
 // folder through a link planted inside it leads somewhere else. The file
 // itself may be a link; it is acted on as one. A parent that no longer
 // exists (a deleted folder) leaves only the path to judge.
-static bool really_in_folder(const fs::path& folder, const fs::path& p, bool recursive) {
+static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMode mode) {
     std::error_code ec;
     const fs::path real_parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
     if (ec) return true;
     const fs::path real_folder = fs::canonical(folder, ec);
     if (ec) return false;
-    if (!recursive) return real_parent == real_folder;
+    if (mode == WatchMode::NonRecursive) return real_parent == real_folder;
     auto [f, q] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(), real_parent.end());
     return f == real_folder.end();
 }
@@ -499,8 +469,10 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
     }
     const std::string batch_id = base::new_uuid_v4();
     const auto rules_copy = rules();
-    const bool skip_processed =
-        kind == TriggerKind::Created || kind == TriggerKind::Modified || kind == TriggerKind::Renamed;
+    const ProcessedFiles processed =
+        kind == TriggerKind::Created || kind == TriggerKind::Modified || kind == TriggerKind::Renamed
+            ? ProcessedFiles::Skip
+            : ProcessedFiles::Include;
 
     std::optional<std::string> locked_group;
     for (const auto& rule : rules_copy) {
@@ -508,9 +480,9 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         if (std::find(rule.triggers.begin(), rule.triggers.end(), kind) == rule.triggers.end()) continue;
         if (!in_window(rule)) continue;
         bool in_folder = false;
+        const WatchMode mode = watch_mode(rule.watch.recursive);
         for (const auto& folder : rule.watch.folders) {
-            if (folder_matches(fs::path(folder), p, rule.watch.recursive) &&
-                really_in_folder(fs::path(folder), p, rule.watch.recursive)) {
+            if (folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode)) {
                 in_folder = true;
                 break;
             }
@@ -520,9 +492,9 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         if (locked_group && (!rule.group || *rule.group != *locked_group)) continue;
         // A version whose run failed is not tried again on every notice it
         // raises; a new version (another size or time) is.
-        if (skip_processed && failed_before(run_key(rule, ctx))) continue;
+        if (processed == ProcessedFiles::Skip && failed_before(run_key(rule, ctx))) continue;
 
-        if (!try_run(rule, ctx, skip_processed, batch_id)) continue;
+        if (!try_run(rule, ctx, processed, batch_id)) continue;
         if (!rule.continue_matching) break;
         if (rule.group) locked_group = *rule.group;
     }

@@ -42,30 +42,30 @@ struct RequestAnswers {
     Response operator()(const req::GalleryInstalled&) const {
         std::unordered_set<std::string> live;
         {
-            std::shared_lock lock(engine.rules_mu_);
-            for (const auto& rule : engine.rules_)
+            const auto rule_list = engine.rules_.read();
+            for (const auto& rule : *rule_list)
                 live.insert(rule.id);
         }
-        std::lock_guard lock(engine.store_mu_);
-        auto ids = engine.store_.installed_gallery_ids(live);
+        auto db = engine.store_.lock();
+        auto ids = db->installed_gallery_ids(live);
         if (!ids) return resp::Error{ids.error().message};
         return resp::GalleryInstalled{std::move(*ids)};
     }
     Response operator()(const req::GetHistory& r) const {
-        std::lock_guard lock(engine.store_mu_);
-        auto entries = engine.store_.list_history(r.limit);
+        auto db = engine.store_.lock();
+        auto entries = db->list_history(r.limit);
         if (!entries) return resp::Error{entries.error().message};
         return resp::History{std::move(*entries)};
     }
     Response operator()(const req::GetStats&) const {
-        std::lock_guard lock(engine.store_mu_);
-        auto stats = engine.store_.stats();
+        auto db = engine.store_.lock();
+        auto stats = db->stats();
         if (!stats) return resp::Error{stats.error().message};
         return resp::Stats{std::move(*stats)};
     }
     Response operator()(const req::GetIgnoreGlobs&) const {
-        std::shared_lock lock(engine.ignore_globs_mu_);
-        return resp::IgnoreGlobs{engine.ignore_globs_};
+        const auto globs_now = engine.ignore_globs_.read();
+        return resp::IgnoreGlobs{*globs_now};
     }
     Response operator()(const req::GetTrashConfig&) const { return resp::TrashConfig{engine.trash_config()}; }
     // The event stream itself is the socket server's; the engine only agrees.
@@ -120,8 +120,8 @@ struct RequestAnswers {
     // ---- manual runs (manual_runs.cpp) and previews (dry_runs.cpp)
     Response operator()(const req::RunRuleNow& r) const { return engine.run_rule_now(r.id); }
     Response operator()(const req::CancelRun& r) const {
-        std::lock_guard lock(engine.cancels_mu_);
-        if (auto it = engine.cancels_.find(r.run_id); it != engine.cancels_.end()) it->second->store(true);
+        auto cancels = engine.cancels_.lock();
+        if (auto it = cancels->find(r.run_id); it != cancels->end()) it->second->store(true);
         return resp::Ok{};
     }
     Response operator()(const req::DryRun& r) const {

@@ -126,8 +126,9 @@ std::string run_key(const protocol::Rule& rule, const FileContext& ctx) {
 }
 
 protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::string file, std::string batch_id,
-                                           std::int64_t at_unix, bool ok, std::optional<std::string> error,
-                                           bool simulated, std::vector<protocol::ActionRecord> records) {
+                                           std::int64_t at_unix, protocol::RunStatus status,
+                                           std::optional<std::string> error, RunMode mode,
+                                           std::vector<protocol::ActionRecord> records) {
     protocol::HistoryEntry e;
     e.run_id = base::new_uuid_v4();
     e.batch_id = std::move(batch_id);
@@ -135,29 +136,30 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
     e.rule_name = rule.name;
     e.file = std::move(file);
     e.at_unix = at_unix;
-    e.status = ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error;
+    e.status = status;
     e.error = std::move(error);
     e.undone = false;
-    e.simulated = simulated;
+    e.simulated = mode == RunMode::Shadow;
     e.tags = rule_tags(rule);
     e.records = std::move(records);
     return e;
 }
 
-bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                      const std::string& batch_id) {
     // Whatever escapes a run must not end the task that called it (the event
     // processor, a retry, a manual run): one file's failure would otherwise
     // stop every later file from being handled.
     try {
-        return try_run_unguarded(rule, ctx, skip_processed, batch_id);
+        return try_run_unguarded(rule, ctx, processed, batch_id);
     } catch (...) {
         const std::string why = unforeseen(std::current_exception());
         const std::string file = path::display(ctx.path);
         log::warn("engine", "rule '{}' on {} failed: {}", rule.name, file, why);
         try {
-            record_run(build_history_entry(rule, file, batch_id, now_unix(), false, why, rule.shadow, {}), ctx.size,
-                       std::nullopt);
+            record_run(build_history_entry(rule, file, batch_id, now_unix(), protocol::RunStatus::Error, why,
+                                           rule.shadow ? RunMode::Shadow : RunMode::Acting, {}),
+                       ctx.size, std::nullopt);
         } catch (...) {
             // Nothing more can be done for this run; the next one goes on.
         }
@@ -165,15 +167,15 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, bool sk
     }
 }
 
-bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, bool skip_processed,
+bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                                const std::string& batch_id) {
     CaptureMap captures;
     if (!condition::eval_captures(rule.condition, ctx, captures)) return false;
 
     const std::string key = run_key(rule, ctx);
-    if (skip_processed) {
-        std::lock_guard lock(store_mu_);
-        auto seen = store_.processed().is_processed(key);
+    if (processed == ProcessedFiles::Skip) {
+        auto db = store_.lock();
+        auto seen = db->processed().is_processed(key);
         if (seen && *seen) return false;
     }
     if (!claim_in_flight(key)) return false;
@@ -193,7 +195,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
             records.push_back(std::move(rec));
         }
         if (records.empty()) return true;
-        record_run(build_history_entry(rule, file, batch_id, now_unix(), true, std::nullopt, true, std::move(records)),
+        record_run(build_history_entry(rule, file, batch_id, now_unix(), protocol::RunStatus::Ok, std::nullopt,
+                                       RunMode::Shadow, std::move(records)),
                    ctx.size, key);
         return true;
     }
@@ -201,8 +204,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;
     if (rule_uses_seq(rule)) {
-        std::lock_guard lock(store_mu_);
-        auto n = store_.next_seq(rule.id);
+        auto db = store_.lock();
+        auto n = db->next_seq(rule.id);
         if (n) {
             seq = static_cast<std::uint64_t>(*n);
         } else {
@@ -253,8 +256,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     const bool ok = !error;
     if (!ok) remember_failure(key);
     auto produced = produced_keys(rule, ctx, current, records);
-    record_run(build_history_entry(rule, file, batch_id, at, ok, error, false, std::move(records)), ctx.size,
-               ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
+    record_run(build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error,
+                                   error, RunMode::Acting, std::move(records)),
+               ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }
 
@@ -275,18 +279,17 @@ void Engine::note_history_write(const store::Result<void>& written) {
 
 void Engine::remember_failure(const std::string& key) {
     constexpr std::size_t kRemembered = 10000;
-    std::lock_guard lock(failed_mu_);
-    if (!failed_.insert(key).second) return;
-    failed_order_.push_back(key);
-    if (failed_order_.size() > kRemembered) {
-        failed_.erase(failed_order_.front());
-        failed_order_.pop_front();
+    auto failed = failed_.lock();
+    if (!failed->keys.insert(key).second) return;
+    failed->order.push_back(key);
+    if (failed->order.size() > kRemembered) {
+        failed->keys.erase(failed->order.front());
+        failed->order.pop_front();
     }
 }
 
 bool Engine::failed_before(const std::string& key) const {
-    std::lock_guard lock(failed_mu_);
-    return failed_.contains(key);
+    return failed_.read()->keys.contains(key);
 }
 
 void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
@@ -294,17 +297,17 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
     history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key),
                             produced = std::move(produced_keys)] {
         {
-            std::lock_guard lock(store_mu_.raw());
+            auto db = store_.lock_raw();
             // Row and mark in one commit; a crash between files loses neither
             // for a file already acted on.
-            auto recorded = store_.record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
+            auto recorded = db->record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
             if (!entry.simulated) note_history_write(recorded.history);
             if (!recorded.processed) {
                 log::warn("engine", "failed to mark '{}' processed: {}", entry.file,
                           recorded.processed.error().message);
             }
             for (const auto& made : produced) {
-                if (auto marked = store_.processed().mark_processed(made, entry.at_unix); !marked) {
+                if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
                     log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
                 }
             }

@@ -26,7 +26,7 @@ namespace quarrin::engine {
 // count as directories. A directory already entered in this listing (same
 // device and inode, e.g. through a link back to an ancestor) is listed but
 // not entered again. An unreadable folder adds nothing.
-void list_entries(const std::filesystem::path& folder, bool recursive, std::vector<std::filesystem::path>& out);
+void list_entries(const std::filesystem::path& folder, WatchMode mode, std::vector<std::filesystem::path>& out);
 
 // A daily time "H:M" (hour 0-23, minute 0-59) with Unicode white space
 // around it allowed; none for anything else.

@@ -116,8 +116,8 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
     if (paused_.load()) return;
     std::vector<protocol::Rule> selected;
     {
-        std::shared_lock lock(rules_mu_);
-        for (const auto& rule : rules_) {
+        const auto rule_list = rules_.read();
+        for (const auto& rule : *rule_list) {
             if (rule.enabled && lists_any(rule, triggers)) selected.push_back(rule);
         }
     }
@@ -125,7 +125,7 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
         std::vector<fs::path> extra;
         if (path) extra.push_back(*path);
         for (const auto& rule : selected)
-            scan_rule(rule, extra, true);
+            scan_rule(rule, extra, ProcessedFiles::Skip);
         return;
     }
     if (!path) return;
@@ -135,24 +135,24 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
         if (!ctx) continue;
         if (ctx->is_dir && !rule_targets_dirs(rule.condition)) continue;
         const std::string batch_id = base::new_uuid_v4();
-        if (!ctx->is_dir && !admit_rule_candidate(rule, *path, true, batch_id)) continue;
-        try_run(rule, *ctx, true, batch_id);
+        if (!ctx->is_dir && !admit_rule_candidate(rule, *path, ProcessedFiles::Skip, batch_id)) continue;
+        try_run(rule, *ctx, ProcessedFiles::Skip, batch_id);
     }
 }
 
-void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, bool skip_processed) {
+void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed) {
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
     for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), rule.watch.recursive, entries);
+        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
     for (const auto& p : extra_paths) {
         if (regular_file_at(p)) {
             entries.push_back(p);
         } else {
-            list_entries(p, true, entries);
+            list_entries(p, WatchMode::Recursive, entries);
         }
     }
-    process_entries(rule, std::move(entries), skip_processed, base::new_uuid_v4(), nullptr);
+    process_entries(rule, std::move(entries), processed, base::new_uuid_v4(), nullptr);
 }
 
 // ------------------------------------------------------------- scheduler
@@ -166,20 +166,20 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
     const int minute_of_day = local.tm_hour * 60 + local.tm_min;
     std::vector<protocol::Rule> due;
     {
-        std::shared_lock rules_lock(rules_mu_);
-        std::lock_guard interval_lock(last_interval_run_mu_);
-        std::lock_guard daily_lock(last_daily_run_mu_);
-        for (const auto& rule : rules_) {
+        const auto rule_list = rules_.read();
+        auto interval_runs = last_interval_run_.lock();
+        auto daily_runs = last_daily_run_.lock();
+        for (const auto& rule : *rule_list) {
             if (!rule.enabled) continue;
             if (rule.active_window && !window_admits(*rule.active_window, local)) continue;
             if (rule.schedule_secs) {
-                auto it = last_interval_run_.find(rule.id);
+                auto it = interval_runs->find(rule.id);
                 const bool interval_due =
-                    it == last_interval_run_.end() ||
+                    it == interval_runs->end() ||
                     std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count() >=
                         static_cast<std::int64_t>(std::min<std::uint64_t>(*rule.schedule_secs, INT64_MAX));
                 if (interval_due) {
-                    last_interval_run_[rule.id] = now;
+                    (*interval_runs)[rule.id] = now;
                     due.push_back(rule);
                     continue;
                 }
@@ -187,15 +187,15 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
             if (rule.schedule_at) {
                 const auto at = parse_daily_time(*rule.schedule_at);
                 if (!at || minute_of_day < at->first * 60 + at->second) continue;
-                auto it = last_daily_run_.find(rule.id);
-                if (it != last_daily_run_.end() && it->second == today) continue;
-                last_daily_run_[rule.id] = today;
+                auto it = daily_runs->find(rule.id);
+                if (it != daily_runs->end() && it->second == today) continue;
+                (*daily_runs)[rule.id] = today;
                 due.push_back(rule);
             }
         }
     }
     for (const auto& rule : due)
-        scan_rule(rule, {}, true);
+        scan_rule(rule, {}, ProcessedFiles::Skip);
 }
 
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {

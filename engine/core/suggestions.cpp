@@ -103,8 +103,8 @@ std::vector<fs::path> standard_folders() {
 std::vector<protocol::Suggestion> Engine::analyze_patterns() const {
     std::vector<fs::path> roots = standard_folders();
     {
-        std::shared_lock lock(rules_mu_);
-        for (const auto& rule : rules_)
+        const auto rule_list = rules_.read();
+        for (const auto& rule : *rule_list)
             for (const auto& folder : rule.watch.folders)
                 roots.emplace_back(folder);
     }
@@ -114,8 +114,8 @@ std::vector<protocol::Suggestion> Engine::analyze_patterns() const {
     // Folders an enabled rule already sorts into, compared as written.
     std::set<std::string, std::less<>> covered;
     {
-        std::shared_lock lock(rules_mu_);
-        for (const auto& rule : rules_) {
+        const auto rule_list = rules_.read();
+        for (const auto& rule : *rule_list) {
             if (!rule.enabled) continue;
             for (const auto& action : rule.actions)
                 if (const auto* place = std::get_if<protocol::action::Place>(
@@ -131,8 +131,8 @@ std::vector<protocol::Suggestion> Engine::analyze_patterns() const {
 std::vector<protocol::TaggedFile> Engine::list_tagged_files() {
     std::vector<std::string> paths;
     {
-        std::lock_guard lock(store_mu_);
-        auto read = store_.runs().tagged_files();
+        auto db = store_.lock();
+        auto read = db->runs().tagged_files();
         if (!read) return {};
         paths = std::move(*read);
     }

@@ -45,8 +45,8 @@ asio::awaitable<void> fire_on_work_executor(std::weak_ptr<Engine> weak, protocol
 
 bool Engine::wants_system_trigger(protocol::SystemTrigger trigger) const {
     if (paused_.load()) return false;
-    std::shared_lock lock(rules_mu_);
-    for (const auto& rule : rules_) {
+    const auto rule_list = rules_.read();
+    for (const auto& rule : *rule_list) {
         if (!rule.enabled) continue;
         for (auto t : rule.system_triggers) {
             if (t == trigger) return true;
@@ -56,8 +56,7 @@ bool Engine::wants_system_trigger(protocol::SystemTrigger trigger) const {
 }
 
 void Engine::keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher) {
-    std::lock_guard lock(screenshot_watcher_mu_);
-    screenshot_watcher_ = std::move(watcher);
+    *screenshot_watcher_.lock() = std::move(watcher);
 }
 
 asio::any_io_executor Engine::work_executor() const {
@@ -66,10 +65,7 @@ asio::any_io_executor Engine::work_executor() const {
 
 void Engine::start_runs(const std::shared_ptr<Engine>& self, asio::any_io_executor io) {
     auto run_rx = std::make_shared<WorkQueue<RunCommand>>(io);
-    {
-        std::lock_guard lock(self->run_tx_mu_);
-        self->run_tx_ = run_rx;
-    }
+    *self->run_tx_.lock() = run_rx;
     asio::co_spawn(io, run_dispatcher(self, run_rx), asio::detached);
     asio::co_spawn(io, run_scheduler(self), asio::detached);
     spawn_pollers(self, io);

@@ -14,8 +14,8 @@ namespace quarrin::engine {
 std::expected<void, std::string> Engine::undo(const std::string& run_id) {
     std::optional<store::runs::StoredRun> run;
     {
-        std::lock_guard lock(store_mu_);
-        auto read = store_.runs().get_history(run_id);
+        auto db = store_.lock();
+        auto read = db->runs().get_history(run_id);
         if (!read) return std::unexpected(read.error().message);
         run = std::move(*read);
     }
@@ -23,8 +23,8 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
     // a run is not one that did nothing, and must stay undoable once readable.
     if (auto why = undo_refusal(run_id, run)) return std::unexpected(std::move(*why));
     {
-        std::lock_guard lock(store_mu_);
-        auto claimed = store_.runs().mark_undone(run_id);
+        auto db = store_.lock();
+        auto claimed = db->runs().mark_undone(run_id);
         if (!claimed) return std::unexpected(claimed.error().message);
         // Another undo took it between the read and the claim.
         if (!*claimed) return {};
@@ -36,8 +36,8 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
         // Only a run reversed whole counts as undone. The claim goes back
         // with the operations still to do, so that once the cause is mended
         // the run can be undone again without repeating what went through.
-        std::lock_guard lock(store_mu_);
-        if (auto released = store_.runs().release_undone(run_id, undone.left); !released)
+        auto db = store_.lock();
+        if (auto released = db->runs().release_undone(run_id, undone.left); !released)
             log::error("engine", "undo of run {} failed and cannot be tried again: {}", run_id,
                        released.error().message);
     }
@@ -51,8 +51,8 @@ Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_id
     for (const auto& run_id : run_ids) {
         std::optional<store::runs::StoredRun> run;
         {
-            std::lock_guard lock(store_mu_);
-            auto read = store_.runs().get_history(run_id);
+            auto db = store_.lock();
+            auto read = db->runs().get_history(run_id);
             if (!read) {
                 log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, read.error().message);
                 out.failures.push_back(fmt::format("run {}: {}", run_id, read.error().message));
@@ -74,8 +74,8 @@ Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_id
 std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id) {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(store_mu_);
-        auto read = store_.runs().batch_run_ids(batch_id);
+        auto db = store_.lock();
+        auto read = db->runs().batch_run_ids(batch_id);
         if (!read) return std::unexpected(read.error().message);
         ids = std::move(*read);
     }
@@ -91,8 +91,8 @@ std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id)
 std::expected<std::uint64_t, std::string> Engine::undo_since(std::int64_t since_unix) {
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(store_mu_);
-        auto read = store_.runs().runs_since(since_unix);
+        auto db = store_.lock();
+        auto read = db->runs().runs_since(since_unix);
         if (!read) {
             log::warn("engine", "undo_since query failed: {}", read.error().message);
             return std::unexpected("undo_since query failed: " + read.error().message);
@@ -109,7 +109,13 @@ std::expected<std::uint64_t, std::string> Engine::undo_since(std::int64_t since_
 }
 
 std::expected<fs::path, std::string> Engine::backup_data(std::string_view label) {
-    return engine::backup_data(data_dir_, label, store_, store_mu_);
+    return engine::backup_data(
+        data_dir_, label,
+        [this](const fs::path& target) {
+            auto db = store_.lock();
+            return snapshot_database(*db, target);
+        },
+        backup_now_unix());
 }
 
 }  // namespace quarrin::engine

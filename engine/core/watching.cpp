@@ -1,7 +1,4 @@
 // Folder watching and the ignore rules.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <set>
 #include <utility>
 
@@ -9,6 +6,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/match/regex.hpp"
 
 namespace quarrin::engine {
 
@@ -23,13 +21,6 @@ void append_literal(std::string& out, char c) {
     if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
 }
-
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
 
 }  // namespace
 
@@ -128,7 +119,7 @@ std::optional<std::string> glob_to_regex(std::string_view p) {
 }
 
 struct GlobSet::Compiled {
-    std::unique_ptr<pcre2_code, CodeFree> code;
+    regex::Regex pattern;
 };
 
 GlobSet compile_globs(const std::vector<std::string>& patterns) {
@@ -136,26 +127,19 @@ GlobSet compile_globs(const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
         auto re = glob_to_regex(pattern);
         if (!re) continue;
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re->data()), re->size(),
-                                         PCRE2_UTF | PCRE2_DOTALL | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
-        if (!code) continue;
-        auto compiled = std::make_shared<GlobSet::Compiled>();
-        compiled->code.reset(code);
-        set.globs_.push_back(std::move(compiled));
+        auto compiled = regex::Regex::compile(*re, regex::Dialect::FileName, regex::CaseMode::Sensitive);
+        if (!compiled) continue;
+        set.globs_.push_back(std::make_shared<GlobSet::Compiled>(std::move(*compiled)));
     }
     return set;
 }
 
+// Searched under the same limits as every rule pattern: a glob such as
+// "*a*a*a*a*b" against a long name would otherwise backtrack up to PCRE2's
+// ten times larger defaults on every event in a watched folder.
 bool GlobSet::matches(std::string_view name) const {
     for (const auto& g : globs_) {
-        std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-            pcre2_match_data_create_from_pattern(g->code.get(), nullptr));
-        if (!data) continue;
-        int rc = pcre2_match(g->code.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
-                             nullptr);
-        if (rc >= 0) return true;
+        if (g->pattern.matches(name)) return true;
     }
     return false;
 }
@@ -163,8 +147,8 @@ bool GlobSet::matches(std::string_view name) const {
 bool Engine::ignored(const fs::path& p) const {
     const std::string name = path::file_name_of(p);
     if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
-    std::shared_lock lock(ignore_set_mu_);
-    return ignore_set_.matches(name);
+    const auto ignore_set = ignore_set_.read();
+    return ignore_set->matches(name);
 }
 
 // ------------------------------------------------------------- watching
@@ -221,11 +205,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 void Engine::reconcile_watch() {
-    std::shared_ptr<EventBacklog> tx;
-    {
-        std::lock_guard lock(event_tx_mu_);
-        tx = event_tx_;
-    }
+    const auto tx = event_tx_.copy();
     if (!tx) return;
 
     // The callback only queues; the watcher's thread never waits on rules.
@@ -251,8 +231,8 @@ void Engine::reconcile_watch() {
 
     std::set<std::pair<std::string, bool>> pairs;
     {
-        std::shared_lock lock(rules_mu_);
-        for (const auto& r : rules_) {
+        const auto rule_list = rules_.read();
+        for (const auto& r : *rule_list) {
             if (!r.enabled) continue;
             for (const auto& f : r.watch.folders) {
                 if (trim_unicode_space(f).empty()) continue;
@@ -263,16 +243,11 @@ void Engine::reconcile_watch() {
     // A folder that cannot be watched now stays wanted: it is watched as
     // soon as it exists, and again whenever it goes and comes back.
     for (const auto& [folder, recursive] : pairs) {
-        auto r = watcher->watch(fs::path(folder), recursive ? WatchMode::Recursive : WatchMode::NonRecursive,
-                                WhenMissing::Wait);
+        auto r = watcher->watch(fs::path(folder), watch_mode(recursive), WhenMissing::Wait);
         if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
     }
-    std::unique_ptr<RecursiveWatcher> old;
-    {
-        std::lock_guard lock(watcher_mu_);
-        old = std::exchange(watcher_, std::move(watcher));
-    }
-    old.reset();  // outside the lock: joining its thread may take a moment
+    // The old one goes outside the lock: joining its thread may take a moment.
+    watcher_.exchange(std::move(watcher)).reset();
     // Counted from the installed watcher, after the old one is gone, so a
     // late count of the old one cannot stay behind.
     refresh_watch_count();
@@ -280,13 +255,13 @@ void Engine::reconcile_watch() {
 }
 
 void Engine::refresh_watch_count() {
-    std::lock_guard lock(watcher_mu_);
-    watchers_active_.store(watcher_ ? watcher_->active_roots() : 0);
+    const auto watcher = watcher_.read();
+    watchers_active_.store(*watcher ? (*watcher)->active_roots() : 0);
 }
 
 void Engine::simulate_watch_overflow() {
-    std::lock_guard lock(watcher_mu_);
-    if (watcher_) watcher_->simulate_overflow();
+    const auto watcher = watcher_.read();
+    if (*watcher) (*watcher)->simulate_overflow();
 }
 
 }  // namespace quarrin::engine

@@ -189,14 +189,8 @@ std::string valid_utf8(std::string s) {
 std::string latin1_to_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (unsigned char c : s)
+        base::utf8::append(out, c);
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 
 namespace quarrin::engine {
 namespace {
@@ -65,12 +66,6 @@ WatchError watch_error(int code) {
     if (code == ENOSPC) return {code, "inotify watch limit reached (" + errno_text(code) + ")"};
     return {code, errno_text(code)};
 }
-
-struct DevIno {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    auto operator<=>(const DevIno&) const = default;
-};
 
 std::string child_of(const std::string& dir, std::string_view name) {
     std::string out = dir;
@@ -137,7 +132,7 @@ struct RecursiveWatcher::Impl {
     struct Dir {
         std::string path;
         bool recursive = false;
-        DevIno id;
+        base::FileId id;
         std::uint64_t generation = 0;
     };
     std::unordered_map<int, Dir> dirs;   // by watch descriptor
@@ -183,12 +178,12 @@ struct RecursiveWatcher::Impl {
     // follow: whether `path` may be a link to a folder (only a folder the
     // caller named; below it a link is never followed, so a link planted in
     // a watched tree cannot bring folders outside it into the rules' reach).
-    AddResult add_dir(const std::string& path, bool recursive, std::set<DevIno>& visited, bool follow) {
+    AddResult add_dir(const std::string& path, bool recursive, std::set<base::FileId>& visited, bool follow) {
         struct stat st {};
         if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
             return {AddStatus::Failed, errno, {}};
         if (!S_ISDIR(st.st_mode)) return {AddStatus::Failed, ENOTDIR, {}};
-        const DevIno id{st.st_dev, st.st_ino};
+        const auto id = base::FileId::of(st);
         // A folder reached twice in one walk (a symbolic link back up the tree,
         // a bind mount) is watched once and not descended again.
         if (!visited.insert(id).second) return {AddStatus::Alias, 0, {}};
@@ -207,7 +202,7 @@ struct RecursiveWatcher::Impl {
         if (known.path != path) {
             struct stat old {};
             const bool still_there =
-                ::stat(known.path.c_str(), &old) == 0 && DevIno{old.st_dev, old.st_ino} == known.id && known.id == id;
+                ::stat(known.path.c_str(), &old) == 0 && base::FileId::of(old) == known.id && known.id == id;
             if (still_there) {
                 // Same folder under a second name: keep the first name, so
                 // links cannot lead a walk into a loop across calls either.
@@ -237,7 +232,7 @@ struct RecursiveWatcher::Impl {
     // every entry found below top is reported as created.
     WalkResult walk(const std::string& top, bool recursive, bool report, Out& out, bool follow_top = false) {
         WalkResult result;
-        std::set<DevIno> visited;
+        std::set<base::FileId> visited;
         std::vector<std::string> stack{top};
         bool is_top = true;
         while (!stack.empty()) {
@@ -260,9 +255,9 @@ struct RecursiveWatcher::Impl {
             if (added.status == AddStatus::Alias) continue;
             if (!recursive && !report) continue;
 
-            DIR* handle = ::opendir(added.path.c_str());
+            const base::UniqueDir handle(::opendir(added.path.c_str()));
             if (handle == nullptr) continue;
-            while (const dirent* entry = ::readdir(handle)) {
+            while (const dirent* entry = ::readdir(handle.get())) {
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 std::string child = child_of(added.path, name);
@@ -277,7 +272,6 @@ struct RecursiveWatcher::Impl {
                 }
                 if (report) emit(out, std::move(child), WatchChange::Created, WatchOrigin::Scan);
             }
-            ::closedir(handle);
         }
         return result;
     }
@@ -496,7 +490,7 @@ struct RecursiveWatcher::Impl {
         }
         const std::string dir = it->second.path;
         const bool recursive = it->second.recursive;
-        const DevIno dir_id = it->second.id;
+        const base::FileId dir_id = it->second.id;
 
         const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
         if (name.empty()) {
@@ -506,7 +500,7 @@ struct RecursiveWatcher::Impl {
                 // When the parent is watched, the move was already followed;
                 // otherwise the folder left its path and its watches go.
                 struct stat st {};
-                const bool in_place = ::stat(dir.c_str(), &st) == 0 && DevIno{st.st_dev, st.st_ino} == dir_id;
+                const bool in_place = ::stat(dir.c_str(), &st) == 0 && base::FileId::of(st) == dir_id;
                 if (!in_place) {
                     const bool report = reports_self(dir);
                     remove_tree(dir);

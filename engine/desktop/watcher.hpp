@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/fs/walk.hpp"
+
 namespace quarrin::engine {
 
 // What happened to a path. Same names as the rule model's trigger kinds.
@@ -24,8 +26,6 @@ enum class WatchOrigin {
     Moved,   // it arrived or left by a rename (paired or not)
     Scan,    // found by scanning a folder: a new or moved-in folder, or a rescan after a lost queue
 };
-
-enum class WatchMode { Recursive, NonRecursive };
 
 // What watch() does with a folder it cannot watch now (missing, not a
 // folder, not readable).

@@ -42,24 +42,6 @@ std::string undo_unsync(std::string_view in) {
     return out;
 }
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
 // UTF-16 up to its first terminator; a BOM, where allowed, decides the order.
 std::string from_utf16(std::string_view b, bool big_endian, bool bom_allowed) {
     std::size_t i = 0;
@@ -84,12 +66,12 @@ std::string from_utf16(std::string_view b, bool big_endian, bool bom_allowed) {
         if (u >= 0xd800 && u <= 0xdbff && i + 3 < b.size()) {
             const char16_t v = unit(i + 2);
             if (v >= 0xdc00 && v <= 0xdfff) {
-                put_utf8(out, 0x10000 + ((char32_t{u} - 0xd800) << 10) + (char32_t{v} - 0xdc00));
+                base::utf8::append(out, 0x10000 + ((char32_t{u} - 0xd800) << 10) + (char32_t{v} - 0xdc00));
                 i += 2;
                 continue;
             }
         }
-        put_utf8(out, (u >= 0xd800 && u <= 0xdfff) ? char32_t{0xfffd} : char32_t{u});
+        base::utf8::append(out, (u >= 0xd800 && u <= 0xdfff) ? char32_t{0xfffd} : char32_t{u});
     }
     return out;
 }
@@ -104,7 +86,7 @@ std::optional<std::string> frame_text(std::string_view body) {
             std::string out;
             for (const char ch : body) {
                 if (ch == '\0') break;
-                put_utf8(out, static_cast<unsigned char>(ch));
+                base::utf8::append(out, static_cast<unsigned char>(ch));
             }
             return out;
         }

@@ -26,6 +26,7 @@
 #include "base/utf8.hpp"
 #include "engine/facts/meta.hpp"
 #include "engine/formats/deflate64.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine::archive {
 namespace {
@@ -115,19 +116,6 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
     return ~crc;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Names without the UTF-8 flag are CP437 by the format's rules.
 std::string cp437_to_utf8(std::string_view s) {
     static constexpr std::array<std::uint16_t, 128> kHigh = {
@@ -147,7 +135,7 @@ std::string cp437_to_utf8(std::string_view s) {
         if (c < 0x80) {
             out += ch;
         } else {
-            append_utf8(out, kHigh[c - 0x80]);
+            base::utf8::append(out, kHigh[c - 0x80]);
         }
     }
     return out;
@@ -471,16 +459,8 @@ std::expected<void, std::string> decode_entry(int fd, std::uint64_t file_size, s
 
 // Splits on '/', dropping empty and "." parts.
 std::vector<std::string> split_components(std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= s.size()) {
-        std::size_t j = s.find('/', i);
-        if (j == std::string_view::npos) j = s.size();
-        std::string_view part = s.substr(i, j - i);
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        i = j + 1;
-    }
-    return out;
+    const auto parts = path::components_of(s).parts;
+    return {parts.begin(), parts.end()};
 }
 
 // A position inside the destination: one open folder per level, the first

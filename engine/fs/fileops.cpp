@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/fs/tagstore.hpp"
@@ -83,12 +84,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-struct DevIno {
-    dev_t dev;
-    ino_t ino;
-    auto operator<=>(const DevIno&) const = default;
 };
 
 bool same_mtime(const struct stat& a, const struct stat& b) {
@@ -241,8 +236,8 @@ bool is_sibling_sidecar(const std::string& name, const std::set<std::string>& na
 }
 
 struct TreeCopy {
-    std::vector<DevIno> ancestors;  // source folders on the way down
-    std::set<DevIno> created;       // folders of the copy itself
+    std::vector<base::FileId> ancestors;  // source folders on the way down
+    std::set<base::FileId> created;       // folders of the copy itself
 };
 
 FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy& walk) {
@@ -270,7 +265,7 @@ FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy&
             continue;
         }
 
-        const DevIno id{st.st_dev, st.st_ino};
+        const auto id = base::FileId::of(st);
         // Our own copy, reached through a link: never copy it into itself.
         if (walk.created.contains(id)) continue;
         if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end()) {
@@ -286,7 +281,7 @@ FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy&
 
         if (::mkdir(dst.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
         struct stat made {};
-        if (::stat(dst.c_str(), &made) == 0) walk.created.insert({made.st_dev, made.st_ino});
+        if (::stat(dst.c_str(), &made) == 0) walk.created.insert(base::FileId::of(made));
         walk.ancestors.push_back(id);
         auto r = copy_tree(src, dst, walk);
         walk.ancestors.pop_back();
@@ -319,9 +314,9 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     TempGuard guard(temp);
 
     TreeCopy walk;
-    walk.ancestors.push_back({src_st.st_dev, src_st.st_ino});
+    walk.ancestors.push_back(base::FileId::of(src_st));
     struct stat made {};
-    if (::stat(temp.c_str(), &made) == 0) walk.created.insert({made.st_dev, made.st_ino});
+    if (::stat(temp.c_str(), &made) == 0) walk.created.insert(base::FileId::of(made));
     if (auto r = copy_tree(src, temp, walk); !r) return r;
     sync_dir(temp);
 

@@ -20,18 +20,6 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 constexpr int kMaxRenameNumber = 99999;
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, U8_MAX_LENGTH, c, error);
-    if (error) {
-        out += "\xEF\xBF\xBD";
-        return;
-    }
-    out.append(buf, static_cast<std::size_t>(len));
-}
-
 // Code points of UTF-8 text, each invalid sequence as U+FFFD.
 std::vector<UChar32> decode(std::string_view s) {
     std::vector<UChar32> cps;
@@ -100,19 +88,19 @@ std::string cut_keeping_extension(const std::string& name) {
     return std::string(utf8_prefix(std::string_view(name).substr(0, dot), kNameMax - ext.size())) + std::string(ext);
 }
 
-// Components of a path the way lexical comparison sees them: repeated and
-// trailing separators vanish, "." is dropped except as the very first
-// component of a relative path.
-struct Components {
-    bool root = false;
-    bool leading_cur = false;
-    std::vector<std::string_view> parts;  // plain names and ".."
-    bool operator==(const Components&) const = default;
-};
+}  // namespace
 
-Components components_of(const std::string& s) {
+std::vector<std::string_view> Components::all() const {
+    std::vector<std::string_view> out;
+    out.reserve(parts.size() + 1);
+    if (root) out.emplace_back("/");
+    if (leading_cur) out.emplace_back(".");
+    out.insert(out.end(), parts.begin(), parts.end());
+    return out;
+}
+
+Components components_of(std::string_view v) {
     Components c;
-    std::string_view v = s;
     c.root = v.starts_with('/');
     c.leading_cur = !c.root && (v == "." || v.starts_with("./"));
     std::size_t i = 0;
@@ -125,6 +113,8 @@ Components components_of(const std::string& s) {
     }
     return c;
 }
+
+namespace {
 
 // The last plain name of a path, if it ends in one.
 std::optional<std::string_view> last_name(const Components& c) {
@@ -158,7 +148,7 @@ std::string sanitize_filename(std::string_view text) {
     s.reserve(text.size());
     for (std::size_t i = begin; i < end; ++i) {
         UChar32 c = cps[i];
-        append_utf8(s, is_replaced_char(c) ? UChar32{'_'} : c);
+        base::utf8::append(s, static_cast<char32_t>(is_replaced_char(c) ? UChar32{'_'} : c));
     }
 
     if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";

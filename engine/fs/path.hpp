@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol/rule.hpp"
 
@@ -49,6 +50,21 @@ bool is_taken(const std::filesystem::path& p);
 
 // The last component of a path as text, or "file" when it has none.
 std::string file_name_of(const std::filesystem::path& p);
+
+// A path split into components the way lexical comparison sees it:
+// repeated and trailing separators vanish, "." is dropped except as the very
+// first component of a relative path. The parts point into the text split.
+struct Components {
+    bool root = false;                    // the path starts with "/"
+    bool leading_cur = false;             // a relative path starting with "."
+    std::vector<std::string_view> parts;  // plain names and ".."
+    bool operator==(const Components&) const = default;
+
+    // Every component as text: the root as "/", a leading "." as ".", then
+    // the parts.
+    std::vector<std::string_view> all() const;
+};
+Components components_of(std::string_view path);
 
 // Whether two paths are equal component by component ("a//b" == "a/b/").
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);

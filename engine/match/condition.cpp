@@ -1,9 +1,7 @@
 #include "engine/match/condition.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/mediagroups.hpp"
@@ -113,78 +112,20 @@ std::optional<std::string> extension_of(const fs::path& p) {
 
 // ----------------------------------------------------------------- regex
 
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-struct MatchContextFree {
-    void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeFree>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
-
-// Unicode on, `.` not matching a newline, `^` and `$` only at the ends of the
-// whole text; case-insensitive unless asked otherwise. PCRE2 reads both
-// `(?P<name>...)` and `(?<name>...)`.
-Code compile(std::string_view pattern, CaseMode mode) {
-    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
-    if (mode == CaseMode::Insensitive) options |= PCRE2_CASELESS;
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return Code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr));
+std::optional<regex::Regex> compile(std::string_view pattern, CaseMode mode) {
+    return regex::Regex::compile(pattern, regex::Dialect::Text, mode);
 }
 
-// The leftmost match, or null when there is none, the text is refused or a
-// limit was hit.
-MatchData search(const pcre2_code* code, std::string_view haystack) {
-    std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
-    if (!context) return nullptr;
-    pcre2_set_match_limit(context.get(), kRegexMatchLimit);
-    pcre2_set_depth_limit(context.get(), kRegexDepthLimit);
-    MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!data) return nullptr;
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(haystack.data()), haystack.size(), 0, 0, data.get(),
-                               context.get());
-    if (rc < 0) return nullptr;
-    return data;
-}
-
-void store_groups(CaptureMap& captures, const pcre2_code* code, pcre2_match_data* data, std::string_view haystack,
-                  std::string_view name) {
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    const std::uint32_t pairs = pcre2_get_ovector_count(data);
-    auto group_text = [&](std::uint32_t n) -> std::optional<std::string_view> {
-        if (n >= pairs) return std::nullopt;
-        const PCRE2_SIZE start = ovector[2 * n];
-        const PCRE2_SIZE end = ovector[2 * n + 1];
-        if (start == PCRE2_UNSET || end == PCRE2_UNSET || end < start) return std::nullopt;
-        return haystack.substr(start, end - start);
-    };
+void store_groups(CaptureMap& captures, const regex::Match& match, std::string_view name) {
     const std::string prefix = std::string(name) + ".";
-
-    std::uint32_t groups = 0;
-    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
-    for (std::uint32_t n = 1; n <= groups; ++n) {
-        if (const auto text = group_text(n)) {
+    for (std::uint32_t n = 1; n <= match.group_count(); ++n) {
+        if (const auto text = match.group(n)) {
             captures.insert_or_assign(prefix + std::to_string(n), path::safe_segment(*text));
         }
     }
-
-    std::uint32_t names = 0;
-    std::uint32_t entry_size = 0;
-    PCRE2_SPTR table = nullptr;
-    pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &names);
-    pcre2_pattern_info(code, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
-    pcre2_pattern_info(code, PCRE2_INFO_NAMETABLE, &table);
-    for (std::uint32_t i = 0; i < names && table != nullptr; ++i) {
-        const PCRE2_SPTR entry = table + static_cast<std::size_t>(i) * entry_size;
-        const std::uint32_t n = (static_cast<std::uint32_t>(entry[0]) << 8) | entry[1];
-        const std::string_view group_name(reinterpret_cast<const char*>(entry + 2));
-        if (const auto text = group_text(n)) {
-            captures.insert_or_assign(prefix + std::string(group_name), path::safe_segment(*text));
+    for (const auto& [group_name, n] : match.named_groups()) {
+        if (const auto text = match.group(n)) {
+            captures.insert_or_assign(prefix + group_name, path::safe_segment(*text));
         }
     }
 }
@@ -235,13 +176,13 @@ bool eval_text(const pc::Text& t, const FileContext& ctx, CaptureMap& captures) 
         return result != t.negate;
     }
 
-    const Code code = compile(t.value, mode);
-    const MatchData data = code ? search(code.get(), haystack) : nullptr;
-    const bool matched = data != nullptr;
+    const auto code = compile(t.value, mode);
+    const auto match = code ? code->search(haystack) : std::nullopt;
+    const bool matched = match.has_value();
     if (matched && !t.negate && t.capture_as) {
         const auto name = trim(*t.capture_as);
         // Groups of the match the test found, not of a second search.
-        if (!name.empty()) store_groups(captures, code.get(), data.get(), haystack, name);
+        if (!name.empty()) store_groups(captures, *match, name);
     }
     return matched != t.negate;
 }
@@ -426,7 +367,7 @@ bool eval_duplicate(const pc::Duplicate& t, const FileContext& ctx) {
         struct stat st {};
         if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (path::same_components(entry, ctx.path)) continue;
-        if (have_self && st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        if (have_self && base::FileId::of(st) == base::FileId::of(self)) continue;
         struct stat own_meta {};
         if (::lstat(entry.c_str(), &own_meta) != 0) continue;
         if (static_cast<std::uint64_t>(own_meta.st_size) != ctx.size) continue;
@@ -509,11 +450,11 @@ bool eval_captures(const protocol::ConditionNode& node, const FileContext& ctx, 
 
 void capture_into(CaptureMap& captures, std::string_view haystack, std::string_view pattern, CaseMode mode,
                   std::string_view name) {
-    const Code code = compile(pattern, mode);
+    const auto code = compile(pattern, mode);
     if (!code) return;
-    const MatchData data = search(code.get(), haystack);
-    if (!data) return;
-    store_groups(captures, code.get(), data.get(), haystack, name);
+    const auto match = code->search(haystack);
+    if (!match) return;
+    store_groups(captures, *match, name);
 }
 
 std::string read_head(const fs::path& path) {

@@ -16,6 +16,7 @@
 
 #include "engine/facts/meta.hpp"
 #include "engine/match/context.hpp"
+#include "engine/match/regex.hpp"
 #include "protocol/rule.hpp"
 
 namespace quarrin::engine::condition {
@@ -23,13 +24,7 @@ namespace quarrin::engine::condition {
 // How much of a file a `Contents` test reads: a decimal million bytes.
 inline constexpr std::size_t kHeadLimit = 1'000'000;
 
-// Bounds on one regular-expression search, so that a pattern with runaway
-// backtracking costs a bounded amount of time and memory; a search that hits
-// one counts as no match.
-inline constexpr std::uint32_t kRegexMatchLimit = 1'000'000;
-inline constexpr std::uint32_t kRegexDepthLimit = 100'000;
-
-enum class CaseMode { Insensitive, Sensitive };
+using CaseMode = regex::CaseMode;
 
 // Whether `node` meets the file. Regular-expression tests with a capture name
 // add their groups to `captures`; `Any` keeps only the captures of the child

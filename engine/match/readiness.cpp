@@ -50,7 +50,7 @@ bool has_download_sibling(const std::filesystem::path& path) {
 std::optional<FileId> file_id(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+    return FileId::of(st);
 }
 
 namespace {
@@ -112,7 +112,7 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
             struct stat st {};
             // Follows the descriptor's link to the open file itself.
             if (::fstatat(::dirfd(fds.get()), f->d_name, &st, 0) != 0) continue;
-            const FileId id{st.st_dev, st.st_ino};
+            const auto id = FileId::of(st);
             if (!wanted.contains(id) || found.contains(id)) continue;
             if (mode == OpenMode::Writing) {
                 auto flags = open_flags(pid_dir.get(), f->d_name);

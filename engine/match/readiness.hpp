@@ -16,6 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/file_id.hpp"
+
 namespace quarrin::engine::readiness {
 
 // Suffixes of the partial files browsers and download tools keep beside the
@@ -33,11 +35,7 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 bool has_download_sibling(const std::filesystem::path& path);
 
 // A file as the kernel knows it, links followed.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    auto operator<=>(const FileId&) const = default;
-};
+using FileId = base::FileId;
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
 enum class OpenMode { Writing, Any };

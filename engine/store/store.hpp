@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@ namespace quarrin::engine::store {
 inline constexpr const char* kDatabaseFile = "history.sqlite";
 
 // Owns the one connection of the process. It has no lock of its own: every
-// use must be serialised (SharedStore does that).
+// use must be serialised (a base::Guarded store does that).
 class Store {
 public:
     // Opens or creates `history.sqlite` in the (existing) data directory,
@@ -72,31 +71,6 @@ private:
     explicit Store(sqlite::Connection conn) : conn_(std::move(conn)) {}
     sqlite::Connection conn_;
     summary::Deferred summaries_;
-};
-
-// The store behind the mutex that serialises every use of its connection.
-class SharedStore {
-public:
-    explicit SharedStore(Store store) : store_(std::move(store)) {}
-
-    // Holds the lock while it lives.
-    class Access {
-    public:
-        Store& operator*() const { return store_; }
-        Store* operator->() const { return &store_; }
-
-    private:
-        friend class SharedStore;
-        Access(std::mutex& mu, Store& store) : lock_(mu), store_(store) {}
-        std::unique_lock<std::mutex> lock_;
-        Store& store_;
-    };
-
-    Access lock() { return Access(mu_, store_); }
-
-private:
-    std::mutex mu_;
-    Store store_;
 };
 
 }  // namespace quarrin::engine::store

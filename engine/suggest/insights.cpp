@@ -19,6 +19,7 @@
 #include <unicode/utf8.h>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/path.hpp"
 
@@ -57,27 +58,17 @@ struct Component {
 };
 
 std::vector<Component> components(const fs::path& p) {
-    std::string_view s = p.native();
+    const auto split = path::components_of(p.native());
     std::vector<Component> out;
-    const bool absolute = !s.empty() && s.front() == '/';
-    if (absolute) out.push_back({0, {}});
-    bool leading = true;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t j = std::min(s.find('/', i), s.size());
-        std::string_view seg = s.substr(i, j - i);
-        if (!seg.empty()) {
-            // Only a leading "." of a relative path is a component.
-            if (seg == ".") {
-                if (leading && !absolute) out.push_back({1, {}});
-            } else if (seg == "..") {
-                out.push_back({2, {}});
-            } else {
-                out.push_back({3, std::string(seg)});
-            }
-            leading = false;
+    out.reserve(split.parts.size() + 1);
+    if (split.root) out.push_back({0, {}});
+    if (split.leading_cur) out.push_back({1, {}});
+    for (const auto part : split.parts) {
+        if (part == "..") {
+            out.push_back({2, {}});
+        } else {
+            out.push_back({3, std::string(part)});
         }
-        i = j + 1;
     }
     return out;
 }
@@ -92,13 +83,13 @@ using DirHandle = base::UniqueDir;
 
 // Folders already walked, by device and inode: a bind mount or a root given
 // twice under different names is walked once.
-using Visited = std::set<std::pair<dev_t, ino_t>>;
+using Visited = std::set<base::FileId>;
 
 // Takes ownership of `fd`; none when it is a folder already walked or cannot
 // be listed.
 std::optional<DirHandle> open_listing(int fd, Visited& visited) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited.insert({st.st_dev, st.st_ino}).second) {
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited.insert(base::FileId::of(st)).second) {
         ::close(fd);
         return std::nullopt;
     }

@@ -29,12 +29,7 @@ std::tm local_at(int day, int hour, int minute) {
     return t;
 }
 
-struct EditsAndPreviews : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine = make_engine(tmp.path() / "data", log);
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
+struct EditsAndPreviews : EngineFixture {
     const Clock::time_point t0 = Clock::now();
     int serial = 0;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/version.hpp"
+#include "engine/match/regex.hpp"
 #include "engine/state/config.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
@@ -135,6 +136,24 @@ TEST(EngineIgnore, PatternsMatchTheFileNameOnly) {
     }
 }
 
+// A glob whose only match takes millions of backtracking steps gives up at
+// the same limits as a rule's pattern (and counts as no match) instead of
+// PCRE2's ten times larger defaults, which it would pass at a high price on
+// every event in a watched folder.
+TEST(EngineIgnore, RunawayPatternStopsAtTheRuleLimits) {
+    const std::string glob = "*a*a*a*a*ab*";
+    const std::string costly = "aaaaab" + std::string(48, 'a');
+    auto set = compile_globs({glob});
+    EXPECT_TRUE(set.matches("aaaaab"));
+    EXPECT_FALSE(set.matches(costly));
+
+    const auto re = glob_to_regex(glob);
+    ASSERT_TRUE(re);
+    const auto rule_pattern = regex::Regex::compile(*re, regex::Dialect::Text, regex::CaseMode::Sensitive);
+    ASSERT_TRUE(rule_pattern);
+    EXPECT_FALSE(rule_pattern->matches(costly));
+}
+
 TEST(EngineIgnore, SidecarIgnoredOnlyBesideItsFile) {
     TempDir tmp;
     EventLog log;
@@ -192,7 +211,7 @@ TEST(EngineSelection, FolderMatch) {
         {"/", "/", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(folder_matches(c.folder, c.path, c.recursive), c.match)
+        EXPECT_EQ(folder_matches(c.folder, c.path, watch_mode(c.recursive)), c.match)
             << c.folder << " " << c.path << " recursive=" << c.recursive;
     }
 }

@@ -15,23 +15,7 @@ namespace {
 using namespace testing;
 using protocol::TriggerKind;
 
-struct RunFixture : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine;
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
-
-    void SetUp() override {
-        engine = make_engine(tmp.path() / "data", log);
-        ASSERT_TRUE(engine);
-        fs::create_directories(in);
-    }
-    std::vector<protocol::HistoryEntry> history() {
-        auto r = engine->handle(protocol::request::GetHistory{100});
-        return std::get<protocol::response::History>(r).entries;
-    }
-    FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
+struct RunFixture : EngineFixture {
     std::size_t count_status_changed() const {
         std::size_t n = 0;
         for (const auto& e : log.events())
@@ -45,7 +29,7 @@ using EngineRun = RunFixture;
 TEST_F(EngineRun, NoMatchWritesNothing) {
     write_file(in / "a.pdf", "x");
     auto rule = make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"));
-    EXPECT_FALSE(engine->try_run(rule, ctx(in / "a.pdf"), true, "b"));
+    EXPECT_FALSE(engine->try_run(rule, ctx(in / "a.pdf"), ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(history().empty());
     EXPECT_TRUE(fs::exists(in / "a.pdf"));
 }
@@ -56,7 +40,7 @@ TEST_F(EngineRun, MoveThenTagRecordsBothAndIsProcessedOnce) {
     tag.tags = {"x"};
     auto rule = make_rule("r", {in.string()}, {move_to(out), tag});
     const auto c = ctx(in / "a.txt");
-    ASSERT_TRUE(engine->try_run(rule, c, true, "batch-1"));
+    ASSERT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "batch-1"));
     EXPECT_TRUE(fs::exists(out / "a.txt"));
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
@@ -75,10 +59,10 @@ TEST_F(EngineRun, MoveThenTagRecordsBothAndIsProcessedOnce) {
     FileContext same = ctx(in / "a.txt");
     same.mtime = c.mtime;
     same.size = c.size;
-    EXPECT_FALSE(engine->try_run(rule, same, true, "batch-2"));
+    EXPECT_FALSE(engine->try_run(rule, same, ProcessedFiles::Skip, "batch-2"));
     EXPECT_EQ(history().size(), 1u);
     // Without skipping processed keys it runs again.
-    EXPECT_TRUE(engine->try_run(rule, same, false, "batch-3"));
+    EXPECT_TRUE(engine->try_run(rule, same, ProcessedFiles::Include, "batch-3"));
     EXPECT_EQ(history().size(), 2u);
 }
 
@@ -88,7 +72,7 @@ TEST_F(EngineRun, FailureStopsTheListAndIsNotMarkedProcessed) {
     tag.tags = {"a"};
     auto rule = make_rule("r", {in.string()}, {tag, protocol::action::Extract{}, protocol::action::Delete{}});
     const auto c = ctx(in / "bad.zip");
-    ASSERT_TRUE(engine->try_run(rule, c, true, "b"));
+    ASSERT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(fs::exists(in / "bad.zip"));  // Delete never ran
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
@@ -97,14 +81,14 @@ TEST_F(EngineRun, FailureStopsTheListAndIsNotMarkedProcessed) {
     EXPECT_EQ(h[0].records.size(), 1u);
     EXPECT_FALSE(log.acted().at(0).ok);
     // Not processed: the next event tries again.
-    EXPECT_TRUE(engine->try_run(rule, c, true, "b2"));
+    EXPECT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "b2"));
     EXPECT_EQ(history().size(), 2u);
 }
 
 TEST_F(EngineRun, UnknownActionStopsARealRun) {
     write_file(in / "keep.txt", "precious");
     auto rule = make_rule("r", {in.string()}, {protocol::action::Unknown{}, protocol::action::Delete{}});
-    ASSERT_TRUE(engine->try_run(rule, ctx(in / "keep.txt"), true, "b"));
+    ASSERT_TRUE(engine->try_run(rule, ctx(in / "keep.txt"), ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(fs::exists(in / "keep.txt"));
     EXPECT_FALSE(fs::exists(engine->trash_dir()));
     auto h = history();
@@ -117,7 +101,7 @@ TEST_F(EngineRun, UnknownActionStopsARealRun) {
 TEST_F(EngineRun, NothingAppliesMeansRanButNothingWritten) {
     write_file(in / "a.txt", "x");
     auto rule = make_rule("r", {in.string()}, {protocol::action::Extract{}});
-    EXPECT_TRUE(engine->try_run(rule, ctx(in / "a.txt"), true, "b"));
+    EXPECT_TRUE(engine->try_run(rule, ctx(in / "a.txt"), ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(history().empty());
     EXPECT_TRUE(log.acted().empty());
 }
@@ -127,10 +111,10 @@ TEST_F(EngineRun, InFlightKeyRefusesASecondRun) {
     auto rule = make_rule("r", {in.string()}, {move_to(out)});
     const auto c = ctx(in / "a.txt");
     ASSERT_TRUE(engine->claim_in_flight(run_key(rule, c)));
-    EXPECT_FALSE(engine->try_run(rule, c, true, "b"));
+    EXPECT_FALSE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(fs::exists(in / "a.txt"));
     engine->release_in_flight(run_key(rule, c));
-    EXPECT_TRUE(engine->try_run(rule, c, true, "b"));
+    EXPECT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
     EXPECT_EQ(engine->in_flight_count(), 0u);
 }
 
@@ -142,7 +126,7 @@ TEST_F(EngineRun, SequenceNumbersOnlyForPlaceAndLinkTemplates) {
     for (int i = 0; i < 3; ++i) {
         const auto f = in / ("f" + std::to_string(i) + ".txt");
         write_file(f, "x");
-        ASSERT_TRUE(engine->try_run(rule, ctx(f), true, "b"));
+        ASSERT_TRUE(engine->try_run(rule, ctx(f), ProcessedFiles::Skip, "b"));
     }
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(out))
@@ -159,7 +143,7 @@ TEST_F(EngineRun, ShadowRuleSimulatesOnce) {
     auto rule = make_rule("s", {in.string()}, {move_to(out)});
     rule.shadow = true;
     const auto c = ctx(in / "a.txt");
-    ASSERT_TRUE(engine->try_run(rule, c, true, "b"));
+    ASSERT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
     EXPECT_TRUE(fs::exists(in / "a.txt"));
     auto h = history();
     ASSERT_EQ(h.size(), 1u);
@@ -168,7 +152,7 @@ TEST_F(EngineRun, ShadowRuleSimulatesOnce) {
     EXPECT_EQ(h[0].records[0].to, (out / "a.txt").string());
     EXPECT_EQ(h[0].records[0].undo, protocol::UndoOp(protocol::undo::None{}));
     EXPECT_TRUE(log.acted().at(0).simulated);
-    EXPECT_FALSE(engine->try_run(rule, c, true, "b"));
+    EXPECT_FALSE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
     EXPECT_EQ(run_key(rule, c).substr(0, 7), "shadow|");
 }
 
@@ -400,7 +384,7 @@ TEST_F(EngineRun, AFailedVersionIsNotTriedAgainByItsEvents) {
     write_file(in / "bad.zip", "still not a zip");
     engine->process_event(in / "bad.zip", TriggerKind::Modified);
     EXPECT_EQ(history().size(), 2u);
-    EXPECT_TRUE(engine->try_run(engine->rules().at(0), ctx(in / "bad.zip"), false, "manual"));
+    EXPECT_TRUE(engine->try_run(engine->rules().at(0), ctx(in / "bad.zip"), ProcessedFiles::Include, "manual"));
     EXPECT_EQ(history().size(), 3u);
 }
 
@@ -411,10 +395,10 @@ TEST_F(EngineRun, WhatARunProducedIsProcessedForThatRuleOnly) {
     rename.name = "done_{name}.{ext}";
     auto rule = make_rule("r", {in.string()}, {rename});
     auto other = make_rule("o", {in.string()}, {protocol::action::Notify{"seen", "{name}"}});
-    ASSERT_TRUE(engine->try_run(rule, ctx(in / "a.pdf"), true, "b"));
+    ASSERT_TRUE(engine->try_run(rule, ctx(in / "a.pdf"), ProcessedFiles::Skip, "b"));
     ASSERT_TRUE(fs::exists(in / "done_a.pdf"));
-    EXPECT_FALSE(engine->try_run(rule, ctx(in / "done_a.pdf"), true, "b2"));
-    EXPECT_TRUE(engine->try_run(other, ctx(in / "done_a.pdf"), true, "b3"));
+    EXPECT_FALSE(engine->try_run(rule, ctx(in / "done_a.pdf"), ProcessedFiles::Skip, "b2"));
+    EXPECT_TRUE(engine->try_run(other, ctx(in / "done_a.pdf"), ProcessedFiles::Skip, "b3"));
 
     // A copy beside the source counts too.
     write_file(in / "c.txt", "c");
@@ -422,8 +406,8 @@ TEST_F(EngineRun, WhatARunProducedIsProcessedForThatRuleOnly) {
     copy.keep_original = true;
     copy.name = "copy_{name}.{ext}";
     auto copier = make_rule("c", {in.string()}, {copy});
-    ASSERT_TRUE(engine->try_run(copier, ctx(in / "c.txt"), true, "b4"));
-    EXPECT_FALSE(engine->try_run(copier, ctx(in / "copy_c.txt"), true, "b5"));
+    ASSERT_TRUE(engine->try_run(copier, ctx(in / "c.txt"), ProcessedFiles::Skip, "b4"));
+    EXPECT_FALSE(engine->try_run(copier, ctx(in / "copy_c.txt"), ProcessedFiles::Skip, "b5"));
     EXPECT_EQ(history().size(), 3u);
 }
 

@@ -56,29 +56,7 @@ std::tm local_at(int year, int month, int day, int hour, int minute) {
     return t;
 }
 
-struct RunsFixture : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine;
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
-
-    void SetUp() override {
-        engine = make_engine(tmp.path() / "data", log);
-        ASSERT_TRUE(engine);
-        fs::create_directories(in);
-    }
-    std::vector<protocol::HistoryEntry> history() {
-        return std::get<rs::History>(engine->handle(rq::GetHistory{1000})).entries;
-    }
-    std::size_t files_in(const fs::path& dir) {
-        std::error_code ec;
-        std::size_t n = 0;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            ++n;
-        return n;
-    }
-};
+using RunsFixture = EngineFixture;
 
 // ------------------------------------------------------------- listings
 
@@ -90,12 +68,12 @@ TEST(RunsListEntries, DepthFirstEachFolderBeforeItsContents) {
     write_file(root / "sub" / "deeper" / "c.txt", "x");
 
     std::vector<fs::path> flat;
-    list_entries(root, false, flat);
+    list_entries(root, WatchMode::NonRecursive, flat);
     std::sort(flat.begin(), flat.end());
     EXPECT_EQ(flat, (std::vector<fs::path>{root / "a.txt", root / "sub"}));
 
     std::vector<fs::path> deep;
-    list_entries(root, true, deep);
+    list_entries(root, WatchMode::Recursive, deep);
     ASSERT_EQ(deep.size(), 5u);
     auto pos = [&](const fs::path& p) { return std::find(deep.begin(), deep.end(), p) - deep.begin(); };
     EXPECT_LT(pos(root / "sub"), pos(root / "sub" / "b.txt"));
@@ -104,7 +82,7 @@ TEST(RunsListEntries, DepthFirstEachFolderBeforeItsContents) {
     EXPECT_EQ(pos(root / "sub" / "deeper" / "c.txt"), pos(root / "sub" / "deeper") + 1);
 
     std::vector<fs::path> none;
-    list_entries(root / "missing", true, none);
+    list_entries(root / "missing", WatchMode::Recursive, none);
     EXPECT_TRUE(none.empty());
 }
 
@@ -116,7 +94,7 @@ TEST(RunsListEntries, LinkCyclesAreEnteredOnce) {
     fs::create_directory_symlink(root, root / "sub" / "up");    // back to the top
     fs::create_directory_symlink(root / "sub", root / "self");  // to a sibling
     std::vector<fs::path> entries;
-    list_entries(root, true, entries);
+    list_entries(root, WatchMode::Recursive, entries);
     // Each link is listed, no folder is walked into a second time: "sub"
     // is entered under whichever of its two names comes first.
     auto named = [&](const std::string& name) {
@@ -343,7 +321,7 @@ TEST_F(RunsSystem, ScanOfALinkCycleEnds) {
     note.body = "b";
     auto rule = make_rule("n", {in.string()}, {note});
     rule.watch.recursive = true;
-    engine->scan_rule(rule, {}, true);
+    engine->scan_rule(rule, {}, ProcessedFiles::Skip);
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(history()[0].file, (in / "a.txt").string());
 }

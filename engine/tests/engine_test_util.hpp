@@ -118,6 +118,44 @@ inline std::shared_ptr<Engine> make_engine(const fs::path& data_dir, EventLog& l
     return e ? *e : nullptr;
 }
 
+// One engine on a fresh temporary folder ("data" below it), with an input
+// folder that exists and an output folder that does not yet. Suites that
+// need more (a private HOME, a clock) derive from it.
+struct EngineFixture : ::testing::Test {
+    TempDir tmp;
+    EventLog log;
+    std::shared_ptr<Engine> engine;
+    fs::path in = tmp.path() / "in";
+    fs::path out = tmp.path() / "out";
+
+    void SetUp() override {
+        engine = make_engine(tmp.path() / "data", log);
+        ASSERT_TRUE(engine);
+        fs::create_directories(in);
+    }
+
+    std::vector<protocol::HistoryEntry> history() {
+        return std::get<protocol::response::History>(engine->handle(protocol::request::GetHistory{1000})).entries;
+    }
+    // The file as a rule run sees it; the file must exist.
+    FileContext ctx(const fs::path& p) { return *FileContext::from_path(p); }
+    // Entries in a folder; 0 when it cannot be listed.
+    std::size_t files_in(const fs::path& dir) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
+    }
+    // The files of the Acted events so far, in order.
+    std::vector<std::string> acted_files() const {
+        std::vector<std::string> files;
+        for (const auto& a : log.acted())
+            files.push_back(a.file);
+        return files;
+    }
+};
+
 // The engine keeps queues bound to its runtime's context and outlives each
 // test body, so the context is never destroyed (the daemon's never is).
 inline asio::io_context& lasting_io() {

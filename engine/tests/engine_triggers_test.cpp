@@ -78,30 +78,14 @@ protocol::Rule trigger_rule(std::string id, std::vector<std::string> folders, co
 
 // Every test gets a HOME of its own, so the engine's screenshot watch never
 // looks at the real Pictures folder.
-struct TriggersFixture : ::testing::Test {
-    TempDir tmp;
-    EventLog log;
-    std::shared_ptr<Engine> engine;
+struct TriggersFixture : EngineFixture {
     fs::path home = tmp.path() / "home";
-    fs::path in = tmp.path() / "in";
-    fs::path out = tmp.path() / "out";
     std::optional<ScopedEnv> home_env;
 
     void SetUp() override {
         fs::create_directories(home);
-        fs::create_directories(in);
         home_env.emplace("HOME", home.string());
-        engine = make_engine(tmp.path() / "data", log);
-        ASSERT_TRUE(engine);
-    }
-    std::vector<protocol::HistoryEntry> history() {
-        return std::get<rs::History>(engine->handle(rq::GetHistory{1000})).entries;
-    }
-    std::vector<std::string> acted_files() {
-        std::vector<std::string> files;
-        for (const auto& a : log.acted())
-            files.push_back(a.file);
-        return files;
+        EngineFixture::SetUp();
     }
 };
 

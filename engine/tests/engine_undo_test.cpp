@@ -237,11 +237,11 @@ TEST_F(EngineUndo, ChainedRulesOfOneSecondAreUndoneNewestFirst) {
     const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr));
     auto ctx = FileContext::from_path(invoice);
     ASSERT_TRUE(ctx);
-    ASSERT_TRUE(engine->try_run(a, *ctx, false, ""));
+    ASSERT_TRUE(engine->try_run(a, *ctx, ProcessedFiles::Include, ""));
     ASSERT_TRUE(log.wait_acted(1));
     auto moved_ctx = FileContext::from_path(inbox / "invoice.pdf");
     ASSERT_TRUE(moved_ctx);
-    ASSERT_TRUE(engine->try_run(b, *moved_ctx, false, ""));
+    ASSERT_TRUE(engine->try_run(b, *moved_ctx, ProcessedFiles::Include, ""));
     ASSERT_TRUE(log.wait_acted(2));
     ASSERT_TRUE(fs::exists(inbox / "2026-invoice.pdf"));
 
@@ -299,7 +299,7 @@ TEST_F(EngineUndo, HistoryThatCannotBeWrittenIsAnnouncedOncePerStreak) {
         write_file(in / name, "x");
         auto ctx = FileContext::from_path(in / name);
         ASSERT_TRUE(ctx);
-        ASSERT_TRUE(engine->try_run(rule, *ctx, false, ""));
+        ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Include, ""));
         ASSERT_TRUE(log.wait_acted(++acted));
         EXPECT_TRUE(fs::exists(out / name)) << name;  // moved all the same
     };

@@ -1,7 +1,5 @@
 #include "engine/suggest/insights.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/match/regex.hpp"
 #include "protocol/json/json.hpp"
 
 namespace fs = std::filesystem;
@@ -65,19 +64,13 @@ void touch_fillers(const fs::path& dir, int count) {
 // Whether the text of a suggestion compiles as PCRE2 with UTF and matches
 // the name case-insensitively, as the rule's condition would use it.
 bool regex_matches(const std::string& regex, const std::string& subject) {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.c_str()), regex.size(),
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &off, nullptr);
+    const auto code = quarrin::engine::regex::Regex::compile(regex, quarrin::engine::regex::Dialect::Text,
+                                                             quarrin::engine::regex::CaseMode::Insensitive);
     if (!code) {
         ADD_FAILURE() << "regex does not compile: " << regex;
         return false;
     }
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.c_str()), subject.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    pcre2_code_free(code);
-    return rc >= 0;
+    return code->matches(subject);
 }
 
 std::string conf_text(float f) {

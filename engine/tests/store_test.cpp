@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <utility>
 
+#include "base/guarded.hpp"
 #include "engine/store/store.hpp"
 #include "engine/tests/store_fixture.hpp"
 
@@ -201,7 +203,7 @@ TEST_F(StoreTables, GalleryLedger) {
 }
 
 TEST_F(StoreTables, OnlyOneOfTwoThreadsClaimsARun) {
-    SharedStore shared(open());
+    base::Guarded<Store> shared(std::in_place, open());
     ASSERT_TRUE(shared.lock()->runs().insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 0));
     for (int round = 0; round < 20; ++round) {
         const std::string id = "c" + std::to_string(round);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace quarrin::json {
 
 namespace {
@@ -17,24 +19,6 @@ int hex_digit(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -222,7 +206,7 @@ std::expected<void, Error> TextReader::parse_string(std::string& out) {
                     }
                     n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
                 }
-                push_utf8(out, n);
+                base::utf8::append(out, n);
                 break;
             }
             default:
