@@ -221,7 +221,7 @@ test('settings: language picker: search, choose, AI note and closing by an outsi
   await page.getByTestId('ai-note').waitFor();
   await field.click();
   await field.pressSequentially('xyz');
-  await page.getByText('No matches.').waitFor();
+  await page.getByText('Keine Treffer.').waitFor(); // the page speaks German now
   await page.locator('[data-view="settings"] h2').first().click();
   assert.equal(await page.locator('[role="listbox"]').count(), 0);
   assert.equal(await field.inputValue(), 'Deutsch');
