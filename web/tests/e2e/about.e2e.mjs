@@ -43,10 +43,11 @@ async function fakeUpdater(page, upd) {
 const about = (page) => page.getByTestId('update-control');
 const control = async (page) => (await about(page).innerText()).trim();
 const notice = (page) => page.getByTestId('update-notice');
+// Calls that concern updates (the shell start-up and the rules list load their own things).
 const updaterCalls = async (page) =>
   (await calls(page))
     .map((c) => (c.cmd === 'daemon_request' ? 'daemon_request:' + c.args.req.type : c.cmd))
-    .filter((c) => !/^daemon_request:(Status|GetStats)$|^plugin:(path|notification|window|app)/.test(c));
+    .filter((c) => !/^daemon_request:(Status|GetStats|ListRules)$|^plugin:(path|notification|window|app)/.test(c));
 
 async function openAbout(page, base, { upd = {}, bridge = {}, storage = {} } = {}) {
   await fakeUpdater(page, upd);
