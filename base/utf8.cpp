@@ -1,8 +1,10 @@
 #include "base/utf8.hpp"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace quarrin::base::utf8 {
@@ -74,6 +76,54 @@ void append(std::string& out, char32_t code_point) {
     } else {
         out.append(kReplacement);
     }
+}
+
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
+        if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4) return 0;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
+        if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
+        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    // ICU's backward walker takes 32-bit offsets; no trimmed text is that long.
+    if (s.size() > INT32_MAX) return s;
+    const auto len = static_cast<std::int32_t>(s.size());
+    std::int32_t start = 0;
+    while (start < len) {
+        std::int32_t i = start;
+        UChar32 c = 0;
+        U8_NEXT(s.data(), i, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = i;
+    }
+    std::int32_t end = len;
+    while (end > start) {
+        std::int32_t i = end;
+        UChar32 c = 0;
+        U8_PREV(s.data(), start, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 }  // namespace quarrin::base::utf8

@@ -2,6 +2,7 @@
 // bytes or decoded code points into text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,13 @@ std::string lossy(std::string_view bytes);
 // Appends one code point as UTF-8; what is no Unicode scalar value (a
 // surrogate, anything beyond U+10FFFF) as U+FFFD, so the text stays valid.
 void append(std::string& out, char32_t code_point);
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one
+// (the readers that step through text one sequence at a time).
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
+// `s` without Unicode white space (the White_Space property) at either
+// end; trimming stops at an invalid sequence.
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace quarrin::base::utf8

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/events.hpp"
+#include "engine/action/events.hpp"
 #include "engine/match/context.hpp"
 #include "protocol/history.hpp"
 #include "protocol/rule.hpp"

@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/action/template.hpp"
 #include "engine/fs/path.hpp"
 
@@ -149,45 +150,6 @@ private:
     std::string buffer_;
 };
 
-// Decodes the code point starting at `i` of valid UTF-8 text.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x3F >> (len - 1));
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-        c = (c << 6) | (s[i + k] & 0x3F);
-    return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Unicode white space removed from both ends of valid UTF-8 text.
-std::string trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t len = 1;
-        if (!is_white_space(decode_at(s, start, len))) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
-
 }  // namespace
 
 ActionResult<ScriptOutput> capture_script(const std::string& program, const std::vector<std::string>& args,
@@ -253,7 +215,7 @@ ActionResult<ScriptOutput> capture_script(const std::string& program, const std:
         return std::unexpected(fmt::format("{} timed out after {}s", program,
                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     ScriptOutput out;
-    out.output = trim(path::lossy_utf8(bytes));
+    out.output = std::string(base::utf8::trim_white_space(path::lossy_utf8(bytes)));
     out.exit_code = WIFSIGNALED(*status) ? std::string("signal") : std::to_string(WEXITSTATUS(*status));
     return out;
 }

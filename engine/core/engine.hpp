@@ -35,12 +35,13 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "base/guarded.hpp"
+#include "engine/action/events.hpp"
 #include "engine/core/event_backlog.hpp"
-#include "engine/core/events.hpp"
 #include "engine/core/history_writer.hpp"
 #include "engine/desktop/watcher.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/match/context.hpp"
-#include "engine/match/readiness.hpp"
+#include "engine/match/glob.hpp"
 #include "engine/store/store.hpp"
 #include "protocol/messages.hpp"
 
@@ -170,38 +171,12 @@ struct RunCommand {
 
 inline constexpr std::uint8_t kMaxRetryAttempts = 5;
 
-// ------------------------------------------------------ glob (ignore) sets
-
-// A compiled set of file-name patterns. Case-sensitive; "*" and "?" also
-// cross "/"; "[..]" and "[!..]" classes; "{a,b}" alternatives; "**" any
-// number of components; "\" escapes.
-class GlobSet {
-public:
-    GlobSet() = default;
-    bool matches(std::string_view name) const;
-    std::size_t size() const { return globs_.size(); }
-
-private:
-    friend GlobSet compile_globs(const std::vector<std::string>& patterns);
-    struct Compiled;
-    std::vector<std::shared_ptr<const Compiled>> globs_;
-};
-
-// Patterns that do not compile are left out without a word.
-GlobSet compile_globs(const std::vector<std::string>& patterns);
-// One pattern as an anchored regular expression; none when it is invalid.
-std::optional<std::string> glob_to_regex(std::string_view pattern);
-
 // ------------------------------------------------------- free operations
 
 // The (path, trigger) pairs one watcher notice becomes.
 std::vector<FileEvent> map_watch_event(const WatchEvent& event);
 
 bool rule_targets_dirs(const protocol::ConditionNode& node);
-bool comp_eq(std::string_view a, std::string_view b);
-// Whether `path` lies in a watched folder: below it (recursive) or directly
-// in it. Lexical, component by component.
-bool folder_matches(const fs::path& folder, const fs::path& path, WatchMode mode);
 // Whether the window admits the given local time (weekday from `local`).
 bool window_admits(const protocol::TimeWindow& window, const std::tm& local);
 

@@ -21,8 +21,8 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/fs/path.hpp"
-#include "engine/match/readiness.hpp"
 
 namespace quarrin::engine {
 
@@ -372,31 +372,6 @@ void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& 
 
 // ------------------------------------------------------- rule selection
 
-bool comp_eq(std::string_view a, std::string_view b) {
-    return path::lossy_utf8(a) == path::lossy_utf8(b);
-}
-
-bool folder_matches(const fs::path& folder, const fs::path& p, WatchMode mode) {
-    const auto f = path::components_of(folder.native()).all();
-    auto pc = path::components_of(p.native()).all();
-    if (mode == WatchMode::Recursive) {
-        if (pc.size() < f.size()) return false;
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            if (!comp_eq(f[i], pc[i])) return false;
-        }
-        return true;
-    }
-    // The parent: everything but the last component; the root alone has none.
-    if (pc.empty() || (pc.size() == 1 && pc[0] == "/")) return false;
-    pc.pop_back();
-    if (pc.empty() && !f.empty()) return false;
-    if (pc.size() != f.size()) return false;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (!comp_eq(f[i], pc[i])) return false;
-    }
-    return true;
-}
-
 bool rule_targets_dirs(const protocol::ConditionNode& node) {
     using namespace protocol::condition;
     return std::visit(
@@ -482,7 +457,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
         bool in_folder = false;
         const WatchMode mode = watch_mode(rule.watch.recursive);
         for (const auto& folder : rule.watch.folders) {
-            if (folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode)) {
+            if (path::folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode)) {
                 in_folder = true;
                 break;
             }

@@ -20,9 +20,9 @@
 #include "base/file_id.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
-#include "engine/match/readiness.hpp"
 
 namespace quarrin::engine::action {
 

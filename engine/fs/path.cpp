@@ -270,4 +270,29 @@ void remove_path(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+bool comp_eq(std::string_view a, std::string_view b) {
+    return lossy_utf8(a) == lossy_utf8(b);
+}
+
+bool folder_matches(const fs::path& folder, const fs::path& p, WatchMode mode) {
+    const auto f = components_of(folder.native()).all();
+    auto pc = components_of(p.native()).all();
+    if (mode == WatchMode::Recursive) {
+        if (pc.size() < f.size()) return false;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (!comp_eq(f[i], pc[i])) return false;
+        }
+        return true;
+    }
+    // The parent: everything but the last component; the root alone has none.
+    if (pc.empty() || (pc.size() == 1 && pc[0] == "/")) return false;
+    pc.pop_back();
+    if (pc.empty() && !f.empty()) return false;
+    if (pc.size() != f.size()) return false;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!comp_eq(f[i], pc[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace quarrin::engine::path

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fs/walk.hpp"
 #include "protocol/rule.hpp"
 
 namespace quarrin::engine::path {
@@ -72,5 +73,11 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 // Deletes a file, or a folder with its whole tree, never following symbolic
 // links (a link is removed as a link). Failures are ignored.
 void remove_path(const std::filesystem::path& p);
+
+// Two path components as the same name once shown (invalid UTF-8 replaced).
+bool comp_eq(std::string_view a, std::string_view b);
+// Whether `path` lies in a watched folder: below it (recursive) or directly
+// in it. Lexical, component by component.
+bool folder_matches(const std::filesystem::path& folder, const std::filesystem::path& path, WatchMode mode);
 
 }  // namespace quarrin::engine::path

@@ -22,9 +22,9 @@
 #include "base/fd.hpp"
 #include "base/file_id.hpp"
 #include "base/utf8.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/mediagroups.hpp"
-#include "engine/match/readiness.hpp"
 
 namespace quarrin::engine::condition {
 
@@ -36,27 +36,6 @@ namespace {
 // ------------------------------------------------------------------ text
 
 // Removes Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-    const auto len = static_cast<std::int32_t>(s.size());
-    std::int32_t start = 0;
-    while (start < len) {
-        std::int32_t i = start;
-        UChar32 c = 0;
-        U8_NEXT(s.data(), i, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    std::int32_t end = len;
-    while (end > start) {
-        std::int32_t i = end;
-        UChar32 c = 0;
-        U8_PREV(s.data(), start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -180,7 +159,7 @@ bool eval_text(const pc::Text& t, const FileContext& ctx, CaptureMap& captures) 
     const auto match = code ? code->search(haystack) : std::nullopt;
     const bool matched = match.has_value();
     if (matched && !t.negate && t.capture_as) {
-        const auto name = trim(*t.capture_as);
+        const auto name = base::utf8::trim_white_space(*t.capture_as);
         // Groups of the match the test found, not of a second search.
         if (!name.empty()) store_groups(captures, *match, name);
     }
@@ -254,9 +233,10 @@ bool eval_file_type(const pc::FileType& t, const FileContext& ctx) {
     std::vector<std::string> extensions;
     std::vector<std::string_view> groups;
     for (const auto& raw : t.any_of) {
-        const auto entry = trim(raw);
+        const auto entry = base::utf8::trim_white_space(raw);
         if (entry.size() > 1 && entry.front() == '{' && entry.back() == '}') {
-            if (const auto group = group_of_alias(ascii_lower(trim(entry.substr(1, entry.size() - 2))))) {
+            if (const auto group =
+                    group_of_alias(ascii_lower(base::utf8::trim_white_space(entry.substr(1, entry.size() - 2))))) {
                 groups.push_back(*group);
                 continue;
             }
@@ -326,7 +306,7 @@ std::optional<std::tuple<std::int64_t, unsigned, unsigned>> parse_date(std::stri
 
 bool eval_date(const pc::Date& t, const FileContext& ctx) {
     if (!ctx.exists) return false;
-    const auto wanted = parse_date(trim(t.date));
+    const auto wanted = parse_date(base::utf8::trim_white_space(t.date));
     if (!wanted) return false;
     const auto local = meta::local_from_unix(ctx.mtime);
     if (!local) return false;

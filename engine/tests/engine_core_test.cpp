@@ -211,7 +211,7 @@ TEST(EngineSelection, FolderMatch) {
         {"/", "/", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(folder_matches(c.folder, c.path, watch_mode(c.recursive)), c.match)
+        EXPECT_EQ(path::folder_matches(c.folder, c.path, watch_mode(c.recursive)), c.match)
             << c.folder << " " << c.path << " recursive=" << c.recursive;
     }
 }

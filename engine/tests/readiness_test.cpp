@@ -1,4 +1,4 @@
-#include "engine/match/readiness.hpp"
+#include "engine/facts/readiness.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

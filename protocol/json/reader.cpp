@@ -23,31 +23,6 @@ int hex_digit(unsigned char c) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3) return 0;
-        unsigned char c1 = b(i + 1);
-        if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-        if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4) return 0;
-        unsigned char c1 = b(i + 1);
-        if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-        if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-        if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 Found Number::found() const {
     switch (kind) {
         case Kind::Unsigned:
@@ -138,7 +113,7 @@ std::expected<void, Error> TextReader::parse_string(std::string& out) {
                 ++index_;
                 continue;
             }
-            std::size_t n = utf8_sequence_length(text_, index_);
+            std::size_t n = base::utf8::sequence_length(text_, index_);
             if (n == 0) {
                 ++index_;
                 return std::unexpected(error(syntax::kInvalidCodePoint));

@@ -91,9 +91,6 @@ private:
     int depth_ = kDepthAllowance;
 };
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-
 // Parses a whole text into a value tree (repeated keys: the last wins).
 std::expected<Value, Error> parse_tree(std::string_view text);
 // Parses a whole text into a buffered value (every member kept in order).

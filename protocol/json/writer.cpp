@@ -1,6 +1,6 @@
 #include "protocol/json/writer.hpp"
 
-#include "protocol/json/reader.hpp"
+#include "base/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -68,7 +68,7 @@ void write_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence_length(s, i);
+            std::size_t n = base::utf8::sequence_length(s, i);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

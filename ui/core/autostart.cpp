@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
 #include "ui/core/files.hpp"
@@ -20,15 +21,6 @@ namespace quarrin::ui::autostart {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = json::utf8_sequence_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 std::expected<fs::path, std::string> own_executable() {
     std::error_code ec;
@@ -126,9 +118,9 @@ std::expected<Entry, std::string> launcher(std::string name, std::string program
     if (program.empty() || program.front() != '/') {
         return std::unexpected(fmt::format("the program path {} is not absolute", program));
     }
-    if (!valid_utf8(program)) return std::unexpected(not_utf8(program));
+    if (!base::utf8::is_valid(program)) return std::unexpected(not_utf8(program));
     for (const auto& a : args) {
-        if (!valid_utf8(a)) return std::unexpected(not_utf8(a));
+        if (!base::utf8::is_valid(a)) return std::unexpected(not_utf8(a));
     }
     return Entry{std::move(name), std::move(program), std::move(args)};
 }
