@@ -21,6 +21,7 @@
 #include <unicode/utf8.h>
 
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/desktop/clipboard.hpp"
 #include "engine/facts/meta.hpp"
@@ -35,18 +36,6 @@ namespace {
 constexpr std::string_view kDefaultProbe = "1.1.1.1:53";
 constexpr int kProbeTimeoutMs = 800;
 constexpr std::size_t kMaxSeqWidth = 32;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Empty or Unicode white space only.
 bool is_blank(std::string_view s) {
@@ -127,7 +116,7 @@ std::optional<std::string> format_date(std::string_view format, const std::tm& t
 
 // "seq:N" width: trimmed, an optional "+", decimal digits, capped at 32.
 std::optional<std::size_t> seq_width(std::string_view text) {
-    text = trim(text);
+    text = base::trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t n = 0;
@@ -139,7 +128,7 @@ std::optional<std::size_t> seq_width(std::string_view text) {
 // The first number of a TRCK frame ("3/12" -> 3).
 std::string track_number(std::string_view trck) {
     std::string_view first = trck.substr(0, trck.find('/'));
-    first = trim(first);
+    first = base::trim(first);
     if (!first.empty() && first.front() == '+') first.remove_prefix(1);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n);
@@ -301,7 +290,7 @@ struct AddrInfo {
 
 // "host:port", "[v6]:port" or a bare host (port 53).
 std::pair<std::string, std::string> split_address(std::string_view address) {
-    address = trim(address);
+    address = base::trim(address);
     if (!address.empty() && address.front() == '[') {
         std::size_t close = address.find(']');
         if (close != std::string_view::npos) {
@@ -412,7 +401,7 @@ std::string expand(std::string_view tmpl, const fs::path& file, const ActionEnv&
 }
 
 fs::path resolve_folder(std::string_view expanded, const fs::path& file) {
-    if (trim(expanded).empty()) return parent_or_dot(file);
+    if (base::trim(expanded).empty()) return parent_or_dot(file);
     fs::path folder{std::string(expanded)};
     if (folder.is_absolute()) return folder;
     if (auto home = config::home_dir()) return *home / folder;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "base/text.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/state/config.hpp"
@@ -22,14 +23,6 @@ namespace {
 
 // Mining stops after this many files over all roots together.
 constexpr std::size_t kMaxMinedFiles = 20000;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::string without_trailing_slashes(const fs::path& p) {
     std::string s = p.string();
@@ -50,12 +43,12 @@ std::optional<fs::path> user_dir_entry(std::string_view text, std::string_view k
     std::optional<fs::path> found;
     while (!text.empty()) {
         const auto nl = text.find('\n');
-        std::string_view line = trim(text.substr(0, nl));
+        std::string_view line = base::trim(text.substr(0, nl), " \t\r");
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.empty() || line.front() == '#') continue;
         const auto eq = line.find('=');
-        if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key) continue;
-        std::string_view raw = trim(line.substr(eq + 1));
+        if (eq == std::string_view::npos || base::trim(line.substr(0, eq), " \t\r") != key) continue;
+        std::string_view raw = base::trim(line.substr(eq + 1), " \t\r");
         if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
         std::string value;
         for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -11,8 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "engine/facts/meta.hpp"
 #include "protocol/json/json.hpp"
 
@@ -21,28 +21,6 @@ namespace {
 
 std::error_code sys_error(int err) {
     return {err, std::system_category()};
-}
-
-// White space at both ends removed, by the Unicode White_Space property.
-std::string_view trim_unicode(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t start = 0;
-    auto len = static_cast<int32_t>(s.size());
-    while (start < len) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(p, next, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    while (len > start) {
-        int32_t prev = len;
-        UChar32 c;
-        U8_PREV(p, start, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        len = prev;
-    }
-    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len - start));
 }
 
 std::expected<std::string, int> sys_get(const std::filesystem::path& path, const char* name) {
@@ -158,7 +136,7 @@ TagList native::decode(std::string_view value) {
     std::string_view rest = text;
     for (;;) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim_unicode(rest.substr(0, comma));
+        const std::string_view piece = base::utf8::trim_white_space(rest.substr(0, comma));
         if (!piece.empty()) tags.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -260,26 +238,13 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
     }
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    const auto temp = dir / (".quarrin-tags-" + base::new_uuid_v4());
-    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return std::unexpected(sys_error(errno));
-    auto fail = [&](int err) -> std::expected<void, std::error_code> {
-        (void)::unlink(temp.c_str());
-        return std::unexpected(sys_error(err));
-    };
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (int err = fd.close()) return fail(err);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    // A complete new file renamed over the old one; the folder's sync is a
+    // bonus, as tags are no record the user could not write again.
+    base::ReplaceOptions options;
+    options.temp_name = ".quarrin-tags-XXXXXX";
+    options.folder_sync = base::FolderSync::BestEffort;
+    if (auto written = base::replace_file(path, data, options); !written)
+        return std::unexpected(sys_error(written.error()));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace quarrin::engine::mediagroups {
@@ -26,20 +27,12 @@ bool is_token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<MimeType> parse_mime(std::string_view text) {
-    text = trim(text);
+    text = base::trim(text, " \t");
     const auto semi = text.find(';');
-    const std::string_view essence = trim(text.substr(0, semi));
+    const std::string_view essence = base::trim(text.substr(0, semi), " \t");
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const std::string_view type = essence.substr(0, slash);
@@ -51,7 +44,7 @@ std::optional<MimeType> parse_mime(std::string_view text) {
     while (!rest.empty()) {
         rest.remove_prefix(1);  // the ';'
         const auto next = rest.find(';');
-        const std::string_view param = trim(rest.substr(0, next));
+        const std::string_view param = base::trim(rest.substr(0, next), " \t");
         rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
         if (param.empty()) continue;
         const auto eq = param.find('=');

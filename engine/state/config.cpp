@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -46,18 +47,6 @@ std::expected<std::string, int> read_all(int fd) {
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 // Saves share the temporary file beside the settings file; one at a time.
@@ -161,14 +150,6 @@ std::expected<Settings, Error> Settings::load(const fs::path& path) {
     return from_file_text(*text);
 }
 
-SaveOps SaveOps::system() {
-    return SaveOps{
-        [](int fd) { return ::fsync(fd); },
-        [](const char* from, const char* to) { return ::rename(from, to); },
-        [](int fd) { return ::fsync(fd); },
-    };
-}
-
 std::expected<void, Error> Settings::save(const fs::path& path) const {
     return save(path, SaveOps::system());
 }
@@ -181,25 +162,14 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(os_error(ec.value()));
     }
-    std::string text = to_file_text(*this);
-
+    base::ReplaceOptions options;
+    // One fixed temporary name, so an interrupted save leaves nothing new behind.
     fs::path tmp = path;
     tmp.replace_extension("json.tmp");
-    {
-        int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (raw < 0) return std::unexpected(os_error(errno));
-        base::UniqueFd fd(raw);
-        if (int err = write_all(fd.get(), text)) return std::unexpected(os_error(err));
-        // The contents must be on disk before the name points at them, or a
-        // crash could leave an empty settings file.
-        if (ops.sync_file(fd.get()) != 0) return std::unexpected(os_error(errno));
-    }
-    if (ops.rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
-    // The rename itself is only durable once the folder is synced.
-    int raw = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(os_error(errno));
-    base::UniqueFd dir(raw);
-    if (ops.sync_dir(dir.get()) != 0) return std::unexpected(os_error(errno));
+    options.temp_name = tmp.filename().string();
+    options.ops = ops;
+    if (auto saved = base::replace_file(path, to_file_text(*this), options); !saved)
+        return std::unexpected(os_error(saved.error()));
     return {};
 }
 

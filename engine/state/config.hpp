@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/files.hpp"
 #include "protocol/history.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rule.hpp"
@@ -45,14 +46,8 @@ std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_h
 std::vector<std::string> default_ignore_globs();
 
 // The system calls of a save that a test may replace to see their order or
-// make one of them fail. Each returns 0 or -1 with errno set.
-struct SaveOps {
-    std::function<int(int fd)> sync_file;
-    std::function<int(const char* from, const char* to)> rename;
-    std::function<int(int dir_fd)> sync_dir;
-
-    static SaveOps system();
-};
+// make one of them fail.
+using SaveOps = base::ReplaceOps;
 
 // The contents of `settings.json`. Members are written in this order.
 struct Settings {

@@ -8,24 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+
 namespace quarrin::ui {
 
 namespace {
 
 std::string os_error(int err) {
-    return std::string(std::strerror(err));
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return base::os_error_message(err);
 }
 
 int hex_value(char c) {
@@ -55,49 +46,20 @@ std::expected<void, std::string> save_text_atomically(const std::string& chosen,
         auto resolved = fs::weakly_canonical(target, ec);
         if (!ec) target = resolved;
     }
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
     std::string name = target.filename().string();
     if (name.empty()) return std::unexpected(os_error(EISDIR));
 
-    std::string tmpl = (folder / ("." + name + ".quarrin-save-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return std::unexpected(os_error(err));
-    };
     // The new file gets the replaced file's permissions, or the usual ones.
+    base::ReplaceOptions options;
+    options.temp_name = "." + name + ".quarrin-save-XXXXXX";
+    options.folder_sync = base::FolderSync::BestEffort;
     struct stat st {};
-    mode_t mode;
     if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+        options.mode = st.st_mode & 07777;
     }
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (!write_all(fd, contents)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected(os_error(err));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected(os_error(err));
-    }
-    // The rename itself survives a crash once the folder is synced.
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto saved = base::replace_file(target, contents, options); !saved)
+        return std::unexpected(os_error(saved.error()));
     return {};
 }
 

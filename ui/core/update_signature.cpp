@@ -1,4 +1,5 @@
 #include "ui/core/update_signature.hpp"
+#include "base/text.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,16 +21,8 @@ bool sodium_ready() {
     return ok;
 }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    return std::string(s);
-}
-
 std::optional<std::vector<unsigned char>> base64(std::string_view text) {
-    std::string t = trim(text);
+    std::string t(base::trim(text, " \t\r\n"));
     std::vector<unsigned char> out(t.size() / 4 * 3 + 3);
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), t.data(), t.size(), nullptr, &len, nullptr,
@@ -55,7 +48,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 // Base64 of a text file, as manifests and the build setting carry it.
 std::string unwrap(std::string_view text) {
-    std::string t = trim(text);
+    std::string t(base::trim(text, " \t\r\n"));
     if (t.starts_with("untrusted comment:")) return t;
     if (auto decoded = base64(t)) {
         std::string s(decoded->begin(), decoded->end());
