@@ -20,6 +20,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "daemon/cli.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
@@ -61,7 +62,7 @@ void raise_descriptor_limit() {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = want;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        log::warn("quarrind", "cannot raise the open-file limit from {}: {}", before, std::strerror(errno));
+        log::warn("quarrind", "cannot raise the open-file limit from {}: {}", before, base::os_error_message(errno));
         return;
     }
     log::debug("quarrind", "open-file limit raised from {} to {}", before, want);
@@ -81,14 +82,14 @@ Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& erro
     const auto file = data_dir / kLockFile;
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = file.string() + ": " + std::strerror(errno);
+        error = file.string() + ": " + base::os_error_message(errno);
         return Lock::Failed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) return Lock::HeldElsewhere;
-        error = file.string() + ": " + std::strerror(err);
+        error = file.string() + ": " + base::os_error_message(err);
         return Lock::Failed;
     }
     return Lock::Taken;

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "protocol/json/writer.hpp"
 
 namespace quarrin::ipc {
@@ -24,7 +25,7 @@ asio::awaitable<std::expected<Stream, Fail>> connect(std::string address) {
     auto endpoint = endpoint_for(address);
     if (!endpoint) co_return fail(endpoint.error());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) co_return fail(std::strerror(errno));
+    if (fd < 0) co_return fail(base::os_error_message(errno));
     Stream stream(ex);
     asio::error_code ec;
     stream.assign(asio::local::stream_protocol(), fd, ec);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
+
 namespace quarrin::ipc {
 
 std::string socket_address() {
@@ -101,7 +103,8 @@ asio::awaitable<std::expected<void, Fail>> write_line(Stream& s, std::string lin
 std::expected<unsigned, Fail> peer_uid(int fd) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(std::string(strerror(errno)));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::unexpected(base::os_error_message(errno));
     return static_cast<unsigned>(cred.uid);
 }
 

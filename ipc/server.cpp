@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 
 namespace quarrin::ipc {
 
@@ -59,14 +60,14 @@ asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_
 std::expected<void, Fail> prepare_folder(const std::string& address) {
     const std::string folder = address.substr(0, address.rfind('/'));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(fmt::format("cannot create {}: {}", folder, std::strerror(errno)));
+        return std::unexpected(fmt::format("cannot create {}: {}", folder, base::os_error_message(errno)));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("cannot use {}: {}", folder, std::strerror(errno)));
+        return std::unexpected(fmt::format("cannot use {}: {}", folder, base::os_error_message(errno)));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return std::unexpected(fmt::format("{} is not a folder of this user's own", folder));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot make {} private: {}", folder, std::strerror(errno)));
+        return std::unexpected(fmt::format("cannot make {} private: {}", folder, base::os_error_message(errno)));
     return {};
 }
 
@@ -102,12 +103,12 @@ std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, con
             ::unlink(address.c_str());
         fd = bind_fd(name);
         if (!fd) {
-            return std::unexpected(
-                fmt::format("failed to bind {} after reclaiming stale socket: {}", name, std::strerror(fd.error())));
+            return std::unexpected(fmt::format("failed to bind {} after reclaiming stale socket: {}", name,
+                                               base::os_error_message(fd.error())));
         }
     } else if (!fd) {
         return std::unexpected(
-            fmt::format("failed to bind {} (daemon already running?): {}", name, std::strerror(fd.error())));
+            fmt::format("failed to bind {} (daemon already running?): {}", name, base::os_error_message(fd.error())));
     }
     Acceptor acceptor(ex);
     asio::error_code ec;
@@ -138,12 +139,12 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
             if (!out_of_descriptors(err)) {
-                log::warn("ipc", "accept failed: {}", std::strerror(err));
+                log::warn("ipc", "accept failed: {}", base::os_error_message(err));
                 continue;
             }
             // The connection stays queued and the socket stays readable:
             // retrying at once would spin and flood the log.
-            if (!std::exchange(starved, true)) log::warn("ipc", "accept failed: {}", std::strerror(err));
+            if (!std::exchange(starved, true)) log::warn("ipc", "accept failed: {}", base::os_error_message(err));
             if (reserve < 0) reserve = open_reserve();
             if (reserve >= 0) {
                 ::close(std::exchange(reserve, -1));

@@ -81,3 +81,53 @@ TEST(Utf8Append, EncodesEachLengthAndReplacesNonScalars) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8SequenceLength, CountsOnlyWellFormedSequences) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t at;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"ascii", "a", 0, 1},
+        {"two_bytes", "\xC3\xA9", 0, 2},
+        {"three_bytes", "x\xE2\x82\xAC", 1, 3},
+        {"four_bytes", "\xF0\x9F\x98\x80", 0, 4},
+        {"overlong_two", "\xC0\xAF", 0, 0},
+        {"overlong_three", "\xE0\x80\xAF", 0, 0},
+        {"surrogate", "\xED\xA0\x80", 0, 0},
+        {"beyond_u10ffff", "\xF4\x90\x80\x80", 0, 0},
+        {"cut_at_end", "\xE2\x82", 0, 0},
+        {"lone_continuation", "\x80", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::sequence_length(c.text, c.at), c.length);
+    }
+}
+
+TEST(Utf8TrimWhiteSpace, RemovesUnicodeWhiteSpaceUpToInvalidBytes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"only_space", " \t\n", ""},
+        {"ascii", "  a b \r\n", "a b"},
+        // U+00A0, U+3000 and U+2029 count; U+200B (zero width space) does not.
+        {"unicode", "\xC2\xA0x\xE3\x80\x80\xE2\x80\xA9", "x"},
+        {"zero_width_kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        {"stops_at_invalid", " \xFF x ", "\xFF x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed);
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action::temp_journal {
@@ -29,18 +30,6 @@ struct Journal {
 Journal& journal() {
     static Journal j;
     return j;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 bool is_our_temporary(const fs::path& p) {
@@ -114,7 +103,7 @@ Note::Note(fs::path temp) {
     std::string rec = "+" + temp_.native();
     rec.push_back('\0');
     // A journal that cannot be written loses only the clean-up after a kill.
-    if (!write_all(j.fd.get(), rec)) return;
+    if (base::write_all(j.fd.get(), rec) != 0) return;
     noted_ = true;
     ++j.open_notes;
 }
@@ -131,7 +120,7 @@ Note::~Note() {
     }
     std::string rec = "-" + temp_.native();
     rec.push_back('\0');
-    (void)write_all(j.fd.get(), rec);
+    (void)base::write_all(j.fd.get(), rec);
 }
 
 }  // namespace quarrin::engine::action::temp_journal

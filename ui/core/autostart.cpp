@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
@@ -173,7 +174,7 @@ std::expected<void, std::string> apply(Entry entry, bool enabled) {
     if (!file) return std::unexpected(file.error());
     if (!enabled) {
         if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(fmt::format("{}: {}", file->string(), std::strerror(errno)));
+            return std::unexpected(fmt::format("{}: {}", file->string(), base::os_error_message(errno)));
         }
         return {};
     }
@@ -214,7 +215,7 @@ std::optional<int> run_engine_if_asked(int argc, char** argv) {
     std::string program = daemon->string();
     char* args[] = {program.data(), nullptr};
     ::execv(program.c_str(), args);
-    write_stderr_line(fmt::format("could not start {}: {}", program, std::strerror(errno)));
+    write_stderr_line(fmt::format("could not start {}: {}", program, base::os_error_message(errno)));
     return 1;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os_error.hpp"
+
 extern char** environ;
 
 namespace quarrin::ui {
@@ -46,7 +48,7 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
                                           : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    if (rc != 0) return std::unexpected(base::os_error_message(rc));
     return pid;
 }
 

@@ -9,6 +9,9 @@
 
 #include <libsoup/soup.h>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+
 namespace quarrin::ui::update {
 
 namespace {
@@ -168,14 +171,8 @@ std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, in
     if (r->status != 200) return std::unexpected(r->url + " has no content");
     if (progress.started) progress.started(announced_length(*r));
     return read_body(*r, limits, cancellable, [&](const char* p, std::size_t n) -> std::expected<void, std::string> {
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(fd, p + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0)
-                return std::unexpected(std::string("could not store the update package: ") + std::strerror(errno));
-            done += static_cast<std::size_t>(w);
-        }
+        if (int err = base::write_all(fd, std::string_view(p, n)))
+            return std::unexpected(std::string("could not store the update package: ") + base::os_error_message(err));
         if (progress.chunk) progress.chunk(n);
         return {};
     });

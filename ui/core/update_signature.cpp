@@ -1,4 +1,5 @@
 #include "ui/core/update_signature.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 
 #include <sys/mman.h>
@@ -145,11 +146,11 @@ std::expected<void, std::string> verify_bytes(std::string_view data, const Signa
 std::expected<void, std::string> verify_file(int fd, const Signature& sig, const PublicKey& key) {
     if (auto h = check_header(sig, key); !h) return h;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("update package: ") + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("update package: ") + base::os_error_message(errno));
     if (st.st_size == 0) return verify_bytes({}, sig, key);
     // The whole file as one message: the plain form signs the bytes themselves.
     void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::unexpected(std::string("update package: ") + std::strerror(errno));
+    if (map == MAP_FAILED) return std::unexpected(std::string("update package: ") + base::os_error_message(errno));
     Hasher hasher(sig.prehashed);
     auto r = hasher.check(static_cast<const unsigned char*>(map), static_cast<std::size_t>(st.st_size), sig, key);
     ::munmap(map, static_cast<std::size_t>(st.st_size));

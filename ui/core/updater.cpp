@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "protocol/json/json.hpp"
 #include "ui/core/update_signature.hpp"
 
@@ -25,8 +28,8 @@ std::string json_text(std::string_view s) {
     return out;
 }
 
-std::string sys_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+std::string sys_error(const std::string& what, int err = errno) {
+    return what + ": " + base::os_error_message(err);
 }
 
 // Progress in steps the page can keep up with: at most one event every
@@ -149,11 +152,10 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
     // The package is staged beside the file it replaces, so putting it in
     // place is one rename on one file system.
     const fs::path target = *options_.target;
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (raw < 0) return std::unexpected(sys_error("cannot write beside " + target.string()));
-    base::UniqueFd fd(raw);
-    staged = tmpl;
+    auto made = base::create_temp(target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"));
+    if (!made) return std::unexpected(sys_error("cannot write beside " + target.string(), made.error()));
+    base::UniqueFd fd = std::move(made->fd);
+    staged = made->path;
     {
         std::lock_guard lock(mu_);
         staged_ = staged;
@@ -215,14 +217,10 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     // The new program keeps the old one's permissions, and can be run.
     if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0 || ::fsync(fd.get()) != 0)
         return fail(sys_error("could not prepare the update package"));
-    if (::rename(staged_->c_str(), target.c_str()) != 0) return fail(sys_error("cannot replace " + target.string()));
+    if (auto placed = base::rename_into_place(*staged_, target, base::FolderSync::BestEffort); !placed)
+        return fail(sys_error("cannot replace " + target.string(), placed.error()));
     staged_.reset();
     installed_ = true;
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
     return {};
 }
 
