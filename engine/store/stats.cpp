@@ -2,6 +2,8 @@
 // write of `runs`; `stats_by_scan` reads every row of `runs` and gives the
 // same figures. Ties are broken by key in both, so the two agree exactly.
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
@@ -11,6 +13,15 @@
 namespace quarrin::engine::store::runs {
 
 namespace {
+
+// The reads of one statistics pass, each after the last succeeded; the first
+// failure ends the pass.
+Result<void> in_order(std::initializer_list<std::function<Result<void>()>> steps) {
+    for (const auto& step : steps) {
+        if (auto r = step(); !r) return r;
+    }
+    return {};
+}
 
 using protocol::Stats;
 
@@ -110,50 +121,55 @@ Result<Stats> RunsRepo::stats() {
     auto tx = conn_.begin(sqlite::Begin::Deferred);
     if (!tx) return std::unexpected(tx.error());
     Stats s;
-    Result<void> r = each_row(conn_,
-                              "SELECT COALESCE(SUM(runs),0), COALESCE(SUM(bytes),0), COALESCE(SUM(undone),0), "
-                              "COALESCE(SUM(errors),0), COALESCE(SUM(simulated),0) FROM stats_rules",
-                              [&](const sqlite::Statement& st) {
-                                  Row row{st};
-                                  read_totals(row, s);
-                                  return row.status;
-                              });
-    if (r) {
-        r = each_row(conn_, "SELECT COUNT(*) FROM stats_batches WHERE n > 0", [&](const sqlite::Statement& st) {
-            Row row{st};
-            s.total_batches = row.u64(0);
-            return row.status;
-        });
-    }
-    if (r) {
-        r = read_list(conn_,
-                      "SELECT r.rule_id, (SELECT MAX(m.rule_name) FROM stats_rule_names AS m "
-                      "WHERE m.rule_id = r.rule_id AND m.n > 0), r.runs, r.bytes, r.simulated "
-                      "FROM stats_rules AS r WHERE r.row_count > 0 ORDER BY r.runs DESC, r.rule_id LIMIT 50",
-                      s.by_rule, rule_stat);
-    }
-    if (r) {
-        r = read_list(conn_, "SELECT day, runs, bytes FROM stats_days WHERE runs > 0 ORDER BY day DESC LIMIT 60",
-                      s.by_day, day_stat);
-    }
-    if (r) {
-        r = read_list(conn_, "SELECT month, runs, bytes FROM stats_months WHERE runs > 0 ORDER BY month DESC LIMIT 24",
-                      s.by_month, month_stat);
-    }
-    if (r) r = read_failures(conn_, s);
-    if (r) {
-        r = read_list(conn_, "SELECT action, n FROM stats_actions WHERE n > 0 ORDER BY n DESC, action LIMIT 20",
-                      s.by_action, action_stat);
-    }
-    if (r) {
-        r = read_list(conn_, "SELECT tag, n FROM stats_tags WHERE n > 0 ORDER BY n DESC, tag LIMIT 20", s.by_tag,
-                      tag_stat);
-    }
-    if (r) {
-        r = read_list(conn_, "SELECT ext, n FROM stats_exts WHERE n > 0 ORDER BY n DESC, ext LIMIT 12", s.by_filetype,
-                      filetype_stat);
-    }
-    if (!r) return std::unexpected(r.error());
+    const Result<void> read = in_order({
+        [&] {
+            return each_row(conn_,
+                            "SELECT COALESCE(SUM(runs),0), COALESCE(SUM(bytes),0), COALESCE(SUM(undone),0), "
+                            "COALESCE(SUM(errors),0), COALESCE(SUM(simulated),0) FROM stats_rules",
+                            [&](const sqlite::Statement& st) {
+                                Row row{st};
+                                read_totals(row, s);
+                                return row.status;
+                            });
+        },
+        [&] {
+            return each_row(conn_, "SELECT COUNT(*) FROM stats_batches WHERE n > 0", [&](const sqlite::Statement& st) {
+                Row row{st};
+                s.total_batches = row.u64(0);
+                return row.status;
+            });
+        },
+        [&] {
+            return read_list(conn_,
+                             "SELECT r.rule_id, (SELECT MAX(m.rule_name) FROM stats_rule_names AS m "
+                             "WHERE m.rule_id = r.rule_id AND m.n > 0), r.runs, r.bytes, r.simulated "
+                             "FROM stats_rules AS r WHERE r.row_count > 0 ORDER BY r.runs DESC, r.rule_id LIMIT 50",
+                             s.by_rule, rule_stat);
+        },
+        [&] {
+            return read_list(conn_, "SELECT day, runs, bytes FROM stats_days WHERE runs > 0 ORDER BY day DESC LIMIT 60",
+                             s.by_day, day_stat);
+        },
+        [&] {
+            return read_list(conn_,
+                             "SELECT month, runs, bytes FROM stats_months WHERE runs > 0 ORDER BY month DESC LIMIT 24",
+                             s.by_month, month_stat);
+        },
+        [&] { return read_failures(conn_, s); },
+        [&] {
+            return read_list(conn_, "SELECT action, n FROM stats_actions WHERE n > 0 ORDER BY n DESC, action LIMIT 20",
+                             s.by_action, action_stat);
+        },
+        [&] {
+            return read_list(conn_, "SELECT tag, n FROM stats_tags WHERE n > 0 ORDER BY n DESC, tag LIMIT 20", s.by_tag,
+                             tag_stat);
+        },
+        [&] {
+            return read_list(conn_, "SELECT ext, n FROM stats_exts WHERE n > 0 ORDER BY n DESC, ext LIMIT 12",
+                             s.by_filetype, filetype_stat);
+        },
+    });
+    if (!read) return std::unexpected(read.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return s;
 }
@@ -162,79 +178,87 @@ Result<Stats> RunsRepo::stats_by_scan() {
     auto tx = conn_.begin(sqlite::Begin::Deferred);
     if (!tx) return std::unexpected(tx.error());
     Stats s;
-    Result<void> r = each_row(conn_,
-                              "SELECT COALESCE(SUM(CASE WHEN simulated=0 THEN 1 ELSE 0 END),0), "
-                              "COALESCE(SUM(CASE WHEN simulated=0 THEN bytes ELSE 0 END),0), "
-                              "COALESCE(SUM(CASE WHEN simulated=0 THEN undone ELSE 0 END),0), "
-                              "COALESCE(SUM(CASE WHEN simulated=0 AND status='error' THEN 1 ELSE 0 END),0), "
-                              "COALESCE(SUM(simulated),0), "
-                              "COUNT(DISTINCT CASE WHEN simulated=0 AND batch_id<>'' THEN batch_id END) FROM runs",
-                              [&](const sqlite::Statement& st) {
-                                  Row row{st};
-                                  read_totals(row, s);
-                                  s.total_batches = row.u64(5);
-                                  return row.status;
-                              });
-    if (r) {
-        r = read_list(conn_,
-                      "SELECT rule_id, MAX(rule_name), COALESCE(SUM(CASE WHEN simulated=0 THEN 1 ELSE 0 END),0) AS n, "
-                      "COALESCE(SUM(CASE WHEN simulated=0 THEN bytes ELSE 0 END),0), COALESCE(SUM(simulated),0) "
-                      "FROM runs GROUP BY rule_id ORDER BY n DESC, rule_id LIMIT 50",
-                      s.by_rule, rule_stat);
-    }
-    if (r) {
-        r = read_list(conn_,
-                      "SELECT (at_unix/86400)*86400 AS d, COUNT(*), COALESCE(SUM(bytes),0) FROM runs "
-                      "WHERE simulated=0 GROUP BY d ORDER BY d DESC LIMIT 60",
-                      s.by_day, day_stat);
-    }
-    if (r) {
-        // SQLite's calendar ends at year 9999; times outside it have no month.
-        r = read_list(conn_,
-                      "SELECT strftime('%Y-%m', at_unix, 'unixepoch') AS m, COUNT(*), COALESCE(SUM(bytes),0) "
-                      "FROM runs WHERE simulated=0 AND at_unix BETWEEN -62167219200 AND 253402300799 "
-                      "GROUP BY m ORDER BY m DESC LIMIT 24",
-                      s.by_month, month_stat);
-    }
-    if (r) r = read_failures(conn_, s);
-    // A JSON column that is not a readable array adds nothing, instead of
-    // failing json_each and with it the whole statistics.
-    if (r) {
-        r = read_list(conn_,
-                      "SELECT j.value ->> 'action' AS act, COUNT(*) AS n FROM runs, json_each("
-                      "CASE WHEN typeof(runs.records) = 'text' AND json_valid(runs.records) THEN "
-                      "CASE WHEN json_type(runs.records) = 'array' THEN runs.records ELSE '[]' END ELSE '[]' END) AS j "
-                      "WHERE runs.simulated=0 AND runs.status='ok' AND j.type = 'object' "
-                      "GROUP BY act HAVING act IS NOT NULL AND typeof(act) = 'text' ORDER BY n DESC, act LIMIT 20",
-                      s.by_action, action_stat);
-    }
-    if (r) {
-        r = read_list(conn_,
-                      "SELECT j.value AS tag, COUNT(*) AS n FROM runs, json_each("
-                      "CASE WHEN typeof(runs.tags) = 'text' AND json_valid(runs.tags) THEN "
-                      "CASE WHEN json_type(runs.tags) = 'array' THEN runs.tags ELSE '[]' END ELSE '[]' END) AS j "
-                      "WHERE runs.simulated=0 AND runs.status='ok' AND j.type = 'text' "
-                      "GROUP BY tag ORDER BY n DESC, tag LIMIT 20",
-                      s.by_tag, tag_stat);
-    }
-    if (r) {
-        std::map<std::string, std::uint64_t> counts;
-        r = each_row(conn_, "SELECT file FROM runs WHERE simulated=0 AND status='ok'",
-                     [&](const sqlite::Statement& st) {
-                         Row row{st};
-                         const std::string file = row.text(0);
-                         if (row.status) ++counts[summary::file_type_key(file)];
-                         return row.status;
-                     });
-        std::vector<protocol::FiletypeStat> list;
-        for (auto& [ext, n] : counts)
-            list.push_back({ext, n});
-        // Count first, then the key in byte order (the map's order already).
-        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
-        if (list.size() > 12) list.resize(12);
-        s.by_filetype = std::move(list);
-    }
-    if (!r) return std::unexpected(r.error());
+    const Result<void> read = in_order({
+        [&] {
+            return each_row(conn_,
+                            "SELECT COALESCE(SUM(CASE WHEN simulated=0 THEN 1 ELSE 0 END),0), "
+                            "COALESCE(SUM(CASE WHEN simulated=0 THEN bytes ELSE 0 END),0), "
+                            "COALESCE(SUM(CASE WHEN simulated=0 THEN undone ELSE 0 END),0), "
+                            "COALESCE(SUM(CASE WHEN simulated=0 AND status='error' THEN 1 ELSE 0 END),0), "
+                            "COALESCE(SUM(simulated),0), "
+                            "COUNT(DISTINCT CASE WHEN simulated=0 AND batch_id<>'' THEN batch_id END) FROM runs",
+                            [&](const sqlite::Statement& st) {
+                                Row row{st};
+                                read_totals(row, s);
+                                s.total_batches = row.u64(5);
+                                return row.status;
+                            });
+        },
+        [&] {
+            return read_list(
+                conn_,
+                "SELECT rule_id, MAX(rule_name), COALESCE(SUM(CASE WHEN simulated=0 THEN 1 ELSE 0 END),0) AS n, "
+                "COALESCE(SUM(CASE WHEN simulated=0 THEN bytes ELSE 0 END),0), COALESCE(SUM(simulated),0) "
+                "FROM runs GROUP BY rule_id ORDER BY n DESC, rule_id LIMIT 50",
+                s.by_rule, rule_stat);
+        },
+        [&] {
+            return read_list(conn_,
+                             "SELECT (at_unix/86400)*86400 AS d, COUNT(*), COALESCE(SUM(bytes),0) FROM runs "
+                             "WHERE simulated=0 GROUP BY d ORDER BY d DESC LIMIT 60",
+                             s.by_day, day_stat);
+        },
+        [&] {
+            // SQLite's calendar ends at year 9999; times outside it have no month.
+            return read_list(conn_,
+                             "SELECT strftime('%Y-%m', at_unix, 'unixepoch') AS m, COUNT(*), COALESCE(SUM(bytes),0) "
+                             "FROM runs WHERE simulated=0 AND at_unix BETWEEN -62167219200 AND 253402300799 "
+                             "GROUP BY m ORDER BY m DESC LIMIT 24",
+                             s.by_month, month_stat);
+        },
+        [&] { return read_failures(conn_, s); },
+        // A JSON column that is not a readable array adds nothing, instead of
+        // failing json_each and with it the whole statistics.
+        [&] {
+            return read_list(
+                conn_,
+                "SELECT j.value ->> 'action' AS act, COUNT(*) AS n FROM runs, json_each("
+                "CASE WHEN typeof(runs.records) = 'text' AND json_valid(runs.records) THEN "
+                "CASE WHEN json_type(runs.records) = 'array' THEN runs.records ELSE '[]' END ELSE '[]' END) AS j "
+                "WHERE runs.simulated=0 AND runs.status='ok' AND j.type = 'object' "
+                "GROUP BY act HAVING act IS NOT NULL AND typeof(act) = 'text' ORDER BY n DESC, act LIMIT 20",
+                s.by_action, action_stat);
+        },
+        [&] {
+            return read_list(
+                conn_,
+                "SELECT j.value AS tag, COUNT(*) AS n FROM runs, json_each("
+                "CASE WHEN typeof(runs.tags) = 'text' AND json_valid(runs.tags) THEN "
+                "CASE WHEN json_type(runs.tags) = 'array' THEN runs.tags ELSE '[]' END ELSE '[]' END) AS j "
+                "WHERE runs.simulated=0 AND runs.status='ok' AND j.type = 'text' "
+                "GROUP BY tag ORDER BY n DESC, tag LIMIT 20",
+                s.by_tag, tag_stat);
+        },
+        [&] {
+            std::map<std::string, std::uint64_t> counts;
+            const Result<void> rows = each_row(conn_, "SELECT file FROM runs WHERE simulated=0 AND status='ok'",
+                                               [&](const sqlite::Statement& st) {
+                                                   Row row{st};
+                                                   const std::string file = row.text(0);
+                                                   if (row.status) ++counts[summary::file_type_key(file)];
+                                                   return row.status;
+                                               });
+            std::vector<protocol::FiletypeStat> list;
+            for (auto& [ext, n] : counts)
+                list.push_back({ext, n});
+            // Count first, then the key in byte order (the map's order already).
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
+            if (list.size() > 12) list.resize(12);
+            s.by_filetype = std::move(list);
+            return rows;
+        },
+    });
+    if (!read) return std::unexpected(read.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return s;
 }

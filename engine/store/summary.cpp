@@ -353,13 +353,7 @@ Result<void> ensure(sqlite::Connection& conn) {
 namespace {
 
 Result<std::int64_t> epoch(sqlite::Connection& conn) {
-    auto st = conn.cached("SELECT n FROM stats_epoch WHERE id = 0");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const std::int64_t n = *row ? st->integer(0) : 0;
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    return n;
+    return single_integer(conn, "SELECT n FROM stats_epoch WHERE id = 0");
 }
 
 Result<void> next_epoch(sqlite::Connection& conn) {

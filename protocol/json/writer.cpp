@@ -160,13 +160,7 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::end_object() {
-    --level_;
-    if (layout_ == Layout::Indented && stack_.back().has_elements) {
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(level_) * 2, ' ');
-    }
-    stack_.pop_back();
-    out_ += '}';
+    end_container('}');
 }
 
 void Writer::begin_array() {
@@ -177,13 +171,17 @@ void Writer::begin_array() {
 }
 
 void Writer::end_array() {
+    end_container(']');
+}
+
+void Writer::end_container(char close) {
     --level_;
     if (layout_ == Layout::Indented && stack_.back().has_elements) {
         out_ += '\n';
         out_.append(static_cast<std::size_t>(level_) * 2, ' ');
     }
     stack_.pop_back();
-    out_ += ']';
+    out_ += close;
 }
 
 void Writer::null() {

@@ -42,6 +42,8 @@ public:
 
 private:
     void before_value();
+    // The closing line break and indentation, then `close`.
+    void end_container(char close);
 
     struct Frame {
         bool has_elements = false;
