@@ -288,9 +288,6 @@ public:
     std::expected<fs::path, std::string> backup_data(std::string_view label);
     std::vector<protocol::Suggestion> analyze_patterns() const;
     std::vector<protocol::TaggedFile> list_tagged_files();
-    // Called between building the settings record and writing it, so a test
-    // can hold a save there while another edit comes in.
-    void set_before_save_for_test(std::function<void()> hook) { before_save_for_test_ = std::move(hook); }
 
     // ---- Scheduler and system triggers, manual runs, previews, pollers
     // (scheduler.cpp, manual_runs.cpp, dry_runs.cpp, trigger_wiring.cpp; the free
@@ -336,12 +333,6 @@ public:
     protocol::TrashConfig trash_config() const;
     std::vector<protocol::Rule> rules() const;
 
-    // Tests steer the engine directly through these.
-    void set_rules_for_test(std::vector<protocol::Rule> rules);
-    void set_paused_for_test(bool paused) { paused_.store(paused); }
-    std::size_t in_flight_count() const;
-    // Makes the folder watcher act as on a lost kernel queue (a rescan).
-    void simulate_watch_overflow();
     // Stores the number of folders the installed watcher watches now.
     void refresh_watch_count();
     // Holds a run key in flight, as a run in progress would.
@@ -350,6 +341,18 @@ public:
 
 private:
     Engine(fs::path data_dir, EventSender events, store::Store store);
+
+    // The engine's tests steer it directly through these, by way of the one
+    // test-access struct (engine/tests/engine_test_util.hpp).
+    friend struct EngineTestAccess;
+    void set_rules_for_test(std::vector<protocol::Rule> rules);
+    void set_paused_for_test(bool paused) { paused_.store(paused); }
+    // Called between building the settings record and writing it, so a test
+    // can hold a save there while another edit comes in.
+    void set_before_save_for_test(std::function<void()> hook) { before_save_for_test_ = std::move(hook); }
+    std::size_t in_flight_count() const;
+    // Makes the folder watcher act as on a lost kernel queue (a rescan).
+    void simulate_watch_overflow();
 
     // The answers to the socket's requests, one per kind (requests.cpp).
     friend struct RequestAnswers;

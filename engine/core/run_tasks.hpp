@@ -54,18 +54,15 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptio
 // closes.
 asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RunCommand>> rx);
 
+// The pollers' own settings; spawn_pollers fills in what wires them to the
+// engine (fire, wanted, keep_watcher).
 struct PollerOptions {
     // None: screenshot_dirs() at spawn time.
     std::optional<std::vector<std::filesystem::path>> screenshot_folders;
-    std::chrono::milliseconds screenshot_delay{300};
-    MountFolders mounts;
-    std::chrono::milliseconds drive_period{3000};
-    std::function<void()> drive_after_tick;  // for tests
-    std::chrono::milliseconds network_period{5000};
-    // None: is_online() against QUARRIN_ONLINE_PROBE or the default.
-    std::function<asio::awaitable<bool>()> network_probe;
-    std::chrono::milliseconds clipboard_period{2000};
-    std::function<std::optional<std::uint64_t>()> clipboard_hash;
+    ScreenshotWatchDeps screenshots;
+    DrivePollDeps drives;
+    NetworkPollDeps network;
+    ClipboardWatchDeps clipboard;
 };
 
 // Spawns the screenshot watch, the drive poll, the network poll and the

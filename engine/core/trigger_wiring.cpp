@@ -87,35 +87,27 @@ void spawn_pollers(const std::shared_ptr<Engine>& self, asio::any_io_executor io
         };
     };
 
-    ScreenshotWatchDeps shots;
+    ScreenshotWatchDeps shots = std::move(options.screenshots);
     shots.folders = options.screenshot_folders ? *options.screenshot_folders : screenshot_dirs();
     shots.fire = fire;
     shots.keep_watcher = [weak](std::unique_ptr<RecursiveWatcher> watcher) {
         if (auto engine = weak.lock()) engine->keep_screenshot_watcher(std::move(watcher));
     };
-    shots.delay = options.screenshot_delay;
     asio::co_spawn(io, run_screenshot_watch(std::move(shots)), asio::detached);
 
-    DrivePollDeps drives;
+    DrivePollDeps drives = std::move(options.drives);
     drives.fire = fire;
-    drives.mounts = std::move(options.mounts);
-    drives.period = options.drive_period;
-    drives.after_tick = std::move(options.drive_after_tick);
     asio::co_spawn(io, run_drive_poll(std::move(drives)), asio::detached);
 
     // Connects only while an enabled rule listens for connectivity changes.
-    NetworkPollDeps network;
+    NetworkPollDeps network = std::move(options.network);
     network.fire = fire;
     network.wanted = wants(protocol::SystemTrigger::OnNetworkChange);
-    network.period = options.network_period;
-    network.probe = std::move(options.network_probe);
     asio::co_spawn(io, run_network_poll(std::move(network)), asio::detached);
 
-    ClipboardWatchDeps clip;
+    ClipboardWatchDeps clip = std::move(options.clipboard);
     clip.fire = fire;
     clip.wanted = wants(protocol::SystemTrigger::OnClipboard);
-    clip.period = options.clipboard_period;
-    clip.hash = std::move(options.clipboard_hash);
     asio::co_spawn(io, run_clipboard_watch(std::move(clip)), asio::detached);
 }
 

@@ -19,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 // No engine of this binary may probe connectivity outside loopback.
 const bool kLoopbackProbe = ::setenv(kOnlineProbeVariable, "127.0.0.1:9", 0) == 0;
 
-std::tm local_at(int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = 2026 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
-
 struct EditsAndPreviews : EngineFixture {
     const Clock::time_point t0 = Clock::now();
     int serial = 0;
@@ -46,7 +36,7 @@ struct EditsAndPreviews : EngineFixture {
     }
 
     std::vector<protocol::PlanStep> dry_run(const protocol::Rule& rule) {
-        engine->set_rules_for_test({rule});
+        EngineTestAccess::set_rules(*engine, {rule});
         const auto answer = engine->handle(rq::DryRun{rule.id});
         EXPECT_TRUE(std::holds_alternative<rs::Plan>(answer));
         return std::holds_alternative<rs::Plan>(answer) ? std::get<rs::Plan>(answer).plan.steps
@@ -65,11 +55,11 @@ TEST_F(EditsAndPreviews, DeleteDropsTheRulesScheduleBookkeeping) {
     for (const auto& rule : {interval, daily}) {
         SCOPED_TRACE(rule.id);
         ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
-        EXPECT_TRUE(tick_runs(1, seconds(0), local_at(10, 14, 0)));
-        EXPECT_FALSE(tick_runs(2, seconds(5), local_at(10, 14, 1)));  // not due again yet
+        EXPECT_TRUE(tick_runs(1, seconds(0), local_at(2026, 3, 10, 14, 0)));
+        EXPECT_FALSE(tick_runs(2, seconds(5), local_at(2026, 3, 10, 14, 1)));  // not due again yet
         ASSERT_EQ(engine->handle(rq::DeleteRule{rule.id}), protocol::Response(rs::Ok{}));
         ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
-        EXPECT_TRUE(tick_runs(3, seconds(10), local_at(10, 14, 2)));
+        EXPECT_TRUE(tick_runs(3, seconds(10), local_at(2026, 3, 10, 14, 2)));
         ASSERT_EQ(engine->handle(rq::DeleteRule{rule.id}), protocol::Response(rs::Ok{}));
     }
 }

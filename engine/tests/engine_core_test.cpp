@@ -68,7 +68,7 @@ TEST(EngineRequests, AnswersWithoutSideEffects) {
     EventLog log;
     auto e = make_engine(tmp.path(), log);
     ASSERT_TRUE(e);
-    e->set_rules_for_test({make_rule("r1", {}, {})});
+    EngineTestAccess::set_rules(*e, {make_rule("r1", {}, {})});
     namespace rq = protocol::request;
     namespace rs = protocol::response;
     EXPECT_EQ(e->handle(rq::Ping{}), protocol::Response(rs::Pong{}));

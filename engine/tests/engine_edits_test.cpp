@@ -114,7 +114,7 @@ TEST_F(EngineEdits, IdentifiersInUseAreRefused) {
 // A settings file written by hand may still hold two rules with one
 // identifier: edits act on the first, and a delete removes both.
 TEST_F(EngineEdits, SharedIdentifiersFromTheFileActOnTheFirstAndDeleteRemovesBoth) {
-    engine->set_rules_for_test({rule("x", "first"), rule("x", "second")});
+    EngineTestAccess::set_rules(*engine, {rule("x", "first"), rule("x", "second")});
     ASSERT_EQ(ask(rq::UpdateRule{rule("x", "renamed")}), kOk);
     ASSERT_EQ(ask(rq::SetRuleEnabled{"x", false}), kOk);
     auto rules = engine->rules();
@@ -140,7 +140,7 @@ TEST_F(EngineEdits, UpdateOfAnUnknownRuleChangesNothing) {
 }
 
 TEST_F(EngineEdits, EventsOfEachEdit) {
-    engine->set_rules_for_test({rule("a")});
+    EngineTestAccess::set_rules(*engine, {rule("a")});
     struct Case {
         const char* what;
         protocol::Request request;
@@ -216,7 +216,7 @@ TEST_F(EngineEdits, ReorderTable) {
         {{"d", "x", "b", "d", "c", "a"}, {"d", "b", "c", "a"}},
     };
     for (const auto& c : cases) {
-        engine->set_rules_for_test({rule("a"), rule("b"), rule("c"), rule("d")});
+        EngineTestAccess::set_rules(*engine, {rule("a"), rule("b"), rule("c"), rule("d")});
         ASSERT_EQ(ask(rq::ReorderRules{c.ids}), kOk);
         EXPECT_EQ(ids_in_memory(), c.expected);
         EXPECT_EQ(ids_on_disk(), c.expected);
@@ -277,7 +277,7 @@ TEST_F(EngineEdits, TrashLimitsThatCannotBeSavedAreNotApplied) {
 // No edit stands in memory that the file could not take: each answers the
 // save failure, is taken back, and announces nothing.
 TEST_F(EngineEdits, UnsavableEditsAreRefusedAndTakenBack) {
-    engine->set_rules_for_test({rule("a"), rule("b")});
+    EngineTestAccess::set_rules(*engine, {rule("a"), rule("b")});
     ASSERT_EQ(ask(rq::SetIgnoreGlobs{{"*.part"}}), kOk);
     const auto rules_before = engine->rules();
     break_saving();
@@ -312,7 +312,7 @@ TEST_F(EngineEdits, OverlappingEditsLeaveTheNewestStateOnDisk) {
     std::condition_variable cv;
     bool second_done = false;
     std::atomic<int> saves{0};
-    engine->set_before_save_for_test([&] {
+    EngineTestAccess::set_before_save(*engine, [&] {
         if (saves.fetch_add(1) != 0) return;
         // With the edits serialised the second one cannot finish while this
         // save is held, so the wait ends by its limit.
@@ -330,7 +330,7 @@ TEST_F(EngineEdits, OverlappingEditsLeaveTheNewestStateOnDisk) {
     });
     first.join();
     second.join();
-    engine->set_before_save_for_test(nullptr);
+    EngineTestAccess::set_before_save(*engine, nullptr);
     EXPECT_EQ(ids_in_memory(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(ids_on_disk(), (std::vector<std::string>{"a", "b"}));
 
@@ -441,7 +441,7 @@ TEST_F(EngineEdits, SuggestionsDropDestinationsAnEnabledRuleServes) {
     // A rule watching inside the downloads folder adds nothing; one with a
     // tilde names no existing folder.
     auto watcher = make_rule("w", {(home / "Downloads" / "more").string(), "~/Downloads"}, {});
-    engine->set_rules_for_test({watcher});
+    EngineTestAccess::set_rules(*engine, {watcher});
     auto answer = ask(rq::AnalyzePatterns{});
     ASSERT_TRUE(std::holds_alternative<rs::Suggestions>(answer));
     const auto& found = std::get<rs::Suggestions>(answer).suggestions;
@@ -450,10 +450,10 @@ TEST_F(EngineEdits, SuggestionsDropDestinationsAnEnabledRuleServes) {
 
     auto serving = make_rule("s", {}, {move_to(dest)});
     serving.enabled = false;
-    engine->set_rules_for_test({watcher, serving});
+    EngineTestAccess::set_rules(*engine, {watcher, serving});
     EXPECT_EQ(std::get<rs::Suggestions>(ask(rq::AnalyzePatterns{})).suggestions.size(), 1u);
     serving.enabled = true;
-    engine->set_rules_for_test({watcher, serving});
+    EngineTestAccess::set_rules(*engine, {watcher, serving});
     EXPECT_TRUE(std::get<rs::Suggestions>(ask(rq::AnalyzePatterns{})).suggestions.empty());
 }
 

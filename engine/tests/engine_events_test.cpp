@@ -115,7 +115,7 @@ TEST_F(EngineRun, InFlightKeyRefusesASecondRun) {
     EXPECT_TRUE(fs::exists(in / "a.txt"));
     engine->release_in_flight(run_key(rule, c));
     EXPECT_TRUE(engine->try_run(rule, c, ProcessedFiles::Skip, "b"));
-    EXPECT_EQ(engine->in_flight_count(), 0u);
+    EXPECT_EQ(EngineTestAccess::in_flight_count(*engine), 0u);
 }
 
 TEST_F(EngineRun, SequenceNumbersOnlyForPlaceAndLinkTemplates) {
@@ -197,7 +197,7 @@ TEST_F(EngineWalk, GroupsGateContinuingRules) {
     for (const auto& c : cases) {
         const auto f = in / ("f" + std::to_string(n++) + ".txt");
         write_file(f, "x");
-        engine->set_rules_for_test(c.rules);
+        EngineTestAccess::set_rules(*engine, c.rules);
         engine->process_event(f, TriggerKind::Created);
         std::vector<std::string> ran;
         for (const auto& r : c.rules) {
@@ -219,16 +219,16 @@ TEST_F(EngineWalk, FiltersBeforeRunning) {
     disabled.enabled = false;
     auto other_folder = make_rule("o", {(tmp.path() / "elsewhere").string()}, {move_to(out)});
     auto no_folders = make_rule("n", {}, {move_to(out)});
-    engine->set_rules_for_test({wrong_trigger, disabled, other_folder, no_folders});
+    EngineTestAccess::set_rules(*engine, {wrong_trigger, disabled, other_folder, no_folders});
     engine->process_event(in / "a.txt", TriggerKind::Created);
     EXPECT_TRUE(fs::exists(in / "a.txt"));
 
     auto good = make_rule("g", {in.string()}, {move_to(out)});
-    engine->set_rules_for_test({good});
-    engine->set_paused_for_test(true);
+    EngineTestAccess::set_rules(*engine, {good});
+    EngineTestAccess::set_paused(*engine, true);
     engine->process_event(in / "a.txt", TriggerKind::Created);
     EXPECT_TRUE(fs::exists(in / "a.txt"));
-    engine->set_paused_for_test(false);
+    EngineTestAccess::set_paused(*engine, false);
     engine->process_event(in / "a.tmp", TriggerKind::Created);  // ignored and missing anyway
     engine->process_event(in / "gone.txt", TriggerKind::Created);
     EXPECT_TRUE(history().empty());
@@ -245,7 +245,7 @@ TEST_F(EngineWalk, APlantedLinkDoesNotBringItsTargetIntoARulesFolders) {
     auto rule = make_rule("r", {in.string()}, {move_to(out)});
     rule.watch.recursive = true;
     auto flat = make_rule("f", {(in / "sub").string()}, {move_to(out)});
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     engine->process_event(in / "sub" / "id_rsa", TriggerKind::Created);
     EXPECT_EQ(quarrin::test::read_file(ssh / "id_rsa"), "KEY");
     EXPECT_FALSE(fs::exists(out / "id_rsa"));
@@ -256,7 +256,7 @@ TEST_F(EngineWalk, APlantedLinkDoesNotBringItsTargetIntoARulesFolders) {
     EXPECT_TRUE(fs::exists(out / "a.txt"));
 
     // A folder the user named as a link is theirs to name: followed.
-    engine->set_rules_for_test({flat});
+    EngineTestAccess::set_rules(*engine, {flat});
     engine->process_event(in / "sub" / "id_rsa", TriggerKind::Created);
     EXPECT_TRUE(fs::exists(out / "id_rsa"));
 }
@@ -268,7 +268,7 @@ TEST_F(EngineWalk, DeletedAndVanishedRenamesUsePathOnlyFacts) {
     note.body = "b";
     auto rule = make_rule("x", {in.string()}, {note}, protocol::condition::Always{});
     rule.triggers = {TriggerKind::Deleted, TriggerKind::Renamed};
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     engine->process_event(in / "gone.txt", TriggerKind::Deleted);
     engine->process_event(in / "gone2.txt", TriggerKind::Renamed);
     auto h = history();
@@ -336,8 +336,8 @@ TEST(EngineSettle, ReadingsBeforeTheBatchPauseCountAsTheFirstCheck) {
 using EngineStarted = RunFixture;
 
 TEST_F(EngineStarted, WatchedDropIsMoved) {
-    engine->set_rules_for_test(
-        {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")), make_rule("blank", {"   "}, {})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")),
+                                          make_rule("blank", {"   "}, {})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     EXPECT_EQ(engine->status().watchers_active, 1u);
@@ -355,12 +355,12 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
     protocol::action::Notify note;
     note.title = "seen";
     note.body = "{name}";
-    engine->set_rules_for_test({make_rule("n", {in.string()}, {note})});
+    EngineTestAccess::set_rules(*engine, {make_rule("n", {in.string()}, {note})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     write_file(in / "stay.txt", "x");
     ASSERT_TRUE(log.wait_acted(1));
-    engine->simulate_watch_overflow();
+    EngineTestAccess::simulate_watch_overflow(*engine);
     // A marker file after the rescan: once it has run, the rescan's report
     // of stay.txt has been through the processor too (arrival order).
     write_file(in / "marker.txt", "x");
@@ -374,7 +374,7 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
 
 TEST_F(EngineRun, AFailedVersionIsNotTriedAgainByItsEvents) {
     write_file(in / "bad.zip", "not a zip at all");
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {protocol::action::Extract{}})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {protocol::action::Extract{}})});
     for (int i = 0; i < 3; ++i)
         engine->process_event(in / "bad.zip", TriggerKind::Modified);
     auto h = history();
@@ -416,7 +416,7 @@ TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
     rename.name = "{date}_{name}.{ext}";
     auto rule = make_rule("r", {in.string()}, {rename});
     rule.triggers = {TriggerKind::Created, TriggerKind::Modified, TriggerKind::Renamed};
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     write_file(in / "scan.pdf", "x");
@@ -431,7 +431,7 @@ TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
 }
 
 TEST_F(EngineStarted, ADownloadIsTakenOnlyOnceItsPlaceholderIsGone) {
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     // As a browser does it: an empty file under the final name, the data
@@ -454,7 +454,7 @@ TEST_F(EngineStarted, ADownloadIsTakenOnlyOnceItsPlaceholderIsGone) {
 }
 
 TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     write_file(in / "slow.bin", "first part");
@@ -489,7 +489,7 @@ TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
         {"renamed away and back", [](auto& i, auto& e) { fs::rename(i, e); },
          [](auto& i, auto& e) { fs::rename(e, i); }},
     };
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     std::size_t moved = 0;
@@ -512,7 +512,7 @@ TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
 
 TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
     const fs::path later = tmp.path() / "later" / "inbox";
-    engine->set_rules_for_test({make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     EXPECT_EQ(engine->status().watchers_active, 0u);
@@ -538,7 +538,7 @@ TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
         if (p.filename() == "boom.txt") throw std::bad_alloc();
         if (p.filename() == "odd.txt") throw 42;
     });
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 

@@ -140,7 +140,7 @@ using RunsManual = RunsFixture;
 TEST_F(RunsManual, ReportsProgressEveryFiftyAndFinishesWithTheCount) {
     for (int i = 0; i < 120; ++i)
         write_old(in / ("f" + std::to_string(i) + ".txt"));
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     const auto answer = engine->handle(rq::RunRuleNow{"r"});
     const auto run_id = std::get<rs::RunStarted>(answer).run_id;
 
@@ -157,7 +157,7 @@ TEST_F(RunsManual, ReportsProgressEveryFiftyAndFinishesWithTheCount) {
 TEST_F(RunsManual, CancelStopsBeforeTheNextEntry) {
     for (int i = 0; i < 80; ++i)
         write_old(in / ("f" + std::to_string(i) + ".txt"));
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     // The user cancels when the first progress report arrives.
     EventLog watcher;
     std::shared_ptr<Engine> e;
@@ -168,7 +168,7 @@ TEST_F(RunsManual, CancelStopsBeforeTheNextEntry) {
     auto built = Engine::with_data_dir(tmp.path() / "data2", sender);
     ASSERT_TRUE(built);
     e = *built;
-    e->set_rules_for_test(engine->rules());
+    EngineTestAccess::set_rules(*e, engine->rules());
     const auto run_id = std::get<rs::RunStarted>(e->handle(rq::RunRuleNow{"r"})).run_id;
     EXPECT_EQ(std::get<ev::RunFinished>(watcher.events().back()), (ev::RunFinished{run_id, 50, true}));
     EXPECT_EQ(files_in(out), 50u);
@@ -217,7 +217,7 @@ TEST_F(RunsManual, OutcomesOfShortRuns) {
             rule.active_window =
                 protocol::TimeWindow{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(start + 1), {}};
         }
-        e->set_paused_for_test(c.paused);
+        EngineTestAccess::set_paused(*e, c.paused);
         auto cancel = std::make_shared<std::atomic<bool>>(c.cancel_first);
         e->run_manual(rule, "run-1", cancel);
         auto want = c.want;
@@ -232,7 +232,7 @@ TEST_F(RunsManual, RunsProcessedFilesAgainAndUnknownRulesAreRefused) {
     note.title = "t";
     note.body = "b";
     write_old(in / "a.txt");
-    engine->set_rules_for_test({make_rule("n", {in.string()}, {note})});
+    EngineTestAccess::set_rules(*engine, {make_rule("n", {in.string()}, {note})});
     engine->fire_system({SystemTrigger::OnLogin}, std::nullopt, Engine::FireMode::WholeFolder);  // no such trigger
     EXPECT_TRUE(history().empty());
     engine->handle(rq::RunRuleNow{"n"});
@@ -251,7 +251,7 @@ TEST_F(RunsManual, RunsProcessedFilesAgainAndUnknownRulesAreRefused) {
 TEST_F(RunsManual, StartedEngineRunsThroughTheDispatcher) {
     for (int i = 0; i < 3; ++i)
         write_old(in / ("f" + std::to_string(i) + ".txt"));
-    engine->set_rules_for_test({make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     const auto run_id = std::get<rs::RunStarted>(engine->handle(rq::RunRuleNow{"r"})).run_id;
@@ -277,15 +277,15 @@ TEST_F(RunsSystem, FireSelectsEnabledRulesOfTheTrigger) {
     off.enabled = false;
     auto drive = make_rule("drive", {(tmp.path() / "nothing").string()}, {move_to(out / "d")});
     drive.system_triggers = {SystemTrigger::OnDriveInsert};
-    engine->set_rules_for_test({off, drive, login});
+    EngineTestAccess::set_rules(*engine, {off, drive, login});
 
     // Single-file mode without a path does nothing; paused, nothing runs.
     engine->fire_system({SystemTrigger::OnLogin}, std::nullopt, Engine::FireMode::SingleFile);
-    engine->set_paused_for_test(true);
+    EngineTestAccess::set_paused(*engine, true);
     engine->fire_system({SystemTrigger::OnLogin, SystemTrigger::OnAppLaunch}, std::nullopt,
                         Engine::FireMode::WholeFolder);
     EXPECT_TRUE(fs::exists(in / "a.txt"));
-    engine->set_paused_for_test(false);
+    EngineTestAccess::set_paused(*engine, false);
 
     engine->fire_system({SystemTrigger::OnAppLaunch, SystemTrigger::OnLogin}, std::nullopt,
                         Engine::FireMode::WholeFolder);
@@ -306,7 +306,7 @@ TEST_F(RunsSystem, StartUpScanRunsBeforeStartReturns) {
     write_old(in / "a.txt");
     auto launch = make_rule("l", {in.string()}, {move_to(out)});
     launch.system_triggers = {SystemTrigger::OnAppLaunch};
-    engine->set_rules_for_test({launch});
+    EngineTestAccess::set_rules(*engine, {launch});
     auto& io = lasting_io();  // not running: only start()'s own synchronous work happens
     Engine::start(engine, io.get_executor());
     EXPECT_TRUE(fs::exists(out / "a.txt"));
@@ -351,7 +351,7 @@ TEST_F(RunsScheduler, IntervalRulesRunAtTheFirstTickThenWhenDue) {
     rule.schedule_secs = 3600;
     auto every = make_rule("e", {(tmp.path() / "e").string()}, {});
     every.schedule_secs = 0;
-    engine->set_rules_for_test({rule, every});
+    EngineTestAccess::set_rules(*engine, {rule, every});
     EXPECT_TRUE(tick_runs(1, seconds(0), noon));
     EXPECT_FALSE(tick_runs(2, seconds(10), noon));
     EXPECT_FALSE(tick_runs(3, seconds(3599), noon));
@@ -383,7 +383,7 @@ TEST_F(RunsScheduler, DailyRulesRunOncePerDateAtOrAfterTheirTime) {
         SCOPED_TRACE(c.at);
         auto rule = make_rule("d" + std::to_string(serial), {in.string()}, {move_to(out)});
         rule.schedule_at = c.at;
-        engine->set_rules_for_test({rule});
+        EngineTestAccess::set_rules(*engine, {rule});
         std::uint64_t tick = 1;
         for (const auto& s : c.steps)
             EXPECT_EQ(tick_runs(tick++, std::chrono::seconds(0), s.local), s.runs);
@@ -395,7 +395,7 @@ TEST_F(RunsScheduler, DailyTimeIsLookedAtOnlyWhenTheIntervalIsNotDue) {
     auto rule = make_rule("b", {in.string()}, {move_to(out)});
     rule.schedule_secs = 3600;
     rule.schedule_at = "10:00";
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     EXPECT_TRUE(tick_runs(1, seconds(0), local_at(2026, 3, 10, 10, 0)));   // interval; daily untouched
     EXPECT_TRUE(tick_runs(2, seconds(10), local_at(2026, 3, 10, 10, 0)));  // now the daily time
     EXPECT_FALSE(tick_runs(3, seconds(20), local_at(2026, 3, 10, 10, 0)));
@@ -411,15 +411,15 @@ TEST_F(RunsScheduler, SkippedRulesKeepTheirScheduleAndPausedTicksCatchUpOnce) {
     auto closed = rule;
     closed.active_window = protocol::TimeWindow{13 * 60, 14 * 60, {}};
     for (const auto& skipped : {disabled, closed}) {
-        engine->set_rules_for_test({skipped});
+        EngineTestAccess::set_rules(*engine, {skipped});
         EXPECT_FALSE(tick_runs(1, seconds(0), noon));
     }
     // Not touched while skipped: due at once when it can run.
-    engine->set_rules_for_test({rule});
-    engine->set_paused_for_test(true);
+    EngineTestAccess::set_rules(*engine, {rule});
+    EngineTestAccess::set_paused(*engine, true);
     EXPECT_FALSE(tick_runs(1, seconds(0), noon));
     EXPECT_FALSE(tick_runs(2, seconds(7200), noon));
-    engine->set_paused_for_test(false);
+    EngineTestAccess::set_paused(*engine, false);
     EXPECT_TRUE(tick_runs(3, seconds(7210), noon));
     EXPECT_FALSE(tick_runs(4, seconds(7220), noon));
 }
@@ -443,7 +443,7 @@ TEST_F(RunsScheduler, TrashIsPrunedEveryHourOfTicksEvenWhilePaused) {
 TEST_F(RunsScheduler, TaskTicksAtOnceAndKeepsTicking) {
     auto rule = make_rule("i", {in.string()}, {move_to(out)});
     rule.schedule_secs = 0;
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     write_old(in / "first.txt");
     auto& io = lasting_io();
     Engine::start(engine, io.get_executor());
@@ -485,7 +485,7 @@ TEST_F(RunsPreview, DryRunStopsAtOneHundredFiles) {
         for (int i = 0; i < c.files; ++i)
             write_file(a / ("f" + std::to_string(i) + ".txt"), "x");
         write_file(b / "last.txt", "x");
-        e->set_rules_for_test({make_rule("r", {a.string(), b.string()}, {move_to(t.path() / "out")})});
+        EngineTestAccess::set_rules(*e, {make_rule("r", {a.string(), b.string()}, {move_to(t.path() / "out")})});
         const auto plan = std::get<rs::Plan>(e->handle(rq::DryRun{"r"})).plan;
         EXPECT_EQ(plan.steps.size(), c.steps);
         EXPECT_EQ(plan.capped, c.capped);
@@ -518,7 +518,7 @@ TEST_F(RunsPreview, PlanningChainsFollowMovesAndStopAtADelete) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine->set_rules_for_test({make_rule("r", {in.string()}, c.actions)});
+        EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, c.actions)});
         const auto plan = std::get<rs::Plan>(engine->handle(rq::DryRun{"r"})).plan;
         std::vector<std::string> files;
         for (const auto& s : plan.steps)
@@ -542,7 +542,7 @@ TEST_F(RunsPreview, IgnoredNamesAndDirectoriesInRecursiveWalks) {
     fs::create_directory_symlink(in, in / "skipdir" / "loop");
     auto rule = make_rule("r", {in.string()}, {move_to(out)});
     rule.watch.recursive = true;
-    ign->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*ign, {rule});
     const auto plan = std::get<rs::Plan>(ign->handle(rq::DryRun{"r"})).plan;
     std::vector<std::string> files;
     for (const auto& s : plan.steps)
@@ -649,8 +649,8 @@ TEST_F(RunsPollers, WantedFollowsEnabledRulesAndPause) {
     };
     for (const auto& c : std::vector<Case>{{true, false, true}, {false, false, false}, {true, true, false}}) {
         net.enabled = c.enabled;
-        engine->set_rules_for_test({net});
-        engine->set_paused_for_test(c.paused);
+        EngineTestAccess::set_rules(*engine, {net});
+        EngineTestAccess::set_paused(*engine, c.paused);
         EXPECT_EQ(engine->wants_system_trigger(SystemTrigger::OnNetworkChange), c.want);
         EXPECT_FALSE(engine->wants_system_trigger(SystemTrigger::OnClipboard));
     }
@@ -664,16 +664,16 @@ TEST_F(RunsPollers, NetworkProbeConnectsOnlyWhileARuleListens) {
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
-    opts.network_period = std::chrono::milliseconds(10);
-    opts.drive_period = std::chrono::hours(1);
-    opts.clipboard_period = std::chrono::hours(1);
+    opts.network.period = std::chrono::milliseconds(10);
+    opts.drives.period = std::chrono::hours(1);
+    opts.clipboard.period = std::chrono::hours(1);
     spawn_pollers(engine, rt.io.get_executor(), opts);
     // Twenty periods with no listening rule: no connection at all.
     EXPECT_FALSE(online.accept_one(200));
 
     auto rule = make_rule("n", {in.string()}, {move_to(out)});
     rule.system_triggers = {SystemTrigger::OnNetworkChange};
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     ASSERT_TRUE(online.accept_one(10000));  // the baseline: online
     EXPECT_TRUE(fs::exists(in / "a.txt"));
     online.close();  // connectivity lost: refused
@@ -687,15 +687,15 @@ TEST_F(RunsPollers, ClipboardIsReadOnlyWhileWantedAndChangesFire) {
     auto rule = make_rule("c", {in.string()}, {move_to(out)});
     rule.system_triggers = {SystemTrigger::OnClipboard};
     rule.enabled = false;
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
-    opts.network_period = std::chrono::hours(1);
-    opts.drive_period = std::chrono::hours(1);
-    opts.clipboard_period = std::chrono::milliseconds(5);
-    opts.clipboard_hash = [&]() -> std::optional<std::uint64_t> {
+    opts.network.period = std::chrono::hours(1);
+    opts.drives.period = std::chrono::hours(1);
+    opts.clipboard.period = std::chrono::milliseconds(5);
+    opts.clipboard.hash = [&]() -> std::optional<std::uint64_t> {
         ++reads;
         return contents.load();
     };
@@ -704,7 +704,7 @@ TEST_F(RunsPollers, ClipboardIsReadOnlyWhileWantedAndChangesFire) {
     EXPECT_EQ(reads.load(), 0);
 
     rule.enabled = true;
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
     while (reads.load() < 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     write_old(in / "a.txt");
@@ -724,7 +724,7 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
     drive.system_triggers = {SystemTrigger::OnDriveInsert};
     auto shot = make_rule("s", {}, {move_to(out / "shots")});
     shot.system_triggers = {SystemTrigger::OnScreenshot};
-    engine->set_rules_for_test({drive, shot});
+    EngineTestAccess::set_rules(*engine, {drive, shot});
     Runtime rt;
     // The kept watcher's queue lives on the runtime: let it go first.
     struct DropWatcher {
@@ -736,12 +736,12 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
     std::atomic<int> drive_ticks{0};
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{shots, tmp.path() / "no-such-folder"};
-    opts.screenshot_delay = std::chrono::milliseconds(1);
-    opts.mounts = MountFolders{{mnt}, {}};
-    opts.drive_period = std::chrono::milliseconds(10);
-    opts.network_period = std::chrono::hours(1);
-    opts.clipboard_period = std::chrono::hours(1);
-    opts.drive_after_tick = [&] { ++drive_ticks; };
+    opts.screenshots.delay = std::chrono::milliseconds(1);
+    opts.drives.mounts = MountFolders{{mnt}, {}};
+    opts.drives.period = std::chrono::milliseconds(10);
+    opts.network.period = std::chrono::hours(1);
+    opts.clipboard.period = std::chrono::hours(1);
+    opts.drives.after_tick = [&] { ++drive_ticks; };
     spawn_pollers(engine, rt.io.get_executor(), opts);
     while (drive_ticks.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

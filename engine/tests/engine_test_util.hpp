@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,9 +19,36 @@
 #include "engine/core/engine.hpp"
 #include "engine/tests/action_support.hpp"
 
+namespace quarrin::engine {
+
+// What only the engine's tests may do to an engine: the one friend it has
+// for them.
+struct EngineTestAccess {
+    static void set_rules(Engine& e, std::vector<protocol::Rule> rules) { e.set_rules_for_test(std::move(rules)); }
+    static void set_paused(Engine& e, bool paused) { e.set_paused_for_test(paused); }
+    static void set_before_save(Engine& e, std::function<void()> hook) { e.set_before_save_for_test(std::move(hook)); }
+    static std::size_t in_flight_count(const Engine& e) { return e.in_flight_count(); }
+    static void simulate_watch_overflow(Engine& e) { e.simulate_watch_overflow(); }
+};
+
+}  // namespace quarrin::engine
+
 namespace quarrin::engine::testing {
 
 namespace fs = std::filesystem;
+
+using engine::EngineTestAccess;
+
+// A local calendar time as the scheduler is handed it (month from 1).
+inline std::tm local_at(int year, int month, int day, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
 
 class TempDir {
 public:

@@ -173,7 +173,7 @@ TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPau
     clip.enabled = false;
     auto shots = trigger_rule("s", {}, out / "shots");  // enabled, but listens for something else
     shots.system_triggers = {SystemTrigger::OnScreenshot};
-    engine->set_rules_for_test({clip, shots});
+    EngineTestAccess::set_rules(*engine, {clip, shots});
 
     // Read by the watch's task: declared before the runtime that stops it.
     std::mutex hashes_mu;
@@ -190,10 +190,10 @@ TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPau
     };
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
-    opts.drive_period = std::chrono::hours(1);
-    opts.network_period = std::chrono::hours(1);
-    opts.clipboard_period = 20ms;
-    opts.clipboard_hash = [&] {
+    opts.drives.period = std::chrono::hours(1);
+    opts.network.period = std::chrono::hours(1);
+    opts.clipboard.period = 20ms;
+    opts.clipboard.hash = [&] {
         auto h = clipboard_hash();  // the real clipboard
         std::lock_guard lock(hashes_mu);
         hashes.push_back(h);
@@ -282,7 +282,7 @@ TEST_F(TriggersScreenshot, NewImagesInTheHomeScreenshotFoldersRunTheRule) {
     write_old(tmp.path() / "stage" / "moved.png", "png");
     auto rule = trigger_rule("s", {}, out);
     rule.system_triggers = {SystemTrigger::OnScreenshot};
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
 
     Runtime rt;
     // The kept watcher's queue lives on the runtime: let it go first.
@@ -317,16 +317,6 @@ TEST_F(TriggersScreenshot, NewImagesInTheHomeScreenshotFoldersRunTheRule) {
 }
 
 // ---------------------------------------------------------------- scheduler
-
-std::tm local_at(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
 
 // Hands the scheduler task one instant per tick: each tick waits in the
 // clock until the test lets it through.
@@ -384,7 +374,7 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
     // the rules under test are put in.
     auto sentinel = trigger_rule("sentinel", {sentinel_in.string()}, out / "sentinel");
     sentinel.schedule_secs = 1ULL << 40;
-    engine->set_rules_for_test({sentinel});
+    EngineTestAccess::set_rules(*engine, {sentinel});
     SteppedClock clock;  // outlives the runtime whose task calls it
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
@@ -396,7 +386,7 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
     interval.schedule_secs = 3600;
     auto daily = trigger_rule("d", {daily_in.string()}, out / "d");
     daily.schedule_at = "09:30";
-    engine->set_rules_for_test({interval, daily});
+    EngineTestAccess::set_rules(*engine, {interval, daily});
 
     struct Release {
         SteppedClock& c;
@@ -493,7 +483,7 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
     rule.system_triggers = {SystemTrigger::OnDriveInsert};
     auto engine = make_engine(tmp.path() / "data", log);
     ASSERT_TRUE(engine);
-    engine->set_rules_for_test({rule});
+    EngineTestAccess::set_rules(*engine, {rule});
 
     Runtime rt;
     // Lets a held run end whatever happens, before the runtime is joined.
@@ -505,11 +495,11 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
     std::atomic<int> ticks{0};
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
-    opts.mounts = MountFolders{{mnt}, {}};
-    opts.drive_period = 2ms;
-    opts.drive_after_tick = [&] { ++ticks; };
-    opts.network_period = std::chrono::hours(1);
-    opts.clipboard_period = std::chrono::hours(1);
+    opts.drives.mounts = MountFolders{{mnt}, {}};
+    opts.drives.period = 2ms;
+    opts.drives.after_tick = [&] { ++ticks; };
+    opts.network.period = std::chrono::hours(1);
+    opts.clipboard.period = std::chrono::hours(1);
     spawn_pollers(engine, rt.io.get_executor(), opts);
     while (ticks.load() < 1)
         std::this_thread::sleep_for(1ms);
