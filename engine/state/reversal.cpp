@@ -134,10 +134,6 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
         static_cast<const protocol::UndoOp::variant&>(op));
 }
 
-std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env) {
-    return apply_undo_leaving(op, env).outcome;
-}
-
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
     RecordsUndone out;
     out.left = records;
@@ -149,20 +145,8 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
     return out;
 }
 
-std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
-    return undo_records(records, env).failures;
-}
-
 std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures) {
     return fmt::format("undo of run {} partially failed: {}", run_id, fmt::join(failures, "; "));
-}
-
-std::expected<void, std::string> undo_run_records(std::string_view run_id,
-                                                  const std::vector<protocol::ActionRecord>& records,
-                                                  const UndoEnv& env) {
-    const auto failures = apply_records_undo(records, env);
-    if (failures.empty()) return {};
-    return std::unexpected(partial_undo_message(run_id, failures));
 }
 
 std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<protocol::HistoryEntry>& entry) {

@@ -27,10 +27,8 @@ struct UndoEnv {
     const tagstore::Backend* tags = nullptr;
 };
 
-// Carries out one undo operation. The failure is the operation's message.
-std::expected<void, std::string> apply_undo(const protocol::UndoOp& op, const UndoEnv& env);
-
-// The same, with what is left to do: None once the operation went through;
+// Carries out one undo operation (the failure is the operation's message),
+// with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
 // operation's rest followed by those not tried.
 struct UndoApplied {
@@ -51,16 +49,6 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
 
 // "undo of run {} partially failed: {}" with the messages joined by "; ".
 std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures);
-
-// Applies the records' operations last first; a failure does not stop the
-// walk. The failure messages, in the order they happened.
-std::vector<std::string> apply_records_undo(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
-
-// The same, as the outcome of undoing run `run_id`:
-// "undo of run {} partially failed: {}" with the messages joined by "; ".
-std::expected<void, std::string> undo_run_records(std::string_view run_id,
-                                                  const std::vector<protocol::ActionRecord>& records,
-                                                  const UndoEnv& env);
 
 // Why a run read back from the history may not be undone: "run {} not found",
 // "run {} already undone" or "run {} is a simulation — nothing to undo".

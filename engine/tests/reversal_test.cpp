@@ -21,13 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = quarrin::engine::tagstore;
-using quarrin::engine::apply_records_undo;
-using quarrin::engine::apply_undo;
+using quarrin::engine::partial_undo_message;
+using quarrin::engine::undo_records;
 using quarrin::engine::UndoEnv;
 using quarrin::protocol::ActionRecord;
 using quarrin::protocol::HistoryEntry;
 using quarrin::protocol::UndoOp;
 namespace undo = quarrin::protocol::undo;
+
+// One operation's outcome, as the run-level undo sees it.
+std::expected<void, std::string> apply_undo(const UndoOp& op, const UndoEnv& env) {
+    return quarrin::engine::apply_undo_leaving(op, env).outcome;
+}
 using quarrin::test::make_temp_dir;
 using quarrin::test::names_in;
 using quarrin::test::read_file;
@@ -267,7 +272,7 @@ TEST_F(UndoApply, RecordsAreUndoneLastFirst) {
     attrs.tags[moved.string()] = "old,new";
     const std::vector<ActionRecord> records = {rec(undo::Move{moved.string(), original.string()}),
                                                rec(undo::Untag{moved.string(), {"new"}})};
-    EXPECT_TRUE(apply_records_undo(records, env).empty());
+    EXPECT_TRUE(undo_records(records, env).failures.empty());
     EXPECT_EQ(read_file(original), "f");
     EXPECT_EQ(attrs.tags[moved.string()], "old");
 }
@@ -280,15 +285,12 @@ TEST_F(UndoApply, FailuresAreCollectedAndJoinedLastRecordFirst) {
         rec(undo::None{}),
         rec(undo::Move{(dir / "missing-2").string(), (dir / "b2").string()}),
     };
-    const auto failures = apply_records_undo(records, env);
+    const auto failures = undo_records(records, env).failures;
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_TRUE(fs::exists(dir / "back"));
-
-    write_file(dir / "ok", "ok again");
-    auto r = quarrin::engine::undo_run_records("r1", records, env);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "undo of run r1 partially failed: " + failures[0] + "; " + failures[1]);
-    EXPECT_TRUE(quarrin::engine::undo_run_records("r2", {rec(undo::None{})}, env));
+    EXPECT_EQ(partial_undo_message("r1", failures),
+              "undo of run r1 partially failed: " + failures[0] + "; " + failures[1]);
+    EXPECT_TRUE(undo_records({rec(undo::None{})}, env).failures.empty());
 }
 
 TEST(UndoRules, RefusalsAndUndoability) {
