@@ -46,16 +46,6 @@ std::vector<T> events_of(const EventLog& log) {
     return out;
 }
 
-std::tm local_at(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
-
 using RunsFixture = EngineFixture;
 
 // ------------------------------------------------------------- listings
