@@ -3,7 +3,7 @@
 # AppImage's runtime and AppDir, and the five icon files of the build.
 # Usage: package_contents.sh PACKAGES_DIR ICONS_DIR VERSION
 set -u
-P=$1
+P=$(readlink -f "$1")
 ICONS=$2
 V=$3
 for tool in dpkg-deb file unsquashfs desktop-file-validate appstreamcli; do

@@ -9,6 +9,7 @@ AppImage leaves no mount or unpacked folder behind. Run by package_e2e.sh.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -103,6 +104,10 @@ def main():
     if MODE == "appimage_extract":
         env["APPIMAGE_EXTRACT_AND_RUN"] = "1"
     log = open(os.path.join(T, "quarrin.log"), "a")
+    # A window manager, as on a desktop, where one is installed.
+    if shutil.which("openbox"):
+        procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=log, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL))
     app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     procs.append(app)
 
