@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test format bench fuzz clean
+.PHONY: all setup build run test format bench fuzz package clean
 
 all: build
 
@@ -39,6 +39,13 @@ bench: setup
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./bench/run $(BUILD)-bench
 
+# The Debian package and the AppImage, from a Release build of their own.
+PACKAGE_BUILD ?= $(BUILD)-package
+package: setup
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quarrin quarrind quarrin_icons
+	./packaging/make-packages $(PACKAGE_BUILD) $(PACKAGE_BUILD)/dist
+
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	cmake -S fuzz -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -47,4 +54,4 @@ fuzz: setup
 	$(BUILD)-fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/corpus fuzz/seeds
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

@@ -1,0 +1,88 @@
+#!/bin/sh
+# What the built packages hold: the Debian package's metadata and files, the
+# AppImage's runtime and AppDir, and the five icon files of the build.
+# Usage: package_contents.sh PACKAGES_DIR ICONS_DIR VERSION
+set -u
+P=$(readlink -f "$1")
+ICONS=$2
+V=$3
+for tool in dpkg-deb file unsquashfs desktop-file-validate appstreamcli; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+done
+T=$(mktemp -d /tmp/quarrin-contents.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+errors=0
+fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
+
+arch=$(dpkg --print-architecture)
+DEB=$P/quarrin_${V}_${arch}.deb
+[ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; ls -l "$P"; exit 1; }
+
+# Metadata.
+for pair in "Package=quarrin" "Version=$V" "Architecture=$arch" "Section=utils"; do
+    got=$(dpkg-deb -f "$DEB" "${pair%%=*}")
+    [ "$got" = "${pair#*=}" ] || fail "${pair%%=*} is '$got', expected '${pair#*=}'"
+done
+depends=$(dpkg-deb -f "$DEB" Depends)
+# Computed from the programs: the libraries they link, with versions.
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 procps; do
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends lacks $lib: $depends"
+done
+echo "$depends" | grep -q "libc6 (>= " || fail "Depends names libc6 without a version: $depends"
+[ -n "$(dpkg-deb -f "$DEB" Installed-Size)" ] || fail "no Installed-Size"
+[ -n "$(dpkg-deb -f "$DEB" Description)" ] || fail "no Description"
+
+# Files: both programs, the desktop entry, the icons, the metainfo; nothing
+# outside /usr, everything owned by root.
+dpkg-deb -c "$DEB" >"$T/list"
+for f in ./usr/bin/quarrin ./usr/bin/quarrind ./usr/share/applications/app.quarrin.desktop \
+         ./usr/share/metainfo/app.quarrin.Quarrin.metainfo.xml \
+         ./usr/share/icons/hicolor/32x32/apps/app.quarrin.png ./usr/share/icons/hicolor/128x128/apps/app.quarrin.png \
+         ./usr/share/icons/hicolor/128x128@2/apps/app.quarrin.png ./usr/share/icons/hicolor/256x256/apps/app.quarrin.png; do
+    grep -q " $f\$" "$T/list" || fail "the package lacks $f"
+done
+outside=$(awk '{ print $6 }' "$T/list" | grep -v '^\./$' | grep -v '^\./usr/')
+[ -z "$outside" ] || fail "files outside /usr: $outside"
+awk '$2 != "root/root" { print }' "$T/list" | grep . && fail "files not owned by root"
+grep -q '^-rwxr-xr-x .* \./usr/bin/quarrind$' "$T/list" || fail "quarrind is not an executable file"
+
+dpkg-deb -x "$DEB" "$T/root"
+desktop-file-validate "$T/root/usr/share/applications/app.quarrin.desktop" || fail "desktop entry does not validate"
+appstreamcli validate --no-net --no-color "$T/root/usr/share/metainfo/app.quarrin.Quarrin.metainfo.xml" >"$T/as" 2>&1 ||
+    { cat "$T/as"; fail "metainfo does not validate"; }
+grep -q "<release version=\"$V\"" "$T/root/usr/share/metainfo/app.quarrin.Quarrin.metainfo.xml" || fail "metainfo names another release"
+grep -q '^Exec=quarrin$' "$T/root/usr/share/applications/app.quarrin.desktop" || fail "desktop entry does not start quarrin"
+for b in quarrin quarrind; do
+    file -L "$T/root/usr/bin/$b" | grep -q ', stripped' || fail "$b is not stripped: $(file "$T/root/usr/bin/$b")"
+done
+# apt accepts it: every dependency can be met here.
+if command -v apt-get >/dev/null; then
+    apt-get -s -o Debug::NoLocking=1 install "$DEB" >"$T/apt" 2>&1 || { cat "$T/apt"; fail "apt-get cannot install the package"; }
+fi
+
+# The five icon files of the build.
+for pair in "32x32.png=32 x 32" "128x128.png=128 x 128" "128x128@2x.png=256 x 256"; do
+    file "$ICONS/${pair%%=*}" | grep -q "PNG image data, ${pair#*=}, 8-bit/color RGBA" || fail "icon ${pair%%=*}: $(file "$ICONS/${pair%%=*}")"
+done
+file "$ICONS/icon.icns" | grep -q "Mac OS X icon" || fail "icon.icns: $(file "$ICONS/icon.icns")"
+file "$ICONS/icon.ico" | grep -q "MS Windows icon resource" || fail "icon.ico: $(file "$ICONS/icon.ico")"
+cmp -s "$ICONS/128x128.png" "$T/root/usr/share/icons/hicolor/128x128/apps/app.quarrin.png" || fail "the package's icon is not the build's"
+
+# The AppImage: a static runtime followed by the AppDir's squashfs image.
+A=$(ls "$P"/Quarrin-"$V"-*.AppImage 2>/dev/null | head -n 1)
+if [ -z "$A" ]; then
+    fail "no Quarrin-$V-*.AppImage"
+else
+    [ -x "$A" ] || fail "$A is not executable"
+    file "$A" | grep -q "ELF 64-bit.*statically linked" || fail "the runtime is not a static program: $(file "$A")"
+    off=$("$A" --appimage-offset)
+    case "$off" in '' | *[!0-9]*) fail "no image offset: '$off'"; off=0 ;; esac
+    unsquashfs -o "$off" -lls "$A" >"$T/image" 2>&1 || { cat "$T/image"; fail "unsquashfs cannot read the image"; }
+    grep -q ' squashfs-root/AppRun -> usr/bin/quarrin$' "$T/image" || fail "AppRun is not the program"
+    for f in app.quarrin.desktop app.quarrin.png .DirIcon usr/bin/quarrin usr/bin/quarrind; do
+        grep -q " squashfs-root/$f\( \|$\)" "$T/image" || fail "the AppImage lacks $f"
+    done
+fi
+
+[ "$errors" -eq 0 ] || exit 1
+echo "OK: package contents"

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Starts an installed Quarrin as a user would and checks that it shows its
+window, starts its own quarrind from beside the program and that both are
+the built version; then that quarrind outlives the window and that an
+AppImage leaves no mount or unpacked folder behind. Run by package_e2e.sh.
+
+  package_e2e.py MODE PROGRAM VERSION WORKDIR
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+MODE, PROG, VERSION, T = sys.argv[1:5]
+TMP = os.path.join(T, "tmp")
+procs = []
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    p = os.path.join(T, "quarrin.log")
+    if os.path.exists(p):
+        print("--- quarrin.log")
+        print(open(p, errors="replace").read()[-4000:])
+    sys.exit(1)
+
+
+def wait_for(seconds, fn, what):
+    end = time.time() + seconds
+    while time.time() < end:
+        r = fn()
+        if r:
+            return r
+        time.sleep(0.2)
+    fail(f"timed out waiting for {what}")
+
+
+def daemon_request(req):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
+    s.sendall(json.dumps(req).encode() + b"\n")
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return json.loads(buf)
+
+
+def daemon_up():
+    try:
+        return daemon_request({"type": "Ping"}).get("type") == "Pong"
+    except (OSError, ValueError):
+        return False
+
+
+def shown_windows(title="Quarrin"):
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
+        if m and m.group(2) == title:
+            info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
+            if "IsViewable" in info:
+                found.append((m.group(1), int(m.group(3)), int(m.group(4))))
+    return found
+
+
+def processes(name):
+    """(pid, exe) of the processes whose program file is called NAME and lies
+    in this test's folder (other tests may run their own at the same time)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        exe = exe.removesuffix(" (deleted)")
+        if os.path.basename(exe) == name and exe.startswith(T + "/"):
+            found.append((int(pid), exe))
+    return found
+
+
+def environ(pid):
+    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    return dict(e.decode(errors="replace").split("=", 1) for e in raw if b"=" in e)
+
+
+def leftovers():
+    return [n for n in os.listdir(TMP) if "quarrin" in n]
+
+
+def main():
+    env = dict(os.environ)
+    if MODE == "appimage_extract":
+        env["APPIMAGE_EXTRACT_AND_RUN"] = "1"
+    log = open(os.path.join(T, "quarrin.log"), "a")
+    # A window manager, as on a desktop, where one is installed.
+    if shutil.which("openbox"):
+        procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=log, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL))
+    app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+    procs.append(app)
+
+    wins = wait_for(60, shown_windows, "the window")
+    if len(wins) != 1 or wins[0][1:] != (832, 565):
+        fail(f"expected one 832x565 window titled Quarrin, got {wins}")
+
+    # The program is the one inside the package, and quarrind was started
+    # from its folder.
+    ui = wait_for(10, lambda: processes("quarrin"), "the desktop program's process")
+    if len(ui) != 1:
+        fail(f"expected one desktop program, got {ui}")
+    ui_pid, ui_exe = ui[0]
+    ui_dir = os.path.dirname(ui_exe)
+    if MODE == "deb":
+        if ui_exe != os.path.realpath(PROG):
+            fail(f"the running program is {ui_exe}, not {PROG}")
+    else:
+        e = environ(ui_pid)
+        appdir = e.get("APPDIR", "")
+        if e.get("APPIMAGE") != os.path.realpath(PROG):
+            fail(f"APPIMAGE is {e.get('APPIMAGE')!r}, expected {PROG}")
+        if ui_exe != os.path.join(appdir, "usr/bin/quarrin"):
+            fail(f"the running program is {ui_exe}, outside APPDIR {appdir!r}")
+        kind = ".mount_" if MODE == "appimage_fuse" else ".extract_"
+        if not os.path.basename(os.path.dirname(appdir) if kind == ".extract_" else appdir).startswith(kind):
+            if MODE == "appimage_fuse":
+                print(f"SKIP: FUSE mount not available here (APPDIR {appdir})")
+                app.terminate()
+                sys.exit(77)
+            fail(f"APPDIR {appdir!r} is not an unpacked folder")
+        if kind == ".extract_":
+            st = os.stat(os.path.dirname(appdir))
+            if st.st_mode & 0o777 != 0o700:
+                fail(f"the unpacked folder has mode {oct(st.st_mode & 0o777)}, expected 0o700")
+        mounts = open("/proc/self/mountinfo").read()
+        if (f" {appdir} " in mounts) != (MODE == "appimage_fuse"):
+            fail(f"APPDIR {appdir} mounted: {f' {appdir} ' in mounts}")
+
+    wait_for(30, daemon_up, "quarrind to answer")
+    daemons = processes("quarrind")
+    if len(daemons) != 1 or daemons[0][1] != os.path.join(ui_dir, "quarrind"):
+        fail(f"expected quarrind from {ui_dir}, got {daemons}")
+    status = daemon_request({"type": "Status"})
+    if status.get("type") != "Status" or status["data"]["version"] != VERSION:
+        fail(f"status {status}, expected version {VERSION}")
+    out = subprocess.run([daemons[0][1], "--version"], capture_output=True, text=True, timeout=10).stdout
+    if VERSION not in out:
+        fail(f"quarrind --version says {out!r}, expected {VERSION}")
+
+    # Ending the window leaves quarrind running; a shutdown request ends it.
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end on SIGTERM")
+    time.sleep(0.5)
+    if not daemon_up():
+        fail("quarrind ended with the window")
+    daemon_request({"type": "Shutdown"})
+    wait_for(20, lambda: not processes("quarrind"), "quarrind to end")
+
+    if MODE.startswith("appimage"):
+        # The runtime's unmount retries every few seconds while quarrind
+        # still used the mount.
+        wait_for(30, lambda: not leftovers(), f"the AppImage's folder to go (left: {leftovers()})")
+        if f" {appdir} " in open("/proc/self/mountinfo").read():
+            fail(f"{appdir} is still mounted")
+    print(f"OK: {MODE} started, showed its window and ran quarrind {VERSION} from {ui_dir}")
+
+
+try:
+    main()
+finally:
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+    for pid, _ in processes("quarrind"):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
