@@ -312,13 +312,13 @@ private:
         gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
         // Answered when the user is done; the page waits meanwhile.
         webkit_script_dialog_ref(dialog);
-        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
-                             auto* dialog = static_cast<WebKitScriptDialog*>(d);
-                             if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
-                                 webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
-                             webkit_script_dialog_close(dialog);
-                             webkit_script_dialog_unref(dialog);
-                             gtk_widget_destroy(GTK_WIDGET(box));
+        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer d) {
+                             auto* asked = static_cast<WebKitScriptDialog*>(d);
+                             if (webkit_script_dialog_get_dialog_type(asked) != WEBKIT_SCRIPT_DIALOG_ALERT)
+                                 webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+                             webkit_script_dialog_close(asked);
+                             webkit_script_dialog_unref(asked);
+                             gtk_widget_destroy(GTK_WIDGET(shown));
                          }),
                          dialog);
         gtk_widget_show(box);

@@ -62,31 +62,33 @@ void show_cursor(GtkWidget* w, std::optional<GdkWindowEdge> edge) {
 }  // namespace
 
 void add_resize_edges(GtkWindow* window) {
-    GtkWidget* w = GTK_WIDGET(window);
+    GtkWidget* widget = GTK_WIDGET(window);
     gtk_container_set_border_width(GTK_CONTAINER(window), kResizeBorder);
-    gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    g_signal_connect(w, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
+    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(widget, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
                          show_cursor(w, event_edge(w, e->window, e->x, e->y));
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(w, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
+    g_signal_connect(widget, "leave-notify-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
                          show_cursor(w, std::nullopt);
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(w, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer) -> gboolean {
-                         if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
-                         auto edge = event_edge(w, e->window, e->x, e->y);
-                         if (!edge) return FALSE;
-                         gtk_window_begin_resize_drag(GTK_WINDOW(w), *edge, static_cast<gint>(e->button),
-                                                      static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
-                                                      e->time);
-                         return TRUE;
-                     }),
-                     nullptr);
     g_signal_connect(
-        w, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer) -> gboolean {
+        widget, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer) -> gboolean {
+            if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+            auto edge = event_edge(w, e->window, e->x, e->y);
+            if (!edge) return FALSE;
+            gtk_window_begin_resize_drag(GTK_WINDOW(w), *edge, static_cast<gint>(e->button),
+                                         static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+            return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(
+        widget, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer) -> gboolean {
             const bool whole = e->new_window_state &
                                (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
             gtk_container_set_border_width(GTK_CONTAINER(w), whole ? 0 : kResizeBorder);

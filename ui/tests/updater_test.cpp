@@ -806,8 +806,8 @@ struct OwnAppImage : AppImageFiles {
 };
 
 TEST_F(OwnAppImage, RestartAndLoginEntriesUseTheAppImageOnlyWhenItIsOurs) {
-    ScopedEnv appimage("APPIMAGE", image.string());
-    ScopedEnv appdir("APPDIR", own_dir().string());
+    ScopedEnv env_image("APPIMAGE", image.string());
+    ScopedEnv env_dir("APPDIR", own_dir().string());
     ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
     ASSERT_TRUE(own_appimage());
     EXPECT_EQ(relaunch_program(), image);
@@ -844,8 +844,8 @@ TEST_F(OwnAppImage, RestartAndLoginEntriesUseTheAppImageOnlyWhenItIsOurs) {
 }
 
 TEST_F(OwnAppImage, OurOwnAppImageVariablesStay) {
-    ScopedEnv appimage("APPIMAGE", image.string());
-    ScopedEnv appdir("APPDIR", own_dir().string());
+    ScopedEnv env_image("APPIMAGE", image.string());
+    ScopedEnv env_dir("APPDIR", own_dir().string());
     EXPECT_FALSE(forget_foreign_appimage());
     EXPECT_NE(std::getenv("APPIMAGE"), nullptr);
 }
