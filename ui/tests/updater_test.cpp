@@ -484,14 +484,15 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
         const char* name;
         std::function<void()> publish;
         const char* message;
+        bool at_check = false;  // the signature's own header is refused before any download
     } cases[] = {
         {"bad signature", [&] { publish("0.8.0", "other.AppImage", sign_for(ours, pkg, "0.8.0", "other.AppImage")); },
          "does not match its signature"},
         {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign_for(theirs, pkg, "0.8.0", "new.AppImage")); },
-         "another key"},
+         "another key", true},
         {"legacy form, wrong key",
-         [&] { publish("0.8.0", "new.AppImage", sign_for(theirs, pkg, "0.8.0", "new.AppImage", true)); },
-         "another key"},
+         [&] { publish("0.8.0", "new.AppImage", sign_for(theirs, pkg, "0.8.0", "new.AppImage", true)); }, "another key",
+         true},
         {"truncated",
          [&] { publish("0.8.0", "truncated.AppImage", sign_for(ours, pkg, "0.8.0", "truncated.AppImage")); },
          "does not match its signature"},
@@ -509,6 +510,14 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.publish();
+        if (c.at_check) {
+            auto checked = call(*shell, "plugin:updater|check");
+            ASSERT_FALSE(checked.answer);
+            EXPECT_TRUE(std::regex_search(checked.answer.error(), std::regex(c.message))) << checked.answer.error();
+            EXPECT_EQ(server->requests_for("/new.AppImage"), 0);
+            expect_untouched();
+            continue;
+        }
         const auto rid = checked_rid();
         auto d = download(rid);
         ASSERT_FALSE(d);
@@ -580,12 +589,6 @@ TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
     auto c = call(*shell, "plugin:updater|check");
     ASSERT_FALSE(c.answer) << *c.answer;
     EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
-    // Trusted by a test build that names its certificate: the manifest is
-    // read (and its made-up signature refused).
-    make_shell(PlainHttp::Refused, url, (tls / "c.pem").string());
-    c = call(*shell, "plugin:updater|check");
-    ASSERT_FALSE(c.answer) << *c.answer;
-    EXPECT_NE(c.answer.error().find("not a minisign signature"), std::string::npos) << c.answer.error();
     // Another certificate named: the server is not trusted, nor is the system's list.
     ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout " +
                   (tls / "k2.pem").string() + " -out " + (tls / "c2.pem").string() + " >/dev/null 2>&1"),
@@ -594,6 +597,12 @@ TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
     c = call(*shell, "plugin:updater|check");
     ASSERT_FALSE(c.answer);
     EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
+    // Trusted by a test build that names its certificate: the manifest is
+    // read (and its made-up signature refused).
+    make_shell(PlainHttp::Refused, url, (tls / "c.pem").string());
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer) << *c.answer;
+    EXPECT_NE(c.answer.error().find("not a minisign signature"), std::string::npos) << c.answer.error();
     expect_untouched();
 }
 
@@ -633,7 +642,8 @@ TEST_F(Update, WithoutATargetNothingIsFetched) {
 
 TEST(UpdateClaims, ReadsTheFieldsOfTheTrustedComment) {
     auto got = read_signed_for("timestamp:1765000000\tversion:0.8.0\ttarget:linux\tarch:x86_64\tfile:Q 1.AppImage");
-    ASSERT_FALSE(got) << "a space ends a field";
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->file, "Q") << "a space ends a field";
     got = read_signed_for("timestamp:1 version:0.8.0  target:linux\tarch:x86_64 file:Quarrin-0.8.0.AppImage hashed");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, (SignedFor{"0.8.0", "linux", "x86_64", "Quarrin-0.8.0.AppImage"}));
