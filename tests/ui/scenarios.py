@@ -7,6 +7,7 @@ bus and a private X server by ui_e2e.sh (inside its own network namespace).
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -135,11 +136,78 @@ def scenario_window():
     second = subprocess.run([QUARRIN], capture_output=True, timeout=30)
     if second.returncode != 0:
         fail(f"second launch ended with {second.returncode}: {second.stderr!r}")
+    # It hands over quietly: no toolkit warning on either side.
+    for who, text in (("second launch", second.stderr.decode(errors="replace")),
+                      ("first instance", open(os.path.join(T, "quarrin.log"), errors="replace").read())):
+        if "CRITICAL" in text or "WARNING" in text:
+            fail(f"the {who} printed a warning: {text!r}")
     time.sleep(0.5)
     if len(shown_windows()) != 1 or len([w for w in windows() if w[1] >= 400]) != 1 or app.poll() is not None:
         fail(f"after a second launch: windows {windows()}, first instance {app.poll()}")
     # --hidden given to the second launch still shows the running window.
     print("ok: window, size, minimum size, no decorations, second launch")
+
+
+def geometry(win):
+    """(x, y, width, height) of the window on the screen."""
+    info = subprocess.run(["xwininfo", "-id", win], capture_output=True, text=True).stdout
+    get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def drag(x0, y0, x1, y1):
+    xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], check=True, timeout=10)
+    xdo("mousemove", x0, y0)
+    time.sleep(0.3)
+    xdo("mousedown", 1)
+    time.sleep(0.3)
+    # In steps, as a hand would: the window manager follows the pointer.
+    for i in range(1, 11):
+        xdo("mousemove", x0 + (x1 - x0) * i // 10, y0 + (y1 - y0) * i // 10)
+        time.sleep(0.05)
+    time.sleep(0.3)
+    xdo("mouseup", 1)
+    time.sleep(0.5)
+
+
+def scenario_resize():
+    """The undecorated window under a real window manager: its corners and
+    edges resize it with the mouse."""
+    for tool in ("openbox", "xdotool"):
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
+            print(f"SKIP: {tool} is missing")
+            sys.exit(77)
+    start(["openbox", "--sm-disable"], "wm.log")
+    time.sleep(1)
+    start_daemon()
+    start([QUARRIN], "quarrin.log")
+    wait_for(20, shown_windows, "the window")
+    time.sleep(1)
+    win = shown_windows()[0][0]
+    x, y, w, h = geometry(win)
+    if (w, h) != (832, 565):
+        fail(f"window size {w}x{h}, expected 832x565")
+    # The bottom-right corner, outward.
+    drag(x + w - 2, y + h - 2, x + w + 120, y + h + 90)
+    x2, y2, w2, h2 = wait_for(10, lambda: (lambda g: g if g[2] > w else None)(geometry(win)), "the corner resize")
+    if not (w2 - w >= 100 and h2 - h >= 70 and (x2, y2) == (x, y)):
+        fail(f"corner drag: {x},{y} {w}x{h} became {x2},{y2} {w2}x{h2}")
+    # The left edge, outward: wider, moved left, height kept.
+    drag(x2 + 1, y2 + h2 // 2, x2 - 80, y2 + h2 // 2)
+    x3, y3, w3, h3 = wait_for(10, lambda: (lambda g: g if g[2] > w2 else None)(geometry(win)), "the edge resize")
+    if not (w3 - w2 >= 60 and x2 - x3 >= 60 and h3 == h2):
+        fail(f"left edge drag: {x2},{y2} {w2}x{h2} became {x3},{y3} {w3}x{h3}")
+    # Not below the minimum size: the top edge pulled far down.
+    drag(x3 + w3 // 2, y3 + 1, x3 + w3 // 2, y3 + h3 + 400)
+    time.sleep(0.5)
+    x4, y4, w4, h4 = geometry(win)
+    if h4 != 452:
+        fail(f"top edge dragged past the minimum: height {h4}, expected 452")
+    # A press inside the page resizes nothing.
+    drag(x4 + w4 // 2, y4 + h4 // 2, x4 + w4 // 2 + 50, y4 + h4 // 2 + 50)
+    if geometry(win)[2:] != (w4, h4):
+        fail(f"a drag inside the page changed the size: {geometry(win)}")
+    print(f"ok: corner {w}x{h} -> {w2}x{h2}, left edge -> {w3}x{h3}, top edge stops at {w4}x{h4}")
 
 
 def scenario_hidden_notify():
@@ -421,38 +489,78 @@ def scenario_update():
     key = os.environ.get("QUARRIN_UPDATE_KEY")
     if not key or not os.path.exists(key):
         fail("QUARRIN_UPDATE_KEY names no test key")
+    runtime = os.environ.get("QUARRIN_TEST_APPIMAGE_RUNTIME")
+    if not runtime or not os.path.exists(runtime):
+        fail("QUARRIN_TEST_APPIMAGE_RUNTIME names no runtime")
     apps = os.path.join(T, "apps")
     www = os.path.join(T, "www")
     os.makedirs(apps)
     os.makedirs(os.path.join(www, "updates"))
-    appimage = os.path.join(apps, "Quarrin.AppImage")
-    with open(appimage, "w") as f:
-        f.write(f"#!/bin/sh\nexec {QUARRIN} \"$@\"\n")
-    os.chmod(appimage, 0o755)
+    os.environ["TMPDIR"] = T
     relaunched = os.path.join(T, "relaunched.txt")
+
+    def make_appimage(path, apprun):
+        """The program and quarrind in an AppDir, squashed behind the test runtime."""
+        appdir = path + ".AppDir"
+        os.makedirs(os.path.join(appdir, "usr", "bin"))
+        shutil.copy(QUARRIN, os.path.join(appdir, "usr", "bin", "quarrin"))
+        os.symlink(os.path.realpath(QUARRIND), os.path.join(appdir, "usr", "bin", "quarrind"))
+        with open(os.path.join(appdir, "AppRun"), "w") as f:
+            f.write(apprun)
+        os.chmod(os.path.join(appdir, "AppRun"), 0o755)
+        image = path + ".squashfs"
+        r = subprocess.run(["mksquashfs", appdir, image, "-quiet", "-no-progress", "-noappend", "-comp", "gzip"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            fail(f"mksquashfs: {r.stderr}")
+        with open(path, "wb") as out:
+            out.write(open(runtime, "rb").read())
+            out.write(open(image, "rb").read())
+        os.chmod(path, 0o755)
+        shutil.rmtree(appdir)
+        os.unlink(image)
+
+    appimage = os.path.join(apps, "Quarrin.AppImage")
+    make_appimage(appimage, '#!/bin/sh\nexec "$APPDIR/usr/bin/quarrin" "$@"\n')
     package = os.path.join(www, "Quarrin-0.9.0.AppImage")
-    new_program = f"#!/bin/sh\necho relaunched >> {relaunched}\nexec {QUARRIN}\n"
-    with open(package, "w") as f:
-        f.write(new_program)
-    r = subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig", "-t", "quarrin 0.9.0"],
+    make_appimage(package, f'#!/bin/sh\necho relaunched >> {relaunched}\nexec "$APPDIR/usr/bin/quarrin" "$@"\n')
+    new_program = open(package, "rb").read()
+    arch = os.uname().machine
+    claim = f"timestamp:{int(time.time())}\tversion:0.9.0\ttarget:linux\tarch:{arch}\tfile:Quarrin-0.9.0.AppImage"
+    r = subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig", "-t", claim],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         fail(f"minisign: {r.stderr}")
     import base64
     signature = base64.b64encode(open(package + ".minisig", "rb").read()).decode()
     port = 4466
-    arch = os.uname().machine
     manifest = {"version": "0.9.0", "notes": "[[en]]\nFaster rules\n[[de]]\nSchnellere Regeln",
                 "pub_date": "2026-12-14T00:00:00Z",
-                "platforms": {f"linux-{arch}": {"url": f"http://127.0.0.1:{port}/Quarrin-0.9.0.AppImage",
+                "platforms": {f"linux-{arch}": {"url": f"https://127.0.0.1:{port}/Quarrin-0.9.0.AppImage",
                                                 "signature": signature}}}
     with open(os.path.join(www, "updates", f"linux-{arch}.json"), "w") as f:
         json.dump(manifest, f)
-    start(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www, str(port)], "www.log")
+    # HTTPS on loopback with a certificate made here, which only the test
+    # build of the program trusts (QUARRIN_TEST_UPDATER_CA).
+    cert, certkey = os.path.join(T, "cert.pem"), os.path.join(T, "key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certkey, "-out", cert],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"openssl: {r.stderr}")
+    serve = ("import functools, http.server, ssl, sys\n"
+             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
+             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+             "s.serve_forever()\n")
+    start(["/usr/bin/python3", "-c", serve, www, str(port), cert, certkey], "www.log")
+    import ssl
+    tls = ssl.create_default_context(cafile=cert)
 
     def served():
         try:
-            urllib.request.urlopen(f"http://127.0.0.1:{port}/updates/linux-{arch}.json", timeout=1)
+            urllib.request.urlopen(f"https://127.0.0.1:{port}/updates/linux-{arch}.json", timeout=1, context=tls)
             return True
         except OSError:
             return False
@@ -462,8 +570,8 @@ def scenario_update():
     wait_for(20, daemon_up, "the daemon")
 
     driver_port = 4456
-    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", APPIMAGE=appimage,
-               QUARRIN_TEST_UPDATER_ENDPOINT=f"http://127.0.0.1:{port}/updates/{{{{target}}}}-{{{{arch}}}}.json")
+    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", QUARRIN_TEST_UPDATER_CA=cert,
+               QUARRIN_TEST_UPDATER_ENDPOINT=f"https://127.0.0.1:{port}/updates/{{{{target}}}}-{{{{arch}}}}.json")
     driver = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={driver_port}"], "driver.log", env=env)
     d = Driver(driver_port)
 
@@ -475,7 +583,8 @@ def scenario_update():
             return False
 
     wait_for(20, driver_up, "WebKitWebDriver")
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    # Started from its AppImage file, as a user would.
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": appimage, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps)["sessionId"]
     app = wait_for(20, lambda: (children(driver.pid) or [None])[0], "the program")
     js = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})
@@ -490,7 +599,7 @@ def scenario_update():
     wait_for(60, lambda: page_phase(d) == "ready", "the download")
     time.sleep(0.5)
     shoot("ready")
-    if open(appimage).read() == new_program:
+    if open(appimage, "rb").read() == new_program:
         fail("the file was replaced before the update was applied")
     js("document.querySelector('[data-testid=update-control] button').click(); return 1")
 
@@ -499,7 +608,7 @@ def scenario_update():
              "the backup")
     wait_for(30, lambda: daemon.poll() is not None, "the daemon to stop")
     wait_for(30, lambda: os.path.exists(relaunched), "the relaunch from the new file")
-    if open(appimage).read() != new_program:
+    if open(appimage, "rb").read() != new_program:
         fail("the AppImage file was not replaced")
     if os.stat(appimage).st_mode & 0o777 != 0o755:
         fail(f"the new file lost its permissions: {oct(os.stat(appimage).st_mode)}")

@@ -26,6 +26,7 @@ case "$S" in
     hidden_notify) N=130 ;;
     tray) N=150 ;;
     update) N=190 ;;
+    resize) N=210 ;;
     *) N=170 ;;
 esac
 export T Q D S HERE N

@@ -59,6 +59,7 @@ public:
             u.target = ec ? *target : real;
             u.plain =
                 settings.plain_http_to_loopback ? ui::update::PlainHttp::LoopbackOnly : ui::update::PlainHttp::Refused;
+            u.only_trusted_ca = settings.only_trusted_ca;
             options.updater = std::move(u);
         }
         shell_ = std::make_unique<ui::Shell>(std::move(options));

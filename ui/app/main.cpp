@@ -1,23 +1,33 @@
 // quarrin: the desktop program.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ui/app/shell_window.hpp"
+#include "ui/core/autostart.hpp"
+#include "ui/core/update_appimage.hpp"
+#include "ui/core/updater.hpp"
 
 int main(int argc, char** argv) {
+    using namespace quarrin::ui;
+    // The engine's login entry: quarrind in our place, before anything that
+    // could open a window, a bus connection or a second instance.
+    if (auto status = autostart::run_engine_if_asked(argc, argv)) return *status;
+    if (auto why = update::forget_foreign_appimage())
+        std::fprintf(stderr, "not running from the AppImage named by APPIMAGE: %s\n", why->c_str());
+
     using namespace quarrin::ui::app;
     std::vector<std::string> args(argv, argv + argc);
     LaunchOptions options = read_launch_options(args, std::getenv("QUARRIN_TEST_AUTOMATION"));
     RunResult r = run_application(argc > 0 ? argv[0] : "quarrin", options);
     if (r.ending == Ending::Restart) {
-        // The new program takes over this process. An AppImage restarts from
-        // its file, which may hold an update now; when that cannot start, the
-        // running program starts again, and with it the daemon.
-        const char* appimage = std::getenv("APPIMAGE");
-        if (appimage && *appimage && access(appimage, X_OK) == 0) execv(appimage, argv);
+        // The new program takes over this process. Our own AppImage restarts
+        // from its file, which may hold an update now; when that cannot
+        // start, the running program starts again, and with it the daemon.
+        if (auto appimage = update::relaunch_program()) execv(appimage->c_str(), argv);
         execv("/proc/self/exe", argv);
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "ui/app/icon.hpp"
 #include "ui/app/native.hpp"
 #include "ui/app/tray.hpp"
+#include "ui/app/window_edges.hpp"
 
 namespace quarrin::ui::app {
 
@@ -227,6 +228,7 @@ private:
         window_ = GTK_WINDOW(gtk_application_window_new(app_));
         gtk_window_set_title(window_, std::string(context::window_title).c_str());
         gtk_window_set_decorated(window_, FALSE);
+        add_resize_edges(window_);
         gtk_window_set_default_size(window_, context::window_width, context::window_height);
         gtk_window_set_icon(window_, icon_);
 
@@ -249,6 +251,7 @@ private:
             view_, "create",
             G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
             nullptr);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog), this);
         g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              // Automation closed its view: the test is over.
                              auto* me = static_cast<Application*>(self);
@@ -290,6 +293,36 @@ private:
         hints.min_width = context::window_min_width;
         hints.min_height = context::window_min_height;
         gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    // The page's confirmations (undo everything from today, empty the trash)
+    // as the desktop's own dialogs under the product's name, not the view's
+    // stock ones titled with the page's address.
+    static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+        auto* me = static_cast<Application*>(self);
+        const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+        const bool question =
+            type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+        if (!question && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+        GtkWidget* box = gtk_message_dialog_new(
+            me->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+            webkit_script_dialog_get_message(dialog));
+        gtk_window_set_title(GTK_WINDOW(box), std::string(context::product_name).c_str());
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        // Answered when the user is done; the page waits meanwhile.
+        webkit_script_dialog_ref(dialog);
+        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer d) {
+                             auto* asked = static_cast<WebKitScriptDialog*>(d);
+                             if (webkit_script_dialog_get_dialog_type(asked) != WEBKIT_SCRIPT_DIALOG_ALERT)
+                                 webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+                             webkit_script_dialog_close(asked);
+                             webkit_script_dialog_unref(asked);
+                             gtk_widget_destroy(GTK_WIDGET(shown));
+                         }),
+                         dialog);
+        gtk_widget_show(box);
+        return TRUE;
     }
 
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

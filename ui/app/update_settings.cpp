@@ -7,7 +7,7 @@
 namespace quarrin::ui::app {
 
 UpdateSettings update_settings() {
-    return {std::string(context::updater_endpoint), std::string(context::updater_pubkey), false};
+    return {std::string(context::updater_endpoint), std::string(context::updater_pubkey), false, {}};
 }
 
 }  // namespace quarrin::ui::app

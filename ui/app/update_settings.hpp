@@ -10,6 +10,8 @@ struct UpdateSettings {
     std::string endpoint;
     std::string public_key;
     bool plain_http_to_loopback = false;
+    // Test builds only: the one certificate authority trusted (PEM file).
+    std::string only_trusted_ca;
 };
 
 UpdateSettings update_settings();

@@ -15,7 +15,11 @@
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
 #include "ui/core/files.hpp"
+#include "ui/core/process.hpp"
 #include "ui/core/supervisor.hpp"
+#include "ui/core/update_appimage.hpp"
+
+extern char** environ;
 
 namespace quarrin::ui::autostart {
 
@@ -31,10 +35,9 @@ std::expected<fs::path, std::string> own_executable() {
 }
 
 // The AppImage file we run from, when we do: its mount is gone after exit.
+// Values inherited from another AppImage are not ours and are not used.
 std::optional<fs::path> appimage_file() {
-    const char* v = std::getenv("APPIMAGE");
-    if (!v || *v != '/') return std::nullopt;
-    return fs::path(v);
+    return update::own_appimage();
 }
 
 // Reserved characters of the Desktop Entry Exec key: an argument holding
@@ -214,7 +217,15 @@ std::optional<int> run_engine_if_asked(int argc, char** argv) {
     }
     std::string program = daemon->string();
     char* args[] = {program.data(), nullptr};
-    ::execv(program.c_str(), args);
+    // quarrind takes this process's place, so an AppImage's runtime keeps
+    // its mount for as long as quarrind runs; the runtime's variables
+    // describe us, not quarrind.
+    std::vector<std::string> env = child_environment(environ);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), args, envp.data());
     write_stderr_line(fmt::format("could not start {}: {}", program, base::os_error_message(errno)));
     return 1;
 }

@@ -16,6 +16,19 @@ extern char** environ;
 
 namespace quarrin::ui {
 
+std::vector<std::string> child_environment(char** env) {
+    std::vector<std::string> out;
+    for (char** e = env; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (auto v : kAppImageVariables)
+            drop = drop || name == v;
+        if (!drop) out.emplace_back(entry);
+    }
+    return out;
+}
+
 std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
                                                 Lookup lookup, Output output) {
     std::vector<char*> argv;
@@ -23,6 +36,12 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env_entries = child_environment(environ);
+    std::vector<char*> envp;
+    envp.reserve(env_entries.size() + 1);
+    for (const auto& e : env_entries)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -44,8 +63,9 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    int rc = lookup == Lookup::SearchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                                          : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = lookup == Lookup::SearchPath
+                 ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                 : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(base::os_error_message(rc));

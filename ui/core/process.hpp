@@ -7,14 +7,24 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarrin::ui {
 
+// What an AppImage's runtime tells the program inside it. They describe this
+// process only: a program we start would take them for its own and, under a
+// runtime of its own, act on our file.
+inline constexpr std::string_view kAppImageVariables[] = {"APPIMAGE", "APPDIR", "ARGV0"};
+
+// `env` ("NAME=value" entries) without the AppImage variables.
+std::vector<std::string> child_environment(char** env);
+
 enum class Lookup { ExactPath, SearchPath };
 enum class Output { Inherit, Discard };
 
-// Starts `program` with `args` (argv[0] is the program); the error is the system's text.
+// Starts `program` with our environment less the AppImage variables and
+// `args` (argv[0] is the program); the error is the system's text.
 std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
                                                 Lookup lookup, Output output = Output::Inherit);
 // Reaps the child when it has ended; true while it runs.

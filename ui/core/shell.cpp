@@ -163,16 +163,18 @@ void Shell::save_text_file(std::string_view args_json, Responder respond) {
 
 bool Shell::updater_command(std::string_view name, std::string_view args_json, Responder respond) {
     enum class Op { Check, Download, Install };
-    Op op;
+    Op op = Op::Check;
     if (name == "check")
         op = Op::Check;
     else if (name == "download")
         op = Op::Download;
     else if (name == "install")
         op = Op::Install;
-    else
+    else if (name != "cancel")
         return false;
     if (!updater_) return respond(std::unexpected(std::string("self-update is not available"))), true;
+    // Not queued behind the download it ends.
+    if (name == "cancel") return updater_->cancel(), respond(std::string(kNull)), true;
     std::uint64_t rid = 0;
     if (op != Op::Check) {
         // Only the handle of our own check: the page names no address or file.

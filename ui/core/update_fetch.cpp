@@ -33,6 +33,13 @@ public:
         session_.reset(soup_session_new_with_options(
             "timeout", limits.io_timeout_secs, "idle-timeout", limits.io_timeout_secs, "user-agent",
             limits.user_agent.empty() ? nullptr : limits.user_agent.c_str(), nullptr));
+        if (!limits.only_trusted_ca.empty()) {
+            // An unreadable file trusts nothing rather than the system's list.
+            GTlsDatabase* db = g_tls_file_database_new(limits.only_trusted_ca.c_str(), nullptr);
+            if (!db) db = g_tls_file_database_new("/dev/null", nullptr);
+            soup_session_set_tls_database(session_.get(), db);
+            if (db) g_object_unref(db);
+        }
     }
     ~Session() {
         session_.reset();
@@ -135,6 +142,10 @@ std::expected<std::uint64_t, std::string> read_body(
 }  // namespace
 
 Cancel::Cancel() : handle_(g_cancellable_new()) {}
+
+bool Cancel::cancelled() const {
+    return g_cancellable_is_cancelled(static_cast<GCancellable*>(handle_));
+}
 Cancel::~Cancel() {
     g_object_unref(handle_);
 }

@@ -21,6 +21,7 @@ public:
     Cancel& operator=(const Cancel&) = delete;
     void cancel();
     void reset();
+    bool cancelled() const;
     void* native() const { return handle_; }  // the GCancellable
 
 private:
@@ -33,6 +34,9 @@ struct FetchLimits {
     unsigned io_timeout_secs = 30;  // a stalled connection fails after this long
     int max_redirects = 10;
     std::string user_agent;
+    // Test builds only: the one certificate authority trusted instead of the
+    // system's.
+    std::string only_trusted_ca;
 };
 
 struct FetchProgress {

@@ -142,6 +142,20 @@ std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view 
     return std::optional<Offer>(std::move(offer));
 }
 
+std::string package_file_name(std::string_view url) {
+    const std::string u(url);
+    GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!parsed) return {};
+    std::string path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
+    g_uri_unref(parsed);
+    std::string last = path.substr(path.rfind('/') + 1);
+    char* decoded = g_uri_unescape_string(last.c_str(), "/");
+    if (!decoded) return {};
+    std::string out = decoded;
+    g_free(decoded);
+    return out;
+}
+
 std::string expand_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                             std::string_view current) {
     std::string out(endpoint);

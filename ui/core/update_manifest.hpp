@@ -40,6 +40,9 @@ struct Offer {
 std::expected<std::optional<Offer>, std::string> read_manifest(std::string_view json, std::string_view platform_key,
                                                                std::string_view current);
 
+// The file name an address ends in, percent-decoded ("" when it names none).
+std::string package_file_name(std::string_view url);
+
 // The endpoint template with {{target}}, {{arch}} and {{current_version}}
 // filled in.
 std::string expand_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,

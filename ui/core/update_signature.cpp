@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -97,6 +98,38 @@ std::expected<void, std::string> check_header(const Signature& sig, const Public
 }
 
 }  // namespace
+
+std::expected<void, std::string> verify_trusted_comment(const Signature& sig, const PublicKey& key) {
+    return check_header(sig, key);
+}
+
+std::expected<SignedFor, std::string> read_signed_for(std::string_view comment) {
+    SignedFor out;
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+        std::string_view field = comment.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = field.substr(0, colon);
+        std::string value(field.substr(colon + 1));
+        std::string* slot = name == "version"  ? &out.version
+                            : name == "target" ? &out.target
+                            : name == "arch"   ? &out.arch
+                            : name == "file"   ? &out.file
+                                               : nullptr;
+        if (!slot) continue;
+        // One claim per field: a second could say something else.
+        if (!slot->empty()) return std::unexpected("the update signature names its " + std::string(name) + " twice");
+        *slot = std::move(value);
+    }
+    for (auto [name, value] : {std::pair{"version", &out.version}, std::pair{"target", &out.target},
+                               std::pair{"arch", &out.arch}, std::pair{"file", &out.file}})
+        if (value->empty())
+            return std::unexpected(std::string("the update signature does not say which ") + name + " it was made for");
+    return out;
+}
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
     std::string t = unwrap(text);

@@ -32,6 +32,19 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view text);
 // A signature file's text, or that text base64-encoded (as manifests carry it).
 std::expected<Signature, std::string> read_signature(std::string_view text);
 
+// Checks the key id and the global signature over the trusted comment.
+std::expected<void, std::string> verify_trusted_comment(const Signature& sig, const PublicKey& key);
+
+// What the signer vouches a package is for, in the trusted comment: fields
+// "version:", "target:", "arch:" and "file:" separated by tabs or spaces
+// (others, such as minisign's own "timestamp:", are left alone), e.g.
+// "timestamp:1765000000\tversion:0.8.0\ttarget:linux\tarch:x86_64\tfile:Quarrin-0.8.0-x86_64.AppImage".
+struct SignedFor {
+    std::string version, target, arch, file;
+    bool operator==(const SignedFor&) const = default;
+};
+std::expected<SignedFor, std::string> read_signed_for(std::string_view trusted_comment);
+
 // Checks the file open at `fd` (read from its start) against the signature
 // and key. The failure says why ("signed with another key", "does not match").
 std::expected<void, std::string> verify_file(int fd, const Signature& sig, const PublicKey& key);

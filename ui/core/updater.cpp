@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "protocol/json/json.hpp"
+#include "ui/core/update_appimage.hpp"
 #include "ui/core/update_signature.hpp"
 
 namespace quarrin::ui::update {
@@ -54,37 +55,89 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-std::expected<void, std::string> verify_staged(const fs::path& staged, const Offer& offer,
-                                               const std::string& key_text) {
-    auto key = read_public_key(key_text);
+// The signer's own word on what the package is for must match what the
+// manifest offers, this computer and the running version: a manifest cannot
+// pass off an older package, one for another processor or any other file
+// signed with our key.
+std::expected<void, std::string> check_claims(const Offer& offer, const Signature& sig, const UpdaterOptions& o) {
+    auto claim = read_signed_for(sig.trusted_comment);
+    if (!claim) return std::unexpected("update refused: " + claim.error());
+    if (claim->target != o.os || claim->arch != o.arch)
+        return std::unexpected("update refused: the package is for " + claim->target + "-" + claim->arch +
+                               ", not this computer (" + o.os + "-" + o.arch + ")");
+    auto signed_version = parse_version(claim->version);
+    auto offered = parse_version(offer.version);
+    if (!signed_version || !offered || !(*signed_version == *offered))
+        return std::unexpected("update refused: the package is signed as version " + claim->version +
+                               ", not the offered " + offer.version);
+    auto running = parse_version(o.current_version);
+    if (!running || !(*signed_version > *running))
+        return std::unexpected("update refused: version " + claim->version + " is not newer than the running " +
+                               o.current_version);
+    const std::string file = package_file_name(offer.url);
+    if (claim->file != file)
+        return std::unexpected("update refused: the signature is for the file " + claim->file + ", not " +
+                               (file.empty() ? offer.url : file));
+    return {};
+}
+
+std::expected<Signature, std::string> checked_signature(const Offer& offer, const UpdaterOptions& o) {
+    auto key = read_public_key(o.public_key);
     if (!key) return std::unexpected(key.error());
     auto sig = read_signature(offer.signature);
     if (!sig) return std::unexpected(sig.error());
+    if (auto ok = verify_trusted_comment(*sig, *key); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_claims(offer, *sig, o); !ok) return std::unexpected(ok.error());
+    return sig;
+}
+
+std::expected<void, std::string> verify_staged(const fs::path& staged, const Offer& offer, const UpdaterOptions& o) {
+    auto sig = checked_signature(offer, o);
+    if (!sig) return std::unexpected(sig.error());
+    auto key = read_public_key(o.public_key);
+    if (!key) return std::unexpected(key.error());
     int raw = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (raw < 0) return std::unexpected(sys_error("could not read the update package"));
     base::UniqueFd fd(raw);
     return verify_file(fd.get(), *sig, *key);
 }
 
+std::string staged_prefix(const fs::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
 }  // namespace
 
 std::optional<fs::path> appimage_from_environment() {
-    const char* p = std::getenv("APPIMAGE");
-    if (!p) return std::nullopt;
-    return fs::path(p);
+    return own_appimage();
 }
 
 std::optional<fs::path> relaunch_program() {
-    auto p = appimage_from_environment();
-    if (!p || p->empty()) return std::nullopt;
-    struct stat st {};
-    if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p->c_str(), X_OK) != 0) return std::nullopt;
+    auto p = own_appimage();
+    if (!p || ::access(p->c_str(), X_OK) != 0) return std::nullopt;
     return p;
+}
+
+int remove_stale_staged(const fs::path& target) {
+    const std::string prefix = staged_prefix(target);
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        struct stat st {};
+        // Only our own files: a link or someone else's file is left alone.
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Updater::Updater(UpdaterOptions options, ProgressSink progress)
     : options_(std::move(options)), progress_(std::move(progress)) {
     if (options_.arch.empty()) options_.arch = machine_arch();
+    // A download or install that a crash interrupted left its package here.
+    if (options_.target && options_.target->is_absolute()) remove_stale_staged(*options_.target);
 }
 
 Updater::~Updater() {
@@ -105,6 +158,7 @@ FetchLimits Updater::limits(std::uint64_t max) const {
     l.max_bytes = max;
     l.io_timeout_secs = options_.io_timeout_secs;
     l.user_agent = "Quarrin/" + options_.current_version;
+    l.only_trusted_ca = options_.only_trusted_ca;
     return l;
 }
 
@@ -120,6 +174,9 @@ std::expected<std::string, std::string> Updater::check() {
     if (!*offer) return std::string("null");
     // The package must come from an allowed address as well.
     if (auto ok = allowed_address((*offer)->url, options_.plain); !ok) return std::unexpected(ok.error());
+    // Refused before anything is downloaded when its signature vouches for
+    // something else.
+    if (auto sig = checked_signature(**offer, options_); !sig) return std::unexpected(sig.error());
 
     std::lock_guard lock(mu_);
     if (installed_) return std::unexpected(std::string("an update is installed already; restart Quarrin to use it"));
@@ -152,7 +209,7 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
     // The package is staged beside the file it replaces, so putting it in
     // place is one rename on one file system.
     const fs::path target = *options_.target;
-    auto made = base::create_temp(target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"));
+    auto made = base::create_temp(target.parent_path() / (staged_prefix(target) + "XXXXXX"));
     if (!made) return std::unexpected(sys_error("cannot write beside " + target.string(), made.error()));
     base::UniqueFd fd = std::move(made->fd);
     staged = made->path;
@@ -179,11 +236,11 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
     throttle.flush();
     std::expected<void, std::string> result;
     if (!got) {
-        result = std::unexpected(got.error());
+        result = std::unexpected(cancel_.cancelled() ? std::string("the download was cancelled") : got.error());
     } else if (::fsync(fd.get()) != 0) {
         result = std::unexpected(sys_error("could not store the update package"));
     } else {
-        result = verify_staged(staged, offer, options_.public_key);
+        result = verify_staged(staged, offer, options_);
     }
     std::lock_guard lock(mu_);
     if (!result) {
@@ -207,7 +264,7 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     };
     // Checked again right before it is put in place: the staged file is
     // ours, but it has sat on disk since the download.
-    if (auto ok = verify_staged(*staged_, *offer_, options_.public_key); !ok) return fail(ok.error());
+    if (auto ok = verify_staged(*staged_, *offer_, options_); !ok) return fail(ok.error());
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot replace " + target.string()));
     if (!S_ISREG(st.st_mode)) return fail("cannot replace " + target.string() + ": not a regular file");

@@ -32,6 +32,7 @@ struct UpdaterOptions {
     // offered.
     std::optional<std::filesystem::path> target;
     PlainHttp plain = PlainHttp::Refused;  // tests only: plain HTTP to loopback
+    std::string only_trusted_ca;           // tests only: the one CA trusted (PEM file)
     std::string os = "linux";
     std::string arch;  // empty: the running machine's
     std::uint64_t max_manifest_bytes = 1 << 20;
@@ -42,12 +43,17 @@ struct UpdaterOptions {
 // Called with each progress event's JSON payload: {"rid","event","data"}.
 using ProgressSink = std::function<void(std::string payload_json)>;
 
-// The file that self-update replaces: $APPIMAGE, when it is set.
+// The file that self-update replaces: $APPIMAGE, only when it is the file
+// this program runs from (own_appimage()).
 std::optional<std::filesystem::path> appimage_from_environment();
 
-// The program a restart runs: the AppImage's file when it is set and
-// executable (it may hold a new version now), else nothing (our own).
+// The program a restart runs: our own AppImage file when it is executable (it
+// may hold a new version now), else nothing (our own executable).
 std::optional<std::filesystem::path> relaunch_program();
+
+// Removes packages staged beside `target` that an interrupted download or
+// install left behind; the number removed.
+int remove_stale_staged(const std::filesystem::path& target);
 
 class Updater {
 public:
@@ -66,7 +72,8 @@ public:
     // Puts the downloaded package in place. Again after success: nothing.
     std::expected<void, std::string> install(std::uint64_t rid);
 
-    // Ends a running fetch from another thread.
+    // Ends a running fetch from another thread; the download then fails
+    // with "the download was cancelled" and leaves nothing staged.
     void cancel() { cancel_.cancel(); }
 
 private:

@@ -1,4 +1,6 @@
 // Login entries in a private XDG_CONFIG_HOME.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "ui/core/autostart.hpp"
@@ -45,13 +47,26 @@ TEST_F(Autostart, EntriesAreIndependentAndStartTheRightPrograms) {
 }
 
 TEST_F(Autostart, UnderAnAppImageTheEntriesPointAtTheAppImageFile) {
-    ScopedEnv app("APPIMAGE", std::string("/home/u/Apps/Quarrin 0.7.3 (x86_64).AppImage"));
+    if (std::system("command -v mksquashfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mksquashfs is missing";
+    // An AppImage of ours: a program with an image after it, and this test
+    // program inside APPDIR.
+    fs::create_directories(tmp / "root");
+    write_file(tmp / "root" / "AppRun", "#!/bin/sh\n");
+    const fs::path image = tmp / "Apps" / "Quarrin 0.7.3 (x86_64).AppImage";
+    fs::create_directories(image.parent_path());
+    ASSERT_EQ(std::system(("mksquashfs " + (tmp / "root").string() + " " + (tmp / "fs").string() +
+                           " -quiet -no-progress -noappend >/dev/null 2>&1 && cat /usr/bin/true " +
+                           (tmp / "fs").string() + " > '" + image.string() + "'")
+                              .c_str()),
+              0);
+    ScopedEnv app("APPIMAGE", image.string());
+    ScopedEnv dir("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
     auto ui = ui_launcher();
     ASSERT_TRUE(ui.has_value());
-    EXPECT_EQ(exec_value(*ui), R"("/home/u/Apps/Quarrin 0.7.3 (x86_64).AppImage" --hidden)");
+    EXPECT_EQ(exec_value(*ui), "\"" + image.string() + "\" --hidden");
     auto engine = engine_launcher();
     ASSERT_TRUE(engine.has_value());
-    EXPECT_EQ(exec_value(*engine), R"("/home/u/Apps/Quarrin 0.7.3 (x86_64).AppImage" --engine)");
+    EXPECT_EQ(exec_value(*engine), "\"" + image.string() + "\" --engine");
 }
 
 TEST(ExecQuoting, FollowsTheDesktopEntryRules) {

@@ -11,10 +11,14 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "ui/core/autostart.hpp"
+#include "ui/core/process.hpp"
 #include "ui/core/shell.hpp"
+#include "ui/core/update_appimage.hpp"
 #include "ui/core/update_manifest.hpp"
 #include "ui/core/update_signature.hpp"
 #include "ui/core/updater.hpp"
@@ -154,13 +158,28 @@ Keys make_keys(const fs::path& dir, const std::string& name) {
     return k;
 }
 
-// Signs a file; legacy: the plain Ed25519 form instead of the prehashed one.
-std::string sign(const Keys& k, const fs::path& file, bool legacy = false) {
+// What a release's signature vouches for: version, platform, processor, file.
+std::string claim(const std::string& version, const std::string& file, const std::string& arch = machine_arch(),
+                  const std::string& target = "linux") {
+    return "timestamp:1765000000\tversion:" + version + "\ttarget:" + target + "\tarch:" + arch + "\tfile:" + file;
+}
+
+// Signs a file with that trusted comment; legacy: the plain Ed25519 form
+// instead of the prehashed one.
+std::string sign(const Keys& k, const fs::path& file, bool legacy = false,
+                 const std::string& comment = "quarrin test") {
     fs::path sig = file.string() + ".minisig";
+    write_file(file.string() + ".comment", comment);
     EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + k.sec.string() + " -m " + file.string() +
-                  " -x " + sig.string() + " -t 'quarrin test' </dev/null >/dev/null 2>&1"),
+                  " -x " + sig.string() + " -t \"$(cat " + file.string() + ".comment)\" </dev/null >/dev/null 2>&1"),
               0);
     return read_file(sig);
+}
+
+// Signed for the offer of `version` served as `file`.
+std::string sign_for(const Keys& k, const fs::path& file, const std::string& version, const std::string& served_as,
+                     bool legacy = false) {
+    return sign(k, file, legacy, claim(version, served_as));
 }
 
 std::string base64_of(const std::string& text) {
@@ -233,6 +252,12 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0"); self.end_headers(); return
         if u.path == "/none":
             self.send_response(204); self.end_headers(); return
+        if u.path.startswith("/stall/"):
+            # Half the body, then nothing until the client gives up.
+            data = open(os.path.join(root, os.path.basename(u.path)), "rb").read()
+            self.send_response(200); self.send_header("Content-Length", str(len(data))); self.end_headers()
+            self.wfile.write(data[: len(data) // 2]); self.wfile.flush()
+            import time; time.sleep(60); return
         cut = u.path.startswith("/cut/")
         name = u.path[5:] if cut else u.path[1:]
         p = os.path.join(root, os.path.basename(name))
@@ -337,7 +362,7 @@ struct Update : ::testing::Test {
         write_file(server->root() / "new.AppImage", new_program);
         make_shell();
     }
-    void make_shell(PlainHttp plain = PlainHttp::LoopbackOnly, std::string endpoint = "") {
+    void make_shell(PlainHttp plain = PlainHttp::LoopbackOnly, std::string endpoint = "", std::string ca = "") {
         shell.reset();
         ShellOptions o;
         o.emitter = &emitter;
@@ -349,6 +374,7 @@ struct Update : ::testing::Test {
         u.current_version = "0.7.3";
         u.target = target;
         u.plain = plain;
+        u.only_trusted_ca = ca;
         o.updater = u;
         shell = std::make_unique<Shell>(o);
     }
@@ -406,7 +432,7 @@ Call call(Shell& shell, std::string_view cmd, std::string_view args) {
 
 TEST_F(Update, CheckDownloadInstallReplacesTheFileWithProgress) {
     fs::path pkg = server->root() / "new.AppImage";
-    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
     auto c = call(*shell, "plugin:updater|check");
     ASSERT_TRUE(c.answer) << c.answer.error();
     EXPECT_NE(c.answer->find("\"version\":\"0.8.0\""), std::string::npos) << *c.answer;
@@ -458,21 +484,40 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
         const char* name;
         std::function<void()> publish;
         const char* message;
+        bool at_check = false;  // the signature's own header is refused before any download
     } cases[] = {
-        {"bad signature", [&] { publish("0.8.0", "other.AppImage", sign(ours, pkg)); }, "does not match its signature"},
-        {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg)); }, "another key"},
-        {"legacy form, wrong key", [&] { publish("0.8.0", "new.AppImage", sign(theirs, pkg, true)); }, "another key"},
-        {"truncated", [&] { publish("0.8.0", "truncated.AppImage", sign(ours, pkg)); }, "does not match its signature"},
-        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign(ours, pkg)); },
+        {"bad signature", [&] { publish("0.8.0", "other.AppImage", sign_for(ours, pkg, "0.8.0", "other.AppImage")); },
+         "does not match its signature"},
+        {"wrong key", [&] { publish("0.8.0", "new.AppImage", sign_for(theirs, pkg, "0.8.0", "new.AppImage")); },
+         "another key", true},
+        {"legacy form, wrong key",
+         [&] { publish("0.8.0", "new.AppImage", sign_for(theirs, pkg, "0.8.0", "new.AppImage", true)); }, "another key",
+         true},
+        {"truncated",
+         [&] { publish("0.8.0", "truncated.AppImage", sign_for(ours, pkg, "0.8.0", "truncated.AppImage")); },
+         "does not match its signature"},
+        {"interrupted", [&] { publish("0.8.0", "cut/new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage")); },
          "ended early|Connection terminated unexpectedly"},
-        {"missing", [&] { publish("0.8.0", "gone.AppImage", sign(ours, pkg)); }, "answered 404"},
+        {"missing", [&] { publish("0.8.0", "gone.AppImage", sign_for(ours, pkg, "0.8.0", "gone.AppImage")); },
+         "answered 404"},
         {"redirect away from loopback",
-         [&] { publish_url("0.8.0", server->url("/redirect?to=http://192.0.2.1/new.AppImage"), sign(ours, pkg)); },
+         [&] {
+             publish_url("0.8.0", server->url("/redirect?to=http://192.0.2.1/new.AppImage"),
+                         sign_for(ours, pkg, "0.8.0", "redirect"));
+         },
          "HTTPS only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.publish();
+        if (c.at_check) {
+            auto checked = call(*shell, "plugin:updater|check");
+            ASSERT_FALSE(checked.answer);
+            EXPECT_TRUE(std::regex_search(checked.answer.error(), std::regex(c.message))) << checked.answer.error();
+            EXPECT_EQ(server->requests_for("/new.AppImage"), 0);
+            expect_untouched();
+            continue;
+        }
         const auto rid = checked_rid();
         auto d = download(rid);
         ASSERT_FALSE(d);
@@ -487,7 +532,7 @@ TEST_F(Update, RefusedPackagesChangeNothing) {
 TEST_F(Update, OlderOrEqualVersionsAreNotOffered) {
     fs::path pkg = server->root() / "new.AppImage";
     for (const char* v : {"0.7.3", "0.7.2", "0.6.9"}) {
-        publish(v, "new.AppImage", sign(ours, pkg));
+        publish(v, "new.AppImage", sign_for(ours, pkg, v, "new.AppImage"));
         auto c = call(*shell, "plugin:updater|check");
         ASSERT_TRUE(c.answer) << c.answer.error();
         EXPECT_EQ(*c.answer, "null") << v;
@@ -502,7 +547,7 @@ TEST_F(Update, OlderOrEqualVersionsAreNotOffered) {
 
 TEST_F(Update, AddressesThatAreNotAllowedAreNeverFetched) {
     fs::path pkg = server->root() / "new.AppImage";
-    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
     // Without the test setting, plain HTTP is refused even on loopback.
     make_shell(PlainHttp::Refused);
     auto c = call(*shell, "plugin:updater|check");
@@ -510,7 +555,7 @@ TEST_F(Update, AddressesThatAreNotAllowedAreNeverFetched) {
     EXPECT_NE(c.answer.error().find("HTTPS only"), std::string::npos) << c.answer.error();
     // A manifest offering a plain-HTTP package elsewhere is refused at the check.
     make_shell();
-    publish_url("0.8.0", "http://192.0.2.1/new.AppImage", sign(ours, pkg));
+    publish_url("0.8.0", "http://192.0.2.1/new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
     c = call(*shell, "plugin:updater|check");
     ASSERT_FALSE(c.answer);
     EXPECT_NE(c.answer.error().find("HTTPS only"), std::string::npos) << c.answer.error();
@@ -544,12 +589,26 @@ TEST_F(Update, AServerWhoseCertificateIsNotTrustedIsRefused) {
     auto c = call(*shell, "plugin:updater|check");
     ASSERT_FALSE(c.answer) << *c.answer;
     EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
+    // Another certificate named: the server is not trusted, nor is the system's list.
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout " +
+                  (tls / "k2.pem").string() + " -out " + (tls / "c2.pem").string() + " >/dev/null 2>&1"),
+              0);
+    make_shell(PlainHttp::Refused, url, (tls / "c2.pem").string());
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer);
+    EXPECT_NE(c.answer.error().find("could not fetch " + url), std::string::npos) << c.answer.error();
+    // Trusted by a test build that names its certificate: the manifest is
+    // read (and its made-up signature refused).
+    make_shell(PlainHttp::Refused, url, (tls / "c.pem").string());
+    c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer) << *c.answer;
+    EXPECT_NE(c.answer.error().find("not a minisign signature"), std::string::npos) << c.answer.error();
     expect_untouched();
 }
 
 TEST_F(Update, AStagedPackageChangedOnDiskIsNotInstalled) {
     fs::path pkg = server->root() / "new.AppImage";
-    publish("0.8.0", "new.AppImage", sign(ours, pkg));
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
     const auto rid = checked_rid();
     ASSERT_TRUE(download(rid));
     bool changed = false;
@@ -581,22 +640,241 @@ TEST_F(Update, WithoutATargetNothingIsFetched) {
     EXPECT_FALSE(call(*shell, "plugin:updater|nonsense").handled);
 }
 
-TEST(UpdateRelaunch, RunsTheAppImageOnlyWhenItIsAnExecutableFile) {
+TEST(UpdateClaims, ReadsTheFieldsOfTheTrustedComment) {
+    auto got = read_signed_for("timestamp:1765000000\tversion:0.8.0\ttarget:linux\tarch:x86_64\tfile:Q 1.AppImage");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->file, "Q") << "a space ends a field";
+    got = read_signed_for("timestamp:1 version:0.8.0  target:linux\tarch:x86_64 file:Quarrin-0.8.0.AppImage hashed");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (SignedFor{"0.8.0", "linux", "x86_64", "Quarrin-0.8.0.AppImage"}));
+    struct Bad {
+        const char *comment, *message;
+    } bad[] = {
+        {"quarrin test", "which version"},
+        {"version:0.8.0 target:linux arch:x86_64", "which file"},
+        {"version:0.8.0 target:linux file:x", "which arch"},
+        {"version:0.8.0 version:0.9.0 target:linux arch:x86_64 file:x", "version twice"},
+        {"version: target:linux arch:x86_64 file:x", "which version"},
+    };
+    for (const auto& b : bad) {
+        auto r = read_signed_for(b.comment);
+        ASSERT_FALSE(r) << b.comment;
+        EXPECT_NE(r.error().find(b.message), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(package_file_name("https://h.example/dl/Quarrin%200.8.0.AppImage?x=1"), "Quarrin 0.8.0.AppImage");
+    EXPECT_EQ(package_file_name("https://h.example/"), "");
+}
+
+// A signed package offered for something its signature does not vouch for
+// is refused at the check, before anything is downloaded.
+TEST_F(Update, SignaturesForAnotherVersionProcessorOrFileAreRefused) {
+    fs::path pkg = server->root() / "new.AppImage";
+    const std::string foreign = machine_arch() == "aarch64" ? "x86_64" : "aarch64";
+    struct Case {
+        const char* name;
+        std::string offered, comment, message;
+    } cases[] = {
+        {"an older release offered as newer", "0.8.0", claim("0.7.0", "new.AppImage"), "signed as version 0.7.0"},
+        {"the running release offered as newer", "0.8.0", claim("0.7.3", "new.AppImage"), "signed as version 0.7.3"},
+        {"another processor", "0.8.0", claim("0.8.0", "new.AppImage", foreign),
+         "is for linux-" + foreign + ", not this computer"},
+        {"another platform", "0.8.0", claim("0.8.0", "new.AppImage", machine_arch(), "windows"), "is for windows-"},
+        {"another signed file", "0.8.0", claim("0.8.0", "quarrind-0.8.0.tar.gz"),
+         "the signature is for the file quarrind-0.8.0.tar.gz, not new.AppImage"},
+        {"a signature that names nothing", "0.8.0", "quarrin test", "does not say which version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(c.offered, "new.AppImage", sign(ours, pkg, false, c.comment));
+        auto checked = call(*shell, "plugin:updater|check");
+        ASSERT_FALSE(checked.answer) << *checked.answer;
+        EXPECT_NE(checked.answer.error().find(c.message), std::string::npos) << checked.answer.error();
+        EXPECT_NE(checked.answer.error().find("update refused"), std::string::npos) << checked.answer.error();
+        EXPECT_FALSE(install(1));
+        expect_untouched();
+    }
+    // A trusted comment changed after signing does not verify.
+    std::string text = sign_for(ours, pkg, "0.8.0", "old.AppImage");
+    text = std::regex_replace(text, std::regex("file:old"), "file:new");
+    publish("0.8.0", "new.AppImage", text);
+    auto forged = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(forged.answer);
+    EXPECT_NE(forged.answer.error().find("trusted comment does not verify"), std::string::npos)
+        << forged.answer.error();
+    EXPECT_EQ(server->requests_for("/new.AppImage"), 0);
+    expect_untouched();
+}
+
+TEST_F(Update, ARunningDownloadCanBeCancelled) {
+    fs::path pkg = server->root() / "new.AppImage";
+    publish("0.8.0", "stall/new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
+    const auto rid = checked_rid();
+    auto pending = std::async(std::launch::async, [&] { return download(rid); });
+    // Under way: the size is announced and bytes have arrived.
+    ASSERT_TRUE(eventually([&] { return emitter.events().size() >= 2; }, 30s));
+    EXPECT_FALSE(fs::exists(target.string() + ".none"));
+    auto c = call(*shell, "plugin:updater|cancel");
+    ASSERT_TRUE(c.handled);
+    ASSERT_TRUE(c.answer) << c.answer.error();
+    auto d = pending.get();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "the download was cancelled");
+    auto i = install(rid);
+    ASSERT_FALSE(i);
+    expect_untouched();
+    // The offer stands: a download can start again.
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
+    const auto again = checked_rid();
+    ASSERT_TRUE(download(again));
+    ASSERT_TRUE(install(again));
+    EXPECT_EQ(read_file(target), new_program);
+}
+
+TEST_F(Update, PackagesStagedBeforeACrashAreRemovedAtTheNextStart) {
+    const fs::path apps = tmp / "apps";
+    for (const char* name : {".Quarrin.AppImage.update-a1B2c3", ".Quarrin.AppImage.update-ZZZZZZ"})
+        write_file(apps / name, "half a package");
+    // Not ours to remove: other names, a link, a folder.
+    write_file(apps / "notes.txt", "keep");
+    write_file(apps / ".Other.AppImage.update-a1B2c3", "keep");
+    write_file(apps / ".Quarrin.AppImage.update-toolong7", "keep");
+    fs::create_symlink(apps / "notes.txt", apps / ".Quarrin.AppImage.update-link00");
+    fs::create_directory(apps / ".Quarrin.AppImage.update-dir000");
+    make_shell();
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(apps))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"Quarrin.AppImage", "notes.txt", ".Other.AppImage.update-a1B2c3",
+                                           ".Quarrin.AppImage.update-toolong7", ".Quarrin.AppImage.update-link00",
+                                           ".Quarrin.AppImage.update-dir000"}));
+    EXPECT_EQ(read_file(target), old_program);
+}
+
+// --- whose AppImage this is ---------------------------------------------------
+
+// A small AppImage made here: an ELF program with a squashfs image appended.
+struct AppImageFiles : ::testing::Test {
     TempDir tmp;
-    write_file(tmp / "Q.AppImage", "#!/bin/sh\n");
-    {
-        ScopedEnv env("APPIMAGE", std::nullopt);
-        EXPECT_FALSE(relaunch_program());
+    fs::path image, appdir, exe;
+    void SetUp() override {
+        if (run("command -v mksquashfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mksquashfs is missing";
+        appdir = tmp / "mnt" / "appdir";
+        fs::create_directories(appdir / "usr" / "bin");
+        exe = appdir / "usr" / "bin" / "quarrin";
+        write_file(exe, "program");
+        ASSERT_EQ(run("mksquashfs " + appdir.string() + " " + (tmp / "fs.squashfs").string() +
+                      " -quiet -no-progress -noappend >/dev/null 2>&1"),
+                  0);
+        image = tmp / "Quarrin.AppImage";
+        ASSERT_EQ(run("cat /usr/bin/true " + (tmp / "fs.squashfs").string() + " > " + image.string()), 0);
+        ::chmod(image.c_str(), 0755);
     }
-    {
-        ScopedEnv env("APPIMAGE", (tmp / "Q.AppImage").string());
-        EXPECT_FALSE(relaunch_program()) << "not executable";
-        ::chmod((tmp / "Q.AppImage").c_str(), 0755);
-        ASSERT_TRUE(relaunch_program());
-        EXPECT_EQ(*relaunch_program(), tmp / "Q.AppImage");
+};
+
+TEST_F(AppImageFiles, BelievedOnlyWhenTheFileIsAnAppImageHoldingThisProgram) {
+    write_file(tmp / "script.AppImage", "#!/bin/sh\nexec quarrin\n");
+    ASSERT_EQ(run("cp /usr/bin/true " + (tmp / "plain").string()), 0);
+    fs::create_directories(tmp / "other-appdir" / "usr" / "bin");
+    fs::create_directories(tmp / "mnt" / "appdir2");
+    const std::string img = image.string(), dir = appdir.string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> appimage, appdir;
+        fs::path exe;
+        const char* message;  // nullptr: believed
+    } cases[] = {
+        {"ours", img, dir, exe, nullptr},
+        {"ours, APPDIR with a trailing slash", img, dir + "/", exe, nullptr},
+        {"no APPIMAGE", std::nullopt, dir, exe, "APPIMAGE is not set"},
+        {"relative", "Quarrin.AppImage", dir, exe, "not an absolute path"},
+        {"missing", (tmp / "gone.AppImage").string(), dir, exe, "No such file"},
+        {"a folder", tmp.path().string(), dir, exe, "not a regular file"},
+        {"a script", (tmp / "script.AppImage").string(), dir, exe, "not an ELF program"},
+        {"an ELF program without an image", (tmp / "plain").string(), dir, exe, "no squashfs image"},
+        {"no APPDIR", img, std::nullopt, exe, "APPDIR is not set"},
+        // Started from a real install inside another AppImage's environment.
+        {"another program's APPDIR", img, (tmp / "other-appdir").string(), exe, "is not inside APPDIR"},
+        {"a folder whose name extends APPDIR's", img, (tmp / "mnt" / "app").string(), exe, "No such file"},
+        {"a sibling folder", img, (tmp / "mnt" / "appdir2").string(), exe, "is not inside APPDIR"},
+    };
+    for (const auto& c : cases) {
+        auto got = verified_appimage(c.appimage ? c.appimage->c_str() : nullptr, c.appdir ? c.appdir->c_str() : nullptr,
+                                     c.exe);
+        if (!c.message) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, image) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_NE(got.error().find(c.message), std::string::npos) << c.name << ": " << got.error();
+        }
     }
-    ScopedEnv env("APPIMAGE", tmp.path().string());
-    EXPECT_FALSE(relaunch_program()) << "a folder";
+}
+
+// The test binary plays the program inside the AppImage: APPDIR is its folder.
+struct OwnAppImage : AppImageFiles {
+    fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+};
+
+TEST_F(OwnAppImage, RestartAndLoginEntriesUseTheAppImageOnlyWhenItIsOurs) {
+    ScopedEnv env_image("APPIMAGE", image.string());
+    ScopedEnv env_dir("APPDIR", own_dir().string());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+    ASSERT_TRUE(own_appimage());
+    EXPECT_EQ(relaunch_program(), image);
+    auto ui = autostart::ui_launcher();
+    ASSERT_TRUE(ui) << ui.error();
+    EXPECT_EQ(ui->program, image.string());
+    auto engine = autostart::engine_launcher();
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ(engine->program, image.string());
+    EXPECT_EQ(engine->args, std::vector<std::string>{"--engine"});
+    ::chmod(image.c_str(), 0644);
+    EXPECT_FALSE(relaunch_program()) << "not executable";
+    ::chmod(image.c_str(), 0755);
+
+    // Inherited from another AppImage: our own paths, and the variables go.
+    ScopedEnv foreign("APPDIR", appdir.string());
+    ScopedEnv argv0("ARGV0", "other");
+    EXPECT_FALSE(own_appimage());
+    EXPECT_FALSE(relaunch_program());
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    ui = autostart::ui_launcher();
+    ASSERT_TRUE(ui);
+    EXPECT_EQ(ui->program, self.string());
+    EXPECT_EQ(ui->args, std::vector<std::string>{"--hidden"});
+    engine = autostart::engine_launcher();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->program, (own_dir() / "quarrind").string());
+    EXPECT_TRUE(engine->args.empty());
+    auto why = forget_foreign_appimage();
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("is not inside APPDIR"), std::string::npos) << *why;
+    for (const char* v : {"APPIMAGE", "APPDIR", "ARGV0"})
+        EXPECT_EQ(std::getenv(v), nullptr) << v;
+}
+
+TEST_F(OwnAppImage, OurOwnAppImageVariablesStay) {
+    ScopedEnv env_image("APPIMAGE", image.string());
+    ScopedEnv env_dir("APPDIR", own_dir().string());
+    EXPECT_FALSE(forget_foreign_appimage());
+    EXPECT_NE(std::getenv("APPIMAGE"), nullptr);
+}
+
+TEST(ChildProcesses, DoNotInheritTheAppImageVariables) {
+    TempDir tmp;
+    ScopedEnv a("APPIMAGE", "/x/Q.AppImage");
+    ScopedEnv b("APPDIR", "/tmp/.mount_Q");
+    ScopedEnv c("ARGV0", "Q");
+    ScopedEnv keep("QUARRIN_KEPT", "yes");
+    const std::string out = (tmp / "env").string();
+    auto pid = start_process("/bin/sh", {"/bin/sh", "-c", "env > " + out}, Lookup::ExactPath);
+    ASSERT_TRUE(pid) << pid.error();
+    ASSERT_TRUE(wait_process(*pid, 30s));
+    const std::string env = read_file(out);
+    EXPECT_NE(env.find("QUARRIN_KEPT=yes"), std::string::npos);
+    for (const char* v : {"APPIMAGE=", "APPDIR=", "ARGV0="})
+        EXPECT_EQ(env.find(std::string("\n") + v), std::string::npos) << v << " passed on:\n" << env;
+    EXPECT_FALSE(env.starts_with("APPIMAGE=") || env.starts_with("APPDIR=") || env.starts_with("ARGV0="));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The test build of the desktop program: a key made for the tests, the
-// manifest's address from the test, and plain HTTP to loopback allowed. Only
-// the end-to-end test of self-update runs it.
+// manifest's address and the one trusted certificate authority from the
+// test, and plain HTTP to loopback allowed. Only the end-to-end test of
+// self-update runs it.
 #include <cstdlib>
 
 #include "ui/app/update_settings.hpp"
@@ -10,7 +11,8 @@ namespace quarrin::ui::app {
 
 UpdateSettings update_settings() {
     const char* endpoint = std::getenv("QUARRIN_TEST_UPDATER_ENDPOINT");
-    return {endpoint ? endpoint : "", std::string(test_update_public_key), true};
+    const char* ca = std::getenv("QUARRIN_TEST_UPDATER_CA");
+    return {endpoint ? endpoint : "", std::string(test_update_public_key), true, ca ? ca : ""};
 }
 
 }  // namespace quarrin::ui::app

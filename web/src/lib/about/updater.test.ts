@@ -137,6 +137,29 @@ describe('download', () => {
     await u.downloadUpdate();
     expect(get(u.updater)).toEqual({ phase: 'error', message: 'the update package does not match its signature' });
   });
+
+  it('a cancelled download leaves the update offered and can start again', async () => {
+    await found();
+    let fail!: (e: string) => void;
+    answer = (cmd) => {
+      if (cmd === 'plugin:updater|download') return new Promise<null>((_, reject) => (fail = reject));
+      if (cmd === 'plugin:updater|cancel') fail('the download was cancelled');
+      return null;
+    };
+    await u.cancelDownload(); // nothing runs: nothing to cancel
+    expect(calls.filter((c) => c.cmd === 'plugin:updater|cancel')).toHaveLength(0);
+    const done = u.downloadUpdate();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(get(u.updater)).toMatchObject({ phase: 'downloading' });
+    await u.cancelDownload();
+    await done;
+    expect(calls.filter((c) => c.cmd === 'plugin:updater|cancel')).toHaveLength(1);
+    expect(get(u.updater)).toEqual({ phase: 'available', version: '0.8.0' });
+    answer = () => null;
+    await u.downloadUpdate();
+    expect(get(u.updater)).toEqual({ phase: 'ready', version: '0.8.0' });
+  });
 });
 
 describe('apply', () => {

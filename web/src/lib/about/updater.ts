@@ -37,6 +37,8 @@ export const noticeDismissed = writable(false);
 let pendingUpdate: UpdateHandle | null = null;
 let updateDownloaded = false;
 let downloading = false;
+// The user asked to stop the running download.
+let cancelling = false;
 let applying = false;
 // The sequence succeeded and the program is restarting: never again.
 let applied = false;
@@ -127,10 +129,26 @@ export async function downloadUpdate(): Promise<void> {
       updater.set(withNotes({ phase: 'ready' as const, version }, notes));
     }
   } catch (e) {
-    if (pendingUpdate === update) updater.set({ phase: 'error', message: failureText(e) });
+    if (pendingUpdate !== update) return;
+    // Stopped on purpose: the offer stands and can be downloaded again.
+    if (cancelling) updater.set(withNotes({ phase: 'available' as const, version }, notes));
+    else updater.set({ phase: 'error', message: failureText(e) });
   } finally {
     downloading = false;
+    cancelling = false;
     stop?.();
+  }
+}
+
+/** Stops a running download; the update stays offered. */
+export async function cancelDownload(): Promise<void> {
+  if (!downloading || cancelling) return;
+  cancelling = true;
+  try {
+    await invoke('plugin:updater|cancel');
+  } catch {
+    // the download runs to its end
+    cancelling = false;
   }
 }
 
@@ -217,6 +235,7 @@ export function resetUpdaterForTests(): void {
   pendingUpdate = null;
   updateDownloaded = false;
   downloading = false;
+  cancelling = false;
   applying = false;
   applied = false;
   updater.set({ phase: 'idle' });

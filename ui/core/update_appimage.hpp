@@ -1,0 +1,34 @@
+// Whether this program runs from an AppImage, and which file that is. An
+// AppImage's runtime tells the program inside it through APPIMAGE and APPDIR;
+// a program started from inside another AppImage inherits that one's values,
+// so they are believed only when they describe this process.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quarrin::ui::update {
+
+// The AppImage file when the claim holds:
+// - `appimage` is an absolute path to a regular file that is an AppImage: an
+//   ELF program with a squashfs image right after its section headers;
+// - `appdir` is a folder that holds `exe` (our own executable, resolved): the
+//   runtime's mount of the image, or the folder it extracted the image to;
+// - when `appdir` is a mounted squashfs (through FUSE or the kernel), its block
+//   size and inode count are those of the file's image.
+// The failure says which part does not hold.
+std::expected<std::filesystem::path, std::string> verified_appimage(const char* appimage, const char* appdir,
+                                                                    const std::filesystem::path& exe);
+
+// verified_appimage() for this process (APPIMAGE, APPDIR, /proc/self/exe).
+std::optional<std::filesystem::path> own_appimage();
+
+// Called first thing in main: when the AppImage variables do not describe this
+// process they are removed from its environment, so nothing later (self-update,
+// login entries, a restart) acts on another program's file. The reason, when
+// they were removed.
+std::optional<std::string> forget_foreign_appimage();
+
+}  // namespace quarrin::ui::update
