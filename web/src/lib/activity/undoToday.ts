@@ -1,6 +1,7 @@
 // "Undo everything from today", shared by the activity view and the dashboard:
 // the count, the desktop's own confirmation and the request with its toasts.
-import { daemonApi, pushToast, startOfTodayUnix } from '../api';
+import { daemonApi, startOfTodayUnix } from '../api';
+import { pushToast } from '../state/page.svelte';
 import { t } from '../i18n/index.svelte';
 import type { HistoryEntry } from '../types/records';
 import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
