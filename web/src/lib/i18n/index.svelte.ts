@@ -96,9 +96,3 @@ export function formatMessage(key: string, options?: { values?: MessageValues })
   void generation;
   return book.format(current || 'en', key, options?.values);
 }
-
-/** Shorthand for `formatMessage` with values. */
-export function t(key: string, values?: MessageValues): string {
-  void generation;
-  return book.format(current || 'en', key, values);
-}
