@@ -13,8 +13,6 @@ export type UpdaterState =
   | { phase: 'downloading'; version: string; percent: number | null; received: number; total: number; notes?: string }
   | { phase: 'error'; message: string };
 
-export type UpdatePhase = UpdaterState['phase'];
-
 /** What the shell's check answers: the handle passed back to download and install. */
 export interface UpdateHandle {
   rid: number;
@@ -177,11 +175,6 @@ export async function applyUpdate(): Promise<void> {
   }
 }
 
-/** True while the update sequence runs (its controls are disabled). */
-export function updateRunning(): boolean {
-  return applying;
-}
-
 export function dismissUpdateNotice(): void {
   updates.noticeDismissed = true;
 }
@@ -230,8 +223,4 @@ export function resetUpdaterForTests(): void {
   applied = false;
   setState({ phase: 'idle' });
   updates.noticeDismissed = false;
-}
-
-export function currentUpdater(): UpdaterState {
-  return updates.state;
 }

@@ -3,9 +3,9 @@
 // skipped, so nothing here can fail the page.
 const TIPS_KEY = 'quarrin:tipsEnabled';
 const TIP_INDEX_KEY = 'quarrin:tipIndex';
-export const ONBOARDING_PREFIX = 'quarrin:onboarding:';
+const ONBOARDING_PREFIX = 'quarrin:onboarding:';
 export const WELCOME_TOUR = 'welcome:v1';
-export const TIP_COUNT = 20;
+const TIP_COUNT = 20;
 
 function storage(): Storage | null {
   try {

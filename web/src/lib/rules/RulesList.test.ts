@@ -10,11 +10,11 @@ function fakeDaemon(initial: Rule[]) {
   let rules = initial.map((r) => ({ ...r }));
   const sent: string[] = [];
   const refuse = new Set<string>();
-  const act = (type: string, apply: () => void) => {
+  const act = (type: string, apply: () => void): Promise<never> => {
     sent.push(type);
     if (refuse.has(type)) return Promise.reject(new Error(`${type} refused`));
     apply();
-    return Promise.resolve();
+    return Promise.resolve({ type: 'Ok' } as never);
   };
   const api: RulesApi = {
     listRules: vi.fn(async () => rules.map((r) => ({ ...r }))),

@@ -15,7 +15,7 @@ export interface Toast {
   kind: 'ok' | 'error';
 }
 
-export const TOAST_MS = 4000;
+const TOAST_MS = 4000;
 
 class PageState {
   /** True while the background program answers. */
