@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { get } from 'svelte/store';
 
 type Handler = (p: unknown) => void;
 const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
@@ -26,7 +25,7 @@ let listenDelay: Promise<void> = Promise.resolve();
 const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
 
 const api = await import('./api');
-const { daemonApi, shellApi, createNotifyBatcher, applyRunEvent, activeRuns, isUndoable, subscribeDaemon, openUrl, pushToast, toasts, startOfTodayUnix } = api;
+const { daemonApi, shellApi, createNotifyBatcher, isUndoable, subscribeDaemon, openUrl, startOfTodayUnix } = api;
 
 beforeEach(() => {
   calls.length = 0;
@@ -142,32 +141,9 @@ describe('notification batching', () => {
     vi.advanceTimersByTime(2000);
     expect(notify).not.toHaveBeenCalled();
   });
-
-  it('removes each toast 4 s after it was pushed', () => {
-    const before = get(toasts).length;
-    const id = pushToast('hello');
-    vi.advanceTimersByTime(2000);
-    pushToast('second', 'error');
-    vi.advanceTimersByTime(2000);
-    expect(get(toasts).find((t) => t.id === id)).toBeUndefined();
-    expect(get(toasts).map((t) => t.text)).toContain('second');
-    vi.advanceTimersByTime(2000);
-    expect(get(toasts)).toHaveLength(before);
-  });
 });
 
 describe('runs and history', () => {
-  it('tracks runs and summarises the finished one', () => {
-    applyRunEvent({ type: 'RunProgress', data: { run_id: 'ghost', done: 3 } });
-    expect(get(activeRuns).size).toBe(0);
-    applyRunEvent({ type: 'RunStarted', data: { run_id: 'a', rule_name: 'R' } });
-    applyRunEvent({ type: 'RunProgress', data: { run_id: 'a', done: 7 } });
-    expect(get(activeRuns).get('a')).toEqual({ runId: 'a', ruleName: 'R', done: 7 });
-    expect(applyRunEvent({ type: 'RunFinished', data: { run_id: 'a', count: 9, cancelled: false } })).toEqual({ ruleName: 'R', count: 9, cancelled: false });
-    expect(applyRunEvent({ type: 'RunFinished', data: { run_id: 'b', count: 2, cancelled: true } })).toEqual({ ruleName: '', count: 2, cancelled: true });
-    expect(get(activeRuns).size).toBe(0);
-  });
-
   it('knows undoable entries', () => {
     const e = { status: 'ok', undone: false, records: [{ action: 'Move', from: null, to: null, undo: { type: 'Move' } }] } as never;
     expect(isUndoable(e)).toBe(true);

@@ -1,7 +1,6 @@
-// The page's road to the background program and to the desktop shell, and the
-// page-wide stores that several views share. Views call these; only bridge.ts
-// knows how the shell is reached.
-import { writable, get } from 'svelte/store';
+// The page's road to the background program and to the desktop shell. Views
+// call these; only bridge.ts knows how the shell is reached. Page-wide state
+// lives in state/page.svelte.ts.
 import { inDesktopShell, invoke, listen } from './bridge';
 import type {
   DaemonEvent,
@@ -213,69 +212,6 @@ export function subscribeDaemon(handlers: {
     }
   };
   return Object.assign(unsubscribe, { registered: Promise.all(pending).then(() => undefined) });
-}
-
-// ---- page-wide stores ----
-
-export const connected = writable(false);
-
-export interface ActiveRun {
-  runId: string;
-  ruleName: string;
-  done: number;
-}
-export const activeRuns = writable<Map<string, ActiveRun>>(new Map());
-
-export interface Toast {
-  id: number;
-  text: string;
-  kind: 'ok' | 'error';
-}
-export const toasts = writable<Toast[]>([]);
-let toastCounter = 0;
-export const TOAST_MS = 4000;
-
-export function pushToast(text: string, kind: 'ok' | 'error' = 'ok'): number {
-  const id = ++toastCounter;
-  toasts.update((list) => [...list, { id, text, kind }]);
-  setTimeout(() => toasts.update((list) => list.filter((t) => t.id !== id)), TOAST_MS);
-  return id;
-}
-
-/** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
-export function applyRunEvent(event: DaemonEvent): { ruleName: string; count: number; cancelled: boolean } | undefined {
-  switch (event.type) {
-    case 'RunStarted': {
-      const { run_id, rule_name } = event.data;
-      activeRuns.update((m) => new Map(m).set(run_id, { runId: run_id, ruleName: rule_name, done: 0 }));
-      return undefined;
-    }
-    case 'RunProgress': {
-      const { run_id, done } = event.data;
-      if (!get(activeRuns).has(run_id)) return undefined;
-      activeRuns.update((m) => {
-        const next = new Map(m);
-        const cur = next.get(run_id)!;
-        next.set(run_id, { ...cur, done });
-        return next;
-      });
-      return undefined;
-    }
-    case 'RunFinished': {
-      const { run_id, count, cancelled } = event.data;
-      const entry = get(activeRuns).get(run_id);
-      if (entry) {
-        activeRuns.update((m) => {
-          const next = new Map(m);
-          next.delete(run_id);
-          return next;
-        });
-      }
-      return { ruleName: entry ? entry.ruleName : '', count, cancelled };
-    }
-    default:
-      return undefined;
-  }
 }
 
 export function isUndoable(entry: HistoryEntry): boolean {

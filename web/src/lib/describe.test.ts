@@ -13,29 +13,18 @@ import {
   type Formatter
 } from './describe';
 import type { ActionSpec, Rule } from './types/records';
+import { ruleFixture } from '../../tests/fixtures/rule.mjs';
 
 const book = new MessageBook(() => {});
 book.register('en', en);
 const f: Formatter = (key, values) => book.format('en', key, values);
 
 function rule(over: Partial<Rule> = {}): Rule {
-  return {
-    id: 'r1',
+  return ruleFixture({
     name: 'PDFs',
-    enabled: true,
-    group: null,
-    watch: { folders: ['/home/ann/Downloads'], recursive: false },
-    triggers: ['Created'],
-    schedule_secs: null,
-    schedule_at: null,
-    system_triggers: [],
-    active_window: null,
-    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
     actions: [{ type: 'Place', folder: 'Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    continue_matching: false,
-    shadow: false,
     ...over
-  };
+  });
 }
 const place = (over: Partial<Extract<ActionSpec, { type: 'Place' }>> = {}): ActionSpec => ({
   type: 'Place',

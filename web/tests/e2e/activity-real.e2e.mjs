@@ -6,26 +6,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { testReal } from './realdaemon.mjs';
 import { open, waitFor } from './support.mjs';
+import { ruleFixture } from '../fixtures/rule.mjs';
 
 const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
 
 function filingRule(home) {
-  return {
+  return ruleFixture({
     id: '',
     name: 'File invoices',
-    enabled: true,
-    group: null,
     watch: { folders: [path.join(home, 'Downloads')], recursive: false },
-    triggers: ['Created'],
-    schedule_secs: null,
-    schedule_at: null,
-    system_triggers: [],
-    active_window: null,
     condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.pdf', case_sensitive: false, negate: false },
-    actions: [{ type: 'Place', folder: path.join(home, 'Documents', 'Invoices'), name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    continue_matching: false,
-    shadow: false
-  };
+    actions: [{ type: 'Place', folder: path.join(home, 'Documents', 'Invoices'), name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+  });
 }
 
 testReal('activity-real: a rule run shows in Activity, its undo puts the file back, the dashboard matches GetStats', async ({ page, base, daemon }) => {

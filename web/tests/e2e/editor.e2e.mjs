@@ -8,6 +8,7 @@ import { testReal } from './realdaemon.mjs';
 import { test, serve, fakeBridgeScript } from './harness.mjs';
 import { requests, shots, waitFor } from './support.mjs';
 import { buildHost } from './editor-host/build.mjs';
+import { ruleFixture } from '../fixtures/rule.mjs';
 
 let hostBase = null;
 async function hostUrl() {
@@ -65,25 +66,7 @@ const editorOpen = async (page) => (await page.locator('[data-rule-editor]').cou
 const tab = (page, name) => page.getByRole('tab', { name, exact: true });
 const checks = (page) => page.locator('[data-check]').allInnerTexts();
 
-function baseRule(over = {}) {
-  return {
-    id: 'r1',
-    name: 'Sort PDFs',
-    enabled: true,
-    group: null,
-    watch: { folders: ['/home/ann/Downloads'], recursive: false },
-    triggers: ['Created'],
-    schedule_secs: null,
-    schedule_at: null,
-    system_triggers: [],
-    active_window: null,
-    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
-    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    continue_matching: false,
-    shadow: false,
-    ...over
-  };
-}
+const baseRule = (over = {}) => ruleFixture(over);
 
 test('editor: a new rule is built on the four tabs and sent whole with CreateRule', async ({ page }) => {
   await openEditor(page);

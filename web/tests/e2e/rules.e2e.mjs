@@ -5,27 +5,9 @@ import path from 'node:path';
 import { test } from './harness.mjs';
 import { testReal } from './realdaemon.mjs';
 import { emit, open, requests, shots, waitFor } from './support.mjs';
+import { ruleFixture } from '../fixtures/rule.mjs';
 
-const pdf = { type: 'FileType', any_of: ['pdf'], negate: false };
-function rule(id, patch = {}) {
-  return {
-    id,
-    name: `Rule ${id}`,
-    enabled: true,
-    group: null,
-    watch: { folders: ['/home/ann/Downloads'], recursive: false },
-    triggers: ['Created'],
-    schedule_secs: null,
-    schedule_at: null,
-    system_triggers: [],
-    active_window: null,
-    condition: { type: 'All', nodes: [pdf] },
-    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    continue_matching: false,
-    shadow: false,
-    ...patch
-  };
-}
+const rule = (id, patch = {}) => ruleFixture({ id, name: `Rule ${id}`, ...patch });
 
 // A small stand-in for the background program's rule list: it answers and
 // applies the rule requests, and fails the types listed in window.__failing.

@@ -1,5 +1,4 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { get } from 'svelte/store';
 
 type Handler = (p: unknown) => void;
 const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
@@ -22,7 +21,7 @@ const listeners = new Map<string, Set<Handler>>();
 };
 const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
 
-const u = await import('./updater');
+const u = await import('./updater.svelte');
 const { progressLine } = await import('./progress');
 
 const handle = { rid: 3, version: '0.8.0', currentVersion: '0.7.3', date: '', body: '  Faster\n ' };
@@ -59,7 +58,7 @@ describe('check', () => {
   it('a package-manager install is managed and never asks the updater', async () => {
     answer = (cmd) => (cmd === 'self_update_supported' ? false : null);
     await u.checkForUpdates();
-    expect(get(u.updater)).toEqual({ phase: 'managed' });
+    expect(u.updates.state).toEqual({ phase: 'managed' });
     expect(names()).toEqual(['self_update_supported']);
   });
 
@@ -71,8 +70,8 @@ describe('check', () => {
     };
     u.dismissUpdateNotice();
     await u.checkForUpdates();
-    expect(get(u.updater)).toEqual({ phase: 'available', version: '0.8.0', notes: 'Faster' });
-    expect(get(u.noticeDismissed)).toBe(false);
+    expect(u.updates.state).toEqual({ phase: 'available', version: '0.8.0', notes: 'Faster' });
+    expect(u.updates.noticeDismissed).toBe(false);
   });
 
   it('silent checks change nothing on failure or no update; interactive ones say so', async () => {
@@ -81,14 +80,14 @@ describe('check', () => {
       return true;
     };
     await u.checkForUpdates();
-    expect(get(u.updater)).toEqual({ phase: 'idle' });
+    expect(u.updates.state).toEqual({ phase: 'idle' });
     await u.checkForUpdates(true);
-    expect(get(u.updater)).toEqual({ phase: 'error', message: 'could not fetch https://x: refused' });
+    expect(u.updates.state).toEqual({ phase: 'error', message: 'could not fetch https://x: refused' });
     answer = (cmd) => (cmd === 'self_update_supported' ? true : null);
     await u.checkForUpdates();
-    expect(get(u.updater).phase).toBe('error');
+    expect(u.updates.state.phase).toBe('error');
     await u.checkForUpdates(true);
-    expect(get(u.updater)).toEqual({ phase: 'uptodate' });
+    expect(u.updates.state).toEqual({ phase: 'uptodate' });
   });
 });
 
@@ -105,21 +104,21 @@ describe('download', () => {
     const done = u.downloadUpdate();
     await Promise.resolve();
     await Promise.resolve();
-    expect(get(u.updater)).toEqual({ phase: 'downloading', version: '0.8.0', percent: null, received: 0, total: 0 });
+    expect(u.updates.state).toEqual({ phase: 'downloading', version: '0.8.0', percent: null, received: 0, total: 0 });
     expect(calls.at(-1)).toEqual({ cmd: 'plugin:updater|download', args: { rid: 3 } });
     emit('updater://progress', { rid: 3, event: 'Started', data: { contentLength: 2000 } });
     emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 500 } });
-    expect(get(u.updater)).toMatchObject({ percent: 25, received: 500, total: 2000 });
+    expect(u.updates.state).toMatchObject({ percent: 25, received: 500, total: 2000 });
     emit('updater://progress', { rid: 9, event: 'Progress', data: { chunkLength: 500 } });
-    expect(get(u.updater)).toMatchObject({ received: 500 });
+    expect(u.updates.state).toMatchObject({ received: 500 });
     emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 2500 } });
-    expect(get(u.updater)).toMatchObject({ percent: 100, received: 3000 });
+    expect(u.updates.state).toMatchObject({ percent: 100, received: 3000 });
     // A second press while it runs starts nothing.
     await u.downloadUpdate();
     expect(calls.filter((c) => c.cmd === 'plugin:updater|download')).toHaveLength(1);
     finish();
     await done;
-    expect(get(u.updater)).toEqual({ phase: 'ready', version: '0.8.0' });
+    expect(u.updates.state).toEqual({ phase: 'ready', version: '0.8.0' });
     expect(listeners.get('updater://progress')?.size ?? 0).toBe(0);
   });
 
@@ -129,13 +128,13 @@ describe('download', () => {
       if (cmd === 'plugin:updater|download') {
         emit('updater://progress', { rid: 3, event: 'Started', data: {} });
         emit('updater://progress', { rid: 3, event: 'Progress', data: { chunkLength: 10 } });
-        expect(get(u.updater)).toMatchObject({ percent: null, received: 10, total: 0 });
+        expect(u.updates.state).toMatchObject({ percent: null, received: 10, total: 0 });
         throw 'the update package does not match its signature';
       }
       return null;
     };
     await u.downloadUpdate();
-    expect(get(u.updater)).toEqual({ phase: 'error', message: 'the update package does not match its signature' });
+    expect(u.updates.state).toEqual({ phase: 'error', message: 'the update package does not match its signature' });
   });
 
   it('a cancelled download leaves the update offered and can start again', async () => {
@@ -178,7 +177,7 @@ describe('apply', () => {
     expect(names()).toEqual(['daemon_request:BackupData', 'stop_daemon', 'plugin:updater|install', 'plugin:process|restart']);
     expect(calls[0].args).toEqual({ req: { type: 'BackupData', label: '0.8.0' } });
     expect(calls[2].args).toEqual({ rid: 3 });
-    expect(get(u.updater).phase).toBe('ready');
+    expect(u.updates.state.phase).toBe('ready');
   });
 
   it('a failed backup stops before the daemon is touched', async () => {
@@ -186,7 +185,7 @@ describe('apply', () => {
     answer = (cmd) => (cmd === 'daemon_request' ? { type: 'Error', data: { message: 'disk full' } } : null);
     await u.applyUpdate();
     expect(names()).toEqual(['daemon_request:BackupData']);
-    expect(get(u.updater)).toEqual({ phase: 'error', message: 'Backup failed — update aborted: Error: disk full' });
+    expect(u.updates.state).toEqual({ phase: 'error', message: 'Backup failed — update aborted: Error: disk full' });
   });
 
   it.each([['plugin:updater|install'], ['plugin:process|restart']])('a failing %s restarts the daemon', async (failing) => {
@@ -199,7 +198,7 @@ describe('apply', () => {
     };
     await u.applyUpdate();
     expect(names().at(-1)).toBe('restart_daemon');
-    expect(get(u.updater)).toEqual({ phase: 'error', message: 'cannot replace /opt/Q.AppImage: Permission denied' });
+    expect(u.updates.state).toEqual({ phase: 'error', message: 'cannot replace /opt/Q.AppImage: Permission denied' });
   });
 
   it('does nothing before a download', async () => {

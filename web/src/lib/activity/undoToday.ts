@@ -1,7 +1,8 @@
 // "Undo everything from today", shared by the activity view and the dashboard:
 // the count, the desktop's own confirmation and the request with its toasts.
-import { daemonApi, pushToast, startOfTodayUnix } from '../api';
-import { t } from '../i18n/index.svelte';
+import { daemonApi, startOfTodayUnix } from '../api';
+import { pushToast } from '../state/page.svelte';
+import { formatMessage } from '../i18n/index.svelte';
 import type { HistoryEntry } from '../types/records';
 import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
 
@@ -20,7 +21,7 @@ export function confirmDesktop(text: string): boolean {
 /** The confirmation text; "at least" when the loaded history may not reach back to midnight. */
 export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: number): string {
   const count = todaysUndoableCount(entries, startOfToday);
-  return t('activity.undoTodayConfirm', { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' });
+  return formatMessage('activity.undoTodayConfirm', { values: { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' } });
 }
 
 /**
@@ -36,14 +37,14 @@ export async function undoEverythingToday(
   const start = startOfTodayUnix();
   const count = todaysUndoableCount(entries, start);
   if (count === 0) {
-    if (opts.nothingToast) pushToast(t('activity.undoTodayNothing'));
+    if (opts.nothingToast) pushToast(formatMessage('activity.undoTodayNothing'));
     return 'skipped';
   }
   if (!confirmDesktop(undoTodayConfirmText(entries, start))) return 'skipped';
   opts.onStart?.();
   try {
     const reversed = await daemonApi.undoToday();
-    pushToast(t('activity.undoTodayDone', { count: Number(reversed) || 0 }));
+    pushToast(formatMessage('activity.undoTodayDone', { values: { count: Number(reversed) || 0 } }));
     return 'done';
   } catch (e) {
     pushToast(errorText(e), 'error');

@@ -6,7 +6,7 @@ import SelectBox from './SelectBox.svelte';
 import ModalHost from './testing/ModalHost.svelte';
 import PathChip from '../components/PathChip.svelte';
 import ToggleSwitch from '../components/ToggleSwitch.svelte';
-import { homeDir } from '../helpers/stores';
+import { page } from '../state/page.svelte';
 import { normalizeExtension } from '../helpers/fileTypes';
 
 const mounted: Record<string, unknown>[] = [];
@@ -159,7 +159,7 @@ describe('ModalDialog', () => {
 
 describe('small components', () => {
   it('PathChip shows the base name and the full path as hover text', () => {
-    homeDir.set('/home/ann');
+    page.homeDir = '/home/ann';
     const root = render(PathChip, { path: '/home/ann/a/b.txt', basename: true, chip: true });
     const chip = root.querySelector('.path-chip')!;
     expect(chip.textContent!.trim()).toBe('b.txt');

@@ -292,7 +292,7 @@ export function leaves(tree: ConditionNode): ConditionNode[] {
 }
 
 /** Deep copy of plain JSON records. */
-export function clone<T>(v: T): T {
+function clone<T>(v: T): T {
   return JSON.parse(JSON.stringify(v)) as T;
 }
 

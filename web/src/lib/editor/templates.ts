@@ -51,7 +51,7 @@ const capturing = (n: Extract<ConditionNode, { type: 'Text' }>) =>
   n.op === 'Matches' && (n.capture_as ?? '').trim() !== '' && n.value !== '';
 
 /** Number of capturing groups of a pattern and the names of its named groups. */
-export function patternGroups(pattern: string): { count: number; names: string[] } {
+function patternGroups(pattern: string): { count: number; names: string[] } {
   let count = 0;
   for (let i = 0; i < pattern.length; i++) {
     const c = pattern[i];

@@ -9,7 +9,7 @@ const U32_MAX = 4294967295;
 const U64_SAFE = Number.MAX_SAFE_INTEGER;
 
 /** A typed number as a whole count in 0..max; empty or unreadable counts as 0. */
-export function wholeCount(value: number | string | null | undefined, max: number = U64_SAFE): number {
+function wholeCount(value: number | string | null | undefined, max: number = U64_SAFE): number {
   const n = typeof value === 'number' ? value : Number(String(value ?? '').trim() || 0);
   if (!Number.isFinite(n)) return n === Infinity ? max : 0;
   return Math.min(max, Math.max(0, Math.round(n)));
@@ -38,7 +38,6 @@ export function pixelsFromText(text: string): number | null {
   return wholeCount(readNumber(text), U32_MAX);
 }
 
-export type ScheduleMode = 'off' | 'every' | 'at';
 export type ScheduleUnit = 'min' | 'hr';
 export interface ScheduleState {
   on: boolean;

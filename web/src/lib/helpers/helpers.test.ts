@@ -4,7 +4,7 @@ import { bareExtension, groupOfToken, isGroupToken, normalizeExtension, extensio
 import { baseName, displayPath, ellipsizePath, shortenHome } from './paths';
 import { actionLabelKey, actionAvailable } from './vocab';
 import { fuzzyFilter, fuzzyMatch, highlightMatch } from '../controls/fuzzy';
-import { clampZoom, parseTheme, parseZoom } from '../shell/appearance';
+import { clampZoom, parseTheme, parseZoom } from '../shell/appearance.svelte';
 
 describe('platform', () => {
   it.each([

@@ -14,18 +14,6 @@ export const actionChoices = ['Move', 'Copy', 'Rename', 'Link', 'Delete', 'MakeD
 
 export type ActionChoice = (typeof actionChoices)[number];
 
-export const vocabKeys = {
-  trigger: 'vocab.trigger.',
-  triggerTip: 'vocab.triggerTip.',
-  sys: 'vocab.sys.',
-  sysTip: 'vocab.sysTip.',
-  textOp: 'vocab.textOp.',
-  ageOp: 'vocab.ageOp.',
-  dateOp: 'vocab.dateOp.',
-  clip: 'vocab.clip.',
-  cond: 'vocab.cond.'
-} as const;
-
 export function actionLabelKey(choice: ActionChoice, platform: Platform = currentOs()): string {
   if (choice === 'Link' && platform === 'windows') return 'vocab.action.LinkWin';
   return `vocab.action.${choice}`;

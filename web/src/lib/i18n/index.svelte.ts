@@ -2,7 +2,6 @@
 // applied to the document, and `formatMessage`, which every visible text goes
 // through. `formatMessage` reads the current language from rune state, so any
 // template or $derived that calls it re-renders when the language changes.
-import { toStore } from 'svelte/store';
 import { MessageBook, isWellFormedTag, type MessageValues } from './format';
 import { catalogues, type Catalogue } from './messages/index';
 import { detectLanguage, rtlLanguages } from './languages';
@@ -24,9 +23,6 @@ export function registerCatalogue(lang: string, catalogue: Catalogue): void {
   book.register(lang, catalogue);
   generation++;
 }
-
-/** The current language id as a readable store (for `$locale`). */
-export const locale = toStore(() => current);
 
 /** The current language id, read reactively. */
 export function currentLocale(): string {
@@ -95,10 +91,4 @@ export function setLanguage(id: string): void {
 export function formatMessage(key: string, options?: { values?: MessageValues }): string {
   void generation;
   return book.format(current || 'en', key, options?.values);
-}
-
-/** Shorthand for `formatMessage` with values. */
-export function t(key: string, values?: MessageValues): string {
-  void generation;
-  return book.format(current || 'en', key, values);
 }

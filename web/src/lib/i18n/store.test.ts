@@ -1,9 +1,8 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
-import { get } from 'svelte/store';
 import LabelHost from './testing/LabelHost.svelte';
-import { formatMessage, initLanguage, locale, registerCatalogue, setLanguage } from './index.svelte';
+import { currentLocale, formatMessage, initLanguage, registerCatalogue, setLanguage } from './index.svelte';
 import fa from './messages/fa.json';
 
 describe('language store', () => {
@@ -18,7 +17,7 @@ describe('language store', () => {
     setLanguage('qaa');
     flushSync();
     expect(target.textContent).toBe('Regeln');
-    expect(get(locale)).toBe('qaa');
+    expect(currentLocale()).toBe('qaa');
     expect(localStorage.getItem('locale')).toBe('qaa');
     expect(document.documentElement.lang).toBe('qaa');
     expect(formatMessage('nav.gallery')).toBe('Gallery');
@@ -32,7 +31,7 @@ describe('language store', () => {
   it('starts in English when the stored value is no language tag', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     initLanguage({ stored: 'not a tag!', preferred: [] });
-    expect(get(locale)).toBe('en');
+    expect(currentLocale()).toBe('en');
     expect(warn).toHaveBeenCalled();
     warn.mockRestore();
   });

@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it } from 'vitest';
-import { get } from 'svelte/store';
-import { clearOnboarding, markOnboardingSeen, nextTipNumber, onboardingSeen, setTipsEnabled, tipsEnabled } from './memory';
+import { clearOnboarding, markOnboardingSeen, nextTipNumber, onboardingSeen, onboarding, setTipsEnabled } from './memory.svelte';
 import { englishReleaseNotes, hasReleaseNotes, releaseNotes, releaseNotesFor } from './releaseNotes';
 
 beforeEach(() => localStorage.clear());
@@ -28,7 +27,7 @@ describe('tips', () => {
 
   it('stores the tips switch as 1 or 0', () => {
     setTipsEnabled(false);
-    expect(get(tipsEnabled)).toBe(false);
+    expect(onboarding.tipsEnabled).toBe(false);
     expect(localStorage.getItem('quarrin:tipsEnabled')).toBe('0');
     setTipsEnabled(true);
     expect(localStorage.getItem('quarrin:tipsEnabled')).toBe('1');

@@ -18,25 +18,10 @@ import {
 } from './listModel';
 import { starterTemplates } from './templates';
 import { visibleSuggestions } from './suggestions';
+import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
 
 function rule(id: string, patch: Partial<Rule> = {}): Rule {
-  return {
-    id,
-    name: `Rule ${id}`,
-    enabled: true,
-    group: null,
-    watch: { folders: ['/home/ann/Downloads'], recursive: false },
-    triggers: ['Created'],
-    schedule_secs: null,
-    schedule_at: null,
-    system_triggers: [],
-    active_window: null,
-    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
-    actions: [{ type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
-    continue_matching: false,
-    shadow: false,
-    ...patch
-  };
+  return ruleFixture({ id, name: `Rule ${id}`, ...patch });
 }
 const ft = (...any_of: string[]): ConditionNode => ({ type: 'FileType', any_of, negate: false });
 const ids = (rs: Rule[]) => rs.map((r) => r.id);

@@ -5,11 +5,10 @@ export {
   onboardingSeen,
   markOnboardingSeen,
   clearOnboarding,
-  releaseNotesOpen,
-  tipsEnabled,
+  onboarding,
   setTipsEnabled,
   nextTipNumber
-} from '../onboarding/memory';
+} from '../onboarding/memory.svelte';
 export { hasReleaseNotes } from '../onboarding/releaseNotes';
 
-export { checkForUpdates } from '../about/updater';
+export { checkForUpdates } from '../about/updater.svelte';

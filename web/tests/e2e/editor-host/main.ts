@@ -1,16 +1,15 @@
 // A page built only for the browser tests: it mounts the rule editor on the
-// rule the test hands over, with the shell's stores filled in as the page
+// rule the test hands over, with the shell's page state filled in as the page
 // shell would fill them.
 import './host.css';
 import { mount } from 'svelte';
 import Host from './Host.svelte';
 import { initLanguage } from '../../../src/lib/i18n/index.svelte';
-import { connected } from '../../../src/lib/api';
-import { homeDir } from '../../../src/lib/helpers/stores';
+import { page } from '../../../src/lib/state/page.svelte';
 
 const cfg = (window as unknown as { __host?: { theme?: string; connected?: boolean } }).__host ?? {};
 if (cfg.theme === 'light') document.documentElement.classList.add('light');
 initLanguage();
-connected.set(cfg.connected ?? true);
-homeDir.set('/home/ann');
+page.connected = cfg.connected ?? true;
+page.homeDir = '/home/ann';
 mount(Host, { target: document.getElementById('app')! });

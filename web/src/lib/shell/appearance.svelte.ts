@@ -1,5 +1,4 @@
 // The page's colour theme and interface zoom; both persist in local storage.
-import { get, writable } from 'svelte/store';
 import { inDesktopShell, windowApi } from '../api';
 
 export type Theme = 'dark' | 'light';
@@ -39,23 +38,27 @@ export function parseZoom(stored: string | null): number {
   return Math.round(n * 100) / 100;
 }
 
-export const theme = writable<Theme>(parseTheme(read(THEME_KEY)));
-export const zoom = writable<number>(parseZoom(read(ZOOM_KEY)));
+class Appearance {
+  theme = $state<Theme>(parseTheme(read(THEME_KEY)));
+  zoom = $state(parseZoom(read(ZOOM_KEY)));
+}
+
+export const appearance = new Appearance();
 
 export function applyTheme(t: Theme): void {
-  theme.set(t);
+  appearance.theme = t;
   if (typeof document !== 'undefined') document.documentElement.classList.toggle('light', t === 'light');
   write(THEME_KEY, t);
   if (inDesktopShell()) windowApi.setTheme(t).catch(() => {});
 }
 
 export function toggleTheme(): void {
-  applyTheme(get(theme) === 'light' ? 'dark' : 'light');
+  applyTheme(appearance.theme === 'light' ? 'dark' : 'light');
 }
 
 export function applyZoom(scale: number): void {
   const z = clampZoom(scale);
-  zoom.set(z);
+  appearance.zoom = z;
   if (typeof document !== 'undefined') {
     const root = document.documentElement;
     root.style.removeProperty('zoom');
@@ -64,6 +67,6 @@ export function applyZoom(scale: number): void {
   write(ZOOM_KEY, String(z));
 }
 
-export const zoomIn = () => applyZoom(get(zoom) + 0.1);
-export const zoomOut = () => applyZoom(get(zoom) - 0.1);
+export const zoomIn = () => applyZoom(appearance.zoom + 0.1);
+export const zoomOut = () => applyZoom(appearance.zoom - 0.1);
 export const resetZoom = () => applyZoom(1);

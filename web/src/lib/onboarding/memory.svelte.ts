@@ -1,13 +1,11 @@
 // The small local-storage memory behind the welcome tour, the tips and the
 // release notes. Without local storage reads count as absent and writes are
 // skipped, so nothing here can fail the page.
-import { writable } from 'svelte/store';
-
 const TIPS_KEY = 'quarrin:tipsEnabled';
 const TIP_INDEX_KEY = 'quarrin:tipIndex';
-export const ONBOARDING_PREFIX = 'quarrin:onboarding:';
+const ONBOARDING_PREFIX = 'quarrin:onboarding:';
 export const WELCOME_TOUR = 'welcome:v1';
-export const TIP_COUNT = 20;
+const TIP_COUNT = 20;
 
 function storage(): Storage | null {
   try {
@@ -33,14 +31,17 @@ function write(key: string, value: string): void {
   }
 }
 
-/** Tips are on unless the stored value is exactly "0". */
-export const tipsEnabled = writable<boolean>(read(TIPS_KEY) !== '0');
+class OnboardingState {
+  /** Tips are on unless the stored value is exactly "0". */
+  tipsEnabled = $state(read(TIPS_KEY) !== '0');
+  /** True while the release-notes dialog is wanted (start-up rule or the About link). */
+  releaseNotesOpen = $state(false);
+}
 
-/** True while the release-notes dialog is wanted (start-up rule or the About link). */
-export const releaseNotesOpen = writable(false);
+export const onboarding = new OnboardingState();
 
 export function setTipsEnabled(on: boolean): void {
-  tipsEnabled.set(on);
+  onboarding.tipsEnabled = on;
   write(TIPS_KEY, on ? '1' : '0');
 }
 

@@ -4,7 +4,6 @@
 // the restart — starting the background program again when the install or
 // the restart fails. The shell holds the endpoint, the key and the package;
 // the page only passes back the handle of its last check.
-import { get, writable } from 'svelte/store';
 import { inDesktopShell, invoke, listen } from '../bridge';
 import { daemonApi, shellApi } from '../api';
 
@@ -13,8 +12,6 @@ export type UpdaterState =
   | { phase: 'available' | 'ready'; version: string; notes?: string }
   | { phase: 'downloading'; version: string; percent: number | null; received: number; total: number; notes?: string }
   | { phase: 'error'; message: string };
-
-export type UpdatePhase = UpdaterState['phase'];
 
 /** What the shell's check answers: the handle passed back to download and install. */
 export interface UpdateHandle {
@@ -31,8 +28,18 @@ type ProgressEvent =
   | { rid?: number; event: 'Progress'; data: { chunkLength: number } }
   | { rid?: number; event: 'Finished'; data?: unknown };
 
-export const updater = writable<UpdaterState>({ phase: 'idle' });
-export const noticeDismissed = writable(false);
+class Updates {
+  state = $state.raw<UpdaterState>({ phase: 'idle' });
+  /** The notice was closed for this offer; a new offer shows it again. */
+  noticeDismissed = $state(false);
+}
+
+/** What the update controls and the notice show. */
+export const updates = new Updates();
+
+function setState(next: UpdaterState): void {
+  updates.state = next;
+}
 
 let pendingUpdate: UpdateHandle | null = null;
 let updateDownloaded = false;
@@ -78,24 +85,24 @@ export async function checkForUpdates(interactive = false): Promise<void> {
     // counts as supported
   }
   if (!supported) {
-    updater.set({ phase: 'managed' });
+    setState({ phase: 'managed' });
     return;
   }
-  if (interactive) updater.set({ phase: 'checking' });
+  if (interactive) setState({ phase: 'checking' });
   let found: unknown;
   try {
     found = await invoke('plugin:updater|check');
   } catch (e) {
-    if (interactive) updater.set({ phase: 'error', message: failureText(e) });
+    if (interactive) setState({ phase: 'error', message: failureText(e) });
     return;
   }
   if (isHandle(found)) {
     pendingUpdate = found;
     updateDownloaded = false;
-    noticeDismissed.set(false);
-    updater.set(withNotes({ phase: 'available' as const, version: found.version }, trimmedNotes(found.body)));
+    updates.noticeDismissed = false;
+    setState(withNotes({ phase: 'available' as const, version: found.version }, trimmedNotes(found.body)));
   } else if (interactive) {
-    updater.set({ phase: 'uptodate' });
+    setState({ phase: 'uptodate' });
   }
 }
 
@@ -109,7 +116,7 @@ export async function downloadUpdate(): Promise<void> {
   let received = 0;
   let total = 0;
   const show = (percent: number | null) =>
-    updater.set(withNotes({ phase: 'downloading' as const, version, percent, received, total }, notes));
+    setState(withNotes({ phase: 'downloading' as const, version, percent, received, total }, notes));
   show(null);
   let stop: (() => void) | null = null;
   try {
@@ -126,13 +133,13 @@ export async function downloadUpdate(): Promise<void> {
     await invoke('plugin:updater|download', { rid: update.rid });
     if (pendingUpdate === update) {
       updateDownloaded = true;
-      updater.set(withNotes({ phase: 'ready' as const, version }, notes));
+      setState(withNotes({ phase: 'ready' as const, version }, notes));
     }
   } catch (e) {
     if (pendingUpdate !== update) return;
     // Stopped on purpose: the offer stands and can be downloaded again.
-    if (cancelling) updater.set(withNotes({ phase: 'available' as const, version }, notes));
-    else updater.set({ phase: 'error', message: failureText(e) });
+    if (cancelling) setState(withNotes({ phase: 'available' as const, version }, notes));
+    else setState({ phase: 'error', message: failureText(e) });
   } finally {
     downloading = false;
     cancelling = false;
@@ -161,7 +168,7 @@ export async function applyUpdate(): Promise<void> {
     try {
       await daemonApi.backupData(update.version);
     } catch (e) {
-      updater.set({ phase: 'error', message: 'Backup failed — update aborted: ' + failureText(e) });
+      setState({ phase: 'error', message: 'Backup failed — update aborted: ' + failureText(e) });
       return;
     }
     try {
@@ -174,7 +181,7 @@ export async function applyUpdate(): Promise<void> {
       await invoke('plugin:process|restart');
       applied = true;
     } catch (e) {
-      updater.set({ phase: 'error', message: failureText(e) });
+      setState({ phase: 'error', message: failureText(e) });
       try {
         await shellApi.restartEngine();
       } catch {
@@ -186,13 +193,8 @@ export async function applyUpdate(): Promise<void> {
   }
 }
 
-/** True while the update sequence runs (its controls are disabled). */
-export function updateRunning(): boolean {
-  return applying;
-}
-
 export function dismissUpdateNotice(): void {
-  noticeDismissed.set(true);
+  updates.noticeDismissed = true;
 }
 
 const MARKER = /^\s*\[\[([A-Za-z-]+)\]\]\s*$/;
@@ -238,10 +240,6 @@ export function resetUpdaterForTests(): void {
   cancelling = false;
   applying = false;
   applied = false;
-  updater.set({ phase: 'idle' });
-  noticeDismissed.set(false);
-}
-
-export function currentUpdater(): UpdaterState {
-  return get(updater);
+  setState({ phase: 'idle' });
+  updates.noticeDismissed = false;
 }

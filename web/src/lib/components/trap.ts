@@ -1,0 +1,69 @@
+// The one focus trap of the page's dialogs: Tab and Shift+Tab cycle through
+// what can take the focus inside, the focus goes back to the opener on close,
+// and an Escape that nothing inside used goes to the dialog. The keys are read
+// on the window so they still work when the focused element was removed and
+// the focus fell to the page; only the topmost open dialog answers them.
+import type { ActionReturn } from 'svelte/action';
+
+export interface TrapOptions {
+  /** Called for an Escape nothing inside handled; without it Escape is left alone. */
+  onescape?: () => void;
+  /** A selector for what takes the focus on opening; the dialog itself otherwise. */
+  initial?: string;
+}
+
+const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+const open: HTMLElement[] = [];
+
+/** What Tab reaches inside `root`: enabled, shown, not taken out of the order, not inert. */
+function tabbable(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => !(el as HTMLButtonElement).disabled && el.tabIndex !== -1 && el.getClientRects().length > 0 && !el.closest('[inert]')
+  );
+}
+
+export function trap(node: HTMLElement, options: TrapOptions = {}): ActionReturn<TrapOptions | undefined> {
+  let opts = options;
+  const opener = document.activeElement as HTMLElement | null;
+  open.push(node);
+  ((opts.initial ? node.querySelector<HTMLElement>(opts.initial) : null) ?? node).focus();
+
+  function onkeydown(e: KeyboardEvent) {
+    if (open[open.length - 1] !== node || e.defaultPrevented) return;
+    if (e.key === 'Escape') {
+      if (!opts.onescape) return;
+      e.preventDefault();
+      opts.onescape();
+      return;
+    }
+    if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+    const list = tabbable(node);
+    if (!list.length) return;
+    const first = list[0];
+    const last = list[list.length - 1];
+    const active = document.activeElement as HTMLElement | null;
+    if (!active || !node.contains(active) || active === node) {
+      e.preventDefault();
+      (e.shiftKey ? last : first).focus();
+    } else if (e.shiftKey && active === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && active === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+  window.addEventListener('keydown', onkeydown);
+
+  return {
+    update(next) {
+      opts = next ?? {};
+    },
+    destroy() {
+      window.removeEventListener('keydown', onkeydown);
+      const at = open.lastIndexOf(node);
+      if (at >= 0) open.splice(at, 1);
+      if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    }
+  };
+}

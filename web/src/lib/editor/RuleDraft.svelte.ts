@@ -1,0 +1,410 @@
+// The rule editor's state: a private working copy of one rule, its schedule
+// and quiet hours as the controls show them, the checks, the tab shown, the
+// action list's selection and menus, and Save rule / Run now. Nothing reaches
+// the background program until Save rule or Run now. The editor's components
+// only render this.
+import type { ActionSpec, ConditionNode, Plan, Rule, SystemTrigger, TriggerKind } from '../types/records';
+import { formatMessage } from '../i18n/index.svelte';
+import { daemonApi } from '../api';
+import { currentOs, type Platform } from '../helpers/platform';
+import { baseName, toOsSeparators } from '../helpers/paths';
+import { actionLabelKey, clipboardContentKinds, systemTriggerKinds } from '../helpers/vocab';
+import { describeRuleByAction } from '../describe';
+import { fuzzyFilter } from '../controls/fuzzy';
+import {
+  actionChoice,
+  actionFitsRule,
+  cleanupGroup,
+  defaultAction,
+  isGroup,
+  isKnownChoice,
+  offeredChoices,
+  openWorkingCopy,
+  restoreRoot
+} from './model';
+import { blockingProblem, lintRule, lintTab, riskyWatchFolder, scansFolders, tabs, validateFileName, type Tab } from './lint';
+import { fillCaptures, ruleExtraTokens, sampleCaptures, sampleFileName } from './templates';
+import { applySchedule, scheduleFromRule, windowFromRule, windowToRule, type ScheduleState, type WindowState } from './units';
+import { newUuid } from './uuid';
+
+/** What the draft asks of the background program (the real `daemonApi` outside tests). */
+export type DraftApi = Pick<typeof daemonApi, 'createRule' | 'updateRule' | 'traceRule'>;
+
+export const tabKeys: readonly Tab[] = [...tabs];
+
+const failureText = (e: unknown) => (e instanceof Error ? String(e) : String(e));
+
+export class RuleDraft {
+  platform: Platform = currentOs();
+  readonly #api: DraftApi;
+  readonly #wrappedRoot: ConditionNode | null;
+
+  copy = $state<Rule>(null as unknown as Rule);
+  /** Whether the background program has the rule (a failed creation by Run now has given it an id already). */
+  existsOnDaemon = $state(false);
+  sched = $state<ScheduleState>(null as unknown as ScheduleState);
+  win = $state<WindowState>(null as unknown as WindowState);
+  groupText = $state('');
+  tab = $state(0);
+  /** The action shown on the Do tab; -1 for none. */
+  selected = $state(-1);
+  conditionsForced = $state(false);
+  saving = $state(false);
+  runNowBusy = $state(false);
+  errorText = $state('');
+  notice = $state('');
+  previewRule = $state<Rule | null>(null);
+  tracePlan = $state<Plan | null>(null);
+
+  // The Do tab's add-action menu and the When tab's system-event menu.
+  addOpen = $state(false);
+  addFilter = $state('');
+  addHighlight = $state(0);
+  sysOpen = $state(false);
+  sysHighlight = $state(0);
+
+  #baseline: string;
+  #traceSeq = 0;
+  readonly #traceCache = new Map<string, Plan>();
+
+  constructor(rule: Rule, { platform = currentOs(), api = daemonApi }: { platform?: Platform; api?: DraftApi } = {}) {
+    this.platform = platform;
+    this.#api = api;
+    const opened = openWorkingCopy(rule);
+    (function tidyGroups(n: ConditionNode) {
+      if (!isGroup(n)) return;
+      cleanupGroup(n);
+      n.nodes.forEach(tidyGroups);
+    })(opened.copy.condition);
+    this.#wrappedRoot = opened.wrappedRoot;
+    this.copy = opened.copy;
+    this.existsOnDaemon = rule.id !== '';
+    this.sched = scheduleFromRule(opened.copy);
+    this.win = windowFromRule(opened.copy.active_window);
+    this.groupText = opened.copy.group ?? '';
+    this.#baseline = JSON.stringify(this.prepare());
+  }
+
+  // ---- checks ---------------------------------------------------------------
+  readonly items = $derived(lintRule(this.copy));
+  readonly blocking = $derived(blockingProblem(this.copy, this.sched.on, this.platform));
+  readonly hasError = $derived(this.items.some((i) => i.level === 'error'));
+  readonly scans = $derived(scansFolders(this.copy, this.sched.on));
+  readonly showConditions = $derived(
+    this.scans ||
+      this.copy.system_triggers.includes('OnDriveInsert') ||
+      this.conditionsForced ||
+      (this.copy.triggers.length === 0 && this.copy.system_triggers.length === 0 && !this.sched.on)
+  );
+  readonly riskyRows = $derived(this.copy.watch.recursive ? this.copy.watch.folders.filter(riskyWatchFolder) : []);
+  readonly extraVars = $derived(ruleExtraTokens(this.copy));
+  readonly dialogName = $derived(this.copy.name.trim() ? this.copy.name : formatMessage('editor.namePlaceholder'));
+
+  /** A tab with an error on it (or the problem that blocks saving). */
+  red(tb: Tab): boolean {
+    return this.blocking?.tab === tb || this.items.some((i) => i.level === 'error' && lintTab[i.id] === tb);
+  }
+  /** A tab with only warnings on it. */
+  amber(tb: Tab): boolean {
+    if (this.red(tb)) return false;
+    return this.items.some((i) => i.level === 'warn' && lintTab[i.id] === tb) || (tb === 'when' && this.riskyRows.length > 0);
+  }
+
+  /**
+   * The rule as it would be sent: schedule and quiet hours applied, a blank
+   * name named, blank folder rows dropped, a root the editor cannot edit given
+   * back as it came.
+   */
+  prepare(): Rule {
+    const snap = $state.snapshot(this.copy) as Rule;
+    applySchedule(snap, this.sched);
+    snap.active_window = windowToRule(this.win);
+    if (!snap.name.trim()) snap.name = formatMessage('editor.namePlaceholder');
+    const folders = snap.watch.folders.filter((f) => f.trim() !== '');
+    snap.watch.folders = folders.length ? folders : [''];
+    snap.condition = restoreRoot(snap.condition, this.#wrappedRoot);
+    return snap;
+  }
+
+  /** True when what would be sent differs from what was opened (or last sent by Run now). */
+  dirty(): boolean {
+    return JSON.stringify(this.prepare()) !== this.#baseline;
+  }
+
+  selectTab(i: number): void {
+    this.tab = ((i % 4) + 4) % 4;
+    this.notice = '';
+  }
+
+  /** Shows the first tab with an error. */
+  gotoProblem(): void {
+    const first = tabKeys.findIndex((tb) => this.red(tb));
+    if (first >= 0) this.selectTab(first);
+  }
+
+  /**
+   * Escape closes the innermost open thing only: the preview, then a menu; the
+   * editor never drops unsaved changes on a stray Escape (Cancel and ✕ still
+   * do). True when the editor itself may close.
+   */
+  escape(): boolean {
+    if (this.previewRule) {
+      this.previewRule = null;
+      return false;
+    }
+    if (this.addOpen || this.sysOpen) {
+      this.closeAdd();
+      this.sysOpen = false;
+      return false;
+    }
+    if (this.dirty()) {
+      this.notice = formatMessage('editor.unsavedEscape');
+      return false;
+    }
+    return true;
+  }
+
+  // ---- When tab ---------------------------------------------------------------
+  readonly missingSys = $derived(systemTriggerKinds.filter((s) => !this.copy.system_triggers.includes(s)));
+  readonly folderCount = $derived(this.copy.watch.folders.filter((f) => f.trim() !== '').length);
+
+  toggleTrigger(k: TriggerKind): void {
+    if (this.copy.triggers.includes(k)) this.copy.triggers = this.copy.triggers.filter((x) => x !== k);
+    else this.copy.triggers.push(k);
+  }
+  addSys(i: number): void {
+    const s = this.missingSys[i];
+    if (s) this.copy.system_triggers.push(s as SystemTrigger);
+    this.sysOpen = false;
+  }
+  removeSys(i: number): void {
+    this.copy.system_triggers.splice(i, 1);
+  }
+  setMode(mode: 'off' | 'every' | 'at'): void {
+    if (mode === 'off') this.sched.on = false;
+    else {
+      this.sched.on = true;
+      this.sched.mode = mode;
+    }
+    this.applySchedule();
+  }
+  /** Writes the schedule controls into the rule at once, so the checks see them. */
+  applySchedule(): void {
+    applySchedule(this.copy, this.sched);
+  }
+  applyWindow(): void {
+    this.copy.active_window = windowToRule(this.win);
+  }
+  toggleWindow(): void {
+    this.win.on = !this.win.on;
+    this.applyWindow();
+  }
+  toggleDay(d: number): void {
+    this.win.days = this.win.days.includes(d) ? this.win.days.filter((x) => x !== d) : [...this.win.days, d];
+    this.applyWindow();
+  }
+  /** A new blank folder row on top. */
+  addFolder(): void {
+    this.copy.watch.folders.unshift('');
+  }
+  removeFolder(i: number): void {
+    this.copy.watch.folders.splice(i, 1);
+    if (this.copy.watch.folders.length === 0) this.copy.watch.folders.push('');
+  }
+
+  // ---- Do tab -----------------------------------------------------------------
+  readonly offered = $derived(offeredChoices(this.copy.condition, this.platform));
+  readonly addItems = $derived(fuzzyFilter(this.offered, this.addFilter.trim(), (c) => this.choiceLabel(c)));
+  readonly captures = $derived(sampleCaptures(this.copy.condition));
+  readonly selectedAction = $derived(this.selected >= 0 && this.selected < this.copy.actions.length ? this.copy.actions[this.selected] : null);
+
+  choiceLabel(c: string): string {
+    return isKnownChoice(c) ? formatMessage(actionLabelKey(c, this.platform)) : c;
+  }
+  openAdd(): void {
+    this.addOpen = true;
+    this.addFilter = '';
+    this.addHighlight = 0;
+  }
+  closeAdd(): void {
+    this.addOpen = false;
+    this.addFilter = '';
+  }
+  pickAdd(i: number): void {
+    const c = this.addItems[i];
+    if (!c) return;
+    this.copy.actions.push(defaultAction(c));
+    this.selected = this.copy.actions.length - 1;
+    this.closeAdd();
+  }
+  removeAction(i: number): void {
+    this.copy.actions.splice(i, 1);
+    const n = this.copy.actions.length;
+    if (this.selected > i) this.selected -= 1;
+    else if (this.selected === i) this.selected = Math.min(i, n - 1);
+    if (n === 0) this.selected = -1;
+  }
+  /** Moves an action; the selection stays on the action it was on. */
+  moveAction(from: number, to: number): void {
+    const actions = this.copy.actions;
+    if (from === to || from < 0 || to < 0 || from >= actions.length || to > actions.length) return;
+    const sel = actions[this.selected];
+    const [a] = actions.splice(from, 1);
+    actions.splice(to, 0, a);
+    if (sel) this.selected = actions.indexOf(sel);
+  }
+  changeChoice(i: number, c: string): void {
+    if (!isKnownChoice(c) || c === actionChoice(this.copy.actions[i])) return;
+    this.copy.actions[i] = defaultAction(c);
+    this.selected = i;
+  }
+  /** On the Do tab an action is always selected while there is one. */
+  keepSelection(): void {
+    if (this.tab === 2 && this.copy.actions.length > 0 && (this.selected < 0 || this.selected >= this.copy.actions.length)) this.selected = 0;
+  }
+
+  nameError(a: ActionSpec): string | null {
+    if ((a.type === 'Place' || a.type === 'Link') && a.name != null) return validateFileName(a.name, this.platform);
+    return null;
+  }
+  mismatch(a: ActionSpec): boolean {
+    return (a.type === 'Convert' || a.type === 'Extract') && !actionFitsRule(a.type, undefined, this.copy.condition);
+  }
+
+  /** The one line under an action in the list. */
+  summary(a: ActionSpec): string {
+    const c = actionChoice(a);
+    const or = (s: string | null | undefined) => (s ? s : '…');
+    switch (a.type) {
+      case 'Place':
+        return c === 'Rename' ? or(a.name) : or(a.folder);
+      case 'Link':
+        return or(a.folder);
+      case 'MakeDir':
+      case 'RemoveEmptyDirs':
+        return or(a.path);
+      case 'Extract':
+        return a.to ? a.to : formatMessage('editor.extractPlaceholder');
+      case 'Convert':
+        return `→ ${a.to_format}`;
+      case 'Tag':
+        return a.tags.length ? a.tags.join(', ') : '…';
+      case 'RunScript':
+        return a.program ? baseName(a.program) : '…';
+      case 'CopyToClipboard':
+        return (clipboardContentKinds as readonly string[]).includes(a.content) ? formatMessage(`vocab.clip.${a.content}`) : a.content;
+      case 'Notify':
+        return or(a.title);
+      case 'Delete':
+        return formatMessage('editor.deleteDesc');
+      default:
+        return '';
+    }
+  }
+
+  /** The sentence of the Do tab, piece by piece with the action each piece belongs to. */
+  readonly doPieces = $derived(describeRuleByAction(this.copy, (key, values) => formatMessage(key, { values }), this.platform));
+
+  /** Flow lines: the background program plans the actions on a sample file. */
+  trace(connected: boolean): void {
+    const snap = $state.snapshot(this.copy) as Rule;
+    if (!connected) {
+      this.#traceSeq++;
+      this.tracePlan = null;
+      return;
+    }
+    const sample = sampleFileName(snap);
+    const key = sample + ' ' + JSON.stringify(snap.actions);
+    const seq = ++this.#traceSeq;
+    const hit = this.#traceCache.get(key);
+    if (hit) {
+      this.tracePlan = hit;
+      return;
+    }
+    this.#api.traceRule(snap, sample).then(
+      (plan) => {
+        if (seq !== this.#traceSeq) return;
+        this.#traceCache.set(key, plan);
+        if (this.#traceCache.size > 200) this.#traceCache.delete(this.#traceCache.keys().next().value as string);
+        this.tracePlan = plan;
+      },
+      () => {
+        if (seq === this.#traceSeq) this.tracePlan = null;
+      }
+    );
+  }
+
+  /** Where a step's file comes from, as "parent/name". */
+  receives(from: string): string {
+    const p = fillCaptures(from, this.captures).replace(/[/\\]+$/, '');
+    const cut = Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\'));
+    const base = baseName(p);
+    if (cut < 0) return base;
+    const parent = baseName(p.slice(0, cut));
+    return parent ? toOsSeparators(`${parent}/${base}`, this.platform) : base;
+  }
+
+  // ---- Options tab --------------------------------------------------------------
+  setGroup(v: string): void {
+    this.groupText = v;
+    this.copy.group = v.trim() === '' ? null : v.trim();
+  }
+
+  // ---- saving -------------------------------------------------------------------
+  #checkBeforeSend(): boolean {
+    if (this.blocking) {
+      this.errorText = formatMessage(this.blocking.key);
+      return false;
+    }
+    const err = this.items.find((i) => i.level === 'error');
+    if (err) {
+      this.errorText = formatMessage(`lint.${err.id}`, { values: err.values });
+      return false;
+    }
+    return true;
+  }
+
+  /** Sends the rule; true when the background program took it. */
+  async save(): Promise<boolean> {
+    if (this.saving) return false;
+    this.saving = true;
+    this.errorText = '';
+    this.notice = '';
+    try {
+      if (!this.#checkBeforeSend()) return false;
+      const snap = this.prepare();
+      if (this.existsOnDaemon) await this.#api.updateRule(snap);
+      else await this.#api.createRule(snap);
+      return true;
+    } catch (e) {
+      this.errorText = failureText(e);
+      return false;
+    } finally {
+      this.saving = false;
+    }
+  }
+
+  /** Saves the rule as it stands and opens its preview. */
+  async runNow(): Promise<void> {
+    if (this.runNowBusy) return;
+    this.runNowBusy = true;
+    this.errorText = '';
+    this.notice = '';
+    try {
+      if (!this.#checkBeforeSend()) return;
+      if (!this.existsOnDaemon) this.copy.id = newUuid();
+      const snap = this.prepare();
+      if (this.existsOnDaemon) await this.#api.updateRule(snap);
+      else {
+        await this.#api.createRule(snap);
+        this.existsOnDaemon = true;
+      }
+      this.#baseline = JSON.stringify(snap);
+      this.previewRule = snap;
+    } catch (e) {
+      this.errorText = failureText(e);
+    } finally {
+      this.runNowBusy = false;
+    }
+  }
+}

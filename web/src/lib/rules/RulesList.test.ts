@@ -1,0 +1,140 @@
+import { describe, expect, it, vi } from 'vitest';
+import { RulesList, type RulesApi } from './RulesList.svelte';
+import type { Rule } from '../types/records';
+import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
+
+const rule = (id: string, patch: Partial<Rule> = {}) => ruleFixture({ id, name: `Rule ${id}`, ...patch });
+
+/** A background program that applies the rule requests, refusing the types in `refuse`. */
+function fakeDaemon(initial: Rule[]) {
+  let rules = initial.map((r) => ({ ...r }));
+  const sent: string[] = [];
+  const refuse = new Set<string>();
+  const act = (type: string, apply: () => void): Promise<never> => {
+    sent.push(type);
+    if (refuse.has(type)) return Promise.reject(new Error(`${type} refused`));
+    apply();
+    return Promise.resolve({ type: 'Ok' } as never);
+  };
+  const api: RulesApi = {
+    listRules: vi.fn(async () => rules.map((r) => ({ ...r }))),
+    setEnabled: (id, enabled) => act('SetRuleEnabled', () => (rules = rules.map((r) => (r.id === id ? { ...r, enabled } : r)))),
+    updateRule: (next) => act('UpdateRule', () => (rules = rules.map((r) => (r.id === next.id ? { ...next } : r)))),
+    deleteRule: (id) => act('DeleteRule', () => (rules = rules.filter((r) => r.id !== id))),
+    reorderRules: (ids) => act('ReorderRules', () => (rules = ids.map((id) => rules.find((r) => r.id === id)!))),
+    analyzePatterns: vi.fn(async () => [])
+  };
+  return { api, sent, refuse, stored: () => rules };
+}
+
+async function loaded(rules: Rule[]) {
+  const daemon = fakeDaemon(rules);
+  const toasts: string[] = [];
+  const list = new RulesList({ api: daemon.api, toast: (text) => toasts.push(text) });
+  await list.reload();
+  return { list, daemon, toasts };
+}
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const ids = (list: RulesList) => list.rules.map((r) => `${r.id}:${r.group ?? '-'}`);
+
+describe('RulesList: groups and moves', () => {
+  it('a drop on a row of another group moves the rule there: its group first, then the order', async () => {
+    const { list, daemon } = await loaded([rule('a', { group: 'Work' }), rule('b', { group: 'Work' }), rule('c', { group: 'Home' })]);
+    expect(list.sections.map((s) => s.key)).toEqual(['Work', 'Home']);
+    list.dragSource = 0;
+    list.dropSide = 'below';
+    list.dropOnRow(2);
+    expect(ids(list)).toEqual(['b:Work', 'c:Home', 'a:Home']);
+    await settle();
+    expect(daemon.sent).toEqual(['UpdateRule', 'ReorderRules']);
+    expect(daemon.stored().map((r) => `${r.id}:${r.group ?? '-'}`)).toEqual(['b:Work', 'c:Home', 'a:Home']);
+    expect(list.dragSource).toBe(-1);
+  });
+
+  it('a refused move goes back to what the background program said and asks again', async () => {
+    const { list, daemon, toasts } = await loaded([rule('a'), rule('b'), rule('c')]);
+    daemon.refuse.add('ReorderRules');
+    expect(list.moveBy(0, 1)).toBe(true);
+    expect(ids(list)).toEqual(['b:-', 'a:-', 'c:-']);
+    await settle();
+    await settle();
+    expect(ids(list)).toEqual(['a:-', 'b:-', 'c:-']);
+    expect(toasts).toHaveLength(1);
+    expect(toasts[0]).toContain('ReorderRules refused');
+    expect(daemon.api.listRules).toHaveBeenCalledTimes(2);
+    expect(list.moveBy(0, -1)).toBe(false);
+  });
+
+  it('renaming a group moves every rule of it; deleting it ungroups them', async () => {
+    const { list, daemon } = await loaded([rule('a', { group: 'Work' }), rule('b'), rule('c', { group: 'Work' })]);
+    list.startGroupEdit('Work');
+    list.groupText = '  Office ';
+    list.commitGroupEdit('Work');
+    expect(ids(list)).toEqual(['a:Office', 'b:-', 'c:Office']);
+    await settle();
+    expect(daemon.sent).toEqual(['UpdateRule', 'UpdateRule']);
+    list.setGroupOfAll('Office', null);
+    expect(ids(list)).toEqual(['a:-', 'b:-', 'c:-']);
+    expect(list.grouped).toBe(false);
+  });
+
+  it('a rule dropped on a new-group zone takes the typed name, or goes back to its group without one', async () => {
+    const { list } = await loaded([rule('a', { group: 'Work' }), rule('b', { group: 'Work' })]);
+    list.dragSource = 1;
+    list.dropOnZone(2);
+    expect(list.newGroupDraft).toEqual({ ruleId: 'b', previous: 'Work' });
+    await settle();
+    list.draftText = '   ';
+    list.finishDraft(true);
+    expect(ids(list)).toEqual(['a:Work', 'b:Work']);
+    list.dragSource = 1;
+    list.dropOnZone(2);
+    await settle();
+    list.draftText = 'Later';
+    list.finishDraft(true);
+    expect(ids(list)).toEqual(['a:Work', 'b:Later']);
+  });
+});
+
+describe('RulesList: loading and filters', () => {
+  it('drops a list answer that predates a change on its way, and asks again after it', async () => {
+    const daemon = fakeDaemon([rule('a'), rule('b')]);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const first = daemon.api.listRules;
+    const stale = [rule('a'), rule('b')];
+    daemon.api.listRules = vi.fn(async () => {
+      if ((daemon.api.listRules as ReturnType<typeof vi.fn>).mock.calls.length === 1) {
+        await gate;
+        return stale;
+      }
+      return first();
+    });
+    const list = new RulesList({ api: daemon.api, toast: () => {} });
+    const loading = list.reload();
+    list.rules = await first();
+    list.startRename(list.rules[0]);
+    list.renameText = 'Renamed';
+    list.commitRename('a');
+    release();
+    await loading;
+    // The old answer never shows, not even for a moment.
+    expect(list.rules.map((r) => r.name)).toEqual(['Renamed', 'Rule b']);
+    await settle();
+    await settle();
+    expect(list.rules.map((r) => r.name)).toEqual(['Renamed', 'Rule b']);
+  });
+
+  it('shows only what the filters let through, in sections', async () => {
+    const { list } = await loaded([rule('a', { group: 'Work', enabled: false }), rule('b'), rule('c', { group: 'Work' })]);
+    expect(list.shownCount).toBe(3);
+    list.filters.status = 'disabled';
+    expect(list.filterCount).toBe(1);
+    expect(list.sections.flatMap((s) => s.items.map((i) => i.rule.id))).toEqual(['a']);
+    list.filters.status = 'enabled';
+    expect(list.sections.map((s) => [s.key, s.items.map((i) => i.index)])).toEqual([
+      [' ungrouped', [1]],
+      ['Work', [2]]
+    ]);
+  });
+});

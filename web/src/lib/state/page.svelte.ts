@@ -1,0 +1,70 @@
+// Page-wide state several views share: whether the background program is
+// reachable, the user's home folder, the runs in progress and the toasts.
+// The page shell fills it in; views read it.
+import type { DaemonEvent } from '../types/records';
+
+export interface ActiveRun {
+  runId: string;
+  ruleName: string;
+  done: number;
+}
+
+export interface Toast {
+  id: number;
+  text: string;
+  kind: 'ok' | 'error';
+}
+
+const TOAST_MS = 4000;
+
+class PageState {
+  /** True while the background program answers. */
+  connected = $state(false);
+  /** The user's home folder; empty until the page shell has asked the shell. */
+  homeDir = $state('');
+  activeRuns = $state.raw<Map<string, ActiveRun>>(new Map());
+  toasts = $state.raw<Toast[]>([]);
+  #toastCounter = 0;
+
+  pushToast(text: string, kind: 'ok' | 'error' = 'ok'): number {
+    const id = ++this.#toastCounter;
+    this.toasts = [...this.toasts, { id, text, kind }];
+    setTimeout(() => (this.toasts = this.toasts.filter((t) => t.id !== id)), TOAST_MS);
+    return id;
+  }
+
+  /** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
+  applyRunEvent(event: DaemonEvent): { ruleName: string; count: number; cancelled: boolean } | undefined {
+    switch (event.type) {
+      case 'RunStarted': {
+        const { run_id, rule_name } = event.data;
+        this.activeRuns = new Map(this.activeRuns).set(run_id, { runId: run_id, ruleName: rule_name, done: 0 });
+        return undefined;
+      }
+      case 'RunProgress': {
+        const { run_id, done } = event.data;
+        const cur = this.activeRuns.get(run_id);
+        if (!cur) return undefined;
+        this.activeRuns = new Map(this.activeRuns).set(run_id, { ...cur, done });
+        return undefined;
+      }
+      case 'RunFinished': {
+        const { run_id, count, cancelled } = event.data;
+        const entry = this.activeRuns.get(run_id);
+        if (entry) {
+          const next = new Map(this.activeRuns);
+          next.delete(run_id);
+          this.activeRuns = next;
+        }
+        return { ruleName: entry ? entry.ruleName : '', count, cancelled };
+      }
+      default:
+        return undefined;
+    }
+  }
+}
+
+export const page = new PageState();
+
+/** Shows a toast for four seconds; returns its id. */
+export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok') => page.pushToast(text, kind);

@@ -1,0 +1,30 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { page, pushToast } from './page.svelte';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('page state', () => {
+  it('removes each toast 4 s after it was pushed', () => {
+    const before = page.toasts.length;
+    const id = pushToast('hello');
+    vi.advanceTimersByTime(2000);
+    pushToast('second', 'error');
+    vi.advanceTimersByTime(2000);
+    expect(page.toasts.find((t) => t.id === id)).toBeUndefined();
+    expect(page.toasts.map((t) => t.text)).toContain('second');
+    vi.advanceTimersByTime(2000);
+    expect(page.toasts).toHaveLength(before);
+  });
+
+  it('tracks runs and summarises the finished one', () => {
+    page.applyRunEvent({ type: 'RunProgress', data: { run_id: 'ghost', done: 3 } });
+    expect(page.activeRuns.size).toBe(0);
+    page.applyRunEvent({ type: 'RunStarted', data: { run_id: 'a', rule_name: 'R' } });
+    page.applyRunEvent({ type: 'RunProgress', data: { run_id: 'a', done: 7 } });
+    expect(page.activeRuns.get('a')).toEqual({ runId: 'a', ruleName: 'R', done: 7 });
+    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'a', count: 9, cancelled: false } })).toEqual({ ruleName: 'R', count: 9, cancelled: false });
+    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'b', count: 2, cancelled: true } })).toEqual({ ruleName: '', count: 2, cancelled: true });
+    expect(page.activeRuns.size).toBe(0);
+  });
+});
