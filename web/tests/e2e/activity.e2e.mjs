@@ -55,14 +55,14 @@ test('activity: lists runs newest first, a batch as one card, with the right but
   assert.equal(await header.getByRole('button', { name: 'Undo run' }).count(), 1);
   // Detail line, destination and buttons of one row.
   const inv = row(page, 'b1-1');
-  assert.match(await inv.getByTestId('detail').innerText(), /^Invoices · Move · Dec 14, 2026, 9:01 AM$/);
+  assert.match(await inv.getByTestId('detail').innerText(), /^Invoices · Move to · Dec 14, 2026, 9:01 AM$/);
   assert.equal(await inv.locator('.path-chip').first().innerText(), 'inv-1.pdf');
   assert.equal(await inv.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/inv-1.pdf');
   assert.deepEqual(await inv.getByRole('button').allInnerTexts(), ['Reveal', 'Undo']);
-  assert.match(await row(page, 'p1').getByTestId('detail').innerText(), /^Photos · Tag → Move · /);
+  assert.match(await row(page, 'p1').getByTestId('detail').innerText(), /^Photos · Add tags → Move to · /);
   // A simulated entry: "would", its chip, no Reveal, no Undo.
   const sim = row(page, 's1');
-  assert.match(await sim.getByTestId('detail').innerText(), /^Observer · would Move · /);
+  assert.match(await sim.getByTestId('detail').innerText(), /^Observer · would Move to · /);
   assert.equal(await sim.getByText('simulated', { exact: true }).count(), 1);
   assert.equal(await sim.getByRole('button').count(), 0);
   // An error: its text, no buttons; an undone entry: its chip, no buttons; no undoable record: no Undo.
