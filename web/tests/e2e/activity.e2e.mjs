@@ -1,7 +1,9 @@
 // Browser tests of the activity view: the list, its filters, undo of a run, a
 // batch and the whole day, and what the user sees when an undo fails.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from './harness.mjs';
 import { emit, open, requests, shots, waitFor } from './support.mjs';
 
@@ -280,4 +282,68 @@ test('activity: screenshots with data, empty and an error, dark and light, wide 
   await page.screenshot({ path: path.join(shots, 'activity-dark-narrow-empty.png') });
   await page.evaluate(() => document.documentElement.classList.add('light'));
   await page.screenshot({ path: path.join(shots, 'activity-light-narrow-empty.png') });
+});
+
+test('activity: oldest first is the exact mirror of newest first, runs of one second included', async ({ page, base }) => {
+  // As the daemon answers: newest first, later runs of one second first.
+  const same = at('09:30');
+  const list = [
+    entry({ run_id: 'c3', batch_id: 'C', file: '/home/ann/Downloads/c3.pdf', at_unix: same, records: [move('/home/ann/Downloads/c3.pdf', '/home/ann/Documents/c3.pdf')] }),
+    entry({ run_id: 'c2', batch_id: 'C', file: '/home/ann/Downloads/c2.pdf', at_unix: same, records: [move('/home/ann/Downloads/c2.pdf', '/home/ann/Documents/c2.pdf')] }),
+    entry({ run_id: 'c1', batch_id: 'C', file: '/home/ann/Downloads/c1.pdf', at_unix: same, records: [move('/home/ann/Downloads/c1.pdf', '/home/ann/Documents/c1.pdf')] }),
+    entry({ run_id: 'x2', file: '/home/ann/Downloads/x2.pdf', at_unix: same, records: [move('/home/ann/Downloads/x2.pdf', '/home/ann/Documents/x2.pdf')] }),
+    entry({ run_id: 'x1', file: '/home/ann/Downloads/x1.pdf', at_unix: same, records: [move('/home/ann/Downloads/x1.pdf', '/home/ann/Documents/x1.pdf')] }),
+    entry({ run_id: 'o1', file: '/home/ann/Downloads/o1.pdf', at_unix: at('08:00'), records: [move('/home/ann/Downloads/o1.pdf', '/home/ann/Documents/o1.pdf')] })
+  ];
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const order = () => page.getByTestId('activity-row').evaluateAll((rows) => rows.map((r) => r.dataset.run));
+  const newest = await order();
+  assert.deepEqual(newest, ['c3', 'c2', 'c1', 'x2', 'x1', 'o1']);
+  await page.getByRole('button', { name: 'Oldest first' }).click();
+  await waitFor(async () => (await order())[0] === 'o1', 'oldest first');
+  assert.deepEqual(await order(), [...newest].reverse());
+  await page.screenshot({ path: path.join(shots, 'activity-oldest-first.png') });
+});
+
+for (const lang of ['de', 'ar']) {
+  test(`activity: action names and the action filter read in ${lang}`, async ({ page, base }) => {
+    const words = JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/lib/i18n/messages/${lang}.json`), 'utf8')).vocab.action;
+    await open(page, base, { clock: true, storage: { ...quiet, locale: lang }, bridge: { responses: { GetHistory: answer(history) } } });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByTestId('activity-list').waitFor();
+    const detail = await row(page, 'p1').getByTestId('detail').innerText();
+    assert.ok(detail.includes(`${words.Tag} → ${words.Move}`), detail);
+    assert.ok(!/\bMove\b|\bTag\b/.test(detail), detail);
+    await page.getByTestId('activity-filters').click();
+    const filter = page.getByTestId('filter-panel');
+    await filter.getByRole('button').nth(2).click();
+    const options = await page.getByRole('option').allInnerTexts();
+    for (const name of ['Move', 'Tag', 'Notify']) assert.ok(options.map((o) => o.trim()).includes(words[name]), `${name} in ${options.join(' | ')}`);
+    await page.screenshot({ path: path.join(shots, `activity-actions-${lang}.png`) });
+  });
+}
+
+test('activity: at 160% zoom in the smallest window long paths and buttons stay inside the window', async ({ page, base }) => {
+  const deep = '/home/ann/Documents/Projects/Quarterly reports and their very long supporting material/2026/December/Final versions';
+  const list = [
+    entry({ run_id: 'l1', file: `${deep}/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`, at_unix: at('09:30'), records: [move(`${deep}/x.pdf`, `${deep}/archived/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`)] }),
+    entry({ run_id: 'l2', batch_id: 'L', file: `${deep}/b.pdf`, at_unix: at('09:20'), records: [move(`${deep}/b.pdf`, `${deep}/archived/b.pdf`)] }),
+    entry({ run_id: 'l3', batch_id: 'L', file: `${deep}/c.pdf`, at_unix: at('09:10'), status: 'error', error: `permission denied: ${deep}/archived/c.pdf`, records: [] })
+  ];
+  await page.setViewportSize({ width: 666, height: 452 });
+  await open(page, base, { clock: true, storage: { ...quiet, 'quarrin:zoom': '1.6' }, bridge: { responses: { GetHistory: answer(list) } } });
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByTestId('activity-list').waitFor();
+  const stray = await page.locator('main button, main .path-chip, main [data-testid="entry-error"]').evaluateAll((els) =>
+    els
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        const out = Math.max(0, -r.left, r.right - window.innerWidth);
+        return out > 1 ? `${el.textContent.trim().slice(0, 30)}: ${Math.round(out)} px` : null;
+      })
+      .filter(Boolean)
+  );
+  await page.screenshot({ path: path.join(shots, 'activity-zoom160-min.png') });
+  assert.deepEqual(stray, []);
 });
