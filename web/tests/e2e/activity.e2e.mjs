@@ -347,3 +347,54 @@ test('activity: at 160% zoom in the smallest window long paths and buttons stay 
   await page.screenshot({ path: path.join(shots, 'activity-zoom160-min.png') });
   assert.deepEqual(stray, []);
 });
+
+test('activity: a thousand entries keep only the rows near the screen in the page, and the keyboard reaches the last', async ({ page, base }) => {
+  const list = Array.from({ length: 1000 }, (_, i) =>
+    entry({ run_id: `m${i}`, file: `/home/ann/Downloads/file-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/file-${i}.pdf`, `/home/ann/Documents/file-${i}.pdf`)] })
+  );
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const rendered = () => page.getByTestId('activity-row').count();
+  const n = await rendered();
+  assert.ok(n > 0 && n < 40, `${n} rows in the page`);
+  // Screen readers hear each row's place in the whole list.
+  const first = page.locator('[role="listitem"]').first();
+  assert.deepEqual([await first.getAttribute('aria-setsize'), await first.getAttribute('aria-posinset')], ['1000', '1']);
+  // The whole list's height stands in, so the scroll bar covers all 1,000.
+  const tall = await page.locator('main').evaluate((m) => m.scrollHeight);
+  assert.ok(tall > 1000 * 50, `scroll height ${tall}`);
+  // One Tab stop for the list; End brings the last row in and focuses it.
+  await first.focus();
+  await page.keyboard.press('End');
+  await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '1000'), 'the last row focused');
+  assert.ok((await page.locator('[data-run="m999"]').count()) === 1);
+  assert.ok((await rendered()) < 40, 'still only the rows near the screen');
+  await page.keyboard.press('ArrowUp');
+  await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '999'), 'the row above');
+  // The scroll position survives a reload of the entries.
+  const before = await page.locator('main').evaluate((m) => m.scrollTop);
+  await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: '' } });
+  await waitFor(async () => (await requests(page, 'GetHistory')).length >= 2, 'a reload');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('main').evaluate((m) => m.scrollTop), before);
+  await page.screenshot({ path: path.join(shots, 'activity-thousand-end.png') });
+});
+
+test('activity: Tab walks the rows in order past what was first rendered', async ({ page, base }) => {
+  const list = Array.from({ length: 200 }, (_, i) =>
+    entry({ run_id: `t${i}`, file: `/home/ann/Downloads/t-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/t-${i}.pdf`, `/home/ann/Documents/t-${i}.pdf`)] })
+  );
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const firstRendered = await page.getByTestId('activity-row').count();
+  await page.locator('[role="listitem"]').first().focus();
+  const seen = [];
+  // Each row: the row, then its Reveal and Undo buttons.
+  for (let i = 0; i < (firstRendered + 10) * 3; i++) {
+    await page.keyboard.press('Tab');
+    const at = await page.evaluate(() => document.activeElement?.closest('[data-index]')?.getAttribute('data-index'));
+    if (at !== undefined && at !== null && seen[seen.length - 1] !== Number(at)) seen.push(Number(at));
+  }
+  assert.deepEqual(seen, Array.from({ length: seen.length }, (_, i) => i));
+  assert.ok(seen.length > firstRendered, `${seen.length} rows reached, ${firstRendered} rendered at first`);
+});
