@@ -35,7 +35,7 @@ testReal('activity-real: a rule run shows in Activity, its undo puts the file ba
   const row = page.getByTestId('activity-row').first();
   await row.waitFor({ timeout: 30000 });
   await waitFor(() => fs.existsSync(dest) && !fs.existsSync(src), 'the file filed', 30000);
-  assert.match(await row.getByTestId('detail').innerText(), /^File invoices · Move · /);
+  assert.match(await row.getByTestId('detail').innerText(), /^File invoices · Move to · /);
   assert.equal(await row.locator('.path-chip').first().innerText(), 'invoice "March" 2026.pdf');
   assert.equal(await row.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/invoice _March_ 2026.pdf');
   assert.equal(await page.getByTestId('undo-today').count(), 1);

@@ -1,7 +1,9 @@
 // Browser tests of the activity view: the list, its filters, undo of a run, a
 // batch and the whole day, and what the user sees when an undo fails.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { test } from './harness.mjs';
 import { emit, open, requests, shots, waitFor } from './support.mjs';
 
@@ -55,14 +57,14 @@ test('activity: lists runs newest first, a batch as one card, with the right but
   assert.equal(await header.getByRole('button', { name: 'Undo run' }).count(), 1);
   // Detail line, destination and buttons of one row.
   const inv = row(page, 'b1-1');
-  assert.match(await inv.getByTestId('detail').innerText(), /^Invoices · Move · Dec 14, 2026, 9:01 AM$/);
+  assert.match(await inv.getByTestId('detail').innerText(), /^Invoices · Move to · Dec 14, 2026, 9:01 AM$/);
   assert.equal(await inv.locator('.path-chip').first().innerText(), 'inv-1.pdf');
   assert.equal(await inv.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/inv-1.pdf');
   assert.deepEqual(await inv.getByRole('button').allInnerTexts(), ['Reveal', 'Undo']);
-  assert.match(await row(page, 'p1').getByTestId('detail').innerText(), /^Photos · Tag → Move · /);
+  assert.match(await row(page, 'p1').getByTestId('detail').innerText(), /^Photos · Add tags → Move to · /);
   // A simulated entry: "would", its chip, no Reveal, no Undo.
   const sim = row(page, 's1');
-  assert.match(await sim.getByTestId('detail').innerText(), /^Observer · would Move · /);
+  assert.match(await sim.getByTestId('detail').innerText(), /^Observer · would Move to · /);
   assert.equal(await sim.getByText('simulated', { exact: true }).count(), 1);
   assert.equal(await sim.getByRole('button').count(), 0);
   // An error: its text, no buttons; an undone entry: its chip, no buttons; no undoable record: no Undo.
@@ -280,4 +282,119 @@ test('activity: screenshots with data, empty and an error, dark and light, wide 
   await page.screenshot({ path: path.join(shots, 'activity-dark-narrow-empty.png') });
   await page.evaluate(() => document.documentElement.classList.add('light'));
   await page.screenshot({ path: path.join(shots, 'activity-light-narrow-empty.png') });
+});
+
+test('activity: oldest first is the exact mirror of newest first, runs of one second included', async ({ page, base }) => {
+  // As the daemon answers: newest first, later runs of one second first.
+  const same = at('09:30');
+  const list = [
+    entry({ run_id: 'c3', batch_id: 'C', file: '/home/ann/Downloads/c3.pdf', at_unix: same, records: [move('/home/ann/Downloads/c3.pdf', '/home/ann/Documents/c3.pdf')] }),
+    entry({ run_id: 'c2', batch_id: 'C', file: '/home/ann/Downloads/c2.pdf', at_unix: same, records: [move('/home/ann/Downloads/c2.pdf', '/home/ann/Documents/c2.pdf')] }),
+    entry({ run_id: 'c1', batch_id: 'C', file: '/home/ann/Downloads/c1.pdf', at_unix: same, records: [move('/home/ann/Downloads/c1.pdf', '/home/ann/Documents/c1.pdf')] }),
+    entry({ run_id: 'x2', file: '/home/ann/Downloads/x2.pdf', at_unix: same, records: [move('/home/ann/Downloads/x2.pdf', '/home/ann/Documents/x2.pdf')] }),
+    entry({ run_id: 'x1', file: '/home/ann/Downloads/x1.pdf', at_unix: same, records: [move('/home/ann/Downloads/x1.pdf', '/home/ann/Documents/x1.pdf')] }),
+    entry({ run_id: 'o1', file: '/home/ann/Downloads/o1.pdf', at_unix: at('08:00'), records: [move('/home/ann/Downloads/o1.pdf', '/home/ann/Documents/o1.pdf')] })
+  ];
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const order = () => page.getByTestId('activity-row').evaluateAll((rows) => rows.map((r) => r.dataset.run));
+  const newest = await order();
+  assert.deepEqual(newest, ['c3', 'c2', 'c1', 'x2', 'x1', 'o1']);
+  await page.getByRole('button', { name: 'Oldest first' }).click();
+  await waitFor(async () => (await order())[0] === 'o1', 'oldest first');
+  assert.deepEqual(await order(), [...newest].reverse());
+  await page.screenshot({ path: path.join(shots, 'activity-oldest-first.png') });
+});
+
+for (const lang of ['de', 'ar']) {
+  test(`activity: action names and the action filter read in ${lang}`, async ({ page, base }) => {
+    const words = JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/lib/i18n/messages/${lang}.json`), 'utf8')).vocab.action;
+    await open(page, base, { clock: true, storage: { ...quiet, locale: lang }, bridge: { responses: { GetHistory: answer(history) } } });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByTestId('activity-list').waitFor();
+    const detail = await row(page, 'p1').getByTestId('detail').innerText();
+    assert.ok(detail.includes(`${words.Tag} → ${words.Move}`), detail);
+    assert.ok(!/\bMove\b|\bTag\b/.test(detail), detail);
+    await page.getByTestId('activity-filters').click();
+    const filter = page.getByTestId('filter-panel');
+    await filter.getByRole('button').nth(2).click();
+    const options = await page.getByRole('option').allInnerTexts();
+    for (const name of ['Move', 'Tag', 'Notify']) assert.ok(options.map((o) => o.trim()).includes(words[name]), `${name} in ${options.join(' | ')}`);
+    await page.screenshot({ path: path.join(shots, `activity-actions-${lang}.png`) });
+  });
+}
+
+test('activity: at 160% zoom in the smallest window long paths and buttons stay inside the window', async ({ page, base }) => {
+  const deep = '/home/ann/Documents/Projects/Quarterly reports and their very long supporting material/2026/December/Final versions';
+  const list = [
+    entry({ run_id: 'l1', file: `${deep}/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`, at_unix: at('09:30'), records: [move(`${deep}/x.pdf`, `${deep}/archived/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`)] }),
+    entry({ run_id: 'l2', batch_id: 'L', file: `${deep}/b.pdf`, at_unix: at('09:20'), records: [move(`${deep}/b.pdf`, `${deep}/archived/b.pdf`)] }),
+    entry({ run_id: 'l3', batch_id: 'L', file: `${deep}/c.pdf`, at_unix: at('09:10'), status: 'error', error: `permission denied: ${deep}/archived/c.pdf`, records: [] })
+  ];
+  await page.setViewportSize({ width: 666, height: 452 });
+  await open(page, base, { clock: true, storage: { ...quiet, 'quarrin:zoom': '1.6' }, bridge: { responses: { GetHistory: answer(list) } } });
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByTestId('activity-list').waitFor();
+  const stray = await page.locator('main button, main .path-chip, main [data-testid="entry-error"]').evaluateAll((els) =>
+    els
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        const out = Math.max(0, -r.left, r.right - window.innerWidth);
+        return out > 1 ? `${el.textContent.trim().slice(0, 30)}: ${Math.round(out)} px` : null;
+      })
+      .filter(Boolean)
+  );
+  await page.screenshot({ path: path.join(shots, 'activity-zoom160-min.png') });
+  assert.deepEqual(stray, []);
+});
+
+test('activity: a thousand entries keep only the rows near the screen in the page, and the keyboard reaches the last', async ({ page, base }) => {
+  const list = Array.from({ length: 1000 }, (_, i) =>
+    entry({ run_id: `m${i}`, file: `/home/ann/Downloads/file-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/file-${i}.pdf`, `/home/ann/Documents/file-${i}.pdf`)] })
+  );
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const rendered = () => page.getByTestId('activity-row').count();
+  const n = await rendered();
+  assert.ok(n > 0 && n < 40, `${n} rows in the page`);
+  // Screen readers hear each row's place in the whole list.
+  const first = page.locator('[role="listitem"]').first();
+  assert.deepEqual([await first.getAttribute('aria-setsize'), await first.getAttribute('aria-posinset')], ['1000', '1']);
+  // The whole list's height stands in, so the scroll bar covers all 1,000.
+  const tall = await page.locator('main').evaluate((m) => m.scrollHeight);
+  assert.ok(tall > 1000 * 50, `scroll height ${tall}`);
+  // One Tab stop for the list; End brings the last row in and focuses it.
+  await first.focus();
+  await page.keyboard.press('End');
+  await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '1000'), 'the last row focused');
+  assert.ok((await page.locator('[data-run="m999"]').count()) === 1);
+  assert.ok((await rendered()) < 40, 'still only the rows near the screen');
+  await page.keyboard.press('ArrowUp');
+  await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '999'), 'the row above');
+  // The scroll position survives a reload of the entries.
+  const before = await page.locator('main').evaluate((m) => m.scrollTop);
+  await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: '' } });
+  await waitFor(async () => (await requests(page, 'GetHistory')).length >= 2, 'a reload');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('main').evaluate((m) => m.scrollTop), before);
+  await page.screenshot({ path: path.join(shots, 'activity-thousand-end.png') });
+});
+
+test('activity: Tab walks the rows in order past what was first rendered', async ({ page, base }) => {
+  const list = Array.from({ length: 200 }, (_, i) =>
+    entry({ run_id: `t${i}`, file: `/home/ann/Downloads/t-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/t-${i}.pdf`, `/home/ann/Documents/t-${i}.pdf`)] })
+  );
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  const firstRendered = await page.getByTestId('activity-row').count();
+  await page.locator('[role="listitem"]').first().focus();
+  const seen = [];
+  // Each row: the row, then its Reveal and Undo buttons.
+  for (let i = 0; i < (firstRendered + 10) * 3; i++) {
+    await page.keyboard.press('Tab');
+    const at = await page.evaluate(() => document.activeElement?.closest('[data-index]')?.getAttribute('data-index'));
+    if (at !== undefined && at !== null && seen[seen.length - 1] !== Number(at)) seen.push(Number(at));
+  }
+  assert.deepEqual(seen, Array.from({ length: seen.length }, (_, i) => i));
+  assert.ok(seen.length > firstRendered, `${seen.length} rows reached, ${firstRendered} rendered at first`);
 });

@@ -380,3 +380,28 @@ test('dashboard: screenshots with data, empty and an error, dark and light, wide
   await page.evaluate(() => document.documentElement.classList.add('light'));
   await page.screenshot({ path: path.join(shots, 'dashboard-light-empty.png') });
 });
+
+test('dashboard: a long trash list keeps only the rows in its box in the page, and the keyboard reaches the last', async ({ page, base }) => {
+  const items = Array.from({ length: 2000 }, (_, i) => ({ name: `${1765700000 + i}-file-${i}.pdf`, bytes: 1024 * (i + 1), at_unix: 1765700000 + i }));
+  await openDashboard(page, base, {
+    extra: { TrashStats: { type: 'TrashStats', data: { items: 2000, bytes: 2000 * 1024, path: '/home/ann/.local/share/quarrin/trash' } }, TrashList: { type: 'TrashList', data: items } }
+  });
+  await page.getByTestId('trash-browse').click();
+  await page.getByTestId('trash-list').waitFor();
+  const rows = page.getByTestId('trash-item');
+  await waitFor(async () => (await rows.count()) > 0, 'trash rows');
+  const n = await rows.count();
+  assert.ok(n < 40, `${n} rows in the page`);
+  const first = page.getByTestId('trash-list').locator('[role="listitem"]').first();
+  assert.equal(await first.getAttribute('aria-setsize'), '2000');
+  await first.focus();
+  await page.keyboard.press('End');
+  await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '2000'), 'the last row focused');
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /1765701999-file-1999\.pdf/);
+  assert.ok((await rows.count()) < 40, 'still only the rows in the box');
+  // Searching narrows the list and its count.
+  await page.getByTestId('trash-search').fill('file-1999');
+  await waitFor(async () => (await rows.count()) === 1, 'one match');
+  assert.equal(await page.getByTestId('trash-list').locator('[role="listitem"]').first().getAttribute('aria-setsize'), '1');
+  await page.screenshot({ path: path.join(shots, 'dashboard-trash-long.png') });
+});

@@ -12,8 +12,11 @@ import { open, shots, waitFor } from './support.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const messages = path.resolve(here, '../../src/lib/i18n/messages');
 
-// The languages messages/index.ts registers, so the tests grow as they land.
-const registered = [...fs.readFileSync(path.join(messages, 'index.ts'), 'utf8').matchAll(/^\s*([a-z]{2,3}): \w+ as Catalogue/gm)].map((m) => m[1]);
+// The languages that have a catalogue, so the tests grow as they land.
+const registered = fs
+  .readdirSync(messages)
+  .filter((f) => /^[a-z]{2,3}\.json$/.test(f))
+  .map((f) => f.slice(0, -'.json'.length));
 const catalogue = (lang) => JSON.parse(fs.readFileSync(path.join(messages, `${lang}.json`), 'utf8'));
 
 async function views(page) {
@@ -182,3 +185,56 @@ for (const lang of registered) {
     await page.screenshot({ path: path.join(shots, `languages-glyphs-${lang}.png`) });
   });
 }
+
+// A text found in one catalogue only, to tell which catalogues a script holds.
+const marker = (lang) => catalogue(lang).lang.aiNote;
+
+test('languages: a start loads English and the chosen catalogue only, within 800 KB of scripts, and a switch never shows keys', async ({ page, base }) => {
+  const scripts = new Map();
+  page.on('response', async (res) => {
+    if (!res.url().endsWith('.js')) return;
+    try {
+      scripts.set(res.url(), (await res.body()).toString('utf8'));
+      // Catalogues ship as quoted JSON text; drop the escapes to find their words.
+    } catch {
+      // a response the page dropped has no body to weigh
+    }
+  });
+  await open(page, base, { storage: { locale: 'de' } });
+  await page.getByTestId('pause-chip').waitFor();
+  await page.waitForLoadState('networkidle');
+  const bytes = [...scripts.values()].reduce((n, s) => n + Buffer.byteLength(s), 0);
+  console.log(`     scripts before the first view: ${scripts.size} files, ${Math.round(bytes / 1024)} KB`);
+  assert.ok(bytes <= 800 * 1024, `${bytes} bytes of scripts before the first view`);
+  const holding = (lang) => [...scripts.values()].filter((s) => s.replace(/\\/g, '').includes(marker(lang))).length;
+  assert.equal(holding('de'), 1, 'the German catalogue');
+  const others = registered.filter((l) => l !== 'de' && l !== 'en' && marker(l) !== marker('de') && marker(l) !== marker('en'));
+  assert.deepEqual(others.filter((l) => holding(l) > 0), []);
+
+  // Every text the page shows while switching, to catch keys or English in between.
+  await page.locator('[data-nav="settings"]').click();
+  await page.evaluate(() => {
+    window.__titles = [];
+    const title = document.querySelector('[data-testid="titlebar-title"]');
+    new MutationObserver(() => window.__titles.push(title.textContent.trim())).observe(title, { subtree: true, childList: true, characterData: true });
+    window.__keys = [];
+    new MutationObserver((list) => {
+      for (const m of list) {
+        const nodes = m.type === 'characterData' ? [m.target] : [...m.addedNodes];
+        for (const n of nodes) {
+          const text = (n.textContent ?? '').trim();
+          if (/^[a-z]+(\.[A-Za-z0-9]+)+$/.test(text)) window.__keys.push(text);
+        }
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const field = page.getByTestId('language-picker').locator('input');
+  await field.click();
+  await field.pressSequentially('fran');
+  await page.locator('[data-lang="fr"]').click();
+  await waitFor(async () => (await page.getByTestId('titlebar-title').innerText()) === catalogue('fr').nav.settings, 'French title');
+  await waitFor(() => holding('fr') === 1, 'the French catalogue');
+  assert.deepEqual(await page.evaluate(() => window.__keys), []);
+  assert.deepEqual(await page.evaluate(() => [...new Set(window.__titles)]), [catalogue('fr').nav.settings]);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+});

@@ -274,3 +274,41 @@ test('screenshots of the shell in both themes and at zoom', async ({ page, base 
   for (let i = 0; i < 3; i++) await page.keyboard.press('Control+Equal');
   await page.screenshot({ path: path.join(shots, 'shell-light-zoom130.png') });
 });
+
+// Whatever of the element lies outside the window, in pixels (0 when inside).
+const outside = (locator) =>
+  locator.evaluateAll((els) =>
+    els
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) return null;
+        const out = Math.max(0, -r.left, r.right - window.innerWidth);
+        return out > 1 ? `${el.textContent.trim().slice(0, 30)}: ${Math.round(out)} px` : null;
+      })
+      .filter(Boolean)
+  );
+
+test('at 160% zoom in the smallest window the side bar scrolls to About and nothing sticks out sideways', async ({ page, base }) => {
+  await page.setViewportSize({ width: 666, height: 452 });
+  await open(page, base, { storage: { 'quarrin:zoom': '1.6' } });
+  const about = page.locator('[data-nav="about"]');
+  // Reachable by scrolling the side bar, as a wheel or the keyboard would.
+  const nav = await page.locator('nav').evaluate((n) => ({ scrolls: n.scrollHeight > n.clientHeight, overflowY: getComputedStyle(n).overflowY }));
+  assert.ok(nav.scrolls, 'the side bar is taller than the window at this size');
+  assert.ok(['auto', 'scroll'].includes(nav.overflowY), `side bar overflow ${nav.overflowY}`);
+  await about.focus();
+  const box = await about.evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, h: window.innerHeight };
+  });
+  assert.ok(box.top >= 0 && box.bottom <= box.h + 1, `About at ${box.top}–${box.bottom} of ${box.h}`);
+  await about.click();
+  await page.locator('[data-view="about"]').waitFor();
+  await page.screenshot({ path: path.join(shots, 'shell-zoom160-min-about.png') });
+  for (const id of ['rules', 'gallery', 'activity', 'dashboard', 'settings', 'help', 'about']) {
+    await page.locator(`[data-nav="${id}"]`).click();
+    await page.locator(`[data-view="${id}"]`).waitFor();
+    await page.screenshot({ path: path.join(shots, `shell-zoom160-min-${id}.png`) });
+    assert.deepEqual(await outside(page.locator('main button, main .path-chip, header button')), [], id);
+  }
+});

@@ -1,6 +1,7 @@
 import { afterAll, describe, expect, it } from 'vitest';
 import type { HistoryEntry } from '../types/records';
 import {
+  actionNameKey,
   activeFilterCount,
   dayBounds,
   destination,
@@ -131,6 +132,43 @@ describe('groups', () => {
     const groups = groupEntries(shownEntries(entries, f({ rule: 'Later' }), 'desc'), 'desc');
     expect(groups).toHaveLength(1);
     expect(groups[0].entries).toEqual([a2]);
+  });
+});
+
+describe('action names', () => {
+  it.each([
+    ['Move', 'linux', 'vocab.action.Move'],
+    ['CopyToClipboard', 'linux', 'vocab.action.CopyToClipboard'],
+    ['Link', 'windows', 'vocab.action.LinkWin'],
+    ['Link', 'linux', 'vocab.action.Link'],
+    ['Frobnicate', 'linux', null],
+    ['', 'linux', null]
+  ] as const)('%s on %s reads from %s', (action, platform, key) => {
+    expect(actionNameKey(action, platform)).toBe(key);
+  });
+});
+
+describe('sort order', () => {
+  // As the daemon answers: newest first, later runs of one second first.
+  const answer = [
+    entry({ run_id: 's3', at_unix: 500 }),
+    entry({ run_id: 'b3', batch_id: 'B', at_unix: 400 }),
+    entry({ run_id: 'b2', batch_id: 'B', at_unix: 400 }),
+    entry({ run_id: 'b1', batch_id: 'B', at_unix: 400 }),
+    entry({ run_id: 's2', at_unix: 400 }),
+    entry({ run_id: 's1', at_unix: 300 })
+  ];
+  const ids = (list: HistoryEntry[]) => list.map((e) => e.run_id);
+  it('newest first keeps the answer order; oldest first is its exact reverse, also within one second', () => {
+    const desc = ids(shownEntries(answer, noFilters(), 'desc'));
+    expect(desc).toEqual(['s3', 'b3', 'b2', 'b1', 's2', 's1']);
+    expect(ids(shownEntries(answer, noFilters(), 'asc'))).toEqual([...desc].reverse());
+  });
+  it('a batch card lists its runs in the mirrored order too', () => {
+    const asc = groupEntries(shownEntries(answer, noFilters(), 'asc'), 'asc');
+    const desc = groupEntries(shownEntries(answer, noFilters(), 'desc'), 'desc');
+    expect(asc.map((g) => g.key)).toEqual([...desc.map((g) => g.key)].reverse());
+    expect(ids(asc.find((g) => g.key === 'b:B')!.entries)).toEqual(['b1', 'b2', 'b3']);
   });
 });
 

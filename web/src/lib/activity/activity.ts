@@ -3,6 +3,8 @@
 // undoable count shared with the dashboard. Pure functions, no requests.
 import { isUndoable } from '../api';
 import type { HistoryEntry } from '../types/records';
+import { actionChoices, actionLabelKey, type ActionChoice } from '../helpers/vocab';
+import type { Platform } from '../helpers/platform';
 
 /** How many entries both views ask for; the daemon's answer is the newest ones. */
 export const HISTORY_LIMIT = 1000;
@@ -39,6 +41,14 @@ export function destination(entry: HistoryEntry): string | null {
     if (to) return to;
   }
   return null;
+}
+
+/**
+ * The catalogue key naming an action as the daemon records it ("Move",
+ * "Tag", …), or null for a name the page does not know, which is shown as is.
+ */
+export function actionNameKey(action: string, platform: Platform): string | null {
+  return (actionChoices as readonly string[]).includes(action) ? actionLabelKey(action as ActionChoice, platform) : null;
 }
 
 export function activeFilterCount(f: ActivityFilters): number {
@@ -109,16 +119,21 @@ function passes(e: HistoryEntry, f: ActivityFilters, needle: string, bounds: [nu
   return true;
 }
 
-/** The entries that pass every filter, sorted by time (stable for equal times). */
+/**
+ * The entries that pass every filter, sorted by time. The daemon answers newest
+ * first, later runs of the same second before earlier ones, so runs of one
+ * second keep the answer's order newest first and the reverse oldest first:
+ * the two orders are exact mirrors.
+ */
 export function shownEntries(entries: HistoryEntry[], f: ActivityFilters, sort: SortOrder): HistoryEntry[] {
   const needle = f.search.trim().toLowerCase();
   const bounds = f.dateMode !== 'all' && f.date ? dayBounds(f.date) : null;
   const kept = entries.filter((e) => passes(e, f, needle, bounds));
-  const dir = sort === 'asc' ? 1 : -1;
-  return kept
+  const newestFirst = kept
     .map((e, i) => ({ e, i }))
-    .sort((a, b) => (a.e.at_unix - b.e.at_unix) * dir || a.i - b.i)
+    .sort((a, b) => b.e.at_unix - a.e.at_unix || a.i - b.i)
     .map((x) => x.e);
+  return sort === 'asc' ? newestFirst.reverse() : newestFirst;
 }
 
 export interface EntryGroup {

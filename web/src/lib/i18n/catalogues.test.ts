@@ -1,10 +1,10 @@
 // Every registered translation against the English source: the same keys, the
 // same placeholders, messages that parse, and plural forms that cover every
-// category the language's plural rules can pick. Runs over whatever
-// messages/index.ts registers, so each language is checked as soon as it lands.
+// category the language's plural rules can pick. Runs over every catalogue
+// messages/index.ts can load, so each language is checked as soon as it lands.
 import { describe, expect, it } from 'vitest';
 import { IntlMessageFormat } from 'intl-messageformat';
-import { catalogues, type Catalogue } from './messages/index';
+import { catalogueLoaders, english, type Catalogue } from './messages/index';
 import { languageIds, rtlLanguages } from './languages';
 
 const ownJoinSpacing = new Set(['ja', 'zh', 'ko', 'ar']);
@@ -50,6 +50,9 @@ function shape(ast: Node[]): { names: Set<string>; plurals: { name: string; cate
 function bracedTokens(text: string): string[] {
   return [...text.matchAll(/\{[A-Za-z_][\w.]*\}/g)].map((m) => m[0]).sort();
 }
+
+const catalogues: Record<string, Catalogue> = { en: english };
+for (const [lang, load] of Object.entries(catalogueLoaders)) catalogues[lang] = await load();
 
 const en = catalogues.en;
 const enLeaves = leaves(en);

@@ -3,7 +3,7 @@
 // through. `formatMessage` reads the current language from rune state, so any
 // template or $derived that calls it re-renders when the language changes.
 import { MessageBook, isWellFormedTag, type MessageValues } from './format';
-import { catalogues, type Catalogue } from './messages/index';
+import { catalogueLoaders, english, type Catalogue } from './messages/index';
 import { detectLanguage, rtlLanguages } from './languages';
 
 export { languages, rtlLanguages, languageAliases, searchLanguages, handMaintainedLanguages } from './languages';
@@ -12,7 +12,7 @@ export type { MessageValues } from './format';
 const STORAGE_KEY = 'locale';
 
 const book = new MessageBook();
-for (const [lang, cat] of Object.entries(catalogues)) book.register(lang, cat);
+book.register('en', english);
 
 let current = $state('');
 // Bumped when a catalogue is added, so bound texts look their keys up again.
@@ -22,6 +22,40 @@ let generation = $state(0);
 export function registerCatalogue(lang: string, catalogue: Catalogue): void {
   book.register(lang, catalogue);
   generation++;
+}
+
+// Catalogues being fetched, by language id; a failed fetch is forgotten so a
+// later choice tries again.
+const fetching = new Map<string, Promise<void>>();
+const fetched = new Set<string>();
+
+/**
+ * Fetches what `lang` needs beyond English (itself and its shorter forms, each
+ * once). Null when everything is already there, so a switch can happen at once.
+ */
+export function loadCatalogue(lang: string): Promise<void> | null {
+  const wanted = book.candidates(lang).filter((l) => l in catalogueLoaders && !fetched.has(l));
+  if (wanted.length === 0) return null;
+  return Promise.all(
+    wanted.map((l) => {
+      let p = fetching.get(l);
+      if (!p) {
+        p = catalogueLoaders[l]().then(
+          (cat) => {
+            book.register(l, cat);
+            fetched.add(l);
+            generation++;
+          },
+          (e) => {
+            fetching.delete(l);
+            throw e;
+          }
+        );
+        fetching.set(l, p);
+      }
+      return p;
+    })
+  ).then(() => undefined);
 }
 
 /** The current language id, read reactively. */
@@ -67,25 +101,59 @@ function applyToDocument(id: string): void {
   root.lang = id;
 }
 
-export function initLanguage(env?: LanguageEnv): void {
-  const initial = initialLanguage(env);
-  if (isWellFormedTag(initial)) {
-    current = initial;
-  } else {
-    console.warn(`[i18n] "${initial}" is not a language tag; using English`);
-    current = 'en';
+// Only the newest choice is applied when fetches finish out of order.
+let choice = 0;
+
+/** Applies `id` once its catalogue is there, so no text shows in the wrong language or as its key. */
+function switchWhenLoaded(id: string, apply: () => void): Promise<void> | undefined {
+  const mine = ++choice;
+  const loading = isWellFormedTag(id) ? loadCatalogue(id) : null;
+  if (!loading) {
+    apply();
+    return undefined;
   }
-  applyToDocument(initial);
+  return loading.then(
+    () => {
+      if (mine === choice) apply();
+    },
+    (e) => {
+      // An unreachable catalogue leaves English texts by fallback, as for a language without one.
+      console.warn(`[i18n] catalogue for "${id}" did not load:`, e);
+      if (mine === choice) apply();
+    }
+  );
 }
 
-export function setLanguage(id: string): void {
-  current = id;
+/**
+ * Starts in the stored or browser language. Returns a promise when that
+ * language's catalogue must be fetched first; the page waits for it.
+ */
+export function initLanguage(env?: LanguageEnv): Promise<void> | undefined {
+  const initial = initialLanguage(env);
+  return switchWhenLoaded(initial, () => {
+    if (isWellFormedTag(initial)) {
+      current = initial;
+    } else {
+      console.warn(`[i18n] "${initial}" is not a language tag; using English`);
+      current = 'en';
+    }
+    applyToDocument(initial);
+  });
+}
+
+/** Stores the choice at once and switches the page when its catalogue is there. */
+export function setLanguage(id: string): Promise<void> {
   try {
     storage()?.setItem(STORAGE_KEY, id);
   } catch {
     // a full or blocked storage only loses the remembered choice
   }
-  applyToDocument(id);
+  return (
+    switchWhenLoaded(id, () => {
+      current = id;
+      applyToDocument(id);
+    }) ?? Promise.resolve()
+  );
 }
 
 export function formatMessage(key: string, options?: { values?: MessageValues }): string {

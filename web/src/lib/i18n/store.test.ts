@@ -6,7 +6,7 @@ import { currentLocale, formatMessage, initLanguage, registerCatalogue, setLangu
 import fa from './messages/fa.json';
 
 describe('language store', () => {
-  it('re-renders bound texts when the language changes, and stores the choice', () => {
+  it('re-renders bound texts when the language changes, and stores the choice', async () => {
     initLanguage({ stored: null, preferred: ['en-GB'] });
     // A private-use tag: no shipped catalogue, so every other key falls back to English.
     registerCatalogue('qaa', { nav: { rules: 'Regeln' } });
@@ -14,14 +14,14 @@ describe('language store', () => {
     const inst = mount(LabelHost, { target, props: { key: 'nav.rules' } });
     flushSync();
     expect(target.textContent).toBe('Rules');
-    setLanguage('qaa');
+    await setLanguage('qaa');
     flushSync();
     expect(target.textContent).toBe('Regeln');
     expect(currentLocale()).toBe('qaa');
     expect(localStorage.getItem('locale')).toBe('qaa');
     expect(document.documentElement.lang).toBe('qaa');
     expect(formatMessage('nav.gallery')).toBe('Gallery');
-    setLanguage('fa');
+    await setLanguage('fa');
     flushSync();
     expect(document.documentElement.dir).toBe('rtl');
     expect(target.textContent).toBe(fa.nav.rules);

@@ -9,7 +9,10 @@ import { page } from '../../../src/lib/state/page.svelte';
 
 const cfg = (window as unknown as { __host?: { theme?: string; connected?: boolean } }).__host ?? {};
 if (cfg.theme === 'light') document.documentElement.classList.add('light');
-initLanguage();
 page.connected = cfg.connected ?? true;
 page.homeDir = '/home/ann';
-mount(Host, { target: document.getElementById('app')! });
+// A translated language's catalogue arrives before the editor shows, as in the page.
+const starting = initLanguage();
+const show = () => mount(Host, { target: document.getElementById('app')! });
+if (starting) void starting.then(show);
+else show();
