@@ -21,11 +21,11 @@ std::expected<void, std::string> CommandTable::add_raw(std::string name, Shape s
 
 bool CommandTable::resolve(std::string_view name, std::string_view args_json, Responder respond) const {
     auto tree = json::parse_tree(args_json);
-    if (!tree || !tree->is_object()) return resolve(name, json::Value(json::Object{}), std::move(respond));
-    return resolve(name, *tree, std::move(respond));
+    if (!tree || !tree->is_object()) return resolve_args(name, json::Value(json::Object{}), std::move(respond));
+    return resolve_args(name, *tree, std::move(respond));
 }
 
-bool CommandTable::resolve(std::string_view name, const json::Value& args, Responder respond) const {
+bool CommandTable::resolve_args(std::string_view name, const json::Value& args, Responder respond) const {
     auto it = entries_.find(name);
     if (it == entries_.end()) return false;
     if (!args.is_object()) {

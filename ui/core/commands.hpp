@@ -219,7 +219,7 @@ public:
     // Runs the named command; false (and `respond` untouched) for a name the
     // table does not hold. Text that is no JSON object has no keys.
     bool resolve(std::string_view name, std::string_view args_json, Responder respond) const;
-    bool resolve(std::string_view name, const json::Value& args, Responder respond) const;
+    bool resolve_args(std::string_view name, const json::Value& args, Responder respond) const;
 
     bool contains(std::string_view name) const { return entries_.contains(name); }
     std::vector<std::string> names() const;

@@ -288,8 +288,8 @@ bool Shell::dispatch(std::string_view command, std::string_view args_json, Respo
     return commands_.resolve(command, args_json, std::move(respond));
 }
 
-bool Shell::dispatch(std::string_view command, const json::Value& args, Responder respond) {
-    return commands_.resolve(command, args, std::move(respond));
+bool Shell::dispatch_args(std::string_view command, const json::Value& args, Responder respond) {
+    return commands_.resolve_args(command, args, std::move(respond));
 }
 
 }  // namespace quarrin::ui

@@ -52,7 +52,8 @@ public:
     // later, from a worker) and returns true. Any other name: false, and
     // `respond` is not called. Never blocks the calling thread for long.
     bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
-    bool dispatch(std::string_view command, const json::Value& args, Responder respond);
+    // The same with the arguments already read.
+    bool dispatch_args(std::string_view command, const json::Value& args, Responder respond);
 
     // Every command the page may invoke, with its argument and answer types.
     const CommandTable& commands() const { return commands_; }

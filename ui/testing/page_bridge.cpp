@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         json::write_compact(id_text, *id);
         const json::Value* a = msg->find("args");
         const json::Value args = a && a->is_object() ? *a : json::Value(json::Object{});
-        bool known = shell.dispatch(cmd->as_string(), args, [id_text](ui::Answer answer) {
+        bool known = shell.dispatch_args(cmd->as_string(), args, [id_text](ui::Answer answer) {
             write_line(answer ? "{\"id\":" + id_text + ",\"ok\":" + *answer + "}"
                               : "{\"id\":" + id_text + ",\"err\":" + json_text(answer.error()) + "}");
         });

@@ -60,19 +60,23 @@ TEST(CommandTable, ArgumentsAreReadByTypeWithTheFrameworksMessages) {
         // The first bad argument in the declared order; the plugin's prefix
         // is not part of the command's name in the message.
         {R"({"count":"x"})",
-         std::unexpected(std::string("invalid args `title` for command `notify`: command notify missing required key title"))},
+         std::unexpected(
+             std::string("invalid args `title` for command `notify`: command notify missing required key title"))},
         {R"({"title":"a","count":"x"})",
-         std::unexpected(std::string(R"(invalid args `count` for command `notify`: invalid type: string "x", expected u64)"))},
+         std::unexpected(
+             std::string(R"(invalid args `count` for command `notify`: invalid type: string "x", expected u64)"))},
         {R"({"title":"a","count":1,"theme":5})",
-         std::unexpected(std::string("invalid args `theme` for command `notify`: invalid type: integer `5`, expected a string"))},
+         std::unexpected(
+             std::string("invalid args `theme` for command `notify`: invalid type: integer `5`, expected a string"))},
         {"not json", std::unexpected(std::string(
                          "invalid args `title` for command `notify`: command notify missing required key title"))},
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(table, "plugin:notification|notify", c.args), c.answer) << c.args;
-    EXPECT_EQ(table.shapes_json(),
-              R"([{"name":"plugin:notification|notify","args":{"title":"string","count":"number","theme?":"string|null"},)"
-              R"("answer":"null"}])");
+    EXPECT_EQ(
+        table.shapes_json(),
+        R"([{"name":"plugin:notification|notify","args":{"title":"string","count":"number","theme?":"string|null"},)"
+        R"("answer":"null"}])");
 }
 
 class RecordingWindow final : public WindowHost {
@@ -124,7 +128,8 @@ TEST_F(WindowCommands, ReachTheWindowAndAnswerTheirTypes) {
     EXPECT_EQ(call("plugin:notification|notify", R"({"title":"","body":"b"})"),
               Answer(std::unexpected(std::string("notification failed: no server"))));
     EXPECT_EQ(call("plugin:process|restart"), Answer("null"));
-    EXPECT_EQ(window.seen, (std::vector<std::string>{"minimize", "theme dark", "theme none", "notify T: <b>", "restart"}));
+    EXPECT_EQ(window.seen,
+              (std::vector<std::string>{"minimize", "theme dark", "theme none", "notify T: <b>", "restart"}));
 }
 
 TEST_F(WindowCommands, TheOpenDialogAnswersNothingOnePathOrAList) {
@@ -169,7 +174,8 @@ TEST_F(WindowCommands, TheStandardFoldersAreTheDesktopsOwnLocalisedOnes) {
     EXPECT_EQ(call("plugin:path|picture_dir"), Answer(R"("/data/Bilder")"));
     EXPECT_EQ(call("plugin:path|audio_dir"), Answer(R"(")" + at + R"(/Musik")"));
     // Not named: the page falls back to the home folder.
-    EXPECT_EQ(call("plugin:path|video_dir"), Answer(std::unexpected(std::string("the desktop names no videos folder"))));
+    EXPECT_EQ(call("plugin:path|video_dir"),
+              Answer(std::unexpected(std::string("the desktop names no videos folder"))));
 }
 
 }  // namespace
