@@ -86,6 +86,17 @@ describe('daemon requests', () => {
   });
 });
 
+describe('desktop notifications', () => {
+  it('notify at once, without asking for a permission, and swallow a failure', async () => {
+    await api.notifyDesktop('Quarrin', 'a.pdf moved');
+    expect(calls).toEqual([{ cmd: 'plugin:notification|notify', args: { title: 'Quarrin', body: 'a.pdf moved' } }]);
+    answer = () => {
+      throw 'notification failed: no server';
+    };
+    await expect(api.notifyDesktop('Quarrin', 'b')).resolves.toBeUndefined();
+  });
+});
+
 describe('notification batching', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());

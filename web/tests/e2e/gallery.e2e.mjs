@@ -203,3 +203,32 @@ testReal('gallery (real daemon): an installed recipe files a new download into t
   await page.locator('[data-nav="gallery"]').click();
   await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
 });
+
+testReal(
+  "gallery (real daemon): recipes install on the desktop's own localised folders",
+  async ({ page, base, daemon }) => {
+    await daemon.attach(page);
+    await page.setViewportSize({ width: 1000, height: 1000 });
+    await open(page, base, { bridge: null });
+    await page.locator('[data-nav="gallery"]').click();
+    await card(page, 'downloadsDocuments').getByTestId('recipe-route').waitFor();
+    await card(page, 'downloadsDocuments').getByRole('button', { name: 'Install' }).click();
+    await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
+    const [installed] = (await daemon.request({ type: 'ListRules' })).data;
+    assert.deepEqual(installed.watch.folders, [path.join(daemon.home, 'Téléchargements')]);
+    assert.match(JSON.stringify(installed.actions), new RegExp(JSON.stringify(path.join(daemon.home, 'Dokumente')).slice(1, -1)));
+    for (const c of ['download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir']) {
+      assert.ok(daemon.calls.some((x) => x.cmd === `plugin:path|${c}`), c);
+    }
+  },
+  {
+    userDirs: [
+      'XDG_DESKTOP_DIR="$HOME/Bureau"',
+      'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"',
+      'XDG_DOCUMENTS_DIR="$HOME/Dokumente"',
+      'XDG_PICTURES_DIR="$HOME/Bilder"',
+      'XDG_MUSIC_DIR="$HOME/Musik"',
+      'XDG_VIDEOS_DIR="$HOME/Vidéos"'
+    ]
+  }
+);
