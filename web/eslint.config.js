@@ -27,5 +27,8 @@ export default defineConfig(
         svelteConfig
       }
     }
-  }
+  },
+  // State classes replace a whole Map or Set when it changes (the assignment
+  // is what the page reacts to), and keep plain ones as caches nobody shows.
+  { rules: { 'svelte/prefer-svelte-reactivity': 'off' } }
 );
