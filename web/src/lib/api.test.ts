@@ -82,7 +82,11 @@ describe('daemon requests', () => {
       throw 'no';
     };
     await openUrl('https://example.invalid/');
-    expect((window as unknown as { open: ReturnType<typeof vi.fn> }).open).toHaveBeenCalledWith('https://example.invalid/', '_blank', 'noopener');
+    expect((window as unknown as { open: ReturnType<typeof vi.fn> }).open).toHaveBeenCalledWith(
+      'https://example.invalid/',
+      '_blank',
+      'noopener'
+    );
   });
 });
 

@@ -40,8 +40,7 @@ type Fields<T extends DaemonRequestType> = DaemonRequests[T]['fields'];
 // A request type's fields, left out for the types that have none.
 type FieldArgs<T extends DaemonRequestType> = keyof Fields<T> extends never ? [] : [Fields<T>];
 
-const send = <T extends DaemonRequestType>(type: T, ...fields: FieldArgs<T>) =>
-  daemonRequest({ type, ...fields[0] } as DaemonRequest);
+const send = <T extends DaemonRequestType>(type: T, ...fields: FieldArgs<T>) => daemonRequest({ type, ...fields[0] } as DaemonRequest);
 const data = async <T extends DaemonRequestType>(type: T, ...fields: FieldArgs<T>): Promise<DaemonRequests[T]['data']> =>
   (await send(type, ...fields)).data as DaemonRequests[T]['data'];
 
@@ -141,8 +140,8 @@ export const pathApi = {
   homeDir: () => invoke('plugin:path|home_dir'),
   userFolders: async () => {
     const [home, downloads, desktop, documents, pictures, music, videos] = await Promise.all(
-      (['home_dir', 'download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir'] as const).map(
-        (c) => invoke(`plugin:path|${c}`)
+      (['home_dir', 'download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir'] as const).map((c) =>
+        invoke(`plugin:path|${c}`)
       )
     );
     return { home, downloads, desktop, documents, pictures, music, videos };
@@ -185,13 +184,15 @@ export function subscribeDaemon(handlers: {
   let disposed = false;
   const pending: Promise<unknown>[] = [];
   const track = (p: Promise<() => void>) =>
-    pending.push(p.then(
-      (remove) => {
-        if (disposed) remove();
-        else removers.push(remove);
-      },
-      () => {}
-    ));
+    pending.push(
+      p.then(
+        (remove) => {
+          if (disposed) remove();
+          else removers.push(remove);
+        },
+        () => {}
+      )
+    );
   const guard =
     <T>(fn: (x: T) => void) =>
     (x: T) => {
@@ -214,11 +215,7 @@ export function subscribeDaemon(handlers: {
 }
 
 export function isUndoable(entry: HistoryEntry): boolean {
-  return (
-    entry.status === 'ok' &&
-    !entry.undone &&
-    (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None')
-  );
+  return entry.status === 'ok' && !entry.undone && (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None');
 }
 
 // ---- desktop notifications ----

@@ -150,7 +150,12 @@ export async function run({ root }) {
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
-      console.log(`FAIL ${t.name}\n     ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 6).join('\n     ')}`);
+      console.log(
+        `FAIL ${t.name}\n     ${String(e && e.stack ? e.stack : e)
+          .split('\n')
+          .slice(0, 6)
+          .join('\n     ')}`
+      );
     } finally {
       await context.close().catch(() => {});
     }

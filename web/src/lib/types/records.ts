@@ -1,12 +1,6 @@
 // The records the page exchanges with the background program, as JSON.
 export type TriggerKind = 'Created' | 'Modified' | 'Deleted' | 'Renamed';
-export type SystemTrigger =
-  | 'OnLogin'
-  | 'OnAppLaunch'
-  | 'OnScreenshot'
-  | 'OnNetworkChange'
-  | 'OnDriveInsert'
-  | 'OnClipboard';
+export type SystemTrigger = 'OnLogin' | 'OnAppLaunch' | 'OnScreenshot' | 'OnNetworkChange' | 'OnDriveInsert' | 'OnClipboard';
 export type ConflictPolicy = 'overwrite' | 'rename' | 'skip';
 export type ClipboardContent = 'Auto' | 'Path' | 'PathText' | 'Contents' | 'Image';
 
