@@ -172,6 +172,10 @@ constexpr Arg<T> optional_arg(std::string_view key) {
 template <class T>
 using Reply = std::function<void(std::expected<T, std::string>)>;
 
+// g++ 12 takes the value of an inlined std::expected<bool, …> in a reply of
+// add() below for unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class CommandTable {
 public:
     struct ArgShape {
@@ -207,14 +211,10 @@ public:
                            std::optional<std::string> error;
                            auto values = read_all(tree, short_name, keys, error, std::index_sequence_for<A...>{});
                            if (error) return respond(std::unexpected(std::move(*error)));
-// g++ 12 takes the value of an inlined std::expected<bool, …> for unset here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
                            Reply<Answer> reply = [respond = std::move(respond)](std::expected<Answer, std::string> a) {
                                if (!a) return respond(std::unexpected(std::move(a.error())));
                                respond(commands::write_answer(*a));
                            };
-#pragma GCC diagnostic pop
                            std::apply([&](auto&&... v) { handler(std::move(reply), std::move(v)...); },
                                       std::move(values));
                        });
@@ -259,5 +259,6 @@ private:
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace quarrin::ui
