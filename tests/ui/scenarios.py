@@ -857,9 +857,14 @@ def scenario_packaged_update():
         return None
 
     wait_for(30, running_new_program, "the later package's program to run in the relaunched process")
-    print(f"ok: {old_version} -> {new_version} from the packaged AppImages: offered, downloaded, backed up, "
-          "replaced, relaunched, the new daemon answering")
+    # The window ends, quarrind (which outlives it) is asked to, and then
+    # neither the first image's mount nor the second's is left.
     end_program(app)
+    wait_for(20, lambda: not any(os.path.exists(f"/proc/{p}") for p in descendants(app)), "the program to end")
+    daemon_request({"type": "Shutdown"})
+    wait_for(30, lambda: T not in open("/proc/self/mountinfo").read(), "the images to be unmounted")
+    print(f"ok: {old_version} -> {new_version} from the packaged AppImages: offered, downloaded, backed up, "
+          "replaced, relaunched, the new daemon answering, nothing left mounted")
 
 
 def main():
@@ -879,6 +884,18 @@ def main():
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        # Programs started from the test's own folder (an AppImage's quarrind
+        # outlives its window) end with the test.
+        for pid in (int(n) for n in os.listdir("/proc") if n.isdigit()):
+            try:
+                if open(f"/proc/{pid}/cmdline", "rb").read().startswith(T.encode() + b"/"):
+                    os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for line in open("/proc/self/mountinfo").read().splitlines():
+            point = line.split()[4]
+            if point.startswith(T + "/"):
+                subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True)
 
 
 if __name__ == "__main__":
