@@ -2,10 +2,12 @@
 # The engine's login entry: `quarrin --engine` with no display and no session
 # bus becomes quarrind from the program's own folder (same process), which
 # answers on its socket; nothing of the window program starts, and the
-# AppImage variables are not passed on.
-# Usage: engine_entry.sh QUARRIN
+# AppImage variables are not passed on. With VERSION, its Status must report
+# that version.
+# Usage: engine_entry.sh QUARRIN [VERSION]
 set -u
 Q=$(readlink -f "$1")
+V=${2:-}
 for tool in unshare python3; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
@@ -15,7 +17,7 @@ T=$(mktemp -d /tmp/quarrin-engine.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/run"
 chmod 700 "$T/run"
-export T Q
+export T Q V
 unshare -rn sh -c '
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_RUNTIME_DIR="$T/run"
 export NO_COLOR=1 QUARRIN_ONLINE_PROBE=127.0.0.1:9
@@ -24,9 +26,9 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export APPIMAGE=/nowhere/Other.AppImage APPDIR=/nowhere ARGV0=Other
 "$Q" --engine >"$T/out.log" 2>&1 &
 pid=$!
-exec python3 - "$pid" "$T" "$Q" <<"PY"
+exec python3 - "$pid" "$T" "$Q" "$V" <<"PY"
 import json, os, socket, sys, time
-pid, T, Q = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+pid, T, Q, V = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 def fail(msg):
     print("FAIL:", msg)
     print("--- output"); print(open(os.path.join(T, "out.log"), errors="replace").read()[-3000:])
@@ -53,6 +55,10 @@ while time.time() < end and answer is None:
         if not os.path.exists(f"/proc/{pid}"): fail("quarrin --engine ended without a daemon")
         time.sleep(0.1)
 if answer is None: fail("no answer to Ping")
+if V:
+    status = request({"type": "Status"})
+    if status.get("type") != "Status" or status["data"].get("version") != V:
+        fail(f"Status answered {status}, expected version {V}")
 # The process that was quarrin is quarrind now, the one in the same folder.
 exe = os.readlink(f"/proc/{pid}/exe")
 if os.path.realpath(exe) != os.path.realpath(os.path.join(os.path.dirname(Q), "quarrind")):

@@ -454,6 +454,90 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
           f"({time.time() - t0:.1f} s)")
 
 
+def scenario_confirm():
+    """The page's confirmation (undo everything from today) as a dialog of the
+    desktop on the real window, under a real window manager: titled with the
+    product's name, and its answer reaching the page. The WebDriver session
+    only clicks the button; it leaves the dialog alone, which xdotool
+    answers as a user would."""
+    for tool in ("openbox", "xdotool"):
+        if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
+            print(f"SKIP: {tool} is missing")
+            sys.exit(77)
+    start(["openbox", "--sm-disable"], "wm.log")
+    inbox, out = os.path.join(T, "in"), os.path.join(T, "out")
+    os.makedirs(inbox)
+    os.makedirs(out)
+    write_settings([{"id": "p1", "name": "File", "enabled": True,
+                     "watch": {"folders": [inbox], "recursive": False}, "triggers": ["Created"],
+                     "condition": {"type": "Always"}, "actions": [{"type": "Place", "folder": out}]}])
+    start_daemon()
+    with open(os.path.join(inbox, "report.txt"), "w") as f:
+        f.write("x")
+    wait_for(30, lambda: os.path.exists(os.path.join(out, "report.txt")), "the rule to file report.txt")
+
+    port = 4457
+    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1")
+    start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], "driver.log", env=env)
+    d = Driver(port)
+
+    def driver_up():
+        try:
+            urllib.request.urlopen(d.base + "/status", timeout=1)
+            return True
+        except OSError:
+            return False
+
+    wait_for(20, driver_up, "WebKitWebDriver")
+    caps = {"capabilities": {"alwaysMatch": {"unhandledPromptBehavior": "ignore",
+                                             "webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    js = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})
+    wait_for(30, lambda: js("return !!document.querySelector('nav [data-nav=activity]')"), "the page")
+    js("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); return 1")
+    js("document.querySelector('nav [data-nav=activity]').click(); return 1")
+    wait_for(30, lambda: js("return !!document.querySelector('[data-testid=undo-today]') && "
+                            "document.body.innerText.includes('report.txt')"), "the filed report in Activity")
+    main = wait_for(20, shown_windows, "the window")[0][0]
+
+    def dialog():
+        """The one shown window besides the main one, as (id, title)."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True,
+                             text=True).stdout.split()
+        found = []
+        for w in out:
+            if int(w) == int(main, 16):
+                continue
+            title = subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+            if title and "openbox" not in title.lower():
+                found.append((w, title))
+        return found[0] if len(found) == 1 else None
+
+    for answer, key in (("Cancel", "Escape"), ("OK", "alt+o")):
+        # After this script has returned, so that no command of the session
+        # is waiting when the dialog opens.
+        js("setTimeout(() => document.querySelector('[data-testid=undo-today]').click(), 300); return 1")
+        win, title = wait_for(20, dialog, "the confirmation dialog")
+        if title != "Quarrin":
+            fail(f"the confirmation is titled {title!r}, expected 'Quarrin'")
+        kind = xprop(win, "_NET_WM_WINDOW_TYPE")
+        transient = xprop(win, "WM_TRANSIENT_FOR")
+        if "_NET_WM_WINDOW_TYPE_DIALOG" not in kind or "window id" not in transient:
+            fail(f"the confirmation is not a dialog of the window: {kind.strip()} / {transient.strip()}")
+        subprocess.run(["xdotool", "windowactivate", "--sync", win], capture_output=True, timeout=10)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+        wait_for(10, lambda: dialog() is None, f"the dialog to close after {answer}")
+        if answer == "Cancel":
+            time.sleep(1)
+            if not os.path.exists(os.path.join(out, "report.txt")) or os.path.exists(os.path.join(inbox, "report.txt")):
+                fail("Cancel in the confirmation undid today's moves")
+        else:
+            wait_for(20, lambda: os.path.exists(os.path.join(inbox, "report.txt")), "today's move to be undone")
+        print(f"ok: confirmation titled {title!r}, {answer} answered")
+    print("ok: the page's confirmation is the desktop's dialog titled 'Quarrin'; Cancel kept, OK undid")
+
+
 def children(pid):
     out = []
     try:
@@ -461,6 +545,13 @@ def children(pid):
             out += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
     except OSError:
         pass
+    return out
+
+
+def descendants(pid):
+    out = [pid]
+    for child in children(pid):
+        out += descendants(child)
     return out
 
 
@@ -482,6 +573,128 @@ def shoot(name):
     pb = Gdk.pixbuf_get_from_window(win, 0, 0, win.get_width(), win.get_height())
     if pb is not None:
         pb.savev(os.path.join(folder, f"update-{name}.png"), "png", [], [])
+
+
+UPDATE_PORT = 4466
+
+
+def sign_package(key, package, **claims):
+    """The package's minisign signature, base64 encoded as a manifest carries
+    it, with CLAIMS (version, target, arch, file) as its trusted comment."""
+    comment = "\t".join([f"timestamp:{int(time.time())}"] + [f"{k}:{v}" for k, v in claims.items()])
+    sig = os.path.join(T, "package.minisig")
+    r = subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", sig, "-t", comment],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"minisign: {r.stderr}")
+    import base64
+    return base64.b64encode(open(sig, "rb").read()).decode()
+
+
+def write_manifest(www, version, file, signature):
+    """The manifest of this computer's platform: VERSION at WWW/FILE."""
+    arch = os.uname().machine
+    manifest = {"version": version, "notes": "[[en]]\nFaster rules\n[[de]]\nSchnellere Regeln",
+                "pub_date": "2026-12-14T00:00:00Z",
+                "platforms": {f"linux-{arch}": {"url": f"https://127.0.0.1:{UPDATE_PORT}/{file}",
+                                                "signature": signature}}}
+    with open(os.path.join(www, "updates", f"linux-{arch}.json"), "w") as f:
+        json.dump(manifest, f)
+
+
+def serve_updates(www):
+    """WWW over HTTPS on loopback with a certificate made here, which only the
+    test build of the program trusts (QUARRIN_TEST_UPDATER_CA); its path."""
+    cert, certkey = os.path.join(T, "cert.pem"), os.path.join(T, "key.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certkey, "-out", cert],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"openssl: {r.stderr}")
+    serve = ("import functools, http.server, ssl, sys\n"
+             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
+             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+             "s.serve_forever()\n")
+    start(["/usr/bin/python3", "-c", serve, www, str(UPDATE_PORT), cert, certkey], "www.log")
+    import ssl
+    tls = ssl.create_default_context(cafile=cert)
+
+    def served():
+        try:
+            urllib.request.urlopen(f"https://127.0.0.1:{UPDATE_PORT}/updates/linux-{os.uname().machine}.json",
+                                   timeout=1, context=tls)
+            return True
+        except OSError:
+            return False
+
+    wait_for(20, served, "the update server")
+    return cert
+
+
+def start_from_appimage(appimage, cert):
+    """A WebDriver session with the program started from its AppImage file, as
+    a user would, told the test's manifest and certificate authority; the
+    driver, the session, the program's process id and a script runner."""
+    driver_port = 4456
+    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", QUARRIN_TEST_UPDATER_CA=cert,
+               QUARRIN_TEST_UPDATER_ENDPOINT=f"https://127.0.0.1:{UPDATE_PORT}/updates/{{{{target}}}}-{{{{arch}}}}.json")
+    driver = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={driver_port}"], "driver.log", env=env)
+    d = Driver(driver_port)
+
+    def driver_up():
+        try:
+            urllib.request.urlopen(d.base + "/status", timeout=1)
+            return True
+        except OSError:
+            return False
+
+    wait_for(20, driver_up, "WebKitWebDriver")
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": appimage, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    app = wait_for(20, lambda: (children(driver.pid) or [None])[0], "the program")
+    js = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})
+    wait_for(30, lambda: js("return !!document.querySelector('nav [data-nav=about]')"), "the page")
+    js("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); return 1")
+    js("document.querySelector('nav [data-nav=about]').click(); return 1")
+    return d, app, js
+
+
+def apply_update(d, js, appimage, new_program, version):
+    """Offered, downloaded with progress, installed: the backup, the daemon
+    stopped, the file replaced in place with its permissions."""
+    wait_for(30, lambda: page_phase(d) == "available", "the update to be offered")
+    time.sleep(0.5)
+    shoot("available")
+    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
+    wait_for(60, lambda: page_phase(d) == "ready", "the download")
+    time.sleep(0.5)
+    shoot("ready")
+    if open(appimage, "rb").read() == new_program:
+        fail("the file was replaced before the update was applied")
+    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
+    backups = os.path.join(T, "data", "quarrin", "backups")
+    wait_for(30, lambda: os.path.isdir(backups) and any(n.startswith(f"pre-update-{version}-") for n in os.listdir(backups)),
+             "the backup")
+
+
+def check_replaced(appimage, new_program):
+    if open(appimage, "rb").read() != new_program:
+        fail("the AppImage file was not replaced")
+    if os.stat(appimage).st_mode & 0o777 != 0o755:
+        fail(f"the new file lost its permissions: {oct(os.stat(appimage).st_mode)}")
+    folder = os.path.dirname(appimage)
+    if [n for n in os.listdir(folder) if n != os.path.basename(appimage)]:
+        fail(f"left beside the program: {os.listdir(folder)}")
+
+
+def end_program(app):
+    for pid in children(app) + [app]:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
 
 
 def scenario_update():
@@ -527,105 +740,131 @@ def scenario_update():
     make_appimage(package, f'#!/bin/sh\necho relaunched >> {relaunched}\nexec "$APPDIR/usr/bin/quarrin" "$@"\n')
     new_program = open(package, "rb").read()
     arch = os.uname().machine
-    claim = f"timestamp:{int(time.time())}\tversion:0.9.0\ttarget:linux\tarch:{arch}\tfile:Quarrin-0.9.0.AppImage"
-    r = subprocess.run(["minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig", "-t", claim],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if r.returncode != 0:
-        fail(f"minisign: {r.stderr}")
-    import base64
-    signature = base64.b64encode(open(package + ".minisig", "rb").read()).decode()
-    port = 4466
-    manifest = {"version": "0.9.0", "notes": "[[en]]\nFaster rules\n[[de]]\nSchnellere Regeln",
-                "pub_date": "2026-12-14T00:00:00Z",
-                "platforms": {f"linux-{arch}": {"url": f"https://127.0.0.1:{port}/Quarrin-0.9.0.AppImage",
-                                                "signature": signature}}}
-    with open(os.path.join(www, "updates", f"linux-{arch}.json"), "w") as f:
-        json.dump(manifest, f)
-    # HTTPS on loopback with a certificate made here, which only the test
-    # build of the program trusts (QUARRIN_TEST_UPDATER_CA).
-    cert, certkey = os.path.join(T, "cert.pem"), os.path.join(T, "key.pem")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certkey, "-out", cert],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        fail(f"openssl: {r.stderr}")
-    serve = ("import functools, http.server, ssl, sys\n"
-             "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-             "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), h)\n"
-             "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[3], sys.argv[4])\n"
-             "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
-             "s.serve_forever()\n")
-    start(["/usr/bin/python3", "-c", serve, www, str(port), cert, certkey], "www.log")
-    import ssl
-    tls = ssl.create_default_context(cafile=cert)
-
-    def served():
-        try:
-            urllib.request.urlopen(f"https://127.0.0.1:{port}/updates/linux-{arch}.json", timeout=1, context=tls)
-            return True
-        except OSError:
-            return False
-
-    wait_for(20, served, "the update server")
+    write_manifest(www, "0.9.0", "Quarrin-0.9.0.AppImage",
+                   sign_package(key, package, version="0.9.0", target="linux", arch=arch,
+                                file="Quarrin-0.9.0.AppImage"))
+    cert = serve_updates(www)
     daemon = start([QUARRIND], "daemon.log")
     wait_for(20, daemon_up, "the daemon")
 
-    driver_port = 4456
-    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", QUARRIN_TEST_UPDATER_CA=cert,
-               QUARRIN_TEST_UPDATER_ENDPOINT=f"https://127.0.0.1:{port}/updates/{{{{target}}}}-{{{{arch}}}}.json")
-    driver = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={driver_port}"], "driver.log", env=env)
-    d = Driver(driver_port)
-
-    def driver_up():
-        try:
-            urllib.request.urlopen(d.base + "/status", timeout=1)
-            return True
-        except OSError:
-            return False
-
-    wait_for(20, driver_up, "WebKitWebDriver")
-    # Started from its AppImage file, as a user would.
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": appimage, "args": ["--automation"]}}}}
-    d.session = d.call("POST", "/session", caps)["sessionId"]
-    app = wait_for(20, lambda: (children(driver.pid) or [None])[0], "the program")
-    js = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})
-    wait_for(30, lambda: js("return !!document.querySelector('nav [data-nav=about]')"), "the page")
-    js("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); return 1")
-    js("document.querySelector('nav [data-nav=about]').click(); return 1")
+    d, app, js = start_from_appimage(appimage, cert)
     # The silent check at start found the update.
-    wait_for(30, lambda: page_phase(d) == "available", "the update to be offered")
-    time.sleep(0.5)
-    shoot("available")
-    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
-    wait_for(60, lambda: page_phase(d) == "ready", "the download")
-    time.sleep(0.5)
-    shoot("ready")
-    if open(appimage, "rb").read() == new_program:
-        fail("the file was replaced before the update was applied")
-    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
-
-    backups = os.path.join(T, "data", "quarrin", "backups")
-    wait_for(30, lambda: os.path.isdir(backups) and any(n.startswith("pre-update-0.9.0-") for n in os.listdir(backups)),
-             "the backup")
+    apply_update(d, js, appimage, new_program, "0.9.0")
     wait_for(30, lambda: daemon.poll() is not None, "the daemon to stop")
     wait_for(30, lambda: os.path.exists(relaunched), "the relaunch from the new file")
-    if open(appimage, "rb").read() != new_program:
-        fail("the AppImage file was not replaced")
-    if os.stat(appimage).st_mode & 0o777 != 0o755:
-        fail(f"the new file lost its permissions: {oct(os.stat(appimage).st_mode)}")
-    if [n for n in os.listdir(apps) if n != "Quarrin.AppImage"]:
-        fail(f"left beside the program: {os.listdir(apps)}")
+    check_replaced(appimage, new_program)
     # The relaunched program (same process) starts the daemon again and shows its window.
     wait_for(30, daemon_up, "the daemon to be started again")
     wait_for(30, shown_windows, "the relaunched window")
     if not os.path.exists(f"/proc/{app}"):
         fail("the relaunched program is gone")
     print("ok: offered, downloaded, backed up, daemon stopped, file replaced, relaunched, daemon started again")
-    for pid in children(app) + [app]:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
+    end_program(app)
+
+
+def daemon_version():
+    try:
+        answer = daemon_request({"type": "Status"})
+    except OSError:
+        return None
+    return answer.get("data", {}).get("version") if answer.get("type") == "Status" else None
+
+
+def scenario_packaged_update():
+    """Self-update between two AppImages that make-packages made: QUARRIN is
+    the installed one, QUARRIND the later one the server offers (their
+    versions in QUARRIN_UPDATE_VERSIONS). Refusals first, then the update."""
+    key = os.environ.get("QUARRIN_UPDATE_KEY")
+    if not key or not os.path.exists(key):
+        fail("QUARRIN_UPDATE_KEY names no test key")
+    old_version, new_version = os.environ["QUARRIN_UPDATE_VERSIONS"].split()
+    arch = os.uname().machine
+    foreign = "aarch64" if arch != "aarch64" else "x86_64"
+    apps = os.path.join(T, "apps")
+    www = os.path.join(T, "www")
+    os.makedirs(apps)
+    os.makedirs(os.path.join(www, "updates"))
+    os.environ["TMPDIR"] = T
+    appimage = os.path.join(apps, "Quarrin.AppImage")
+    shutil.copy(QUARRIN, appimage)
+    os.chmod(appimage, 0o755)
+    old_file, new_file = os.path.basename(QUARRIN), os.path.basename(QUARRIND)
+    shutil.copy(QUARRIN, os.path.join(www, old_file))
+    shutil.copy(QUARRIND, os.path.join(www, new_file))
+    installed = open(appimage, "rb").read()
+    new_program = open(QUARRIND, "rb").read()
+    genuine = sign_package(key, QUARRIND, version=new_version, target="linux", arch=arch, file=new_file)
+    # Offered at first: the later package, signed for another processor.
+    write_manifest(www, new_version, new_file,
+                   sign_package(key, QUARRIND, version=new_version, target="linux", arch=foreign, file=new_file))
+    cert = serve_updates(www)
+
+    d, app, js = start_from_appimage(appimage, cert)
+    # The program started its own quarrind, from the mounted image.
+    wait_for(30, lambda: daemon_version() == old_version, f"the packaged daemon to answer with {old_version}")
+    refusals = [
+        ("another processor", f"the package is for linux-{foreign}"),
+        # The installed release, genuinely signed, offered as the later one.
+        ("an older package", f"the package is signed as version {old_version}, not the offered {new_version}"),
+        # Some other file signed with our key, for this version and computer.
+        ("another signed file", f"the signature is for the file release-notes.txt, not {new_file}"),
+    ]
+    for what, expected in refusals:
+        if what == "an older package":
+            write_manifest(www, new_version, old_file,
+                           sign_package(key, QUARRIN, version=old_version, target="linux", arch=arch, file=old_file))
+        elif what == "another signed file":
+            other = os.path.join(T, "release-notes.txt")
+            with open(other, "w") as f:
+                f.write("Faster rules\n")
+            write_manifest(www, new_version, new_file, sign_package(key, other, version=new_version, target="linux",
+                                                                    arch=arch, file="release-notes.txt"))
+        got = d.run(INVOKE, "plugin:updater|check", {})
+        if "err" not in got or "update refused" not in str(got["err"]) or expected not in str(got["err"]):
+            fail(f"{what}: the check answered {got}, expected a refusal naming {expected!r}")
+        if open(appimage, "rb").read() != installed or os.listdir(apps) != ["Quarrin.AppImage"]:
+            fail(f"{what}: the installed file changed or something was left beside it: {os.listdir(apps)}")
+        print(f"ok: {what} refused: {got['err']}")
+    if page_phase(d) == "available":
+        fail("a refused package was offered on the page")
+
+    # The genuine offer, found by the page's own check.
+    write_manifest(www, new_version, new_file, genuine)
+    js("document.querySelector('[data-testid=update-control] button').click(); return 1")
+    apply_update(d, js, appimage, new_program, new_version)
+    # Stopped, replaced and started again from the new file: the program that
+    # runs now is the later package's, and so is the daemon it started.
+    wait_for(60, lambda: daemon_version() == new_version, f"the daemon of version {new_version}")
+    check_replaced(appimage, new_program)
+    wait_for(30, shown_windows, "the relaunched window")
+    if not os.path.exists(f"/proc/{app}"):
+        fail("the relaunched program is gone")
+    offset = subprocess.run([appimage, "--appimage-offset"], capture_output=True, text=True).stdout.strip()
+    unpacked = os.path.join(T, "unpacked")
+    r = subprocess.run(["unsquashfs", "-o", offset, "-d", unpacked, appimage, "usr/bin/quarrin"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"unsquashfs: {r.stderr}")
+    packaged = open(os.path.join(unpacked, "usr", "bin", "quarrin"), "rb").read()
+
+    def running_new_program():
+        for pid in descendants(app):
+            try:
+                if open(f"/proc/{pid}/exe", "rb").read() == packaged:
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    wait_for(30, running_new_program, "the later package's program to run in the relaunched process")
+    # The window ends, quarrind (which outlives it) is asked to, and then
+    # neither the first image's mount nor the second's is left.
+    end_program(app)
+    wait_for(20, lambda: not any(os.path.exists(f"/proc/{p}") for p in descendants(app)), "the program to end")
+    daemon_request({"type": "Shutdown"})
+    wait_for(30, lambda: T not in open("/proc/self/mountinfo").read(), "the images to be unmounted")
+    print(f"ok: {old_version} -> {new_version} from the packaged AppImages: offered, downloaded, backed up, "
+          "replaced, relaunched, the new daemon answering, nothing left mounted")
 
 
 def main():
@@ -645,6 +884,18 @@ def main():
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        # Programs started from the test's own folder (an AppImage's quarrind
+        # outlives its window) end with the test.
+        for pid in (int(n) for n in os.listdir("/proc") if n.isdigit()):
+            try:
+                if open(f"/proc/{pid}/cmdline", "rb").read().startswith(T.encode() + b"/"):
+                    os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for line in open("/proc/self/mountinfo").read().splitlines():
+            point = line.split()[4]
+            if point.startswith(T + "/"):
+                subprocess.run(["fusermount3", "-u", "-z", point], capture_output=True)
 
 
 if __name__ == "__main__":

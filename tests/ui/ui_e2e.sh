@@ -3,6 +3,7 @@
 # session bus and a private X server, inside its own network namespace with
 # its own HOME and XDG folders.
 # Usage: ui_e2e.sh SCENARIO QUARRIN QUARRIND
+# (packaged_update: ui_e2e.sh packaged_update INSTALLED.AppImage LATER.AppImage)
 set -u
 S=$1
 Q=$(readlink -f "$2")
@@ -11,9 +12,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 for tool in unshare xvfb-run dbus-run-session xwininfo xprop gdbus; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
-unshare -rn true 2>/dev/null || { echo "SKIP: unshare -rn is not permitted here"; exit 77; }
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
-if { [ "$S" = webdriver ] || [ "$S" = update ]; } && ! command -v WebKitWebDriver >/dev/null; then echo "SKIP: WebKitWebDriver is missing"; exit 77; fi
+case "$S" in
+    webdriver | update | packaged_update | confirm)
+        command -v WebKitWebDriver >/dev/null || { echo "SKIP: WebKitWebDriver is missing"; exit 77; } ;;
+esac
+# AppImages made by make-packages mount their image with FUSE, which needs a
+# mount namespace of their own.
+NS=-rn
+[ "$S" = packaged_update ] && NS=-rmn
+unshare $NS true 2>/dev/null || { echo "SKIP: unshare $NS is not permitted here"; exit 77; }
 T=$(mktemp -d /tmp/quarrin-ui.XXXXXX)
 trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run"
@@ -26,16 +34,18 @@ case "$S" in
     hidden_notify) N=130 ;;
     tray) N=150 ;;
     update) N=190 ;;
+    packaged_update) N=270 ;;
     resize) N=210 ;;
+    confirm) N=290 ;;
     *) N=170 ;;
 esac
 export T Q D S HERE N
-unshare -rn sh -c '
+unshare $NS sh -c '
 # WebDriver talks over loopback, which starts down in a new namespace.
 ip link set lo up 2>/dev/null
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
 export XDG_RUNTIME_DIR="$T/run" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
-unset APPIMAGE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
+unset APPIMAGE APPDIR ARGV0 APPIMAGE_EXTRACT_AND_RUN http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 exec dbus-run-session -- xvfb-run -a -n "$N" -s "-screen 0 1280x800x24 -nolisten tcp" \
     /usr/bin/python3 "$HERE/scenarios.py" "$S" "$Q" "$D" "$T"
