@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { commandTable } from './commands';
 import { installFakeBridge } from '../../tests/fixtures/bridge.mjs';
 
 const win: object = { open: vi.fn() };
-installFakeBridge(win);
+installFakeBridge(win, { known: Object.keys(commandTable) });
 (globalThis as unknown as { window: unknown }).window = win;
 const calls = win.__calls;
 let answer: (cmd: string, args?: Record<string, unknown>) => unknown = () => null;

@@ -1,12 +1,32 @@
 // A small test runner for the built page: serves web/build from 127.0.0.1,
 // drives Debian's Chromium through playwright-core; the tests inject the fake
 // bridge of tests/fixtures/bridge.mjs.
+import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { fakeBridgeScript as bridgeScript } from '../fixtures/bridge.mjs';
 
-export { fakeBridgeScript } from '../fixtures/bridge.mjs';
+// The desktop program's own command names, from its table: the fake refuses
+// every other command, so no test passes on a command the program lacks.
+let known;
+function realCommands() {
+  if (known === undefined) {
+    const built = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../build/ui/quarrin_page_bridge');
+    const bin = process.env.QUARRIN_PAGE_BRIDGE || built;
+    if (!fs.existsSync(bin) && process.env.CI) throw new Error('quarrin_page_bridge is not built');
+    known = fs.existsSync(bin) ? JSON.parse(execFileSync(bin, ['--list-commands'], { encoding: 'utf8' })).map((c) => c.name) : null;
+  }
+  return known;
+}
+
+/** The fake bridge as an init script, held to the real command names when they can be read. */
+export function fakeBridgeScript(config) {
+  const names = realCommands();
+  return bridgeScript(names ? { known: names, ...config } : config);
+}
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
 
@@ -72,6 +92,8 @@ export async function run({ root }) {
     const started = Date.now();
     try {
       await t.fn({ page, base });
+      const unknown = await page.evaluate(() => window.__unknownCalls ?? []).catch(() => []);
+      if (unknown.length) throw new Error('the page called commands the desktop program lacks: ' + unknown.join(', '));
       if (outside.length) throw new Error('requests left loopback: ' + outside.join(', '));
       if (errors.length) throw new Error('page errors: ' + errors.join('; '));
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
