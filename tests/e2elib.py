@@ -15,8 +15,6 @@ import os
 import socket
 import sys
 import time
-import urllib.error
-import urllib.request
 
 # Log files `fail` shows, set by the script that uses this module.
 logs = []
@@ -112,6 +110,9 @@ class WebDriver:
         self.session = None
 
     def call(self, method, path, body=None, timeout=60):
+        import urllib.error
+        import urllib.request
+
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -128,6 +129,8 @@ class WebDriver:
         return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def up(self):
+        import urllib.request
+
         try:
             urllib.request.urlopen(self.base + "/status", timeout=1)
             return True

@@ -18,10 +18,17 @@
 #   daemon_subscribe FILE &     writes the event stream to FILE until the
 #                               daemon ends; only in the background, where
 #                               it becomes the process $! names
-# The socket calls need python3 (tests/e2elib.py).
+# The socket calls need python3 (tests/e2elib.py); $QUARRIN_PYTHON is that
+# interpreter itself, found once.
 
 QUARRIN_TEST_LIB=$(readlink -f "${QUARRIN_TEST_LIB:-$(dirname "$0")/lib.sh}")
 export QUARRIN_TEST_LIB
+# A wrapper script in front of python3 (as version managers put in PATH)
+# takes seconds to start each time; the tests call it often.
+if [ -z "${QUARRIN_PYTHON:-}" ] && command -v python3 >/dev/null; then
+    QUARRIN_PYTHON=$(python3 -c 'import sys; print(sys.executable)')
+    export QUARRIN_PYTHON
+fi
 
 # skip_unless_unshare FLAGS: skipped (exit 77) where unshare FLAGS is not
 # permitted.
@@ -71,9 +78,9 @@ wait_for() {
 }
 
 # The socket client beside this file (see the list at the top).
-daemon_send() { python3 "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" send "$1"; }
-daemon_field() { python3 "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" field "$1" "$2"; }
-daemon_subscribe() { exec python3 "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" subscribe "$1"; }
+daemon_send() { "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" send "$1"; }
+daemon_field() { "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" field "$1" "$2"; }
+daemon_subscribe() { exec "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" subscribe "$1"; }
 
 daemon_start() {
     "$Q" >> "$T/daemon.log" 2>&1 &

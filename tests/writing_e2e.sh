@@ -81,6 +81,9 @@ private_env
 mount -t tmpfs -o size=1m tmpfs "$T/full"
 mount -t tmpfs -o size=3g tmpfs "$T/far"
 runs_on() { daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -cxF "$1" || true; }
+failed_on() {
+    daemon_field '{"type":"GetHistory","limit":1000}' '*' | grep -F "\"file\": \"$1\"" | grep -q '"status": "error"'
+}
 daemon_start
 
 # A slow appender: 4 x 50 KB with 1 s pauses into the final name.
@@ -126,11 +129,11 @@ wait_for 30 sh -c "ls '$T/ren' | grep -q '_scan.pdf'" || fail "the rename rule d
 sleep 4
 [ "$(ls "$T/ren" | wc -l)" = 1 ] || fail "the rename rule made: $(ls "$T/ren")"
 ls "$T/ren" | grep -qx '[0-9-]*_scan.pdf' || fail "the rename rule ran again: $(ls "$T/ren")"
-[ "$("$PY" "$T/tool.py" history | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
+[ "$(daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
 
 # A 2 MB file for a full 1 MB disk: one failed run for the version.
 head -c 2000000 /dev/urandom > "$T/tofull/big.bin"
-wait_for 30 sh -c "'$PY' '$T/tool.py' history | grep -q '^error $T/tofull/big.bin'" || fail "no failed run"
+wait_for 30 failed_on "$T/tofull/big.bin" || fail "no failed run"
 sleep 4
 [ "$(runs_on "$T/tofull/big.bin")" = 1 ] || fail "the failing file ran $(runs_on "$T/tofull/big.bin") times"
 [ "$(stat -c %s "$T/tofull/big.bin")" = 2000000 ] || fail "the source was touched"
