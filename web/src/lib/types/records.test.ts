@@ -50,16 +50,24 @@ function pageBridge(): string | null {
 }
 
 /** The exported types of one records.ts text, with the checker that reads them. */
+// The standard library's files, read once for every text compared.
+const libFiles = new Map<string, ts.SourceFile | undefined>();
+
 function load(text: string) {
   const options: ts.CompilerOptions = { strict: true, noEmit: true, target: ts.ScriptTarget.ES2022, lib: ['lib.es2022.d.ts'] };
   const host = ts.createCompilerHost(options);
   const getSourceFile = host.getSourceFile.bind(host);
-  host.getSourceFile = (name, version, ...rest) =>
-    path.resolve(name) === recordsFile ? ts.createSourceFile(name, text, version) : getSourceFile(name, version, ...rest);
+  host.getSourceFile = (name, version, ...rest) => {
+    if (path.resolve(name) === recordsFile) return ts.createSourceFile(name, text, version);
+    if (!libFiles.has(name)) libFiles.set(name, getSourceFile(name, version, ...rest));
+    return libFiles.get(name);
+  };
   const program = ts.createProgram([recordsFile], options, host);
-  const problems = ts.getPreEmitDiagnostics(program).map((d) => ts.flattenDiagnosticMessageText(d.messageText, '\n'));
-  const checker = program.getTypeChecker();
   const source = program.getSourceFile(recordsFile)!;
+  const problems = [...program.getSyntacticDiagnostics(source), ...program.getSemanticDiagnostics(source)].map((d) =>
+    ts.flattenDiagnosticMessageText(d.messageText, '\n')
+  );
+  const checker = program.getTypeChecker();
   const exports = new Map<string, ts.Type>();
   for (const symbol of checker.getExportsOfModule(checker.getSymbolAtLocation(source)!)) {
     exports.set(symbol.name, checker.getDeclaredTypeOfSymbol(symbol));
@@ -253,6 +261,9 @@ function differences(shapes: Shapes, text: string): string[] {
   return c.differences;
 }
 
+// Each comparison compiles records.ts: about a second, several on a busy machine.
+const compileTime = 60_000;
+
 const bin = pageBridge();
 if (!bin && process.env.CI) throw new Error('quarrin_page_bridge is not built');
 
@@ -265,9 +276,13 @@ describe.skipIf(!bin)('the page records', () => {
     expect(shapes.Request).toMatchObject({ kind: 'union', tagging: 'internal' });
   });
 
-  it('match the background program’s descriptions', () => {
-    expect(differences(shapes, text)).toEqual([]);
-  });
+  it(
+    'match the background program’s descriptions',
+    () => {
+      expect(differences(shapes, text)).toEqual([]);
+    },
+    compileTime
+  );
 
   // Each edit must be caught, so the comparison above cannot pass by
   // looking at nothing.
@@ -336,13 +351,17 @@ describe.skipIf(!bin)('the page records', () => {
       'UndoSince: { fields: { since_unix: number }; data: { undone: number } }',
       ['DaemonRequests.UndoSince.data:']
     ]
-  ])('catch %s', (_what, from, to, expected) => {
-    expect(text.includes(from), `records.ts no longer holds ${JSON.stringify(from)}`).toBe(true);
-    const found = differences(shapes, text.replace(from, to));
-    for (const start of expected)
-      expect(
-        found.some((d) => d.startsWith(start)),
-        `${start} in ${JSON.stringify(found)}`
-      ).toBe(true);
-  });
+  ])(
+    'catch %s',
+    (_what, from, to, expected) => {
+      expect(text.includes(from), `records.ts no longer holds ${JSON.stringify(from)}`).toBe(true);
+      const found = differences(shapes, text.replace(from, to));
+      for (const start of expected)
+        expect(
+          found.some((d) => d.startsWith(start)),
+          `${start} in ${JSON.stringify(found)}`
+        ).toBe(true);
+    },
+    compileTime
+  );
 });
