@@ -111,11 +111,12 @@ TEST(JsonShape, RecordsNamedValuesAndContainers) {
 TEST(JsonShape, AUnionThatHoldsItselfEnds) {
     json::ShapeTable t;
     ASSERT_TRUE(t.add<shapes::Tree>().has_value());
-    EXPECT_EQ(definition(t, "Tree"),
-              R"({"kind":"union","tagging":"internal","catch_all":false,"variants":[)"
-              R"({"name":"Leaf","form":"record","fields":[{"key":"size","type":"integer","presence":"required"}]},)"
-              R"({"name":"Wrap","form":"record","fields":[{"key":"inner","type":{"ref":"Tree"},"presence":"required"}]},)"
-              R"({"name":"Empty","form":"unit"}]})");
+    EXPECT_EQ(
+        definition(t, "Tree"),
+        R"({"kind":"union","tagging":"internal","catch_all":false,"variants":[)"
+        R"({"name":"Leaf","form":"record","fields":[{"key":"size","type":"integer","presence":"required"}]},)"
+        R"({"name":"Wrap","form":"record","fields":[{"key":"inner","type":{"ref":"Tree"},"presence":"required"}]},)"
+        R"({"name":"Empty","form":"unit"}]})");
     // Variants are written inside their union, not by name.
     EXPECT_EQ(definition(t, "Leaf"), "(missing)");
 }
