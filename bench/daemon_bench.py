@@ -17,16 +17,12 @@ in the runtime folder) inside its own user and network namespace
 loopback.
 Nothing here asserts on time: figures are printed against their targets.
 """
-import atexit
 import ctypes
 import datetime
-import json
 import os
 import platform
 import shutil
 import signal
-import socket
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -34,10 +30,10 @@ import tempfile
 import threading
 import time
 
-# Each run's daemons get a runtime folder of their own, where their socket is.
-RUNTIME_DIR = tempfile.mkdtemp(prefix="quarrin-bench-run-")
-atexit.register(shutil.rmtree, RUNTIME_DIR, True)
-SOCKET_NAME = os.path.join(RUNTIME_DIR, "quarrin", "quarrin.daemon.sock")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import Daemon, Report, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
+
 BENCHES = ("latency", "burst", "startup")
 
 LATENCY_FILES = 300
@@ -52,23 +48,6 @@ BURST_OVERFLOW = 20_000     # written while the watcher is frozen (queue holds 1
 STARTUP_TOP = 100           # 100 + 100 x 99 = 10,000 folders below the root
 STARTUP_SUB = 99
 STARTUP_RUNS = 3
-
-
-def now():
-    return time.monotonic()
-
-
-def pct(values, p):
-    """Nearest-rank percentile."""
-    s = sorted(values)
-    if not s:
-        return float("nan")
-    k = max(0, min(len(s) - 1, int(-(-p * len(s) // 100)) - 1))
-    return s[k]
-
-
-def median(values):
-    return pct(values, 50)
 
 
 # ------------------------------------------------------------ inotify probe
@@ -123,38 +102,6 @@ class ArrivalProbe:
 
 # ---------------------------------------------------------------- daemon
 
-def request(obj, timeout=30.0):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    try:
-        s.connect(SOCKET_NAME)
-        s.sendall(json.dumps(obj).encode() + b"\n")
-        buf = bytearray()
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            buf += chunk
-        return json.loads(buf)
-    finally:
-        s.close()
-
-
-def try_ping():
-    try:
-        return request({"type": "Ping"}, timeout=2.0).get("type") == "Pong"
-    except (OSError, ValueError):
-        return False
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def inotify_watches(pid):
     """Watches held by the process's inotify instances, from /proc."""
     total = 0
@@ -177,82 +124,6 @@ def move_rule(inbox, dest, recursive):
         "condition": {"type": "Text", "target": "Name", "op": "EndsWith", "value": ".txt"},
         "actions": [{"type": "Place", "folder": dest}],
     }
-
-
-class Daemon:
-    def __init__(self, quarrind, root, rule):
-        self.quarrind = quarrind
-        self.root = root
-        self.data = os.path.join(root, "data")
-        os.makedirs(os.path.join(root, "home"), exist_ok=True)
-        os.makedirs(os.path.join(self.data, "quarrin"), exist_ok=True)
-        with open(os.path.join(self.data, "quarrin", "settings.json"), "w") as f:
-            json.dump({"schema_version": 10, "rules": [rule], "paused": False,
-                       "ignore_globs": ["*.tmp"], "trash": None}, f)
-        self.log_path = os.path.join(root, "daemon.log")
-        self.proc = None
-
-    def start(self):
-        env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_DATA_HOME=self.data,
-                   XDG_RUNTIME_DIR=RUNTIME_DIR, NO_COLOR="1", QUARRIN_ONLINE_PROBE="127.0.0.1:9")
-        self.log = open(self.log_path, "ab")
-        t0 = now()
-        self.proc = subprocess.Popen([self.quarrind], env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        return t0
-
-    def wait_pong(self, limit=30.0):
-        end = now() + limit
-        while now() < end:
-            if try_ping():
-                return now()
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"quarrind exited with {self.proc.returncode}; see {self.log_path}")
-            time.sleep(0.002)
-        raise RuntimeError("quarrind never answered Ping")
-
-    def stop(self):
-        if self.proc is None:
-            return
-        try:
-            request({"type": "Shutdown"}, timeout=5.0)
-            self.proc.wait(timeout=15)
-        except (OSError, ValueError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-        self.proc = None
-
-    def log_text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def history(self):
-        """(ok, error, distinct files) of the recorded runs."""
-        try:
-            answer = request({"type": "GetHistory", "limit": 1_000_000}, timeout=120.0)
-            entries = answer.get("data")
-            if isinstance(entries, dict):
-                entries = next((v for v in entries.values() if isinstance(v, list)), None)
-            if answer.get("type") == "History" and isinstance(entries, list):
-                ok = sum(1 for e in entries if e.get("status") == "ok")
-                return ok, len(entries) - ok, len({e.get("file") for e in entries}), "socket"
-        except (OSError, ValueError):
-            pass
-        # A very long history may not fit one socket frame: read the store.
-        for name in os.listdir(os.path.join(self.data, "quarrin")):
-            if not name.endswith((".db", ".sqlite", ".sqlite3")):
-                continue
-            con = sqlite3.connect(f"file:{os.path.join(self.data, 'quarrin', name)}?mode=ro", uri=True)
-            try:
-                ok = con.execute("SELECT count(*) FROM runs WHERE status = 'ok'").fetchone()[0]
-                total, files = con.execute("SELECT count(*), count(DISTINCT file) FROM runs").fetchone()
-                return ok, total - ok, files, "database"
-            except sqlite3.Error:
-                continue
-            finally:
-                con.close()
-        return None
 
 
 class Reference:
@@ -585,53 +456,6 @@ def bench_startup(quarrind, work, out):
     out.target("first Pong < 1000 ms", pong < 1000, f"{pong:.1f} ms")
     out.target("idle RSS < 40 MB", rss * 1024 * 1024 < 40e6, f"{rss:.1f} MiB")
     out.target("every folder watched", ours[0]["watches"] >= folders + 1, f"{ours[0]['watches']} watches")
-
-
-# ---------------------------------------------------------------- report
-
-class Report:
-    def __init__(self):
-        self.lines = []
-        self.missed = []
-
-    def line(self, text=""):
-        print(text, flush=True)
-        self.lines.append(text)
-
-    def section(self, title):
-        self.line()
-        self.line(title)
-
-    def target(self, what, met, value):
-        self.line(f"   target {what}: {'met' if met else 'MISSED'} ({value})")
-        if not met:
-            self.missed.append(f"{what}: {value}")
-
-    def finish(self, results):
-        """The closing line, and the whole report into `results` when given."""
-        self.line()
-        self.line("targets missed: " + ("; ".join(self.missed) if self.missed else "none"))
-        if results:
-            os.makedirs(os.path.dirname(results), exist_ok=True)
-            with open(results, "w") as f:
-                f.write("\n".join(self.lines).lstrip("\n") + "\n")
-
-
-def in_private_namespace(script, args, needs=()):
-    """None when already inside the private user and network namespace;
-    otherwise re-runs `script` there (or skips, when that is not permitted or
-    a command in `needs` is missing) and gives the exit status."""
-    if os.environ.get("QUARRIN_BENCH_NS") == "1":
-        return None
-    if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-        print("SKIP: unshare -rn is not permitted here")
-        return 0
-    for command, why in needs:
-        if not shutil.which(command):
-            print(f"SKIP: {why}")
-            return 0
-    env = dict(os.environ, QUARRIN_BENCH_NS="1")
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script)] + args, env=env).returncode
 
 
 def main():

@@ -36,7 +36,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_bench import SOCKET_NAME, Daemon, Report, in_private_namespace, median, now, request  # noqa: E402
+from benchlib import SOCKET_NAME, Daemon, Report, in_private_namespace, median, now, request  # noqa: E402
 
 COUNTS = {"txt": 5_000, "pdf": 3_000, "jpg": 2_000}
 MOVED_EXTS = ("txt", "pdf")
@@ -264,16 +264,11 @@ def run_quarrind_fresh(quarrind, root):
     make_tree(src, age=0)
     os.makedirs(dst)
     rule = move_rule(src, dst)
-    d = Daemon(quarrind, root, rule)
-    d.start()
-    d.wait_pong()
     r = {}
-    try:
+    with Daemon(quarrind, root, rule).running() as d:
         manual_run(d, rule["id"], r, settle=(src, dst, 120.0))
         r["tally"] = tally(src, dst)
         r["history"] = d.history()
-    finally:
-        d.stop()
     return r
 
 
@@ -282,11 +277,8 @@ def run_quarrind(quarrind, root):
     make_tree(src)
     os.makedirs(dst)
     rule = move_rule(src, dst)
-    d = Daemon(quarrind, root, rule)
-    d.start()
-    d.wait_pong()
     r = {}
-    try:
+    with Daemon(quarrind, root, rule).running() as d:
         dry = [dry_run(rule["id"], dst) for _ in range(DRY_RUNS)]
         r["dry_times"] = [t for t, _, _ in dry]
         r["dry_capped"] = all(c is True for _, c, _ in dry)
@@ -297,8 +289,6 @@ def run_quarrind(quarrind, root):
         manual_run(d, rule["id"], r)
         r["tally"] = tally(src, dst)
         r["history"] = d.history()
-    finally:
-        d.stop()
     return r
 
 

@@ -34,7 +34,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_bench import Daemon, Report, in_private_namespace, median, now, rss_kib  # noqa: E402
+from benchlib import Daemon, Report, in_private_namespace, median, now, rss_kib  # noqa: E402
 
 FILES = 5_000
 TRIPS = 600
@@ -169,54 +169,51 @@ def bench(quarrind, work, out, trips):
     big_names = sorted(os.listdir(big_out))
     wide_names = sorted(os.listdir(wide_out))
 
-    d = Daemon(quarrind, os.path.join(work, "daemon"), storm_rule(watched))
-    d.start()
-    d.wait_pong()
-    pid = d.proc.pid
-    time.sleep(2.0)
-    idle_samples = []
-    for _ in range(5):
-        idle_samples.append(rss_kib(pid))
-        time.sleep(0.1)
-    idle = median(idle_samples)
-    sampler = Sampler(pid)
-    cpu0 = cpu_seconds(pid)
+    with Daemon(quarrind, os.path.join(work, "daemon"), storm_rule(watched)).running() as d:
+        pid = d.proc.pid
+        time.sleep(2.0)
+        idle_samples = []
+        for _ in range(5):
+            idle_samples.append(rss_kib(pid))
+            time.sleep(0.1)
+        idle = median(idle_samples)
+        sampler = Sampler(pid)
+        cpu0 = cpu_seconds(pid)
 
-    # 1. Round trips.
-    t0 = now()
-    for _ in range(trips):
+        # 1. Round trips.
+        t0 = now()
+        for _ in range(trips):
+            os.rename(big_out, big_in)
+            time.sleep(DWELL_IN)
+            os.rename(big_in, big_out)
+            time.sleep(DWELL_OUT)
         os.rename(big_out, big_in)
-        time.sleep(DWELL_IN)
-        os.rename(big_in, big_out)
-        time.sleep(DWELL_OUT)
-    os.rename(big_out, big_in)
-    t1 = now()
-    rss_end = rss_kib(pid)
-    quiet = wait_drained(d, FILES)
-    t2 = now()
-    time.sleep(1.0)
-    rss_after = rss_kib(pid)
-    trips_result = {
-        "storm_s": t1 - t0, "drain_s": (quiet - t1) if quiet else None,
-        "peak": sampler.peak(t0, t2), "end": rss_end, "after": rss_after,
-        "count": exactly_once(d, big_in, big_names), "cpu": cpu_seconds(pid) - cpu0,
-    }
+        t1 = now()
+        rss_end = rss_kib(pid)
+        quiet = wait_drained(d, FILES)
+        t2 = now()
+        time.sleep(1.0)
+        rss_after = rss_kib(pid)
+        trips_result = {
+            "storm_s": t1 - t0, "drain_s": (quiet - t1) if quiet else None,
+            "peak": sampler.peak(t0, t2), "end": rss_end, "after": rss_after,
+            "count": exactly_once(d, big_in, big_names), "cpu": cpu_seconds(pid) - cpu0,
+        }
 
-    # 2. One folder wider than the backlog.
-    cpu1 = cpu_seconds(pid)
-    t3 = now()
-    os.rename(wide_out, wide_in)
-    quiet = wait_drained(d, FILES + WIDE_FILES)
-    t4 = now()
-    time.sleep(1.0)
-    rss_after_wide = rss_kib(pid)
-    wide_result = {
-        "drain_s": (quiet - t3) if quiet else None, "peak": sampler.peak(t3, t4), "after": rss_after_wide,
-        "count": exactly_once(d, wide_in, wide_names), "cpu": cpu_seconds(pid) - cpu1,
-    }
-    sampler.close()
-    log = d.log_text()
-    d.stop()
+        # 2. One folder wider than the backlog.
+        cpu1 = cpu_seconds(pid)
+        t3 = now()
+        os.rename(wide_out, wide_in)
+        quiet = wait_drained(d, FILES + WIDE_FILES)
+        t4 = now()
+        time.sleep(1.0)
+        rss_after_wide = rss_kib(pid)
+        wide_result = {
+            "drain_s": (quiet - t3) if quiet else None, "peak": sampler.peak(t3, t4), "after": rss_after_wide,
+            "count": exactly_once(d, wide_in, wide_names), "cpu": cpu_seconds(pid) - cpu1,
+        }
+        sampler.close()
+        log = d.log_text()
     log_lines = log.count("\n")
     shed = sum(1 for line in log.splitlines() if "backlog" in line)
 

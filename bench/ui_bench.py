@@ -16,11 +16,14 @@ import datetime
 import json
 import os
 import platform
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import Daemon  # noqa: E402
 
 RUNS = int(os.environ.get("QUARRIN_UI_BENCH_RUNS", "5"))
 TARGET_FRAME_S = 1.0
@@ -52,17 +55,6 @@ def descendants(pid):
         found.append(p)
         todo.extend(children.get(p, []))
     return [(p, names.get(p, "?")) for p in found]
-
-
-def ping():
-    try:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(1)
-        s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
-        s.sendall(b'{"type":"Ping"}\n')
-        return b"Pong" in s.recv(4096)
-    except OSError:
-        return False
 
 
 def page_drawn():
@@ -98,21 +90,18 @@ def inner(quarrin, quarrind, results):
     pongs = []
     daemon_pss = 0
     for _ in range(RUNS):
-        t0 = time.monotonic()
-        d = subprocess.Popen([quarrind], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not ping():
-            time.sleep(0.002)
-        pongs.append(time.monotonic() - t0)
+        d = Daemon(quarrind)
+        t0 = d.start()
+        pongs.append(d.wait_pong() - t0)
         time.sleep(5)
-        daemon_pss = pss_kb(d.pid)
-        d.terminate()
-        d.wait()
+        daemon_pss = pss_kb(d.proc.pid)
+        d.stop()
         time.sleep(0.3)
 
     # The desktop program, with the daemon already running (as after login).
-    d = subprocess.Popen([quarrind], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while not ping():
-        time.sleep(0.01)
+    d = Daemon(quarrind)
+    d.start()
+    d.wait_pong()
     frames, pss_runs = [], []
     for _ in range(RUNS):
         t0 = time.monotonic()
@@ -131,8 +120,7 @@ def inner(quarrin, quarrind, results):
         app.wait()
         time.sleep(0.5)
         subprocess.run(["sh", "-c", "rm -rf \"$XDG_CACHE_HOME\"/* \"$XDG_DATA_HOME\"/app.quarrin"])
-    d.terminate()
-    d.wait()
+    d.stop()
 
     frames.sort()
     pongs.sort()

@@ -27,48 +27,19 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  "paused":false,"ignore_globs":["*.tmp"],"trash":null}
 JSON
 
-# A tiny socket client: "sub FILE" writes every event line to FILE;
-# "raw TEXT" sends TEXT as one line and prints the one response line.
-cat > "$T/sock.py" <<'PY'
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
-if sys.argv[1] == "sub":
-    s.sendall(b'{"type":"Subscribe"}\n')
-    with open(sys.argv[2], "w") as out:
-        buf = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            out.write(chunk.decode())
-            out.flush()
-else:
-    s.sendall(sys.argv[2].encode() + b"\n")
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        buf += chunk
-    sys.stdout.write(buf.decode())
-PY
-
 export T Q
 unshare -rn sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"
 private_env
 
-"$Q" > "$T/daemon.log" 2>&1 &
-DAEMON=$!
-wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+daemon_start
 # The launch scan is over before the first answer.
 [ -f "$T/out/early.txt" ] && [ ! -e "$T/boot/early.txt" ] || fail "the launch rule had not run at the first answer"
 # The socket is a file in a folder only this user may enter.
 [ -S "$T/run/quarrin/quarrin.daemon.sock" ] || fail "no socket in the runtime folder"
 [ "$(stat -c %a "$T/run/quarrin")" = 700 ] || fail "the socket's folder is not private"
 
-python3 "$T/sock.py" sub "$T/events.txt" &
+daemon_subscribe "$T/events.txt" &
 SUB=$!
 # A subscription has no answer of its own: nudge the paused flag until the
 # subscriber hears it, so the stream is known to be live before the drop.
@@ -93,10 +64,10 @@ grep -q '"file":"'"$T/in/report.txt"'"' "$T/events.txt" || fail "Acted names the
 
 # A dry run changes nothing; a manual run reports its end with its count.
 echo later > "$T/boot/later.txt" && touch -d '1 hour ago' "$T/boot/later.txt"
-python3 "$T/sock.py" raw '{"type":"DryRun","id":"r2"}' | grep -q "\"file\":\"$T/boot/later.txt\"" \
+daemon_send '{"type":"DryRun","id":"r2"}' | grep -q "\"file\":\"$T/boot/later.txt\"" \
     || fail "the dry run did not plan the file"
 [ -f "$T/boot/later.txt" ] || fail "the dry run moved the file"
-RUN=$(python3 "$T/sock.py" raw '{"type":"RunRuleNow","id":"r2"}')
+RUN=$(daemon_send '{"type":"RunRuleNow","id":"r2"}')
 MANUAL_ID=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["run_id"])' "$RUN") \
     || fail "RunRuleNow: $RUN"
 wait_for 20 grep -q '"run_id":"'"$MANUAL_ID"'","count":1' "$T/events.txt" || fail "no RunFinished with count 1"
@@ -106,20 +77,20 @@ grep -q '"type":"RunStarted","data":{"run_id":"'"$MANUAL_ID"'","rule_name":"Laun
 
 # Pausing is saved; while paused, undo puts the file back and no rule
 # takes it again.
-python3 "$T/sock.py" raw '{"type":"SetPaused","paused":true}' | grep -q '"type":"Ok"' || fail "SetPaused"
+daemon_send '{"type":"SetPaused","paused":true}' | grep -q '"type":"Ok"' || fail "SetPaused"
 grep -q '"paused": true' "$T/data/quarrin/settings.json" || fail "the paused flag was not saved"
-python3 "$T/sock.py" raw '{"type":"GetHistory","limit":10}' > "$T/hist.json"
+daemon_send '{"type":"GetHistory","limit":10}' > "$T/hist.json"
 RUN_ID=$(python3 -c 'import json,sys; print([e for e in json.load(open(sys.argv[1]))["data"] if e["file"].endswith("/in/report.txt")][0]["run_id"])' "$T/hist.json") \
     || fail "no run in the history: $(cat "$T/hist.json")"
-python3 "$T/sock.py" raw '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q '"type":"Ok"' || fail "Undo"
+daemon_send '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q '"type":"Ok"' || fail "Undo"
 [ -f "$T/in/report.txt" ] && [ ! -e "$T/out/report.txt" ] || fail "undo did not put the file back"
-python3 "$T/sock.py" raw '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q "run $RUN_ID already undone" \
+daemon_send '{"type":"Undo","run_id":"'"$RUN_ID"'"}' | grep -q "run $RUN_ID already undone" \
     || fail "a second undo was not refused"
 
 # A rule created over the socket is in the settings file.
 NEW_RULE='{"id":"e2e-new","name":"New","enabled":false,"watch":{"folders":[],"recursive":false},'
 NEW_RULE="$NEW_RULE"'"triggers":[],"condition":{"type":"Always"},"actions":[]}'
-python3 "$T/sock.py" raw '{"type":"CreateRule","rule":'"$NEW_RULE"'}' | grep -q '"type":"Ok"' || fail "CreateRule"
+daemon_send '{"type":"CreateRule","rule":'"$NEW_RULE"'}' | grep -q '"type":"Ok"' || fail "CreateRule"
 grep -q '"id": "e2e-new"' "$T/data/quarrin/settings.json" || fail "the new rule was not saved"
 
 "$Q" > "$T/second.log" 2>&1 || fail "a second start did not exit 0"
@@ -132,7 +103,7 @@ XDG_RUNTIME_DIR="$T/run3" "$Q" > "$T/third.log" 2>&1 || fail "a start with anoth
 grep -q "quarrin daemon already running; exiting" "$T/third.log" || fail "lock message"
 "$Q" ping >/dev/null || fail "the first daemon stopped answering"
 
-python3 "$T/sock.py" raw '{not json' > "$T/malformed.txt" || fail "malformed request: no answer"
+daemon_send '{not json' > "$T/malformed.txt" || fail "malformed request: no answer"
 grep -q '"type":"Error","data":{"message":"malformed request: ' "$T/malformed.txt" \
     || fail "malformed request answer: $(cat "$T/malformed.txt")"
 

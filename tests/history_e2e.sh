@@ -25,39 +25,6 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  "paused":false,"ignore_globs":["*.part"],"trash":null}
 JSON
 
-# "sub FILE" writes every event line to FILE; "raw TEXT" sends TEXT as one
-# line and prints the one response line; "field TEXT PATH" prints a field of
-# the response's data (PATH: dot-separated keys).
-cat > "$T/sock.py" <<'PY'
-import json, os, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
-if sys.argv[1] == "sub":
-    s.sendall(b'{"type":"Subscribe"}\n')
-    with open(sys.argv[2], "w") as out:
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            out.write(chunk.decode())
-            out.flush()
-    sys.exit(0)
-s.sendall(sys.argv[2].encode() + b"\n")
-buf = b""
-while not buf.endswith(b"\n"):
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    buf += chunk
-if sys.argv[1] == "raw":
-    sys.stdout.write(buf.decode())
-else:
-    v = json.loads(buf)["data"]
-    for k in filter(None, sys.argv[3].split(".")):
-        v = v[int(k)] if isinstance(v, list) else v[k]
-    print(json.dumps(v) if isinstance(v, (list, dict)) else v)
-PY
-
 export T Q
 unshare -rnm sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"
@@ -65,23 +32,14 @@ mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 D="$T/data/quarrin"
 DB="$D/history.sqlite"
-ask() { python3 "$T/sock.py" raw "$1"; }
-field() { python3 "$T/sock.py" field "$1" "$2"; }
+ask() { daemon_send "$1"; }
+field() { daemon_field "$1" "$2"; }
 sql() { sqlite3 -cmd ".timeout 5000" "$DB" "$1"; }
-start() {
-    "$Q" >> "$T/daemon.log" 2>&1 &
-    DAEMON=$!
-    wait_for 20 "$Q" ping || fail "the daemon never answered ping"
-}
-stop() {
-    "$Q" stop > /dev/null || fail "stop failed"
-    wait "$DAEMON" || fail "the daemon did not exit with status 0"
-}
 runs() { field '{"type":"GetStats"}' total_runs; }
 errors() { field '{"type":"GetStats"}' errors; }
 
-start
-python3 "$T/sock.py" sub "$T/events.txt" &
+daemon_start
+daemon_subscribe "$T/events.txt" &
 SUB=$!
 sleep 0.5
 
@@ -98,7 +56,7 @@ wait_for 10 grep -q 'evil\\n2020-01-01' "$T/daemon.log" || fail "the line break 
 grep -q 'forged\\x1b\[2J' "$T/daemon.log" || fail "the escape was not written as \\x1b"
 
 # Statistics follow what sqlite3 does to the history, live and after a restart.
-wait_for 10 sh -c '[ "$(python3 "$T/sock.py" field "{\"type\":\"GetStats\"}" total_runs)" = 2 ]' \
+wait_for 10 sh -c '. "$QUARRIN_TEST_LIB"; [ "$(daemon_field "{\"type\":\"GetStats\"}" total_runs)" = 2 ]' \
     || fail "two runs expected, got $(runs)"
 sql "DELETE FROM runs WHERE file LIKE '%plain.txt'"
 [ "$(runs)" = 1 ] || fail "a deleted run is still counted: $(runs)"
@@ -106,14 +64,14 @@ sql "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, error,
      VALUES ('ext-1', 'm1', 'Move texts', '/x/old.txt', 1700000000, 'error', 'disk full', '[]')"
 [ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "an inserted failed run is not counted: $(runs) $(errors)"
 field '{"type":"GetStats"}' recent_failures.0.error | grep -q 'disk full' || fail "the failure is not listed"
-stop
-start
+daemon_stop
+daemon_start
 [ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "after a restart: $(runs) $(errors)"
-stop
+daemon_stop
 sql "DELETE FROM runs WHERE run_id = 'ext-1'"
-start
+daemon_start
 [ "$(runs)" = 1 ] && [ "$(errors)" = 0 ] || fail "a run deleted while stopped: $(runs) $(errors)"
-python3 "$T/sock.py" sub "$T/events2.txt" &
+daemon_subscribe "$T/events2.txt" &
 SUB2=$!
 sleep 0.5
 
@@ -175,7 +133,7 @@ set -e
 grep -q "\"folder\": \"$T/demo-out\"" "$D/settings.json" || fail "demo destination not made absolute"
 grep -q "\"$T/in\"" "$D/settings.json" || fail "demo inbox not made absolute"
 
-stop
+daemon_stop
 kill "$SUB" "$SUB2" 2>/dev/null || true
 echo "PASS"
 INNER

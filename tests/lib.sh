@@ -1,9 +1,34 @@
 # Shared by the end-to-end scripts: sourced at their start, and again inside
 # the namespace they run the daemon in (through $QUARRIN_TEST_LIB, which
 # sourcing it exports).
+#
+# What it gives (names kept stable: other scripts rely on them):
+#   skip_unless_unshare FLAGS   exit 77 where unshare FLAGS is not permitted
+#   scratch NAME                a fresh folder T, removed at the end
+#   private_env                 HOME and XDG folders inside T
+#   fail TEXT                   says what failed, shows the daemon's log, ends
+#   wait_for SECONDS CMD...     true once CMD succeeds within SECONDS
+#   daemon_start                starts $Q (log: $T/daemon.log, pid: $DAEMON),
+#                               fails unless it answers ping within 20 s
+#   daemon_stop                 asks $Q to stop, fails unless it exits with 0
+#   daemon_send LINE            one request line to the daemon's socket;
+#                               prints the response line
+#   daemon_field LINE PATH      prints the response's data at PATH (dotted
+#                               keys and indexes; "*": each list element)
+#   daemon_subscribe FILE &     writes the event stream to FILE until the
+#                               daemon ends; only in the background, where
+#                               it becomes the process $! names
+# The socket calls need python3 (tests/e2elib.py); $QUARRIN_PYTHON is that
+# interpreter itself, found once.
 
 QUARRIN_TEST_LIB=$(readlink -f "${QUARRIN_TEST_LIB:-$(dirname "$0")/lib.sh}")
 export QUARRIN_TEST_LIB
+# A wrapper script in front of python3 (as version managers put in PATH)
+# takes seconds to start each time; the tests call it often.
+if [ -z "${QUARRIN_PYTHON:-}" ] && command -v python3 >/dev/null; then
+    QUARRIN_PYTHON=$(python3 -c 'import sys; print(sys.executable)')
+    export QUARRIN_PYTHON
+fi
 
 # skip_unless_unshare FLAGS: skipped (exit 77) where unshare FLAGS is not
 # permitted.
@@ -50,4 +75,20 @@ wait_for() {
         sleep 0.1; n=$((n - 1))
     done
     return 1
+}
+
+# The socket client beside this file (see the list at the top).
+daemon_send() { "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" send "$1"; }
+daemon_field() { "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" field "$1" "$2"; }
+daemon_subscribe() { exec "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" subscribe "$1"; }
+
+daemon_start() {
+    "$Q" >> "$T/daemon.log" 2>&1 &
+    DAEMON=$!
+    wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+}
+
+daemon_stop() {
+    "$Q" stop > /dev/null || fail "stop failed"
+    wait "$DAEMON" || fail "the daemon did not exit with status 0"
 }

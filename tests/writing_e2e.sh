@@ -44,10 +44,9 @@ JSON
 # between them, holding it open throughout, as curl or wget do.
 # "hold FILE SECONDS MARKER" keeps FILE open for writing without writing;
 # MARKER appears once it is open.
-# "history" prints "status file" lines of the history, newest first.
 # "watchkill DIR PID" kills PID as soon as a hidden temporary copy shows in DIR.
 cat > "$T/tool.py" <<'PY'
-import json, os, signal, socket, sys, time
+import os, signal, sys, time
 cmd = sys.argv[1]
 if cmd == "append":
     with open(sys.argv[2], "ab") as f:
@@ -60,18 +59,6 @@ elif cmd == "hold":
     with open(sys.argv[2], "ab"):
         open(sys.argv[4], "w").close()  # the caller waits for this
         time.sleep(float(sys.argv[3]))
-elif cmd == "history":
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
-    s.sendall(b'{"type":"GetHistory","limit":1000}\n')
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    for e in json.loads(buf)["data"]:
-        print(e["status"], e["file"])
 elif cmd == "watchkill":
     folder, pid = sys.argv[2], int(sys.argv[3])
     end = time.monotonic() + 60
@@ -93,13 +80,11 @@ mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 mount -t tmpfs -o size=1m tmpfs "$T/full"
 mount -t tmpfs -o size=3g tmpfs "$T/far"
-runs_on() { "$PY" "$T/tool.py" history | grep -c " $1\$" || true; }
-start_daemon() {
-    "$Q" >> "$T/daemon.log" 2>&1 &
-    DAEMON=$!
-    wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+runs_on() { daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -cxF "$1" || true; }
+failed_on() {
+    daemon_field '{"type":"GetHistory","limit":1000}' '*' | grep -F "\"file\": \"$1\"" | grep -q '"status": "error"'
 }
-start_daemon
+daemon_start
 
 # A slow appender: 4 x 50 KB with 1 s pauses into the final name.
 "$PY" "$T/tool.py" append "$T/in/slow.bin" 4 &
@@ -144,11 +129,11 @@ wait_for 30 sh -c "ls '$T/ren' | grep -q '_scan.pdf'" || fail "the rename rule d
 sleep 4
 [ "$(ls "$T/ren" | wc -l)" = 1 ] || fail "the rename rule made: $(ls "$T/ren")"
 ls "$T/ren" | grep -qx '[0-9-]*_scan.pdf' || fail "the rename rule ran again: $(ls "$T/ren")"
-[ "$("$PY" "$T/tool.py" history | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
+[ "$(daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
 
 # A 2 MB file for a full 1 MB disk: one failed run for the version.
 head -c 2000000 /dev/urandom > "$T/tofull/big.bin"
-wait_for 30 sh -c "'$PY' '$T/tool.py' history | grep -q '^error $T/tofull/big.bin'" || fail "no failed run"
+wait_for 30 failed_on "$T/tofull/big.bin" || fail "no failed run"
 sleep 4
 [ "$(runs_on "$T/tofull/big.bin")" = 1 ] || fail "the failing file ran $(runs_on "$T/tofull/big.bin") times"
 [ "$(stat -c %s "$T/tofull/big.bin")" = 2000000 ] || fail "the source was touched"
@@ -175,7 +160,7 @@ mv "$T/stage/huge.bin" "$T/tofar/huge.bin"
 wait "$KILLER" || fail "no temporary copy was ever seen"
 wait "$DAEMON" 2>/dev/null || true
 ls -A "$T/far" | grep -q 'quarrin-part-' || fail "the kill came too late to test anything: $(ls -A "$T/far")"
-start_daemon
+daemon_start
 [ -z "$(ls -A "$T/far" | grep 'quarrin-part-')" ] || fail "a hidden temporary survived the restart: $(ls -A "$T/far")"
 [ "$(stat -c %s "$T/tofar/huge.bin")" = 800000000 ] || fail "the source of the killed copy is not whole"
 grep -q "removed 1 unfinished temporary copies" "$T/daemon.log" || fail "the restart did not say what it removed"

@@ -6,59 +6,26 @@ AppImage leaves no mount or unpacked folder behind. Run by package_e2e.sh.
 
   package_e2e.py MODE PROGRAM VERSION WORKDIR
 """
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import e2elib  # noqa: E402
+from e2elib import daemon_request, daemon_up, fail  # noqa: E402
+
 MODE, PROG, VERSION, T = sys.argv[1:5]
 TMP = os.path.join(T, "tmp")
 procs = []
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    p = os.path.join(T, "quarrin.log")
-    if os.path.exists(p):
-        print("--- quarrin.log")
-        print(open(p, errors="replace").read()[-4000:])
-    sys.exit(1)
+e2elib.logs = [os.path.join(T, "quarrin.log")]
 
 
 def wait_for(seconds, fn, what):
-    end = time.time() + seconds
-    while time.time() < end:
-        r = fn()
-        if r:
-            return r
-        time.sleep(0.2)
-    fail(f"timed out waiting for {what}")
-
-
-def daemon_request(req):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
-    s.sendall(json.dumps(req).encode() + b"\n")
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    return json.loads(buf)
-
-
-def daemon_up():
-    try:
-        return daemon_request({"type": "Ping"}).get("type") == "Pong"
-    except (OSError, ValueError):
-        return False
+    return e2elib.wait_for(seconds, fn, what, step=0.2)
 
 
 def shown_windows(title="Quarrin"):

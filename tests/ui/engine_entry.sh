@@ -17,7 +17,8 @@ T=$(mktemp -d /tmp/quarrin-engine.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/run"
 chmod 700 "$T/run"
-export T Q V
+LIB=$(cd "$(dirname "$0")/.." && pwd)
+export T Q V LIB
 unshare -rn sh -c '
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_RUNTIME_DIR="$T/run"
 export NO_COLOR=1 QUARRIN_ONLINE_PROBE=127.0.0.1:9
@@ -26,26 +27,17 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export APPIMAGE=/nowhere/Other.AppImage APPDIR=/nowhere ARGV0=Other
 "$Q" --engine >"$T/out.log" 2>&1 &
 pid=$!
-exec python3 - "$pid" "$T" "$Q" "$V" <<"PY"
-import json, os, socket, sys, time
-pid, T, Q, V = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+exec python3 - "$pid" "$T" "$Q" "$LIB" "$V" <<"PY"
+import os, sys, time
+pid, T, Q, V = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[5]
+sys.path.insert(0, sys.argv[4])
+from e2elib import daemon_request as request
 def fail(msg):
     print("FAIL:", msg)
     print("--- output"); print(open(os.path.join(T, "out.log"), errors="replace").read()[-3000:])
     try: os.kill(pid, 15)
     except OSError: pass
     sys.exit(1)
-def request(req):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
-    s.sendall(json.dumps(req).encode() + b"\n")
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk: break
-        buf += chunk
-    return json.loads(buf)
 answer = None
 end = time.time() + 30
 while time.time() < end and answer is None:

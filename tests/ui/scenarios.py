@@ -9,34 +9,18 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import e2elib  # noqa: E402
+from e2elib import daemon_request, daemon_up, fail, start_webdriver, wait_for  # noqa: E402
+
 SCENARIO, QUARRIN, QUARRIND, T = sys.argv[1:5]
 procs = []
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    for name in ("quarrin.log", "daemon.log", "driver.log"):
-        p = os.path.join(T, name)
-        if os.path.exists(p):
-            print(f"--- {name}")
-            print(open(p, errors="replace").read()[-4000:])
-    sys.exit(1)
-
-
-def wait_for(seconds, fn, what):
-    end = time.time() + seconds
-    while time.time() < end:
-        r = fn()
-        if r:
-            return r
-        time.sleep(0.1)
-    fail(f"timed out waiting for {what}")
+e2elib.logs = [os.path.join(T, name) for name in ("quarrin.log", "daemon.log", "driver.log")]
 
 
 def start(args, log, env=None):
@@ -44,27 +28,6 @@ def start(args, log, env=None):
                          stdin=subprocess.DEVNULL, env=env)
     procs.append(p)
     return p
-
-
-def daemon_request(req):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect((os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock" if os.environ.get("XDG_RUNTIME_DIR", "").startswith("/") else "\0quarrin.daemon.sock.%d" % os.geteuid()))
-    s.sendall(json.dumps(req).encode() + b"\n")
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    return json.loads(buf)
-
-
-def daemon_up():
-    try:
-        return daemon_request({"type": "Ping"}) is not None
-    except OSError:
-        return False
 
 
 def start_daemon():
@@ -304,28 +267,6 @@ def scenario_tray():
     print("ok: tray menu entries, pause, resume, show, quit (daemon still running)")
 
 
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read())["value"]
-        except urllib.error.HTTPError as e:
-            fail(f"WebDriver {method} {path}: {e.read()[:2000]!r}")
-
-    def s(self, method, path, body=None):
-        return self.call(method, f"/session/{self.session}{path}", body)
-
-    def run(self, script, *args):
-        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
-
-
 INVOKE = """const done = arguments[arguments.length - 1];
 window.__QUARRIN__.invoke(arguments[0], arguments[1]).then((r) => done({ok: r}), (e) => done({err: e}));"""
 
@@ -350,19 +291,7 @@ window.webkit.messageHandlers.quarrin.postMessage(JSON.stringify({token: "", kin
 
 def scenario_webdriver():
     start_daemon()
-    port = 4455
-    env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1")
-    start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], "driver.log", env=env)
-    d = Driver(port)
-
-    def driver_up():
-        try:
-            urllib.request.urlopen(d.base + "/status", timeout=1)
-            return True
-        except OSError:
-            return False
-
-    wait_for(20, driver_up, "WebKitWebDriver")
+    _, d = start_webdriver(start, 4455, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
     t0 = time.time()
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps)["sessionId"]
@@ -478,17 +407,7 @@ def scenario_confirm():
 
     port = 4457
     env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1")
-    start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], "driver.log", env=env)
-    d = Driver(port)
-
-    def driver_up():
-        try:
-            urllib.request.urlopen(d.base + "/status", timeout=1)
-            return True
-        except OSError:
-            return False
-
-    wait_for(20, driver_up, "WebKitWebDriver")
+    _, d = start_webdriver(start, port, env)
     caps = {"capabilities": {"alwaysMatch": {"unhandledPromptBehavior": "ignore",
                                              "webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps)["sessionId"]
@@ -640,17 +559,7 @@ def start_from_appimage(appimage, cert):
     driver_port = 4456
     env = dict(os.environ, QUARRIN_TEST_AUTOMATION="1", QUARRIN_TEST_UPDATER_CA=cert,
                QUARRIN_TEST_UPDATER_ENDPOINT=f"https://127.0.0.1:{UPDATE_PORT}/updates/{{{{target}}}}-{{{{arch}}}}.json")
-    driver = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={driver_port}"], "driver.log", env=env)
-    d = Driver(driver_port)
-
-    def driver_up():
-        try:
-            urllib.request.urlopen(d.base + "/status", timeout=1)
-            return True
-        except OSError:
-            return False
-
-    wait_for(20, driver_up, "WebKitWebDriver")
+    driver, d = start_webdriver(start, driver_port, env)
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": appimage, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps)["sessionId"]
     app = wait_for(20, lambda: (children(driver.pid) or [None])[0], "the program")

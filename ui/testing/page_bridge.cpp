@@ -18,6 +18,9 @@
 // ends the program; the daemon keeps running (stop it with `stop_daemon`).
 //        quarrin_page_bridge --list-commands: the table's commands with their
 // argument and answer types, as one JSON array.
+//        quarrin_page_bridge --list-records: the JSON shape of every message
+// of the local socket and of every record they reach, by name (see
+// protocol/json/shape.hpp), as one JSON object.
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "protocol/json/json.hpp"
+#include "protocol/json/shape.hpp"
+#include "protocol/messages.hpp"
 #include "ui/core/shell.hpp"
 
 namespace {
@@ -109,7 +114,20 @@ private:
 
 }  // namespace
 
+int list_records() {
+    json::ShapeTable table;
+    for (auto added : {table.add<protocol::Request>(), table.add<protocol::Response>(), table.add<protocol::Event>()}) {
+        if (!added) {
+            std::cerr << "page bridge: " << added.error() << '\n';
+            return 1;
+        }
+    }
+    std::cout << table.definitions_json() << '\n';
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--list-records") return list_records();
     if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
         StandInWindow window;
         ui::ShellOptions options;

@@ -1,28 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { commandTable } from './commands';
+import { installFakeBridge } from '../../tests/fixtures/bridge.mjs';
 
-type Handler = (p: unknown) => void;
-const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+const win: object = { open: vi.fn() };
+installFakeBridge(win, { known: Object.keys(commandTable) });
+(globalThis as unknown as { window: unknown }).window = win;
+const calls = win.__calls;
 let answer: (cmd: string, args?: Record<string, unknown>) => unknown = () => null;
-const listeners = new Map<string, Set<Handler>>();
-let listenDelay: Promise<void> = Promise.resolve();
-
-(globalThis as unknown as { window: unknown }).window = {
-  __QUARRIN__: {
-    invoke: async (cmd: string, args?: Record<string, unknown>) => {
-      calls.push({ cmd, args });
-      return answer(cmd, args);
-    },
-    listen: async (event: string, h: Handler) => {
-      await listenDelay;
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(h);
-      return () => listeners.get(event)!.delete(h);
-    },
-    ready: () => {}
-  },
-  open: vi.fn()
-};
-const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
+win.__answer = (cmd, args) => answer(cmd, args);
+const emit = win.__emit;
 
 const api = await import('./api');
 const { daemonApi, shellApi, createNotifyBatcher, isUndoable, subscribeDaemon, openUrl, startOfTodayUnix } = api;
@@ -68,10 +54,14 @@ describe('daemon requests', () => {
   });
 
   it('reads dialog answers', async () => {
-    answer = () => '/one/file';
+    let given: Record<string, unknown> | undefined;
+    answer = (_c, args) => {
+      given = args;
+      return '/one/file';
+    };
     expect(await shellApi.pickFiles()).toEqual(['/one/file']);
     expect(calls[0]).toEqual({ cmd: 'plugin:dialog|open', args: { options: { directory: false, multiple: true } } });
-    expect(Object.isFrozen(calls[0].args!.options)).toBe(true);
+    expect(Object.isFrozen(given!.options)).toBe(true);
     answer = () => null;
     expect(await shellApi.pickFolder()).toBeNull();
     expect(await shellApi.pickFiles()).toBeNull();
@@ -171,7 +161,7 @@ describe('runs and history', () => {
 describe('subscriptions', () => {
   it('never delivers to a subscriber that left before its registration finished', async () => {
     let release!: () => void;
-    listenDelay = new Promise((r) => (release = r));
+    win.__listenGate = new Promise((r) => (release = r));
     const onEvent = vi.fn();
     const unsubscribe = subscribeDaemon({ onEvent });
     unsubscribe();
@@ -179,8 +169,8 @@ describe('subscriptions', () => {
     await unsubscribe.registered;
     emit('daemon-event', { type: 'RulesChanged' });
     expect(onEvent).not.toHaveBeenCalled();
-    expect(listeners.get('daemon-event')?.size ?? 0).toBe(0);
-    listenDelay = Promise.resolve();
+    expect(win.__listenerCount('daemon-event')).toBe(0);
+    win.__listenGate = undefined;
   });
 
   it('delivers until unsubscribed', async () => {

@@ -8,35 +8,24 @@ import { calls, emit, open, requests, shots, waitFor } from './support.mjs';
 const SEEN = { 'quarrin:onboarding:welcome:v1': '1' };
 const HANDLE = { rid: 4, version: '0.9.0', currentVersion: '0.7.3', date: '', body: '[[en]]\nFaster rules\n[[de]]\nSchnellere Regeln' };
 
-// Wraps the fake bridge as it is installed: the updater's commands answer from
-// window.__upd (set by the test), and a download waits until the test ends it.
+// The updater's commands answer from window.__upd (set by the test) through
+// the fake bridge's own hook; a download waits until the test ends it.
 async function fakeUpdater(page, upd) {
   await page.addInitScript((cfg) => {
     window.__upd = cfg;
-    let inner;
-    Object.defineProperty(window, '__QUARRIN__', {
-      configurable: true,
-      get: () => inner,
-      set(bridge) {
-        inner = Object.freeze({
-          ...bridge,
-          invoke(cmd, args) {
-            const recorded = bridge.invoke(cmd, args);
-            const u = window.__upd;
-            const fail = (u.fail || {})[cmd];
-            if (fail) return recorded.then(() => Promise.reject(fail));
-            if (cmd === 'self_update_supported') return recorded.then(() => u.supported !== false);
-            if (cmd === 'plugin:updater|check') {
-              if (u.holdCheck) return new Promise((resolve) => (window.__releaseCheck = () => resolve(u.check ?? null)));
-              return recorded.then(() => u.check ?? null);
-            }
-            if (cmd === 'plugin:updater|download')
-              return new Promise((resolve, reject) => (window.__download = { resolve: () => resolve(null), reject }));
-            return recorded;
-          }
-        });
+    window.__answer = (cmd) => {
+      const u = window.__upd;
+      const fail = (u.fail || {})[cmd];
+      if (fail) return Promise.reject(fail);
+      if (cmd === 'self_update_supported') return u.supported !== false;
+      if (cmd === 'plugin:updater|check') {
+        if (u.holdCheck) return new Promise((resolve) => (window.__releaseCheck = () => resolve(u.check ?? null)));
+        return u.check ?? null;
       }
-    });
+      if (cmd === 'plugin:updater|download')
+        return new Promise((resolve, reject) => (window.__download = { resolve: () => resolve(null), reject }));
+      return undefined;
+    };
   }, upd);
 }
 

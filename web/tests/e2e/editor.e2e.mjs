@@ -21,40 +21,16 @@ async function hostUrl() {
   return hostBase;
 }
 
-// Answers by request type on top of the shared fake bridge: a value is the
-// response, a list gives its entries one per request (the last one repeats).
-function answersScript(answers, dialog) {
-  return `(() => {
-    const answers = ${JSON.stringify(answers ?? {})};
-    const dialog = ${JSON.stringify(dialog ?? [])};
-    const inner = window.__QUARRIN__;
-    const used = {};
-    window.__QUARRIN__ = Object.freeze({
-      invoke(cmd, args) {
-        if (cmd === 'daemon_request' && args && args.req && answers[args.req.type] !== undefined) {
-          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-          const a = answers[args.req.type];
-          const n = used[args.req.type] = (used[args.req.type] || 0) + 1;
-          const r = Array.isArray(a) ? a[Math.min(n, a.length) - 1] : a;
-          if (r && r.reject) return Promise.reject(r.reject);
-          return Promise.resolve(r);
-        }
-        if (cmd === 'plugin:dialog|open') {
-          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-          return Promise.resolve(dialog.length ? dialog.shift() : null);
-        }
-        return inner.invoke(cmd, args);
-      },
-      listen: inner.listen,
-      ready: inner.ready
-    });
-  })();`;
-}
-
 async function openEditor(page, { rule, groups, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}) {
   if (viewport) await page.setViewportSize(viewport);
-  await page.addInitScript(fakeBridgeScript({}));
-  await page.addInitScript(answersScript({ TraceRule: { type: 'Plan', data: { steps: [], capped: false } }, ...answers }, dialog));
+  // Answers by request type (a list answers in turn, its last entry repeating);
+  // the open dialog answers the paths in `dialog`, one list per call.
+  await page.addInitScript(
+    fakeBridgeScript({ responses: { TraceRule: { type: 'Plan', data: { steps: [], capped: false } }, ...answers } })
+  );
+  await page.addInitScript((d) => {
+    window.__answer = (cmd) => (cmd === 'plugin:dialog|open' ? (d.length ? d.shift() : null) : undefined);
+  }, dialog ?? []);
   await page.addInitScript((h) => (window.__host = h), { rule, groups, theme, connected, preview });
   await page.goto(await hostUrl());
   await page.locator(preview ? '[data-preview-dialog]' : '[data-rule-editor]').waitFor();

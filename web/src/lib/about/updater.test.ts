@@ -1,25 +1,14 @@
 import { beforeEach, describe, expect, it } from 'vitest';
+import { commandTable } from '../commands';
+import { installFakeBridge } from '../../../tests/fixtures/bridge.mjs';
 
-type Handler = (p: unknown) => void;
-const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+const win: object = {};
+installFakeBridge(win, { known: Object.keys(commandTable) });
+(globalThis as unknown as { window: unknown }).window = win;
+const calls = win.__calls;
 let answer: (cmd: string, args?: Record<string, unknown>) => unknown = () => null;
-const listeners = new Map<string, Set<Handler>>();
-
-(globalThis as unknown as { window: unknown }).window = {
-  __QUARRIN__: {
-    invoke: async (cmd: string, args?: Record<string, unknown>) => {
-      calls.push({ cmd, args });
-      return answer(cmd, args);
-    },
-    listen: async (event: string, h: Handler) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(h);
-      return () => listeners.get(event)!.delete(h);
-    },
-    ready: () => {}
-  }
-};
-const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
+win.__answer = (cmd, args) => answer(cmd, args);
+const emit = win.__emit;
 
 const u = await import('./updater.svelte');
 const { progressLine } = await import('./progress');
@@ -28,7 +17,7 @@ const handle = { rid: 3, version: '0.8.0', currentVersion: '0.7.3', date: '', bo
 
 beforeEach(() => {
   calls.length = 0;
-  listeners.clear();
+  win.__resetListeners();
   answer = (cmd) => (cmd === 'self_update_supported' ? true : null);
   u.resetUpdaterForTests();
 });
@@ -119,7 +108,7 @@ describe('download', () => {
     finish();
     await done;
     expect(u.updates.state).toEqual({ phase: 'ready', version: '0.8.0' });
-    expect(listeners.get('updater://progress')?.size ?? 0).toBe(0);
+    expect(win.__listenerCount('updater://progress')).toBe(0);
   });
 
   it('an unknown size keeps percent null; a failure is the error phase', async () => {

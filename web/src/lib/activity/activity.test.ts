@@ -38,7 +38,7 @@ function entry(p: Partial<HistoryEntry> = {}): HistoryEntry {
     undone: false,
     simulated: false,
     tags: [],
-    records: [{ action: 'Move', from: '/a', to: '/b', undo: { type: 'Move' } }],
+    records: [{ action: 'Move', from: '/a', to: '/b', undo: { type: 'Move', from: '/b/x', to: '/a' } }],
     ...p
   };
 }
@@ -83,7 +83,7 @@ describe('status, search and choice filters', () => {
     rule_name: 'Photos',
     file: '/x/IMG_1.JPG',
     tags: ['holiday'],
-    records: [{ action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }]
+    records: [{ action: 'Tag', from: null, to: null, undo: { type: 'Untag', path: '/b/x', tags: ['holiday'] } }]
   });
   const all = [ok, undone, sim, err, tagged];
   it.each([
@@ -183,8 +183,8 @@ describe('destination and today', () => {
       destination(
         entry({
           records: [
-            { action: 'Move', from: '/a', to: '/b/x', undo: { type: 'Move' } },
-            { action: 'Tag', from: null, to: '', undo: { type: 'Untag' } }
+            { action: 'Move', from: '/a', to: '/b/x', undo: { type: 'Move', from: '/b/x', to: '/a' } },
+            { action: 'Tag', from: null, to: '', undo: { type: 'Untag', path: '/b/x', tags: ['holiday'] } }
           ]
         })
       )

@@ -156,8 +156,8 @@ describe('CSV', () => {
         rule_name: '-Invoices',
         file: '/home/ann/a "b".pdf',
         records: [
-          { action: 'Move', from: null, to: null, undo: { type: 'Move' } },
-          { action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }
+          { action: 'Move', from: null, to: null, undo: { type: 'Move', from: '/b/x', to: '/a' } },
+          { action: 'Tag', from: null, to: null, undo: { type: 'Untag', path: '/b/x', tags: ['holiday'] } }
         ]
       }),
       entry({ at_unix: 0, status: 'error', file: '=cmd|x', records: [] })

@@ -1,19 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge } from '../../../tests/fixtures/bridge.mjs';
 
-type Handler = (p: unknown) => void;
-const listeners = new Map<string, Set<Handler>>();
-(globalThis as unknown as { window: unknown }).window = {
-  __QUARRIN__: {
-    invoke: async () => null,
-    listen: async (event: string, h: Handler) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(h);
-      return () => listeners.get(event)!.delete(h);
-    },
-    ready: () => {}
-  }
-};
-const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload));
+const win: object = {};
+installFakeBridge(win);
+(globalThis as unknown as { window: unknown }).window = win;
+win.__answer = () => null;
+const emit = win.__emit;
 
 const { createRefresher, refreshOn, REFRESH_GAP_MS } = await import('./refresh');
 

@@ -1,8 +1,10 @@
 // The records the page exchanges with the background program, as JSON.
-export type TriggerKind = 'Created' | 'Modified' | 'Deleted' | 'Renamed';
-export type SystemTrigger = 'OnLogin' | 'OnAppLaunch' | 'OnScreenshot' | 'OnNetworkChange' | 'OnDriveInsert' | 'OnClipboard';
+// Checked against the background program's record descriptions (records.test.ts).
+// 'Unknown' is what the background program reads a name of a newer version as.
+export type TriggerKind = 'Created' | 'Modified' | 'Deleted' | 'Renamed' | 'Unknown';
+export type SystemTrigger = 'OnLogin' | 'OnAppLaunch' | 'OnScreenshot' | 'OnNetworkChange' | 'OnDriveInsert' | 'OnClipboard' | 'Unknown';
 export type ConflictPolicy = 'overwrite' | 'rename' | 'skip';
-export type ClipboardContent = 'Auto' | 'Path' | 'PathText' | 'Contents' | 'Image';
+export type ClipboardContent = 'Auto' | 'Path' | 'PathText' | 'Contents' | 'Image' | 'Unknown';
 
 export interface TimeWindow {
   start_min: number;
@@ -73,10 +75,12 @@ export interface Rule {
   shadow: boolean;
 }
 
-export interface UndoOp {
-  type: 'Move' | 'Remove' | 'Untag' | 'Batch' | 'None' | string;
-  [k: string]: unknown;
-}
+export type UndoOp =
+  | { type: 'Move'; from: string; to: string }
+  | { type: 'Remove'; path: string }
+  | { type: 'Untag'; path: string; tags: string[] }
+  | { type: 'Batch'; ops: UndoOp[] }
+  | { type: 'None' };
 export interface ActionRecord {
   action: string;
   from: string | null;

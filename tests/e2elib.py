@@ -1,0 +1,166 @@
+"""What the end-to-end scripts share: the daemon's socket, waiting for a
+condition, and a WebKitWebDriver session. Imported by the Python scripts
+(tests/ui/scenarios.py, tests/package/package_e2e.py, tests/ui/engine_entry.sh)
+and run as a program by the shell scripts through lib.sh:
+
+  e2elib.py send LINE          sends one request line, prints the response line
+  e2elib.py field LINE PATH    prints the response's "data" at PATH: keys and
+                               list indexes joined by dots; "*" takes every
+                               element of a list, one printed per line
+  e2elib.py subscribe FILE     writes every event line to FILE until the
+                               daemon closes the stream
+"""
+import json
+import os
+import socket
+import sys
+import time
+
+# Log files `fail` shows, set by the script that uses this module.
+logs = []
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    for path in logs:
+        if os.path.exists(path):
+            print(f"--- {os.path.basename(path)}")
+            print(open(path, errors="replace").read()[-4000:])
+    sys.exit(1)
+
+
+def wait_for(seconds, fn, what, step=0.1):
+    """fn's first true value within SECONDS; fails the test otherwise."""
+    end = time.time() + seconds
+    while time.time() < end:
+        r = fn()
+        if r:
+            return r
+        time.sleep(step)
+    fail(f"timed out waiting for {what}")
+
+
+def socket_address():
+    """Where the daemon listens: in the runtime folder when there is one,
+    else under its abstract name."""
+    run = os.environ.get("XDG_RUNTIME_DIR", "")
+    if run.startswith("/"):
+        return run + "/quarrin/quarrin.daemon.sock"
+    return "\0quarrin.daemon.sock.%d" % os.geteuid()
+
+
+def connect(timeout=None):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(socket_address())
+    return s
+
+
+def send_line(line, timeout=None):
+    """One request line out, the one response line back (as text)."""
+    with connect(timeout) as s:
+        s.sendall(line.encode() + b"\n")
+        buf = b""
+        while not buf.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    return buf.decode()
+
+
+def daemon_request(req, timeout=5):
+    return json.loads(send_line(json.dumps(req), timeout))
+
+
+def daemon_up():
+    try:
+        return daemon_request({"type": "Ping"}).get("type") == "Pong"
+    except (OSError, ValueError):
+        return False
+
+
+def subscribe(path):
+    with connect() as s, open(path, "w") as out:
+        s.sendall(b'{"type":"Subscribe"}\n')
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out.write(chunk.decode())
+            out.flush()
+
+
+def pick(value, path):
+    """The values at a dotted PATH ("*" for every element of a list)."""
+    values = [value]
+    for key in filter(None, path.split(".")):
+        if key == "*":
+            values = [item for v in values for item in v]
+        else:
+            values = [v[int(key)] if isinstance(v, list) else v[key] for v in values]
+    return values
+
+
+class WebDriver:
+    """A WebKitWebDriver on a loopback port, and its one session."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        import urllib.error
+        import urllib.request
+
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            fail(f"WebDriver {method} {path}: {e.read()[:2000]!r}")
+
+    def s(self, method, path, body=None):
+        return self.call(method, f"/session/{self.session}{path}", body)
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def up(self):
+        import urllib.request
+
+        try:
+            urllib.request.urlopen(self.base + "/status", timeout=1)
+            return True
+        except OSError:
+            return False
+
+
+def start_webdriver(start, port, env):
+    """Starts WebKitWebDriver through START (the script's own starter, which
+    keeps the process and its log) and waits until it answers.
+    Returns (process, WebDriver)."""
+    proc = start(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"], "driver.log", env=env)
+    d = WebDriver(port)
+    wait_for(20, d.up, "WebKitWebDriver")
+    return proc, d
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "send":
+        sys.stdout.write(send_line(argv[2]))
+    elif len(argv) == 4 and argv[1] == "field":
+        for v in pick(json.loads(send_line(argv[2]))["data"], argv[3]):
+            print(json.dumps(v) if isinstance(v, (list, dict)) else v)
+    elif len(argv) == 3 and argv[1] == "subscribe":
+        subscribe(argv[2])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
