@@ -281,15 +281,21 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                     held->jobs.erase(it);
                     continue;
                 }
-                if (now - it->second.since > kGiveUpAfter) {
-                    log::warn("engine", "giving up on unsettled file after retries: {}", paths[i].string());
-                    held->jobs.erase(it);
-                    continue;
-                }
-                // Still changing: due when its quiet period ends; held by a
-                // writer: looked at again a poll later.
+                // Still changing: due when its quiet period ends, and given
+                // up when it never stops. Quiet but held by a writer (or beside
+                // a download): looked at again a poll later, for as long as
+                // the writer needs.
                 const auto due = readiness::quiet_at(paths[i], self->quiet_period());
-                it->second.next_check = due && *due > now ? *due : now + kWriterPoll;
+                if (due && *due > now) {
+                    if (now - it->second.since > kGiveUpAfter) {
+                        log::warn("engine", "giving up on unsettled file after retries: {}", paths[i].string());
+                        held->jobs.erase(it);
+                        continue;
+                    }
+                    it->second.next_check = *due;
+                } else {
+                    it->second.next_check = now + kWriterPoll;
+                }
             }
             if (held->jobs.empty()) {
                 held->watch_running = false;
