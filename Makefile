@@ -30,7 +30,8 @@ test: build
 	./scripts/check-format
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# Rewrites the C++ sources the way the formatting check wants them.
+# Rewrites the C++ sources and the web front end the way the formatting check
+# wants them (eslint fixes what it can; the rest it lists).
 format:
 	./scripts/check-format --fix
 

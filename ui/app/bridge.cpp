@@ -52,9 +52,9 @@ constexpr std::string_view script_template = R"JS((() => {
   function invoke(cmd, args) {
     if (typeof cmd !== "string") return Promise.reject("invalid command name");
     let text;
-    try { text = JSON.stringify(args === undefined || args === null ? {} : args); }
+    try { text = JSON.stringify({ token, kind: "invoke", cmd, args: args === undefined || args === null ? {} : args }); }
     catch (e) { return Promise.reject(String(e)); }
-    return post(JSON.stringify({ token, kind: "invoke", cmd, args: text })).then((reply) => {
+    return post(text).then((reply) => {
       const r = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, "ok")) return r.ok;
       throw r.err;
@@ -177,7 +177,12 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         pending->answer(envelope(std::unexpected(std::string("malformed bridge message"))));
         return;
     }
-    std::string args_text = args && args->is_string() ? args->as_string() : "{}";
+    // The arguments arrive as an object inside the message, encoded once.
+    std::string args_text = "{}";
+    if (args && args->is_object()) {
+        args_text.clear();
+        json::write_compact(args_text, *args);
+    }
     // The last reference to the reply is dropped on the main loop.
     handler_(cmd->as_string(), args_text, [pending](CommandResult r) mutable {
         std::string env = envelope(r);

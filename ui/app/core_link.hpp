@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/app/bridge.hpp"
+#include "ui/core/window.hpp"
 
 namespace quarrin::ui::app {
 
@@ -22,13 +23,15 @@ struct CoreServices {
     std::function<void(std::string proposed_name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
                        std::function<void(std::optional<std::string>)> done)>
         save_dialog;
+    // The window commands' GTK side; must outlive the link.
+    ui::WindowHost* window = nullptr;
 };
 
 class CoreLink {
 public:
     virtual ~CoreLink() = default;
-    // One of the program's own commands: true and an answer through reply;
-    // false for a name it does not know.
+    // A command of the one table: true and an answer through reply; false
+    // for a name the table does not hold.
     virtual bool dispatch(const std::string& cmd, const std::string& args_json, Reply reply) = 0;
     // The liveness check, a start of quarrind when it does not answer, and the
     // event pump; returns at once.

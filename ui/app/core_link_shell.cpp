@@ -8,6 +8,7 @@
 #include "ui/app/core_link.hpp"
 #include "ui/app/update_settings.hpp"
 #include "ui/core/shell.hpp"
+#include "ui/core/version.hpp"
 
 namespace quarrin::ui::app {
 
@@ -47,13 +48,14 @@ public:
         ui::ShellOptions options;
         options.dialog = &dialog_;
         options.emitter = &emitter_;
+        options.window = services.window;
         // Offered only where the program can replace its own file.
         if (auto target = ui::update::appimage_from_environment()) {
             const UpdateSettings settings = update_settings();
             ui::update::UpdaterOptions u;
             u.endpoint = settings.endpoint;
             u.public_key = settings.public_key;
-            u.current_version = std::string(context::version);
+            u.current_version = std::string(ui::own_version());
             std::error_code ec;
             auto real = target->empty() ? *target : std::filesystem::weakly_canonical(*target, ec);
             u.target = ec ? *target : real;

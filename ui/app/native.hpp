@@ -1,16 +1,17 @@
-// The framework-style commands of the page answered natively: window,
-// dialogs, notifications, paths, the program's name and version, process
-// restart and exit, and the updater.
+// The window program's side of the page's window commands: the window
+// buttons, the open dialog, notifications and the restart, in GTK. The
+// commands themselves are registered in the shell logic's one table.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 
-#include "ui/app/bridge.hpp"
+#include "ui/core/window.hpp"
 
 namespace quarrin::ui::app {
 
@@ -20,23 +21,25 @@ std::string notification_body_text(std::string_view body, bool server_reads_mark
 
 struct NativeHooks {
     GtkWindow* window = nullptr;
-    std::function<void(int code)> exit;                  // ends the program with this status
     std::function<void()> restart;                       // ends the program and starts it again
     std::function<void(std::string, std::string)> emit;  // event, payload JSON
 };
 
-class NativeCommands {
+class NativeCommands final : public ui::WindowHost {
 public:
     explicit NativeCommands(NativeHooks hooks);
     NativeCommands(const NativeCommands&) = delete;
     NativeCommands& operator=(const NativeCommands&) = delete;
 
-    // True when the command is one of ours (answered through reply); false
-    // for any other name (reply untouched).
-    bool handle(const std::string& cmd, const std::string& args_json, const Reply& reply);
-
-    // Shows one desktop notification; the error text on failure.
-    std::optional<std::string> notify(const std::string& title, const std::string& body);
+    void minimize() override;
+    void toggle_maximize() override;
+    void close() override;
+    void start_dragging() override;
+    bool is_maximized() override;
+    void set_theme(std::optional<std::string> theme) override;
+    void open_dialog(bool directory, bool multiple, std::function<void(std::vector<std::string>)> done) override;
+    std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+    void restart() override;
 
     // The web view whose pointer presses start window moves.
     void track_drags_on(GtkWidget* widget);
@@ -44,8 +47,6 @@ public:
     std::string theme() const;
 
 private:
-    void open_dialog(bool directory, bool multiple, Reply reply);
-
     NativeHooks hooks_;
     // The last primary-button press on the page, for start_dragging.
     int press_button_ = 0;

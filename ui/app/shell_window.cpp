@@ -263,7 +263,6 @@ private:
 
         native_ = std::make_unique<NativeCommands>(NativeHooks{
             .window = window_,
-            .exit = [this](int code) { end(code, false); },
             .restart = [this] { end(0, true); },
             .emit = [this](std::string e, std::string p) { emit(std::move(e), std::move(p)); },
         });
@@ -275,9 +274,9 @@ private:
                        std::function<void(std::optional<std::string>)> done) {
                     save_dialog(std::move(name), std::move(filters), std::move(done));
                 },
+            .window = native_.get(),
         });
         bridge_ = std::make_unique<Bridge>(view_, [this](const std::string& cmd, const std::string& args, Reply reply) {
-            if (native_->handle(cmd, args, reply)) return;
             if (core_ && core_->dispatch(cmd, args, reply)) return;
             reply(std::unexpected("Command " + cmd + " not found"));
         });

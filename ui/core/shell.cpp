@@ -1,6 +1,7 @@
 #include "ui/core/shell.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include "ui/core/conversion.hpp"
 #include "ui/core/exchange.hpp"
 #include "ui/core/files.hpp"
+#include "ui/core/user_folders.hpp"
 
 namespace quarrin::ui {
 
@@ -21,28 +23,6 @@ class NullEmitter final : public Emitter {
 public:
     void emit(std::string_view, std::string) override {}
 };
-
-constexpr const char* kNull = "null";
-
-const char* boolean(bool b) {
-    return b ? "true" : "false";
-}
-
-// The invocation's arguments; text that is no JSON object has no keys.
-json::Value read_args(std::string_view args_json) {
-    auto tree = json::parse_tree(args_json);
-    if (!tree || !tree->is_object()) return json::Value(json::Object{});
-    return std::move(*tree);
-}
-
-template <class T>
-std::expected<T, std::string> arg(const json::Value& args, std::string_view command, std::string_view key) {
-    const json::Value* v = args.find(std::string(key));
-    if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
-    auto value = json::from_tree<T>(*v);
-    if (!value) return std::unexpected(invalid_args(key, command, argument_cause(value.error().to_string())));
-    return std::move(*value);
-}
 
 asio::awaitable<void> serve_request(protocol::Request request, std::chrono::milliseconds limit, Responder respond) {
     using namespace asio::experimental::awaitable_operators;
@@ -60,20 +40,22 @@ asio::awaitable<void> serve_request(protocol::Request request, std::chrono::mill
     respond(response_body(*result));
 }
 
-Answer autostart_get(std::expected<bool, std::string> state) {
-    if (!state) return std::unexpected(state.error());
-    return std::string(boolean(*state));
+std::expected<bool, std::string> autostart_get(std::expected<bool, std::string> state) {
+    return state;
 }
 
-Answer autostart_set(const json::Value& args, std::string_view command,
-                     std::expected<autostart::Entry, std::string> (*build)()) {
-    auto enabled = arg<bool>(args, command, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
+std::expected<Null, std::string> autostart_set(bool enabled, std::expected<autostart::Entry, std::string> (*build)()) {
     auto entry = build();
     if (!entry) return std::unexpected(entry.error());
-    auto applied = autostart::apply(std::move(*entry), *enabled);
+    auto applied = autostart::apply(std::move(*entry), enabled);
     if (!applied) return std::unexpected(applied.error());
-    return std::string(kNull);
+    return Null{};
+}
+
+// Every registration is made once, at start-up; a refused one is a fault of
+// this file, not of the page.
+void must(std::expected<void, std::string> added) {
+    if (!added) throw std::logic_error(added.error());
 }
 
 }  // namespace
@@ -102,6 +84,10 @@ Shell::Shell(ShellOptions options)
             emitter->emit("updater://progress", std::move(payload));
         });
     }
+    register_shell_commands();
+    register_update_commands();
+    register_path_commands();
+    if (options_.window) register_window_commands(*options_.window);
 }
 
 Shell::~Shell() {
@@ -126,8 +112,8 @@ void Shell::start() {
     });
 }
 
-void Shell::daemon_request(std::string_view args_json, Responder respond) {
-    auto request = parse_request_arg(args_json);
+void Shell::daemon_request(const json::Value& args, Responder respond) {
+    auto request = parse_request_arg(args);
     if (!request) {
         respond(std::unexpected(std::move(request.error())));
         return;
@@ -138,108 +124,178 @@ void Shell::daemon_request(std::string_view args_json, Responder respond) {
                    serve_request(std::move(*request), options_.request_limit, std::move(respond)), asio::detached);
 }
 
-void Shell::save_text_file(std::string_view args_json, Responder respond) {
-    constexpr std::string_view command = "save_text_file";
-    auto args = read_args(args_json);
-    auto name = arg<std::string>(args, command, "defaultName");
-    if (!name) return respond(std::unexpected(name.error()));
-    auto contents = arg<std::string>(args, command, "contents");
-    if (!contents) return respond(std::unexpected(contents.error()));
-    if (!options_.dialog) return respond(std::unexpected(std::string("no save dialog is available")));
-    SaveDialogOptions dialog{*name, {{"CSV", {"csv"}}, {"All files", {"*"}}}};
-    auto text = std::make_shared<std::string>(std::move(*contents));
+void Shell::save_text_file(std::string name, std::string contents, Reply<bool> reply) {
+    if (!options_.dialog) return reply(std::unexpected(std::string("no save dialog is available")));
+    SaveDialogOptions dialog{std::move(name), {{"CSV", {"csv"}}, {"All files", {"*"}}}};
+    auto text = std::make_shared<std::string>(std::move(contents));
     options_.dialog->choose_save_location(
-        std::move(dialog), [this, text, respond = std::move(respond)](std::optional<std::string> location) mutable {
-            if (!location) return respond(std::string(boolean(false)));
+        std::move(dialog), [this, text, reply = std::move(reply)](std::optional<std::string> location) mutable {
+            if (!location) return reply(false);
             auto path = location_to_path(*location);
-            if (!path) return respond(std::unexpected(path.error()));
-            post_blocking([text, path = std::move(*path), respond = std::move(respond)] {
+            if (!path) return reply(std::unexpected(path.error()));
+            post_blocking([text, path = std::move(*path), reply = std::move(reply)] {
                 auto saved = save_text_atomically(path, *text);
-                if (!saved) return respond(std::unexpected(saved.error()));
-                respond(std::string(boolean(true)));
+                if (!saved) return reply(std::unexpected(saved.error()));
+                reply(true);
             });
         });
 }
 
-bool Shell::updater_command(std::string_view name, std::string_view args_json, Responder respond) {
-    enum class Op { Check, Download, Install };
-    Op op = Op::Check;
-    if (name == "check")
-        op = Op::Check;
-    else if (name == "download")
-        op = Op::Download;
-    else if (name == "install")
-        op = Op::Install;
-    else if (name != "cancel")
-        return false;
-    if (!updater_) return respond(std::unexpected(std::string("self-update is not available"))), true;
-    // Not queued behind the download it ends.
-    if (name == "cancel") return updater_->cancel(), respond(std::string(kNull)), true;
-    std::uint64_t rid = 0;
-    if (op != Op::Check) {
-        // Only the handle of our own check: the page names no address or file.
-        auto r = arg<std::uint64_t>(read_args(args_json), name, "rid");
-        if (!r) return respond(std::unexpected(r.error())), true;
-        rid = *r;
+void Shell::register_shell_commands() {
+    must(commands_.add_raw(
+        "daemon_request", {{{"req", "Request", false}}, "Response"},
+        [this](const json::Value& args, Responder respond) { daemon_request(args, std::move(respond)); }));
+    must(commands_.add<Null>(
+        "open_url",
+        [this](Reply<Null> reply, std::string url) {
+            if (!is_openable_url(url)) {
+                return reply(std::unexpected(std::string("only http, https and mailto addresses can be opened")));
+            }
+            auto opened = opener_->open_url(url);
+            if (!opened) return reply(std::unexpected(opened.error()));
+            reply(Null{});
+        },
+        arg<std::string>("url")));
+    must(commands_.add<Null>(
+        "reveal_path",
+        [this](Reply<Null> reply, std::string path) {
+            auto folder = folder_to_reveal(path);
+            if (!folder) return reply(std::unexpected(folder.error()));
+            // A failure to start the file manager is not the page's concern.
+            if (!folder->empty()) (void)opener_->reveal_folder(*folder);
+            reply(Null{});
+        },
+        arg<std::string>("path")));
+    must(commands_.add<Null>("stop_daemon", [this](Reply<Null> reply) {
+        post_blocking([this, reply = std::move(reply)] {
+            supervisor_->stop_daemon();
+            reply(Null{});
+        });
+    }));
+    must(commands_.add<Null>("restart_daemon", [this](Reply<Null> reply) {
+        post_blocking([this, reply = std::move(reply)] {
+            supervisor_->restart_daemon();
+            reply(Null{});
+        });
+    }));
+    must(commands_.add<bool>(
+        "save_text_file",
+        [this](Reply<bool> reply, std::string name, std::string contents) {
+            save_text_file(std::move(name), std::move(contents), std::move(reply));
+        },
+        arg<std::string>("defaultName"), arg<std::string>("contents")));
+    must(commands_.add<bool>("self_update_supported",
+                             [](Reply<bool> reply) { reply(std::getenv("APPIMAGE") != nullptr); }));
+    must(commands_.add<bool>("get_ui_autostart", [](Reply<bool> reply) { reply(autostart_get(autostart::get_ui())); }));
+    must(commands_.add<Null>(
+        "set_ui_autostart",
+        [](Reply<Null> reply, bool enabled) { reply(autostart_set(enabled, &autostart::ui_launcher)); },
+        arg<bool>("enabled")));
+    must(commands_.add<bool>("get_engine_autostart",
+                             [](Reply<bool> reply) { reply(autostart_get(autostart::get_engine())); }));
+    must(commands_.add<Null>(
+        "set_engine_autostart",
+        [](Reply<Null> reply, bool enabled) { reply(autostart_set(enabled, &autostart::engine_launcher)); },
+        arg<bool>("enabled")));
+}
+
+void Shell::register_update_commands() {
+    const auto unavailable = [] { return std::unexpected(std::string("self-update is not available")); };
+    must(commands_.add<UpdateJson>("plugin:updater|check", [this, unavailable](Reply<UpdateJson> reply) {
+        if (!updater_) return reply(unavailable());
+        asio::post(updates_, [this, reply = std::move(reply)] {
+            auto found = updater_->check();
+            if (!found) return reply(std::unexpected(std::move(found.error())));
+            reply(UpdateJson{std::move(*found)});
+        });
+    }));
+    // Only the handle of our own check: the page names no address or file.
+    for (bool install : {false, true}) {
+        must(commands_.add<Null>(
+            install ? "plugin:updater|install" : "plugin:updater|download",
+            [this, install, unavailable](Reply<Null> reply, std::uint64_t rid) {
+                if (!updater_) return reply(unavailable());
+                asio::post(updates_, [this, install, rid, reply = std::move(reply)] {
+                    auto done = install ? updater_->install(rid) : updater_->download(rid);
+                    if (!done) return reply(std::unexpected(done.error()));
+                    reply(Null{});
+                });
+            },
+            arg<std::uint64_t>("rid")));
     }
-    asio::post(updates_, [this, op, rid, respond = std::move(respond)] {
-        if (op == Op::Check) return respond(updater_->check());
-        auto done = op == Op::Download ? updater_->download(rid) : updater_->install(rid);
-        if (!done) return respond(std::unexpected(done.error()));
-        respond(std::string(kNull));
-    });
-    return true;
+    // Answered at once, not queued behind the download it ends.
+    must(commands_.add<Null>("plugin:updater|cancel", [this, unavailable](Reply<Null> reply) {
+        if (!updater_) return reply(unavailable());
+        updater_->cancel();
+        reply(Null{});
+    }));
+}
+
+void Shell::register_path_commands() {
+    must(commands_.add<std::string>("plugin:path|home_dir", [](Reply<std::string> reply) { reply(home_folder()); }));
+    const std::pair<const char*, UserFolder> folders[] = {
+        {"plugin:path|desktop_dir", UserFolder::Desktop},    {"plugin:path|document_dir", UserFolder::Documents},
+        {"plugin:path|download_dir", UserFolder::Downloads}, {"plugin:path|audio_dir", UserFolder::Music},
+        {"plugin:path|picture_dir", UserFolder::Pictures},   {"plugin:path|video_dir", UserFolder::Videos},
+    };
+    for (auto [name, folder] : folders) {
+        must(commands_.add<std::string>(name, [folder](Reply<std::string> reply) { reply(user_folder(folder)); }));
+    }
+}
+
+void Shell::register_window_commands(WindowHost& w) {
+    const auto simple = [&](const char* name, void (WindowHost::*op)()) {
+        must(commands_.add<Null>(name, [&w, op](Reply<Null> reply) {
+            (w.*op)();
+            reply(Null{});
+        }));
+    };
+    simple("plugin:window|minimize", &WindowHost::minimize);
+    simple("plugin:window|toggle_maximize", &WindowHost::toggle_maximize);
+    simple("plugin:window|close", &WindowHost::close);
+    simple("plugin:window|start_dragging", &WindowHost::start_dragging);
+    must(commands_.add<bool>("plugin:window|is_maximized", [&w](Reply<bool> reply) { reply(w.is_maximized()); }));
+    must(commands_.add<Null>(
+        "plugin:window|set_theme",
+        [&w](Reply<Null> reply, std::optional<std::string> theme) {
+            // The page's own theme for the native parts; null follows the desktop.
+            if (theme && *theme != "light" && *theme != "dark") {
+                return reply(
+                    std::unexpected(invalid_args("theme", "set_theme", "expected \"light\", \"dark\" or null")));
+            }
+            w.set_theme(std::move(theme));
+            reply(Null{});
+        },
+        optional_arg<std::optional<std::string>>("theme")));
+    must(commands_.add<ChosenPaths>(
+        "plugin:dialog|open",
+        [&w](Reply<ChosenPaths> reply, OpenDialogOptions options) {
+            w.open_dialog(options.directory, options.multiple,
+                          [multiple = options.multiple, reply = std::move(reply)](std::vector<std::string> paths) {
+                              reply(ChosenPaths{multiple, std::move(paths)});
+                          });
+        },
+        optional_arg<OpenDialogOptions>("options")));
+    must(commands_.add<Null>(
+        "plugin:notification|notify",
+        [&w](Reply<Null> reply, std::string title, std::string body) {
+            auto shown = w.notify(title, body);
+            if (!shown) return reply(std::unexpected(shown.error()));
+            reply(Null{});
+        },
+        arg<std::string>("title"), arg<std::string>("body")));
+    must(commands_.add<Null>("plugin:process|restart", [&w](Reply<Null> reply) {
+        reply(Null{});
+        w.restart();
+    }));
 }
 
 bool Shell::dispatch(std::string_view command, std::string_view args_json, Responder respond) {
-    if (command.starts_with("plugin:updater|")) {
-        return updater_command(command.substr(std::string_view("plugin:updater|").size()), args_json,
-                               std::move(respond));
-    } else if (command == "daemon_request") {
-        daemon_request(args_json, std::move(respond));
-    } else if (command == "open_url") {
-        auto url = arg<std::string>(read_args(args_json), command, "url");
-        if (!url) return respond(std::unexpected(url.error())), true;
-        if (!is_openable_url(*url)) {
-            return respond(std::unexpected(std::string("only http, https and mailto addresses can be opened"))), true;
-        }
-        auto opened = opener_->open_url(*url);
-        if (!opened) return respond(std::unexpected(opened.error())), true;
-        respond(std::string(kNull));
-    } else if (command == "reveal_path") {
-        auto path = arg<std::string>(read_args(args_json), command, "path");
-        if (!path) return respond(std::unexpected(path.error())), true;
-        auto folder = folder_to_reveal(*path);
-        if (!folder) return respond(std::unexpected(folder.error())), true;
-        // A failure to start the file manager is not the page's concern.
-        if (!folder->empty()) (void)opener_->reveal_folder(*folder);
-        respond(std::string(kNull));
-    } else if (command == "stop_daemon") {
-        post_blocking([this, respond = std::move(respond)] {
-            supervisor_->stop_daemon();
-            respond(std::string(kNull));
-        });
-    } else if (command == "restart_daemon") {
-        post_blocking([this, respond = std::move(respond)] {
-            supervisor_->restart_daemon();
-            respond(std::string(kNull));
-        });
-    } else if (command == "save_text_file") {
-        save_text_file(args_json, std::move(respond));
-    } else if (command == "self_update_supported") {
-        respond(std::string(boolean(std::getenv("APPIMAGE") != nullptr)));
-    } else if (command == "get_ui_autostart") {
-        respond(autostart_get(autostart::get_ui()));
-    } else if (command == "set_ui_autostart") {
-        respond(autostart_set(read_args(args_json), command, &autostart::ui_launcher));
-    } else if (command == "get_engine_autostart") {
-        respond(autostart_get(autostart::get_engine()));
-    } else if (command == "set_engine_autostart") {
-        respond(autostart_set(read_args(args_json), command, &autostart::engine_launcher));
-    } else {
-        return false;
-    }
-    return true;
+    return commands_.resolve(command, args_json, std::move(respond));
+}
+
+bool Shell::dispatch_args(std::string_view command, const json::Value& args, Responder respond) {
+    return commands_.resolve_args(command, args, std::move(respond));
 }
 
 }  // namespace quarrin::ui

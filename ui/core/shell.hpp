@@ -1,8 +1,8 @@
-// The shell's logic as the window program uses it: the command handler for
-// the page's eleven commands, the supervision of quarrind and the event pump,
-// behind the window program's opener, save dialog, emitter and clock.
+// The shell's logic as the window program uses it: the table of every command
+// the page may invoke, the supervision of quarrind and the event pump, behind
+// the window program's opener, dialogs, window, emitter and clock.
 //
-//   quarrin::ui::Shell shell({.opener = &opener, .dialog = &dialog, .emitter = &emitter});
+//   quarrin::ui::Shell shell({.opener = &opener, .dialog = &dialog, .window = &window, .emitter = &emitter});
 //   shell.start();                                   // liveness check, start, pump
 //   if (!shell.dispatch(cmd, args_json, respond)) …  // "Command {} not found"
 //   shell.supervisor().send_blocking(SetPaused{true}) // tray, from a worker
@@ -15,16 +15,19 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "ui/core/commands.hpp"
 #include "ui/core/interfaces.hpp"
 #include "ui/core/pump.hpp"
 #include "ui/core/supervisor.hpp"
 #include "ui/core/updater.hpp"
+#include "ui/core/window.hpp"
 
 namespace quarrin::ui {
 
 struct ShellOptions {
     Opener* opener = nullptr;      // nullptr: XdgOpener
     FileDialog* dialog = nullptr;  // nullptr: save_text_file answers an error
+    WindowHost* window = nullptr;  // nullptr: the window commands are not registered
     Emitter* emitter = nullptr;    // nullptr: events are dropped
     SupervisorOptions supervisor;
     PumpOptions pump;
@@ -45,10 +48,15 @@ public:
     // Stops the pump, waits for the workers; the daemon keeps running.
     ~Shell();
 
-    // One of the eleven commands: answers through `respond` exactly once
-    // (maybe later, from a worker) and returns true. Any other name: false,
-    // and `respond` is not called. Never blocks the calling thread for long.
+    // A command of the table: answers through `respond` exactly once (maybe
+    // later, from a worker) and returns true. Any other name: false, and
+    // `respond` is not called. Never blocks the calling thread for long.
     bool dispatch(std::string_view command, std::string_view args_json, Responder respond);
+    // The same with the arguments already read.
+    bool dispatch_args(std::string_view command, const json::Value& args, Responder respond);
+
+    // Every command the page may invoke, with its argument and answer types.
+    const CommandTable& commands() const { return commands_; }
 
     // Start-up on a worker: liveness check, a start when it fails, then the
     // event pump. Returns at once.
@@ -60,9 +68,12 @@ public:
     void post_blocking(std::function<void()> work);
 
 private:
-    void daemon_request(std::string_view args_json, Responder respond);
-    void save_text_file(std::string_view args_json, Responder respond);
-    bool updater_command(std::string_view name, std::string_view args_json, Responder respond);
+    void register_shell_commands();
+    void register_update_commands();
+    void register_path_commands();
+    void register_window_commands(WindowHost& window);
+    void daemon_request(const json::Value& args, Responder respond);
+    void save_text_file(std::string name, std::string contents, Reply<bool> reply);
 
     ShellOptions options_;
     std::unique_ptr<Opener> own_opener_;
@@ -71,6 +82,7 @@ private:
     std::unique_ptr<Supervisor> supervisor_;
     std::unique_ptr<EventPump> pump_;
     std::unique_ptr<update::Updater> updater_;
+    CommandTable commands_;
     asio::thread_pool io_;
     asio::thread_pool blocking_;
     // One worker: a second check, download or install waits for the first

@@ -2,6 +2,7 @@
 // the version restart, the events and their order, the standard-error lines.
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "ui/core/pump.hpp"
 #include "ui/tests/support.hpp"
 
@@ -155,10 +156,12 @@ TEST_F(Pump, AnErrorAnswerToStatusTakesNoVersionAction) {
 TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
     REQUIRE_PRIVATE_NAMESPACE();
     // Spaces around the number still make it another version.
-    FakeDaemon d({.version = " 0.7.3"});
+    const std::string v(base::kVersion);
+    FakeDaemon d({.version = " " + v});
     make(daemon_script("exit 0"));
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(diag.get(), std::vector<std::string>{"engine v 0.7.3 != UI v0.7.3 — restarting stale daemon"});
+    const std::string stale = "engine v " + v + " != UI v" + v + " — restarting stale daemon";
+    EXPECT_EQ(diag.get(), std::vector<std::string>{stale});
     EXPECT_EQ(pkills().size(), 1u);
     EXPECT_EQ(sup->spawn_count(), 1u);
     EXPECT_EQ(clock.sleeps(), (std::vector<long>{400, 1500}));
@@ -166,10 +169,9 @@ TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
 
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(cycle());
-    const std::string outdated = "engine still v 0.7.3 after restart (UI v0.7.3) — binary is outdated";
-    EXPECT_EQ(diag.get(),
-              (std::vector<std::string>{"engine v 0.7.3 != UI v0.7.3 — restarting stale daemon", outdated, outdated}));
-    const std::vector<std::string> one = {R"(engine-outdated {"ui":"0.7.3","daemon":" 0.7.3"})",
+    const std::string outdated = "engine still v " + v + " after restart (UI v" + v + ") — binary is outdated";
+    EXPECT_EQ(diag.get(), (std::vector<std::string>{stale, outdated, outdated}));
+    const std::vector<std::string> one = {R"(engine-outdated {"ui":")" + v + R"(","daemon":" )" + v + R"("})",
                                           "daemon-connection true", "daemon-connection false"};
     std::vector<std::string> both = one;
     both.insert(both.end(), one.begin(), one.end());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.hpp"
 #include "ui/core/interfaces.hpp"
 
 namespace quarrin::ui::test {
@@ -74,7 +75,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 struct FakeDaemonConfig {
     enum class Mode { Answer, Silent, Close };
     Mode mode = Mode::Answer;
-    std::string version = "0.7.3";
+    std::string version = std::string(base::kVersion);
     // Lines written on a subscription, then the stream is closed (or held
     // open when hold_subscription).
     std::vector<std::string> event_lines = {};

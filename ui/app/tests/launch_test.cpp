@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "ui/app/context.hpp"
 #include "ui/app/shell_window.hpp"
 
@@ -34,7 +35,7 @@ TEST(Context, BuildSettingsDefaults) {
     EXPECT_EQ(context::product_name, "Quarrin");
     EXPECT_EQ(context::identifier, "app.quarrin");
     EXPECT_EQ(context::window_title, "Quarrin");
-    EXPECT_EQ(context::version, "0.7.3");
+    EXPECT_EQ(context::version, base::kVersion);
     EXPECT_EQ(context::window_width, 832);
     EXPECT_EQ(context::window_height, 565);
     EXPECT_EQ(context::window_min_width, 666);

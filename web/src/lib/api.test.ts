@@ -82,7 +82,22 @@ describe('daemon requests', () => {
       throw 'no';
     };
     await openUrl('https://example.invalid/');
-    expect((window as unknown as { open: ReturnType<typeof vi.fn> }).open).toHaveBeenCalledWith('https://example.invalid/', '_blank', 'noopener');
+    expect((window as unknown as { open: ReturnType<typeof vi.fn> }).open).toHaveBeenCalledWith(
+      'https://example.invalid/',
+      '_blank',
+      'noopener'
+    );
+  });
+});
+
+describe('desktop notifications', () => {
+  it('notify at once, without asking for a permission, and swallow a failure', async () => {
+    await api.notifyDesktop('Quarrin', 'a.pdf moved');
+    expect(calls).toEqual([{ cmd: 'plugin:notification|notify', args: { title: 'Quarrin', body: 'a.pdf moved' } }]);
+    answer = () => {
+      throw 'notification failed: no server';
+    };
+    await expect(api.notifyDesktop('Quarrin', 'b')).resolves.toBeUndefined();
   });
 });
 

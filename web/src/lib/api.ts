@@ -4,26 +4,22 @@
 import { inDesktopShell, invoke, listen } from './bridge';
 import type {
   DaemonEvent,
+  DaemonRequest,
+  DaemonRequests,
+  DaemonRequestType,
   DaemonResponse,
-  DaemonStatus,
   HistoryEntry,
-  MatchCheck,
-  Plan,
   Rule,
-  Stats,
-  Suggestion,
-  TrashConfig,
-  TrashItem,
-  TrashStats
+  TrashConfig
 } from './types/records';
 
 export { inDesktopShell } from './bridge';
 
 /** Sends one request to the background program; an "Error" answer rejects with its message. */
-export async function daemonRequest(request: Record<string, unknown>): Promise<DaemonResponse> {
+export async function daemonRequest(request: DaemonRequest): Promise<DaemonResponse> {
   let resp: DaemonResponse;
   try {
-    resp = await invoke<DaemonResponse>('daemon_request', { req: request });
+    resp = await invoke('daemon_request', { req: request });
   } catch (e) {
     throw toError(e);
   }
@@ -40,9 +36,13 @@ function toError(e: unknown): Error {
   return new Error(typeof e === 'string' ? e : String(e));
 }
 
-const send = (type: string, fields: Record<string, unknown> = {}) => daemonRequest({ type, ...fields });
-const data = async <T>(type: string, fields?: Record<string, unknown>): Promise<T> =>
-  (await send(type, fields)).data as T;
+type Fields<T extends DaemonRequestType> = DaemonRequests[T]['fields'];
+// A request type's fields, left out for the types that have none.
+type FieldArgs<T extends DaemonRequestType> = keyof Fields<T> extends never ? [] : [Fields<T>];
+
+const send = <T extends DaemonRequestType>(type: T, ...fields: FieldArgs<T>) => daemonRequest({ type, ...fields[0] } as DaemonRequest);
+const data = async <T extends DaemonRequestType>(type: T, ...fields: FieldArgs<T>): Promise<DaemonRequests[T]['data']> =>
+  (await send(type, ...fields)).data as DaemonRequests[T]['data'];
 
 /** Unix seconds of today's local midnight. */
 export function startOfTodayUnix(now: Date = new Date()): number {
@@ -51,48 +51,47 @@ export function startOfTodayUnix(now: Date = new Date()): number {
 }
 
 export const daemonApi = {
-  status: () => data<DaemonStatus>('Status'),
-  listRules: () => data<Rule[]>('ListRules'),
-  analyzePatterns: () => data<Suggestion[]>('AnalyzePatterns'),
+  status: () => data('Status'),
+  listRules: () => data('ListRules'),
+  analyzePatterns: () => data('AnalyzePatterns'),
   createRule: (rule: Rule) => send('CreateRule', { rule }),
   installGalleryRule: (galleryId: string, rule: Rule) => send('InstallGalleryRule', { gallery_id: galleryId, rule }),
-  galleryInstalled: () => data<string[]>('GalleryInstalled'),
+  galleryInstalled: () => data('GalleryInstalled'),
   updateRule: (rule: Rule) => send('UpdateRule', { rule }),
   deleteRule: (id: string) => send('DeleteRule', { id }),
   setEnabled: (id: string, enabled: boolean) => send('SetRuleEnabled', { id, enabled }),
   reorderRules: (ids: string[]) => send('ReorderRules', { ids }),
-  preview: (id: string) => data<Plan>('DryRun', { id }),
-  checkMatches: (rule: Rule, paths: string[]) => data<MatchCheck[]>('CheckMatches', { rule, paths }),
-  traceRule: (rule: Rule, sample: string) => data<Plan>('TraceRule', { rule, sample }),
-  runNow: async (id: string) => ((await send('RunRuleNow', { id })).data as { run_id: string }).run_id,
+  preview: (id: string) => data('DryRun', { id }),
+  checkMatches: (rule: Rule, paths: string[]) => data('CheckMatches', { rule, paths }),
+  traceRule: (rule: Rule, sample: string) => data('TraceRule', { rule, sample }),
+  runNow: async (id: string) => (await data('RunRuleNow', { id })).run_id,
   cancelRun: (runId: string) => send('CancelRun', { run_id: runId }),
-  stats: () => data<Stats>('GetStats'),
-  history: (limit: number = 100) => data<HistoryEntry[]>('GetHistory', { limit }),
+  stats: () => data('GetStats'),
+  history: (limit: number = 100) => data('GetHistory', { limit }),
   undo: (runId: string) => send('Undo', { run_id: runId }),
   undoBatch: (batchId: string) => send('UndoBatch', { batch_id: batchId }),
-  undoSince: async (sinceUnix: number) =>
-    ((await send('UndoSince', { since_unix: sinceUnix })).data as { count: number }).count,
+  undoSince: async (sinceUnix: number) => (await data('UndoSince', { since_unix: sinceUnix })).count,
   undoToday: () => daemonApi.undoSince(startOfTodayUnix()),
   setPaused: (paused: boolean) => send('SetPaused', { paused }),
   emptyTrash: () => send('EmptyTrash'),
-  trashStats: () => data<TrashStats>('TrashStats'),
-  trashList: () => data<TrashItem[]>('TrashList'),
-  getTrashConfig: () => data<TrashConfig>('GetTrashConfig'),
+  trashStats: () => data('TrashStats'),
+  trashList: () => data('TrashList'),
+  getTrashConfig: () => data('GetTrashConfig'),
   setTrashConfig: (config: TrashConfig) => send('SetTrashConfig', { config }),
   backupData: (label: string) => send('BackupData', { label }),
-  getIgnoreGlobs: () => data<string[]>('GetIgnoreGlobs'),
+  getIgnoreGlobs: () => data('GetIgnoreGlobs'),
   setIgnoreGlobs: (globs: string[]) => send('SetIgnoreGlobs', { globs })
 };
 
-function openDialog(directory: boolean, multiple: boolean): Promise<unknown> {
+function openDialog(directory: boolean, multiple: boolean): Promise<string[] | string | null> {
   return invoke('plugin:dialog|open', { options: Object.freeze({ directory, multiple }) });
 }
 
 export const shellApi = {
   setEngineAutostart: (enabled: boolean) => invoke('set_engine_autostart', { enabled }),
-  getEngineAutostart: () => invoke<boolean>('get_engine_autostart'),
+  getEngineAutostart: () => invoke('get_engine_autostart'),
   setUiAutostart: (enabled: boolean) => invoke('set_ui_autostart', { enabled }),
-  getUiAutostart: () => invoke<boolean>('get_ui_autostart'),
+  getUiAutostart: () => invoke('get_ui_autostart'),
   pickFolder: async (): Promise<string | null> => {
     const r = await openDialog(true, false);
     return typeof r === 'string' ? r : null;
@@ -115,7 +114,7 @@ export const shellApi = {
   },
   saveText: async (defaultName: string, contents: string): Promise<boolean> =>
     (await invoke('save_text_file', { defaultName, contents })) === true,
-  selfUpdateSupported: () => invoke<boolean>('self_update_supported'),
+  selfUpdateSupported: () => invoke('self_update_supported'),
   stopEngine: () => invoke('stop_daemon')
 };
 
@@ -125,13 +124,12 @@ export const windowApi = {
   toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
   close: () => invoke('plugin:window|close'),
   startDragging: () => invoke('plugin:window|start_dragging'),
-  isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
-  // Not in the shell's first command list; asks the window to draw its native
-  // parts in the page's theme. Callers ignore a refusal.
+  isMaximized: () => invoke('plugin:window|is_maximized'),
+  // Asks the window to draw its native parts in the page's theme. Callers
+  // ignore a refusal.
   setTheme: (theme: 'light' | 'dark') => invoke('plugin:window|set_theme', { theme }),
   onResized: (handler: (p: { maximized: boolean }) => void) => listen('window://resized', handler),
-  homeDir: () => invoke<string>('plugin:path|home_dir'),
-  appVersion: () => invoke<string>('plugin:app|version')
+  homeDir: () => invoke('plugin:path|home_dir')
 };
 
 /**
@@ -139,11 +137,11 @@ export const windowApi = {
  * rejects when any of them cannot be read (callers fall back to the home folder).
  */
 export const pathApi = {
-  homeDir: () => invoke<string>('plugin:path|home_dir'),
+  homeDir: () => invoke('plugin:path|home_dir'),
   userFolders: async () => {
     const [home, downloads, desktop, documents, pictures, music, videos] = await Promise.all(
-      ['home_dir', 'download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir'].map((c) =>
-        invoke<unknown>(`plugin:path|${c}`)
+      (['home_dir', 'download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir'] as const).map((c) =>
+        invoke(`plugin:path|${c}`)
       )
     );
     return { home, downloads, desktop, documents, pictures, music, videos };
@@ -186,13 +184,15 @@ export function subscribeDaemon(handlers: {
   let disposed = false;
   const pending: Promise<unknown>[] = [];
   const track = (p: Promise<() => void>) =>
-    pending.push(p.then(
-      (remove) => {
-        if (disposed) remove();
-        else removers.push(remove);
-      },
-      () => {}
-    ));
+    pending.push(
+      p.then(
+        (remove) => {
+          if (disposed) remove();
+          else removers.push(remove);
+        },
+        () => {}
+      )
+    );
   const guard =
     <T>(fn: (x: T) => void) =>
     (x: T) => {
@@ -215,25 +215,18 @@ export function subscribeDaemon(handlers: {
 }
 
 export function isUndoable(entry: HistoryEntry): boolean {
-  return (
-    entry.status === 'ok' &&
-    !entry.undone &&
-    (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None')
-  );
+  return entry.status === 'ok' && !entry.undone && (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None');
 }
 
 // ---- desktop notifications ----
 
-/** Shows one desktop notification; every failure on the way is swallowed. */
+/**
+ * Shows one desktop notification; every failure on the way is swallowed. The
+ * desktop program shows them without asking: there is no permission to ask for.
+ */
 export async function notifyDesktop(title: string, body: string): Promise<void> {
   try {
-    const web = typeof Notification === 'undefined' ? 'default' : Notification.permission;
-    let permitted =
-      web === 'default' ? (await invoke<boolean>('plugin:notification|is_permission_granted')) === true : web === 'granted';
-    if (!permitted) {
-      permitted = (await invoke<string>('plugin:notification|request_permission')) === 'granted';
-    }
-    if (permitted) await invoke('plugin:notification|notify', { title, body });
+    await invoke('plugin:notification|notify', { title, body });
   } catch {
     // notifications are a courtesy; nothing to report
   }

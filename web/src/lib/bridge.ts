@@ -1,6 +1,8 @@
 // The one module of the page that touches the desktop program's bridge object.
 // Everything else reaches native code through api.ts (daemonApi, shellApi,
-// windowApi) and never learns how the page is hosted.
+// windowApi) and never learns how the page is hosted. Commands, their
+// arguments and answers are those of commands.ts.
+import type { AnswerOf, ArgsOf, BareCommand, Command } from './commands';
 
 interface QuarrinBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -24,11 +26,13 @@ export function inDesktopShell(): boolean {
 }
 
 /** Runs a shell command; rejects with the shell's error text. */
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+export function invoke<C extends BareCommand>(cmd: C, args?: ArgsOf<C>): Promise<AnswerOf<C>>;
+export function invoke<C extends Command>(cmd: C, args: ArgsOf<C>): Promise<AnswerOf<C>>;
+export function invoke<C extends Command>(cmd: C, args?: ArgsOf<C>): Promise<AnswerOf<C>> {
   const b = bridge();
   if (!b) return Promise.reject('not running inside the Quarrin desktop app');
   try {
-    return Promise.resolve(b.invoke(cmd, args)) as Promise<T>;
+    return Promise.resolve(b.invoke(cmd, args)) as Promise<AnswerOf<C>>;
   } catch (e) {
     return Promise.reject(e);
   }

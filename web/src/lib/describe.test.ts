@@ -39,15 +39,32 @@ const place = (over: Partial<Extract<ActionSpec, { type: 'Place' }>> = {}): Acti
 describe('describeRule', () => {
   it.each<[string, Partial<Rule>, string]>([
     ['the basic sentence', {}, 'When a file is added in Downloads, if it’s a pdf file, move it to Documents.'.replace('’', "'")],
-    ['no conditions use the plain frame', { condition: { type: 'All', nodes: [] } }, 'When a file is added in Downloads, move it to Documents.'],
+    [
+      'no conditions use the plain frame',
+      { condition: { type: 'All', nodes: [] } },
+      'When a file is added in Downloads, move it to Documents.'
+    ],
     ['no trigger at all', { triggers: [], condition: { type: 'Always' } }, 'Anytime, move it to Documents.'],
     [
       'system trigger alone hides the folders',
-      { triggers: [], system_triggers: ['OnAppLaunch'], watch: { folders: ['/a', '/b'], recursive: false }, condition: { type: 'All', nodes: [] } },
+      {
+        triggers: [],
+        system_triggers: ['OnAppLaunch'],
+        watch: { folders: ['/a', '/b'], recursive: false },
+        condition: { type: 'All', nodes: [] }
+      },
       'When Quarrin starts, move it to Documents.'
     ],
-    ['place without folder or name', { actions: [place()], condition: { type: 'All', nodes: [] } }, 'When a file is added in Downloads, place it.'],
-    ['copy to the same folder', { actions: [place({ keep_original: true })], condition: { type: 'All', nodes: [] } }, 'When a file is added in Downloads, copy it to the same folder.'],
+    [
+      'place without folder or name',
+      { actions: [place()], condition: { type: 'All', nodes: [] } },
+      'When a file is added in Downloads, place it.'
+    ],
+    [
+      'copy to the same folder',
+      { actions: [place({ keep_original: true })], condition: { type: 'All', nodes: [] } },
+      'When a file is added in Downloads, copy it to the same folder.'
+    ],
     [
       'skip conflict',
       { actions: [place({ folder: 'X', conflict: 'skip' })], condition: { type: 'All', nodes: [] } },
@@ -133,11 +150,15 @@ describe('parts', () => {
   ])('size %i reads %s', (b, want) => expect(describeSize(b)).toBe(want));
 
   it('describes conditions', () => {
-    expect(describeCondition({ type: 'FileType', any_of: ['{images}', 'png', '.JPG'], negate: false }, f)).toBe("it's an image or a png, jpg file");
-    expect(describeCondition({ type: 'Dimensions', min_w: 800, max_w: 1600, min_h: null, max_h: null }, f)).toBe('the image is 800–1600 × · px');
-    expect(
-      describeCondition({ type: 'Text', target: 'Name', op: 'Contains', value: '{x}', case_sensitive: true, negate: true }, f)
-    ).toBe('not (its name contains "{x}" (case-sensitive))');
+    expect(describeCondition({ type: 'FileType', any_of: ['{images}', 'png', '.JPG'], negate: false }, f)).toBe(
+      "it's an image or a png, jpg file"
+    );
+    expect(describeCondition({ type: 'Dimensions', min_w: 800, max_w: 1600, min_h: null, max_h: null }, f)).toBe(
+      'the image is 800–1600 × · px'
+    );
+    expect(describeCondition({ type: 'Text', target: 'Name', op: 'Contains', value: '{x}', case_sensitive: true, negate: true }, f)).toBe(
+      'not (its name contains "{x}" (case-sensitive))'
+    );
     expect(describeCondition({ type: 'Not', node: { type: 'Always' } }, f)).toBe('');
     expect(describeCondition({ type: 'Duplicate', folder: '' }, f)).toBe("it's a duplicate of another file");
     expect(describeCondition({ type: 'Size', min_bytes: null, max_bytes: null }, f)).toBe('');

@@ -61,7 +61,12 @@ function bound(min: number | null | undefined, max: number | null | undefined): 
   return '·';
 }
 
-export function describeBounds(node: { min_w?: number | null; max_w?: number | null; min_h?: number | null; max_h?: number | null }): string {
+export function describeBounds(node: {
+  min_w?: number | null;
+  max_w?: number | null;
+  min_h?: number | null;
+  max_h?: number | null;
+}): string {
   return `${bound(node.min_w, node.max_w)} × ${bound(node.min_h, node.max_h)} px`;
 }
 
@@ -229,9 +234,7 @@ function frame(rule: Rule, f: Formatter, wrap: Wrap, actions: string): string {
 }
 
 function actionTexts(rule: Rule, f: Formatter, wrap: Wrap, platform?: Platform): { text: string; index: number }[] {
-  return (rule.actions ?? [])
-    .map((a, index) => ({ text: describeAction(a, f, wrap, platform), index }))
-    .filter((x) => x.text !== '');
+  return (rule.actions ?? []).map((a, index) => ({ text: describeAction(a, f, wrap, platform), index })).filter((x) => x.text !== '');
 }
 
 function sentenceWith(rule: Rule, f: Formatter, wrap: Wrap, platform?: Platform): string {

@@ -61,13 +61,27 @@ test('about: identity, version, links', async ({ page, base }) => {
   await openAbout(page, base, { bridge: { failRequests: ['Status'] } });
   assert.match(await page.getByTestId('about-version').innerText(), /^Version: —/);
   const text = await page.locator('[data-view="about"]').innerText();
-  for (const s of ['Quarrin', 'Background file organizer that keeps your folders tidy.', 'Built by Orvelle, LLC', 'quarrin.app',
-    'Links', 'Replay welcome tour', 'Quarrin runs locally; your files never leave your machine.', 'Support: support@quarrin.app',
-    'Privacy Policy', 'Terms of Service'])
+  for (const s of [
+    'Quarrin',
+    'Background file organizer that keeps your folders tidy.',
+    'Built by Orvelle, LLC',
+    'quarrin.app',
+    'Links',
+    'Replay welcome tour',
+    'Quarrin runs locally; your files never leave your machine.',
+    'Support: support@quarrin.app',
+    'Privacy Policy',
+    'Terms of Service'
+  ])
     assert.ok(text.includes(s), s);
   for (const id of ['about-site', 'about-support', 'about-privacy', 'about-terms']) await page.getByTestId(id).click();
   const urls = (await calls(page)).filter((c) => c.cmd === 'open_url').map((c) => c.args.url);
-  assert.deepEqual(urls, ['https://quarrin.app/', 'mailto:support@quarrin.app', 'https://quarrin.app/privacy/', 'https://quarrin.app/terms/']);
+  assert.deepEqual(urls, [
+    'https://quarrin.app/',
+    'mailto:support@quarrin.app',
+    'https://quarrin.app/privacy/',
+    'https://quarrin.app/terms/'
+  ]);
   // The replay forgets the tour and opens it from its first step.
   await page.evaluate(() => window.addEventListener('quarrin:onboard', () => (window.__onboard = (window.__onboard || 0) + 1)));
   await page.getByTestId('about-replay').click();
@@ -100,11 +114,17 @@ test('about: interactive checks, failures and Later', async ({ page, base }) => 
   await waitFor(async () => (await control(page)) === 'Up to date', 'Up to date');
   assert.equal(await notice(page).count(), 0);
   // A failing interactive check shows the notice with the shell's text.
-  await page.evaluate(() => { window.__upd.holdCheck = false; window.__upd.fail = { 'plugin:updater|check': 'could not fetch https://updates.quarrin.app/x.json: Name resolution failed' }; });
+  await page.evaluate(() => {
+    window.__upd.holdCheck = false;
+    window.__upd.fail = { 'plugin:updater|check': 'could not fetch https://updates.quarrin.app/x.json: Name resolution failed' };
+  });
   await about(page).getByRole('button').click();
   await notice(page).waitFor();
   assert.equal(await notice(page).getAttribute('data-phase'), 'error');
-  assert.match(await notice(page).innerText(), /Update failed\s+could not fetch https:\/\/updates\.quarrin\.app\/x\.json: Name resolution failed/);
+  assert.match(
+    await notice(page).innerText(),
+    /Update failed\s+could not fetch https:\/\/updates\.quarrin\.app\/x\.json: Name resolution failed/
+  );
   assert.equal(await control(page), 'Check for updates');
   await page.screenshot({ path: path.join(shots, 'about-check-failed.png') });
   await notice(page).getByRole('button', { name: 'Later' }).click();
@@ -148,7 +168,10 @@ test('about: download with progress, then backup, stop, install and restart once
   await downloadPhases(page, 'light');
   const before = (await updaterCalls(page)).length;
   await about(page).getByRole('button').click();
-  await notice(page).getByRole('button', { name: 'Restart to update' }).click({ force: true }).catch(() => {});
+  await notice(page)
+    .getByRole('button', { name: 'Restart to update' })
+    .click({ force: true })
+    .catch(() => {});
   await waitFor(async () => (await updaterCalls(page)).includes('plugin:process|restart'), 'the restart');
   await page.waitForTimeout(100);
   const seq = (await updaterCalls(page)).slice(before);
@@ -180,14 +203,18 @@ test('about: a failed backup aborts; a failed install restarts the daemon', asyn
   const before = (await updaterCalls(page)).length;
   await about(page).getByRole('button').click();
   await notice(page).and(page.locator('[data-phase="error"]')).waitFor();
-  assert.match(await page.getByTestId('notice-message').innerText(),
-    /^Backup failed — update aborted: Error: could not reach daemon on quarrin\.daemon\.sock: refused$/);
+  assert.match(
+    await page.getByTestId('notice-message').innerText(),
+    /^Backup failed — update aborted: Error: could not reach daemon on quarrin\.daemon\.sock: refused$/
+  );
   assert.deepEqual((await updaterCalls(page)).slice(before), ['daemon_request:BackupData']);
   assert.equal(await control(page), 'Check for updates');
   await page.screenshot({ path: path.join(shots, 'about-backup-failed.png') });
 
   // Found again: a fresh download, then the install fails.
-  await page.evaluate(() => { window.__upd.fail = { 'plugin:updater|install': 'cannot replace /opt/Quarrin.AppImage: Permission denied' }; });
+  await page.evaluate(() => {
+    window.__upd.fail = { 'plugin:updater|install': 'cannot replace /opt/Quarrin.AppImage: Permission denied' };
+  });
   await page.evaluate(() => (window.__fakeCfg.failRequests = []));
   await about(page).getByRole('button').click();
   await waitFor(async () => (await control(page)) === 'Download', 'the offer again');
@@ -197,7 +224,11 @@ test('about: a failed backup aborts; a failed install restarts the daemon', asyn
   const mark = (await updaterCalls(page)).length;
   await about(page).getByRole('button').click();
   await waitFor(async () => (await updaterCalls(page)).includes('restart_daemon'), 'restart_daemon');
-  assert.deepEqual((await updaterCalls(page)).slice(mark),
-    ['daemon_request:BackupData', 'stop_daemon', 'plugin:updater|install', 'restart_daemon']);
+  assert.deepEqual((await updaterCalls(page)).slice(mark), [
+    'daemon_request:BackupData',
+    'stop_daemon',
+    'plugin:updater|install',
+    'restart_daemon'
+  ]);
   assert.equal((await page.getByTestId('notice-message').innerText()).trim(), 'cannot replace /opt/Quarrin.AppImage: Permission denied');
 });

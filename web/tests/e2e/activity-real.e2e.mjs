@@ -16,96 +16,119 @@ function filingRule(home) {
     name: 'File invoices',
     watch: { folders: [path.join(home, 'Downloads')], recursive: false },
     condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.pdf', case_sensitive: false, negate: false },
-    actions: [{ type: 'Place', folder: path.join(home, 'Documents', 'Invoices'), name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+    actions: [
+      {
+        type: 'Place',
+        folder: path.join(home, 'Documents', 'Invoices'),
+        name: null,
+        keep_original: false,
+        with_companions: [],
+        conflict: 'rename'
+      }
+    ]
   });
 }
 
-testReal('activity-real: a rule run shows in Activity, its undo puts the file back, the dashboard matches GetStats', async ({ page, base, daemon }) => {
-  await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
-  await daemon.attach(page);
-  await open(page, base, { bridge: null, storage: quiet });
-  await page.locator('[data-nav="activity"]').click();
-  await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+testReal(
+  'activity-real: a rule run shows in Activity, its undo puts the file back, the dashboard matches GetStats',
+  async ({ page, base, daemon }) => {
+    await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
 
-  // A new file in Downloads: the daemon files it and the view reloads on its event.
-  const src = path.join(daemon.home, 'Downloads', 'invoice "March" 2026.pdf');
-  // The daemon writes names that every file system takes: the quotes become underscores.
-  const dest = path.join(daemon.home, 'Documents', 'Invoices', 'invoice _March_ 2026.pdf');
-  fs.writeFileSync(src, '%PDF-1.4 test invoice\n');
-  const row = page.getByTestId('activity-row').first();
-  await row.waitFor({ timeout: 30000 });
-  await waitFor(() => fs.existsSync(dest) && !fs.existsSync(src), 'the file filed', 30000);
-  assert.match(await row.getByTestId('detail').innerText(), /^File invoices · Move to · /);
-  assert.equal(await row.locator('.path-chip').first().innerText(), 'invoice "March" 2026.pdf');
-  assert.equal(await row.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/invoice _March_ 2026.pdf');
-  assert.equal(await page.getByTestId('undo-today').count(), 1);
+    // A new file in Downloads: the daemon files it and the view reloads on its event.
+    const src = path.join(daemon.home, 'Downloads', 'invoice "March" 2026.pdf');
+    // The daemon writes names that every file system takes: the quotes become underscores.
+    const dest = path.join(daemon.home, 'Documents', 'Invoices', 'invoice _March_ 2026.pdf');
+    fs.writeFileSync(src, '%PDF-1.4 test invoice\n');
+    const row = page.getByTestId('activity-row').first();
+    await row.waitFor({ timeout: 30000 });
+    await waitFor(() => fs.existsSync(dest) && !fs.existsSync(src), 'the file filed', 30000);
+    assert.match(await row.getByTestId('detail').innerText(), /^File invoices · Move to · /);
+    assert.equal(await row.locator('.path-chip').first().innerText(), 'invoice "March" 2026.pdf');
+    assert.equal(await row.locator('.path-chip').nth(1).innerText(), '~/Documents/Invoices/invoice _March_ 2026.pdf');
+    assert.equal(await page.getByTestId('undo-today').count(), 1);
 
-  // Reveal hands the destination to the shell.
-  await row.getByRole('button', { name: 'Reveal' }).click();
-  await waitFor(() => daemon.calls.some((c) => c.cmd === 'reveal_path'), 'reveal_path');
-  assert.deepEqual(daemon.calls.find((c) => c.cmd === 'reveal_path').args, { path: dest });
+    // Reveal hands the destination to the shell.
+    await row.getByRole('button', { name: 'Reveal' }).click();
+    await waitFor(() => daemon.calls.some((c) => c.cmd === 'reveal_path'), 'reveal_path');
+    assert.deepEqual(daemon.calls.find((c) => c.cmd === 'reveal_path').args, { path: dest });
 
-  // Undo: the file is back where it was and the entry is marked undone.
-  await row.getByRole('button', { name: 'Undo' }).click();
-  await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
-  assert.ok(fs.existsSync(src), 'the file is back in Downloads');
-  assert.ok(!fs.existsSync(dest), 'the filed copy is gone');
-  assert.equal(await row.getByRole('button').count(), 0);
-  await page.getByTestId('undo-today').waitFor({ state: 'detached' });
-  // The daemon agrees: the run is undone and a second undo is refused.
-  const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
-  assert.equal(history.length, 1);
-  assert.equal(history[0].undone, true);
-  const again = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
-  assert.equal(again.type, 'Error');
-  assert.match(again.data.message, /already undone/);
+    // Undo: the file is back where it was and the entry is marked undone.
+    await row.getByRole('button', { name: 'Undo' }).click();
+    await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    assert.ok(fs.existsSync(src), 'the file is back in Downloads');
+    assert.ok(!fs.existsSync(dest), 'the filed copy is gone');
+    assert.equal(await row.getByRole('button').count(), 0);
+    await page.getByTestId('undo-today').waitFor({ state: 'detached' });
+    // The daemon agrees: the run is undone and a second undo is refused.
+    const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
+    assert.equal(history.length, 1);
+    assert.equal(history[0].undone, true);
+    const again = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
+    assert.equal(again.type, 'Error');
+    assert.match(again.data.message, /already undone/);
 
-  // The dashboard shows the daemon's own figures.
-  await page.locator('[data-nav="dashboard"]').click();
-  await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
-  const stats = (await daemon.request({ type: 'GetStats' })).data;
-  assert.equal(stats.total_runs, 1);
-  const figures = (await page.getByTestId('figure').allInnerTexts()).map((f) => f.split('\n').map((s) => s.trim()).filter(Boolean));
-  const bytes = (n) => (n < 1024 ? `${n} B` : null);
-  assert.deepEqual(figures, [
-    ['Files organized', String(stats.total_runs)],
-    ['Space moved', bytes(stats.total_bytes)],
-    ['Sweeps', String(stats.total_batches)],
-    ['files per run', stats.total_batches ? (Math.round((stats.total_runs / stats.total_batches) * 10) / 10).toString() : '0'],
-    ['Undone', String(stats.undone)],
-    ['Errors', String(stats.errors)]
-  ]);
-  const topRules = await page.getByTestId('top-rule').allInnerTexts();
-  assert.equal(topRules.length, stats.by_rule.length);
-  assert.match(topRules[0], new RegExp(`^File invoices\\s+${stats.by_rule[0].runs} · `));
-  assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
+    // The dashboard shows the daemon's own figures.
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    const stats = (await daemon.request({ type: 'GetStats' })).data;
+    assert.equal(stats.total_runs, 1);
+    const figures = (await page.getByTestId('figure').allInnerTexts()).map((f) =>
+      f
+        .split('\n')
+        .map((s) => s.trim())
+        .filter(Boolean)
+    );
+    const bytes = (n) => (n < 1024 ? `${n} B` : null);
+    assert.deepEqual(figures, [
+      ['Files organized', String(stats.total_runs)],
+      ['Space moved', bytes(stats.total_bytes)],
+      ['Sweeps', String(stats.total_batches)],
+      ['files per run', stats.total_batches ? (Math.round((stats.total_runs / stats.total_batches) * 10) / 10).toString() : '0'],
+      ['Undone', String(stats.undone)],
+      ['Errors', String(stats.errors)]
+    ]);
+    const topRules = await page.getByTestId('top-rule').allInnerTexts();
+    assert.equal(topRules.length, stats.by_rule.length);
+    assert.match(topRules[0], new RegExp(`^File invoices\\s+${stats.by_rule[0].runs} · `));
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
 
-  // The export goes through the shell's save dialog into a real file.
-  await page.getByTestId('export-csv').click();
-  await page.getByText('Exported 1 rows').waitFor();
-  const csv = fs.readFileSync(path.join(daemon.saves, 'quarrin-history.csv'), 'utf8');
-  const lines = csv.split('\r\n');
-  assert.equal(lines[0], 'time,rule,status,file,actions');
-  assert.match(lines[1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,"File invoices",ok,".*\/Downloads\/invoice ""March"" 2026\.pdf","Move"$/);
-  assert.equal(lines.length, 2);
+    // The export goes through the shell's save dialog into a real file.
+    await page.getByTestId('export-csv').click();
+    await page.getByText('Exported 1 rows').waitFor();
+    const csv = fs.readFileSync(path.join(daemon.saves, 'quarrin-history.csv'), 'utf8');
+    const lines = csv.split('\r\n');
+    assert.equal(lines[0], 'time,rule,status,file,actions');
+    assert.match(
+      lines[1],
+      /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,"File invoices",ok,".*\/Downloads\/invoice ""March"" 2026\.pdf","Move"$/
+    );
+    assert.equal(lines.length, 2);
 
-  // A run whose filed file vanished cannot be undone: the daemon's text is
-  // shown and the list is read again.
-  await page.locator('[data-nav="activity"]').click();
-  await page.getByTestId('activity-row').first().waitFor();
-  const src2 = path.join(daemon.home, 'Downloads', 'receipt.pdf');
-  const dest2 = path.join(daemon.home, 'Documents', 'Invoices', 'receipt.pdf');
-  fs.writeFileSync(src2, '%PDF-1.4 receipt\n');
-  await waitFor(() => fs.existsSync(dest2), 'receipt filed', 30000);
-  const second = page.locator('[data-testid="activity-row"]', { hasText: 'receipt.pdf' });
-  await second.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
-  const runId = await second.getAttribute('data-run');
-  fs.rmSync(dest2);
-  const gets = daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length;
-  await second.getByRole('button', { name: 'Undo' }).click();
-  const toast = page.locator('[data-testid="toast"][data-kind="error"]');
-  await toast.waitFor({ timeout: 15000 });
-  assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} partially failed: `), await toast.innerText());
-  await waitFor(() => daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length > gets, 'reload after the failed undo');
-  assert.ok(!fs.existsSync(src2));
-});
+    // A run whose filed file vanished cannot be undone: the daemon's text is
+    // shown and the list is read again.
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByTestId('activity-row').first().waitFor();
+    const src2 = path.join(daemon.home, 'Downloads', 'receipt.pdf');
+    const dest2 = path.join(daemon.home, 'Documents', 'Invoices', 'receipt.pdf');
+    fs.writeFileSync(src2, '%PDF-1.4 receipt\n');
+    await waitFor(() => fs.existsSync(dest2), 'receipt filed', 30000);
+    const second = page.locator('[data-testid="activity-row"]', { hasText: 'receipt.pdf' });
+    await second.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    const runId = await second.getAttribute('data-run');
+    fs.rmSync(dest2);
+    const gets = daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length;
+    await second.getByRole('button', { name: 'Undo' }).click();
+    const toast = page.locator('[data-testid="toast"][data-kind="error"]');
+    await toast.waitFor({ timeout: 15000 });
+    assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} partially failed: `), await toast.innerText());
+    await waitFor(
+      () => daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length > gets,
+      'reload after the failed undo'
+    );
+    assert.ok(!fs.existsSync(src2));
+  }
+);

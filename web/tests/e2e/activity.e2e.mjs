@@ -14,11 +14,33 @@ const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0'
 
 const move = (from, to) => ({ action: 'Move', from, to, undo: { type: 'Move' } });
 function entry(p) {
-  return { batch_id: '', rule_id: 'rule-inv', rule_name: 'Invoices', error: null, undone: false, simulated: false, tags: [], status: 'ok', ...p };
+  return {
+    batch_id: '',
+    rule_id: 'rule-inv',
+    rule_name: 'Invoices',
+    error: null,
+    undone: false,
+    simulated: false,
+    tags: [],
+    status: 'ok',
+    ...p
+  };
 }
 export const history = [
-  entry({ run_id: 'b1-1', batch_id: 'B1', file: '/home/ann/Downloads/inv-1.pdf', at_unix: at('09:01'), records: [move('/home/ann/Downloads/inv-1.pdf', '/home/ann/Documents/Invoices/inv-1.pdf')] }),
-  entry({ run_id: 'b1-2', batch_id: 'B1', file: '/home/ann/Downloads/inv-2.pdf', at_unix: at('09:00'), records: [move('/home/ann/Downloads/inv-2.pdf', '/home/ann/Documents/Invoices/inv-2.pdf')] }),
+  entry({
+    run_id: 'b1-1',
+    batch_id: 'B1',
+    file: '/home/ann/Downloads/inv-1.pdf',
+    at_unix: at('09:01'),
+    records: [move('/home/ann/Downloads/inv-1.pdf', '/home/ann/Documents/Invoices/inv-1.pdf')]
+  }),
+  entry({
+    run_id: 'b1-2',
+    batch_id: 'B1',
+    file: '/home/ann/Downloads/inv-2.pdf',
+    at_unix: at('09:00'),
+    records: [move('/home/ann/Downloads/inv-2.pdf', '/home/ann/Documents/Invoices/inv-2.pdf')]
+  }),
   entry({
     run_id: 'p1',
     rule_id: 'rule-ph',
@@ -26,12 +48,41 @@ export const history = [
     file: '/home/ann/Pictures/IMG_0042.JPG',
     at_unix: at('08:00'),
     tags: ['holiday'],
-    records: [{ action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }, move('/home/ann/Pictures/IMG_0042.JPG', '/home/ann/Pictures/2026/IMG_0042.JPG')]
+    records: [
+      { action: 'Tag', from: null, to: null, undo: { type: 'Untag' } },
+      move('/home/ann/Pictures/IMG_0042.JPG', '/home/ann/Pictures/2026/IMG_0042.JPG')
+    ]
   }),
-  entry({ run_id: 's1', rule_name: 'Observer', file: '/home/ann/Downloads/setup.exe', at_unix: at('07:30'), simulated: true, records: [{ ...move('/home/ann/Downloads/setup.exe', '/home/ann/Apps/setup.exe'), undo: { type: 'None' } }] }),
-  entry({ run_id: 'e1', file: '/home/ann/Downloads/locked.pdf', at_unix: at('18:00', 13), status: 'error', error: 'permission denied: /home/ann/Documents/Invoices', records: [] }),
-  entry({ run_id: 'u1', file: '/home/ann/Downloads/old.pdf', at_unix: at('17:00', 13), undone: true, records: [move('/home/ann/Downloads/old.pdf', '/home/ann/Documents/Invoices/old.pdf')] }),
-  entry({ run_id: 'n1', rule_name: 'Notify me', file: '/home/ann/Downloads/note.txt', at_unix: at('06:00'), records: [{ action: 'Notify', from: null, to: null, undo: { type: 'None' } }] })
+  entry({
+    run_id: 's1',
+    rule_name: 'Observer',
+    file: '/home/ann/Downloads/setup.exe',
+    at_unix: at('07:30'),
+    simulated: true,
+    records: [{ ...move('/home/ann/Downloads/setup.exe', '/home/ann/Apps/setup.exe'), undo: { type: 'None' } }]
+  }),
+  entry({
+    run_id: 'e1',
+    file: '/home/ann/Downloads/locked.pdf',
+    at_unix: at('18:00', 13),
+    status: 'error',
+    error: 'permission denied: /home/ann/Documents/Invoices',
+    records: []
+  }),
+  entry({
+    run_id: 'u1',
+    file: '/home/ann/Downloads/old.pdf',
+    at_unix: at('17:00', 13),
+    undone: true,
+    records: [move('/home/ann/Downloads/old.pdf', '/home/ann/Documents/Invoices/old.pdf')]
+  }),
+  entry({
+    run_id: 'n1',
+    rule_name: 'Notify me',
+    file: '/home/ann/Downloads/note.txt',
+    at_unix: at('06:00'),
+    records: [{ action: 'Notify', from: null, to: null, undo: { type: 'None' } }]
+  })
 ];
 const answer = (list) => ({ type: 'History', data: list });
 
@@ -97,7 +148,12 @@ test('activity: filters, their badge, Reset and the two empty states', async ({ 
   await panel.getByTitle('Filter by status').click();
   await page.getByRole('listbox').getByText('Succeeded').click();
   // Succeeded hides undone, simulated and failed entries.
-  assert.deepEqual(await page.getByTestId('activity-row').evaluateAll((els) => els.map((e) => e.dataset.run)), ['b1-1', 'b1-2', 'p1', 'n1']);
+  assert.deepEqual(await page.getByTestId('activity-row').evaluateAll((els) => els.map((e) => e.dataset.run)), [
+    'b1-1',
+    'b1-2',
+    'p1',
+    'n1'
+  ]);
   assert.equal(await page.getByTestId('filter-badge').innerText(), '1');
   // The tag filter shows (Linux, one tag); choosing "holiday" keeps the photo.
   await panel.getByTitle('Filter by tag').click();
@@ -134,7 +190,10 @@ test('activity: no history shows the empty state, and Acted or reconnection relo
   assert.equal(await page.getByTestId('undo-today').count(), 0);
   const n = (await requests(page, 'GetHistory')).length;
   await setResponse(page, 'GetHistory', answer(history.slice(0, 2)));
-  await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: 'B1' } });
+  await emit(page, 'daemon-event', {
+    type: 'Acted',
+    data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: 'B1' }
+  });
   await page.getByTestId('group-header').waitFor();
   await emit(page, 'daemon-event', { type: 'StatusChanged' });
   await emit(page, 'daemon-connection', true);
@@ -167,10 +226,13 @@ test('activity: undo of a run and of a batch, and their failures shown with the 
   await page.evaluate(() => window.__release());
   await row(page, 'p1').getByRole('button', { name: 'Undo' }).waitFor();
   await waitFor(async () => (await requests(page, 'GetHistory')).length === gets + 1, 'reload after undo');
-  assert.equal((await page.getByTestId('toast').filter({ hasText: 'failed' }).count()), 0);
+  assert.equal(await page.getByTestId('toast').filter({ hasText: 'failed' }).count(), 0);
   // A failed undo: the daemon's text as an error toast, the button back, the list reloaded.
   await page.evaluate(() => (window.__answer = undefined));
-  await setResponse(page, 'Undo', { type: 'Error', data: { message: 'undo of run p1 partially failed: /home/ann/Pictures/IMG_0042.JPG: file exists' } });
+  await setResponse(page, 'Undo', {
+    type: 'Error',
+    data: { message: 'undo of run p1 partially failed: /home/ann/Pictures/IMG_0042.JPG: file exists' }
+  });
   gets = (await requests(page, 'GetHistory')).length;
   await row(page, 'p1').getByRole('button', { name: 'Undo' }).click();
   const err = page.locator('[data-testid="toast"][data-kind="error"]');
@@ -189,7 +251,9 @@ test('activity: undo of a run and of a batch, and their failures shown with the 
   // A shell that cannot reach the daemon: its own text.
   await page.evaluate(() => (window.__fakeCfg.failRequests = ['Undo']));
   await row(page, 'b1-1').getByRole('button', { name: 'Undo' }).click();
-  await page.locator('[data-testid="toast"][data-kind="error"]', { hasText: 'could not reach daemon on quarrin.daemon.sock: refused' }).waitFor();
+  await page
+    .locator('[data-testid="toast"][data-kind="error"]', { hasText: 'could not reach daemon on quarrin.daemon.sock: refused' })
+    .waitFor();
 });
 
 test('activity: "Undo everything from today" asks with the count, sends the day start and reports', async ({ page, base }) => {
@@ -231,16 +295,28 @@ test('activity: undo today says "at least" when the newest 1,000 runs are all fr
     return d.accept();
   });
   const many = Array.from({ length: 1000 }, (_, i) =>
-    entry({ run_id: `m${i}`, batch_id: 'SWEEP', file: `/home/ann/Downloads/f${i}.txt`, at_unix: at('09:00') - i, records: [move(`/home/ann/Downloads/f${i}.txt`, `/home/ann/Text/f${i}.txt`)] })
+    entry({
+      run_id: `m${i}`,
+      batch_id: 'SWEEP',
+      file: `/home/ann/Downloads/f${i}.txt`,
+      at_unix: at('09:00') - i,
+      records: [move(`/home/ann/Downloads/f${i}.txt`, `/home/ann/Text/f${i}.txt`)]
+    })
   );
-  await openActivity(page, base, { list: many, responses: { UndoSince: { type: 'Error', data: { message: 'history database is locked' } } } });
+  await openActivity(page, base, {
+    list: many,
+    responses: { UndoSince: { type: 'Error', data: { message: 'history database is locked' } } }
+  });
   await page.getByTestId('undo-today').click();
   await waitFor(() => dialogs.length === 1, 'the confirmation');
   assert.equal(dialogs[0], 'Undo everything Quarrin did today? This reverses at least 1,000 actions.');
   await page.locator('[data-testid="toast"][data-kind="error"]', { hasText: 'history database is locked' }).waitFor();
   assert.equal(await page.getByTestId('undo-today').innerText(), 'Undo everything from today');
   assert.equal(await page.getByTestId('undo-today').isDisabled(), false);
-  assert.equal((await toastTexts(page)).some((x) => x.startsWith('Reversed')), false);
+  assert.equal(
+    (await toastTexts(page)).some((x) => x.startsWith('Reversed')),
+    false
+  );
 });
 
 test('activity: with nothing undoable today the button is absent', async ({ page, base }) => {
@@ -258,7 +334,10 @@ test('activity: screenshots with data, empty and an error, dark and light, wide 
     status: 'error',
     records: []
   });
-  await openActivity(page, base, { list: [long, ...history], responses: { Undo: { type: 'Error', data: { message: 'undo of run b1-1 partially failed: destination exists' } } } });
+  await openActivity(page, base, {
+    list: [long, ...history],
+    responses: { Undo: { type: 'Error', data: { message: 'undo of run b1-1 partially failed: destination exists' } } }
+  });
   await page.getByTestId('activity-list').waitFor();
   await page.screenshot({ path: path.join(shots, 'activity-dark.png'), fullPage: true });
   await page.getByTestId('activity-filters').click();
@@ -288,12 +367,45 @@ test('activity: oldest first is the exact mirror of newest first, runs of one se
   // As the daemon answers: newest first, later runs of one second first.
   const same = at('09:30');
   const list = [
-    entry({ run_id: 'c3', batch_id: 'C', file: '/home/ann/Downloads/c3.pdf', at_unix: same, records: [move('/home/ann/Downloads/c3.pdf', '/home/ann/Documents/c3.pdf')] }),
-    entry({ run_id: 'c2', batch_id: 'C', file: '/home/ann/Downloads/c2.pdf', at_unix: same, records: [move('/home/ann/Downloads/c2.pdf', '/home/ann/Documents/c2.pdf')] }),
-    entry({ run_id: 'c1', batch_id: 'C', file: '/home/ann/Downloads/c1.pdf', at_unix: same, records: [move('/home/ann/Downloads/c1.pdf', '/home/ann/Documents/c1.pdf')] }),
-    entry({ run_id: 'x2', file: '/home/ann/Downloads/x2.pdf', at_unix: same, records: [move('/home/ann/Downloads/x2.pdf', '/home/ann/Documents/x2.pdf')] }),
-    entry({ run_id: 'x1', file: '/home/ann/Downloads/x1.pdf', at_unix: same, records: [move('/home/ann/Downloads/x1.pdf', '/home/ann/Documents/x1.pdf')] }),
-    entry({ run_id: 'o1', file: '/home/ann/Downloads/o1.pdf', at_unix: at('08:00'), records: [move('/home/ann/Downloads/o1.pdf', '/home/ann/Documents/o1.pdf')] })
+    entry({
+      run_id: 'c3',
+      batch_id: 'C',
+      file: '/home/ann/Downloads/c3.pdf',
+      at_unix: same,
+      records: [move('/home/ann/Downloads/c3.pdf', '/home/ann/Documents/c3.pdf')]
+    }),
+    entry({
+      run_id: 'c2',
+      batch_id: 'C',
+      file: '/home/ann/Downloads/c2.pdf',
+      at_unix: same,
+      records: [move('/home/ann/Downloads/c2.pdf', '/home/ann/Documents/c2.pdf')]
+    }),
+    entry({
+      run_id: 'c1',
+      batch_id: 'C',
+      file: '/home/ann/Downloads/c1.pdf',
+      at_unix: same,
+      records: [move('/home/ann/Downloads/c1.pdf', '/home/ann/Documents/c1.pdf')]
+    }),
+    entry({
+      run_id: 'x2',
+      file: '/home/ann/Downloads/x2.pdf',
+      at_unix: same,
+      records: [move('/home/ann/Downloads/x2.pdf', '/home/ann/Documents/x2.pdf')]
+    }),
+    entry({
+      run_id: 'x1',
+      file: '/home/ann/Downloads/x1.pdf',
+      at_unix: same,
+      records: [move('/home/ann/Downloads/x1.pdf', '/home/ann/Documents/x1.pdf')]
+    }),
+    entry({
+      run_id: 'o1',
+      file: '/home/ann/Downloads/o1.pdf',
+      at_unix: at('08:00'),
+      records: [move('/home/ann/Downloads/o1.pdf', '/home/ann/Documents/o1.pdf')]
+    })
   ];
   await openActivity(page, base, { list });
   await page.getByTestId('activity-list').waitFor();
@@ -308,7 +420,9 @@ test('activity: oldest first is the exact mirror of newest first, runs of one se
 
 for (const lang of ['de', 'ar']) {
   test(`activity: action names and the action filter read in ${lang}`, async ({ page, base }) => {
-    const words = JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/lib/i18n/messages/${lang}.json`), 'utf8')).vocab.action;
+    const words = JSON.parse(
+      fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), `../../src/lib/i18n/messages/${lang}.json`), 'utf8')
+    ).vocab.action;
     await open(page, base, { clock: true, storage: { ...quiet, locale: lang }, bridge: { responses: { GetHistory: answer(history) } } });
     await page.locator('[data-nav="activity"]').click();
     await page.getByTestId('activity-list').waitFor();
@@ -319,7 +433,8 @@ for (const lang of ['de', 'ar']) {
     const filter = page.getByTestId('filter-panel');
     await filter.getByRole('button').nth(2).click();
     const options = await page.getByRole('option').allInnerTexts();
-    for (const name of ['Move', 'Tag', 'Notify']) assert.ok(options.map((o) => o.trim()).includes(words[name]), `${name} in ${options.join(' | ')}`);
+    for (const name of ['Move', 'Tag', 'Notify'])
+      assert.ok(options.map((o) => o.trim()).includes(words[name]), `${name} in ${options.join(' | ')}`);
     await page.screenshot({ path: path.join(shots, `activity-actions-${lang}.png`) });
   });
 }
@@ -327,12 +442,35 @@ for (const lang of ['de', 'ar']) {
 test('activity: at 160% zoom in the smallest window long paths and buttons stay inside the window', async ({ page, base }) => {
   const deep = '/home/ann/Documents/Projects/Quarterly reports and their very long supporting material/2026/December/Final versions';
   const list = [
-    entry({ run_id: 'l1', file: `${deep}/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`, at_unix: at('09:30'), records: [move(`${deep}/x.pdf`, `${deep}/archived/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`)] }),
-    entry({ run_id: 'l2', batch_id: 'L', file: `${deep}/b.pdf`, at_unix: at('09:20'), records: [move(`${deep}/b.pdf`, `${deep}/archived/b.pdf`)] }),
-    entry({ run_id: 'l3', batch_id: 'L', file: `${deep}/c.pdf`, at_unix: at('09:10'), status: 'error', error: `permission denied: ${deep}/archived/c.pdf`, records: [] })
+    entry({
+      run_id: 'l1',
+      file: `${deep}/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`,
+      at_unix: at('09:30'),
+      records: [move(`${deep}/x.pdf`, `${deep}/archived/a-report-with-a-name-that-goes-on-and-on-without-any-break-at-all.pdf`)]
+    }),
+    entry({
+      run_id: 'l2',
+      batch_id: 'L',
+      file: `${deep}/b.pdf`,
+      at_unix: at('09:20'),
+      records: [move(`${deep}/b.pdf`, `${deep}/archived/b.pdf`)]
+    }),
+    entry({
+      run_id: 'l3',
+      batch_id: 'L',
+      file: `${deep}/c.pdf`,
+      at_unix: at('09:10'),
+      status: 'error',
+      error: `permission denied: ${deep}/archived/c.pdf`,
+      records: []
+    })
   ];
   await page.setViewportSize({ width: 666, height: 452 });
-  await open(page, base, { clock: true, storage: { ...quiet, 'quarrin:zoom': '1.6' }, bridge: { responses: { GetHistory: answer(list) } } });
+  await open(page, base, {
+    clock: true,
+    storage: { ...quiet, 'quarrin:zoom': '1.6' },
+    bridge: { responses: { GetHistory: answer(list) } }
+  });
   await page.locator('[data-nav="activity"]').click();
   await page.getByTestId('activity-list').waitFor();
   const stray = await page.locator('main button, main .path-chip, main [data-testid="entry-error"]').evaluateAll((els) =>
@@ -348,9 +486,17 @@ test('activity: at 160% zoom in the smallest window long paths and buttons stay 
   assert.deepEqual(stray, []);
 });
 
-test('activity: a thousand entries keep only the rows near the screen in the page, and the keyboard reaches the last', async ({ page, base }) => {
+test('activity: a thousand entries keep only the rows near the screen in the page, and the keyboard reaches the last', async ({
+  page,
+  base
+}) => {
   const list = Array.from({ length: 1000 }, (_, i) =>
-    entry({ run_id: `m${i}`, file: `/home/ann/Downloads/file-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/file-${i}.pdf`, `/home/ann/Documents/file-${i}.pdf`)] })
+    entry({
+      run_id: `m${i}`,
+      file: `/home/ann/Downloads/file-${i}.pdf`,
+      at_unix: at('09:00') - i * 60,
+      records: [move(`/home/ann/Downloads/file-${i}.pdf`, `/home/ann/Documents/file-${i}.pdf`)]
+    })
   );
   await openActivity(page, base, { list });
   await page.getByTestId('activity-list').waitFor();
@@ -373,7 +519,10 @@ test('activity: a thousand entries keep only the rows near the screen in the pag
   await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '999'), 'the row above');
   // The scroll position survives a reload of the entries.
   const before = await page.locator('main').evaluate((m) => m.scrollTop);
-  await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: '' } });
+  await emit(page, 'daemon-event', {
+    type: 'Acted',
+    data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: '' }
+  });
   await waitFor(async () => (await requests(page, 'GetHistory')).length >= 2, 'a reload');
   await page.waitForTimeout(200);
   assert.equal(await page.locator('main').evaluate((m) => m.scrollTop), before);
@@ -382,7 +531,12 @@ test('activity: a thousand entries keep only the rows near the screen in the pag
 
 test('activity: Tab walks the rows in order past what was first rendered', async ({ page, base }) => {
   const list = Array.from({ length: 200 }, (_, i) =>
-    entry({ run_id: `t${i}`, file: `/home/ann/Downloads/t-${i}.pdf`, at_unix: at('09:00') - i * 60, records: [move(`/home/ann/Downloads/t-${i}.pdf`, `/home/ann/Documents/t-${i}.pdf`)] })
+    entry({
+      run_id: `t${i}`,
+      file: `/home/ann/Downloads/t-${i}.pdf`,
+      at_unix: at('09:00') - i * 60,
+      records: [move(`/home/ann/Downloads/t-${i}.pdf`, `/home/ann/Documents/t-${i}.pdf`)]
+    })
   );
   await openActivity(page, base, { list });
   await page.getByTestId('activity-list').waitFor();
@@ -395,6 +549,9 @@ test('activity: Tab walks the rows in order past what was first rendered', async
     const at = await page.evaluate(() => document.activeElement?.closest('[data-index]')?.getAttribute('data-index'));
     if (at !== undefined && at !== null && seen[seen.length - 1] !== Number(at)) seen.push(Number(at));
   }
-  assert.deepEqual(seen, Array.from({ length: seen.length }, (_, i) => i));
+  assert.deepEqual(
+    seen,
+    Array.from({ length: seen.length }, (_, i) => i)
+  );
   assert.ok(seen.length > firstRendered, `${seen.length} rows reached, ${firstRendered} rendered at first`);
 });

@@ -36,7 +36,12 @@ const stats = {
     { month: '2026-10', runs: 0, bytes: 0 }
   ],
   recent_failures: [
-    { rule_name: 'Invoices', error: 'permission denied: /home/ann/Documents/Invoices', file: '/home/ann/Downloads/locked.pdf', at_unix: at('09:30') },
+    {
+      rule_name: 'Invoices',
+      error: 'permission denied: /home/ann/Documents/Invoices',
+      file: '/home/ann/Downloads/locked.pdf',
+      at_unix: at('09:30')
+    },
     { rule_name: 'Photos', error: '', file: '/home/ann/Pictures/x.heic', at_unix: at('09:00', 12) }
   ],
   by_action: [
@@ -65,10 +70,31 @@ const emptyStats = {
   by_tag: []
 };
 const move = (from, to) => ({ action: 'Move', from, to, undo: { type: 'Move' } });
-const entry = (p) => ({ batch_id: '', rule_id: 'rule-inv', rule_name: 'Invoices', error: null, undone: false, simulated: false, tags: [], status: 'ok', ...p });
+const entry = (p) => ({
+  batch_id: '',
+  rule_id: 'rule-inv',
+  rule_name: 'Invoices',
+  error: null,
+  undone: false,
+  simulated: false,
+  tags: [],
+  status: 'ok',
+  ...p
+});
 const history = [
-  entry({ run_id: 'a', file: '/home/ann/Downloads/a "quoted".pdf', at_unix: at('09:00'), records: [move('/x', '/y'), { action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }] }),
-  entry({ run_id: 'b', rule_name: '-cleanup', file: '=HYPERLINK("http://evil.example","x").pdf', at_unix: at('08:00'), records: [move('/x', '/z')] }),
+  entry({
+    run_id: 'a',
+    file: '/home/ann/Downloads/a "quoted".pdf',
+    at_unix: at('09:00'),
+    records: [move('/x', '/y'), { action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }]
+  }),
+  entry({
+    run_id: 'b',
+    rule_name: '-cleanup',
+    file: '=HYPERLINK("http://evil.example","x").pdf',
+    at_unix: at('08:00'),
+    records: [move('/x', '/z')]
+  }),
   entry({ run_id: 'c', rule_name: '@sum', file: '+1,2.txt', at_unix: at('23:00', 13), status: 'error', error: 'boom', records: [] })
 ];
 const responses = (p = {}) => ({
@@ -112,9 +138,21 @@ test('dashboard: figures, the two charts, trend, rhythm, failures, top rules and
   assert.match(await page.getByTestId('undo-today-card').innerText(), /reversible actions today/);
   const figures = await page.getByTestId('figure').allInnerTexts();
   assert.deepEqual(
-    figures.map((f) => f.split('\n').map((s) => s.trim()).filter(Boolean)),
+    figures.map((f) =>
+      f
+        .split('\n')
+        .map((s) => s.trim())
+        .filter(Boolean)
+    ),
     // Captions come first in the document and are drawn under their values.
-    [['Files organized', '7'], ['Space moved', '10 MB'], ['Sweeps', '2'], ['files per run', '3.5'], ['Undone', '1'], ['Errors', '2']]
+    [
+      ['Files organized', '7'],
+      ['Space moved', '10 MB'],
+      ['Sweeps', '2'],
+      ['files per run', '3.5'],
+      ['Undone', '1'],
+      ['Errors', '2']
+    ]
   );
   // 30 bars, oldest left, with hover texts and four date labels.
   const chart = page.getByTestId('chart30');
@@ -198,7 +236,10 @@ test('dashboard: the CSV export writes the exact text, quoting and guarding outs
   await okToast(page).waitFor({ state: 'detached' });
   await page.evaluate(() => (window.__saveAnswer = false));
   await page.getByTestId('export-csv').click();
-  await waitFor(async () => (await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'save_text_file').length)) === 2, 'second save');
+  await waitFor(
+    async () => (await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'save_text_file').length)) === 2,
+    'second save'
+  );
   await page.waitForTimeout(200);
   assert.equal(await page.getByTestId('toast').count(), 0);
   // A refused save and an unreachable daemon are both told.
@@ -234,7 +275,9 @@ test('dashboard: browsing, searching, opening and emptying the trash', async ({ 
   await waitFor(async () => (await countOf(page, 'TrashList')) === 2, 'TrashList on reload');
   await page.getByRole('button', { name: 'Open trash' }).click();
   await waitFor(() => page.evaluate(() => window.__calls.some((c) => c.cmd === 'reveal_path')), 'reveal');
-  assert.deepEqual((await page.evaluate(() => window.__calls.find((c) => c.cmd === 'reveal_path'))).args, { path: '/home/ann/.local/share/quarrin/trash' });
+  assert.deepEqual((await page.evaluate(() => window.__calls.find((c) => c.cmd === 'reveal_path'))).args, {
+    path: '/home/ann/.local/share/quarrin/trash'
+  });
   // Emptying: the desktop's confirmation, EmptyTrash, then fresh figures.
   const ts = await countOf(page, 'TrashStats');
   await setResponse(page, 'TrashStats', { type: 'TrashStats', data: { items: 0, bytes: 0, path: '/home/ann/.local/share/quarrin/trash' } });
@@ -254,7 +297,9 @@ test('dashboard: a failed empty-trash shows its text, never "Trash emptied", and
     dialogs.push(d.message());
     return reply ? d.accept() : d.dismiss();
   });
-  await openDashboard(page, base, { extra: { EmptyTrash: { type: 'Error', data: { message: 'could not remove 1765700000-report.pdf: Permission denied' } } } });
+  await openDashboard(page, base, {
+    extra: { EmptyTrash: { type: 'Error', data: { message: 'could not remove 1765700000-report.pdf: Permission denied' } } }
+  });
   await page.getByTestId('trash-browse').click();
   await page.getByTestId('trash-list').waitFor();
   // Refusing the confirmation sends nothing.
@@ -267,7 +312,10 @@ test('dashboard: a failed empty-trash shows its text, never "Trash emptied", and
   await page.evaluate(() => {
     window.__answer = (cmd, args) => {
       if (cmd === 'daemon_request' && args.req.type === 'EmptyTrash')
-        return new Promise((r) => (window.__release = () => r({ type: 'Error', data: { message: 'could not remove 1765700000-report.pdf: Permission denied' } })));
+        return new Promise(
+          (r) =>
+            (window.__release = () => r({ type: 'Error', data: { message: 'could not remove 1765700000-report.pdf: Permission denied' } }))
+        );
     };
   });
   await page.getByTestId('trash-empty').click();
@@ -356,7 +404,9 @@ test('dashboard: a failing load keeps "Loading…"; a later event loads everythi
 
 test('dashboard: screenshots with data, empty and an error, dark and light, wide and narrow', async ({ page, base }) => {
   await page.setViewportSize({ width: 1280, height: 1500 });
-  await openDashboard(page, base, { extra: { EmptyTrash: { type: 'Error', data: { message: 'could not remove report.pdf: Permission denied' } } } });
+  await openDashboard(page, base, {
+    extra: { EmptyTrash: { type: 'Error', data: { message: 'could not remove report.pdf: Permission denied' } } }
+  });
   page.on('dialog', (d) => d.accept());
   await page.getByTestId('lifetime').waitFor();
   await page.getByTestId('trash-browse').click();
@@ -381,10 +431,20 @@ test('dashboard: screenshots with data, empty and an error, dark and light, wide
   await page.screenshot({ path: path.join(shots, 'dashboard-light-empty.png') });
 });
 
-test('dashboard: a long trash list keeps only the rows in its box in the page, and the keyboard reaches the last', async ({ page, base }) => {
-  const items = Array.from({ length: 2000 }, (_, i) => ({ name: `${1765700000 + i}-file-${i}.pdf`, bytes: 1024 * (i + 1), at_unix: 1765700000 + i }));
+test('dashboard: a long trash list keeps only the rows in its box in the page, and the keyboard reaches the last', async ({
+  page,
+  base
+}) => {
+  const items = Array.from({ length: 2000 }, (_, i) => ({
+    name: `${1765700000 + i}-file-${i}.pdf`,
+    bytes: 1024 * (i + 1),
+    at_unix: 1765700000 + i
+  }));
   await openDashboard(page, base, {
-    extra: { TrashStats: { type: 'TrashStats', data: { items: 2000, bytes: 2000 * 1024, path: '/home/ann/.local/share/quarrin/trash' } }, TrashList: { type: 'TrashList', data: items } }
+    extra: {
+      TrashStats: { type: 'TrashStats', data: { items: 2000, bytes: 2000 * 1024, path: '/home/ann/.local/share/quarrin/trash' } },
+      TrashList: { type: 'TrashList', data: items }
+    }
   });
   await page.getByTestId('trash-browse').click();
   await page.getByTestId('trash-list').waitFor();

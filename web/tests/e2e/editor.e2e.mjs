@@ -83,11 +83,14 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   assert.equal(await tab(page, 'Do').getAttribute('aria-selected'), 'true');
   await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Documents/{year}');
   assert.equal(await page.locator('[data-blocking]').count(), 0);
-  assert.equal(await page.locator('[data-do-sentence]').innerText(), 'When a file is added in Downloads, if it\'s a pdf file, move it to /home/ann/Documents/{year}.');
+  assert.equal(
+    await page.locator('[data-do-sentence]').innerText(),
+    "When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents/{year}."
+  );
 
   await page.keyboard.press('Control+4');
   assert.equal(await tab(page, 'Options').getAttribute('aria-selected'), 'true');
-  await page.getByRole('button', { name: 'Observe only — don\'t touch files yet' }).click();
+  await page.getByRole('button', { name: "Observe only — don't touch files yet" }).click();
   await page.getByText('Observe-only: runs on real events and logs what it would do — no files move until you turn this off.').waitFor();
   // A group name keeps its inner spaces while typed; it is sent trimmed.
   const group = page.getByPlaceholder('(none)');
@@ -99,7 +102,9 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   const [create] = await sent(page, 'CreateRule');
   assert.deepEqual(create.rule, {
     ...baseRule({ id: '', name: 'New rule' }),
-    actions: [{ type: 'Place', folder: '/home/ann/Documents/{year}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+    actions: [
+      { type: 'Place', folder: '/home/ann/Documents/{year}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+    ],
     shadow: true,
     group: 'My photos'
   });
@@ -180,7 +185,14 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
 test('editor: conditions and actions from a newer version come back unchanged', async ({ page }) => {
   const future = { type: 'Unknown' };
   const rule = baseRule({
-    condition: { type: 'All', nodes: [future, { type: 'Not', node: { type: 'FileType', any_of: ['tmp'], negate: false } }, { type: 'FileType', any_of: ['pdf'], negate: false }] },
+    condition: {
+      type: 'All',
+      nodes: [
+        future,
+        { type: 'Not', node: { type: 'FileType', any_of: ['tmp'], negate: false } },
+        { type: 'FileType', any_of: ['pdf'], negate: false }
+      ]
+    },
     actions: [{ type: 'Unknown' }, baseRule().actions[0]],
     triggers: ['Created', 'Unknown'],
     system_triggers: ['Unknown']
@@ -189,7 +201,7 @@ test('editor: conditions and actions from a newer version come back unchanged', 
   await page.getByRole('textbox', { name: 'Rename rule' }).fill('Sort PDFs 2');
   await page.keyboard.press('Control+2');
   assert.equal(await page.locator('[data-pill="readonly"]').count(), 2);
-  assert.equal(await page.locator('[data-pill="readonly"]').nth(1).innerText(), 'not (it\'s a tmp file)\n×');
+  assert.equal(await page.locator('[data-pill="readonly"]').nth(1).innerText(), "not (it's a tmp file)\n×");
   await page.keyboard.press('Control+3');
   assert.equal(await page.locator('[data-action-row]').first().innerText(), '⠿\n1\nUnknown\n✕');
   await page.locator('[data-action-row="1"]').click();
@@ -219,8 +231,22 @@ test('editor: flow lines come from TraceRule on a sample file and are cached', a
     data: {
       capped: false,
       steps: [
-        { file: 'example.pdf', action: 'Copy', description: 'copy → /home/ann/Backup', from: 'example.pdf', to: '/home/ann/Backup/example.pdf', skipped: false },
-        { file: 'example.pdf', action: 'Move', description: 'move → /home/ann/Documents/{m.1}', from: '/home/ann/Documents/{m.1}/example.pdf', to: null, skipped: true }
+        {
+          file: 'example.pdf',
+          action: 'Copy',
+          description: 'copy → /home/ann/Backup',
+          from: 'example.pdf',
+          to: '/home/ann/Backup/example.pdf',
+          skipped: false
+        },
+        {
+          file: 'example.pdf',
+          action: 'Move',
+          description: 'move → /home/ann/Documents/{m.1}',
+          from: '/home/ann/Documents/{m.1}/example.pdf',
+          to: null,
+          skipped: true
+        }
       ]
     }
   };
@@ -241,7 +267,13 @@ test('editor: flow lines come from TraceRule on a sample file and are cached', a
   await page.keyboard.press('Control+3');
   await page.locator('[data-flow]').nth(1).waitFor();
   assert.deepEqual(await page.locator('[data-flow]').allInnerTexts(), ['receives example.pdf', 'receives 7777/example.pdf']);
-  assert.equal(await page.locator('[data-flow]').nth(1).evaluate((e) => getComputedStyle(e).opacity), '0.6');
+  assert.equal(
+    await page
+      .locator('[data-flow]')
+      .nth(1)
+      .evaluate((e) => getComputedStyle(e).opacity),
+    '0.6'
+  );
   const traces = await sent(page, 'TraceRule');
   assert.equal(traces.length, 1);
   assert.equal(traces[0].sample, 'example.pdf');
@@ -253,12 +285,20 @@ test('editor: flow lines come from TraceRule on a sample file and are cached', a
   assert.equal((await sent(page, 'TraceRule')).length, 1);
   // The grip moves an action with the keyboard; the reordered list is traced anew.
   await page.locator('[data-action-row="0"]').getByRole('button', { name: 'Drag to reorder' }).press('ArrowDown');
-  assert.deepEqual(await page.locator('[data-action-row]').allInnerTexts().then((t) => t.map((x) => x.split('\n')[2])), ['Move to', 'Copy to']);
+  assert.deepEqual(
+    await page
+      .locator('[data-action-row]')
+      .allInnerTexts()
+      .then((t) => t.map((x) => x.split('\n')[2])),
+    ['Move to', 'Copy to']
+  );
   await waitFor(async () => (await sent(page, 'TraceRule')).length === 2, 'second trace');
 });
 
 test('editor: actions are reordered by drag and drop', async ({ page }) => {
-  const rule = baseRule({ actions: [{ type: 'Tag', tags: ['a'] }, { type: 'Notify', title: 'Quarrin', body: '{name} processed' }, { type: 'Delete' }] });
+  const rule = baseRule({
+    actions: [{ type: 'Tag', tags: ['a'] }, { type: 'Notify', title: 'Quarrin', body: '{name} processed' }, { type: 'Delete' }]
+  });
   await openEditor(page, { rule });
   await page.keyboard.press('Control+3');
   const labels = async () => (await page.locator('[data-action-row]').allInnerTexts()).map((x) => x.split('\n')[2]);
@@ -269,7 +309,10 @@ test('editor: actions are reordered by drag and drop', async ({ page }) => {
   await grip.dragTo(target, { targetPosition: { x: 20, y: 4 } });
   assert.deepEqual(await labels(), ['Move to Trash', 'Add tags', 'Notify']);
   assert.ok((await checks(page)).some((c) => c.includes('Actions after “Move to Trash” never run')));
-  await page.locator('[data-action-row="2"]').getByRole('button', { name: 'Drag to reorder' }).dragTo(target, { targetPosition: { x: 20, y: box.height - 3 } });
+  await page
+    .locator('[data-action-row="2"]')
+    .getByRole('button', { name: 'Drag to reorder' })
+    .dragTo(target, { targetPosition: { x: 20, y: box.height - 3 } });
   assert.deepEqual(await labels(), ['Move to Trash', 'Notify', 'Add tags']);
   // A middle press removes a row.
   await page.locator('[data-action-row="1"]').click({ button: 'middle' });
@@ -282,9 +325,23 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
     data: {
       capped: false,
       steps: [
-        { file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'Move → /home/ann/Documents/a.pdf', from: '/home/ann/Downloads/a.pdf', to: '/home/ann/Documents/a.pdf', skipped: false },
+        {
+          file: '/home/ann/Downloads/a.pdf',
+          action: 'Move',
+          description: 'Move → /home/ann/Documents/a.pdf',
+          from: '/home/ann/Downloads/a.pdf',
+          to: '/home/ann/Documents/a.pdf',
+          skipped: false
+        },
         { file: '/home/ann/Downloads/a.pdf', action: 'Tag', description: 'tag: work', from: null, to: null, skipped: false },
-        { file: '/home/ann/Downloads/b.pdf', action: 'Move', description: 'Move → /home/ann/Documents/b.pdf', from: null, to: null, skipped: false }
+        {
+          file: '/home/ann/Downloads/b.pdf',
+          action: 'Move',
+          description: 'Move → /home/ann/Documents/b.pdf',
+          from: null,
+          to: null,
+          skipped: false
+        }
       ]
     }
   };
@@ -312,7 +369,11 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: create.rule.id }]);
   assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — nothing was changed (3 steps)');
   assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 2 files would be handled');
-  assert.deepEqual(await page.locator('[data-step]').allInnerTexts(), ['Move\na.pdf\n→ /home/ann/Documents/a.pdf', 'Tag\na.pdf\ntag: work', 'Move\nb.pdf\n→ /home/ann/Documents/b.pdf']);
+  assert.deepEqual(await page.locator('[data-step]').allInnerTexts(), [
+    'Move\na.pdf\n→ /home/ann/Documents/a.pdf',
+    'Tag\na.pdf\ntag: work',
+    'Move\nb.pdf\n→ /home/ann/Documents/b.pdf'
+  ]);
   await page.screenshot({ path: path.join(shots, 'editor-preview-dark.png') });
   // A cancelled picker sends nothing; then four files are checked.
   await page.getByRole('button', { name: 'Check specific files…' }).click();
@@ -323,7 +384,7 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
     '✓\na.pdf\nwill be handled',
     '✗\ngone.pdf\nnot found',
     '✗\nx.part\nignored',
-    '✗\nc.txt\nwon\'t match'
+    "✗\nc.txt\nwon't match"
   ]);
   // Escape closes only the preview; the editor stays with its saved rule.
   await page.keyboard.press('Escape');
@@ -345,25 +406,38 @@ test('editor preview: failures, an empty plan and offline', async ({ page }) => 
   await openEditor(page, {
     preview: true,
     rule: baseRule(),
-    answers: { DryRun: { type: 'Plan', data: { steps: [{ file: '/a', action: 'Move', description: 'x', from: null, to: null, skipped: true }], capped: true } } }
+    answers: {
+      DryRun: {
+        type: 'Plan',
+        data: { steps: [{ file: '/a', action: 'Move', description: 'x', from: null, to: null, skipped: true }], capped: true }
+      }
+    }
   });
   await page.locator('[data-preview-heading]').waitFor();
-  assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — showing the first 1 step; more files match (nothing changed)');
+  assert.equal(
+    await page.locator('[data-preview-heading]').innerText(),
+    'Preview — showing the first 1 step; more files match (nothing changed)'
+  );
   assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 0+ files would be handled');
   const run = page.getByRole('button', { name: 'Run', exact: true });
   assert.ok(await run.isDisabled());
   assert.equal(await run.getAttribute('title'), 'No files in the folder match right now.');
 });
 
-test('editor preview: a dry run of a deleted rule shows the daemon\'s message', async ({ page }) => {
-  await openEditor(page, { preview: true, rule: baseRule(), connected: false, answers: { DryRun: { type: 'Error', data: { message: 'rule not found' } } } });
+test("editor preview: a dry run of a deleted rule shows the daemon's message", async ({ page }) => {
+  await openEditor(page, {
+    preview: true,
+    rule: baseRule(),
+    connected: false,
+    answers: { DryRun: { type: 'Error', data: { message: 'rule not found' } } }
+  });
   await page.locator('[data-preview-body] [data-error]').waitFor();
   assert.equal(await page.locator('[data-preview-body] [data-error]').innerText(), 'Error: rule not found');
   assert.equal(await page.locator('[data-preview-count]').innerText(), 'Daemon offline');
   assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).getAttribute('title'), 'Daemon offline');
 });
 
-test('editor: a refused save keeps the editor and shows the daemon\'s message', async ({ page }) => {
+test("editor: a refused save keeps the editor and shows the daemon's message", async ({ page }) => {
   await openEditor(page, { rule: baseRule(), answers: { UpdateRule: { type: 'Error', data: { message: 'rule not found' } } } });
   await page.getByRole('button', { name: 'Save rule' }).click();
   await page.locator('[data-checks] [data-error]').waitFor();
@@ -373,10 +447,16 @@ test('editor: a refused save keeps the editor and shows the daemon\'s message', 
 });
 
 test('editor: after a failed Run now, Save rule still creates the rule', async ({ page }) => {
-  await openEditor(page, { rule: { ...baseRule(), id: '' }, answers: { CreateRule: [{ reject: 'could not reach daemon on quarrin.daemon.sock: refused' }, { type: 'Ok' }] } });
+  await openEditor(page, {
+    rule: { ...baseRule(), id: '' },
+    answers: { CreateRule: [{ reject: 'could not reach daemon on quarrin.daemon.sock: refused' }, { type: 'Ok' }] }
+  });
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.locator('[data-checks] [data-error]').waitFor();
-  assert.equal(await page.locator('[data-checks] [data-error]').innerText(), 'Error: could not reach daemon on quarrin.daemon.sock: refused');
+  assert.equal(
+    await page.locator('[data-checks] [data-error]').innerText(),
+    'Error: could not reach daemon on quarrin.daemon.sock: refused'
+  );
   assert.equal(await page.locator('[data-preview-dialog]').count(), 0);
   await page.getByRole('button', { name: 'Save rule' }).click();
   await waitFor(async () => (await events(page)).includes('saved'), 'saved');
@@ -436,7 +516,12 @@ test('editor: condition pills, token menu, folders, choices and keys behave as a
   // whose field list no longer offers File type; types are cleaned as typed.
   await page.keyboard.press('Control+2');
   await page.locator('[data-pill="FileType"] input').pressSequentially('.JPG {Images} ');
-  assert.deepEqual(await page.locator('[data-pill="FileType"] button[aria-label^="Remove "]').evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))), ['Remove pdf', 'Remove jpg', 'Remove {images}']);
+  assert.deepEqual(
+    await page
+      .locator('[data-pill="FileType"] button[aria-label^="Remove "]')
+      .evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))),
+    ['Remove pdf', 'Remove jpg', 'Remove {images}']
+  );
   await page.getByRole('button', { name: '+ Condition' }).click();
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'text…');
   await page.keyboard.type('invoice');
@@ -454,7 +539,13 @@ test('editor: condition pills, token menu, folders, choices and keys behave as a
   const dest = page.getByRole('textbox', { name: 'Destination' });
   await dest.fill('');
   await dest.pressSequentially('{da');
-  assert.deepEqual(await page.getByRole('option').allInnerTexts().then((o) => o.map((x) => x.split('\n')[0])), ['{date}', '{day}', '{datetime}']);
+  assert.deepEqual(
+    await page
+      .getByRole('option')
+      .allInnerTexts()
+      .then((o) => o.map((x) => x.split('\n')[0])),
+    ['{date}', '{day}', '{datetime}']
+  );
   await page.keyboard.press('Enter');
   assert.equal(await dest.inputValue(), '{date}');
   assert.equal(await dest.evaluate((e) => e.selectionStart), 6);
@@ -484,16 +575,52 @@ for (const theme of ['light', 'dark']) {
         nodes: [
           { type: 'FileType', any_of: ['{images}', 'pdf'], negate: false },
           { type: 'Text', target: 'Name', op: 'Matches', value: '^IMG_(\\d{4})', case_sensitive: false, negate: false, capture_as: 'm' },
-          { type: 'Any', nodes: [{ type: 'Size', min_bytes: 1500000, max_bytes: null }, { type: 'Age', op: 'OlderThan', seconds: 2592000 }] }
+          {
+            type: 'Any',
+            nodes: [
+              { type: 'Size', min_bytes: 1500000, max_bytes: null },
+              { type: 'Age', op: 'OlderThan', seconds: 2592000 }
+            ]
+          }
         ]
       },
       actions: [
-        { type: 'Place', folder: '/home/ann/Pictures/{m.1}/{nmae}', name: null, keep_original: false, with_companions: ['xmp'], conflict: 'rename' },
+        {
+          type: 'Place',
+          folder: '/home/ann/Pictures/{m.1}/{nmae}',
+          name: null,
+          keep_original: false,
+          with_companions: ['xmp'],
+          conflict: 'rename'
+        },
         { type: 'Notify', title: 'Quarrin', body: '{name} processed' }
       ],
       group: 'Photos'
     });
-    await openEditor(page, { rule, theme, groups: ['Photos', 'Work'], answers: { TraceRule: { type: 'Plan', data: { capped: false, steps: [{ file: 'example.png', action: 'Move', description: '', from: 'example.png', to: '/home/ann/Pictures/7777/example.png', skipped: false }, { file: 'x', action: 'Notify', description: '', from: '/home/ann/Pictures/7777/example.png', to: null, skipped: false }] } } } });
+    await openEditor(page, {
+      rule,
+      theme,
+      groups: ['Photos', 'Work'],
+      answers: {
+        TraceRule: {
+          type: 'Plan',
+          data: {
+            capped: false,
+            steps: [
+              {
+                file: 'example.png',
+                action: 'Move',
+                description: '',
+                from: 'example.png',
+                to: '/home/ann/Pictures/7777/example.png',
+                skipped: false
+              },
+              { file: 'x', action: 'Notify', description: '', from: '/home/ann/Pictures/7777/example.png', to: null, skipped: false }
+            ]
+          }
+        }
+      }
+    });
     await page.locator('[data-overnight]').waitFor();
     assert.equal(await page.locator('[data-time-range] [data-fill]').count(), 2);
     assert.match(await page.locator('[data-risky]').innerText(), /^⚠ Watching \/home\/ann with subfolders included is a very large tree/);
@@ -512,7 +639,11 @@ for (const theme of ['light', 'dark']) {
       }
     }
     await page.keyboard.press('Control+3');
-    assert.ok((await checks(page)).includes('⚠\nUnknown template field “nmae” — it\'ll be written literally. Use the variable menu to see the fields you can use (regex captures need a “capture as” name).'));
+    assert.ok(
+      (await checks(page)).includes(
+        "⚠\nUnknown template field “nmae” — it'll be written literally. Use the variable menu to see the fields you can use (regex captures need a “capture as” name)."
+      )
+    );
     assert.equal(await page.locator('[data-token="unknown"]').first().innerText(), '{nmae}');
     assert.equal(await page.locator('[data-token="known"]').first().innerText(), '{m.1}');
   });
@@ -549,7 +680,13 @@ testReal('editor with a real daemon: a rule made in the editor is previewed, run
   await page.getByRole('button', { name: 'Run now' }).click();
 
   await page.locator('[data-preview-count]').getByText('Preview: 1 file would be handled').waitFor();
-  assert.deepEqual(await page.locator('[data-step]').allInnerTexts().then((t) => t.map((x) => x.split('\n').slice(0, 2))), [['Move', 'report.pdf']]);
+  assert.deepEqual(
+    await page
+      .locator('[data-step]')
+      .allInnerTexts()
+      .then((t) => t.map((x) => x.split('\n').slice(0, 2))),
+    [['Move', 'report.pdf']]
+  );
   const rules = (await daemon.request({ type: 'ListRules' })).data;
   assert.equal(rules.length, 1);
   assert.equal(rules[0].name, 'File reports');

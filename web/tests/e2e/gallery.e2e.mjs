@@ -26,7 +26,8 @@ async function openGallery(page, base, { bridge = {}, installed = ['heicToJpg'],
     ([installed, gate]) => {
       if (gate) window.__installGate = new Promise((r) => (window.__openInstall = r));
       window.__respond = (req) => {
-        if (req.type === 'GalleryInstalled') return installed === null ? { type: 'Error', data: { message: 'no' } } : { type: 'GalleryInstalled', data: installed };
+        if (req.type === 'GalleryInstalled')
+          return installed === null ? { type: 'Error', data: { message: 'no' } } : { type: 'GalleryInstalled', data: installed };
         if (req.type === 'InstallGalleryRule') {
           if (window.__installError) return { type: 'Error', data: { message: window.__installError } };
           return window.__installGate ? window.__installGate.then(() => ({ type: 'Ok' })) : { type: 'Ok' };
@@ -46,16 +47,28 @@ async function openGallery(page, base, { bridge = {}, installed = ['heicToJpg'],
 test('gallery: twenty cards from the home folder when the shell names no folders', async ({ page, base }) => {
   await openGallery(page, base);
   assert.equal(await page.locator('[data-view="gallery"] h1').innerText(), 'Rule gallery');
-  assert.equal(await page.locator('[data-view="gallery"] header p').innerText(), 'Ready-made recipes for common chores. Install one, then point it at a folder.');
+  assert.equal(
+    await page.locator('[data-view="gallery"] header p').innerText(),
+    'Ready-made recipes for common chores. Install one, then point it at a folder.'
+  );
   assert.equal(await page.locator('[data-recipe]').count(), 20);
   const images = card(page, 'downloadsImages');
   assert.equal(await images.getByTestId('recipe-title').innerText(), 'Downloaded images → Pictures');
   assert.equal(await images.getByTestId('recipe-category').innerText(), 'Media');
-  assert.equal(await images.getByTestId('recipe-desc').innerText(), 'When an image lands in Downloads, file it under Pictures → From Downloads → year → month.');
+  assert.equal(
+    await images.getByTestId('recipe-desc').innerText(),
+    'When an image lands in Downloads, file it under Pictures → From Downloads → year → month.'
+  );
   const route = images.getByTestId('recipe-route');
   assert.deepEqual(await route.locator('.path-chip').allInnerTexts(), ['~/Downloads', '~/Pictures/From Downloads/{year}/{month}']);
-  assert.equal(await route.getAttribute('title'), 'When a file is added in Downloads, if it\'s an image, move it to /home/ann/Pictures/From Downloads/{year}/{month}.');
-  assert.equal(await textOf(images.getByTestId('recipe-sentence')), "When a file is added in Downloads, if it's an image, move it to ~/Pictures/From Downloads/{year}/{month}.");
+  assert.equal(
+    await route.getAttribute('title'),
+    "When a file is added in Downloads, if it's an image, move it to /home/ann/Pictures/From Downloads/{year}/{month}."
+  );
+  assert.equal(
+    await textOf(images.getByTestId('recipe-sentence')),
+    "When a file is added in Downloads, if it's an image, move it to ~/Pictures/From Downloads/{year}/{month}."
+  );
   for (const id of ['screenshotsByDate', 'driveBackupPhotos', 'driveMediaBackupLink', 'extractDownloadedZips']) {
     assert.equal(await card(page, id).getByTestId('recipe-route').count(), 0, id);
   }
@@ -93,7 +106,16 @@ test('gallery: installing sends the finished rule under its translated title', a
         system_triggers: [],
         active_window: null,
         condition: { type: 'FileType', any_of: ['{images}'], negate: false },
-        actions: [{ type: 'Place', folder: '/home/ann/Pictures/From Downloads/{year}/{month}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }],
+        actions: [
+          {
+            type: 'Place',
+            folder: '/home/ann/Pictures/From Downloads/{year}/{month}',
+            name: null,
+            keep_original: false,
+            with_companions: [],
+            conflict: 'rename'
+          }
+        ],
         continue_matching: false,
         shadow: false
       }
@@ -109,20 +131,20 @@ test('gallery: the folders the shell names are used as they are', async ({ page,
   await waitFor(async () => (await sent(page, 'InstallGalleryRule')).length === 1, 'install sent');
   const { rule } = (await sent(page, 'InstallGalleryRule'))[0];
   assert.deepEqual(rule.watch, { folders: ['/data/Bilder'], recursive: false });
-  assert.deepEqual(rule.actions.map((a) => a.folder ?? a.path ?? null), [
-    '/data/Bilder/Screenshots/Compressed/{year}/{month}',
-    null,
-    null,
-    '/data/Bilder/Screenshots/Compressed/{year}/{month}',
-    null
-  ]);
+  assert.deepEqual(
+    rule.actions.map((a) => a.folder ?? a.path ?? null),
+    ['/data/Bilder/Screenshots/Compressed/{year}/{month}', null, null, '/data/Bilder/Screenshots/Compressed/{year}/{month}', null]
+  );
   assert.equal(rule.group, 'Capture');
 });
 
 test('gallery: without any readable folder nothing is installed', async ({ page, base }) => {
   await openGallery(page, base, { bridge: { fail: ['plugin:path|home_dir'] } });
   // The cards still show what the recipe does, with the folders' names.
-  assert.deepEqual(await card(page, 'downloadsImages').getByTestId('recipe-route').locator('.path-chip').allInnerTexts(), ['Downloads', 'Pictures/From Downloads/{year}/{month}']);
+  assert.deepEqual(await card(page, 'downloadsImages').getByTestId('recipe-route').locator('.path-chip').allInnerTexts(), [
+    'Downloads',
+    'Pictures/From Downloads/{year}/{month}'
+  ]);
   await card(page, 'downloadsImages').getByRole('button', { name: 'Install' }).click();
   await waitFor(async () => (await toastTexts(page)).length === 1, 'error toast');
   assert.deepEqual(await toastTexts(page), ["Couldn't install: your folders couldn't be read, so there is nowhere to file things"]);
@@ -160,7 +182,10 @@ test('gallery: on Windows tag actions are left out and their cards lose the desc
   await card(page, 'musicByArtist').getByRole('button', { name: 'Install' }).click();
   await waitFor(async () => (await sent(page, 'InstallGalleryRule')).length === 1, 'install sent');
   const { rule } = (await sent(page, 'InstallGalleryRule'))[0];
-  assert.deepEqual(rule.actions.map((a) => a.type), ['Place']);
+  assert.deepEqual(
+    rule.actions.map((a) => a.type),
+    ['Place']
+  );
   assert.deepEqual(rule.watch.folders, ['C:\\Users\\ann\\Downloads']);
   assert.equal(rule.actions[0].folder, 'C:\\Users\\ann\\Music\\{artist}\\{album}');
   assert.match(await textOf(card(page, 'downloadsInstallers').getByTestId('recipe-sentence')), /it's a exe, msi file/);
@@ -203,3 +228,35 @@ testReal('gallery (real daemon): an installed recipe files a new download into t
   await page.locator('[data-nav="gallery"]').click();
   await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
 });
+
+testReal(
+  "gallery (real daemon): recipes install on the desktop's own localised folders",
+  async ({ page, base, daemon }) => {
+    await daemon.attach(page);
+    await page.setViewportSize({ width: 1000, height: 1000 });
+    await open(page, base, { bridge: null });
+    await page.locator('[data-nav="gallery"]').click();
+    await card(page, 'downloadsDocuments').getByTestId('recipe-route').waitFor();
+    await card(page, 'downloadsDocuments').getByRole('button', { name: 'Install' }).click();
+    await card(page, 'downloadsDocuments').getByTestId('recipe-installed').waitFor();
+    const [installed] = (await daemon.request({ type: 'ListRules' })).data;
+    assert.deepEqual(installed.watch.folders, [path.join(daemon.home, 'Téléchargements')]);
+    assert.match(JSON.stringify(installed.actions), new RegExp(JSON.stringify(path.join(daemon.home, 'Dokumente')).slice(1, -1)));
+    for (const c of ['download_dir', 'desktop_dir', 'document_dir', 'picture_dir', 'audio_dir', 'video_dir']) {
+      assert.ok(
+        daemon.calls.some((x) => x.cmd === `plugin:path|${c}`),
+        c
+      );
+    }
+  },
+  {
+    userDirs: [
+      'XDG_DESKTOP_DIR="$HOME/Bureau"',
+      'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"',
+      'XDG_DOCUMENTS_DIR="$HOME/Dokumente"',
+      'XDG_PICTURES_DIR="$HOME/Bilder"',
+      'XDG_MUSIC_DIR="$HOME/Musik"',
+      'XDG_VIDEOS_DIR="$HOME/Vidéos"'
+    ]
+  }
+);

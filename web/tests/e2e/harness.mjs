@@ -98,8 +98,6 @@ export function fakeBridgeScript(config) {
       if (cmd in cfg.commands) return cfg.commands[cmd];
       if (cmd === 'plugin:window|is_maximized') return !!window.__maximized;
       if (cmd === 'plugin:path|home_dir') return '/home/ann';
-      if (cmd === 'plugin:notification|is_permission_granted') return true;
-      if (cmd === 'plugin:app|version') return '0.7.3';
       return null;
     }
     window.__QUARRIN__ = Object.freeze({
@@ -152,7 +150,12 @@ export async function run({ root }) {
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
-      console.log(`FAIL ${t.name}\n     ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 6).join('\n     ')}`);
+      console.log(
+        `FAIL ${t.name}\n     ${String(e && e.stack ? e.stack : e)
+          .split('\n')
+          .slice(0, 6)
+          .join('\n     ')}`
+      );
     } finally {
       await context.close().catch(() => {});
     }

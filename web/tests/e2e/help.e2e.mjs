@@ -41,7 +41,10 @@ test('help: all topics and the jump row, filtered as the user types', async ({ p
   assert.equal(await field.inputValue(), '');
   assert.equal((await topics(page)).length, 17);
   // The help view never talks to the engine.
-  assert.deepEqual((await requests(page)).map((c) => c.args.req.type).filter((x) => x !== 'Status'), []);
+  assert.deepEqual(
+    (await requests(page)).map((c) => c.args.req.type).filter((x) => x !== 'Status'),
+    []
+  );
 });
 
 test('help: a jump button brings its topic to the top under the sticky header', async ({ page, base }) => {

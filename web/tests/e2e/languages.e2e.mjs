@@ -38,14 +38,18 @@ async function overflow(page) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 && r.height === 0) return;
       if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) {
-        out.push(`${what}: "${el.textContent.trim().slice(0, 40)}" at ${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} outside ${Math.round(b.left)}–${Math.round(b.right)} × ${Math.round(b.top)}–${Math.round(b.bottom)}`);
+        out.push(
+          `${what}: "${el.textContent.trim().slice(0, 40)}" at ${Math.round(r.left)}–${Math.round(r.right)} × ${Math.round(r.top)}–${Math.round(r.bottom)} outside ${Math.round(b.left)}–${Math.round(b.right)} × ${Math.round(b.top)}–${Math.round(b.bottom)}`
+        );
       }
     };
     // Fonts of some scripts are taller than their line, which overflow shows
     // unharmed; a word wider than its box is what gets cut or spills.
     const clipped = (el, what, vertical = false) => {
       if (el.scrollWidth > el.clientWidth + 1 || (vertical && el.scrollHeight > el.clientHeight + 1)) {
-        out.push(`${what}: "${el.textContent.trim().slice(0, 40)}" needs ${el.scrollWidth}×${el.scrollHeight}, has ${el.clientWidth}×${el.clientHeight}`);
+        out.push(
+          `${what}: "${el.textContent.trim().slice(0, 40)}" needs ${el.scrollWidth}×${el.scrollHeight}, has ${el.clientWidth}×${el.clientHeight}`
+        );
       }
     };
     const bar = document.querySelector('header[data-drag-region]');
@@ -68,7 +72,10 @@ for (const [lang, narrow] of [
   ['ar', true],
   ['de', true]
 ]) {
-  test(`every view in ${lang}${narrow ? ' in a narrow window' : ''} keeps the title bar and side bar in their boxes`, async ({ page, base }) => {
+  test(`every view in ${lang}${narrow ? ' in a narrow window' : ''} keeps the title bar and side bar in their boxes`, async ({
+    page,
+    base
+  }) => {
     if (!registered.includes(lang)) {
       console.log(`     (${lang} is not registered yet: its direction and layout are checked with English texts)`);
     }
@@ -125,7 +132,13 @@ function fontCoverage() {
 }
 const covers = (family, cp) => (fontCoverage().get(family) ?? []).some(([a, b]) => cp >= a && cp <= b);
 // Marks and spaces that fonts need not carry: they are not drawn as glyphs.
-const invisible = (cp) => cp <= 0x20 || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp === 0xfeff || cp === 0xa0;
+const invisible = (cp) =>
+  cp <= 0x20 ||
+  (cp >= 0x200b && cp <= 0x200f) ||
+  (cp >= 0x202a && cp <= 0x202e) ||
+  (cp >= 0x2066 && cp <= 0x2069) ||
+  cp === 0xfeff ||
+  cp === 0xa0;
 
 // The script each language needs its own Noto face for, and that face.
 const scriptFont = {
@@ -155,7 +168,10 @@ for (const lang of registered) {
       let n = 0;
       for (const scope of document.querySelectorAll('header[data-drag-region], nav, main')) {
         for (const el of [scope, ...scope.querySelectorAll('*')]) {
-          const own = [...el.childNodes].filter((c) => c.nodeType === 3).map((c) => c.data).join('');
+          const own = [...el.childNodes]
+            .filter((c) => c.nodeType === 3)
+            .map((c) => c.data)
+            .join('');
           if (own.trim()) el.setAttribute('data-glyph-probe', String(n++));
         }
       }
@@ -163,7 +179,12 @@ for (const lang of registered) {
     const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '[data-glyph-probe]' });
     assert.ok(nodeIds.length >= 8, `only ${nodeIds.length} texts found`);
     const texts = await page.evaluate(() =>
-      [...document.querySelectorAll('[data-glyph-probe]')].map((el) => [...el.childNodes].filter((c) => c.nodeType === 3).map((c) => c.data).join(''))
+      [...document.querySelectorAll('[data-glyph-probe]')].map((el) =>
+        [...el.childNodes]
+          .filter((c) => c.nodeType === 3)
+          .map((c) => c.data)
+          .join('')
+      )
     );
     const missing = [];
     const used = new Set();
@@ -173,7 +194,10 @@ for (const lang of registered) {
       for (const ch of texts[i]) {
         const cp = ch.codePointAt(0);
         if (invisible(cp)) continue;
-        if (!fonts.some((f) => covers(f.familyName, cp))) missing.push(`U+${cp.toString(16).toUpperCase().padStart(4, '0')} “${ch}” in “${texts[i].trim().slice(0, 30)}” (drawn with ${fonts.map((f) => f.familyName).join(', ')})`);
+        if (!fonts.some((f) => covers(f.familyName, cp)))
+          missing.push(
+            `U+${cp.toString(16).toUpperCase().padStart(4, '0')} “${ch}” in “${texts[i].trim().slice(0, 30)}” (drawn with ${fonts.map((f) => f.familyName).join(', ')})`
+          );
       }
     }
     assert.deepEqual([...new Set(missing)].slice(0, 20), []);
@@ -189,7 +213,10 @@ for (const lang of registered) {
 // A text found in one catalogue only, to tell which catalogues a script holds.
 const marker = (lang) => catalogue(lang).lang.aiNote;
 
-test('languages: a start loads English and the chosen catalogue only, within 800 KB of scripts, and a switch never shows keys', async ({ page, base }) => {
+test('languages: a start loads English and the chosen catalogue only, within 800 KB of scripts, and a switch never shows keys', async ({
+  page,
+  base
+}) => {
   const scripts = new Map();
   page.on('response', async (res) => {
     if (!res.url().endsWith('.js')) return;
@@ -209,14 +236,21 @@ test('languages: a start loads English and the chosen catalogue only, within 800
   const holding = (lang) => [...scripts.values()].filter((s) => s.replace(/\\/g, '').includes(marker(lang))).length;
   assert.equal(holding('de'), 1, 'the German catalogue');
   const others = registered.filter((l) => l !== 'de' && l !== 'en' && marker(l) !== marker('de') && marker(l) !== marker('en'));
-  assert.deepEqual(others.filter((l) => holding(l) > 0), []);
+  assert.deepEqual(
+    others.filter((l) => holding(l) > 0),
+    []
+  );
 
   // Every text the page shows while switching, to catch keys or English in between.
   await page.locator('[data-nav="settings"]').click();
   await page.evaluate(() => {
     window.__titles = [];
     const title = document.querySelector('[data-testid="titlebar-title"]');
-    new MutationObserver(() => window.__titles.push(title.textContent.trim())).observe(title, { subtree: true, childList: true, characterData: true });
+    new MutationObserver(() => window.__titles.push(title.textContent.trim())).observe(title, {
+      subtree: true,
+      childList: true,
+      characterData: true
+    });
     window.__keys = [];
     new MutationObserver((list) => {
       for (const m of list) {

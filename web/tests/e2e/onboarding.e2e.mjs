@@ -7,7 +7,9 @@ import { fileURLToPath } from 'node:url';
 import { test } from './harness.mjs';
 import { calls, open, pause, shots, waitFor } from './support.mjs';
 
-const en = JSON.parse(fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/lib/i18n/messages/en.json'), 'utf8'));
+const en = JSON.parse(
+  fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/lib/i18n/messages/en.json'), 'utf8')
+);
 const seen = { 'quarrin:onboarding:welcome:v1': '1' };
 const store = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 const tour = (page) => page.getByTestId('welcome-tour');
@@ -52,7 +54,10 @@ test('onboarding: first start shows the tour, then the release notes of the vers
 });
 
 test('onboarding: the login step turns the engine entry on by itself, switches flip on success only', async ({ page, base }) => {
-  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: false, get_ui_autostart: true }, fail: ['set_ui_autostart'] } });
+  await open(page, base, {
+    overlays: true,
+    bridge: { commands: { get_engine_autostart: false, get_ui_autostart: true }, fail: ['set_ui_autostart'] }
+  });
   await tour(page).waitFor();
   const sets = async () => (await calls(page)).filter((c) => c.cmd === 'set_engine_autostart');
   assert.deepEqual(await sets(), []);
@@ -176,7 +181,10 @@ test('onboarding: tips rotate across starts from the stored counter', async ({ p
   ];
   await open(page, base, { overlays: true, storage: seen });
   for (const [stored, tip, after] of cases) {
-    await page.evaluate((v) => (v == null ? localStorage.removeItem('quarrin:tipIndex') : localStorage.setItem('quarrin:tipIndex', v)), stored);
+    await page.evaluate(
+      (v) => (v == null ? localStorage.removeItem('quarrin:tipIndex') : localStorage.setItem('quarrin:tipIndex', v)),
+      stored
+    );
     await page.reload();
     await page.getByTestId('tip-dialog').waitFor();
     assert.equal(await store(page, 'quarrin:tipIndex'), after, `counter from ${stored}`);
@@ -224,12 +232,15 @@ test('onboarding: release notes once per version, in the user language or Englis
     if (v && window.__status) window.__status.version = v;
   });
   for (const [version, locale, before, first] of cases) {
-    await page.evaluate(([v, l, b]) => {
-      localStorage.setItem('locale', l);
-      if (b == null) localStorage.removeItem('quarrin:notesSeen');
-      else localStorage.setItem('quarrin:notesSeen', b);
-      sessionStorage.setItem('__version', v);
-    }, [version, locale, before]);
+    await page.evaluate(
+      ([v, l, b]) => {
+        localStorage.setItem('locale', l);
+        if (b == null) localStorage.removeItem('quarrin:notesSeen');
+        else localStorage.setItem('quarrin:notesSeen', b);
+        sessionStorage.setItem('__version', v);
+      },
+      [version, locale, before]
+    );
     await page.reload();
     await waitFor(async () => (await store(page, 'quarrin:notesSeen')) === version, `notesSeen ${version}`);
     if (first) {

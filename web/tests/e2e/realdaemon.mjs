@@ -2,8 +2,8 @@
 // `quarrin_page_bridge` (built from ui/) with the daemon in a private network
 // namespace and its own HOME and XDG folders; every bridge call of the page
 // goes to it as one JSON line, and its answers and events come back the same
-// way. Only the window's own commands (path queries, dialogs, notifications,
-// window buttons) are answered here, as the desktop program would.
+// way. It answers from the desktop program's own command table; only the
+// window's GTK side (buttons, dialogs, notifications) is a stand-in there.
 //
 //   import { testReal } from './realdaemon.mjs';
 //   testReal('a run shows in Activity', async ({ page, base, daemon }) => {
@@ -35,14 +35,16 @@ export function realDaemonBinaries() {
 }
 
 // Registers a browser test that gets a started daemon and stops it afterwards.
-export function testReal(name, fn) {
+// options.userDirs: the desktop's user-folder settings (user-dirs.dirs lines,
+// such as 'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"'); those folders are made.
+export function testReal(name, fn, options = {}) {
   test(name, async (ctx) => {
     if (!realDaemonBinaries()) {
       if (process.env.CI) throw new Error('quarrin_page_bridge or quarrind is not built');
       console.log(`skip ${name}: quarrin_page_bridge or quarrind is not built`);
       return;
     }
-    const daemon = await startRealDaemon();
+    const daemon = await startRealDaemon(options);
     try {
       await fn({ ...ctx, daemon });
     } catch (e) {
@@ -54,7 +56,7 @@ export function testReal(name, fn) {
   });
 }
 
-export async function startRealDaemon() {
+export async function startRealDaemon({ userDirs = [] } = {}) {
   const bins = realDaemonBinaries();
   if (!bins) throw new Error('quarrin_page_bridge or quarrind is not built');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrin-page-'));
@@ -63,6 +65,14 @@ export async function startRealDaemon() {
   const saves = path.join(root, 'saves');
   for (const d of [home, run, saves, path.join(home, 'Downloads'), path.join(home, 'Documents')]) fs.mkdirSync(d, { recursive: true });
   fs.chmodSync(run, 0o700);
+  if (userDirs.length) {
+    fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'config/user-dirs.dirs'), userDirs.join('\n') + '\n');
+    for (const line of userDirs) {
+      const m = /^XDG_\w+_DIR="(.*)"$/.exec(line);
+      if (m) fs.mkdirSync(m[1].replace('$HOME', home), { recursive: true });
+    }
+  }
   const env = {
     PATH: process.env.PATH,
     HOME: home,
@@ -84,7 +94,6 @@ export async function startRealDaemon() {
   const pages = new Set();
   const opened = [];
   const calls = [];
-  let picks = [];
   let connected = false;
   const connectionWaiters = [];
 
@@ -121,38 +130,10 @@ export async function startRealDaemon() {
     });
   }
 
-  // The window's own commands, answered as the desktop program answers them.
-  function windowCommand(cmd, args) {
-    switch (cmd) {
-      case 'plugin:path|home_dir':
-        return { ok: home };
-      case 'plugin:app|version':
-        return { ok: '0.7.3' };
-      case 'plugin:app|name':
-        return { ok: 'Quarrin' };
-      case 'plugin:dialog|open': {
-        const chosen = picks;
-        picks = [];
-        if (!chosen.length) return { ok: null };
-        return { ok: args && args.multiple ? chosen : chosen[0] };
-      }
-      case 'plugin:notification|is_permission_granted':
-      case 'plugin:notification|request_permission':
-        return { ok: cmd.endsWith('granted') ? true : 'granted' };
-      case 'plugin:window|is_maximized':
-        return { ok: false };
-      case 'plugin:window|theme':
-        return { ok: 'dark' };
-      default:
-        if (cmd.startsWith('plugin:window|') || cmd.startsWith('plugin:notification|')) return { ok: null };
-        return { err: `Command ${cmd} not found` };
-    }
-  }
-
   async function invoke(cmd, args) {
     calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     const r = await send(cmd, args);
-    return r.unknown ? windowCommand(cmd, args) : r;
+    return r.unknown ? { err: `Command ${cmd} not found` } : r;
   }
 
   const daemon = {
@@ -165,7 +146,7 @@ export async function startRealDaemon() {
     connected: () => connected,
     // What the next open dialog answers (absolute paths); empty: cancelled.
     pickFiles(paths) {
-      picks = [...paths];
+      child.stdin.write(JSON.stringify({ pick: [...paths] }) + '\n');
     },
     // A request straight to the daemon, as the page would send it; the
     // response's JSON, or throws the error text.

@@ -99,12 +99,18 @@ test('rules: groups, counts, sentences and the never-runs hint', async ({ page, 
   const sentence = row(page, 'b').getByTestId('rule-sentence');
   assert.equal(await textOf(sentence), "When a file is changed in Downloads, if it's a pdf file, move it to ~/Documents.");
   assert.deepEqual(await sentence.locator('.path-chip').allInnerTexts(), ['Downloads', '~/Documents']);
-  assert.equal(await sentence.getAttribute('title'), "When a file is changed in Downloads, if it's a pdf file, move it to /home/ann/Documents.");
+  assert.equal(
+    await sentence.getAttribute('title'),
+    "When a file is changed in Downloads, if it's a pdf file, move it to /home/ann/Documents."
+  );
   // Every enabled rule below the catch-all in the same folder never runs; the disabled one is not marked.
   const marks = page.getByTestId('never-runs');
   assert.equal(await marks.count(), 3);
   assert.equal(await row(page, 'c').getByTestId('never-runs').count(), 0);
-  assert.equal(await row(page, 'a').getByTestId('never-runs').getAttribute('title'), 'Never runs — "Catch all" above it matches the same files and doesn\'t continue.');
+  assert.equal(
+    await row(page, 'a').getByTestId('never-runs').getAttribute('title'),
+    'Never runs — "Catch all" above it matches the same files and doesn\'t continue.'
+  );
   assert.equal(await row(page, 'd').locator('.chip').innerText(), 'shadow');
   // Collapsing a group keeps its header and count and is remembered.
   const media = page.locator('[data-section="Media"]');
@@ -130,13 +136,19 @@ test('rules: switch, rename and delete send exactly their requests', async ({ pa
   // The switch follows the daemon's answer, not a local guess.
   assert.equal(await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed'), 'true');
   await emit(page, 'daemon-event', { type: 'RulesChanged' });
-  await waitFor(async () => (await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false', 'switch off');
+  await waitFor(
+    async () => (await row(page, 'b').getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false',
+    'switch off'
+  );
 
   // Rename by click: the field takes focus with the text selected; Enter commits.
   await forget(page);
   await row(page, 'a').getByTestId('rule-name').click();
   const field = row(page, 'a').getByRole('textbox', { name: 'Rename rule' });
-  assert.equal(await field.evaluate((el) => document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length), true);
+  assert.equal(
+    await field.evaluate((el) => document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === el.value.length),
+    true
+  );
   await page.keyboard.type('  Pictures  ');
   await page.keyboard.press('Enter');
   await waitFor(async () => (await sent(page, 'UpdateRule')).length === 1, 'UpdateRule');
@@ -208,7 +220,10 @@ test('rules: dragging reorders the full list and changes groups', async ({ page,
   assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
   assert.deepEqual((await sent(page, 'UpdateRule'))[0].rule, { ...rules[0], group: 'H' });
   assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
-  assert.deepEqual(await page.locator('[data-section="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), ['a', 'd']);
+  assert.deepEqual(await page.locator('[data-section="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), [
+    'a',
+    'd'
+  ]);
 
   // A drop on a section's header moves the rule into that group in place.
   await forget(page);
@@ -220,7 +235,12 @@ test('rules: dragging reorders the full list and changes groups', async ({ page,
 });
 
 test('rules: with a filter active a drag sends every rule in the new full order', async ({ page, base }) => {
-  const rules = [rule('a', { name: 'keep one' }), rule('b', { name: 'hidden' }), rule('c', { name: 'keep two' }), rule('d', { name: 'hidden too' })];
+  const rules = [
+    rule('a', { name: 'keep one' }),
+    rule('b', { name: 'hidden' }),
+    rule('c', { name: 'keep two' }),
+    rule('d', { name: 'hidden too' })
+  ];
   await openRules(page, base, rules);
   await page.getByRole('searchbox', { name: 'Search rules…' }).fill('keep');
   assert.deepEqual(await order(page), ['a', 'c']);
@@ -246,7 +266,14 @@ test('rules: arrow keys on a handle move the rule and keep the focus', async ({ 
   // On the last rule ArrowDown sends the unchanged order.
   await page.keyboard.press('ArrowDown');
   await waitFor(async () => (await sent(page, 'ReorderRules')).length === 3, 'third');
-  assert.deepEqual((await sent(page, 'ReorderRules')).map((r) => r.ids), [['b', 'a', 'c'], ['b', 'c', 'a'], ['b', 'c', 'a']]);
+  assert.deepEqual(
+    (await sent(page, 'ReorderRules')).map((r) => r.ids),
+    [
+      ['b', 'a', 'c'],
+      ['b', 'c', 'a'],
+      ['b', 'c', 'a']
+    ]
+  );
   await page.keyboard.press('ArrowUp');
   await waitFor(async () => (await sent(page, 'ReorderRules')).length === 4, 'fourth');
   assert.deepEqual((await sent(page, 'ReorderRules'))[3].ids, ['b', 'a', 'c']);
@@ -281,7 +308,10 @@ test('rules: a drop on a new-group zone asks for the group name', async ({ page,
   await page.keyboard.type('Nope');
   await page.keyboard.press('Escape');
   await waitFor(async () => (await sent(page, 'UpdateRule')).length === 2, 'restore');
-  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => r.rule.group), ['', null]);
+  assert.deepEqual(
+    (await sent(page, 'UpdateRule')).map((r) => r.rule.group),
+    ['', null]
+  );
 });
 
 test('rules: renaming and deleting groups', async ({ page, base }) => {
@@ -300,12 +330,25 @@ test('rules: renaming and deleting groups', async ({ page, base }) => {
   await field.fill('Docs');
   await page.keyboard.press('Enter');
   await waitFor(async () => (await sent(page, 'UpdateRule')).length === 2, 'two updates');
-  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]), [['a', 'Docs'], ['c', 'Docs']]);
+  assert.deepEqual(
+    (await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]),
+    [
+      ['a', 'Docs'],
+      ['c', 'Docs']
+    ]
+  );
   assert.equal(await page.locator('[data-section]').count(), 1);
   await forget(page);
   await page.getByRole('button', { name: 'Delete group' }).click();
   await waitFor(async () => (await sent(page, 'UpdateRule')).length === 3, 'three updates');
-  assert.deepEqual((await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]), [['a', null], ['b', null], ['c', null]]);
+  assert.deepEqual(
+    (await sent(page, 'UpdateRule')).map((r) => [r.rule.id, r.rule.group]),
+    [
+      ['a', null],
+      ['b', null],
+      ['c', null]
+    ]
+  );
   assert.deepEqual(await order(page), ['a', 'b', 'c']);
   assert.equal(await page.locator('[data-section]').count(), 0);
 });
@@ -313,7 +356,11 @@ test('rules: renaming and deleting groups', async ({ page, base }) => {
 test('rules: search and filters', async ({ page, base }) => {
   const rules = [
     ...grouped(),
-    rule('e', { name: 'Videos', watch: { folders: ['/srv/Movies'], recursive: false }, condition: { type: 'FileType', any_of: ['mkv'], negate: false } })
+    rule('e', {
+      name: 'Videos',
+      watch: { folders: ['/srv/Movies'], recursive: false },
+      condition: { type: 'FileType', any_of: ['mkv'], negate: false }
+    })
   ];
   await openRules(page, base, rules);
   const search = page.getByRole('searchbox', { name: 'Search rules…' });
@@ -333,10 +380,21 @@ test('rules: search and filters', async ({ page, base }) => {
   await search.fill('');
   await page.getByRole('button', { name: 'Filters' }).click();
   const panel = page.getByTestId('filter-panel');
-  assert.deepEqual(
-    await panel.getByRole('group', { name: 'Has action' }).getByRole('button').allInnerTexts(),
-    ['Move to', 'Copy to', 'Rename', 'Create link in', 'Move to Trash', 'Create folder', 'Remove empty folders', 'Extract archive', 'Convert image to', 'Copy to clipboard', 'Run', 'Add tags', 'Notify']
-  );
+  assert.deepEqual(await panel.getByRole('group', { name: 'Has action' }).getByRole('button').allInnerTexts(), [
+    'Move to',
+    'Copy to',
+    'Rename',
+    'Create link in',
+    'Move to Trash',
+    'Create folder',
+    'Remove empty folders',
+    'Extract archive',
+    'Convert image to',
+    'Copy to clipboard',
+    'Run',
+    'Add tags',
+    'Notify'
+  ]);
   await panel.getByRole('button', { name: 'A file is changed' }).click();
   assert.equal(await panel.getByRole('button', { name: 'A file is changed' }).getAttribute('aria-pressed'), 'true');
   assert.deepEqual(await order(page), ['b']);
@@ -464,7 +522,9 @@ test('rules: an unreachable daemon at start shows the empty state until it comes
 
 test('rules: the editor and the preview open with the rule', async ({ page, base }) => {
   await openRules(page, base, grouped());
-  await row(page, 'b').locator('.main').click({ position: { x: 5, y: 30 } });
+  await row(page, 'b')
+    .locator('.main')
+    .click({ position: { x: 5, y: 30 } });
   const editor = page.locator('[data-rule-editor]');
   await editor.waitFor();
   assert.equal(await editorName(page), 'Songs');
@@ -513,7 +573,12 @@ const suggestion = (signature, patch = {}) => ({
   signature,
   regex: '^inv-\\d+\\.pdf$',
   dest: '/home/ann/Documents/Invoices',
-  rule: rule('', { name: `Suggested ${signature}`, actions: [{ type: 'Place', folder: '/home/ann/Documents/Invoices', name: null, keep_original: false, with_companions: [], conflict: 'rename' }] }),
+  rule: rule('', {
+    name: `Suggested ${signature}`,
+    actions: [
+      { type: 'Place', folder: '/home/ann/Documents/Invoices', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+    ]
+  }),
   support: 12,
   miss_count: 3,
   samples: ['inv-001.pdf', 'inv-002.pdf', 'inv-003.pdf'],
@@ -522,14 +587,19 @@ const suggestion = (signature, patch = {}) => ({
 });
 
 test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) => {
-  await openRules(page, base, [rule('a')], { suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [], support: 1 })] });
+  await openRules(page, base, [rule('a')], {
+    suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [], support: 1 })]
+  });
   await page.evaluate(() => {
     let open;
     window.__scanGate = new Promise((r) => (open = r));
     window.__openScan = open;
   });
   const find = page.getByRole('button', { name: 'Find rule suggestions' });
-  assert.equal(await find.getAttribute('title'), 'Scan your folders for patterns in how you already organize files, and suggest rules — all on your device.');
+  assert.equal(
+    await find.getAttribute('title'),
+    'Scan your folders for patterns in how you already organize files, and suggest rules — all on your device.'
+  );
   await find.click();
   const scanning = page.getByRole('button', { name: 'Scanning…' });
   await scanning.waitFor();
@@ -542,8 +612,14 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   assert.equal(await block.locator('h2 + p').innerText(), 'Spotted from how you already organize files — all on your device.');
   const first = block.locator('[data-signature="s1"]');
   assert.equal(await first.getByTestId('suggestion-name').innerText(), 'Suggested s1');
-  assert.equal(await first.getByTestId('suggestion-sentence').innerText(), "When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents/Invoices.");
-  assert.equal((await first.getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' '), '3 waiting to file 12 already filed e.g. inv-001.pdf, inv-002.pdf');
+  assert.equal(
+    await first.getByTestId('suggestion-sentence').innerText(),
+    "When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents/Invoices."
+  );
+  assert.equal(
+    (await first.getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' '),
+    '3 waiting to file 12 already filed e.g. inv-001.pdf, inv-002.pdf'
+  );
   assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
   // Create rule opens the editor with the suggested rule and hides the card.
   await first.getByRole('button', { name: 'Create rule' }).click();
@@ -604,7 +680,9 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
     condition: { type: 'All', nodes: [] },
     actions: [{ type: 'Tag', tags: ['inbox'] }]
   });
-  await openRules(page, base, [catchAll, ...grouped()], { suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [] })] });
+  await openRules(page, base, [catchAll, ...grouped()], {
+    suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [] })]
+  });
   await page.getByRole('button', { name: 'Find rule suggestions' }).click();
   await page.getByTestId('suggestions').waitFor();
   await page.getByRole('button', { name: 'From template ▾' }).click();
@@ -639,39 +717,49 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
 
 // ---- against a real quarrind ----
 
-testReal('rules (real daemon): rename, reorder, switch and delete change the daemon, and changes elsewhere show', async ({ page, base, daemon }) => {
-  const mk = (name, folder) => ({ ...rule('', { name }), watch: { folders: [path.join(daemon.home, folder)], recursive: false } });
-  for (const [name, folder] of [['First', 'Downloads'], ['Second', 'Documents'], ['Third', 'Downloads']]) {
-    assert.equal((await daemon.request({ type: 'CreateRule', rule: mk(name, folder) })).type, 'Ok');
+testReal(
+  'rules (real daemon): rename, reorder, switch and delete change the daemon, and changes elsewhere show',
+  async ({ page, base, daemon }) => {
+    const mk = (name, folder) => ({ ...rule('', { name }), watch: { folders: [path.join(daemon.home, folder)], recursive: false } });
+    for (const [name, folder] of [
+      ['First', 'Downloads'],
+      ['Second', 'Documents'],
+      ['Third', 'Downloads']
+    ]) {
+      assert.equal((await daemon.request({ type: 'CreateRule', rule: mk(name, folder) })).type, 'Ok');
+    }
+    const daemonRules = async () => (await daemon.request({ type: 'ListRules' })).data;
+    const ids = (await daemonRules()).map((r) => r.id);
+    await daemon.attach(page);
+    await page.setViewportSize({ width: 1000, height: 1000 });
+    await open(page, base, { bridge: null });
+    await waitFor(async () => (await order(page)).length === 3, 'three rows');
+    assert.deepEqual(await order(page), ids);
+
+    await row(page, ids[1]).getByTestId('rule-name').click();
+    await page.keyboard.type('Renamed');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await daemonRules())[1].name === 'Renamed', 'renamed in the daemon');
+
+    await handle(page, ids[0]).focus();
+    await page.keyboard.press('ArrowDown');
+    await waitFor(async () => (await daemonRules()).map((r) => r.id).join() === [ids[1], ids[0], ids[2]].join(), 'reordered in the daemon');
+    assert.deepEqual(await order(page), [ids[1], ids[0], ids[2]]);
+
+    await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).click();
+    await waitFor(async () => (await daemonRules())[2].enabled === false, 'switched off in the daemon');
+    await waitFor(
+      async () => (await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false',
+      'switch follows'
+    );
+
+    // A rule deleted elsewhere leaves the list through the daemon's event.
+    await daemon.request({ type: 'DeleteRule', id: ids[2] });
+    await waitFor(async () => (await order(page)).length === 2, 'reloaded after the outside delete');
+    await row(page, ids[0]).hover();
+    await row(page, ids[0]).getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await waitFor(async () => (await daemonRules()).length === 1, 'deleted in the daemon');
+    await waitFor(async () => (await order(page)).join() === ids[1], 'one row left');
   }
-  const daemonRules = async () => (await daemon.request({ type: 'ListRules' })).data;
-  const ids = (await daemonRules()).map((r) => r.id);
-  await daemon.attach(page);
-  await page.setViewportSize({ width: 1000, height: 1000 });
-  await open(page, base, { bridge: null });
-  await waitFor(async () => (await order(page)).length === 3, 'three rows');
-  assert.deepEqual(await order(page), ids);
-
-  await row(page, ids[1]).getByTestId('rule-name').click();
-  await page.keyboard.type('Renamed');
-  await page.keyboard.press('Enter');
-  await waitFor(async () => (await daemonRules())[1].name === 'Renamed', 'renamed in the daemon');
-
-  await handle(page, ids[0]).focus();
-  await page.keyboard.press('ArrowDown');
-  await waitFor(async () => (await daemonRules()).map((r) => r.id).join() === [ids[1], ids[0], ids[2]].join(), 'reordered in the daemon');
-  assert.deepEqual(await order(page), [ids[1], ids[0], ids[2]]);
-
-  await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).click();
-  await waitFor(async () => (await daemonRules())[2].enabled === false, 'switched off in the daemon');
-  await waitFor(async () => (await row(page, ids[2]).getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'false', 'switch follows');
-
-  // A rule deleted elsewhere leaves the list through the daemon's event.
-  await daemon.request({ type: 'DeleteRule', id: ids[2] });
-  await waitFor(async () => (await order(page)).length === 2, 'reloaded after the outside delete');
-  await row(page, ids[0]).hover();
-  await row(page, ids[0]).getByRole('button', { name: 'Delete' }).click();
-  await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-  await waitFor(async () => (await daemonRules()).length === 1, 'deleted in the daemon');
-  await waitFor(async () => (await order(page)).join() === ids[1], 'one row left');
-});
+);

@@ -7,7 +7,10 @@ import { run } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../build');
-for (const f of fs.readdirSync(here).filter((f) => f.endsWith('.e2e.mjs')).sort()) {
+for (const f of fs
+  .readdirSync(here)
+  .filter((f) => f.endsWith('.e2e.mjs'))
+  .sort()) {
   await import(pathToFileURL(path.join(here, f)).href);
 }
 await run({ root });

@@ -22,9 +22,12 @@ const sent = async (page, type) => (await requests(page, type)).map((c) => c.arg
 
 test('settings: loads login entries, patterns and limits in order and shows the limits in GB', async ({ page, base }) => {
   await openSettings(page, base, {
-    bridge: { commands: { get_engine_autostart: true, get_ui_autostart: false }, responses: { GetTrashConfig: trash(30, 5 * GIB), GetIgnoreGlobs: globs(['*.tmp']) } }
+    bridge: {
+      commands: { get_engine_autostart: true, get_ui_autostart: false },
+      responses: { GetTrashConfig: trash(30, 5 * GIB), GetIgnoreGlobs: globs(['*.tmp']) }
+    }
   });
-  await waitFor(async () => (await saveLimits(page).isEnabled()), 'limits loaded');
+  await waitFor(async () => await saveLimits(page).isEnabled(), 'limits loaded');
   const order = (await calls(page))
     .map((c) => (c.cmd === 'daemon_request' ? c.args.req.type : c.cmd))
     .filter((x) => ['get_engine_autostart', 'get_ui_autostart', 'GetIgnoreGlobs', 'GetTrashConfig'].includes(x));
@@ -43,7 +46,10 @@ test('settings: trash limits: an untouched field is sent exactly as loaded, a ch
   await saveLimits(page).click();
   await waitFor(async () => (await sent(page, 'SetTrashConfig')).length === 1, 'first save');
   // 1.3 GB shown, but the engine keeps its own 1,342,177,280 bytes (not 1,395,864,371).
-  assert.deepEqual((await sent(page, 'SetTrashConfig'))[0], { type: 'SetTrashConfig', config: { max_age_days: 14, max_bytes: 1342177280 } });
+  assert.deepEqual((await sent(page, 'SetTrashConfig'))[0], {
+    type: 'SetTrashConfig',
+    config: { max_age_days: 14, max_bytes: 1342177280 }
+  });
   const toast = page.getByTestId('toast');
   await toast.waitFor();
   assert.equal((await toast.innerText()).trim(), 'Trash limits saved');
@@ -137,12 +143,19 @@ test('settings: ignore patterns: paste, spaces, order, trimmed save and its toas
   });
   await input.pressSequentially('  My Draft *.bak ');
   await input.press('Enter');
-  const chips = async () => page.getByTestId('patterns').locator('button[aria-label^="Remove "]').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label').slice(7)));
+  const chips = async () =>
+    page
+      .getByTestId('patterns')
+      .locator('button[aria-label^="Remove "]')
+      .evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label').slice(7)));
   assert.deepEqual(await chips(), ['*.part', '~$*', '*.tmp', '*.crdownload', 'My Draft *.bak']);
   await page.getByText('Unsaved changes').waitFor();
   await savePatterns.click();
   await waitFor(async () => (await sent(page, 'SetIgnoreGlobs')).length === 1, 'save');
-  assert.deepEqual((await sent(page, 'SetIgnoreGlobs'))[0], { type: 'SetIgnoreGlobs', globs: ['*.part', '~$*', '*.tmp', '*.crdownload', 'My Draft *.bak'] });
+  assert.deepEqual((await sent(page, 'SetIgnoreGlobs'))[0], {
+    type: 'SetIgnoreGlobs',
+    globs: ['*.part', '~$*', '*.tmp', '*.crdownload', 'My Draft *.bak']
+  });
   await page.getByText('Ignore patterns saved').waitFor();
   assert.equal(await page.getByText('Unsaved changes').count(), 0);
   // Removing one and adding it back changes the order, which counts as a change.
@@ -253,7 +266,10 @@ test('settings: appearance: theme button, zoom control and the tips switch apply
 
 test('settings: screenshots in dark, light and narrow windows', async ({ page, base }) => {
   await openSettings(page, base, {
-    bridge: { responses: { GetTrashConfig: trash(30, 5 * GIB), GetIgnoreGlobs: globs(['*.tmp', '*.crdownload', '~$*', '*.part']) }, fail: ['set_ui_autostart'] }
+    bridge: {
+      responses: { GetTrashConfig: trash(30, 5 * GIB), GetIgnoreGlobs: globs(['*.tmp', '*.crdownload', '~$*', '*.part']) },
+      fail: ['set_ui_autostart']
+    }
   });
   await waitFor(async () => await saveLimits(page).isEnabled(), 'loaded');
   await page.screenshot({ path: path.join(shots, 'settings-dark.png') });

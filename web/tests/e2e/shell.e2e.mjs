@@ -7,7 +7,10 @@ import { calls, emit, notifications, open, pause, requests, shots, waitFor } fro
 test('a plain browser shows only the notice', async ({ page, base }) => {
   await open(page, base, { bridge: null });
   await page.getByTestId('browser-notice').waitFor();
-  assert.equal(await page.getByTestId('browser-notice').innerText(), 'Running in a browser. Launch the Quarrin desktop app to manage rules.');
+  assert.equal(
+    await page.getByTestId('browser-notice').innerText(),
+    'Running in a browser. Launch the Quarrin desktop app to manage rules.'
+  );
   assert.equal(await page.getByTestId('pause-chip').count(), 0);
   assert.equal(await page.getByRole('button', { name: 'Minimize' }).count(), 0);
   assert.equal(await page.getByTestId('down-banner').count(), 0);
@@ -247,7 +250,9 @@ test('window buttons drive the window and follow its maximized state', async ({ 
   await emit(page, 'window://resized', { maximized: true });
   await page.getByRole('button', { name: 'Restore' }).waitFor();
   await page.getByRole('button', { name: 'Close' }).click();
-  const cmds = (await calls(page)).map((c) => c.cmd).filter((c) => c.startsWith('plugin:window|') && c !== 'plugin:window|is_maximized' && c !== 'plugin:window|set_theme');
+  const cmds = (await calls(page))
+    .map((c) => c.cmd)
+    .filter((c) => c.startsWith('plugin:window|') && c !== 'plugin:window|is_maximized' && c !== 'plugin:window|set_theme');
   assert.deepEqual(cmds, ['plugin:window|minimize', 'plugin:window|toggle_maximize', 'plugin:window|close']);
   await page.mouse.move(300, 20);
   await page.mouse.down();
@@ -293,7 +298,9 @@ test('at 160% zoom in the smallest window the side bar scrolls to About and noth
   await open(page, base, { storage: { 'quarrin:zoom': '1.6' } });
   const about = page.locator('[data-nav="about"]');
   // Reachable by scrolling the side bar, as a wheel or the keyboard would.
-  const nav = await page.locator('nav').evaluate((n) => ({ scrolls: n.scrollHeight > n.clientHeight, overflowY: getComputedStyle(n).overflowY }));
+  const nav = await page
+    .locator('nav')
+    .evaluate((n) => ({ scrolls: n.scrollHeight > n.clientHeight, overflowY: getComputedStyle(n).overflowY }));
   assert.ok(nav.scrolls, 'the side bar is taller than the window at this size');
   assert.ok(['auto', 'scroll'].includes(nav.overflowY), `side bar overflow ${nav.overflowY}`);
   await about.focus();

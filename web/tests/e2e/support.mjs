@@ -42,7 +42,8 @@ export async function pause(page) {
 }
 
 export const calls = (page) => page.evaluate(() => window.__calls);
-export const requests = async (page, type) => (await calls(page)).filter((c) => c.cmd === 'daemon_request' && (!type || c.args.req.type === type));
+export const requests = async (page, type) =>
+  (await calls(page)).filter((c) => c.cmd === 'daemon_request' && (!type || c.args.req.type === type));
 export const notifications = async (page) => (await calls(page)).filter((c) => c.cmd === 'plugin:notification|notify').map((c) => c.args);
 export const waitFor = async (fn, what, ms = 10000) => {
   const end = Date.now() + ms;
@@ -54,4 +55,3 @@ export const waitFor = async (fn, what, ms = 10000) => {
   }
 };
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
-

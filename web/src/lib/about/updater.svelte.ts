@@ -115,8 +115,7 @@ export async function downloadUpdate(): Promise<void> {
   const notes = trimmedNotes(update.body);
   let received = 0;
   let total = 0;
-  const show = (percent: number | null) =>
-    setState(withNotes({ phase: 'downloading' as const, version, percent, received, total }, notes));
+  const show = (percent: number | null) => setState(withNotes({ phase: 'downloading' as const, version, percent, received, total }, notes));
   show(null);
   let stop: (() => void) | null = null;
   try {

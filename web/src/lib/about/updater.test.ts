@@ -150,14 +150,14 @@ describe('download', () => {
     const done = u.downloadUpdate();
     await Promise.resolve();
     await Promise.resolve();
-    expect(get(u.updater)).toMatchObject({ phase: 'downloading' });
+    expect(u.updates.state).toMatchObject({ phase: 'downloading' });
     await u.cancelDownload();
     await done;
     expect(calls.filter((c) => c.cmd === 'plugin:updater|cancel')).toHaveLength(1);
-    expect(get(u.updater)).toEqual({ phase: 'available', version: '0.8.0' });
+    expect(u.updates.state).toEqual({ phase: 'available', version: '0.8.0' });
     answer = () => null;
     await u.downloadUpdate();
-    expect(get(u.updater)).toEqual({ phase: 'ready', version: '0.8.0' });
+    expect(u.updates.state).toEqual({ phase: 'ready', version: '0.8.0' });
   });
 });
 

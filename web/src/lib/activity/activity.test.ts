@@ -79,7 +79,12 @@ describe('status, search and choice filters', () => {
   const undone = entry({ undone: true });
   const sim = entry({ simulated: true });
   const err = entry({ status: 'error', error: 'disk full', records: [] });
-  const tagged = entry({ rule_name: 'Photos', file: '/x/IMG_1.JPG', tags: ['holiday'], records: [{ action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }] });
+  const tagged = entry({
+    rule_name: 'Photos',
+    file: '/x/IMG_1.JPG',
+    tags: ['holiday'],
+    records: [{ action: 'Tag', from: null, to: null, undo: { type: 'Untag' } }]
+  });
   const all = [ok, undone, sim, err, tagged];
   it.each([
     ['all', [ok, undone, sim, err, tagged]],

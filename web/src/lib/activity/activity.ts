@@ -91,7 +91,17 @@ export function dayBounds(date: string): [number, number] | null {
 }
 
 function passes(e: HistoryEntry, f: ActivityFilters, needle: string, bounds: [number, number] | null): boolean {
-  if (needle && !(String(e.file ?? '').toLowerCase().includes(needle) || String(e.rule_name ?? '').toLowerCase().includes(needle)))
+  if (
+    needle &&
+    !(
+      String(e.file ?? '')
+        .toLowerCase()
+        .includes(needle) ||
+      String(e.rule_name ?? '')
+        .toLowerCase()
+        .includes(needle)
+    )
+  )
     return false;
   switch (f.status) {
     case 'ok':

@@ -21,7 +21,9 @@ export function confirmDesktop(text: string): boolean {
 /** The confirmation text; "at least" when the loaded history may not reach back to midnight. */
 export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: number): string {
   const count = todaysUndoableCount(entries, startOfToday);
-  return formatMessage('activity.undoTodayConfirm', { values: { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' } });
+  return formatMessage('activity.undoTodayConfirm', {
+    values: { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' }
+  });
 }
 
 /**

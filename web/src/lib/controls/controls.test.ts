@@ -44,7 +44,8 @@ function paste(input: HTMLInputElement, text: string) {
   input.dispatchEvent(e);
   flushSync();
 }
-const chips = (root: Element) => [...root.querySelectorAll('button[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label')!.slice(7));
+const chips = (root: Element) =>
+  [...root.querySelectorAll('button[aria-label^="Remove "]')].map((b) => b.getAttribute('aria-label')!.slice(7));
 
 describe('ChipInput', () => {
   it('adds cleaned extensions on space, comma and paste, once each', () => {

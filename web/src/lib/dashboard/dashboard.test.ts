@@ -81,8 +81,18 @@ describe('figures', () => {
     expect(weekdayName(3, 'en')).toBe('Wednesday');
   });
   it('has a month change only with a previous month that ran', () => {
-    expect(monthChange([{ month: '2026-12', runs: 3, bytes: 0 }, { month: '2026-11', runs: 4, bytes: 0 }])).toBe(-25);
-    expect(monthChange([{ month: '2026-12', runs: 3, bytes: 0 }, { month: '2026-11', runs: 0, bytes: 0 }])).toBeNull();
+    expect(
+      monthChange([
+        { month: '2026-12', runs: 3, bytes: 0 },
+        { month: '2026-11', runs: 4, bytes: 0 }
+      ])
+    ).toBe(-25);
+    expect(
+      monthChange([
+        { month: '2026-12', runs: 3, bytes: 0 },
+        { month: '2026-11', runs: 0, bytes: 0 }
+      ])
+    ).toBeNull();
     expect(monthChange([{ month: '2026-12', runs: 3, bytes: 0 }])).toBeNull();
     expect(shortMonth('2026-12', 'en')).toBe('Dec 2026');
   });

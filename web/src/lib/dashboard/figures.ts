@@ -102,8 +102,7 @@ export function trashLimitsLine(config: TrashConfig | null | undefined): { key: 
   if (!config) return null;
   const days = config.max_age_days > 0;
   const size = config.max_bytes > 0;
-  if (days && size)
-    return { key: 'dashboard.trashAutoBoth', values: { days: config.max_age_days, size: formatSize(config.max_bytes) } };
+  if (days && size) return { key: 'dashboard.trashAutoBoth', values: { days: config.max_age_days, size: formatSize(config.max_bytes) } };
   if (days) return { key: 'dashboard.trashAutoAge', values: { days: config.max_age_days } };
   if (size) return { key: 'dashboard.trashAutoSize', values: { size: formatSize(config.max_bytes) } };
   return { key: 'dashboard.trashAutoNone', values: {} };
@@ -154,7 +153,9 @@ export function shortDay(dayUnix: number, locale: string): string {
 export function shortMonth(month: string, locale: string): string {
   const m = /^(\d{4})-(\d{2})$/.exec(month);
   if (!m) return month;
-  return dateFormat(locale, { month: 'short', year: 'numeric', timeZone: 'UTC' }).format(new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1)));
+  return dateFormat(locale, { month: 'short', year: 'numeric', timeZone: 'UTC' }).format(
+    new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1))
+  );
 }
 
 /** The full name of a weekday (0 = Sunday) in the user's language. */

@@ -216,7 +216,9 @@ export class RuleDraft {
   readonly offered = $derived(offeredChoices(this.copy.condition, this.platform));
   readonly addItems = $derived(fuzzyFilter(this.offered, this.addFilter.trim(), (c) => this.choiceLabel(c)));
   readonly captures = $derived(sampleCaptures(this.copy.condition));
-  readonly selectedAction = $derived(this.selected >= 0 && this.selected < this.copy.actions.length ? this.copy.actions[this.selected] : null);
+  readonly selectedAction = $derived(
+    this.selected >= 0 && this.selected < this.copy.actions.length ? this.copy.actions[this.selected] : null
+  );
 
   choiceLabel(c: string): string {
     return isKnownChoice(c) ? formatMessage(actionLabelKey(c, this.platform)) : c;
@@ -260,7 +262,8 @@ export class RuleDraft {
   }
   /** On the Do tab an action is always selected while there is one. */
   keepSelection(): void {
-    if (this.tab === 2 && this.copy.actions.length > 0 && (this.selected < 0 || this.selected >= this.copy.actions.length)) this.selected = 0;
+    if (this.tab === 2 && this.copy.actions.length > 0 && (this.selected < 0 || this.selected >= this.copy.actions.length))
+      this.selected = 0;
   }
 
   nameError(a: ActionSpec): string | null {

@@ -218,7 +218,11 @@ describe('type groups and offered actions', () => {
     expect(offeredChoices(all(), 'linux')).toEqual(expect.arrayContaining(['Convert', 'Extract', 'Tag']));
     expect(offeredChoices(all(), 'windows')).not.toContain('Tag');
     expect(actionFitsRule('Extract', undefined, all(ft(['zip'])))).toBe(true);
-    expect(['Auto', 'Image', 'Contents', 'Path', 'PathText'].filter((c) => clipboardFitsRule(c, all()))).toEqual(['Auto', 'Path', 'PathText']);
+    expect(['Auto', 'Image', 'Contents', 'Path', 'PathText'].filter((c) => clipboardFitsRule(c, all()))).toEqual([
+      'Auto',
+      'Path',
+      'PathText'
+    ]);
   });
 
   it.each([
@@ -233,7 +237,16 @@ describe('type groups and offered actions', () => {
 
 describe('groups', () => {
   it('merges same-polarity type filters and keeps the opposite one', () => {
-    const g = { type: 'All' as const, nodes: [ft(['pdf']), ft(['doc', 'pdf']), ft(['exe'], true), { type: 'Kind', is_dir: true }, { type: 'Kind', is_dir: false }] as ConditionNode[] };
+    const g = {
+      type: 'All' as const,
+      nodes: [
+        ft(['pdf']),
+        ft(['doc', 'pdf']),
+        ft(['exe'], true),
+        { type: 'Kind', is_dir: true },
+        { type: 'Kind', is_dir: false }
+      ] as ConditionNode[]
+    };
     expect(cleanupGroup(g)).toBe(true);
     expect(g.nodes).toEqual([ft(['pdf', 'doc']), ft(['exe'], true), { type: 'Kind', is_dir: true }]);
     expect(cleanupGroup(g)).toBe(false);
@@ -241,7 +254,16 @@ describe('groups', () => {
 
   it.each<[ConditionNode, boolean]>([
     [all({ type: 'Age', op: 'OlderThan', seconds: 30 * 86400 }, { type: 'Age', op: 'WithinLast', seconds: 7 * 86400 }), true],
-    [{ type: 'Any', nodes: [{ type: 'Age', op: 'OlderThan', seconds: 30 }, { type: 'Age', op: 'WithinLast', seconds: 7 }] }, false],
+    [
+      {
+        type: 'Any',
+        nodes: [
+          { type: 'Age', op: 'OlderThan', seconds: 30 },
+          { type: 'Age', op: 'WithinLast', seconds: 7 }
+        ]
+      },
+      false
+    ],
     [all({ type: 'Date', op: 'After', date: '2026-01-02' }, { type: 'Date', op: 'Before', date: '2026-01-02' }), true],
     [all({ type: 'Date', op: 'On', date: '2026-01-02' }, { type: 'Date', op: 'On', date: '2026-01-03' }), true],
     [all({ type: 'Date', op: 'On', date: '2026-01-02' }, { type: 'Date', op: 'On', date: '2026-01-02' }), false]
@@ -251,7 +273,11 @@ describe('groups', () => {
 });
 
 describe('opening and saving a rule', () => {
-  const base = (condition: ConditionNode, folders: string[] = []): Rule => ({ ...newRule(), condition, watch: { folders, recursive: false } });
+  const base = (condition: ConditionNode, folders: string[] = []): Rule => ({
+    ...newRule(),
+    condition,
+    watch: { folders, recursive: false }
+  });
   it.each<[ConditionNode, ConditionNode]>([
     [{ type: 'Size', min_bytes: 1, max_bytes: null }, all({ type: 'Size', min_bytes: 1, max_bytes: null })],
     [{ type: 'Always' }, all()],

@@ -28,7 +28,13 @@ const ids = (r: Rule) => lintRule(r, TODAY).map((i) => i.id);
 describe('lintRule', () => {
   it('reports blank paths and programs as errors, in action order', () => {
     const items = lintRule(
-      rule({ actions: [{ type: 'MakeDir', path: ' ' }, { type: 'RunScript', program: '', args: [], capture_output: false }, { type: 'MakeDir', path: '' }] }),
+      rule({
+        actions: [
+          { type: 'MakeDir', path: ' ' },
+          { type: 'RunScript', program: '', args: [], capture_output: false },
+          { type: 'MakeDir', path: '' }
+        ]
+      }),
       TODAY
     );
     expect(items.slice(0, 3)).toEqual([
@@ -70,19 +76,41 @@ describe('lintRule', () => {
     ['modified with move', { triggers: ['Modified'], actions: [move('/x')] }, ['modifiedRelocate'], []],
     ['convert without type filter', { condition: all(), actions: [{ type: 'Convert', to_format: 'png' }] }, ['typeActionNoFilter'], []],
     ['convert jpeg to jpg', { condition: all(ft(['jpeg'])), actions: [{ type: 'Convert', to_format: 'jpg' }] }, ['convertSameFormat'], []],
-    ['dims without images', { condition: all(ft(['pdf']), { type: 'Dimensions', min_w: 1, max_w: null, min_h: null, max_h: null }) }, ['imageCondNonImage'], []],
+    [
+      'dims without images',
+      { condition: all(ft(['pdf']), { type: 'Dimensions', min_w: 1, max_w: null, min_h: null, max_h: null }) },
+      ['imageCondNonImage'],
+      []
+    ],
     ['dims with images', { condition: all(ft(['{images}']), { type: 'Gps', present: true }) }, [], ['imageCondNonImage']],
     ['music token on pdfs', { actions: [move('/m/{artist}')] }, ['musicTokenNonAudio'], []],
     ['music token on mp3', { condition: all(ft(['mp3'])), actions: [move('/m/{Artist}')] }, [], ['musicTokenNonAudio']],
     ['age zero', { condition: all({ type: 'Age', op: 'OlderThan', seconds: 0 }) }, ['ageOlderThanZero'], []],
     ['size max zero', { condition: all({ type: 'Size', min_bytes: null, max_bytes: 0 }) }, ['sizeMaxZero'], []],
-    ['empty text', { condition: all({ type: 'Text', target: 'Name', op: 'Contains', value: ' ', case_sensitive: false, negate: false }) }, ['emptyTextCond'], []],
+    [
+      'empty text',
+      { condition: all({ type: 'Text', target: 'Name', op: 'Contains', value: ' ', case_sensitive: false, negate: false }) },
+      ['emptyTextCond'],
+      []
+    ],
     ['folder with type filter', { condition: all(ft(['pdf']), { type: 'Kind', is_dir: true }) }, ['kindFolderFileCond'], []],
-    ['contents of zips', { condition: all(ft(['zip']), { type: 'Text', target: 'Contents', op: 'Contains', value: 'a', case_sensitive: false, negate: false }) }, ['contentsBinary'], []],
+    [
+      'contents of zips',
+      {
+        condition: all(ft(['zip']), { type: 'Text', target: 'Contents', op: 'Contains', value: 'a', case_sensitive: false, negate: false })
+      },
+      ['contentsBinary'],
+      []
+    ],
     ['dup folder blank', { condition: all({ type: 'Duplicate', folder: ' ' }) }, ['emptyDupFolder'], []],
     ['dup folder watched', { condition: all({ type: 'Duplicate', folder: '/home/ann/Downloads/' }) }, ['dupFolderIsWatch'], []],
     ['clipboard image on pdfs', { actions: [{ type: 'CopyToClipboard', content: 'Image' }] }, ['clipImageNonImage'], []],
-    ['run on everything', { condition: all(), actions: [{ type: 'RunScript', program: 'x', args: [], capture_output: false }] }, ['runScriptNoFilter'], []]
+    [
+      'run on everything',
+      { condition: all(), actions: [{ type: 'RunScript', program: 'x', args: [], capture_output: false }] },
+      ['runScriptNoFilter'],
+      []
+    ]
   ])('%s', (_name, over, present, absent) => {
     const got = ids(rule(over));
     for (const id of present) expect(got).toContain(id);
@@ -99,7 +127,10 @@ describe('lintRule', () => {
   });
 
   it('gives the convert format and the dates as values', () => {
-    const r = rule({ condition: all(ft(['jpeg']), { type: 'Date', op: 'Before', date: '1980-05-01' }), actions: [{ type: 'Convert', to_format: 'jpg' }] });
+    const r = rule({
+      condition: all(ft(['jpeg']), { type: 'Date', op: 'Before', date: '1980-05-01' }),
+      actions: [{ type: 'Convert', to_format: 'jpg' }]
+    });
     const items = lintRule(r, TODAY);
     expect(items.find((i) => i.id === 'convertSameFormat')?.values).toEqual({ fmt: 'jpg' });
     expect(items.find((i) => i.id === 'dateBeforeAncient')?.values).toEqual({ date: '1980-05-01' });
@@ -134,7 +165,12 @@ describe('blocking problems', () => {
     ['schedule only', { triggers: [], actions: [move('/x')] }, true, null],
     ['bad name before empty destination', { actions: [rename('a/b'), move('')] }, false, 'editor.errBadName'],
     ['empty destination', { actions: [move(' ')] }, false, 'editor.errEmptyDest'],
-    ['empty type list inside Not', { condition: all({ type: 'Not', node: ft([' ']) }), actions: [move('/x')] }, false, 'editor.errEmptyFileType'],
+    [
+      'empty type list inside Not',
+      { condition: all({ type: 'Not', node: ft([' ']) }), actions: [move('/x')] },
+      false,
+      'editor.errEmptyFileType'
+    ],
     ['fine', { actions: [move('/x')] }, false, null]
   ])('%s', (_n, over, scheduleOn, key) => {
     expect(blockingProblem(rule(over), scheduleOn, 'linux')?.key ?? null).toBe(key);

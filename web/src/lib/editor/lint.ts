@@ -61,12 +61,42 @@ export const lintTab: Record<string, Tab> = {
 
 const AUDIO = new Set(['mp3', 'flac', 'm4a', 'aac', 'wav', 'ogg', 'wma', 'aiff', 'alac']);
 const BINARY = new Set([
-  'zip', 'rar', '7z', 'gz', 'tar', 'exe', 'dll', 'bin', 'pdf', 'mp4', 'mov', 'mkv', 'avi', 'mp3', 'flac', 'wav', 'ogg',
-  'jpg', 'jpeg', 'png', 'webp', 'bmp', 'gif', 'tiff', 'heic', 'avif', 'ico'
+  'zip',
+  'rar',
+  '7z',
+  'gz',
+  'tar',
+  'exe',
+  'dll',
+  'bin',
+  'pdf',
+  'mp4',
+  'mov',
+  'mkv',
+  'avi',
+  'mp3',
+  'flac',
+  'wav',
+  'ogg',
+  'jpg',
+  'jpeg',
+  'png',
+  'webp',
+  'bmp',
+  'gif',
+  'tiff',
+  'heic',
+  'avif',
+  'ico'
 ]);
 const BINARY_GROUPS = new Set(['images', 'audio', 'video', 'archives']);
 
-const normFolder = (f: string) => f.trim().replace(/[/\\]+$/, '').replace(/\\/g, '/').toLowerCase();
+const normFolder = (f: string) =>
+  f
+    .trim()
+    .replace(/[/\\]+$/, '')
+    .replace(/\\/g, '/')
+    .toLowerCase();
 const blank = (s: string | null | undefined) => (s ?? '').trim() === '';
 
 /** Type filters reached through All and Not only (an Any splits them into alternatives). */
@@ -146,13 +176,24 @@ export function lintRule(rule: Rule, today: string = todayText()): LintItem[] {
     if (a.type === 'RunScript' && blank(a.program)) add('emptyProgram', 'error');
   }
 
-  if (folderCond && leafs.some((n) => n.type === 'FileType' || n.type === 'Size' || n.type === 'Duplicate' || (n.type === 'Text' && n.target === 'Contents')))
+  if (
+    folderCond &&
+    leafs.some(
+      (n) => n.type === 'FileType' || n.type === 'Size' || n.type === 'Duplicate' || (n.type === 'Text' && n.target === 'Contents')
+    )
+  )
     add('kindFolderFileCond');
   if (leafs.some((n) => n.type === 'Text' && n.target === 'Contents') && allBinary) add('contentsBinary');
 
   const strict = strictTypeFilters(tree);
-  const strictPos = strict.filter((n) => !n.negate).flatMap((n) => n.any_of.map(bareExtension)).filter(Boolean);
-  const strictNeg = strict.filter((n) => n.negate).flatMap((n) => n.any_of.map(bareExtension)).filter(Boolean);
+  const strictPos = strict
+    .filter((n) => !n.negate)
+    .flatMap((n) => n.any_of.map(bareExtension))
+    .filter(Boolean);
+  const strictNeg = strict
+    .filter((n) => n.negate)
+    .flatMap((n) => n.any_of.map(bareExtension))
+    .filter(Boolean);
   if (strictPos.length && strictNeg.length && strictPos.every((e) => strictNeg.includes(e))) add('fileTypeContradiction');
   if (anyHasAlways(tree)) add('alwaysInAny');
 

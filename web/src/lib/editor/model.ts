@@ -8,17 +8,7 @@ import { actionChoices, actionAvailable } from '../helpers/vocab';
 import type { Platform } from '../helpers/platform';
 
 export type ConditionField =
-  | 'FileType'
-  | 'Name'
-  | 'Contents'
-  | 'Size'
-  | 'Dimensions'
-  | 'Age'
-  | 'Date'
-  | 'Duplicate'
-  | 'Gps'
-  | 'InUse'
-  | 'Kind';
+  'FileType' | 'Name' | 'Contents' | 'Size' | 'Dimensions' | 'Age' | 'Date' | 'Duplicate' | 'Gps' | 'InUse' | 'Kind';
 
 type Node = ConditionNode & Record<string, unknown>;
 
@@ -101,8 +91,40 @@ const typeTable: Record<FileGroup, string[]> = {
   archives: ['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'zst'],
   documents: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'rtf', 'odt', 'ods', 'odp', 'epub', 'txt', 'md', 'csv', 'log'],
   code: [
-    'rs', 'ts', 'tsx', 'js', 'jsx', 'mjs', 'cjs', 'py', 'go', 'java', 'kt', 'c', 'h', 'cc', 'cpp', 'cs', 'rb', 'php',
-    'swift', 'sh', 'bash', 'ps1', 'sql', 'html', 'htm', 'css', 'scss', 'vue', 'svelte', 'json', 'yaml', 'yml', 'toml', 'xml'
+    'rs',
+    'ts',
+    'tsx',
+    'js',
+    'jsx',
+    'mjs',
+    'cjs',
+    'py',
+    'go',
+    'java',
+    'kt',
+    'c',
+    'h',
+    'cc',
+    'cpp',
+    'cs',
+    'rb',
+    'php',
+    'swift',
+    'sh',
+    'bash',
+    'ps1',
+    'sql',
+    'html',
+    'htm',
+    'css',
+    'scss',
+    'vue',
+    'svelte',
+    'json',
+    'yaml',
+    'yml',
+    'toml',
+    'xml'
   ]
 };
 const typeOf = new Map<string, FileGroup>();

@@ -23,16 +23,37 @@ const folders: UserFolders = {
   videos: '/home/ann/Videos'
 };
 const build = async (id: string, platform: 'linux' | 'windows' | 'macos' = 'linux') =>
-  buildRecipeRule(galleryRecipes.find((r) => r.id === id)!, folders, pathJoin, platform);
+  buildRecipeRule(
+    galleryRecipes.find((r) => r.id === id)!,
+    folders,
+    pathJoin,
+    platform
+  );
 const types = (a: ActionSpec[]) => a.map((x) => x.type);
 
 describe('the twenty recipes', () => {
   it('are listed in order, each with catalogue texts and a category', () => {
     expect(galleryRecipes.map((r) => r.id)).toEqual([
-      'screenshotsByDate', 'downloadsInstallers', 'downloadsImages', 'downloadsDocuments', 'extractDownloadedZips',
-      'musicByArtist', 'moviesWithSubtitles', 'heicToJpg', 'driveBackupPhotos', 'nightlyDownloadsCleanup',
-      'receiptsToTaxFolder', 'photoGeotagSort', 'screenshotsToWebp', 'screenRecordingsArchive', 'invoiceClipboardFile',
-      'archiveExtractAndTag', 'musicLibraryImport', 'weeklyDesktopSweep', 'driveMediaBackupLink', 'heicArchivePipeline'
+      'screenshotsByDate',
+      'downloadsInstallers',
+      'downloadsImages',
+      'downloadsDocuments',
+      'extractDownloadedZips',
+      'musicByArtist',
+      'moviesWithSubtitles',
+      'heicToJpg',
+      'driveBackupPhotos',
+      'nightlyDownloadsCleanup',
+      'receiptsToTaxFolder',
+      'photoGeotagSort',
+      'screenshotsToWebp',
+      'screenRecordingsArchive',
+      'invoiceClipboardFile',
+      'archiveExtractAndTag',
+      'musicLibraryImport',
+      'weeklyDesktopSweep',
+      'driveMediaBackupLink',
+      'heicArchivePipeline'
     ]);
     const g = (en as unknown as { gallery: Record<string, { title?: string; desc?: string } | string> }).gallery;
     for (const r of galleryRecipes) {
@@ -46,7 +67,22 @@ describe('the twenty recipes', () => {
       const { rule } = await buildRecipeRule(r, folders, pathJoin, 'linux');
       expect(rule).toMatchObject({ id: '', enabled: true, schedule_at: null, continue_matching: false, shadow: false });
       expect(Object.keys(rule).sort()).toEqual(
-        ['actions', 'active_window', 'condition', 'continue_matching', 'enabled', 'group', 'id', 'name', 'schedule_at', 'schedule_secs', 'shadow', 'system_triggers', 'triggers', 'watch'].sort()
+        [
+          'actions',
+          'active_window',
+          'condition',
+          'continue_matching',
+          'enabled',
+          'group',
+          'id',
+          'name',
+          'schedule_at',
+          'schedule_secs',
+          'shadow',
+          'system_triggers',
+          'triggers',
+          'watch'
+        ].sort()
       );
       // Every folder the daemon will use is absolute (or the empty row the user fills in).
       for (const f of rule.watch.folders) expect(f === '' || f.startsWith('/')).toBe(true);
@@ -54,17 +90,51 @@ describe('the twenty recipes', () => {
   });
 
   it.each<[string, Partial<Rule>, string[]]>([
-    ['screenshotsByDate', { watch: { folders: [''], recursive: false }, triggers: [], system_triggers: ['OnScreenshot'], group: null, condition: { type: 'FileType', any_of: ['{images}'], negate: false } }, ['Place']],
-    ['downloadsInstallers', { watch: { folders: ['/home/ann/Downloads'], recursive: false }, triggers: ['Created'], condition: { type: 'FileType', any_of: ['deb', 'rpm', 'appimage'], negate: false } }, ['Place']],
+    [
+      'screenshotsByDate',
+      {
+        watch: { folders: [''], recursive: false },
+        triggers: [],
+        system_triggers: ['OnScreenshot'],
+        group: null,
+        condition: { type: 'FileType', any_of: ['{images}'], negate: false }
+      },
+      ['Place']
+    ],
+    [
+      'downloadsInstallers',
+      {
+        watch: { folders: ['/home/ann/Downloads'], recursive: false },
+        triggers: ['Created'],
+        condition: { type: 'FileType', any_of: ['deb', 'rpm', 'appimage'], negate: false }
+      },
+      ['Place']
+    ],
     ['downloadsDocuments', { triggers: ['Created', 'Modified'] }, ['Place']],
     ['extractDownloadedZips', {}, ['Extract', 'RemoveEmptyDirs']],
     ['musicByArtist', { group: 'Media', triggers: ['Created', 'Modified'] }, ['Place', 'Tag']],
     ['heicToJpg', { group: null }, ['Convert', 'Place', 'Notify']],
-    ['driveBackupPhotos', { watch: { folders: [''], recursive: true }, triggers: [], system_triggers: ['OnDriveInsert'], group: 'Backup' }, ['Place', 'Tag']],
-    ['nightlyDownloadsCleanup', { triggers: [], schedule_secs: 1800, active_window: { start_min: 0, end_min: 360, days: [0, 1, 2, 3, 4, 5, 6] }, group: 'Cleanup' }, ['Delete']],
+    [
+      'driveBackupPhotos',
+      { watch: { folders: [''], recursive: true }, triggers: [], system_triggers: ['OnDriveInsert'], group: 'Backup' },
+      ['Place', 'Tag']
+    ],
+    [
+      'nightlyDownloadsCleanup',
+      { triggers: [], schedule_secs: 1800, active_window: { start_min: 0, end_min: 360, days: [0, 1, 2, 3, 4, 5, 6] }, group: 'Cleanup' },
+      ['Delete']
+    ],
     ['receiptsToTaxFolder', { group: 'Documents' }, ['CopyToClipboard', 'MakeDir', 'Tag', 'Place', 'Notify']],
-    ['screenRecordingsArchive', { watch: { folders: ['/home/ann/Desktop', '/home/ann/Videos'], recursive: false }, group: 'Capture' }, ['MakeDir', 'Tag', 'Place', 'Notify', 'RemoveEmptyDirs']],
-    ['weeklyDesktopSweep', { triggers: [], schedule_secs: 604800, active_window: { start_min: 120, end_min: 300, days: [0, 1, 2, 3, 4, 5, 6] } }, ['MakeDir', 'Tag', 'Place', 'Notify', 'RemoveEmptyDirs']],
+    [
+      'screenRecordingsArchive',
+      { watch: { folders: ['/home/ann/Desktop', '/home/ann/Videos'], recursive: false }, group: 'Capture' },
+      ['MakeDir', 'Tag', 'Place', 'Notify', 'RemoveEmptyDirs']
+    ],
+    [
+      'weeklyDesktopSweep',
+      { triggers: [], schedule_secs: 604800, active_window: { start_min: 120, end_min: 300, days: [0, 1, 2, 3, 4, 5, 6] } },
+      ['MakeDir', 'Tag', 'Place', 'Notify', 'RemoveEmptyDirs']
+    ],
     ['driveMediaBackupLink', { watch: { folders: [''], recursive: true }, group: 'Backup' }, ['MakeDir', 'Place', 'Link', 'Tag', 'Notify']],
     ['heicArchivePipeline', { group: 'Media' }, ['MakeDir', 'Convert', 'Place', 'Tag', 'Link', 'Notify']]
   ])('%s', async (id, fields, actionTypes) => {
@@ -75,7 +145,14 @@ describe('the twenty recipes', () => {
 
   it('fills destinations from the user folders with the exact names and options', async () => {
     const music = (await build('musicByArtist')).rule.actions[0];
-    expect(music).toEqual({ type: 'Place', folder: '/home/ann/Music/{artist}/{album}', name: '{title}.{ext}', keep_original: false, with_companions: ['jpg', 'jpeg', 'png'], conflict: 'skip' });
+    expect(music).toEqual({
+      type: 'Place',
+      folder: '/home/ann/Music/{artist}/{album}',
+      name: '{title}.{ext}',
+      keep_original: false,
+      with_companions: ['jpg', 'jpeg', 'png'],
+      conflict: 'skip'
+    });
     const backup = (await build('driveMediaBackupLink')).rule.actions;
     expect(backup[0]).toEqual({ type: 'MakeDir', path: '/home/ann/Pictures/Imported/{year}-{month}-{day}' });
     expect(backup[1]).toMatchObject({ keep_original: true, conflict: 'skip', folder: '/home/ann/Pictures/Imported/{year}-{month}-{day}' });
@@ -92,7 +169,15 @@ describe('the twenty recipes', () => {
     });
     const nightly = (await build('nightlyDownloadsCleanup')).rule.condition;
     // "keep" in any letter case saves a file.
-    expect(nightly).toMatchObject({ type: 'All', nodes: [{ type: 'Kind', is_dir: false }, {}, { type: 'Age', seconds: 604800 }, { type: 'Text', target: 'Name', op: 'Matches', value: 'keep', case_sensitive: false, negate: true }] });
+    expect(nightly).toMatchObject({
+      type: 'All',
+      nodes: [
+        { type: 'Kind', is_dir: false },
+        {},
+        { type: 'Age', seconds: 604800 },
+        { type: 'Text', target: 'Name', op: 'Matches', value: 'keep', case_sensitive: false, negate: true }
+      ]
+    });
   });
 
   it.each<['linux' | 'macos' | 'windows', string[]]>([
@@ -140,10 +225,25 @@ describe('gathering the folders', () => {
   });
 
   it.each<[string, PathService | null, string, Partial<UserFolders>]>([
-    ['all seven from the shell', service({ pictures: '/data/Bilder' }), 'system', { pictures: '/data/Bilder', downloads: '/home/ann/Downloads' }],
-    ['one folder missing: home + English names', service({ music: null }), 'home', { home: '/home/ann', music: '/home/ann/Music', pictures: '/home/ann/Pictures' }],
+    [
+      'all seven from the shell',
+      service({ pictures: '/data/Bilder' }),
+      'system',
+      { pictures: '/data/Bilder', downloads: '/home/ann/Downloads' }
+    ],
+    [
+      'one folder missing: home + English names',
+      service({ music: null }),
+      'home',
+      { home: '/home/ann', music: '/home/ann/Music', pictures: '/home/ann/Pictures' }
+    ],
     ['one relative answer: home + English names', service({ videos: 'Videos' }), 'home', { videos: '/home/ann/Videos' }],
-    ['the query fails: home + English names', service(new Error('Command not found'), '/home/ann/'), 'home', { downloads: '/home/ann/Downloads' }],
+    [
+      'the query fails: home + English names',
+      service(new Error('Command not found'), '/home/ann/'),
+      'home',
+      { downloads: '/home/ann/Downloads' }
+    ],
     ['home fails too: nothing to install into', service(new Error('x'), new Error('y')), 'none', englishFolders],
     ['home is empty: nothing to install into', service(new Error('x'), ''), 'none', englishFolders],
     ['outside the shell', null, 'none', englishFolders]

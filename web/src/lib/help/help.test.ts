@@ -61,7 +61,9 @@ describe('help tables', () => {
 
   it('formats the seq description and the literal braces line', () => {
     expect(book.format('en', 'help.tokens.seq', { padded: '{seq:N}' })).toBe('An auto-incrementing number; pad it to a width with {seq:N}');
-    expect(book.format('en', 'help.tokens.literalBraces', { open: '{{', close: '}}' })).toBe('Need a literal brace in a name? Double it: {{ or }}.');
+    expect(book.format('en', 'help.tokens.literalBraces', { open: '{{', close: '}}' })).toBe(
+      'Need a literal brace in a name? Double it: {{ or }}.'
+    );
   });
 
   it('shows all thirteen actions on Linux and leaves Tag out on Windows', () => {

@@ -1,7 +1,17 @@
 // The help view's topics, its reference tables and its search index. The
 // index is built from the catalogue of the current language, so the search
 // works in whatever language the page is shown in.
-import { actionAvailable, actionChoices, actionLabelKey, clipboardContentKinds, conditionFields, systemTriggerKinds, textOperators, triggerKinds, type ActionChoice } from '../helpers/vocab';
+import {
+  actionAvailable,
+  actionChoices,
+  actionLabelKey,
+  clipboardContentKinds,
+  conditionFields,
+  systemTriggerKinds,
+  textOperators,
+  triggerKinds,
+  type ActionChoice
+} from '../helpers/vocab';
 import { fileGroups, fileTypeGroups } from '../helpers/fileTypes';
 import type { Platform } from '../helpers/platform';
 
@@ -116,16 +126,56 @@ const pairKeys = (id: HelpTopicId) => (helpPairs[id] ?? []).flat();
 export const helpTopics: readonly HelpTopic[] = [
   {
     id: 'intro',
-    keys: ['blurb', 'sentence', 'background', 'reversible', 'local', 'firstMatchWins', 'editorTabs', 'tabDots', 'liveSummary', 'exampleWhen', 'exampleIf', 'exampleDo']
+    keys: [
+      'blurb',
+      'sentence',
+      'background',
+      'reversible',
+      'local',
+      'firstMatchWins',
+      'editorTabs',
+      'tabDots',
+      'liveSummary',
+      'exampleWhen',
+      'exampleIf',
+      'exampleDo'
+    ]
   },
   { id: 'triggers', keys: ['blurb', 'schedule', 'watch', 'riskyWatch', 'captureNoFolder', 'eventsTitle', 'sysTitle', 'watchTitle'] },
   {
     id: 'conditions',
-    keys: ['blurb', 'incomplete', 'caseSensitive', 'imageOnly', 'neverMatches', 'captureTitle', 'capture', 'optional', 'groupsBlurb', 'groupsTitle', 'nestedGroupsTitle', 'nestedGroups', 'unsupported']
+    keys: [
+      'blurb',
+      'incomplete',
+      'caseSensitive',
+      'imageOnly',
+      'neverMatches',
+      'captureTitle',
+      'capture',
+      'optional',
+      'groupsBlurb',
+      'groupsTitle',
+      'nestedGroupsTitle',
+      'nestedGroups',
+      'unsupported'
+    ]
   },
   {
     id: 'actions',
-    keys: ['blurb', 'editingTitle', 'editing', 'flowTitle', 'flow', 'conflictTitle', 'conflict', 'warningsTitle', 'warnings', 'companions', 'companionsTitle', 'clipboardTitle']
+    keys: [
+      'blurb',
+      'editingTitle',
+      'editing',
+      'flowTitle',
+      'flow',
+      'conflictTitle',
+      'conflict',
+      'warningsTitle',
+      'warnings',
+      'companions',
+      'companionsTitle',
+      'clipboardTitle'
+    ]
   },
   { id: 'tokens', keys: ['blurb', 'literalBraces', 'musicNote', 'pickerTitle', 'picker'] },
   { id: 'behavior', keys: ['blurb', ...pairKeys('behavior')] },
@@ -277,7 +327,11 @@ function extraTexts(id: HelpTopicId, t: Lookup, platform: Platform): string[] {
 export function buildHelpIndex(t: Lookup, platform: Platform): Map<HelpTopicId, string> {
   const index = new Map<HelpTopicId, string>();
   for (const topic of helpTopics) {
-    const parts = [t(`help.${topic.id}.heading`), ...topic.keys.map((k) => t(`help.${topic.id}.${k}`)), ...extraTexts(topic.id, t, platform)];
+    const parts = [
+      t(`help.${topic.id}.heading`),
+      ...topic.keys.map((k) => t(`help.${topic.id}.${k}`)),
+      ...extraTexts(topic.id, t, platform)
+    ];
     index.set(topic.id, parts.join(' ').toLowerCase());
   }
   return index;

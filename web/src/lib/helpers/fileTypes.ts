@@ -4,12 +4,59 @@ export type FileGroup = 'images' | 'audio' | 'video' | 'archives' | 'documents' 
 export const fileGroups: readonly FileGroup[] = ['images', 'audio', 'video', 'archives', 'documents', 'code'];
 
 export const fileTypeGroups: Readonly<Record<FileGroup, readonly string[]>> = Object.freeze({
-  images: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'tiff', 'tif', 'heic', 'heif', 'svg', 'ico', 'avif', 'raw', 'cr2', 'nef', 'arw', 'dng'],
+  images: [
+    'png',
+    'jpg',
+    'jpeg',
+    'gif',
+    'webp',
+    'bmp',
+    'tiff',
+    'tif',
+    'heic',
+    'heif',
+    'svg',
+    'ico',
+    'avif',
+    'raw',
+    'cr2',
+    'nef',
+    'arw',
+    'dng'
+  ],
   audio: ['mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'wma', 'aiff', 'alac', 'opus'],
   video: ['mp4', 'mov', 'mkv', 'avi', 'wmv', 'flv', 'webm', 'm4v', 'mpg', 'mpeg', '3gp'],
   archives: ['zip', 'rar', '7z', 'tar', 'gz', 'gzip', 'bz2', 'xz', 'zst', 'tgz', 'jar'],
   documents: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'txt', 'md', 'rtf', 'odt', 'ods', 'odp', 'csv', 'epub'],
-  code: ['rs', 'ts', 'tsx', 'js', 'jsx', 'mjs', 'cjs', 'py', 'go', 'java', 'kt', 'c', 'h', 'cpp', 'cs', 'rb', 'php', 'swift', 'sh', 'sql', 'html', 'css', 'json', 'yaml', 'yml', 'toml', 'xml']
+  code: [
+    'rs',
+    'ts',
+    'tsx',
+    'js',
+    'jsx',
+    'mjs',
+    'cjs',
+    'py',
+    'go',
+    'java',
+    'kt',
+    'c',
+    'h',
+    'cpp',
+    'cs',
+    'rb',
+    'php',
+    'swift',
+    'sh',
+    'sql',
+    'html',
+    'css',
+    'json',
+    'yaml',
+    'yml',
+    'toml',
+    'xml'
+  ]
 });
 
 export const extensionGroup: ReadonlyMap<string, FileGroup> = (() => {

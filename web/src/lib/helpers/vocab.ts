@@ -9,8 +9,34 @@ export const textOperators = ['Is', 'StartsWith', 'EndsWith', 'Contains', 'Match
 export const ageOperators = ['OlderThan', 'WithinLast'] as const;
 export const dateOperators = ['On', 'After', 'Before'] as const;
 export const clipboardContentKinds = ['Auto', 'Image', 'Contents', 'Path', 'PathText'] as const;
-export const conditionFields = ['FileType', 'Name', 'Contents', 'Size', 'Dimensions', 'Age', 'Date', 'Duplicate', 'Gps', 'InUse', 'Kind'] as const;
-export const actionChoices = ['Move', 'Copy', 'Rename', 'Link', 'Delete', 'MakeDir', 'RemoveEmptyDirs', 'Extract', 'Convert', 'CopyToClipboard', 'RunScript', 'Tag', 'Notify'] as const;
+export const conditionFields = [
+  'FileType',
+  'Name',
+  'Contents',
+  'Size',
+  'Dimensions',
+  'Age',
+  'Date',
+  'Duplicate',
+  'Gps',
+  'InUse',
+  'Kind'
+] as const;
+export const actionChoices = [
+  'Move',
+  'Copy',
+  'Rename',
+  'Link',
+  'Delete',
+  'MakeDir',
+  'RemoveEmptyDirs',
+  'Extract',
+  'Convert',
+  'CopyToClipboard',
+  'RunScript',
+  'Tag',
+  'Notify'
+] as const;
 
 export type ActionChoice = (typeof actionChoices)[number];
 

@@ -10,7 +10,9 @@ import { languageIds, rtlLanguages } from './languages';
 const ownJoinSpacing = new Set(['ja', 'zh', 'ko', 'ar']);
 
 function leaves(t: Catalogue, prefix = ''): [string, string][] {
-  return Object.entries(t).flatMap(([k, v]) => (typeof v === 'string' ? [[prefix + k, v] as [string, string]] : leaves(v, prefix + k + '.')));
+  return Object.entries(t).flatMap(([k, v]) =>
+    typeof v === 'string' ? [[prefix + k, v] as [string, string]] : leaves(v, prefix + k + '.')
+  );
 }
 
 // Element kinds of the parser's tree (argument, number, date, time, select, plural, tag).
@@ -100,7 +102,8 @@ describe.each(translations.length ? translations : [['(none yet)', null as unkno
       if (text === undefined) continue;
       const enAst = parse(source, 'en');
       if (!enAst) {
-        if (bracedTokens(text).join() !== bracedTokens(source).join()) problems.push(`${key}: tokens ${bracedTokens(text)} vs ${bracedTokens(source)}`);
+        if (bracedTokens(text).join() !== bracedTokens(source).join())
+          problems.push(`${key}: tokens ${bracedTokens(text)} vs ${bracedTokens(source)}`);
         continue;
       }
       const ast = parse(text, lang);
@@ -121,9 +124,17 @@ describe.each(translations.length ? translations : [['(none yet)', null as unkno
       const enAst = parse(source, 'en');
       const ast = mine.has(key) ? parse(mine.get(key)!, lang) : null;
       if (!enAst || !ast) continue;
-      const want = shape(enAst).plurals.map((p) => p.name).sort();
+      const want = shape(enAst)
+        .plurals.map((p) => p.name)
+        .sort();
       const plurals = shape(ast).plurals;
-      if (plurals.map((p) => p.name).sort().join() !== want.join()) problems.push(`${key}: plural forms over {${plurals.map((p) => p.name)}} instead of {${want}}`);
+      if (
+        plurals
+          .map((p) => p.name)
+          .sort()
+          .join() !== want.join()
+      )
+        problems.push(`${key}: plural forms over {${plurals.map((p) => p.name)}} instead of {${want}}`);
       for (const p of plurals) {
         const missing = required.filter((c) => !p.categories.includes(c));
         const unknown = p.categories.filter((c) => !CATEGORIES.has(c) && !/^=\d+$/.test(c));

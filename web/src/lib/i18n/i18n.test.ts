@@ -7,7 +7,9 @@ import { initialLanguage } from './index.svelte';
 
 type Tree = { [k: string]: string | Tree };
 function leaves(t: Tree, prefix = ''): [string, string][] {
-  return Object.entries(t).flatMap(([k, v]) => (typeof v === 'string' ? [[prefix + k, v] as [string, string]] : leaves(v, prefix + k + '.')));
+  return Object.entries(t).flatMap(([k, v]) =>
+    typeof v === 'string' ? [[prefix + k, v] as [string, string]] : leaves(v, prefix + k + '.')
+  );
 }
 const enLeaves = leaves(en as Tree);
 
@@ -31,8 +33,16 @@ describe('English catalogue', () => {
     const keys = new Set(enLeaves.map(([k]) => k));
     const built = [
       ...['rules', 'gallery', 'activity', 'dashboard', 'settings', 'help', 'about'].map((v) => `nav.${v}`),
-      ...['Created', 'Modified', 'Deleted', 'Renamed'].flatMap((k) => [`vocab.trigger.${k}`, `vocab.triggerTip.${k}`, `describe.event.${k}`]),
-      ...['OnLogin', 'OnAppLaunch', 'OnScreenshot', 'OnNetworkChange', 'OnDriveInsert', 'OnClipboard'].flatMap((k) => [`vocab.sys.${k}`, `vocab.sysTip.${k}`, `describe.sys.${k}`]),
+      ...['Created', 'Modified', 'Deleted', 'Renamed'].flatMap((k) => [
+        `vocab.trigger.${k}`,
+        `vocab.triggerTip.${k}`,
+        `describe.event.${k}`
+      ]),
+      ...['OnLogin', 'OnAppLaunch', 'OnScreenshot', 'OnNetworkChange', 'OnDriveInsert', 'OnClipboard'].flatMap((k) => [
+        `vocab.sys.${k}`,
+        `vocab.sysTip.${k}`,
+        `describe.sys.${k}`
+      ]),
       ...Array.from({ length: 20 }, (_, i) => `tips.${i + 1}`)
     ];
     for (const k of built) expect(keys.has(k), k).toBe(true);

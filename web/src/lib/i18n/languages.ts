@@ -46,9 +46,7 @@ export const handMaintainedLanguages: ReadonlySet<string> = new Set(['en', 'ar']
 export function searchLanguages(query: string): LanguageRow[] {
   const q = query.trim().toLowerCase();
   if (!q) return [...languages];
-  return languages.filter(
-    (l) => l.label.toLowerCase().includes(q) || l.en.toLowerCase().includes(q) || l.id.includes(q)
-  );
+  return languages.filter((l) => l.label.toLowerCase().includes(q) || l.en.toLowerCase().includes(q) || l.id.includes(q));
 }
 
 // Browser detection: the first preferred language that is one of ours, by its

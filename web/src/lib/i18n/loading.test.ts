@@ -3,7 +3,6 @@
 // fetched once, and the page switches only when its texts are in.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
-import { get } from 'svelte/store';
 
 type Cat = { [k: string]: string | Cat };
 const pending = new Map<string, { resolve: (c: Cat) => void; reject: (e: unknown) => void }>();
@@ -46,7 +45,7 @@ describe('catalogue loading', () => {
     expect(i18n.formatMessage('nav.rules')).toBe('Rules');
     await arrive('de', { nav: { rules: 'Regeln' } });
     await starting;
-    expect(get(i18n.locale)).toBe('de');
+    expect(i18n.currentLocale()).toBe('de');
     expect(i18n.formatMessage('nav.rules')).toBe('Regeln');
     // Keys the catalogue lacks still come from English.
     expect(i18n.formatMessage('nav.gallery')).toBe('Gallery');
@@ -62,7 +61,7 @@ describe('catalogue loading', () => {
     expect(loads.filter((l) => l === 'fr')).toEqual(['fr']);
     flushSync();
     expect(target.textContent).toBe('Regeln');
-    expect(get(i18n.locale)).toBe('de');
+    expect(i18n.currentLocale()).toBe('de');
     await arrive('fr', { nav: { rules: 'Règles' } });
     await Promise.all([first, again]);
     flushSync();
@@ -81,10 +80,10 @@ describe('catalogue loading', () => {
     const toAr = i18n.setLanguage('ar');
     const toDe = i18n.setLanguage('de');
     await toDe;
-    expect(get(i18n.locale)).toBe('de');
+    expect(i18n.currentLocale()).toBe('de');
     await arrive('ar', { nav: { rules: 'القواعد' } });
     await toAr;
-    expect(get(i18n.locale)).toBe('de');
+    expect(i18n.currentLocale()).toBe('de');
     expect(document.documentElement.dir).toBe('ltr');
   });
 
@@ -109,7 +108,7 @@ describe('catalogue loading', () => {
       return failing ? Promise.reject(new Error('gone')) : Promise.resolve({ nav: { rules: 'Regler' } });
     };
     await i18n.setLanguage('sv');
-    expect(get(i18n.locale)).toBe('sv');
+    expect(i18n.currentLocale()).toBe('sv');
     expect(i18n.formatMessage('nav.rules')).toBe('Rules');
     failing = false;
     await i18n.setLanguage('sv');

@@ -67,9 +67,32 @@ describe('release notes', () => {
   });
 
   it('translates every version from 0.7.2 to 0.5.1 into the 24 other languages, entry for entry', () => {
-    expect(Object.keys(releaseNotes).sort()).toEqual(
-      ['ar', 'bn', 'de', 'es', 'fa', 'fr', 'ha', 'hi', 'hu', 'id', 'ja', 'ko', 'ms', 'nl', 'pl', 'pt', 'ru', 'sv', 'ta', 'te', 'tl', 'tr', 'ur', 'zh']
-    );
+    expect(Object.keys(releaseNotes).sort()).toEqual([
+      'ar',
+      'bn',
+      'de',
+      'es',
+      'fa',
+      'fr',
+      'ha',
+      'hi',
+      'hu',
+      'id',
+      'ja',
+      'ko',
+      'ms',
+      'nl',
+      'pl',
+      'pt',
+      'ru',
+      'sv',
+      'ta',
+      'te',
+      'tl',
+      'tr',
+      'ur',
+      'zh'
+    ]);
     for (const [lang, table] of Object.entries(releaseNotes)) {
       expect(Object.keys(table), lang).toEqual(['0.7.2', '0.7.1', '0.7.0', '0.6.1', '0.6.0', '0.5.1']);
       for (const [v, entries] of Object.entries(table)) expect(entries.length, `${lang} ${v}`).toBe(englishReleaseNotes[v].length);

@@ -24,7 +24,10 @@ import { starterTemplates } from './templates';
 import { visibleSuggestions } from './suggestions';
 
 /** What the list asks of the background program (the real `daemonApi` outside tests). */
-export type RulesApi = Pick<typeof daemonApi, 'listRules' | 'setEnabled' | 'updateRule' | 'deleteRule' | 'reorderRules' | 'analyzePatterns'>;
+export type RulesApi = Pick<
+  typeof daemonApi,
+  'listRules' | 'setEnabled' | 'updateRule' | 'deleteRule' | 'reorderRules' | 'analyzePatterns'
+>;
 
 type Step = () => Promise<unknown>;
 

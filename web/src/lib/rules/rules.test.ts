@@ -28,12 +28,30 @@ const ids = (rs: Rule[]) => rs.map((r) => r.id);
 
 describe('groups and sections', () => {
   it('names groups in order of first appearance and files empty groups as ungrouped', () => {
-    const rules = [rule('a', { group: 'Media' }), rule('b', { group: '' }), rule('c'), rule('d', { group: 'Docs' }), rule('e', { group: 'Media' })];
+    const rules = [
+      rule('a', { group: 'Media' }),
+      rule('b', { group: '' }),
+      rule('c'),
+      rule('d', { group: 'Docs' }),
+      rule('e', { group: 'Media' })
+    ];
     expect(groupNames(rules)).toEqual(['Media', 'Docs']);
     const sections = buildSections(rules, () => true);
     expect(sections.map((s) => [s.key, s.items.map((i) => [i.rule.id, i.index])])).toEqual([
-      ['Media', [['a', 0], ['e', 4]]],
-      [UNGROUPED, [['b', 1], ['c', 2]]],
+      [
+        'Media',
+        [
+          ['a', 0],
+          ['e', 4]
+        ]
+      ],
+      [
+        UNGROUPED,
+        [
+          ['b', 1],
+          ['c', 2]
+        ]
+      ],
       ['Docs', [['d', 3]]]
     ]);
     // Hidden rules leave holes in the positions; sections follow the first shown rule.
@@ -63,7 +81,12 @@ describe('rules that can never run', () => {
     ['first has a real condition', {}, {}, false],
     ['first is Not of anything', { condition: { type: 'Not', node: ft('pdf') } }, {}, false],
     ['no shared folder', { condition: empty }, { watch: { folders: ['/home/ann/Desktop'], recursive: false } }, false],
-    ['blank folders are never shared', { condition: empty, watch: { folders: ['  '], recursive: false } }, { watch: { folders: ['  '], recursive: false } }, false]
+    [
+      'blank folders are never shared',
+      { condition: empty, watch: { folders: ['  '], recursive: false } },
+      { watch: { folders: ['  '], recursive: false } },
+      false
+    ]
   ])('%s', (_n, first, second, shadowed) => {
     const rules = [rule('a', { name: 'Catch all', ...first }), rule('b', second)];
     expect(shadowedRules(rules).get('b')).toBe(shadowed ? 'Catch all' : undefined);
@@ -193,8 +216,16 @@ describe('starter templates', () => {
   });
 
   it.each<[string, unknown, unknown]>([
-    ['documents', { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [{ type: 'Place', folder: 'Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]],
-    ['photos', { type: 'FileType', any_of: ['jpg', 'jpeg', 'png', 'heic', 'tiff', 'raw'], negate: false }, [{ type: 'Place', folder: 'Photos/{year}/{month}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]],
+    [
+      'documents',
+      { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false },
+      [{ type: 'Place', folder: 'Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+    ],
+    [
+      'photos',
+      { type: 'FileType', any_of: ['jpg', 'jpeg', 'png', 'heic', 'tiff', 'raw'], negate: false },
+      [{ type: 'Place', folder: 'Photos/{year}/{month}', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+    ],
     [
       'screenshots',
       {
@@ -210,7 +241,11 @@ describe('starter templates', () => {
       ]
     ],
     ['archives', { type: 'FileType', any_of: ['zip'], negate: false }, [{ type: 'Extract', to: null }]],
-    ['archiveOld', { type: 'Age', op: 'OlderThan', seconds: 2592000 }, [{ type: 'Place', folder: '_archive', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]]
+    [
+      'archiveOld',
+      { type: 'Age', op: 'OlderThan', seconds: 2592000 },
+      [{ type: 'Place', folder: '_archive', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+    ]
   ])('%s', (id, condition, actions) => {
     const r = starterTemplates.find((t) => t.id === id)!.make('x');
     expect(r.condition).toEqual(condition);
@@ -219,7 +254,16 @@ describe('starter templates', () => {
 });
 
 describe('suggestions', () => {
-  const s = (signature: string) => ({ signature, regex: '', dest: '', rule: rule(signature), support: 1, miss_count: 0, samples: [], confidence: 0.5 });
+  const s = (signature: string) => ({
+    signature,
+    regex: '',
+    dest: '',
+    rule: rule(signature),
+    support: 1,
+    miss_count: 0,
+    samples: [],
+    confidence: 0.5
+  });
   it('hides dismissed signatures and keeps the order received', () => {
     expect(visibleSuggestions([s('b'), s('a'), s('c')], new Set(['a'])).map((x) => x.signature)).toEqual(['b', 'c']);
   });

@@ -49,9 +49,7 @@ export const starterTemplates: readonly StarterTemplate[] = [
   {
     id: 'documents',
     make: (name) =>
-      base(name, { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [
-        place('Documents')
-      ])
+      base(name, { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [place('Documents')])
   },
   {
     id: 'photos',

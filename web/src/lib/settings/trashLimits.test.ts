@@ -43,7 +43,10 @@ describe('trash limits in the settings form', () => {
     expect(configToSave(loaded, form)).toEqual(loaded);
     // Fields hold text while typed; the same number typed differently is unchanged too.
     expect(configToSave(loaded, { age: '30', size: '1.30' })).toEqual(loaded);
-    expect(configToSave({ max_age_days: 30, max_bytes: 5 * GIB }, { age: 30, size: 5 })).toEqual({ max_age_days: 30, max_bytes: 5368709120 });
+    expect(configToSave({ max_age_days: 30, max_bytes: 5 * GIB }, { age: 30, size: 5 })).toEqual({
+      max_age_days: 30,
+      max_bytes: 5368709120
+    });
   });
 
   it('converts only the field the user changed', () => {

@@ -23,8 +23,16 @@ describe('page state', () => {
     page.applyRunEvent({ type: 'RunStarted', data: { run_id: 'a', rule_name: 'R' } });
     page.applyRunEvent({ type: 'RunProgress', data: { run_id: 'a', done: 7 } });
     expect(page.activeRuns.get('a')).toEqual({ runId: 'a', ruleName: 'R', done: 7 });
-    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'a', count: 9, cancelled: false } })).toEqual({ ruleName: 'R', count: 9, cancelled: false });
-    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'b', count: 2, cancelled: true } })).toEqual({ ruleName: '', count: 2, cancelled: true });
+    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'a', count: 9, cancelled: false } })).toEqual({
+      ruleName: 'R',
+      count: 9,
+      cancelled: false
+    });
+    expect(page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'b', count: 2, cancelled: true } })).toEqual({
+      ruleName: '',
+      count: 2,
+      cancelled: true
+    });
     expect(page.activeRuns.size).toBe(0);
   });
 });

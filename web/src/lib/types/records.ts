@@ -1,12 +1,6 @@
 // The records the page exchanges with the background program, as JSON.
 export type TriggerKind = 'Created' | 'Modified' | 'Deleted' | 'Renamed';
-export type SystemTrigger =
-  | 'OnLogin'
-  | 'OnAppLaunch'
-  | 'OnScreenshot'
-  | 'OnNetworkChange'
-  | 'OnDriveInsert'
-  | 'OnClipboard';
+export type SystemTrigger = 'OnLogin' | 'OnAppLaunch' | 'OnScreenshot' | 'OnNetworkChange' | 'OnDriveInsert' | 'OnClipboard';
 export type ConflictPolicy = 'overwrite' | 'rename' | 'skip';
 export type ClipboardContent = 'Auto' | 'Path' | 'PathText' | 'Contents' | 'Image';
 
@@ -185,3 +179,40 @@ export interface DaemonResponse {
   type: string;
   data?: unknown;
 }
+
+type NoFields = Record<never, never>;
+/** Each request the page sends: its fields, and what the answer's "data" holds. */
+export interface DaemonRequests {
+  Status: { fields: NoFields; data: DaemonStatus };
+  ListRules: { fields: NoFields; data: Rule[] };
+  AnalyzePatterns: { fields: NoFields; data: Suggestion[] };
+  CreateRule: { fields: { rule: Rule }; data: undefined };
+  InstallGalleryRule: { fields: { gallery_id: string; rule: Rule }; data: undefined };
+  GalleryInstalled: { fields: NoFields; data: string[] };
+  UpdateRule: { fields: { rule: Rule }; data: undefined };
+  DeleteRule: { fields: { id: string }; data: undefined };
+  SetRuleEnabled: { fields: { id: string; enabled: boolean }; data: undefined };
+  ReorderRules: { fields: { ids: string[] }; data: undefined };
+  DryRun: { fields: { id: string }; data: Plan };
+  CheckMatches: { fields: { rule: Rule; paths: string[] }; data: MatchCheck[] };
+  TraceRule: { fields: { rule: Rule; sample: string }; data: Plan };
+  RunRuleNow: { fields: { id: string }; data: { run_id: string } };
+  CancelRun: { fields: { run_id: string }; data: undefined };
+  GetStats: { fields: NoFields; data: Stats };
+  GetHistory: { fields: { limit: number }; data: HistoryEntry[] };
+  Undo: { fields: { run_id: string }; data: undefined };
+  UndoBatch: { fields: { batch_id: string }; data: undefined };
+  UndoSince: { fields: { since_unix: number }; data: { count: number } };
+  SetPaused: { fields: { paused: boolean }; data: undefined };
+  EmptyTrash: { fields: NoFields; data: undefined };
+  TrashStats: { fields: NoFields; data: TrashStats };
+  TrashList: { fields: NoFields; data: TrashItem[] };
+  GetTrashConfig: { fields: NoFields; data: TrashConfig };
+  SetTrashConfig: { fields: { config: TrashConfig }; data: undefined };
+  BackupData: { fields: { label: string }; data: undefined };
+  GetIgnoreGlobs: { fields: NoFields; data: string[] };
+  SetIgnoreGlobs: { fields: { globs: string[] }; data: undefined };
+}
+export type DaemonRequestType = keyof DaemonRequests;
+/** One request to the background program: its "type" and that type's fields side by side. */
+export type DaemonRequest = { [T in DaemonRequestType]: { type: T } & DaemonRequests[T]['fields'] }[DaemonRequestType];

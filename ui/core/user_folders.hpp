@@ -1,0 +1,17 @@
+// The user's home and standard folders as the desktop names them (the XDG
+// user folders, localised names included).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quarrin::ui {
+
+enum class UserFolder { Desktop, Documents, Downloads, Music, Pictures, Videos };
+
+std::string home_folder();
+// The folder's absolute path; an error text when the desktop names none.
+std::expected<std::string, std::string> user_folder(UserFolder folder);
+
+}  // namespace quarrin::ui
