@@ -371,9 +371,6 @@ private:
                                                   std::shared_ptr<WorkQueue<RetryJob>> rx);
     friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
     friend asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
-    // Tries a history write every few seconds while rules are held for want of
-    // one; ends once writing works again.
-    asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);
 
     // Files not yet settled: changed less than the quiet period ago, held
     // open for writing, or with a download still under way beside them.
@@ -481,6 +478,8 @@ private:
     std::atomic<bool> history_blocked_{false};
     std::atomic<bool> history_probe_running_{false};
     void history_writable_again();
+    // Tries a history write every few seconds while rules are held for want of
+    // one; ends once writing works again.
     friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);
     bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                            const std::string& batch_id);

@@ -9,7 +9,7 @@
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
 #include "engine/fs/walk.hpp"
-#include "engine/match/readiness.hpp"
+#include "engine/facts/readiness.hpp"
 
 namespace quarrin::engine {
 

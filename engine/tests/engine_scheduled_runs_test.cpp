@@ -111,7 +111,7 @@ TEST(RunsListEntries, DeepTreesOnASmallStack) {
     const fs::path root = tmp.path() / "w";
     fs::create_directory(root);
     // Built through descriptors: most of these paths are too long to name.
-    constexpr int kLevels = 2100;
+    constexpr int kLevels = 2200;
     std::vector<fs::path> reachable;
     std::size_t beyond = 0;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
