@@ -331,7 +331,7 @@ window.__QUARRIN__.invoke(arguments[0], arguments[1]).then((r) => done({ok: r}),
 
 FORGED = """const done = arguments[arguments.length - 1];
 window.webkit.messageHandlers.quarrin.postMessage(JSON.stringify({token: "forged", kind: "invoke",
-  cmd: "plugin:app|name", args: "{}"})).then((r) => done(JSON.parse(r)), (e) => done({err: String(e)}));"""
+  cmd: "plugin:path|home_dir", args: {}})).then((r) => done(JSON.parse(r)), (e) => done({err: String(e)}));"""
 
 FRAME = """const done = arguments[arguments.length - 1];
 const f = document.createElement("iframe");
@@ -378,9 +378,10 @@ def scenario_webdriver():
     status = d.run(INVOKE, "daemon_request", {"req": {"type": "Status"}})
     if "ok" not in status or status["ok"].get("type") != "Status" or "version" not in status["ok"]["data"]:
         fail(f"daemon_request round trip: {status}")
-    name = d.run(INVOKE, "plugin:app|name", {})
-    if name != {"ok": "Quarrin"}:
-        fail(f"plugin:app|name: {name}")
+    # A plugin command answered by the program itself, not the daemon.
+    home = d.run(INVOKE, "plugin:path|home_dir", {})
+    if not isinstance(home.get("ok"), str) or not home["ok"].startswith("/"):
+        fail(f"plugin:path|home_dir: {home}")
     bad = d.run(INVOKE, "daemon_request", {"req": {"type": "NoSuchRequest"}})
     if "err" not in bad or not isinstance(bad["err"], str):
         fail(f"a bad request must be rejected with a string: {bad}")

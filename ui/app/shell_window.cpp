@@ -154,7 +154,11 @@ public:
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int status = g_application_run(G_APPLICATION(app), 1, argv);
         if (status == 0) status = exit_code_;
-        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+        // A second launch hands over and is no longer registered by now; asking
+        // it for its bus connection would be a GLib assertion.
+        GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app))
+                                   ? g_application_get_dbus_connection(G_APPLICATION(app))
+                                   : nullptr;
         if (bus)
             g_object_ref(bus);
         else if (restart_)
