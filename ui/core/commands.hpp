@@ -172,6 +172,10 @@ constexpr Arg<T> optional_arg(std::string_view key) {
 template <class T>
 using Reply = std::function<void(std::expected<T, std::string>)>;
 
+// g++ 12 takes the value of an inlined std::expected<bool, …> in a reply of
+// add() below for unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class CommandTable {
 public:
     struct ArgShape {
@@ -255,5 +259,6 @@ private:
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace quarrin::ui

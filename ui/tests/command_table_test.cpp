@@ -143,7 +143,9 @@ TEST_F(WindowCommands, TheOpenDialogAnswersNothingOnePathOrAList) {
 }
 
 TEST_F(WindowCommands, WithoutAWindowTheyAreNotInTheTable) {
-    Shell bare({.supervisor = {.daemon_program = tmp / "no-such-quarrind"}});
+    ShellOptions options;
+    options.supervisor.daemon_program = tmp / "no-such-quarrind";
+    Shell bare(options);
     EXPECT_FALSE(bare.commands().contains("plugin:window|close"));
     EXPECT_TRUE(bare.commands().contains("plugin:path|download_dir"));
     EXPECT_TRUE(shell->commands().contains("plugin:window|close"));

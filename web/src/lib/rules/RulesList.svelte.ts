@@ -4,7 +4,8 @@
 // background program at once; the list is what it last answered, plus moves
 // still on their way there. The list's components only render this.
 import type { Rule, Suggestion } from '../types/records';
-import { daemonApi, subscribeDaemon } from '../api';
+import { daemonApi } from '../api';
+import { refreshOn } from '../events/refresh';
 import { formatMessage } from '../i18n/index.svelte';
 import { pushToast } from '../state/page.svelte';
 import { newRule } from '../editor/newRule';
@@ -131,14 +132,8 @@ export class RulesList {
   /** Loads the list and follows the background program's changes; returns the stop. */
   start(): () => void {
     this.reload();
-    const unsubscribe = subscribeDaemon({
-      onEvent: (e) => {
-        if (e?.type === 'RulesChanged') this.reload();
-      },
-      onConnection: (c) => {
-        if (c) this.reload();
-      }
-    });
+    // A burst of changes (an import, a gallery install) costs a few reloads.
+    const unsubscribe = refreshOn(['RulesChanged'], () => this.reload());
     return () => {
       this.#disposed = true;
       unsubscribe();
