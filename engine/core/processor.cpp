@@ -230,13 +230,19 @@ std::string held_key(const RetryJob& job) {
 
 void Engine::settle_later(RetryJob job) {
     const auto now = std::chrono::system_clock::now();
-    auto held = held_.lock();
-    // A file already waiting for the same trigger needs no second waiter.
-    auto [it, fresh] = held->jobs.try_emplace(held_key(job), Waiting{std::move(job), now, now});
-    if (!fresh) return;
-    log::debug("engine", "waiting for {} to settle", job_path(it->second.job).string());
-    if (held->watch_running || !io_) return;
-    held->watch_running = true;
+    // The key before the job moves: argument order is unspecified.
+    std::string key = held_key(job);
+    {
+        auto held = held_.lock();
+        // A file already waiting for the same trigger needs no second waiter.
+        auto [it, fresh] = held->jobs.try_emplace(std::move(key), Waiting{std::move(job), now, now});
+        if (!fresh) return;
+        log::debug("engine", "waiting for {} to settle", job_path(it->second.job).string());
+        if (held->watch_running || !io_) return;
+        held->watch_running = true;
+    }
+    // Outside the lock: called on one of the runtime's threads, the spawn
+    // may start the watch at once, and the watch takes the lock itself.
     asio::co_spawn(*io_, run_settle_watch(shared_from_this()), asio::detached);
 }
 
