@@ -169,7 +169,6 @@ struct RunCommand {
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-
 // ------------------------------------------------------- free operations
 
 // The (path, trigger) pairs one watcher notice becomes.

@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
-#include "engine/fs/walk.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/walk.hpp"
 
 namespace quarrin::engine {
 

@@ -556,8 +556,9 @@ TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
 // same folder; once it changes it is a new file like any other.
 TEST_F(EngineStarted, AFilePutBackByUndoIsNotTakenAgainUntilItChanges) {
     const fs::path docs = tmp.path() / "docs", gallery = tmp.path() / "gallery";
-    EngineTestAccess::set_rules(*engine, {make_rule("pdfs", {in.string()}, {move_to(docs)}, name_ends_with(".pdf")),
-                                make_rule("docs", {in.string()}, {move_to(gallery)}, name_ends_with(".pdf"))});
+    EngineTestAccess::set_rules(*engine,
+                                {make_rule("pdfs", {in.string()}, {move_to(docs)}, name_ends_with(".pdf")),
+                                 make_rule("docs", {in.string()}, {move_to(gallery)}, name_ends_with(".pdf"))});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(200));
     Runtime rt;
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
