@@ -51,3 +51,38 @@ wait_for() {
     done
     return 1
 }
+
+# The private daemon's socket, as the scripts reach it (python3 does the
+# talking: one request line out, one answer line back).
+QUARRIN_ASK_PY='
+import json, os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
+s.sendall(sys.argv[1].encode() + b"\n")
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+if len(sys.argv) < 3:
+    sys.stdout.write(buf.decode())
+    sys.exit(0)
+v = json.loads(buf)["data"]
+for k in filter(None, sys.argv[2].split(".")):
+    v = v[int(k)] if isinstance(v, list) else v[k]
+print(json.dumps(v) if isinstance(v, (list, dict)) else v)
+'
+
+# daemon_ask REQUEST: sends the JSON request to the daemon of private_env
+# and prints its answer line.
+daemon_ask() {
+    python3 -c "$QUARRIN_ASK_PY" "$1"
+}
+
+# daemon_field REQUEST PATH: one field of the answer's data (PATH: keys
+# joined by dots, numbers index lists; empty for the whole data), objects
+# and lists as JSON.
+daemon_field() {
+    python3 -c "$QUARRIN_ASK_PY" "$1" "$2"
+}

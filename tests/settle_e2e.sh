@@ -24,10 +24,9 @@ cat > "$T/data/quarrin/settings.json" <<JSON
 JSON
 
 # "slices FILE EXPECTED": a 20 MiB preallocated file filled in three slices;
-# the file is closed for 2 s between slices. EXPECTED gets the final bytes.
-# "history" prints "status file" lines of the history.
+# the file is closed for 2 s after the preallocation and between slices. EXPECTED gets the final bytes.
 cat > "$T/tool.py" <<'PY'
-import json, os, socket, sys, time
+import os, sys, time
 cmd = sys.argv[1]
 if cmd == "slices":
     size = 20 << 20
@@ -38,26 +37,13 @@ if cmd == "slices":
         os.posix_fallocate(f.fileno(), 0, size)
     third = size // 3
     for n, (start, end) in enumerate([(0, third), (third, 2 * third), (2 * third, size)]):
-        if n:
-            time.sleep(2.0)  # the handle cache lets go while peers are awaited
+        time.sleep(2.0)  # the handle cache lets go while peers are awaited
         with open(sys.argv[2], "r+b") as f:
             f.seek(start)
             for at in range(start, end, 1 << 20):
                 f.write(data[at:min(end, at + (1 << 20))])
                 f.flush()
                 time.sleep(0.05)
-elif cmd == "history":
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
-    s.sendall(b'{"type":"GetHistory","limit":1000}\n')
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    for e in json.loads(buf)["data"]:
-        print(e["status"], e["file"])
 PY
 
 PY=$(python3 -c 'import sys; print(sys.executable)')
@@ -69,7 +55,11 @@ private_env
 "$Q" >> "$T/daemon.log" 2>&1 &
 DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
-runs_on() { "$PY" "$T/tool.py" history | grep -c " $1\$" || true; }
+# The number of recorded runs on a file.
+runs_on() {
+    daemon_field '{"type":"GetHistory","limit":1000}' '' \
+        | "$PY" -c 'import json, sys; print(sum(e["file"] == sys.argv[1] for e in json.load(sys.stdin)))' "$1"
+}
 
 # A `>>` loop: 8 appends of 40 KB, one a second, each opening and closing.
 i=0

@@ -375,10 +375,20 @@ private:
     // open for writing, or with a download still under way beside them.
     // One job per file and trigger; one watch task looks at all of them
     // together, each when its quiet period is due, with one /proc pass.
-    void settle_later(RetryJob job);
+    // What a waiting file that is gone from its path means.
+    enum class WhenGone {
+        Settled,  // nothing to wait for: later steps deal with it
+        // Its run failed because the file left under it, most likely with a
+        // folder being moved: it is followed through the folder moves the
+        // watcher saw and tried again where it comes to rest.
+        Follow,
+    };
+    void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled);
+    void follow_waiting(std::chrono::system_clock::time_point now);
     struct Waiting {
         RetryJob job;
         std::chrono::system_clock::time_point next_check;
+        WhenGone gone = WhenGone::Settled;
         // When the file was first found unsettled: a file that keeps
         // changing for very long is given up.
         std::chrono::system_clock::time_point since;
@@ -421,6 +431,19 @@ private:
         std::deque<base::FileId> order;
     };
     Guarded<PutBack> put_back_;
+    // Renames the watcher saw with both names, newest last, for a while:
+    // where a file whose folder was moving has gone.
+    struct Move {
+        fs::path from;
+        fs::path to;
+        std::chrono::system_clock::time_point at;
+    };
+    Guarded<std::deque<Move>> moves_;
+    void note_move(const fs::path& from, const fs::path& to);
+    // Where p is now by the renames seen since `since` (none: no rename
+    // covers it), and when the last of them happened.
+    std::optional<std::pair<fs::path, std::chrono::system_clock::time_point>> follow_moves(
+        fs::path p, std::chrono::system_clock::time_point since) const;
     void remember_put_back(const std::vector<protocol::ActionRecord>& records, bool before);
     bool was_put_back(const FileContext& ctx);
     void remember_failure(const std::string& key);

@@ -217,6 +217,13 @@ namespace {
 // file may keep changing before it is given up.
 constexpr auto kWriterPoll = std::chrono::seconds(1);
 constexpr auto kGiveUpAfter = std::chrono::minutes(10);
+// How long a file that left under its run is looked for before the rename
+// that took it is given up on: the watcher may report it a little late.
+constexpr auto kFollowFor = std::chrono::seconds(10);
+
+fs::path& job_path_mut(RetryJob& job) {
+    return std::visit([](auto& j) -> fs::path& { return j.path; }, job);
+}
 
 std::string held_key(const RetryJob& job) {
     if (auto* e = std::get_if<retry::Event>(&job)) {
@@ -228,14 +235,14 @@ std::string held_key(const RetryJob& job) {
 
 }  // namespace
 
-void Engine::settle_later(RetryJob job) {
+void Engine::settle_later(RetryJob job, WhenGone gone) {
     const auto now = std::chrono::system_clock::now();
     // The key before the job moves: argument order is unspecified.
     std::string key = held_key(job);
     {
         auto held = held_.lock();
         // A file already waiting for the same trigger needs no second waiter.
-        auto [it, fresh] = held->jobs.try_emplace(std::move(key), Waiting{std::move(job), now, now});
+        auto [it, fresh] = held->jobs.try_emplace(std::move(key), Waiting{std::move(job), now, gone, now});
         if (!fresh) return;
         log::debug("engine", "waiting for {} to settle", job_path(it->second.job).string());
         if (held->watch_running || !io_) return;
@@ -244,6 +251,45 @@ void Engine::settle_later(RetryJob job) {
     // Outside the lock: called on one of the runtime's threads, the spawn
     // may start the watch at once, and the watch takes the lock itself.
     asio::co_spawn(*io_, run_settle_watch(shared_from_this()), asio::detached);
+}
+
+// Files that left under their run: each one gone from its path is looked
+// for through the renames seen since it began waiting, and waits again at
+// its new place until it has rested there for the quiet period; one not
+// found within a while is let go.
+void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
+    auto held = held_.lock();
+    std::vector<std::pair<std::string, Waiting>> moved;
+    for (auto it = held->jobs.begin(); it != held->jobs.end();) {
+        Waiting& w = it->second;
+        const fs::path& p = job_path(w.job);
+        struct stat st {};
+        if (w.gone != WhenGone::Follow || w.next_check > now || ::lstat(p.c_str(), &st) == 0) {
+            ++it;
+            continue;
+        }
+        // Renames from a little before it began waiting: its run, which
+        // found it still in place, started shortly before that.
+        if (auto found = follow_moves(p, w.since - kFollowFor)) {
+            job_path_mut(w.job) = found->first;
+            w.next_check = std::max(now, found->second + quiet_period_);
+            w.since = now;
+            moved.emplace_back(held_key(w.job), std::move(w));
+            it = held->jobs.erase(it);
+            continue;
+        }
+        if (now - w.since > kFollowFor) {
+            log::debug("engine", "lost track of {}", p.string());
+            it = held->jobs.erase(it);
+            continue;
+        }
+        w.next_check = now + kWriterPoll;
+        ++it;
+    }
+    for (auto& [key, w] : moved) {
+        log::debug("engine", "following {} to where its folder went", job_path(w.job).string());
+        held->jobs.insert_or_assign(std::move(key), std::move(w));
+    }
 }
 
 asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
@@ -263,6 +309,7 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         co_await timer.async_wait(asio::use_awaitable);
 
         now = clock::now();
+        self->follow_waiting(now);
         std::vector<std::string> keys;
         std::vector<fs::path> paths;
         {

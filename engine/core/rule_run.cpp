@@ -1,5 +1,8 @@
 // One rule on one file: condition, admission, actions (or their simulation),
 // history, processed mark, log line and event.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -271,6 +274,15 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 
     const bool ok = !error;
     if (!ok) remember_failure(key);
+    // Nothing was done, and the file left its path under the run: most
+    // likely its folder was being moved. It is tried again where it comes
+    // to rest.
+    if (!ok && records.empty()) {
+        struct stat st {};
+        if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
+            settle_later(retry::RuleCandidate{rule, ctx.path, processed, batch_id, 0}, WhenGone::Follow);
+        }
+    }
     auto produced = produced_keys(rule, ctx, current, records);
     record_run(build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error,
                                    error, RunMode::Acting, std::move(records)),

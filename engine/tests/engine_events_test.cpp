@@ -582,6 +582,39 @@ TEST_F(EngineStarted, AFilePutBackByUndoIsNotTakenAgainUntilItChanges) {
     EXPECT_FALSE(fs::exists(in / "a.pdf"));
 }
 
+// A run that fails because the file's folder was being moved under it is
+// tried again where the folder comes to rest, once.
+TEST_F(EngineStarted, ARunWhoseFolderMovedUnderItIsTriedAgainWhereTheFolderRests) {
+    struct ResetHook {
+        ~ResetHook() { run_seam::set_hook({}); }
+    } reset;
+    std::atomic<int> moves{0};
+    // Twice, as a folder dragged about is: the file is followed through both.
+    run_seam::set_hook([&](const fs::path& p) {
+        if (p.filename() == "x.pdf" && moves.fetch_add(1) == 0) {
+            fs::rename(in / "batch", in / "moving");
+            fs::rename(in / "moving", in / "rested");
+        }
+    });
+    auto rule = make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".pdf"));
+    rule.watch.recursive = true;
+    EngineTestAccess::set_rules(*engine, {rule});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(300));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    fs::create_directories(in / "batch");
+    write_file(in / "batch" / "x.pdf", "pdf");
+    ASSERT_TRUE(log.wait_acted(2));
+    const auto acted = log.acted();
+    EXPECT_FALSE(acted[0].ok);
+    EXPECT_EQ(acted[0].file, (in / "batch" / "x.pdf").string());
+    EXPECT_TRUE(acted[1].ok);
+    EXPECT_EQ(acted[1].file, (in / "rested" / "x.pdf").string());
+    EXPECT_EQ(quarrin::test::read_file(out / "x.pdf"), "pdf");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(log.acted().size(), 2u);
+}
+
 // Run now takes what was written a moment ago, counts it, and leaves only
 // files that somebody is still writing.
 TEST_F(EngineStarted, RunNowTakesFreshFilesAndCountsThem) {
