@@ -498,6 +498,8 @@ private:
     // seconds; when one goes through, rules act again and the watched
     // folders are looked through for what arrived meanwhile.
     std::atomic<bool> history_blocked_{false};
+    // The last write's error, for Status while rules are held.
+    Guarded<std::string> history_block_reason_;
     std::atomic<bool> history_probe_running_{false};
     void history_writable_again();
     // Tries a history write every few seconds while rules are held for want of

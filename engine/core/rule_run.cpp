@@ -293,6 +293,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 void Engine::note_history_write(const store::Result<void>& written) {
     if (written) return;
     log::error("engine", "failed to record history: {}", written.error().message);
+    *history_block_reason_.lock() = written.error().message;
     // Rules hold until a row can be written again; the desktop is told once
     // per streak, and a probe finds out when writing works again.
     if (!history_blocked_.exchange(true)) {

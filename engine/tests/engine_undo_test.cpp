@@ -301,6 +301,7 @@ TEST_F(EngineUndo, NothingMovesWhileHistoryCannotBeWritten) {
             if (auto* n = std::get_if<protocol::event::Notify>(&e)) out_events.push_back(*n);
         return out_events;
     };
+    EXPECT_FALSE(engine->status().held);
     exec("ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)");
 
     write_file(in / "1.txt", "x");
@@ -312,6 +313,11 @@ TEST_F(EngineUndo, NothingMovesWhileHistoryCannotBeWritten) {
     EXPECT_TRUE(fs::exists(in / "1.txt"));  // put back
     EXPECT_FALSE(fs::exists(out / "1.txt"));
     EXPECT_TRUE(engine->history_blocked());
+    // Status says why rules hold although they are not paused.
+    const auto st = engine->status();
+    EXPECT_FALSE(st.paused);
+    ASSERT_TRUE(st.held);
+    EXPECT_TRUE(st.held->starts_with("history cannot be written: ")) << *st.held;
 
     write_file(in / "2.txt", "x");
     auto ctx2 = FileContext::from_path(in / "2.txt");
