@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Benchmarks of a real quarrind, each beside a reference measured in the same run.
 
-  latency  create-to-moved time of 300 files dropped 10 ms apart
+  latency  create-to-moved time of 300 files dropped 10 ms apart, and of
+           one-shot copies one at a time
            (reference: an `inotifywait -m` + `mv` loop)
   burst    20,000 files at once, then 5,000 in freshly made nested folders:
            time until all are moved, and every file moved exactly once
@@ -40,6 +41,9 @@ LATENCY_FILES = 300
 LATENCY_GAP = 0.010
 LONE_FILES = 5              # then single files into an idle folder
 LONE_GAP = 1.0
+ONESHOT_FILES = 5           # one-shot copies, each a whole file in one go
+ONESHOT_BYTES = 1 << 20
+QUIET_MS = 3000             # how long the daemon lets a file rest before it takes it
 BURST_FLAT = 20_000
 BURST_NESTED_TOP = 10       # 10 x 10 leaf folders of 50 files: 5,000 files
 BURST_NESTED_SUB = 10
@@ -213,6 +217,18 @@ def bench_latency(quarrind, work, out, earlier=None):
                 f.write("some text\n")
             wait_arrivals(probe, [name], 10)
         results[who]["lone"] = latency_stats(lone, probe)["p50"]
+        # One-shot copies: a whole file written by one open, write, close.
+        source = os.path.join(root, "source.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(ONESHOT_BYTES))
+        oneshot = {}
+        for i in range(ONESHOT_FILES):
+            time.sleep(LONE_GAP)
+            name = f"copy{i}.txt"
+            oneshot[name] = now()
+            shutil.copyfile(source, os.path.join(inbox, name))
+            wait_arrivals(probe, [name], 15)
+        results[who]["oneshot"] = latency_stats(oneshot, probe)
         runner.stop()
         probe.close()
 
@@ -236,8 +252,16 @@ def bench_latency(quarrind, work, out, earlier=None):
     # a whole cycle of its own: between one and two cycles.
     out.line(f"   batch cycle ~ single-file time {q['lone']:.0f} ms; a steady stream waits 1-2 cycles:"
              f" expected p50 ~ {1.5 * q['lone']:.0f} ms, p99 ~ {2 * q['lone']:.0f} ms")
-    out.target("p50 <= 650 ms (500 ms built-in pauses + 150)", q["p50"] <= 650, f"{q['p50']:.1f} ms")
-    out.target("p99 < 1000 ms", q["p99"] < 1000, f"{q['p99']:.1f} ms")
+    qo, ro = q["oneshot"], r["oneshot"]
+    out.line(f"   one-shot copies ({ONESHOT_FILES} x {ONESHOT_BYTES // 1024} KiB, one at a time):"
+             f" quarrind p50 {qo['p50']:.1f} ms max {qo['max']:.1f} ms moved {qo['moved']}/{qo['total']};"
+             f" reference p50 {ro['p50']:.1f} ms max {ro['max']:.1f} ms")
+    # A file is taken once it has been left alone for the quiet period, so
+    # that writers closing the file between writes are not split.
+    out.line(f"   quiet period {QUIET_MS} ms: the floor of every create-to-moved time")
+    out.target(f"one-shot p50 <= quiet period + 650 ms", qo["p50"] <= QUIET_MS + 650, f"{qo['p50']:.1f} ms")
+    out.target(f"p50 <= quiet period + 650 ms", q["p50"] <= QUIET_MS + 650, f"{q['p50']:.1f} ms")
+    out.target(f"p99 < quiet period + 1000 ms", q["p99"] < QUIET_MS + 1000, f"{q['p99']:.1f} ms")
     out.target("every file moved", q["moved"] == q["total"], f"{q['moved']}/{q['total']}")
 
 

@@ -89,12 +89,18 @@ for req in \
     '{"type":"DeleteRule","id":"m1"}' \
     '{"type":"SetRuleEnabled","id":"m1","enabled":false}' \
     '{"type":"ReorderRules","ids":["m1"]}' \
-    '{"type":"SetPaused","paused":true}' \
     '{"type":"SetIgnoreGlobs","globs":["*.tmp"]}' \
     '{"type":"SetTrashConfig","config":{"max_age_days":1,"max_bytes":2}}'; do
     ask "$req" | grep -q '"type":"Error","data":{"message":"failed to save settings: ' \
         || fail "not refused on a read-only folder: $req -> $(ask "$req")"
 done
+# The brake holds all the same, and says it is not saved.
+ask '{"type":"SetPaused","paused":true}' \
+    | grep -q '"type":"Error","data":{"message":"paused for now, but failed to save settings: ' \
+    || fail "Pause on a read-only folder: $(ask '{"type":"SetPaused","paused":true}')"
+[ "$(field '{"type":"Status"}' paused)" = True ] || fail "Pause did not hold in memory"
+ask '{"type":"SetPaused","paused":false}' | grep -q 'resumed for now, but failed to save settings' \
+    || fail "resume on a read-only folder"
 umount "$D"
 [ "$(field '{"type":"ListRules"}' '0.name')" = "$RULES_BEFORE" ] || fail "the rules changed in memory"
 [ "$(field '{"type":"ListRules"}' '0.enabled')" = True ] || fail "the rule was disabled in memory"
@@ -106,19 +112,27 @@ field '{"type":"ListRules"}' '' | python3 -c 'import json,sys; sys.exit(len(json
 # Writable again: the same edit goes through.
 ask '{"type":"SetPaused","paused":false}' | grep -q '"type":"Ok"' || fail "SetPaused after the folder came back"
 
-# A damaged runs table: files still move, the desktop is told once, the
-# log says so every time.
+# A damaged runs table: nothing stays moved without its record, rules hold
+# and the desktop is told once; once the table is mended the held files are
+# moved by themselves.
 sql "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY);"
 echo 1 > "$T/in/d1.txt"
-wait_for 30 test -f "$T/out/d1.txt" || fail "d1.txt was not moved with a damaged history"
-echo 2 > "$T/in/d2.txt"
-wait_for 30 test -f "$T/out/d2.txt" || fail "d2.txt was not moved with a damaged history"
-wait_for 10 sh -c '[ "$(grep -c "ERROR engine: failed to record history" "$T/daemon.log")" -ge 2 ]' \
-    || fail "no error line for each failed write"
-wait_for 10 grep -q '"title":"History cannot be written; undo is unavailable for new runs"' "$T/events2.txt" \
+wait_for 30 grep -q "ERROR engine: failed to record history" "$T/daemon.log" || fail "no error line for the failed write"
+wait_for 10 grep -q '"title":"History cannot be written; rules are held until it can"' "$T/events2.txt" \
     || fail "no Notify for the failing history"
+wait_for 10 test -f "$T/in/d1.txt" || fail "d1.txt was not put back"
+echo 2 > "$T/in/d2.txt"
+sleep 5
+[ -f "$T/in/d1.txt" ] && [ -f "$T/in/d2.txt" ] && [ ! -e "$T/out/d1.txt" ] && [ ! -e "$T/out/d2.txt" ] \
+    || fail "a file moved while history could not be written: $(ls "$T/in" "$T/out")"
 [ "$(grep -o 'History cannot be written' "$T/events2.txt" | wc -l)" = 1 ] || fail "more than one Notify per streak"
 sql "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs;"
+wait_for 60 test -f "$T/out/d1.txt" || fail "d1.txt not moved once history worked again"
+wait_for 60 test -f "$T/out/d2.txt" || fail "d2.txt not moved once history worked again"
+wait_for 10 grep -q '"title":"History can be written again; rules act again"' "$T/events2.txt" \
+    || fail "no Notify for the mended history"
+sql "SELECT COUNT(*) FROM runs WHERE file LIKE '%/d_.txt' AND status = 'ok';" | grep -qx 2 \
+    || fail "the held files have no history rows"
 
 # The command line.
 "$Q" help undo > "$T/help.txt" || fail "help undo: status $?"

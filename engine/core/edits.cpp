@@ -241,16 +241,18 @@ std::expected<void, std::string> Engine::reorder_rules(const std::vector<std::st
 // ------------------------------------------------------------ settings
 
 std::expected<void, std::string> Engine::set_paused(bool paused) {
+    // The brake works at once, whatever the settings file does: it is not
+    // taken back when the save fails, only said to be unsaved.
+    paused_.store(paused);
+    std::expected<void, std::string> outcome;
     {
         std::lock_guard settings_lock(settings_mu_);
-        const bool before = paused_.exchange(paused);
-        if (auto saved = save_settings_locked(); !saved) {
-            paused_.store(before);
-            return std::unexpected(save_failure(saved.error()));
-        }
+        if (auto saved = save_settings_locked(); !saved)
+            outcome = std::unexpected(
+                fmt::format("{} for now, but {}", paused ? "paused" : "resumed", save_failure(saved.error())));
     }
     emit(protocol::event::StatusChanged{});
-    return {};
+    return outcome;
 }
 
 std::expected<void, std::string> Engine::set_ignore_globs(std::vector<std::string> globs) {

@@ -136,6 +136,7 @@ protocol::DaemonStatus Engine::status() const {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
     s.watchers_active = watchers_active_.load();
     s.paused = paused_.load();
+    if (history_blocked_.load()) s.held = "history cannot be written: " + history_block_reason_.copy();
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

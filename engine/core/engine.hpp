@@ -169,8 +169,6 @@ struct RunCommand {
     std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-inline constexpr std::uint8_t kMaxRetryAttempts = 5;
-
 // ------------------------------------------------------- free operations
 
 // The (path, trigger) pairs one watcher notice becomes.
@@ -329,10 +327,14 @@ public:
     const fs::path& trash_dir() const { return trash_dir_; }
     Notification& shutdown() { return shutdown_; }
     bool paused() const { return paused_.load(); }
+    // Whether rules are held because history rows cannot be written.
+    bool history_blocked() const { return history_blocked_.load(); }
     bool trash_is_default() const { return trash_is_default_.load(); }
     protocol::TrashConfig trash_config() const;
     std::vector<protocol::Rule> rules() const;
 
+    // How long a file must be left alone before it is taken.
+    std::chrono::milliseconds quiet_period() const { return quiet_period_; }
     // Stores the number of folders the installed watcher watches now.
     void refresh_watch_count();
     // Holds a run key in flight, as a run in progress would.
@@ -353,6 +355,7 @@ private:
     std::size_t in_flight_count() const;
     // Makes the folder watcher act as on a lost kernel queue (a rescan).
     void simulate_watch_overflow();
+    void set_quiet_period_for_test(std::chrono::milliseconds quiet) { quiet_period_ = quiet; }
 
     // The answers to the socket's requests, one per kind (requests.cpp).
     friend struct RequestAnswers;
@@ -366,17 +369,36 @@ private:
     friend asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self,
                                                   std::shared_ptr<WorkQueue<RetryJob>> rx);
     friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
-    friend asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self);
+    friend asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
-    // Files that a writer still holds (or whose download is still under
-    // way), one job per file and trigger, waiting for the writer to let go;
-    // one watch task looks at all of them together once a second.
-    void hold_while_written(RetryJob job);
+    // Files not yet settled: changed less than the quiet period ago, held
+    // open for writing, or with a download still under way beside them.
+    // One job per file and trigger; one watch task looks at all of them
+    // together, each when its quiet period is due, with one /proc pass.
+    // What a waiting file that is gone from its path means.
+    enum class WhenGone {
+        Settled,  // nothing to wait for: later steps deal with it
+        // Its run failed because the file left under it, most likely with a
+        // folder being moved: it is followed through the folder moves the
+        // watcher saw and tried again where it comes to rest.
+        Follow,
+    };
+    void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled);
+    void follow_waiting(std::chrono::system_clock::time_point now);
+    struct Waiting {
+        RetryJob job;
+        std::chrono::system_clock::time_point next_check;
+        WhenGone gone = WhenGone::Settled;
+        // When the file was first found unsettled: a file that keeps
+        // changing for very long is given up.
+        std::chrono::system_clock::time_point since;
+    };
     struct HeldFiles {
-        std::map<std::string, RetryJob> jobs;
+        std::map<std::string, Waiting> jobs;
         bool watch_running = false;
     };
     Guarded<HeldFiles> held_;
+    std::chrono::milliseconds quiet_period_ = readiness::kQuietPeriod;
 
     const fs::path data_dir_;
     const fs::path trash_dir_;
@@ -401,6 +423,29 @@ private:
         std::deque<std::string> order;
     };
     Guarded<FailedRuns> failed_;
+    // Files an undo put back, as they were put back (size and modification
+    // time by identity): no rule takes such a file on its own again until it
+    // changes. Bounded; oldest forgotten first.
+    struct PutBack {
+        std::map<base::FileId, std::pair<std::uint64_t, std::int64_t>> files;
+        std::deque<base::FileId> order;
+    };
+    Guarded<PutBack> put_back_;
+    // Renames the watcher saw with both names, newest last, for a while:
+    // where a file whose folder was moving has gone.
+    struct Move {
+        fs::path from;
+        fs::path to;
+        std::chrono::system_clock::time_point at;
+    };
+    Guarded<std::deque<Move>> moves_;
+    void note_move(const fs::path& from, const fs::path& to);
+    // Where p is now by the renames seen since `since` (none: no rename
+    // covers it), and when the last of them happened.
+    std::optional<std::pair<fs::path, std::chrono::system_clock::time_point>> follow_moves(
+        fs::path p, std::chrono::system_clock::time_point since) const;
+    void remember_put_back(const std::vector<protocol::ActionRecord>& records, bool before);
+    bool was_put_back(const FileContext& ctx);
     void remember_failure(const std::string& key);
     bool failed_before(const std::string& key) const;
     Guarded<std::shared_ptr<WorkQueue<RunCommand>>> run_tx_;
@@ -448,7 +493,18 @@ private:
     // Logs a failed history write, and tells the desktop once per streak of
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);
-    bool history_failing_ = false;
+    // Set while history rows cannot be written: no rule acts (nothing may
+    // move without its way back), and a probe task tries a write every few
+    // seconds; when one goes through, rules act again and the watched
+    // folders are looked through for what arrived meanwhile.
+    std::atomic<bool> history_blocked_{false};
+    // The last write's error, for Status while rules are held.
+    Guarded<std::string> history_block_reason_;
+    std::atomic<bool> history_probe_running_{false};
+    void history_writable_again();
+    // Tries a history write every few seconds while rules are held for want of
+    // one; ends once writing works again.
+    friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);
     bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                            const std::string& batch_id);
 
@@ -472,14 +528,12 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
                                          std::vector<FileEvent> batch);
 asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx);
 asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
-asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self);
+asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
-// Waits for a batch's files together: every tick reads the size of each file
-// still open once; a file is settled when two reads in a row agree or its
-// size cannot be read; files still changing after the last check are not.
-// first: sizes read at least one pause before the first check (none: the
-// first check only takes a reading).
-asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
-                                                   std::vector<std::optional<std::uint64_t>> first = {});
+// Which of the files may be taken at `now`: gone (later steps deal with
+// it), or left alone for the quiet period with no writer holding it and no
+// download beside it. One /proc pass for all of them.
+std::vector<bool> settled_now(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point now,
+                              std::chrono::milliseconds quiet);
 
 }  // namespace quarrin::engine

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/fs/walk.hpp"
 
 namespace quarrin::engine {
@@ -51,7 +52,10 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                                                ProcessedFiles processed, const std::string& batch_id,
                                                const RunProgressDesc* progress) {
     EntriesOutcome outcome;
-    for (const auto& p : entries) {
+    // Who is writing what, looked at once for the whole run: one /proc pass.
+    const auto busy = readiness::being_written(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const fs::path& p = entries[i];
         if (progress && progress->cancel && progress->cancel->load()) {
             outcome.cancelled = true;
             return outcome;
@@ -61,8 +65,15 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
         if (!ctx) continue;
         if (ctx->is_dir) {
             if (!rule_targets_dirs(rule.condition)) continue;
-        } else if (!admit_rule_candidate(rule, p, processed, batch_id)) {
-            continue;
+        } else if (busy[i] || !progress) {
+            // A file somebody is writing waits for the settle rule; so does,
+            // on a scan, one changed a moment ago. A run asked for by hand
+            // takes every file nobody is writing, as it stands.
+            if (busy[i]) {
+                (void)enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0});
+                continue;
+            }
+            if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;
         }
         if (!try_run(rule, *ctx, processed, batch_id)) continue;
         ++outcome.applied;

@@ -36,22 +36,12 @@ constexpr auto kSettleTick = std::chrono::milliseconds(200);
 // never sits in memory whole.
 constexpr std::size_t kRescanChunk = 4'096;
 
-std::optional<std::uint64_t> size_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 bool needs_settling(TriggerKind k) {
     return k == TriggerKind::Created || k == TriggerKind::Modified || k == TriggerKind::Renamed;
 }
 
 const fs::path& job_path(const RetryJob& job) {
     return std::visit([](const auto& j) -> const fs::path& { return j.path; }, job);
-}
-
-std::uint8_t& job_attempts(RetryJob& job) {
-    return std::visit([](auto& j) -> std::uint8_t& { return j.attempts; }, job);
 }
 
 // The entries of one folder (not below it), a chunk at a time, each as a
@@ -105,52 +95,26 @@ void guarded(const fs::path& p, F&& work) {
 
 // ------------------------------------------------------ event processor
 
-asio::awaitable<std::vector<bool>> settle_together(std::vector<fs::path> paths, readiness::SettleOptions options,
-                                                   std::vector<std::optional<std::uint64_t>> first) {
-    auto read_size = options.size_of ? options.size_of : size_of;
+std::vector<bool> settled_now(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point now,
+                              std::chrono::milliseconds quiet) {
     std::vector<bool> settled(paths.size(), false);
-    std::vector<bool> done(paths.size(), false);
-    std::vector<std::optional<std::uint64_t>> last = std::move(first);
-    last.resize(paths.size());
-    std::size_t open = paths.size();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int check = 0; check < options.max_checks && open > 0; ++check) {
-        std::vector<std::size_t> quiet;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (done[i]) continue;
-            auto size = read_size(paths[i]);
-            if (!size) {
-                settled[i] = true;
-                done[i] = true;
-                --open;
-                continue;
-            }
-            if (last[i] && *last[i] == *size) {
-                quiet.push_back(i);
-                continue;
-            }
-            last[i] = size;
+    std::vector<fs::path> quiet_paths;
+    std::vector<std::size_t> quiet_index;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto due = readiness::quiet_at(paths[i], quiet);
+        if (!due) {
+            settled[i] = true;
+        } else if (*due <= now) {
+            quiet_paths.push_back(paths[i]);
+            quiet_index.push_back(i);
         }
-        // A quiet size proves nothing while a writer still holds the file or
-        // a download sibling is beside it; such files go to the retry
-        // worker at once instead of holding up the rest of the batch.
-        if (!quiet.empty()) {
-            std::vector<fs::path> quiet_paths;
-            quiet_paths.reserve(quiet.size());
-            for (auto i : quiet)
-                quiet_paths.push_back(paths[i]);
-            const auto busy = readiness::being_written(quiet_paths);
-            for (std::size_t k = 0; k < quiet.size(); ++k) {
-                settled[quiet[k]] = !busy[k];
-                done[quiet[k]] = true;
-                --open;
-            }
-        }
-        if (open == 0) break;
-        timer.expires_after(options.pause);
-        co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return settled;
+    // Quiet proves nothing while a writer holds the file or a download is
+    // under way beside it.
+    const auto busy = readiness::being_written(quiet_paths);
+    for (std::size_t k = 0; k < quiet_paths.size(); ++k)
+        settled[quiet_index[k]] = !busy[k];
+    return settled;
 }
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx) {
@@ -196,6 +160,10 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     for (const auto& e : batch) {
         if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
     }
+    if (fresh) {
+        timer.expires_after(kBatchPause);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
     std::vector<fs::path> waiting;
     std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -203,29 +171,15 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         waiting_index[i] = waiting.size();
         waiting.push_back(batch[i].path);
     }
-    // The batch pause is longer than the settle pause: sizes read before
-    // it serve as the settle check's first reading, so a file that keeps
-    // its size across the pause is settled at the first check after it.
-    readiness::SettleOptions settle;
-    std::vector<std::optional<std::uint64_t>> before;
-    if (fresh) {
-        if (kBatchPause >= settle.pause) {
-            before.reserve(waiting.size());
-            for (const auto& p : waiting)
-                before.push_back(size_of(p));
-        }
-        timer.expires_after(kBatchPause);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-    std::vector<bool> settled;
-    if (!waiting.empty()) settled = co_await settle_together(std::move(waiting), settle, std::move(before));
-
+    // Files not settled yet wait in the settle watch, so that the next
+    // batch is not held up behind them.
+    const auto settled = settled_now(waiting, std::chrono::system_clock::now(), self->quiet_period());
     co_await self->run_blocking([&] {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& e = batch[i];
             guarded(e.path, [&] {
                 if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
-                    self->enqueue_retry(retry::Event{e.path, e.kind, 0});
+                    self->settle_later(retry::Event{e.path, e.kind, 0});
                     return;
                 }
                 self->process_event(e.path, e.kind);
@@ -252,41 +206,24 @@ asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared
 }
 
 asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const std::uint8_t attempts = job_attempts(job);
-    timer.expires_after(std::chrono::seconds(attempts + 1));
-    co_await timer.async_wait(asio::use_awaitable);
-    const bool settled = co_await readiness::wait_until_settled(job_path(job));
-    if (settled && readiness::being_written(job_path(job))) {
-        // Not an unsettled file but one still in someone's hands: it waits
-        // for the writer without using up its attempts.
-        self->hold_while_written(std::move(job));
-        co_return;
-    }
-    if (settled) {
-        co_await self->run_blocking([&] {
-            guarded(job_path(job), [&] {
-                if (auto* e = std::get_if<retry::Event>(&job)) {
-                    self->process_event(e->path, e->kind);
-                } else {
-                    auto& c = std::get<retry::RuleCandidate>(job);
-                    self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
-                }
-            });
-        });
-        co_return;
-    }
-    if (attempts < kMaxRetryAttempts) {
-        job_attempts(job) = static_cast<std::uint8_t>(attempts + 1);
-        self->enqueue_retry(std::move(job));
-        co_return;
-    }
-    log::warn("engine", "giving up on unsettled file after retries: {}", job_path(job).string());
+    // Every road's unsettled file waits by the same rule in the settle watch.
+    self->settle_later(std::move(job));
+    co_return;
 }
 
 namespace {
 
+// How often a file held by a writer is looked at again, and how long a
+// file may keep changing before it is given up.
 constexpr auto kWriterPoll = std::chrono::seconds(1);
+constexpr auto kGiveUpAfter = std::chrono::minutes(10);
+// How long a file that left under its run is looked for before the rename
+// that took it is given up on: the watcher may report it a little late.
+constexpr auto kFollowFor = std::chrono::seconds(10);
+
+fs::path& job_path_mut(RetryJob& job) {
+    return std::visit([](auto& j) -> fs::path& { return j.path; }, job);
+}
 
 std::string held_key(const RetryJob& job) {
     if (auto* e = std::get_if<retry::Event>(&job)) {
@@ -298,49 +235,140 @@ std::string held_key(const RetryJob& job) {
 
 }  // namespace
 
-void Engine::hold_while_written(RetryJob job) {
-    auto held = held_.lock();
-    // A file already waiting for the same trigger needs no second waiter.
-    auto [it, fresh] = held->jobs.try_emplace(held_key(job), std::move(job));
-    if (!fresh) return;
-    log::debug("engine", "waiting for the writer of {} to finish", job_path(it->second).string());
-    if (held->watch_running || !io_) return;
-    held->watch_running = true;
-    asio::co_spawn(*io_, run_writer_watch(shared_from_this()), asio::detached);
+void Engine::settle_later(RetryJob job, WhenGone gone) {
+    const auto now = std::chrono::system_clock::now();
+    // The key before the job moves: argument order is unspecified.
+    std::string key = held_key(job);
+    {
+        auto held = held_.lock();
+        // A file already waiting for the same trigger needs no second waiter.
+        auto [it, fresh] = held->jobs.try_emplace(std::move(key), Waiting{std::move(job), now, gone, now});
+        if (!fresh) return;
+        log::debug("engine", "waiting for {} to settle", job_path(it->second.job).string());
+        if (held->watch_running || !io_) return;
+        held->watch_running = true;
+    }
+    // Outside the lock: called on one of the runtime's threads, the spawn
+    // may start the watch at once, and the watch takes the lock itself.
+    asio::co_spawn(*io_, run_settle_watch(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> run_writer_watch(std::shared_ptr<Engine> self) {
+// Files that left under their run: each one gone from its path is looked
+// for through the renames seen since it began waiting, and waits again at
+// its new place until it has rested there for the quiet period; one not
+// found within a while is let go.
+void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
+    auto held = held_.lock();
+    std::vector<std::pair<std::string, Waiting>> moved;
+    for (auto it = held->jobs.begin(); it != held->jobs.end();) {
+        Waiting& w = it->second;
+        const fs::path& p = job_path(w.job);
+        struct stat st {};
+        if (w.gone != WhenGone::Follow || w.next_check > now || ::lstat(p.c_str(), &st) == 0) {
+            ++it;
+            continue;
+        }
+        // Renames from a little before it began waiting: its run, which
+        // found it still in place, started shortly before that.
+        if (auto found = follow_moves(p, w.since - kFollowFor)) {
+            job_path_mut(w.job) = found->first;
+            w.next_check = std::max(now, found->second + quiet_period_);
+            w.since = now;
+            moved.emplace_back(held_key(w.job), std::move(w));
+            it = held->jobs.erase(it);
+            continue;
+        }
+        if (now - w.since > kFollowFor) {
+            log::debug("engine", "lost track of {}", p.string());
+            it = held->jobs.erase(it);
+            continue;
+        }
+        w.next_check = now + kWriterPoll;
+        ++it;
+    }
+    for (auto& [key, w] : moved) {
+        log::debug("engine", "following {} to where its folder went", job_path(w.job).string());
+        held->jobs.insert_or_assign(std::move(key), std::move(w));
+    }
+}
+
+asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
+    using clock = std::chrono::system_clock;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        timer.expires_after(kWriterPoll);
+        // Sleep until the first file is due, never longer than a writer poll.
+        auto now = clock::now();
+        auto next = now + kWriterPoll;
+        {
+            const auto held = self->held_.read();
+            for (const auto& [key, w] : held->jobs)
+                next = std::min(next, w.next_check);
+        }
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+        timer.expires_after(std::max(pause, std::chrono::milliseconds(20)));
         co_await timer.async_wait(asio::use_awaitable);
+
+        now = clock::now();
+        self->follow_waiting(now);
         std::vector<std::string> keys;
         std::vector<fs::path> paths;
         {
             const auto held = self->held_.read();
-            for (const auto& [key, job] : held->jobs) {
+            for (const auto& [key, w] : held->jobs) {
+                if (w.next_check > now) continue;
                 keys.push_back(key);
-                paths.push_back(job_path(job));
+                paths.push_back(job_path(w.job));
             }
         }
-        // One pass over /proc for every waiting file.
-        const auto busy = readiness::being_written(paths);
+        // One /proc pass for every due file.
+        const auto settled = settled_now(paths, now, self->quiet_period());
         std::vector<RetryJob> released;
         bool done = false;
         {
             auto held = self->held_.lock();
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (busy[i]) continue;
-                if (auto node = held->jobs.extract(keys[i])) released.push_back(std::move(node.mapped()));
+                auto it = held->jobs.find(keys[i]);
+                if (it == held->jobs.end()) continue;
+                if (settled[i]) {
+                    released.push_back(std::move(it->second.job));
+                    held->jobs.erase(it);
+                    continue;
+                }
+                // Still changing: due when its quiet period ends, and given
+                // up when it never stops. Quiet but held by a writer (or beside
+                // a download): looked at again a poll later, for as long as
+                // the writer needs.
+                const auto due = readiness::quiet_at(paths[i], self->quiet_period());
+                if (due && *due > now) {
+                    if (now - it->second.since > kGiveUpAfter) {
+                        log::warn("engine", "giving up on unsettled file after retries: {}", paths[i].string());
+                        held->jobs.erase(it);
+                        continue;
+                    }
+                    it->second.next_check = *due;
+                } else {
+                    it->second.next_check = now + kWriterPoll;
+                }
             }
             if (held->jobs.empty()) {
                 held->watch_running = false;
                 done = true;
             }
         }
-        // Back to the retry worker, which lets the file settle once more.
-        for (auto& job : released)
-            self->enqueue_retry(std::move(job));
+        if (!released.empty()) {
+            co_await self->run_blocking([&] {
+                for (auto& job : released) {
+                    guarded(job_path(job), [&] {
+                        if (auto* e = std::get_if<retry::Event>(&job)) {
+                            self->process_event(e->path, e->kind);
+                        } else {
+                            auto& c = std::get<retry::RuleCandidate>(job);
+                            self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
+                        }
+                    });
+                }
+            });
+        }
         if (done) co_return;
     }
 }
@@ -349,15 +377,12 @@ bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p,
                                   const std::string& batch_id) {
     if (!readiness::likely_in_progress(p)) return true;
     if (enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0})) return false;
-    auto prev = size_of(p);
-    if (!prev) return true;
-    for (int i = 0; i < 24; ++i) {
+    // No retry worker: wait here, by the same rule, a bounded while.
+    const auto end = std::chrono::steady_clock::now() + quiet_period_ + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        if (settled_now({p}, std::chrono::system_clock::now(), quiet_period_).front()) return true;
         std::this_thread::sleep_for(kSettleTick);
-        auto now = size_of(p);
-        if (!now || *now == *prev) return true;
-        prev = now;
     }
-    std::this_thread::sleep_for(kSettleTick);
     return false;
 }
 

@@ -1,5 +1,8 @@
 // One rule on one file: condition, admission, actions (or their simulation),
 // history, processed mark, log line and event.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -13,6 +16,13 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/condition.hpp"
+#include "engine/state/reversal.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace quarrin::engine {
 
@@ -22,6 +32,9 @@ namespace {
 // actions (a Delete, say) without the one before them could destroy what
 // the rule meant to keep.
 constexpr const char* kUnknownActionError = "unsupported action (newer version)";
+
+// How often a blocked history is tried again.
+constexpr auto kHistoryProbeEvery = std::chrono::seconds(2);
 
 bool uses_seq(const std::optional<std::string>& t) {
     return t && t->find("{seq") != std::string::npos;
@@ -178,6 +191,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
         auto seen = db->processed().is_processed(key);
         if (seen && *seen) return false;
     }
+    // A file an undo put back stays where the user wanted it until it
+    // changes; only a run asked for by hand takes it.
+    if (processed == ProcessedFiles::Skip && !rule.shadow && was_put_back(ctx)) return false;
     if (!claim_in_flight(key)) return false;
     InFlightGuard guard(*this, key);
     const std::string file = path::display(ctx.path);
@@ -200,6 +216,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
                    ctx.size, key);
         return true;
     }
+
+    // Nothing moves while its way back cannot be recorded.
+    if (history_blocked_.load()) return false;
 
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;
@@ -255,6 +274,15 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 
     const bool ok = !error;
     if (!ok) remember_failure(key);
+    // Nothing was done, and the file left its path under the run: most
+    // likely its folder was being moved. It is tried again where it comes
+    // to rest.
+    if (!ok && records.empty()) {
+        struct stat st {};
+        if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
+            settle_later(retry::RuleCandidate{rule, ctx.path, processed, batch_id, 0}, WhenGone::Follow);
+        }
+    }
     auto produced = produced_keys(rule, ctx, current, records);
     record_run(build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error,
                                    error, RunMode::Acting, std::move(records)),
@@ -263,18 +291,48 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 }
 
 void Engine::note_history_write(const store::Result<void>& written) {
-    if (written) {
-        history_failing_ = false;
-        return;
-    }
-    // The files have moved all the same; what is lost is the way back. The
-    // log says so every time, the desktop once until writing works again.
+    if (written) return;
     log::error("engine", "failed to record history: {}", written.error().message);
-    if (!history_failing_) {
-        history_failing_ = true;
-        emit(protocol::event::Notify{"History cannot be written; undo is unavailable for new runs",
-                                     written.error().message});
+    *history_block_reason_.lock() = written.error().message;
+    // Rules hold until a row can be written again; the desktop is told once
+    // per streak, and a probe finds out when writing works again.
+    if (!history_blocked_.exchange(true)) {
+        emit(
+            protocol::event::Notify{"History cannot be written; rules are held until it can", written.error().message});
+        emit(protocol::event::StatusChanged{});
     }
+    if (!history_probe_running_.exchange(true)) {
+        if (io_) {
+            asio::co_spawn(*io_, run_history_probe(shared_from_this()), asio::detached);
+        } else {
+            history_probe_running_.store(false);
+        }
+    }
+}
+
+void Engine::history_writable_again() {
+    if (!history_blocked_.exchange(false)) return;
+    log::info("engine", "history can be written again; rules act again");
+    emit(protocol::event::Notify{"History can be written again; rules act again", ""});
+    emit(protocol::event::StatusChanged{});
+    // What arrived while rules were held raised its events then; a rescan
+    // of the watched folders gives it its turn now.
+    simulate_watch_overflow();
+}
+
+asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (self->history_blocked_.load()) {
+        timer.expires_after(kHistoryProbeEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        bool writable = false;
+        co_await self->run_blocking([&] {
+            auto db = self->store_.lock();
+            writable = db->probe_history_write().has_value();
+        });
+        if (writable) self->history_writable_again();
+    }
+    self->history_probe_running_.store(false);
 }
 
 void Engine::remember_failure(const std::string& key) {
@@ -296,6 +354,7 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
                         std::vector<std::string> produced_keys) {
     history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key),
                             produced = std::move(produced_keys)] {
+        bool taken_back = false;
         {
             auto db = store_.lock_raw();
             // Row and mark in one commit; a crash between files loses neither
@@ -306,13 +365,24 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
                 log::warn("engine", "failed to mark '{}' processed: {}", entry.file,
                           recorded.processed.error().message);
             }
+            if (!entry.simulated && !recorded.history) {
+                // Nobody could undo this run, so it is undone now: no file
+                // stays moved without its record.
+                taken_back = true;
+                if (key && recorded.processed) (void)db->processed().forget(*key);
+                auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+                for (const auto& why : undone.failures)
+                    log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name,
+                               entry.file, why);
+            }
             for (const auto& made : produced) {
+                if (taken_back) break;
                 if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
                     log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
                 }
             }
         }
-        const bool ok = entry.status == protocol::RunStatus::Ok;
+        const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
         if (entry.simulated) {
             log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
         } else {

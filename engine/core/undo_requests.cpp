@@ -1,6 +1,8 @@
 // Undoing recorded runs: one run, a batch, or everything since a time, and
 // the backup of the data directory. A run is claimed in the history database
 // before any file is touched, so it is reversed at most once.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -30,7 +32,9 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
         if (!*claimed) return {};
     }
     const auto& entry = run->entry;
+    remember_put_back(entry.records, true);
     auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+    remember_put_back(entry.records, false);
     const bool ok = undone.failures.empty();
     if (!ok) {
         // Only a run reversed whole counts as undone. The claim goes back
@@ -44,6 +48,61 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
     emit(protocol::event::Acted{entry.rule_name, entry.file, ok, false, entry.batch_id});
     if (!ok) return std::unexpected(partial_undo_message(run_id, undone.failures));
     return {};
+}
+
+namespace {
+
+constexpr std::size_t kPutBackRemembered = 10'000;
+
+// The places a run's moves are taken back from (before) or to (after).
+void move_ends(const protocol::UndoOp& op, bool from, std::vector<fs::path>& out) {
+    if (auto* m = std::get_if<protocol::undo::Move>(&op)) {
+        out.emplace_back(from ? m->from : m->to);
+    } else if (auto* b = std::get_if<protocol::undo::Batch>(&op)) {
+        for (const auto& inner : b->ops)
+            move_ends(inner, from, out);
+    }
+}
+
+}  // namespace
+
+// Before the undo the moved files are found where the run left them (a
+// rename keeps their identity, wherever the undo puts them); after it, where
+// they went back to (a copy across disks is a new file).
+void Engine::remember_put_back(const std::vector<protocol::ActionRecord>& records, bool before) {
+    std::vector<fs::path> ends;
+    for (const auto& rec : records)
+        move_ends(rec.undo, before, ends);
+    for (const auto& p : ends) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto id = base::FileId::of(st);
+        auto put_back = put_back_.lock();
+        auto [it, fresh] = put_back->files.insert_or_assign(
+            id, std::pair{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+        if (!fresh) continue;
+        put_back->order.push_back(id);
+        if (put_back->order.size() > kPutBackRemembered) {
+            put_back->files.erase(put_back->order.front());
+            put_back->order.pop_front();
+        }
+    }
+}
+
+bool Engine::was_put_back(const FileContext& ctx) {
+    if (put_back_.read()->files.empty()) return false;
+    struct stat st {};
+    if (::stat(ctx.path.c_str(), &st) != 0) return false;
+    auto put_back = put_back_.lock();
+    auto it = put_back->files.find(base::FileId::of(st));
+    if (it == put_back->files.end()) return false;
+    const auto [size, mtime] = it->second;
+    if (size == static_cast<std::uint64_t>(st.st_size) && mtime == static_cast<std::int64_t>(st.st_mtim.tv_sec))
+        return true;
+    // Changed since: a new version, taken like any other. (Its stale place
+    // in the order is dropped with the oldest.)
+    put_back->files.erase(it);
+    return false;
 }
 
 Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_ids, const std::string& context) {

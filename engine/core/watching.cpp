@@ -1,4 +1,5 @@
 // Folder watching and the ignore rules.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -85,7 +86,10 @@ void Engine::reconcile_watch() {
         }
     };
     auto created = RecursiveWatcher::create(
-        [tx](WatchEvent ev) {
+        [tx, weak = weak_from_this()](WatchEvent ev) {
+            if (ev.kind == WatchChange::Renamed && !ev.from.empty()) {
+                if (auto self = weak.lock()) self->note_move(ev.from, ev.path);
+            }
             for (auto& fe : map_watch_event(ev))
                 tx->send(std::move(fe));
         },
@@ -119,6 +123,54 @@ void Engine::reconcile_watch() {
     // late count of the old one cannot stay behind.
     refresh_watch_count();
     emit(protocol::event::StatusChanged{});
+}
+
+void Engine::note_move(const fs::path& from, const fs::path& to) {
+    // A few minutes of renames at most, and never more than a storm's worth.
+    constexpr std::size_t kMost = 4'096;
+    constexpr auto kKept = std::chrono::minutes(10);
+    const auto now = std::chrono::system_clock::now();
+    auto moves = moves_.lock();
+    moves->push_back({from, to, now});
+    while (!moves->empty() && (moves->size() > kMost || now - moves->front().at > kKept))
+        moves->pop_front();
+}
+
+namespace {
+
+// Where p lies after `from` was renamed to `to`; none when not under it.
+std::optional<fs::path> moved_with(const fs::path& p, const fs::path& from, const fs::path& to) {
+    auto [f, q] = std::mismatch(from.begin(), from.end(), p.begin(), p.end());
+    if (f != from.end()) return std::nullopt;
+    fs::path moved = to;
+    for (; q != p.end(); ++q)
+        moved /= *q;
+    return moved;
+}
+
+}  // namespace
+
+std::optional<std::pair<fs::path, std::chrono::system_clock::time_point>> Engine::follow_moves(
+    fs::path p, std::chrono::system_clock::time_point since) const {
+    const auto moves = moves_.read();
+    // The newest rename that took p away (an older one may have taken
+    // another folder of the same name), then every later one on the way.
+    std::size_t first = moves->size();
+    for (std::size_t i = moves->size(); i-- > 0 && (*moves)[i].at >= since;) {
+        if (moved_with(p, (*moves)[i].from, (*moves)[i].to)) {
+            first = i;
+            break;
+        }
+    }
+    if (first == moves->size()) return std::nullopt;
+    std::chrono::system_clock::time_point last{};
+    for (std::size_t i = first; i < moves->size(); ++i) {
+        if (auto moved = moved_with(p, (*moves)[i].from, (*moves)[i].to)) {
+            p = std::move(*moved);
+            last = (*moves)[i].at;
+        }
+    }
+    return std::pair{p, last};
 }
 
 void Engine::refresh_watch_count() {

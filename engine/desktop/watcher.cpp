@@ -1,6 +1,7 @@
 #include "engine/desktop/watcher.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -120,6 +121,11 @@ struct RecursiveWatcher::Impl {
     // watches never mix with the tree's own (one inode, one mask per instance).
     base::UniqueFd guard;
     base::UniqueFd wake;
+    // /proc/self/mountinfo, which polls as a priority event whenever a file
+    // system is mounted or unmounted: a watched folder may now be another
+    // folder under the same path. Closed (-1) where it cannot be opened; the
+    // periodic check still finds such changes.
+    base::UniqueFd mounts;
     std::function<void(std::size_t)> on_roots_changed;
     std::chrono::milliseconds wait_check{5000};
     std::thread reader;
@@ -368,13 +374,6 @@ struct RecursiveWatcher::Impl {
         return n;
     }
 
-    bool any_waiting() const {
-        for (const Root& root : roots) {
-            if (root.wait && !root_watched(root)) return true;
-        }
-        return false;
-    }
-
     // A folder that just went away (or was given while missing) and has no
     // guard yet.
     bool any_unarmed() const {
@@ -397,7 +396,9 @@ struct RecursiveWatcher::Impl {
             // The path may grow between the look and the guard: look again
             // once a new guard is in place, a few times at most.
             for (int attempt = 0; attempt < 4; ++attempt) {
-                const WalkResult walked = walk(root.path, recursive, true, out);
+                // The folder may come back as a link to another folder: the
+                // path the user named is followed, as at the first watch.
+                const WalkResult walked = walk(root.path, recursive, true, out, true);
                 if (walked.top_error == 0) {
                     warn_limit(walked, root.path);
                     logger()->info("folder {} is there; watching it", root.path);
@@ -423,6 +424,28 @@ struct RecursiveWatcher::Impl {
             ::inotify_rm_watch(guard.get(), it->second);
             guard_paths.erase(it->second);
             it = guard_by_path.erase(it);
+        }
+    }
+
+    // Drops the watches of every watched folder whose path now leads to
+    // another folder (a file system mounted on it or below the unmounted
+    // one, a link retargeted), so that rearm watches what the path holds
+    // now and reports its entries. A few stat calls.
+    void verify_roots() {
+        for (const Root& root : roots) {
+            // A folder not kept while missing would be forgotten, not rewatched.
+            if (!root.wait) continue;
+            const auto at = by_path.find(root.path);
+            if (at == by_path.end()) continue;
+            const auto dir = dirs.find(at->second);
+            if (dir == dirs.end()) continue;
+            struct stat st {};
+            if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && base::FileId::of(st) == dir->second.id)
+                continue;
+            logger()->info(
+                "watched folder {} is another folder now (mounted, unmounted or relinked); watching it again",
+                root.path);
+            remove_tree(root.path);
         }
     }
 
@@ -564,19 +587,20 @@ struct RecursiveWatcher::Impl {
         std::vector<std::uint64_t> buffer(kReadBufferBytes / sizeof(std::uint64_t));
         auto* bytes = reinterpret_cast<char*>(buffer.data());
         Out out;
-        bool waiting = false;
         auto next_check = std::chrono::steady_clock::now() + wait_check;
         while (!stopping.load()) {
-            pollfd fds[3] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {guard.get(), POLLIN, 0}};
-            int timeout = -1;
-            if (waiting) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    next_check - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_check.count()));
-            }
+            pollfd fds[4] = {{inotify.get(), POLLIN, 0},
+                             {wake.get(), POLLIN, 0},
+                             {guard.get(), POLLIN, 0},
+                             {mounts.get(), POLLPRI, 0}};
+            // The periodic check runs whether or not a folder is waiting: a
+            // watched path can come to lead elsewhere without any notice.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+            int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_check.count()));
             // A quiet poll resolves a pending move, so it waits the pair's time.
             if (pending) timeout = kPairWaitMs;
-            const int ready = ::poll(fds, 3, timeout);
+            const int ready = ::poll(fds, 4, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 logger()->error("folder watcher stopped: poll failed: {}", errno_text(errno));
@@ -611,13 +635,15 @@ struct RecursiveWatcher::Impl {
             {
                 std::lock_guard lock(mutex);
                 bool look = (fds[2].revents & POLLIN) && drain_guard(bytes, kReadBufferBytes);
+                const bool remounted = (fds[3].revents & (POLLPRI | POLLERR)) != 0;
                 const auto now = std::chrono::steady_clock::now();
-                if (waiting && now >= next_check) look = true;
-                if (look || any_unarmed()) {
-                    rearm(out);
-                    next_check = now + wait_check;
+                const bool periodic = now >= next_check;
+                if (remounted || periodic) {
+                    verify_roots();
+                    look = true;
                 }
-                waiting = any_waiting();
+                if (look || any_unarmed()) rearm(out);
+                if (periodic) next_check = now + wait_check;
                 changed = roots_change();
             }
             deliver(out);
@@ -656,6 +682,7 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::c
         const int code = errno;
         return std::unexpected(WatchError{code, "eventfd failed: " + errno_text(code)});
     }
+    impl->mounts = base::UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     try {
         impl->reader = std::thread([raw = impl.get()] { raw->run(); });
     } catch (const std::system_error& e) {

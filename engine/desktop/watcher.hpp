@@ -32,7 +32,8 @@ enum class WatchOrigin {
 enum class WhenMissing {
     Fail,  // report the failure and forget the folder
     // Report the failure, but keep the folder: it is watched as soon as it
-    // exists, and again whenever it is removed or renamed away and comes back.
+    // exists, and again whenever it is removed or renamed away and comes back,
+    // or its path comes to lead to another folder (a mount, a link).
     Wait,
 };
 
@@ -69,7 +70,9 @@ struct WatcherOptions {
     std::function<void(std::size_t active)> on_roots_changed;
     // A folder waiting to exist is noticed through its nearest existing parent
     // (watched without recursion); this check catches what that cannot see,
-    // such as a file system mounted there.
+    // such as a file system mounted there. It also finds a watched folder
+    // whose path now leads to another folder (a link retargeted; mounts
+    // are seen at once), which is then watched anew.
     std::chrono::milliseconds wait_check{std::chrono::seconds(5)};
 };
 

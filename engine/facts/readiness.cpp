@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,24 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
         duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) return true;
     return floor<seconds>(now - mtime) < seconds(10);
+}
+
+std::optional<std::chrono::system_clock::time_point> last_change(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    using namespace std::chrono;
+    auto at = [](const timespec& ts) {
+        return system_clock::time_point(
+            duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+    };
+    return std::max(at(st.st_mtim), at(st.st_ctim));
+}
+
+std::optional<std::chrono::system_clock::time_point> quiet_at(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds quiet) {
+    auto changed = last_change(path);
+    if (!changed) return std::nullopt;
+    return *changed + quiet;
 }
 
 bool has_download_sibling(const std::filesystem::path& path) {

@@ -31,6 +31,24 @@ inline constexpr const char* kDownloadSuffixes[] = {".part", ".crdownload", ".ar
 bool likely_in_progress(const std::filesystem::path& path);
 bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
+// How long a file must have been left alone before any road takes it.
+// Longer than the pauses of writers that close the file between writes (a
+// shell's `>>` loop, an exporter writing in slices, a download client whose
+// handle cache lets go of the file for a couple of seconds while it waits
+// for data), so such a file is taken once, whole; a one-shot copy waits
+// this long after its last write.
+inline constexpr std::chrono::milliseconds kQuietPeriod{3000};
+
+// When the file last changed: the later of its modification and
+// status-change times (a copy that keeps its original's old modification
+// time still has a fresh status change). None when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> last_change(const std::filesystem::path& path);
+
+// When the file will have been quiet for `quiet`: its last change plus the
+// period. None when it cannot be read (gone: later steps deal with it).
+std::optional<std::chrono::system_clock::time_point> quiet_at(const std::filesystem::path& path,
+                                                              std::chrono::milliseconds quiet = kQuietPeriod);
+
 // Whether a download sibling ("X.part" and the like) exists beside the file.
 bool has_download_sibling(const std::filesystem::path& path);
 

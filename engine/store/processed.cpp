@@ -19,4 +19,11 @@ Result<void> ProcessedRepo::mark_processed(std::string_view key, std::int64_t at
     return st->run();
 }
 
+Result<void> ProcessedRepo::forget(std::string_view key) {
+    auto st = conn_.cached("DELETE FROM processed WHERE key = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, key); !r) return r;
+    return st->run();
+}
+
 }  // namespace quarrin::engine::store::processed

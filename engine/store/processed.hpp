@@ -18,6 +18,8 @@ public:
     Result<bool> is_processed(std::string_view key);
     // Records the key with that time, replacing the time of an existing key.
     Result<void> mark_processed(std::string_view key, std::int64_t at_unix);
+    // Takes a key back: its run was reversed, so the version is new again.
+    Result<void> forget(std::string_view key);
 
 private:
     sqlite::Connection& conn_;

@@ -174,4 +174,17 @@ Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::u
     return mark_alone(runs().insert_history(entry, bytes));
 }
 
+Result<void> Store::probe_history_write() {
+    auto tx = conn_.begin(sqlite::Begin::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    for (const char* sql : {"INSERT OR REPLACE INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+                            "VALUES ('quarrin-write-probe', '', '', '', 0, 'ok', '[]')",
+                            "DELETE FROM runs WHERE run_id = 'quarrin-write-probe'"}) {
+        auto st = conn_.prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
 }  // namespace quarrin::engine::store

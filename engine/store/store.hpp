@@ -54,6 +54,10 @@ public:
     RecordedRun record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
                            std::optional<std::string_view> processed_key);
 
+    // Whether a history row can be written and committed now: one row
+    // written into the runs table and taken out again, in one commit.
+    Result<void> probe_history_write();
+
     runs::RunsRepo runs() { return runs::RunsRepo(conn_, summaries_); }
     processed::ProcessedRepo processed() { return processed::ProcessedRepo(conn_); }
     // Writes the statistics summaries held back since the last write

@@ -282,9 +282,9 @@ TEST_F(EngineEdits, UnsavableEditsAreRefusedAndTakenBack) {
     const auto rules_before = engine->rules();
     break_saving();
     const protocol::Request cases[] = {
-        rq::CreateRule{rule("c")}, rq::InstallGalleryRule{"g", rule("")}, rq::UpdateRule{rule("a", "renamed")},
-        rq::DeleteRule{"a"},       rq::SetRuleEnabled{"a", false},        rq::ReorderRules{{"b", "a"}},
-        rq::SetPaused{true},       rq::SetIgnoreGlobs{{"*.tmp"}},
+        rq::CreateRule{rule("c")},     rq::InstallGalleryRule{"g", rule("")}, rq::UpdateRule{rule("a", "renamed")},
+        rq::DeleteRule{"a"},           rq::SetRuleEnabled{"a", false},        rq::ReorderRules{{"b", "a"}},
+        rq::SetIgnoreGlobs{{"*.tmp"}},
     };
     for (const auto& c : cases) {
         const auto events_before = log.events().size();
@@ -301,6 +301,26 @@ TEST_F(EngineEdits, UnsavableEditsAreRefusedAndTakenBack) {
     }
     EXPECT_EQ(ask(rq::GalleryInstalled{}), protocol::Response(rs::GalleryInstalled{{}}));
     EXPECT_EQ(on_disk().rules, rules_before);  // as saved before the file became unwritable
+    EXPECT_FALSE(on_disk().paused);
+}
+
+// The brake is the exception: Pause holds in memory at once, says that it
+// could not be saved, and is announced; so is the resume.
+TEST_F(EngineEdits, PauseHoldsWhenItCannotBeSaved) {
+    break_saving();
+    for (const bool paused : {true, false}) {
+        const auto events_before = log.events().size();
+        const auto answer = ask(rq::SetPaused{paused});
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+        EXPECT_EQ(std::get<rs::Error>(answer).message.rfind(paused ? "paused for now, but failed to save settings: "
+                                                                   : "resumed for now, but failed to save settings: ",
+                                                            0),
+                  0u)
+            << std::get<rs::Error>(answer).message;
+        EXPECT_EQ(engine->paused(), paused);
+        ASSERT_EQ(log.events().size(), events_before + 1);
+        EXPECT_TRUE(std::holds_alternative<protocol::event::StatusChanged>(log.events().back()));
+    }
     EXPECT_FALSE(on_disk().paused);
 }
 

@@ -9,6 +9,9 @@
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/open_holder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace quarrin::engine {
 namespace {
 
@@ -281,56 +284,32 @@ TEST_F(EngineWalk, DeletedAndVanishedRenamesUsePathOnlyFacts) {
 
 // ------------------------------------------------- the started engine
 
-TEST(EngineSettle, FilesOfABatchSettleTogether) {
-    // "stable" keeps its size, "growing" never stops, "gone" cannot be read.
-    std::map<std::string, int> reads;
-    std::mutex mu;
-    readiness::SettleOptions opts;
-    opts.pause = std::chrono::milliseconds(1);
-    opts.size_of = [&](const fs::path& p) -> std::optional<std::uint64_t> {
-        std::lock_guard lock(mu);
-        int n = ++reads[p.string()];
-        if (p == "gone") return std::nullopt;
-        if (p == "growing") return static_cast<std::uint64_t>(n);
-        return 7;
-    };
-    asio::io_context io;
-    std::vector<bool> result;
-    const std::vector<fs::path> paths = {"growing", "stable", "gone"};
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await settle_together(paths, opts); }, asio::detached);
-    io.run();
-    EXPECT_EQ(result, (std::vector<bool>{false, true, true}));
-    // One read per file per tick: the settled ones stop being read.
-    EXPECT_EQ(reads["stable"], 2);
-    EXPECT_EQ(reads["gone"], 1);
-    EXPECT_EQ(reads["growing"], 25);
-}
+// One rule for every road: a file is taken once it has been left alone for
+// the quiet period (modification or status change, whichever is later),
+// nobody holds it open for writing and no download is under way beside it.
+TEST(EngineSettle, QuietPeriodWritersAndSiblingsDecide) {
+    TempDir tmp;
+    using namespace std::chrono;
+    const auto quiet = milliseconds(3000);
+    const fs::path fresh = tmp.path() / "fresh.bin", kept_time = tmp.path() / "kept.bin",
+                   held = tmp.path() / "held.bin", loading = tmp.path() / "loading.iso";
+    for (const auto& p : {fresh, kept_time, held, loading})
+        write_file(p, "data");
+    // A copy that keeps its original's old time is still a fresh change.
+    timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kept_time.c_str(), old, 0), 0);
+    write_file(fs::path(loading.string() + ".part"), "");
+    quarrin::test::OpenHolder writer(held, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok());
 
-TEST(EngineSettle, ReadingsBeforeTheBatchPauseCountAsTheFirstCheck) {
-    // Sizes read before the pause: an unchanged file is settled at the first
-    // check after it, a grown one needs a further tick.
-    std::map<std::string, int> reads;
-    readiness::SettleOptions opts;
-    opts.pause = std::chrono::milliseconds(1);
-    opts.size_of = [&](const fs::path& p) -> std::optional<std::uint64_t> {
-        ++reads[p.string()];
-        return p == "grown" ? 9 : 7;
-    };
-    asio::io_context io;
-    std::vector<bool> result;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            std::vector<fs::path> paths{"same", "grown"};
-            std::vector<std::optional<std::uint64_t>> first{7, 3};
-            result = co_await settle_together(paths, opts, first);
-        },
-        asio::detached);
-    io.run();
-    EXPECT_EQ(result, (std::vector<bool>{true, true}));
-    EXPECT_EQ(reads["same"], 1);
-    EXPECT_EQ(reads["grown"], 2);
+    const std::vector<fs::path> paths{fresh, kept_time, held, loading, tmp.path() / "gone"};
+    const auto now = system_clock::now();
+    EXPECT_EQ(settled_now(paths, now, quiet), (std::vector<bool>{false, false, false, false, true}));
+    const auto later = now + quiet + seconds(1);
+    EXPECT_EQ(settled_now(paths, later, quiet), (std::vector<bool>{true, true, false, false, true}));
+    writer.release();
+    fs::remove(fs::path(loading.string() + ".part"));
+    EXPECT_EQ(settled_now(paths, later, quiet), (std::vector<bool>{true, true, true, true, true}));
 }
 
 using EngineStarted = RunFixture;
@@ -571,6 +550,99 @@ TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
     EXPECT_TRUE(errors["boom.txt"]->starts_with("unexpected failure: ")) << *errors["boom.txt"];
     EXPECT_EQ(errors["odd.txt"], std::optional<std::string>("unexpected failure"));
     EXPECT_EQ(errors["next.txt"], std::nullopt);
+}
+
+// A file an undo put back is not taken again by another rule watching the
+// same folder; once it changes it is a new file like any other.
+TEST_F(EngineStarted, AFilePutBackByUndoIsNotTakenAgainUntilItChanges) {
+    const fs::path docs = tmp.path() / "docs", gallery = tmp.path() / "gallery";
+    EngineTestAccess::set_rules(*engine,
+                                {make_rule("pdfs", {in.string()}, {move_to(docs)}, name_ends_with(".pdf")),
+                                 make_rule("docs", {in.string()}, {move_to(gallery)}, name_ends_with(".pdf"))});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(200));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "a.pdf", "pdf");
+    ASSERT_TRUE(log.wait_acted(1));
+    ASSERT_TRUE(fs::exists(docs / "a.pdf"));
+    ASSERT_EQ(engine->handle(protocol::request::UndoSince{0}), protocol::Response(protocol::response::Undone{1}));
+    ASSERT_TRUE(fs::exists(in / "a.pdf"));
+    ASSERT_TRUE(log.wait_acted(2));  // the undo's own announcement
+    // A later file is handled after the put-back one's events: by then the
+    // put-back file would have been taken.
+    write_file(in / "b.pdf", "pdf");
+    ASSERT_TRUE(log.wait_acted(3));
+    ASSERT_TRUE(fs::exists(docs / "b.pdf"));
+    EXPECT_TRUE(fs::exists(in / "a.pdf"));
+    EXPECT_FALSE(fs::exists(gallery / "a.pdf"));
+    EXPECT_EQ(log.acted().size(), 3u);
+
+    std::ofstream(in / "a.pdf", std::ios::app) << " edited";
+    ASSERT_TRUE(log.wait_acted(4));
+    EXPECT_FALSE(fs::exists(in / "a.pdf"));
+}
+
+// A run that fails because the file's folder was being moved under it is
+// tried again where the folder comes to rest, once.
+TEST_F(EngineStarted, ARunWhoseFolderMovedUnderItIsTriedAgainWhereTheFolderRests) {
+    struct ResetHook {
+        ~ResetHook() { run_seam::set_hook({}); }
+    } reset;
+    std::atomic<int> moves{0};
+    // Twice, as a folder dragged about is: the file is followed through both.
+    run_seam::set_hook([&](const fs::path& p) {
+        if (p.filename() == "x.pdf" && moves.fetch_add(1) == 0) {
+            fs::rename(in / "batch", in / "moving");
+            fs::rename(in / "moving", in / "rested");
+        }
+    });
+    auto rule = make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".pdf"));
+    rule.watch.recursive = true;
+    EngineTestAccess::set_rules(*engine, {rule});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(300));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    fs::create_directories(in / "batch");
+    write_file(in / "batch" / "x.pdf", "pdf");
+    ASSERT_TRUE(log.wait_acted(2));
+    const auto acted = log.acted();
+    EXPECT_FALSE(acted[0].ok);
+    EXPECT_EQ(acted[0].file, (in / "batch" / "x.pdf").string());
+    EXPECT_TRUE(acted[1].ok);
+    EXPECT_EQ(acted[1].file, (in / "rested" / "x.pdf").string());
+    EXPECT_EQ(quarrin::test::read_file(out / "x.pdf"), "pdf");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(log.acted().size(), 2u);
+}
+
+// Run now takes what was written a moment ago, counts it, and leaves only
+// files that somebody is still writing.
+TEST_F(EngineStarted, RunNowTakesFreshFilesAndCountsThem) {
+    auto rule = make_rule("r", {in.string()}, {move_to(out)});
+    rule.triggers.clear();  // no events: only the manual run acts
+    EngineTestAccess::set_rules(*engine, {rule});
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "one.txt", "1");
+    write_file(in / "two.txt", "2");
+    write_file(in / "busy.txt", "3");
+    quarrin::test::OpenHolder writer(in / "busy.txt", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok());
+    const auto answer = engine->handle(protocol::request::RunRuleNow{"r"});
+    ASSERT_TRUE(std::holds_alternative<protocol::response::RunStarted>(answer));
+    std::optional<protocol::event::RunFinished> finished;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : log.events())
+            if (auto* f = std::get_if<protocol::event::RunFinished>(&e)) finished = *f;
+        return finished.has_value();
+    }));
+    EXPECT_EQ(finished->count, 2u);
+    EXPECT_TRUE(fs::exists(out / "one.txt"));
+    EXPECT_TRUE(fs::exists(out / "two.txt"));
+    EXPECT_TRUE(fs::exists(in / "busy.txt"));
+    // The busy one follows once its writer lets go, under the run's batch.
+    writer.release();
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "busy.txt"); }));
 }
 
 }  // namespace

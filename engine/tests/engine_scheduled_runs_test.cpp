@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "engine/core/run_tasks.hpp"
@@ -96,6 +101,85 @@ TEST(RunsListEntries, LinkCyclesAreEnteredOnce) {
     EXPECT_EQ(named("up"), 1);
     EXPECT_EQ(named("sub"), 1);
     EXPECT_EQ(named("self"), 1);
+}
+
+// A tree thousands of folders deep: the walk runs on a thread with a small
+// stack (as a pool thread's could be), finds every file within the path
+// limit, and passes over what lies beyond it.
+TEST(RunsListEntries, DeepTreesOnASmallStack) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "w";
+    fs::create_directory(root);
+    // Built through descriptors: most of these paths are too long to name.
+    constexpr int kLevels = 2200;
+    std::vector<fs::path> reachable;
+    std::size_t beyond = 0;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::path at = root;
+    for (int level = 0; level < kLevels; ++level) {
+        if (level % 100 == 0) {
+            const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ::close(f);
+            if ((at / "f").native().size() < PATH_MAX) {
+                reachable.push_back(at / "f");
+            } else {
+                ++beyond;
+            }
+        }
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        at /= "d";
+    }
+    ::close(fd);
+    ASSERT_GT(reachable.size(), 10u);
+    ASSERT_GT(beyond, 0u);
+
+    std::vector<fs::path> entries;
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, 128 * 1024);
+    struct Job {
+        const fs::path* root;
+        std::vector<fs::path>* out;
+    } job{&root, &entries};
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      list_entries(*j->root, WatchMode::Recursive, *j->out);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attr);
+    std::vector<fs::path> files;
+    for (const auto& e : entries)
+        if (e.filename() == "f") files.push_back(e);
+    EXPECT_EQ(files, reachable);
+
+    // Removed from the bottom up, through descriptors, for the same reason.
+    std::function<void(int)> remove_below = [&](int dir) {
+        const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub >= 0) {
+            remove_below(sub);
+            ::close(sub);
+            ::unlinkat(dir, "d", AT_REMOVEDIR);
+        }
+        ::unlinkat(dir, "f", 0);
+    };
+    std::thread cleaner([&] {
+        const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        remove_below(top);
+        ::close(top);
+    });
+    cleaner.join();
 }
 
 TEST(RunsDailyTime, ParsesHoursAndMinutesOnly) {

@@ -29,6 +29,7 @@ struct EngineTestAccess {
     static void set_before_save(Engine& e, std::function<void()> hook) { e.set_before_save_for_test(std::move(hook)); }
     static std::size_t in_flight_count(const Engine& e) { return e.in_flight_count(); }
     static void simulate_watch_overflow(Engine& e) { e.simulate_watch_overflow(); }
+    static void set_quiet_period(Engine& e, std::chrono::milliseconds quiet) { e.set_quiet_period_for_test(quiet); }
 };
 
 }  // namespace quarrin::engine

@@ -286,45 +286,59 @@ TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
     ASSERT_EQ(engine->trash_list().size(), 1u);
 }
 
-// When the history cannot be written the files still move, and the desktop
-// is told once per streak of failures, with the cause.
-TEST_F(EngineUndo, HistoryThatCannotBeWrittenIsAnnouncedOncePerStreak) {
+// When the history cannot be written no file stays moved without its way
+// back: the run that found out is taken back, later runs are held, and the
+// desktop is told once, with the cause.
+TEST_F(EngineUndo, NothingMovesWhileHistoryCannotBeWritten) {
     const fs::path in = files / "in", out = files / "out";
     const auto rule = make_rule("m", {in.string()}, {move_to(out)});
     auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
     ASSERT_TRUE(c);
     auto exec = [&](const char* sql) { ASSERT_TRUE(c->exec(sql)) << sql; };
-    std::size_t acted = 0;
-    auto run_on = [&](const std::string& name) {
-        write_file(in / name, "x");
-        auto ctx = FileContext::from_path(in / name);
-        ASSERT_TRUE(ctx);
-        ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Include, ""));
-        ASSERT_TRUE(log.wait_acted(++acted));
-        EXPECT_TRUE(fs::exists(out / name)) << name;  // moved all the same
-    };
     auto notices = [&] {
         std::vector<protocol::event::Notify> out_events;
         for (const auto& e : log.events())
             if (auto* n = std::get_if<protocol::event::Notify>(&e)) out_events.push_back(*n);
         return out_events;
     };
-    const char* damage = "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)";
-    const char* mend = "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs";
+    EXPECT_FALSE(engine->status().held);
+    exec("ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)");
 
-    exec(damage);
-    run_on("1.txt");
-    run_on("2.txt");
+    write_file(in / "1.txt", "x");
+    auto ctx = FileContext::from_path(in / "1.txt");
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_FALSE(log.acted()[0].ok);
+    EXPECT_TRUE(fs::exists(in / "1.txt"));  // put back
+    EXPECT_FALSE(fs::exists(out / "1.txt"));
+    EXPECT_TRUE(engine->history_blocked());
+    // Status says why rules hold although they are not paused.
+    const auto st = engine->status();
+    EXPECT_FALSE(st.paused);
+    ASSERT_TRUE(st.held);
+    EXPECT_TRUE(st.held->starts_with("history cannot be written: ")) << *st.held;
+
+    write_file(in / "2.txt", "x");
+    auto ctx2 = FileContext::from_path(in / "2.txt");
+    ASSERT_TRUE(ctx2);
+    EXPECT_FALSE(engine->try_run(rule, *ctx2, ProcessedFiles::Include, ""));
+    EXPECT_TRUE(fs::exists(in / "2.txt"));
+
     auto told = notices();
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].title, "History cannot be written; undo is unavailable for new runs");
+    EXPECT_EQ(told[0].title, "History cannot be written; rules are held until it can");
     EXPECT_NE(told[0].body.find("rule_id"), std::string::npos) << told[0].body;
 
-    exec(mend);
-    run_on("3.txt");  // written again: the streak is over
-    exec(damage);
-    run_on("4.txt");
-    EXPECT_EQ(notices().size(), 2u);
+    // The taken-back version is not remembered as handled: once writing
+    // works again the same file is moved.
+    exec("DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs");
+    auto db = store::Store::open(data);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->probe_history_write());
+    auto seen = db->processed().is_processed(run_key(rule, *ctx));
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(*seen);
 }
 
 }  // namespace

@@ -649,6 +649,11 @@ TEST(WatcherComeback, FolderThatGoesIsWatchedAgainWhenItComesBack) {
          [](auto& r, auto& e) { fs::rename(e / "away", r); }},
         {"parent removed, path made again", [](auto& r, auto&) { fs::remove_all(r.parent_path()); },
          [](auto& r, auto&) { fs::create_directories(r / "sub"); }},
+        {"replaced by a link to another folder", [](auto& r, auto& e) { fs::rename(r, e / "away"); },
+         [](auto& r, auto& e) {
+             fs::create_directories(e / "target" / "sub");
+             fs::create_directory_symlink(e / "target", r);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -737,6 +742,36 @@ TEST(WatcherComeback, PeriodicCheckFindsWhatTheParentCannotReport) {
     ASSERT_TRUE(active.wait_for(1));
     touch(root / "a");
     EXPECT_TRUE(events.wait_for_event(root / "a", WatchChange::Created));
+}
+
+TEST(WatcherComeback, AFolderWhosePathLeadsElsewhereNowIsWatchedThere) {
+    // The watched path is a link; pointing it at another folder raises no
+    // notice, so only the periodic check can see it.
+    TempDir top;
+    const fs::path first = top.path / "first", second = top.path / "second", root = top.path / "watched";
+    fs::create_directories(first);
+    fs::create_directories(second / "sub");
+    touch(second / "already");
+    fs::create_directory_symlink(first, root);
+    WatcherOptions base;
+    base.wait_check = std::chrono::milliseconds(50);
+    Collector events;
+    ActiveCount active;
+    auto w = make_watcher(events, active.options(base));
+    ASSERT_TRUE(w->watch(root, WatchMode::Recursive, WhenMissing::Wait));
+    touch(first / "a");
+    ASSERT_TRUE(events.wait_for_event(root / "a", WatchChange::Created));
+
+    fs::create_directory_symlink(second, top.path / "next");
+    fs::rename(top.path / "next", root);
+    // What the new folder holds is reported, and what comes into it later.
+    ASSERT_TRUE(events.wait_for_event(root / "already", WatchChange::Created));
+    touch(second / "sub" / "b");
+    EXPECT_TRUE(events.wait_for_event(root / "sub" / "b", WatchChange::Created));
+    EXPECT_EQ(w->active_roots(), 1u);
+    // The old folder is no longer watched.
+    EXPECT_TRUE(eventually([&] { return watches_held() == w->watch_count(); }));
+    EXPECT_EQ(w->watch_count(), 2u);
 }
 
 TEST(WatcherComeback, WithoutWaitAMissingFolderIsForgotten) {

@@ -23,7 +23,11 @@ PlanStep move_step() {
 TEST(StatusRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true}),
-        R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
+        R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true,"held":null})");
+    EXPECT_EQ(
+        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full"}),
+        R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"
+        R"("held":"history cannot be written: disk full"})");
     PlanStep skipped{"/d/b", "Move", "skip — /docs/b exists", "/d/b", std::nullopt, true};
     EXPECT_EQ(
         json::to_compact(skipped),
@@ -36,6 +40,7 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 
 TEST(StatusRecord, RoundTrips) {
     expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x"});
     expect_round_trip(
         Plan{{move_step(),
               {"/docs/a.pdf", "Unknown", "unsupported action (newer version)", "/docs/a.pdf", std::nullopt, true}},
@@ -117,9 +122,11 @@ TEST(StatusRecord, DaemonStatusCountsNameTheSizeType) {
          "invalid type: floating point `1.5`, expected u64", "invalid type: floating point `1.5`, expected u64"},
         {R"({"version":"v","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0})",
          "missing field `paused`", "missing field `paused`"},
-        {R"(["v",1,0,0,0])", "invalid length 5, expected struct DaemonStatus with 6 elements",
-         "invalid length 5, expected struct DaemonStatus with 6 elements"},
+        {R"(["v",1,0,0,0])", "invalid length 5, expected struct DaemonStatus with 7 elements",
+         "invalid length 5, expected struct DaemonStatus with 7 elements"},
+        // Written by a daemon from before `held`: it is absent, not an error.
         {R"(["v",1,0,0,0,false])", "ok", "ok"},
+        {R"(["v",1,0,0,0,false,"why"])", "ok", "ok"},
         {R"({"version":"v","uptime_secs":1,"watchers_active":0,"rules_total":0,"build":"x",)" + tail, "ok", "ok"},
     });
 }
