@@ -160,7 +160,7 @@ export interface HiddenFiles {
  * null when none is hidden.
  */
 export function hiddenByIgnore(rule: Rule, globs: readonly string[]): HiddenFiles | null {
-  if (globs.length === 0) return null;
+  if (!Array.isArray(globs) || globs.length === 0) return null;
   const kinds: string[] = [];
   const patterns: string[] = [];
   const note = (kind: string, name: string) => {
