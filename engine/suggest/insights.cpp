@@ -422,10 +422,13 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
                 if (folder_text[m] == source_text) waiting.push_back(m);
         }
         std::vector<std::string> samples;
+        // The first five such files, less the names that are not UTF-8.
         auto add_samples = [&](auto&& take) {
+            std::size_t seen = 0;
             for (auto m : g.members) {
-                if (samples.size() >= kMaxSamples) break;
+                if (seen >= kMaxSamples) break;
                 if (!take(m)) continue;
+                ++seen;
                 std::string name = files[m].path.filename().native();
                 if (base::utf8::is_valid(name)) samples.push_back(std::move(name));
             }
