@@ -76,13 +76,15 @@ Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& erro
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) {
-        error = ec.message();
+        error = "the data folder " + data_dir.string() + " cannot be created: " + ec.message() +
+                " — make its parent folder writable, or point XDG_DATA_HOME at a folder you can write";
         return Lock::Failed;
     }
     const auto file = data_dir / kLockFile;
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = file.string() + ": " + base::os_error_message(errno);
+        error = file.string() + ": " + base::os_error_message(errno) + " — make the data folder " + data_dir.string() +
+                " writable";
         return Lock::Failed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

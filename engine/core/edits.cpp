@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,43 @@ namespace {
 
 void give_id(protocol::Rule& rule) {
     if (rule.id.empty()) rule.id = base::new_uuid_v4();
+}
+
+std::size_t unknown_conditions(const protocol::ConditionNode& node) {
+    if (std::holds_alternative<protocol::condition::Unknown>(node)) return 1;
+    std::size_t n = 0;
+    if (const auto* all = std::get_if<protocol::condition::All>(&node)) {
+        for (const auto& child : all->nodes)
+            n += unknown_conditions(child);
+    } else if (const auto* any = std::get_if<protocol::condition::Any>(&node)) {
+        for (const auto& child : any->nodes)
+            n += unknown_conditions(child);
+    } else if (const auto* neg = std::get_if<protocol::condition::Not>(&node)) {
+        n += unknown_conditions(*neg->node);
+    }
+    return n;
+}
+
+// A kind this version does not know is kept as "Unknown" (the name it had
+// is lost): such a condition never matches and such an action never runs.
+// Said when the rule is stored, so that a rule that quietly does less than
+// its author wrote can be traced in the log.
+void log_unknown_parts(const protocol::Rule& rule) {
+    const std::size_t conditions = unknown_conditions(rule.condition);
+    const auto actions =
+        static_cast<std::size_t>(std::count_if(rule.actions.begin(), rule.actions.end(), [](const auto& a) {
+            return std::holds_alternative<protocol::action::Unknown>(a);
+        }));
+    if (conditions > 0)
+        log::warn("engine",
+                  "rule \"{}\" ({}) was saved with {} condition(s) of a kind this version does not know; "
+                  "they never match",
+                  rule.name, rule.id, conditions);
+    if (actions > 0)
+        log::warn("engine",
+                  "rule \"{}\" ({}) was saved with {} action(s) of a kind this version does not know; "
+                  "they are skipped",
+                  rule.name, rule.id, actions);
 }
 
 // What follows a rule edit once the file holds it.
@@ -126,6 +164,7 @@ std::expected<void, std::string> Engine::create_rule(protocol::Rule rule) {
         std::lock_guard settings_lock(settings_mu_);
         if (auto added = add_rule_locked(rule); !added) return added;
     }
+    log_unknown_parts(rule);
     rewatch_and_announce(*this);
     return {};
 }
@@ -142,6 +181,7 @@ std::expected<void, std::string> Engine::install_gallery_rule(const std::string&
         auto db = store_.lock();
         (void)db->record_gallery_install(gallery_id, rule.id, static_cast<std::int64_t>(std::time(nullptr)));
     }
+    log_unknown_parts(rule);
     rewatch_and_announce(*this);
     return {};
 }
@@ -160,6 +200,7 @@ std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
         });
         if (!saved) return saved;
     }
+    log_unknown_parts(rule);
     rewatch_and_announce(*this);
     return {};
 }

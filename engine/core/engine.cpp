@@ -1,10 +1,17 @@
 #include "engine/core/engine.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/version.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
@@ -70,12 +77,39 @@ Engine::Result Engine::create(EventSender events) {
     return with_data_dir(config::data_dir(), std::move(events));
 }
 
+namespace {
+
+// The program stops on this: the line it leaves names the file and the fix.
+std::string history_failure_text(const fs::path& data_dir, const std::string& cause) {
+    const fs::path db = data_dir / store::kDatabaseFile;
+    if (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
+        const int err = errno;
+        return fmt::format(
+            "history.sqlite is read-only: {} cannot be written ({}) — make it writable, or move it "
+            "aside to start a new history",
+            db.string(), base::os_error_text(err));
+    }
+    if (::access(data_dir.c_str(), W_OK) != 0) {
+        const int err = errno;
+        return fmt::format(
+            "history.sqlite cannot be kept in {}: the folder cannot be written ({}) — make it "
+            "writable",
+            data_dir.string(), base::os_error_text(err));
+    }
+    return fmt::format(
+        "history.sqlite cannot be opened: {}: {} — if it is damaged, move it aside to start a new "
+        "history",
+        db.string(), cause);
+}
+
+}  // namespace
+
 Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     // Creates the folder, loads (migrating) and saves the settings back.
     auto settings = config::load_at_start(data_dir);
     if (!settings) return std::unexpected(settings.error().message);
     auto opened = store::Store::open(data_dir);
-    if (!opened) return std::unexpected(opened.error().message);
+    if (!opened) return std::unexpected(history_failure_text(data_dir, opened.error().message));
     log::info("engine", "data dir: {}", data_dir.string());
 
     std::shared_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(events), std::move(*opened)));

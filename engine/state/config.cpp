@@ -173,13 +173,34 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     return {};
 }
 
+namespace {
+
+// The program stops on these, and the user must be able to act on the one
+// line it leaves: which file, what is wrong with it, and what to do.
+std::string settings_failure_text(const fs::path& file, const std::string& cause) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fmt::format("{} is a folder, not a settings file — move it aside", file.string());
+    if (::access(file.c_str(), R_OK) != 0)
+        return fmt::format("{} cannot be read: {} — fix its permissions, or move it aside to start with no rules",
+                           file.string(), cause);
+    return fmt::format("{} is broken: {} — fix it or move it aside (Quarrin then starts with no rules)", file.string(),
+                       cause);
+}
+
+}  // namespace
+
 std::expected<Settings, Error> load_at_start(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec)
+        return std::unexpected(Error{fmt::format(
+            "the data folder {} cannot be created: {} — make its parent folder writable, or point XDG_DATA_HOME "
+            "at a folder you can write",
+            dir.string(), base::os_error_text(ec.value()))});
     fs::path file = dir / "settings.json";
     auto settings = Settings::load(file);
-    if (!settings) return settings;
+    if (!settings) return std::unexpected(Error{settings_failure_text(file, settings.error().message)});
     // Writes the current layout back (migrated, defaults filled in, unknown
     // keys gone); the engine runs on the loaded settings even if this fails.
     (void)settings->save(file);

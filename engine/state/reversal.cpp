@@ -89,6 +89,17 @@ Outcome undo_move(const protocol::undo::Move& op) {
     }
 }
 
+// Whether the file a Move would put back was in the engine's own trash and
+// is gone from it (emptied or pruned): nothing can ever bring it back.
+bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
+    if (env.trash_dir.empty()) return false;
+    const fs::path from(op.from);
+    const fs::path inside = from.lexically_normal().lexically_relative(env.trash_dir.lexically_normal());
+    if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return false;
+    struct stat st {};
+    return ::lstat(from.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 fs::path restored_name(const fs::path& to, std::uint64_t n) {
@@ -116,6 +127,13 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
                 return single(undo_untag(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
+                // Told once; nothing is left to try, so the run is no
+                // longer offered for undo.
+                if (gone_from_trash(v, env))
+                    return {std::unexpected(fmt::format("{} cannot be put back: the trash no longer holds it "
+                                                        "(the trash was emptied or cleaned up)",
+                                                        v.to)),
+                            protocol::undo::None{}};
                 return single(undo_move(v));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);

@@ -61,6 +61,10 @@ bool is_duplicate_column(const Error& e) {
 Result<Store> Store::open(const std::filesystem::path& data_dir) {
     auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
     if (!conn) return std::unexpected(conn.error());
+    // SQLite falls back to reading a file it may not write; every run would
+    // then fail to be recorded, so the start fails here instead.
+    if (sqlite3_db_readonly(conn->handle(), "main") == 1)
+        return std::unexpected(Error{"attempt to write a readonly database"});
     // The statistics are kept up to date by this program's own writes; the
     // triggers on `runs` are there to mark the writes of every other program.
     int triggers = -1;

@@ -411,11 +411,37 @@ std::vector<protocol::Suggestion> mine(const std::vector<FileEntry>& files) {
 
         std::string regex = build_regex(g, tokens);
 
-        std::vector<std::string> samples;
-        for (std::size_t k = 0; k < g.members.size() && k < kMaxSamples; ++k) {
-            std::string name = files[g.members[k]].path.filename().native();
-            if (base::utf8::is_valid(name)) samples.push_back(std::move(name));
+        // What the card tells is what the suggested rule would do: it watches
+        // the source folder only, so the files waiting are the stray ones
+        // there, and the examples are those files (the filed ones when none
+        // waits), never a mix of both.
+        const std::string source_text = source.native();
+        std::vector<std::size_t> waiting;
+        if (miss_count > 0) {
+            for (auto m : g.members)
+                if (folder_text[m] == source_text) waiting.push_back(m);
         }
+        std::vector<std::string> samples;
+        // The first five such files, less the names that are not UTF-8.
+        auto add_samples = [&](auto&& take) {
+            std::size_t seen = 0;
+            for (auto m : g.members) {
+                if (seen >= kMaxSamples) break;
+                if (!take(m)) continue;
+                ++seen;
+                std::string name = files[m].path.filename().native();
+                if (base::utf8::is_valid(name)) samples.push_back(std::move(name));
+            }
+        };
+        if (!waiting.empty()) {
+            add_samples([&](std::size_t m) { return folder_text[m] == source_text; });
+        } else {
+            add_samples([&](std::size_t m) {
+                std::string_view folder = folder_text[m];
+                return share_in(folder, here.of(folder)) >= kHomeShare;
+            });
+        }
+        miss_count = static_cast<std::uint32_t>(waiting.size());
 
         float confidence =
             0.6f * dest_share + 0.4f * (static_cast<float>(std::min<std::uint32_t>(support, 10)) / 10.0f);

@@ -420,7 +420,10 @@ TEST(ConfigStart, BrokenFileStopsAndStaysUntouched) {
     write_file(dir.path() / "settings.json", broken);
     auto s = cfg::load_at_start(dir.path());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "EOF while parsing a list at line 1 column 11");
+    // The one line the program leaves names the file, the place and the fix.
+    EXPECT_EQ(s.error().message, (dir.path() / "settings.json").string() +
+                                     " is broken: EOF while parsing a list at line 1 column 11 — fix it or move it "
+                                     "aside (Quarrin then starts with no rules)");
     EXPECT_EQ(read_file(dir.path() / "settings.json"), broken);
 }
 

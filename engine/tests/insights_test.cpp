@@ -229,7 +229,11 @@ TEST(InsightsMine, InvoiceFamilyWithStrays) {
     EXPECT_EQ(s.miss_count, 2u);
     EXPECT_EQ(s.confidence, 0.6f * 1.0f + 0.4f * (8.0f / 10.0f));
     EXPECT_EQ(conf_text(s.confidence), "0.9200001");
-    ASSERT_EQ(s.samples.size(), 5u);
+    // The examples are the files the rule would act on: the strays in the
+    // folder it watches, not the filed ones.
+    auto samples = s.samples;
+    std::sort(samples.begin(), samples.end());
+    EXPECT_EQ(samples, (std::vector<std::string>{"Invoice_2023_009.pdf", "Invoice_2023_010.pdf"}));
     for (const auto& name : s.samples)
         EXPECT_TRUE(regex_matches(s.regex, name)) << name;
     EXPECT_TRUE(regex_matches(s.regex, "INVOICE_2024_123.PDF"));
@@ -375,8 +379,13 @@ TEST(InsightsMine, SourceIsTheFolderWithMostStrays) {
     touch_fillers(t / "many", 5);
     auto out = ins::mine_root(t.path(), 100);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].miss_count, 3u);
     EXPECT_EQ(out[0].rule.watch.folders, std::vector<std::string>{(t / "many").string()});
+    // Counted and shown: what the rule would act on, the strays of the folder
+    // it watches; the stray in "few" is out of its reach.
+    EXPECT_EQ(out[0].miss_count, 2u);
+    auto samples = out[0].samples;
+    std::sort(samples.begin(), samples.end());
+    EXPECT_EQ(samples, (std::vector<std::string>{"scan_21.pdf", "scan_22.pdf"}));
 }
 
 TEST(InsightsMine, Ranking) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/fs/fileops.hpp"
@@ -170,6 +171,37 @@ TEST_F(UndoApply, MoveOfAVanishedFileFails) {
     auto r = apply_undo(undo::Move{(dir / "gone").string(), (dir / "back").string()}, env);
     EXPECT_FALSE(r);
     EXPECT_FALSE(fs::exists(dir / "back"));
+}
+
+TEST_F(UndoApply, AFileGoneFromTheTrashIsToldOnceAndLeavesNothingToTry) {
+    // Gone from the engine's own trash (emptied, pruned): never coming back.
+    fs::create_directories(trash / "0001");
+    auto gone = quarrin::engine::apply_undo_leaving(
+        undo::Move{(trash / "0001" / "a.log").string(), (dir / "a.log").string()}, env);
+    ASSERT_FALSE(gone.outcome);
+    EXPECT_EQ(gone.outcome.error(), (dir / "a.log").string() +
+                                        " cannot be put back: the trash no longer holds it (the trash was emptied or "
+                                        "cleaned up)");
+    EXPECT_TRUE(std::holds_alternative<undo::None>(gone.left));
+    EXPECT_FALSE(fs::exists(dir / "a.log"));
+
+    // Missing elsewhere (a drive not mounted, a folder moved away) may come
+    // back: the operation stays to be tried again.
+    auto away = quarrin::engine::apply_undo_leaving(
+        undo::Move{(dir / "usb" / "b.log").string(), (dir / "b.log").string()}, env);
+    ASSERT_FALSE(away.outcome);
+    EXPECT_TRUE(std::holds_alternative<undo::Move>(away.left));
+
+    // A run whose only undo is gone is no longer undoable once its records are
+    // replaced by what is left.
+    ActionRecord record;
+    record.undo = undo::Move{(trash / "0001" / "c.log").string(), (dir / "c.log").string()};
+    auto undone = undo_records({record}, env);
+    ASSERT_EQ(undone.failures.size(), 1u);
+    HistoryEntry entry;
+    entry.status = quarrin::protocol::RunStatus::Ok;
+    entry.records = undone.left;
+    EXPECT_FALSE(quarrin::engine::is_undoable(entry));
 }
 
 TEST_F(UndoApply, RemoveOfAnEmptyFolderRemovesIt) {

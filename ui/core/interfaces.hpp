@@ -26,7 +26,8 @@ public:
     // Hands an address to the desktop's default handler without waiting for
     // it; the failure to launch the handler otherwise.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
-    // Shows one folder (an absolute path) in the file manager; not waited for.
+    // Shows one folder (an absolute path) in the file manager; the failure
+    // when nothing could show it. May wait a few seconds: not on the main loop.
     virtual std::expected<void, std::string> reveal_folder(const std::string& folder) = 0;
 };
 

@@ -90,6 +90,18 @@ bool wait_process(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
+std::optional<int> wait_exit_status(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;

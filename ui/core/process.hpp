@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
 bool process_running(pid_t pid);
 // Waits up to `limit` for the child to end and reaps it; false when it still runs.
 bool wait_process(pid_t pid, std::chrono::milliseconds limit);
+// Waits up to `limit` for the child to end and reaps it: its exit status
+// (128 + the signal for one killed by a signal), or none while it still runs.
+std::optional<int> wait_exit_status(pid_t pid, std::chrono::milliseconds limit);
 // Reaps the child whenever it ends, without making anyone wait.
 void reap_in_background(pid_t pid);
 // Runs a program to its end (killed after `limit`); its exit status or -1.

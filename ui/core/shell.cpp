@@ -161,9 +161,14 @@ void Shell::register_shell_commands() {
         [this](Reply<Null> reply, std::string path) {
             auto folder = folder_to_reveal(path);
             if (!folder) return reply(std::unexpected(folder.error()));
-            // A failure to start the file manager is not the page's concern.
-            if (!folder->empty()) (void)opener_->reveal_folder(*folder);
-            reply(Null{});
+            if (folder->empty()) return reply(Null{});
+            // The user asked to see the folder: when nothing could show it,
+            // the page says so. Waiting for that is kept off the main loop.
+            post_blocking([this, folder = std::move(*folder), reply = std::move(reply)] {
+                auto shown = opener_->reveal_folder(folder);
+                if (!shown) return reply(std::unexpected(shown.error()));
+                reply(Null{});
+            });
         },
         arg<std::string>("path")));
     must(commands_.add<Null>("stop_daemon", [this](Reply<Null> reply) {

@@ -27,10 +27,12 @@ public:
     std::expected<void, std::string> reveal_folder(const std::string& folder) override {
         std::lock_guard lock(mu);
         folders.push_back(folder);
+        if (reveal_failure) return std::unexpected(*reveal_failure);
         return {};
     }
     std::mutex mu;
     std::vector<std::string> urls, folders;
+    std::optional<std::string> reveal_failure;
 };
 
 class ScriptedDialog final : public FileDialog {
@@ -185,6 +187,45 @@ TEST(XdgOpenerTest, ALaunchFailureIsTheSystemsText) {
     auto r = opener.open_url("https://example.org");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST_F(Commands, RevealPathTellsThePageWhenNothingCouldShowTheFolder) {
+    opener.reveal_failure = "nothing could show /home/u/Downloads: no program that shows folders is installed";
+    auto r = call(*shell, "reveal_path", R"({"path":"/home/u/Downloads/a.txt"})");
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(), *opener.reveal_failure);
+    EXPECT_EQ(r.answers, 1);
+}
+
+TEST(XdgOpenerTest, RevealSaysWhenNothingCouldShowTheFolder) {
+    TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    struct Case {
+        const char* script;  // the stand-in xdg-open's body; none: no xdg-open on PATH
+        const char* error;   // none: shown
+    };
+    const Case cases[] = {
+        {"exit 0", nullptr},
+        {"exit 3",
+         "nothing could show /srv/f: no program that shows folders is installed (xdg-open ended with status 3)"},
+        {"exit 2", "nothing could show /srv/f: the folder does not exist (xdg-open ended with status 2)"},
+        {"exit 4", "nothing could show /srv/f: the file manager could not open it (xdg-open ended with status 4)"},
+        {nullptr, "nothing could show /srv/f: xdg-open cannot be started (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "no xdg-open");
+        fs::remove(tmp / "bin" / "xdg-open");
+        if (c.script) write_script(tmp / "bin" / "xdg-open", c.script);
+        ScopedEnv path("PATH", (tmp / "bin").string());
+        XdgOpener opener;
+        auto r = opener.reveal_folder("/srv/f");
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
 }
 
 TEST_F(Commands, SaveTextFileWritesAtomicallyAndKeepsPermissions) {

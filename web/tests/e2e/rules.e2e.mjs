@@ -49,9 +49,10 @@ async function openRules(page, base, rules, { suggestions = null, storage = {}, 
 
 const order = (page) => page.$$eval('[data-rule-id]', (els) => els.map((e) => e.dataset.ruleId));
 const sent = async (page, type) => (await requests(page, type)).map((c) => c.args.req);
-// Requests that change something (the editor's trace of a sample file only reads).
-const sentTypes = async (page) =>
-  (await requests(page)).map((c) => c.args.req.type).filter((t) => t !== 'Status' && t !== 'ListRules' && t !== 'TraceRule');
+// Requests that change something (the editor's trace of a sample file and its
+// reading of the ignore patterns only read).
+const readOnly = new Set(['Status', 'ListRules', 'TraceRule', 'GetIgnoreGlobs']);
+const sentTypes = async (page) => (await requests(page)).map((c) => c.args.req.type).filter((t) => !readOnly.has(t));
 const forget = (page) => page.evaluate(() => (window.__calls.length = 0));
 const row = (page, id) => page.locator(`[data-rule-id="${id}"]`);
 const handle = (page, id) => page.locator(`[data-handle="${id}"]`);
@@ -618,7 +619,7 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   );
   assert.equal(
     (await first.getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' '),
-    '3 waiting to file 12 already filed e.g. inv-001.pdf, inv-002.pdf'
+    '3 waiting to file e.g. inv-001.pdf, inv-002.pdf 12 already filed'
   );
   assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
   // Create rule opens the editor with the suggested rule and hides the card.

@@ -86,7 +86,9 @@ export class RuleDraft {
   }
 
   // ---- checks ---------------------------------------------------------------
-  readonly items = $derived(lintRule(this.copy));
+  /** The ignore patterns of the background program: the checks name the files they hide from this rule. */
+  ignoreGlobs = $state<string[]>([]);
+  readonly items = $derived(lintRule(this.copy, undefined, this.ignoreGlobs));
   readonly blocking = $derived(blockingProblem(this.copy, this.sched.on, this.platform));
   readonly hasError = $derived(this.items.some((i) => i.level === 'error'));
   readonly scans = $derived(scansFolders(this.copy, this.sched.on));

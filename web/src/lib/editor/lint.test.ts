@@ -25,6 +25,46 @@ const matches = (value: string, capture_as: string | null): ConditionNode => ({
 });
 const ids = (r: Rule) => lintRule(r, TODAY).map((i) => i.id);
 
+describe('files hidden by the ignore patterns', () => {
+  const builtIn = ['*.crdownload', '*.fdmdownload', '*.part', '*.partial', '*.download', '*.tmp', '*.!ut', '.DS_Store', '~$*'];
+  const endsWith = (value: string, negate = false): ConditionNode => ({
+    type: 'Text',
+    target: 'Name',
+    op: 'EndsWith',
+    value,
+    case_sensitive: false,
+    negate,
+    capture_as: null
+  });
+  const hidden = (r: Rule, globs = builtIn) => lintRule(r, TODAY, globs).filter((i) => i.id === 'ignoredFiles');
+
+  it.each<[string, ConditionNode, string[], Record<string, string> | null]>([
+    ['a rule deleting *.tmp', ft(['tmp']), builtIn, { kinds: '.tmp', patterns: '*.tmp' }],
+    ['a name ending in .tmp', endsWith('.tmp'), builtIn, { kinds: '*.tmp', patterns: '*.tmp' }],
+    [
+      'five of seven types, each with its pattern',
+      all(ft(['tmp', 'log', 'bak', 'crdownload', 'part', 'partial', 'download'])),
+      builtIn,
+      { kinds: '.tmp, .crdownload, .part, .partial, .download', patterns: '*.tmp, *.crdownload, *.part, *.partial, *.download' }
+    ],
+    ['a pattern the user added, with braces', ft(['.LOG', 'pdf']), ['*.{log,bak}'], { kinds: '.log', patterns: '*.{log,bak}' }],
+    ['types no pattern hides', ft(['pdf', '{images}']), builtIn, null],
+    ['a type excluded, not named', ft(['tmp'], true), builtIn, null],
+    ['a name ending excluded', endsWith('.tmp', true), builtIn, null],
+    ['a pattern that names a folder hides nothing', ft(['tmp']), ['cache/*'], null],
+    ['a pattern that does not compile is dropped', ft(['tmp']), ['[*.tmp'], null],
+    ['no patterns', ft(['tmp']), [], null]
+  ])('%s', (_name, condition, globs, values) => {
+    const items = hidden(rule({ condition, actions: [{ type: 'Delete' }] }), globs);
+    expect(items).toEqual(values ? [{ id: 'ignoredFiles', level: 'warn', values }] : []);
+  });
+
+  it('comes last, after the checks of the table', () => {
+    const items = lintRule(rule({ condition: ft(['tmp']), actions: [] }), TODAY, builtIn).map((i) => i.id);
+    expect(items).toEqual(['emptyActions', 'ignoredFiles']);
+  });
+});
+
 describe('lintRule', () => {
   it('reports blank paths and programs as errors, in action order', () => {
     const items = lintRule(

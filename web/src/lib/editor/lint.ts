@@ -3,6 +3,7 @@
 // Pure functions over the rule record; nothing here talks to the daemon.
 import type { ActionSpec, ConditionNode, Rule } from '../types/records';
 import { bareExtension, groupOfToken } from '../helpers/fileTypes';
+import { hidingGlob } from '../helpers/globs';
 import type { Platform } from '../helpers/platform';
 import { actionChoice, actionFitsRule, conditionFitsRule, isGroup, leaves, matchesEverything, todayText } from './model';
 import { captureTokens, knownTokens, scriptTokens, tokenNames } from './templates';
@@ -56,7 +57,8 @@ export const lintTab: Record<string, Tab> = {
   dateOnFuture: 'if',
   dateBeforeAncient: 'if',
   notifyOnly: 'do',
-  tagThenDelete: 'do'
+  tagThenDelete: 'do',
+  ignoredFiles: 'if'
 };
 
 const AUDIO = new Set(['mp3', 'flac', 'm4a', 'aac', 'wav', 'ogg', 'wma', 'aiff', 'alac']);
@@ -145,7 +147,42 @@ function templateTexts(actions: ActionSpec[]): string[] {
   return out;
 }
 
-export function lintRule(rule: Rule, today: string = todayText()): LintItem[] {
+export interface HiddenFiles {
+  /** The kinds of file hidden, as the user would write them: ".tmp, .part". */
+  kinds: string;
+  /** The patterns that hide them: "*.tmp, *.part". */
+  patterns: string;
+}
+
+/**
+ * The files a rule names (by a File-type filter or a name ending) that the
+ * ignore patterns hide from every rule, with the patterns that hide them;
+ * null when none is hidden.
+ */
+export function hiddenByIgnore(rule: Rule, globs: readonly string[]): HiddenFiles | null {
+  if (!Array.isArray(globs) || globs.length === 0) return null;
+  const kinds: string[] = [];
+  const patterns: string[] = [];
+  const note = (kind: string, name: string) => {
+    const glob = hidingGlob(name, globs);
+    if (!glob || kinds.includes(kind)) return;
+    kinds.push(kind);
+    if (!patterns.includes(glob)) patterns.push(glob);
+  };
+  for (const n of leaves(rule.condition ?? ({ type: 'Always' } as ConditionNode))) {
+    if (n.type === 'FileType' && !n.negate) {
+      for (const entry of n.any_of ?? []) {
+        const ext = bareExtension(entry);
+        if (ext && !groupOfToken(entry)) note('.' + ext, 'file.' + ext);
+      }
+    } else if (n.type === 'Text' && n.target === 'Name' && n.op === 'EndsWith' && !n.negate && n.value.trim()) {
+      note('*' + n.value, 'file' + n.value);
+    }
+  }
+  return kinds.length ? { kinds: kinds.join(', '), patterns: patterns.join(', ') } : null;
+}
+
+export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: readonly string[] = []): LintItem[] {
   const items: LintItem[] = [];
   const add = (id: string, level: 'error' | 'warn' = 'warn', values?: Record<string, string>) =>
     items.push(values ? { id, level, values } : { id, level });
@@ -284,6 +321,8 @@ export function lintRule(rule: Rule, today: string = todayText()): LintItem[] {
   if (actions.length > 0 && choices.every((c) => c === 'Notify')) add('notifyOnly');
   const firstTag = choices.indexOf('Tag');
   if (firstTag >= 0 && firstDelete >= 0 && firstTag < firstDelete) add('tagThenDelete');
+  const hidden = hiddenByIgnore(rule, ignoreGlobs);
+  if (hidden) add('ignoredFiles', 'warn', { ...hidden });
   return items;
 }
 

@@ -12,6 +12,7 @@ import {
   type UserFolders
 } from './recipes';
 import en from '../i18n/messages/en.json';
+import { hiddenByIgnore } from '../editor/lint';
 
 const folders: UserFolders = {
   home: '/home/ann',
@@ -177,6 +178,20 @@ describe('the twenty recipes', () => {
         { type: 'Age', seconds: 604800 },
         { type: 'Text', target: 'Name', op: 'Matches', value: 'keep', case_sensitive: false, negate: true }
       ]
+    });
+  });
+
+  it('name no file the built-in ignore patterns hide, so each does what its card says', async () => {
+    // The background program's built-in patterns: these files are never handed to any rule.
+    const builtIn = ['*.crdownload', '*.fdmdownload', '*.part', '*.partial', '*.download', '*.tmp', '*.!ut', '.DS_Store', '~$*'];
+    const hidden: string[] = [];
+    for (const r of galleryRecipes) {
+      const h = hiddenByIgnore((await build(r.id)).rule, builtIn);
+      if (h) hidden.push(`${r.id}: ${h.kinds}`);
+    }
+    expect(hidden).toEqual([]);
+    expect((await build('nightlyDownloadsCleanup')).rule.condition).toMatchObject({
+      nodes: [{}, { type: 'FileType', any_of: ['log', 'bak'], negate: false }, {}, {}]
     });
   });
 

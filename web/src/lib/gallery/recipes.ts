@@ -248,7 +248,9 @@ export const galleryRecipes: readonly Recipe[] = [
       active_window: everyDay(0, 360),
       condition: all(
         notDir,
-        fileType('tmp', 'log', 'bak', 'crdownload', 'part', 'partial', 'download'),
+        // Temporary files and unfinished downloads are hidden from every rule
+        // by the built-in ignore patterns; the sweep takes what it can reach.
+        fileType('log', 'bak'),
         olderThan(604_800),
         word('keep', true)
       ),

@@ -23,7 +23,10 @@ function book(extra: Record<string, Tree> = {}) {
 
 describe('English catalogue', () => {
   it('holds every key of the inventory, each a non-empty text', () => {
-    expect(enLeaves.length).toBe(933);
+    // The inventory, plus the texts that name files an ignore pattern hides
+    // (the editor's check and the preview's note).
+    expect(enLeaves.length).toBe(935);
+    expect(enLeaves.map(([k]) => k)).toEqual(expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored']));
     const sections = Object.keys(en);
     expect(sections).toHaveLength(25);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');

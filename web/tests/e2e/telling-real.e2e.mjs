@@ -1,0 +1,164 @@
+// What the user is told, on the real page against a real quarrind: the files
+// an ignore pattern hides from a rule, the nightly cleanup recipe doing what
+// its card says, an undo that can never work, and the files a suggested rule
+// would act on.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { testReal } from './realdaemon.mjs';
+import { open, shots } from './support.mjs';
+import { ruleFixture } from '../fixtures/rule.mjs';
+
+const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
+const eightDaysAgo = new Date(Date.now() - 8 * 86400 * 1000);
+
+function oldFile(p) {
+  fs.writeFileSync(p, 'x');
+  fs.utimesSync(p, eightDaysAgo, eightDaysAgo);
+}
+
+testReal(
+  'telling-real: a rule whose files the ignore patterns hide is named in the checks and the preview, with the pattern',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    oldFile(path.join(downloads, 'report.tmp'));
+    oldFile(path.join(downloads, 'build.log'));
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'Clear temp files',
+        watch: { folders: [downloads], recursive: false },
+        condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['tmp', 'log'], negate: false }] },
+        actions: [{ type: 'Delete' }]
+      })
+    });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+
+    await page.getByRole('button', { name: 'Edit' }).first().click();
+    const check = page.locator('[data-check="ignoredFiles"]');
+    await check.waitFor({ timeout: 15000 });
+    const said = await check.innerText();
+    assert.match(said, /\*\.tmp/, 'the pattern is named');
+    assert.match(said, /\.tmp files/, 'the hidden kind is named');
+    assert.doesNotMatch(said, /\.log/, 'a kind no pattern hides is not named');
+    await page.screenshot({ path: path.join(shots, 'telling-checks.png') });
+
+    // The preview: the daemon plans the .log file only, and the dialog says why the .tmp one is missing.
+    await page.getByRole('button', { name: 'Run now' }).click();
+    const hidden = page.locator('[data-preview-hidden]');
+    await hidden.waitFor({ timeout: 15000 });
+    assert.match(await hidden.innerText(), /\.tmp files .*\*\.tmp/);
+    await page.locator('[data-preview-count]').getByText('Preview: 1 file would be handled').waitFor();
+    await page.screenshot({ path: path.join(shots, 'telling-preview.png') });
+  }
+);
+
+testReal(
+  'telling-real: the nightly cleanup recipe acts on every kind of file its filter names, as its card says',
+  async ({ page, base, daemon }) => {
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="gallery"]').click();
+    const card = page.locator('[data-recipe="nightlyDownloadsCleanup"]');
+    await card.getByRole('button', { name: 'Install' }).click();
+    await card.getByText('Installed').waitFor({ timeout: 15000 });
+    await card.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'telling-gallery.png') });
+
+    const [installed] = (await daemon.request({ type: 'ListRules' })).data;
+    const typeFilter = installed.condition.nodes.find((n) => n.type === 'FileType');
+    const downloads = installed.watch.folders[0];
+    for (const ext of typeFilter.any_of) oldFile(path.join(downloads, `stale.${ext}`));
+    oldFile(path.join(downloads, 'keep-me.log'));
+    const plan = (await daemon.request({ type: 'DryRun', id: installed.id })).data;
+    const planned = plan.steps.filter((s) => !s.skipped).map((s) => path.basename(s.file));
+    // Every kind the card's rule names reaches it; none is hidden by the ignore patterns.
+    assert.deepEqual(planned.sort(), typeFilter.any_of.map((e) => `stale.${e}`).sort());
+    const card_text = await card.getByTestId('recipe-desc').innerText();
+    for (const ext of typeFilter.any_of) assert.match(card_text, new RegExp(`\\.${ext}\\b`), `the card names .${ext}`);
+  },
+  { userDirs: ['XDG_DOWNLOAD_DIR="$HOME/Downloads"', 'XDG_DOCUMENTS_DIR="$HOME/Documents"'] }
+);
+
+testReal('telling-real: an undo whose file left the trash says so once and is no longer offered', async ({ page, base, daemon }) => {
+  const downloads = path.join(daemon.home, 'Downloads');
+  await daemon.request({
+    type: 'CreateRule',
+    rule: ruleFixture({
+      id: '',
+      name: 'Bin old logs',
+      watch: { folders: [downloads], recursive: false },
+      condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['log'], negate: false }] },
+      actions: [{ type: 'Delete' }]
+    })
+  });
+  await daemon.attach(page);
+  await open(page, base, { bridge: null, storage: quiet });
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+  fs.writeFileSync(path.join(downloads, 'build.log'), 'log\n');
+  const row = page.getByTestId('activity-row').first();
+  await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 30000 });
+
+  const emptied = await daemon.request({ type: 'EmptyTrash' });
+  assert.notEqual(emptied.type, 'Error');
+  await row.getByRole('button', { name: 'Undo' }).click();
+  const toast = page.getByTestId('toast').filter({ hasText: 'no longer holds it' });
+  await toast.waitFor({ timeout: 15000 });
+  assert.match(await toast.innerText(), /build\.log cannot be put back: the trash no longer holds it/);
+  await page.screenshot({ path: path.join(shots, 'telling-undo-gone.png') });
+
+  // Not offered again: no Undo on the entry, nothing for "Undo everything from today".
+  await page.locator('[data-nav="rules"]').click();
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByTestId('activity-row').first().waitFor({ timeout: 15000 });
+  assert.equal(await page.getByTestId('activity-row').first().getByRole('button', { name: 'Undo' }).count(), 0);
+  assert.equal(await page.getByTestId('undo-today').count(), 0);
+  const since = await daemon.request({ type: 'UndoSince', since_unix: 0 });
+  assert.deepEqual(since, { type: 'Undone', data: { count: 0 } });
+});
+
+testReal('telling-real: a suggestion counts and shows the files its rule would act on', async ({ page, base, daemon }) => {
+  const filed = path.join(daemon.home, 'Invoices');
+  const inbox = path.join(daemon.home, 'inbox');
+  const older = path.join(inbox, 'older');
+  for (const d of [filed, older]) fs.mkdirSync(d, { recursive: true });
+  for (let n = 1; n <= 8; n++) fs.writeFileSync(path.join(filed, `Invoice_2023_00${n}.pdf`), 'x');
+  for (const name of ['Invoice_2023_009.pdf', 'Invoice_2023_010.pdf']) fs.writeFileSync(path.join(inbox, name), 'x');
+  fs.writeFileSync(path.join(older, 'Invoice_2022_011.pdf'), 'x');
+  const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliet'];
+  for (const w of words) {
+    fs.writeFileSync(path.join(inbox, `${w}.txt`), 'x');
+    fs.writeFileSync(path.join(older, `${w}.txt`), 'x');
+  }
+  // Two switched-off rules only to make the two folders places the daemon looks at.
+  for (const [name, folder] of [
+    ['Look at invoices', filed],
+    ['Look at the inbox', inbox]
+  ])
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({ id: '', name, enabled: false, watch: { folders: [folder], recursive: false }, actions: [] })
+    });
+  await daemon.attach(page);
+  await open(page, base, { bridge: null, storage: quiet });
+  await page.getByRole('button', { name: 'Find rule suggestions' }).click();
+  const card = page.locator('[data-signature="L:Invoice|S:_|D|S:_|D|"]');
+  await card.waitFor({ timeout: 30000 });
+  await page.screenshot({ path: path.join(shots, 'telling-suggestion.png') });
+
+  const suggestion = (await daemon.request({ type: 'AnalyzePatterns' })).data.find((s) => s.signature === 'L:Invoice|S:_|D|S:_|D|');
+  assert.deepEqual(suggestion.rule.watch.folders, [inbox]);
+  // What the rule would act on: the two strays in the folder it watches (not the one a level down).
+  const counts = card.getByTestId('suggestion-counts');
+  await counts.getByText('2 waiting to file').waitFor();
+  await counts.getByText('8 already filed').waitFor();
+  const examples = await counts.getByTestId('suggestion-examples').innerText();
+  assert.match(examples, /Invoice_2023_009\.pdf/);
+  assert.match(examples, /Invoice_2023_010\.pdf/);
+  // The examples stand right after the count they belong to.
+  const order = await counts.evaluate((el) => [...el.children].map((c) => c.getAttribute('data-testid') ?? c.className));
+  assert.equal(order.indexOf('suggestion-examples'), 1, `examples beside the waiting count: ${order}`);
+});
