@@ -16,20 +16,6 @@ scratch quarrin-telling
 mkdir -p "$T/home" "$T/data/quarrin"
 mkdir -m 700 "$T/run"
 
-cat > "$T/sock.py" <<'PY'
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(os.environ["XDG_RUNTIME_DIR"] + "/quarrin/quarrin.daemon.sock")
-s.sendall(sys.argv[1].encode() + b"\n")
-buf = b""
-while not buf.endswith(b"\n"):
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    buf += chunk
-sys.stdout.write(buf.decode())
-PY
-
 export T Q
 unshare -rmn sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"
@@ -47,20 +33,17 @@ cmp -s "$S" "$T/broken.json" || fail "the broken settings file was rewritten"
 
 # A first good start makes the history database; then it is made read-only.
 printf '{"schema_version":10,"rules":[],"paused":false,"ignore_globs":["*.tmp"],"trash":null}' > "$S"
-"$Q" > "$T/daemon.log" 2>&1 &
-DAEMON=$!
-wait_for 20 "$Q" ping || fail "the daemon never answered ping"
+daemon_start
 
 # A rule stored with a condition and an action of kinds this version does
 # not know is said in the log when it is saved.
-python3 "$T/sock.py" '{"type":"CreateRule","rule":{"id":"odd","name":"Odd one","enabled":true,"watch":{"folders":[],"recursive":false},"triggers":[],"condition":{"type":"All","nodes":[{"type":"Sparkle","glow":1},{"type":"Not","node":{"type":"Fizz"}}]},"actions":[{"type":"Teleport"},{"type":"Delete"}]}}' \
+daemon_send '{"type":"CreateRule","rule":{"id":"odd","name":"Odd one","enabled":true,"watch":{"folders":[],"recursive":false},"triggers":[],"condition":{"type":"All","nodes":[{"type":"Sparkle","glow":1},{"type":"Not","node":{"type":"Fizz"}}]},"actions":[{"type":"Teleport"},{"type":"Delete"}]}}' \
     | grep -q '"type":"Ok"' || fail "CreateRule with unknown kinds was refused"
 wait_for 5 grep -q 'rule "Odd one" (odd) was saved with 2 condition(s) of a kind this version does not know; they never match' "$T/daemon.log" \
     || fail "no log line for the unknown conditions"
 grep -q 'rule "Odd one" (odd) was saved with 1 action(s) of a kind this version does not know; they are skipped' "$T/daemon.log" \
     || fail "no log line for the unknown action"
-"$Q" stop > /dev/null || fail "stop failed"
-wait "$DAEMON" || fail "the daemon did not stop cleanly"
+daemon_stop
 
 DB="$T/data/quarrin/history.sqlite"
 [ -f "$DB" ] || fail "no history database after the first start"
