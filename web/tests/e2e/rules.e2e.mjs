@@ -116,7 +116,9 @@ test('rules: groups, counts, sentences and the never-runs hint', async ({ page, 
   const media = page.locator('[data-section="Media"]');
   assert.match(await media.locator('.section-head').innerText(), /Media\s*· 2/);
   await media.locator('button[aria-expanded]').click();
-  assert.equal(await media.locator('[data-rule-id]').count(), 0);
+  // The group's rows follow its head in the list: folded, they leave the page.
+  assert.equal(await page.locator('[data-section-of="Media"] [data-rule-id]').count(), 0);
+  assert.deepEqual(await order(page), ['x', 'c', 'd']);
   assert.equal(await media.locator('button[aria-expanded]').getAttribute('aria-expanded'), 'false');
   assert.equal(await page.evaluate(() => localStorage.getItem('quarrin.collapsedGroups')), '["Media"]');
 });
@@ -220,7 +222,7 @@ test('rules: dragging reorders the full list and changes groups', async ({ page,
   assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
   assert.deepEqual((await sent(page, 'UpdateRule'))[0].rule, { ...rules[0], group: 'H' });
   assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
-  assert.deepEqual(await page.locator('[data-section="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), [
+  assert.deepEqual(await page.locator('[data-section-of="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), [
     'a',
     'd'
   ]);
@@ -434,7 +436,7 @@ test('rules: a refused change is shown and the list goes back to the daemon', as
   });
   await drag(page, 'a', row(page, 'c'), 'lower');
   await waitFor(async () => (await toastTexts(page)).includes("Couldn't save the change: rule not found"), 'toast 2');
-  await waitFor(async () => (await page.locator('[data-section="G"] [data-rule-id]').count()) === 2, 'back in G');
+  await waitFor(async () => (await page.locator('[data-section-of="G"] [data-rule-id]').count()) === 2, 'back in G');
   assert.deepEqual(await order(page), ['a', 'b', 'c']);
   // The reorder was never sent after the refused group change.
   assert.equal((await sent(page, 'ReorderRules')).length, 1);
