@@ -236,11 +236,16 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   const box = document.querySelector('input[type="search"]');
   box.focus();
   const keys = [];
+  const work = [];
   for (const ch of text) {
     await frame();
     const t0 = performance.now();
     box.value += ch;
     box.dispatchEvent(new Event('input', { bubbles: true }));
+    // The page's own work: Svelte applies the change in a microtask.
+    await Promise.resolve();
+    await Promise.resolve();
+    work.push(performance.now() - t0);
     await drawn();
     keys.push(performance.now() - t0);
   }
@@ -251,26 +256,26 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   box.dispatchEvent(new Event('input', { bubbles: true }));
   await drawn();
   const clear = performance.now() - t0;
-  done({ keys, clear, shown });
+  done({ keys, work, clear, shown });
 })();
 """
 
 # Frame gaps and long tasks over `ms`; the bench makes files arrive meanwhile.
 GAPS = """
 const [ms] = arguments;
-let last = performance.now(), most = 0, on = true;
+let last = performance.now(), most = 0, on = true, over = 0;
 const long = [];
 let obs = null;
 try {
   obs = new PerformanceObserver((l) => l.getEntries().forEach((e) => long.push(e.duration)));
   obs.observe({ type: 'longtask' });
 } catch (e) { obs = null; }
-const tick = (t) => { most = Math.max(most, t - last); last = t; if (on) requestAnimationFrame(tick); };
+const tick = (t) => { most = Math.max(most, t - last); if (t - last > 200) over++; last = t; if (on) requestAnimationFrame(tick); };
 requestAnimationFrame(tick);
 setTimeout(() => {
   on = false;
   if (obs) obs.disconnect();
-  done({ most, longtasks: obs ? long.length : null, longest: long.length ? Math.max(...long) : 0,
+  done({ most, over, longtasks: obs ? long.length : null, longest: long.length ? Math.max(...long) : 0,
          rows: document.querySelectorAll('[data-testid="activity-row"]').length });
 }, ms);
 """
@@ -345,6 +350,8 @@ def inner(quarrin, quarrind, results):
     for run in range(RUNS + 1):
         for kind, data in (("none", data_none), ("full", data_full)):
             d = start_daemon(quarrind, data)
+            # The daemon already running, as after login: its own start is not the page's.
+            time.sleep(2)
             drv = Driver(port)
             drv.open(quarrin)
             if run == 0:
@@ -429,6 +436,8 @@ def inner(quarrin, quarrind, results):
     keys = [k for s in searches for k in s["keys"]]
     say(f"search with {len(rules)} rules, a keystroke to its frame: median {ms(median(keys))}  max {ms(max(keys))}  "
         f"target <= 50 ms  (rows left: {searches[0]['shown']})")
+    work = [k for s in searches for k in s["work"]]
+    say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
     say(f"  clearing the search: median {ms(median([s['clear'] for s in searches]))}  max {ms(max(s['clear'] for s in searches))}")
     for kind in ("full", "none"):
         s = starts[kind]
@@ -440,9 +449,10 @@ def inner(quarrin, quarrind, results):
     say(f"  ratio 300 rules / none: view shown {ratio:.2f}  first paint {fp:.2f}  target <= 1.5")
     say(f"longest frame gap while 300 files arrive (Activity with {burst[0]['rows']} rows in the page of 1,000): "
         f"median {ms(median([b['most'] for b in burst]))}  max {ms(max(b['most'] for b in burst))}  target < 200 ms")
-    say(f"  long tasks the page saw: {[b['longtasks'] for b in burst]}  longest {ms(max(b['longest'] for b in burst))}"
+    say(f"  gaps over 200 ms: {[b['over'] for b in burst]}"
         f"  files filed within the 4 s: {[b['filed'] for b in burst]}")
-    say(f"  reference longest frame gap idle: median {ms(median([b['most'] for b in idle]))}  max {ms(max(b['most'] for b in idle))}")
+    say(f"  reference longest frame gap idle: median {ms(median([b['most'] for b in idle]))}  max {ms(max(b['most'] for b in idle))}"
+        f"  gaps over 200 ms: {[b['over'] for b in idle]}")
     tot = lambda parts, i: sum(p[i] for p in parts)
     m, b = median([tot(x, 1) for x in mem]), median([tot(x, 1) for x in bare])
     say(f"idle PSS of quarrin with its web processes: median {m / 1024:.1f} MB  "
