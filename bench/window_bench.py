@@ -287,7 +287,9 @@ def median(xs):
 
 
 def rule(i, home):
-    return {"id": "", "name": f"Sort inbox {i}", "enabled": True, "group": None,
+    # One very long name, and the second half in a group, as a real list has.
+    name = f"Sort inbox {i}" if i != 1 else " ".join(f"word{k}" for k in range(80)).ljust(560, "x")
+    return {"id": "", "name": name, "enabled": True, "group": "Later" if i >= 150 else None,
             "watch": {"folders": [f"{home}/Inbox"], "recursive": False}, "triggers": ["Created"],
             "schedule_secs": None, "schedule_at": None, "system_triggers": [], "active_window": None,
             "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": [f"x{i}"], "negate": False}]},
@@ -380,6 +382,22 @@ def inner(quarrin, quarrind, results):
         rul.append(drv.js(SETTLE, "rules", "[data-rule-id]"))
         rul_plain.append(drv.js(PLAIN, rule_rows))
     searches = [drv.js(SEARCH, "sort inbox 29") for _ in range(RUNS)]
+    shots = os.environ.get("QUARRIN_WINDOW_BENCH_SHOTS")
+    if shots:
+        # What the window's view draws: the list's top (the long name), and its end (the group).
+        import base64
+
+        def shot(name):
+            png = drv.call("GET", f"/session/{drv.session}/screenshot")
+            with open(os.path.join(shots, name), "wb") as f:
+                f.write(base64.b64decode(png))
+
+        drv.js(SETTLE, "rules", "[data-rule-id]")
+        shot("window-rules-top.png")
+        drv.js("document.querySelector('[role=listitem]').focus(); "
+               "document.querySelector('[role=listitem]').dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true}));"
+               "setTimeout(() => done(1), 500);")
+        shot("window-rules-end.png")
 
     drv.js(SETTLE, "activity", '[data-testid="activity-row"]')
     idle, burst = [], []
