@@ -839,6 +839,11 @@ test('rules: 300 rules keep only the rows near the screen, one Tab stop each, an
   await page.keyboard.press('End');
   await waitFor(async () => (await focused(page)).pos === '300', 'the last row focused');
   assert.equal(await row(page, 'r299').count(), 1);
+  // On screen, though the rows brought in were taller than first assumed.
+  await waitFor(
+    () => row(page, 'r299').evaluate((el) => el.getBoundingClientRect().bottom <= innerHeight + 1 && el.getBoundingClientRect().top >= 0),
+    'the last row on screen'
+  );
   assert.ok((await rendered()) < 60, 'still only the rows near the screen');
   await page.keyboard.press('Home');
   await waitFor(async () => (await focused(page)).pos === '1', 'the first row again');
