@@ -22,7 +22,7 @@ PlanStep move_step() {
 
 TEST(StatusRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(
-        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true}),
+        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true,"held":null})");
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full"}),
@@ -39,7 +39,7 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(StatusRecord, RoundTrips) {
-    expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false});
+    expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt});
     expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x"});
     expect_round_trip(
         Plan{{move_step(),

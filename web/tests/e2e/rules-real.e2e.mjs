@@ -43,3 +43,49 @@ testReal(
     await page.screenshot({ path: path.join(shots, 'rules-real.png') });
   }
 );
+
+testReal(
+  'rules with a real daemon: 300 rules are counted after the first answer, windowed, and End reaches the last',
+  async ({ page, base, daemon }) => {
+    const inbox = path.join(daemon.home, 'Downloads');
+    for (let i = 0; i < 300; i++) {
+      const rule = {
+        id: '',
+        name: `Sort ${i}`,
+        enabled: true,
+        group: i < 150 ? null : 'Later',
+        watch: { folders: [inbox], recursive: false },
+        triggers: ['Created'],
+        schedule_secs: null,
+        schedule_at: null,
+        system_triggers: [],
+        active_window: null,
+        condition: { type: 'All', nodes: [{ type: 'FileType', any_of: [`x${i}`], negate: false }] },
+        actions: [{ type: 'Tag', tags: ['t'] }],
+        continue_matching: false,
+        shadow: false
+      };
+      assert.equal((await daemon.request({ type: 'CreateRule', rule })).type, 'Ok');
+    }
+    const ids = (await daemon.request({ type: 'ListRules' })).data.map((r) => r.id);
+    assert.equal(ids.length, 300);
+    await daemon.attach(page);
+    await page.setViewportSize({ width: 1000, height: 800 });
+    await open(page, base, { bridge: null });
+    await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '300 rule(s)', 'the count');
+    await page.locator('[data-rule-id]').first().waitFor();
+    const n = await page.locator('[data-rule-id]').count();
+    assert.ok(n > 0 && n < 60, `${n} rows in the page`);
+    // Two groups: 302 lines, the first a head.
+    const first = page.locator('[role="listitem"]').first();
+    assert.equal(await first.getAttribute('aria-setsize'), '302');
+    await first.focus();
+    await page.keyboard.press('End');
+    await waitFor(() => page.evaluate(() => document.activeElement?.getAttribute('aria-posinset') === '302'), 'the last line');
+    assert.equal(await page.locator(`[data-section-of="Later"] [data-rule-id="${ids[299]}"]`).count(), 1);
+    // A search narrows the 300 to the ones that match.
+    await page.getByRole('searchbox', { name: 'Search rules…' }).fill('sort 29');
+    await waitFor(async () => (await page.locator('[data-rule-id]').count()) === 11, 'sort 29 and sort 290–299');
+    await page.screenshot({ path: path.join(shots, 'rules-real-300.png') });
+  }
+);

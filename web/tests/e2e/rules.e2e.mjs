@@ -117,7 +117,9 @@ test('rules: groups, counts, sentences and the never-runs hint', async ({ page, 
   const media = page.locator('[data-section="Media"]');
   assert.match(await media.locator('.section-head').innerText(), /Media\s*· 2/);
   await media.locator('button[aria-expanded]').click();
-  assert.equal(await media.locator('[data-rule-id]').count(), 0);
+  // The group's rows follow its head in the list: folded, they leave the page.
+  assert.equal(await page.locator('[data-section-of="Media"] [data-rule-id]').count(), 0);
+  assert.deepEqual(await order(page), ['x', 'c', 'd']);
   assert.equal(await media.locator('button[aria-expanded]').getAttribute('aria-expanded'), 'false');
   assert.equal(await page.evaluate(() => localStorage.getItem('quarrin.collapsedGroups')), '["Media"]');
 });
@@ -221,7 +223,7 @@ test('rules: dragging reorders the full list and changes groups', async ({ page,
   assert.deepEqual(await sentTypes(page), ['UpdateRule', 'ReorderRules']);
   assert.deepEqual((await sent(page, 'UpdateRule'))[0].rule, { ...rules[0], group: 'H' });
   assert.deepEqual((await sent(page, 'ReorderRules'))[0].ids, ['b', 'c', 'a', 'd']);
-  assert.deepEqual(await page.locator('[data-section="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), [
+  assert.deepEqual(await page.locator('[data-section-of="H"] [data-rule-id]').evaluateAll((els) => els.map((e) => e.dataset.ruleId)), [
     'a',
     'd'
   ]);
@@ -435,7 +437,7 @@ test('rules: a refused change is shown and the list goes back to the daemon', as
   });
   await drag(page, 'a', row(page, 'c'), 'lower');
   await waitFor(async () => (await toastTexts(page)).includes("Couldn't save the change: rule not found"), 'toast 2');
-  await waitFor(async () => (await page.locator('[data-section="G"] [data-rule-id]').count()) === 2, 'back in G');
+  await waitFor(async () => (await page.locator('[data-section-of="G"] [data-rule-id]').count()) === 2, 'back in G');
   assert.deepEqual(await order(page), ['a', 'b', 'c']);
   // The reorder was never sent after the refused group change.
   assert.equal((await sent(page, 'ReorderRules')).length, 1);
@@ -764,3 +766,139 @@ testReal(
     await waitFor(async () => (await order(page)).join() === ids[1], 'one row left');
   }
 );
+
+// ---- a long list ----
+
+const many = (n, patch = () => ({})) => Array.from({ length: n }, (_, i) => rule(`r${i}`, { name: `Rule ${i}`, ...patch(i) }));
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return {
+      pos: el?.getAttribute('aria-posinset') ?? null,
+      handle: el?.dataset?.handle ?? null,
+      label: el?.getAttribute('aria-label') ?? null,
+      inList: !!el?.closest('[data-testid="rule-list"]')
+    };
+  });
+
+test('rules: the count says loading, never "0 rule(s)", until the first answer', async ({ page, base }) => {
+  await page.addInitScript(fakeDaemon(many(3)));
+  await page.addInitScript(() => {
+    window.__listGate = new Promise((r) => (window.__openListGate = r));
+  });
+  await open(page, base);
+  await page.getByTestId('rules-count').waitFor();
+  await waitFor(async () => (await requests(page, 'ListRules')).length >= 1, 'the list asked for');
+  await settle(page);
+  assert.equal(await page.getByTestId('rules-count').innerText(), 'Loading…');
+  await page.evaluate(() => window.__openListGate());
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '3 rule(s)', 'the count');
+});
+
+test('rules: 300 rules keep only the rows near the screen, one Tab stop each, and End reaches the last', async ({ page, base }) => {
+  await openRules(page, base, many(300));
+  await page.setViewportSize({ width: 1000, height: 900 });
+  assert.equal(await page.getByTestId('rules-count').innerText(), '300 rule(s)');
+  const rendered = () => page.locator('[data-rule-id]').count();
+  const n = await rendered();
+  assert.ok(n > 5 && n < 60, `${n} rows in the page`);
+  const first = page.locator('[role="listitem"]').first();
+  assert.deepEqual([await first.getAttribute('aria-setsize'), await first.getAttribute('aria-posinset')], ['300', '1']);
+  assert.equal(
+    await first.getAttribute('aria-label'),
+    "Rule 0: When a file is added in Downloads, if it's a pdf file, move it to /home/ann/Documents."
+  );
+
+  // From the filter bar one Tab reaches the list, the next leaves it.
+  await page.getByRole('button', { name: 'Filters' }).focus();
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(page), { pos: '1', handle: null, label: await first.getAttribute('aria-label'), inList: true });
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).inList, false);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal((await focused(page)).pos, '1');
+
+  // The side arrows walk the row's controls; Escape and ArrowLeft come back to the row.
+  await page.keyboard.press('ArrowRight');
+  assert.equal((await focused(page)).handle, 'r0');
+  await page.keyboard.press('ArrowRight');
+  assert.equal((await focused(page)).label, 'Toggle rule');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal((await focused(page)).pos, '1');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Escape');
+  assert.equal((await focused(page)).pos, '1');
+  // Up and down from a control go to the rows; the handle keeps them for moving its rule.
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await focused(page)).pos === '2', 'the second row');
+  assert.deepEqual(await sentTypes(page), []);
+
+  await page.keyboard.press('End');
+  await waitFor(async () => (await focused(page)).pos === '300', 'the last row focused');
+  assert.equal(await row(page, 'r299').count(), 1);
+  // On screen, though the rows brought in were taller than first assumed.
+  await waitFor(
+    () => row(page, 'r299').evaluate((el) => el.getBoundingClientRect().bottom <= innerHeight + 1 && el.getBoundingClientRect().top >= 0),
+    'the last row on screen'
+  );
+  assert.ok((await rendered()) < 60, 'still only the rows near the screen');
+  await page.keyboard.press('Home');
+  await waitFor(async () => (await focused(page)).pos === '1', 'the first row again');
+  await page.screenshot({ path: path.join(shots, 'rules-300.png') });
+});
+
+test('rules: 300 rules in groups are windowed too, heads included', async ({ page, base }) => {
+  await openRules(
+    page,
+    base,
+    many(300, (i) => ({ group: `Group ${Math.floor(i / 30)}` }))
+  );
+  await page.setViewportSize({ width: 1000, height: 900 });
+  const n = await page.locator('[data-rule-id]').count();
+  assert.ok(n > 5 && n < 60, `${n} rows in the page`);
+  const heads = await page.locator('[data-section]').count();
+  assert.ok(heads >= 1 && heads < 10, `${heads} heads in the page`);
+  // Heads and rows are lines of one list: 10 heads and 300 rules.
+  const first = page.locator('[role="listitem"]').first();
+  assert.deepEqual([await first.getAttribute('aria-setsize'), await first.getAttribute('aria-label')], ['310', 'Group 0 · 30']);
+  await first.focus();
+  await page.keyboard.press('End');
+  await waitFor(async () => (await focused(page)).pos === '310', 'the last line focused');
+  assert.equal(await page.locator('[data-section-of="Group 9"] [data-rule-id="r299"]').count(), 1);
+  await page.keyboard.press('Home');
+  await waitFor(async () => (await focused(page)).pos === '1', 'the first line again');
+  // A folded group's rules leave the list; its head and count stay.
+  await page.locator('[data-section="Group 0"] button[aria-expanded]').click();
+  await waitFor(async () => (await row(page, 'r0').count()) === 0, 'Group 0 folded');
+  assert.equal(await page.locator('[role="listitem"]').first().getAttribute('aria-setsize'), '280');
+  assert.match(await page.locator('[data-section="Group 0"]').innerText(), /Group 0\s*· 30/);
+  assert.equal(await page.locator('[data-rule-id]').first().getAttribute('data-rule-id'), 'r30');
+  await page.locator('[data-section="Group 0"] button[aria-expanded]').click();
+  await row(page, 'r0').waitFor();
+  await page.screenshot({ path: path.join(shots, 'rules-300-groups.png') });
+});
+
+test('rules: a very long name takes two lines, the whole name on hover', async ({ page, base }) => {
+  const words = Array.from({ length: 80 }, (_, i) => `word${i}`).join(' ');
+  const long = `${words} ${'x'.repeat(560 - words.length - 1)}`;
+  assert.equal(long.length, 560);
+  await openRules(page, base, [rule('a', { name: long }), rule('b', { name: 'Short' })]);
+  await page.setViewportSize({ width: 1000, height: 900 });
+  const name = row(page, 'a').getByTestId('rule-name');
+  const { height, lineHeight, title } = await name.evaluate((el) => ({
+    height: el.getBoundingClientRect().height,
+    lineHeight: parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.5,
+    title: el.getAttribute('title')
+  }));
+  assert.ok(height <= lineHeight * 2 + 2, `name ${height}px tall, a line ${lineHeight}px`);
+  assert.equal(title.split('\n')[0], long);
+  const short = await row(page, 'b')
+    .getByTestId('rule-name')
+    .evaluate((el) => el.getBoundingClientRect().height);
+  assert.ok(height > short * 1.5, 'the long name still shows two lines');
+  await page.screenshot({ path: path.join(shots, 'rules-long-name.png') });
+});

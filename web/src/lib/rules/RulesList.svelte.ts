@@ -17,9 +17,11 @@ import {
   emptyFilters,
   groupNames,
   planMove,
-  ruleShown,
+  ruleFilter,
   shadowedRules,
-  type RuleFilters
+  type RuleFilters,
+  type Section,
+  type SectionItem
 } from './listModel';
 import { starterTemplates } from './templates';
 import { visibleSuggestions } from './suggestions';
@@ -69,6 +71,39 @@ class CollapsedGroups {
 /** Shared by every rules list of the page load, like the storage behind it. */
 export const collapsedGroups = new CollapsedGroups();
 
+/**
+ * One line of the list as drawn: a group's head, a rule, or (while a rule is
+ * dragged) a zone that makes a new group. The list is drawn as one run of
+ * these so that only the lines near the screen need to be in the page.
+ */
+export type Piece =
+  | { kind: 'head'; key: string; section: Section }
+  | { kind: 'rule'; key: string; item: SectionItem; section: string }
+  | { kind: 'zone'; key: string; position: number };
+
+/** The lines of the list: folded groups keep their head only, zones show only while dragging. */
+export function listPieces(
+  sections: readonly Section[],
+  grouped: boolean,
+  collapsed: (key: string) => boolean,
+  dragging: boolean,
+  total: number
+): Piece[] {
+  const out: Piece[] = [];
+  const zone = (position: number) => {
+    if (dragging) out.push({ kind: 'zone', key: `zone:${position}`, position });
+  };
+  zone(0);
+  for (const section of sections) {
+    if (grouped) out.push({ kind: 'head', key: `head:${section.key}`, section });
+    if (!grouped || !collapsed(section.key))
+      for (const item of section.items) out.push({ kind: 'rule', key: item.rule.id, item, section: section.key });
+    if (grouped) zone(section.items[section.items.length - 1].index + 1);
+  }
+  if (!grouped) zone(total);
+  return out;
+}
+
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export class RulesList {
@@ -76,7 +111,10 @@ export class RulesList {
   readonly #toast: (text: string, kind: 'ok' | 'error') => void;
 
   rules = $state.raw<Rule[]>([]);
+  /** Until the first attempt to load ends (an unreachable program shows the empty list). */
   loading = $state(true);
+  /** Whether the background program ever answered: until then there is no count to show. */
+  answered = $state(false);
   /** The rule open in the editor (a copy is edited there, not this). */
   editing = $state.raw<Rule | null>(null);
   previewRule = $state.raw<Rule | null>(null);
@@ -109,8 +147,9 @@ export class RulesList {
 
   readonly groups = $derived(groupNames(this.rules));
   readonly grouped = $derived(this.groups.length > 0);
-  readonly sections = $derived(buildSections(this.rules, (r) => ruleShown(r, this.filters)));
+  readonly sections = $derived(buildSections(this.rules, ruleFilter(this.filters)));
   readonly shownCount = $derived(this.sections.reduce((n, s) => n + s.items.length, 0));
+  readonly pieces = $derived(listPieces(this.sections, this.grouped, (key) => this.collapsed.has(key), this.dragging, this.rules.length));
   readonly shadowed = $derived(shadowedRules(this.rules));
   readonly filterCount = $derived(activeFilterCount(this.filters));
   readonly shownSuggestions = $derived(visibleSuggestions(this.suggestions, this.dismissed));
@@ -155,8 +194,9 @@ export class RulesList {
       if (this.#disposed || seq !== this.#loadSeq) return;
       this.#daemonRules = Array.isArray(list) ? list : [];
       this.rules = this.#daemonRules;
+      this.answered = true;
     } catch {
-      // the last list stays; a connection event brings the next attempt
+      // the last list stays; a regained connection brings the next attempt
     } finally {
       this.#loadsPending--;
       if (seq === this.#loadSeq) this.loading = false;

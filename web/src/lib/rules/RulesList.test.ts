@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { RulesList, type RulesApi } from './RulesList.svelte';
+import { RulesList, listPieces, type RulesApi } from './RulesList.svelte';
 import type { Rule } from '../types/records';
 import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
 
@@ -136,5 +136,53 @@ describe('RulesList: loading and filters', () => {
       [' ungrouped', [1]],
       ['Work', [2]]
     ]);
+  });
+});
+
+describe('RulesList: the lines drawn', () => {
+  const sections = [
+    { key: ' ungrouped', items: [{ rule: rule('a'), index: 0 }] },
+    {
+      key: 'Work',
+      items: [
+        { rule: rule('b'), index: 1 },
+        { rule: rule('c'), index: 2 }
+      ]
+    }
+  ];
+  it.each<[string, boolean, string[], boolean, string[]]>([
+    ['flat', false, [], false, ['a', 'b', 'c']],
+    ['flat, dragging', false, [], true, ['zone:0', 'a', 'b', 'c', 'zone:3']],
+    ['grouped', true, [], false, ['head: ungrouped', 'a', 'head:Work', 'b', 'c']],
+    ['grouped, Work folded', true, ['Work'], false, ['head: ungrouped', 'a', 'head:Work']],
+    ['grouped, dragging', true, ['Work'], true, ['zone:0', 'head: ungrouped', 'a', 'zone:1', 'head:Work', 'zone:3']]
+  ])('%s', (_, grouped, folded, dragging, want) => {
+    expect(listPieces(sections, grouped, (k) => folded.includes(k), dragging, 3).map((p) => p.key)).toEqual(want);
+  });
+
+  it('keeps the loading state until the first answer, and not after a failed one', async () => {
+    const daemon = fakeDaemon([rule('a')]);
+    const real = daemon.api.listRules;
+    daemon.api.listRules = vi.fn(async () => {
+      throw new Error('unreachable');
+    });
+    const list = new RulesList({ api: daemon.api, toast: () => {} });
+    expect(list.answered).toBe(false);
+    await list.reload();
+    // The first attempt is over (the empty list shows) but there is no count yet.
+    expect([list.loading, list.answered]).toEqual([false, false]);
+    daemon.api.listRules = real;
+    await list.reload();
+    expect([list.loading, list.answered, list.rules.length]).toEqual([false, true, 1]);
+  });
+
+  it('a search follows a renamed rule (the text compared is never stale)', async () => {
+    const { list } = await loaded([rule('a', { name: 'Invoices' }), rule('b', { name: 'Photos' })]);
+    list.filters.search = 'INVO';
+    expect(list.sections.flatMap((s) => s.items.map((i) => i.rule.id))).toEqual(['a']);
+    list.startRename(list.rules[1]);
+    list.renameText = 'Old invoices';
+    list.commitRename('b');
+    expect(list.sections.flatMap((s) => s.items.map((i) => i.rule.id))).toEqual(['a', 'b']);
   });
 });

@@ -133,30 +133,55 @@ export function expandFileType(text: string): string[] {
   return g ? [ext, `{${g}}`] : [ext];
 }
 
-export function ruleShown(rule: Rule, f: RuleFilters): boolean {
+// What a search compares a rule with, worked out once per rule object: the
+// list gets a new object whenever a rule changes, so this never goes stale.
+interface SearchText {
+  name: string;
+  folders: string[];
+  types: Set<string>;
+}
+const searchTexts = new WeakMap<Rule, SearchText>();
+
+function searchText(rule: Rule): SearchText {
+  let t = searchTexts.get(rule);
+  if (!t) {
+    t = {
+      name: (rule.name ?? '').toLowerCase(),
+      folders: (rule.watch?.folders ?? []).map((p) => p.toLowerCase()),
+      types: new Set(positiveFileTypes(rule).flatMap(expandFileType))
+    };
+    searchTexts.set(rule, t);
+  }
+  return t;
+}
+
+/** The test of the filters `f`, with what depends on them alone worked out once for the whole list. */
+export function ruleFilter(f: RuleFilters): (rule: Rule) => boolean {
   const q = f.search.trim().toLowerCase();
-  if (q) {
-    const inName = (rule.name ?? '').toLowerCase().includes(q);
-    const inFolder = (rule.watch?.folders ?? []).some((p) => p.toLowerCase().includes(q));
-    let inTypes = false;
-    if (!inName && !inFolder) {
-      const wanted = new Set(expandFileType(q));
-      inTypes = wanted.size > 0 && positiveFileTypes(rule).some((e) => expandFileType(e).some((x) => wanted.has(x)));
+  const wanted = q ? expandFileType(q) : [];
+  const types = f.types.map(bareExtension);
+  return (rule) => {
+    if (q) {
+      const t = searchText(rule);
+      if (!t.name.includes(q) && !t.folders.some((p) => p.includes(q)) && !wanted.some((x) => t.types.has(x))) return false;
     }
-    if (!inName && !inFolder && !inTypes) return false;
-  }
-  if (f.status === 'enabled' && !rule.enabled) return false;
-  if (f.status === 'disabled' && rule.enabled) return false;
-  if (f.types.length) {
-    const types = positiveFileTypes(rule);
-    if (!f.types.some((c) => types.includes(bareExtension(c)))) return false;
-  }
-  if (f.actions.length) {
-    const kinds = actionKinds(rule);
-    if (!f.actions.some((a) => kinds.includes(a))) return false;
-  }
-  if (f.triggers.length && !f.triggers.some((t) => (rule.triggers ?? []).includes(t))) return false;
-  return true;
+    if (f.status === 'enabled' && !rule.enabled) return false;
+    if (f.status === 'disabled' && rule.enabled) return false;
+    if (types.length) {
+      const mine = positiveFileTypes(rule);
+      if (!types.some((c) => mine.includes(c))) return false;
+    }
+    if (f.actions.length) {
+      const kinds = actionKinds(rule);
+      if (!f.actions.some((a) => kinds.includes(a))) return false;
+    }
+    if (f.triggers.length && !f.triggers.some((t) => (rule.triggers ?? []).includes(t))) return false;
+    return true;
+  };
+}
+
+export function ruleShown(rule: Rule, f: RuleFilters): boolean {
+  return ruleFilter(f)(rule);
 }
 
 // ---- moves ----

@@ -109,6 +109,8 @@ export interface DaemonStatus {
   rules_total: number;
   rules_enabled: number;
   paused: boolean;
+  // Why rules hold although not paused (history cannot be written); null while they act.
+  held: string | null;
 }
 
 export interface PlanStep {
