@@ -39,7 +39,8 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(StatusRecord, RoundTrips) {
-    expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt});
+    expect_round_trip(
+        DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt});
     expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x"});
     expect_round_trip(
         Plan{{move_step(),
