@@ -213,3 +213,43 @@ def in_private_namespace(script, args, needs=()):
             return 0
     env = dict(os.environ, QUARRIN_BENCH_NS="1")
     return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script)] + args, env=env).returncode
+
+
+def pss_kb(pid):
+    """A process's proportional set size in KiB (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def rss_kb(pid):
+    """A process's resident set size in KiB (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    """PID and every process below it, as (pid, command name) pairs."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
+    children, names = {}, {}
+    for line in out.splitlines():
+        p, pp, comm = line.split(None, 2)
+        children.setdefault(int(pp), []).append(int(p))
+        names[int(p)] = comm
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append((p, names.get(p, "?")))
+        todo.extend(children.get(p, []))
+    return found

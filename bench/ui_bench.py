@@ -23,38 +23,11 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import Daemon  # noqa: E402
+from benchlib import Daemon, descendants, pss_kb  # noqa: E402
 
 RUNS = int(os.environ.get("QUARRIN_UI_BENCH_RUNS", "5"))
 TARGET_FRAME_S = 1.0
 TARGET_PSS_MB = 150.0
-
-
-def pss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def descendants(pid):
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
-    children = {}
-    names = {}
-    for line in out.splitlines():
-        p, pp, comm = line.split(None, 2)
-        children.setdefault(int(pp), []).append(int(p))
-        names[int(p)] = comm
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return [(p, names.get(p, "?")) for p in found]
 
 
 def page_drawn():

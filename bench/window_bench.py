@@ -33,6 +33,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import descendants, pss_kb, rss_kb  # noqa: E402
+
 RUNS = int(os.environ.get("QUARRIN_WINDOW_BENCH_RUNS", "5"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 procs = []
@@ -86,43 +89,6 @@ def stop(p):
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
-
-
-def pss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def rss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def descendants(pid):
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
-    children, names = {}, {}
-    for line in out.splitlines():
-        p, pp, comm = line.split(None, 2)
-        children.setdefault(int(pp), []).append(int(p))
-        names[int(p)] = comm
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append((p, names.get(p, "?")))
-        todo.extend(children.get(p, []))
-    return found
 
 
 class Driver:
