@@ -9,6 +9,9 @@ export default defineConfig({
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   test: {
     include: ['src/**/*.test.ts'],
-    environment: 'node'
+    environment: 'node',
+    // A test's first dynamic import compiles its module; on a small, busy
+    // machine that alone can pass vitest's 5 s default.
+    testTimeout: 30000
   }
 });

@@ -400,12 +400,14 @@ TEST_F(Commands, ASlowRequestDelaysNoOther) {
         return std::nullopt;
     };
     FakeDaemon daemon(cfg);
-    std::atomic<bool> slow_done{false};
-    ASSERT_TRUE(
-        shell->dispatch("daemon_request", R"({"req":{"type":"AnalyzePatterns"}})", [&](Answer) { slow_done = true; }));
+    // The slow request is answered (with an error) only when the fake daemon
+    // goes at the end of this body, so its flag must outlive the body.
+    auto slow_done = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(shell->dispatch("daemon_request", R"({"req":{"type":"AnalyzePatterns"}})",
+                                [slow_done](Answer) { *slow_done = true; }));
     auto r = call(*shell, "daemon_request", R"({"req":{"type":"Ping"}})");
     EXPECT_EQ(*r.answer, R"({"type":"Pong"})");
-    EXPECT_FALSE(slow_done.load());
+    EXPECT_FALSE(slow_done->load());
 }
 
 TEST_F(Commands, StopAndRestartAnswerFromAWorker) {
