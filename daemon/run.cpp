@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +101,107 @@ Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& erro
     return Lock::Taken;
 }
 
+// Termination signals (logout, shutdown, ^C) end the service in order: the
+// handler only writes the signal's number into a pipe; a thread of ours
+// reads it and does the rest outside signal context.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int sig) {
+    const int saved = errno;
+    const unsigned char n = static_cast<unsigned char>(sig);
+    if (::write(g_signal_pipe[1], &n, 1) < 0) {
+        // Nothing can be done about it inside a signal handler.
+    }
+    errno = saved;
+}
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// What the signal thread stops, once there is something to stop.
+struct Stopper {
+    std::mutex mu;
+    std::shared_ptr<engine::Engine> engine;
+    std::function<void()> ring;  // wakes the run mode's shutdown path
+    int signal = 0;
+    bool idle = true;
+
+    void attach(std::shared_ptr<engine::Engine> e) {
+        std::lock_guard lock(mu);
+        engine = std::move(e);
+        if (signal != 0) engine->begin_stop();
+    }
+    void attach_ring(std::function<void()> r) {
+        std::unique_lock lock(mu);
+        ring = std::move(r);
+        if (signal != 0) {
+            auto now = ring;
+            lock.unlock();
+            now();
+        }
+    }
+    int signalled() {
+        std::lock_guard lock(mu);
+        return signal;
+    }
+    bool was_idle() {
+        std::lock_guard lock(mu);
+        return idle;
+    }
+};
+
+// The first signal stops taking work, lets the file operation under way
+// finish or roll back (a copy is abandoned: its temporary goes, its source
+// stays), commits the history rows that wait, and lets the run mode end. A
+// second signal ends the process at once; the next start settles what is
+// left from the operation journal.
+void watch_termination(Stopper& stopper) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kTerminationSignals)
+        ::sigaction(sig, &sa, nullptr);
+    std::thread([&stopper] {
+        unsigned char n = 0;
+        bool first = true;
+        while (true) {
+            const ssize_t got = ::read(g_signal_pipe[0], &n, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1) return;
+            if (!first) {
+                log::warn("quarrind", "second termination signal; ending now");
+                flush_logs();
+                ::signal(n, SIG_DFL);
+                ::raise(n);
+                std::_Exit(128 + n);
+            }
+            first = false;
+            std::shared_ptr<engine::Engine> eng;
+            {
+                std::lock_guard lock(stopper.mu);
+                stopper.signal = n;
+                eng = stopper.engine;
+            }
+            log::info("quarrind", "termination signal {}; finishing the file operation under way", int(n));
+            bool idle = true;
+            if (eng) {
+                eng->begin_stop();
+                // A copy stops within one chunk; an action that is no copy
+                // (a program a rule runs) is not waited for beyond this.
+                idle = eng->wait_idle(std::chrono::seconds(5));
+            }
+            std::function<void()> ring;
+            {
+                std::lock_guard lock(stopper.mu);
+                stopper.idle = idle;
+                ring = stopper.ring;
+            }
+            if (ring) ring();
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int run_service() {
@@ -118,6 +223,10 @@ int run_service() {
             return fail(lock_error);
     }
 
+    // Static: the signal thread may outlive this function's frame.
+    static Stopper stopper;
+    watch_termination(stopper);
+
     asio::io_context io;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     asio::thread_pool blocking(std::max(4u, cores));
@@ -132,13 +241,15 @@ int run_service() {
         return fail(built.error());
     }
     std::shared_ptr<engine::Engine> eng = std::move(*built);
-    engine::Engine::start(eng, io.get_executor(), blocking.get_executor());
-    log::info("quarrind", "quarrin daemon starting (v{})", base::kVersion);
-
-    // The shutdown request wakes the run mode through a one-slot channel.
+    stopper.attach(eng);
+    // The shutdown request, or a termination signal once the work under way
+    // is settled, wakes the run mode through a one-slot channel.
     using Bell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto bell = std::make_shared<Bell>(io.get_executor(), 1);
     eng->shutdown().on_signal([bell] { bell->try_send(asio::error_code{}, true); });
+    engine::Engine::start(eng, io.get_executor(), blocking.get_executor());
+    log::info("quarrind", "quarrin daemon starting (v{})", base::kVersion);
+    stopper.attach_ring([bell] { bell->try_send(asio::error_code{}, true); });
 
     // Requests run on the blocking pool: a slow one never holds up the
     // socket's threads, so a Ping on another connection is answered at once.
@@ -185,11 +296,18 @@ int run_service() {
 
     if (status != 0) std::cerr << "Error: " << failure << "\n";
     // The engine is never torn down: its watcher and pending work end with
-    // the process. Work already running on the blocking pool may finish.
+    // the process. Work already running on the blocking pool may finish,
+    // unless a termination signal found work it could not wait for.
+    const int signalled = stopper.signalled();
     blocking.stop();
-    blocking.join();
+    if (signalled == 0 || stopper.was_idle()) blocking.join();
     eng->write_held_summaries();
     flush_logs();
+    if (signalled != 0) {
+        // Ended by the signal, as its sender expects to see.
+        ::signal(signalled, SIG_DFL);
+        ::raise(signalled);
+    }
     std::_Exit(status);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/version.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
 
@@ -64,6 +66,20 @@ Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
 
 Engine::~Engine() {
     action::temp_journal::close(data_dir_ / kTempJournal);
+    action::op_journal::close(data_dir_ / kOpJournal);
+}
+
+void Engine::begin_stop() {
+    stopping_.store(true);
+    action::abandon_copies();
+}
+
+bool Engine::wait_idle(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (busy_.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    history_writer_.drain();
+    return busy_.load() == 0;
 }
 
 void Engine::write_held_summaries() {
@@ -139,6 +155,9 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
         log::info("engine", "removed {} unfinished temporary copies", swept);
     }
     action::temp_journal::open(journal);
+    // Then what runs and undos left half-done, before any rule runs again.
+    self->recover_interrupted();
+    action::op_journal::open(self->data_dir_ / kOpJournal);
 
     auto events_rx = std::make_shared<EventBacklog>(io);
     *self->event_tx_.lock() = events_rx;

@@ -40,6 +40,7 @@
 #include "engine/core/history_writer.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/op_journal.hpp"
 #include "engine/match/context.hpp"
 #include "engine/match/glob.hpp"
 #include "engine/store/store.hpp"
@@ -50,6 +51,10 @@ namespace quarrin::engine {
 using base::Guarded;
 
 namespace fs = std::filesystem;
+
+// The journal of the file operations of runs and undos, in the data
+// directory.
+inline constexpr const char* kOpJournal = "operations.journal";
 
 // Trash limits used when the settings file has none.
 inline constexpr std::uint64_t kDefaultTrashAgeDays = 30;
@@ -231,6 +236,21 @@ public:
     // Writes the statistics summaries the history holds back (after a batch
     // of runs, and before the process ends).
     void write_held_summaries();
+
+    // The process is ending: no rule run or undo starts from now on, and a
+    // copy under way stops at its next chunk (its source stays, its
+    // temporary goes).
+    void begin_stop();
+    bool stopping() const { return stopping_.load(); }
+    // Waits until no rule run or undo is under way, up to `limit`; true
+    // when none is. Then every history row handed in is committed.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+    // Settles what a process killed half-way left open in the operation
+    // journal: half-done moves finished or rolled back, missing history rows
+    // written, half-done undos completed or released for another try. Done
+    // by start() before any rule runs.
+    void recover_interrupted();
 
     // Folder watching and ignore rules.
     void reconcile_watch();
@@ -502,6 +522,15 @@ private:
     Guarded<std::string> history_block_reason_;
     std::atomic<bool> history_probe_running_{false};
     void history_writable_again();
+    // Set when the process is told to end.
+    std::atomic<bool> stopping_{false};
+    // Rule runs and undos under way.
+    std::atomic<int> busy_{0};
+    // Runs being undone now: one undo of a run at a time. The run is marked
+    // undone in the history only once its files are back.
+    Guarded<std::set<std::string>> undoing_;
+    void recover_run(action::op_journal::Pending& p);
+    void recover_undo(action::op_journal::Pending& p);
     // Tries a history write every few seconds while rules are held for want of
     // one; ends once writing works again.
     friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);

@@ -14,9 +14,11 @@
 #include "base/uuid.hpp"
 #include "engine/action/action.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/fs/op_journal.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/condition.hpp"
 #include "engine/state/reversal.hpp"
+#include "protocol/json/record.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -160,6 +162,12 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
 
 bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                      const std::string& batch_id) {
+    // Counted while under way, so that the end of the process waits for it.
+    ++busy_;
+    struct Busy {
+        std::atomic<int>& n;
+        ~Busy() { --n; }
+    } busy{busy_};
     // Whatever escapes a run must not end the task that called it (the event
     // processor, a retry, a manual run): one file's failure would otherwise
     // stop every later file from being handled.
@@ -217,8 +225,18 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
         return true;
     }
 
-    // Nothing moves while its way back cannot be recorded.
-    if (history_blocked_.load()) return false;
+    // Nothing moves while its way back cannot be recorded, nor once the
+    // process is ending.
+    if (history_blocked_.load() || stopping_.load()) return false;
+
+    // What the run does to files is journaled before it is done, so that a
+    // process killed half-way leaves what the next start needs to write
+    // this run's row (the row itself waits in the history writer).
+    const std::string run_id = base::new_uuid_v4();
+    auto skeleton =
+        build_history_entry(rule, file, batch_id, 0, protocol::RunStatus::Error, std::nullopt, RunMode::Acting, {});
+    skeleton.run_id = run_id;
+    action::op_journal::Scope journal(run_id, "R", {json::to_compact(skeleton), std::to_string(ctx.size)});
 
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;
@@ -250,6 +268,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
             if (!act->applies_to(current)) continue;
             // Caught here, so the records of the actions before it are kept.
             action::ActionResult<action::ActionOutcome> done = std::unexpected(std::string());
+            journal.set_action(act->kind(), current);
             try {
                 before_action(current);
                 done = act->execute(current, action::conflict_policy_of(spec), env);
@@ -263,6 +282,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
                 break;
             }
             records.push_back(std::move(done->record));
+            journal.action_done(json::to_compact(records.back()));
             for (auto& [name, value] : done->captures)
                 action_captures[name] = std::move(value);
             if (!done->path) break;
@@ -284,9 +304,15 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
         }
     }
     auto produced = produced_keys(rule, ctx, current, records);
-    record_run(build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error,
-                                   error, RunMode::Acting, std::move(records)),
-               ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
+    auto entry =
+        build_history_entry(rule, file, batch_id, at, ok ? protocol::RunStatus::Ok : protocol::RunStatus::Error, error,
+                            RunMode::Acting, std::move(records));
+    entry.run_id = run_id;
+    // From here the journal holds the whole row: it may wait in the writer
+    // as long as it must.
+    journal.ready(
+        {json::to_compact(entry), std::to_string(ctx.size), ok ? key : std::string(), json::to_compact(produced)});
+    record_run(std::move(entry), ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }
 
@@ -382,6 +408,8 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
                 }
             }
         }
+        // The row (or the taking back) is final: the journal may forget it.
+        if (!entry.simulated) action::op_journal::finished(entry.run_id);
         const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
         if (entry.simulated) {
             log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);

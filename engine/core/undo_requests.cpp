@@ -1,6 +1,6 @@
 // Undoing recorded runs: one run, a batch, or everything since a time, and
-// the backup of the data directory. A run is claimed in the history database
-// before any file is touched, so it is reversed at most once.
+// the backup of the data directory. A run is reversed by one undo at a time,
+// and marked undone only once its files are back.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -14,6 +14,22 @@
 namespace quarrin::engine {
 
 std::expected<void, std::string> Engine::undo(const std::string& run_id) {
+    ++busy_;
+    struct Busy {
+        std::atomic<int>& n;
+        ~Busy() { --n; }
+    } busy{busy_};
+    if (stopping_.load()) return std::unexpected(std::string("quarrind is stopping"));
+
+    // One undo of a run at a time; another that comes meanwhile has nothing
+    // left to do.
+    if (!undoing_.lock()->insert(run_id).second) return {};
+    struct Claim {
+        Guarded<std::set<std::string>>& set;
+        const std::string& id;
+        ~Claim() { set.lock()->erase(id); }
+    } claim{undoing_, run_id};
+
     std::optional<store::runs::StoredRun> run;
     {
         auto db = store_.lock();
@@ -21,30 +37,33 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
         if (!read) return std::unexpected(read.error().message);
         run = std::move(*read);
     }
-    // Records that cannot be read are refused here, before the claim: such
-    // a run is not one that did nothing, and must stay undoable once readable.
+    // Records that cannot be read are refused here: such a run is not one
+    // that did nothing, and must stay undoable once readable.
     if (auto why = undo_refusal(run_id, run)) return std::unexpected(std::move(*why));
-    {
-        auto db = store_.lock();
-        auto claimed = db->runs().mark_undone(run_id);
-        if (!claimed) return std::unexpected(claimed.error().message);
-        // Another undo took it between the read and the claim.
-        if (!*claimed) return {};
-    }
+
+    // The moves back are journaled: a process killed half-way leaves what
+    // the next start needs to complete this undo or give it back.
+    action::op_journal::Scope journal("undo:" + run_id, "U", {run_id});
     const auto& entry = run->entry;
     remember_put_back(entry.records, true);
     auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
     remember_put_back(entry.records, false);
     const bool ok = undone.failures.empty();
-    if (!ok) {
-        // Only a run reversed whole counts as undone. The claim goes back
-        // with the operations still to do, so that once the cause is mended
-        // the run can be undone again without repeating what went through.
+    {
+        // Marked undone only now that its files are back. A run reversed in
+        // part keeps the operations still to do, so that once the cause is
+        // mended it can be undone again without repeating what went through.
         auto db = store_.lock();
-        if (auto released = db->runs().release_undone(run_id, undone.left); !released)
-            log::error("engine", "undo of run {} failed and cannot be tried again: {}", run_id,
-                       released.error().message);
+        auto marked = ok ? db->runs().mark_undone(run_id) : db->runs().keep_left(run_id, undone.left);
+        if (!marked) {
+            log::error("engine", "undo of run {} cannot be recorded: {}", run_id, marked.error().message);
+            // Left open in the journal: the next start settles it.
+            journal.leave_open();
+            return std::unexpected(
+                fmt::format("undo of run {} cannot be recorded: {}", run_id, marked.error().message));
+        }
     }
+    journal.finish();
     emit(protocol::event::Acted{entry.rule_name, entry.file, ok, false, entry.batch_id});
     if (!ok) return std::unexpected(partial_undo_message(run_id, undone.failures));
     return {};

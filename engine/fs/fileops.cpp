@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/op_journal.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
 
@@ -36,6 +38,20 @@ void set_hook(Hook hook) {
     tl_hook = std::move(hook);
 }
 }  // namespace fileops_seam
+
+namespace {
+// Set once the process is told to end: copies under way stop at their next
+// chunk and remove their temporaries, leaving their sources as they were.
+std::atomic<bool> g_abandon{false};
+}  // namespace
+
+void abandon_copies() {
+    g_abandon.store(true);
+}
+
+bool copies_abandoned() {
+    return g_abandon.load();
+}
 
 namespace {
 
@@ -145,10 +161,14 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 // while it can (a reflink on file systems that share blocks), by read and
 // write from where it stopped otherwise.
 int copy_range(int in, int out, off_t from, off_t to, bool& kernel_copy) {
+    // In chunks, so that a copy told to stop does so within one of them.
+    constexpr off_t kChunk = off_t{8} << 20;
     while (kernel_copy && from < to) {
+        if (g_abandon.load(std::memory_order_relaxed)) return ECANCELED;
         loff_t in_off = from;
         loff_t out_off = from;
-        ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(to - from), 0);
+        ssize_t n =
+            ::copy_file_range(in, &in_off, out, &out_off, static_cast<std::size_t>(std::min(to - from, kChunk)), 0);
         if (n > 0) {
             from += n;
             continue;
@@ -164,6 +184,7 @@ int copy_range(int in, int out, off_t from, off_t to, bool& kernel_copy) {
     }
     std::vector<char> buf(1 << 17);
     while (from < to) {
+        if (g_abandon.load(std::memory_order_relaxed)) return ECANCELED;
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buf.size())));
         ssize_t n = ::pread(in, buf.data(), want, from);
         if (n == 0) return 0;
@@ -370,7 +391,11 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     if (!out) return std::unexpected(sys_failure(errno));
     TempGuard guard(temp);
 
-    if (int err = copy_contents(in.get(), out.get())) return std::unexpected(sys_failure(err));
+    if (int err = copy_contents(in.get(), out.get())) {
+        if (err == ECANCELED && copies_abandoned())
+            return std::unexpected(failed(fmt::format("copy of {} stopped: quarrind is ending", path::display(src))));
+        return std::unexpected(sys_failure(err));
+    }
     if (::fchmod(out.get(), in_st.st_mode & 07777) != 0) return std::unexpected(sys_failure(errno));
     if (int err = seam(fileops_seam::Stage::ContentsCopied, src)) {
         return std::unexpected(sys_failure(err));
@@ -398,13 +423,34 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     return {};
 }
 
+namespace {
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst);
+FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst);
+}  // namespace
+
 FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
+    op_journal::Intent intent(op_journal::Op::Copy, src, dst);
+    auto r = copy_path_unjournaled(src, dst);
+    if (r) intent.done();
+    return r;
+}
+
+FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
+    op_journal::Intent intent(op_journal::Op::Move, src, dst);
+    auto r = move_file_unjournaled(src, dst);
+    if (r) intent.done();
+    return r;
+}
+
+namespace {
+
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst) {
     struct stat st {};
     if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
     return copy_file_atomic(src, dst);
 }
 
-FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
+FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst) {
     if (fs::path parent = dst.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -422,7 +468,7 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
     // source, so the file is never lost and never left in both places.
     struct stat before {};
     const bool have_before = ::lstat(src.c_str(), &before) == 0;
-    if (auto r = copy_path(src, dst); !r) return r;  // it leaves nothing at dst
+    if (auto r = copy_path_unjournaled(src, dst); !r) return r;  // it leaves nothing at dst
 
     auto drop_copy = [&] {
         path::remove_path(dst);
@@ -477,6 +523,8 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
     remove_sidecar(src);
     return {};
 }
+
+}  // namespace
 
 fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
     const std::string name = path::sanitize_filename(path::file_name_of(file));

@@ -49,6 +49,11 @@ FileOpResult<void> copy_path(const std::filesystem::path& src, const std::filesy
 // anything at `dst`.
 FileOpResult<void> move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Makes every copy under way, and every later one, stop at its next chunk
+// and fail, leaving its source as it was: the process is ending.
+void abandon_copies();
+bool copies_abandoned();
+
 // A free entry for `file` in the flat trash folder.
 std::filesystem::path trash_dest(const std::filesystem::path& file, const std::filesystem::path& trash_dir);
 

@@ -187,6 +187,25 @@ Result<bool> RunsRepo::release_undone(std::string_view run_id, const std::vector
     return true;
 }
 
+Result<bool> RunsRepo::keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records) {
+    auto tx = begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto before = summary::facts_of(conn_, run_id);
+    if (!before) return std::unexpected(before.error());
+    if (!*before) return false;
+    summary::RowFacts after = **before;
+    after.undone = 0;
+    after.records = protocol::records_column(records);
+    auto st = conn_.cached("UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, run_id); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    if (auto r = summaries_.replace(conn_, *before, after); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return true;
+}
+
 Result<std::vector<std::string>> RunsRepo::runs_since(std::int64_t since_unix) {
     auto st = conn_.cached(
         "SELECT run_id FROM runs WHERE at_unix >= ?1 AND undone = 0 AND simulated = 0 AND status = 'ok' "

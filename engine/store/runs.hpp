@@ -51,6 +51,10 @@ public:
     // they stand now (the reversed ones carry no operation any more), so
     // that it can be tried again. False when the run is not claimed.
     Result<bool> release_undone(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
+    // Replaces the records of a run an undo went through only in part, and
+    // leaves it (or makes it) not undone, so that it can be tried again for
+    // what is left. False when there is no such run.
+    Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
     // Real, successful runs not undone at or after the time, newest first.
     Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
     // Real runs of the batch not undone, whatever their status, newest first.

@@ -1,0 +1,305 @@
+// A process killed in the middle of a run or an undo, and the next start:
+// every move that happened has its history row, a move stopped between its
+// copy and the removal of its source is finished, and an undo stopped
+// half-way is completed or can be tried again. The "kill" is a fault thrown
+// at an awkward moment of the file operations after the journal is shut, so
+// that nothing more of that process reaches it.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/op_journal.hpp"
+#include "engine/store/store.hpp"
+#include "engine/tests/engine_test_util.hpp"
+#include "engine/tests/store_fixture.hpp"
+#include "protocol/json/record.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace quarrin::engine::testing;
+namespace seam = action::fileops_seam;
+namespace journal = action::op_journal;
+namespace st = store::testing;
+namespace rq = protocol::request;
+namespace rs = protocol::response;
+
+struct Killed {};
+
+// A folder on another file system (/dev/shm), so moves copy.
+struct OtherDisk {
+    fs::path path;
+    OtherDisk() {
+        std::string tmpl = "/dev/shm/quarrin-recovery-XXXXXX";
+        path = fs::path(::mkdtemp(tmpl.data()));
+    }
+    ~OtherDisk() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Recovery : ::testing::Test {
+    TempDir tmp;
+    OtherDisk disk;
+    fs::path data = tmp.path() / "data";
+    fs::path in = tmp.path() / "in";
+    fs::path out = disk.path / "out";
+    fs::path journal_file = data / kOpJournal;
+    EventLog log;
+    std::shared_ptr<Engine> engine = make_engine(data, log);
+
+    void SetUp() override {
+        fs::create_directories(in);
+        journal::open(journal_file);
+    }
+    void TearDown() override {
+        seam::set_hook({});
+        run_seam::set_hook({});
+        journal::close(journal_file);
+    }
+
+    // Ends "the process" at `stage` of a file operation on this thread.
+    void kill_at(seam::Stage stage) {
+        seam::set_hook([this, stage](seam::Stage now, const fs::path&) -> int {
+            if (now != stage) return 0;
+            journal::close(journal_file);
+            throw Killed{};
+        });
+    }
+
+    // The next start: a new engine on the same data settles the journal.
+    std::shared_ptr<Engine> restart() {
+        seam::set_hook({});
+        run_seam::set_hook({});
+        auto next = make_engine(data, log);
+        next->recover_interrupted();
+        journal::open(journal_file);
+        return next;
+    }
+
+    static std::vector<protocol::HistoryEntry> history(Engine& e) {
+        return std::get<rs::History>(e.handle(rq::GetHistory{1000})).entries;
+    }
+    // Rows whose records would put something back from `where`.
+    static std::size_t rows_moving_back_from(Engine& e, const fs::path& where) {
+        std::size_t n = 0;
+        for (const auto& h : history(e)) {
+            bool found = false;
+            for (const auto& r : h.records) {
+                auto note = [&](const protocol::UndoOp& op) {
+                    if (auto* m = std::get_if<protocol::undo::Move>(&op)) found = found || m->from == where.string();
+                };
+                note(r.undo);
+                if (auto* b = std::get_if<protocol::undo::Batch>(&r.undo))
+                    for (const auto& inner : b->ops)
+                        note(inner);
+            }
+            n += found;
+        }
+        return n;
+    }
+    void forget_rows_of(const fs::path& file) {
+        auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+        ASSERT_TRUE(c);
+        auto st = c->prepare("DELETE FROM runs WHERE file = ?1");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, file.string()));
+        ASSERT_TRUE(st->run());
+    }
+    // Hidden temporaries left in a folder.
+    static std::size_t temporaries_in(const fs::path& dir) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            n += it->path().filename().native().find(".quarrin-part-") != std::string::npos;
+        return n;
+    }
+};
+
+// Killed at each moment of a move across file systems: afterwards the file
+// is in exactly one place, and where it moved it has exactly one row, whose
+// undo brings it back.
+TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
+    struct Case {
+        const char* name;
+        std::optional<seam::Stage> file_stage;  // none: killed before the next action
+        bool moved;
+    };
+    const Case cases[] = {
+        {"copy in the temporary", seam::Stage::ContentsCopied, false},
+        {"copy about to be renamed into place", seam::Stage::BeforeRename, false},
+        {"copy in place, source not yet removed", seam::Stage::BeforeSourceRemoval, true},
+        {"moved, row not yet written", std::nullopt, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // (The engine of the round before, gone now, shut the journal.)
+        journal::open(journal_file);
+        const std::string name = "f" + std::to_string(round++) + ".bin";
+        const fs::path src = in / name, dst = out / name;
+        write_file(src, std::string(100000, 'q'));
+        protocol::action::Tag tag;
+        tag.tags = {"t"};
+        const auto rule = make_rule("m", {in.string()}, {move_to(out), tag});
+        if (c.file_stage) {
+            kill_at(*c.file_stage);
+        } else {
+            // After the move, as the next action starts.
+            run_seam::set_hook([&](const fs::path& current) {
+                if (current != dst) return;
+                journal::close(journal_file);
+                throw Killed{};
+            });
+        }
+        // The fault ends the run as a failure nobody foresaw; the journal,
+        // shut at the fault, holds what the killed process had done.
+        ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Include, ""));
+        // A killed process writes nothing more: the row this one went on to
+        // write for the fault is taken out again.
+        ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+        forget_rows_of(src);
+
+        auto next = restart();
+        EXPECT_NE(fs::exists(src), fs::exists(dst)) << "the file must be in exactly one place";
+        EXPECT_EQ(fs::exists(dst), c.moved);
+        EXPECT_EQ(temporaries_in(out), 0u);
+        EXPECT_EQ(rows_moving_back_from(*next, dst), c.moved ? 1u : 0u);
+        EXPECT_EQ(fs::file_size(c.moved ? dst : src), 100000u);
+        if (c.moved) {
+            // The row written at start is a real one: undoing it puts the
+            // file back.
+            std::string run_id;
+            for (const auto& h : history(*next)) {
+                if (h.file == src.string() && !h.records.empty()) run_id = h.run_id;
+            }
+            ASSERT_FALSE(run_id.empty());
+            EXPECT_EQ(next->handle(rq::Undo{run_id}), protocol::Response(rs::Ok{}));
+            EXPECT_TRUE(fs::exists(src));
+            EXPECT_FALSE(fs::exists(dst));
+        }
+        fs::remove(src);
+        // A second start finds nothing left to do.
+        auto again = restart();
+        EXPECT_TRUE(journal::read(journal_file).empty());
+        engine = again;
+    }
+}
+
+// A row handed to the history writer but never committed is written at the
+// next start, once, with its processed mark.
+TEST_F(Recovery, ARowThatWaitedInTheWriterIsWrittenAtStart) {
+    auto entry = build_history_entry(
+        make_rule("r", {in.string()}, {}), (in / "a.txt").string(), "b", 5, protocol::RunStatus::Ok, std::nullopt,
+        RunMode::Acting,
+        {protocol::ActionRecord{"Move", (in / "a.txt").string(), (out / "a.txt").string(),
+                                protocol::undo::Move{(out / "a.txt").string(), (in / "a.txt").string()}}});
+    {
+        journal::Scope scope(entry.run_id, "R", {json::to_compact(entry), "3"});
+        scope.ready(
+            {json::to_compact(entry), "3", "r|key|1|3", json::to_compact(std::vector<std::string>{"r|made|1|3"})});
+    }
+    journal::close(journal_file);
+    auto next = restart();
+    auto rows = history(*next);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].run_id, entry.run_id);
+    EXPECT_EQ(rows[0].records, entry.records);
+    auto db = store::Store::open(data);
+    ASSERT_TRUE(db);
+    for (const char* key : {"r|key|1|3", "r|made|1|3"}) {
+        auto seen = db->processed().is_processed(key);
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(*seen) << key;
+    }
+    // Settled once: another start writes nothing more.
+    auto again = restart();
+    EXPECT_EQ(history(*again).size(), 1u);
+}
+
+// A run's row and the file operations it journals are forgotten once the
+// row is committed: a journal that only ever grew would make every start
+// slower.
+TEST_F(Recovery, TheJournalEmptiesOnceRowsAreCommitted) {
+    const auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    for (int i = 0; i < 3; ++i) {
+        write_file(in / (std::to_string(i) + ".txt"), "x");
+        ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(in / (std::to_string(i) + ".txt")),
+                                    ProcessedFiles::Include, ""));
+    }
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(journal::open_count(), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    EXPECT_EQ(history(*engine).size(), 3u);
+}
+
+// An undo across file systems killed half-way: the run is marked undone
+// only when its file is back; otherwise it is offered again and a retry
+// brings the file back.
+TEST_F(Recovery, AnUndoKilledHalfWayIsCompletedOrCanBeTriedAgain) {
+    struct Case {
+        const char* name;
+        seam::Stage stage;
+        bool back;
+    };
+    const Case cases[] = {
+        {"copy back in the temporary", seam::Stage::ContentsCopied, false},
+        {"copy back about to be renamed", seam::Stage::BeforeRename, false},
+        {"copy back in place, moved file not yet removed", seam::Stage::BeforeSourceRemoval, true},
+    };
+    auto writer = store::Store::open(data);
+    ASSERT_TRUE(writer);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::open(journal_file);
+        const std::string id = "run" + std::to_string(round);
+        const fs::path home = in / ("u" + std::to_string(round++) + ".bin"), moved = out / home.filename();
+        write_file(moved, std::string(50000, 'u'));
+        ASSERT_TRUE(writer->runs().insert_history(
+            st::with(st::entry(id, "rule", "R", home.string(), 1),
+                     {protocol::ActionRecord{"Move", home.string(), moved.string(),
+                                             protocol::undo::Move{moved.string(), home.string()}}}),
+            0));
+        kill_at(c.stage);
+        EXPECT_THROW((void)engine->undo(id), Killed);
+
+        auto next = restart();
+        EXPECT_NE(fs::exists(home), fs::exists(moved)) << "the file must be in exactly one place";
+        EXPECT_EQ(fs::exists(home), c.back);
+        EXPECT_EQ(temporaries_in(in), 0u);
+        auto row = writer->runs().get_history(id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->entry.undone, c.back);
+        if (!c.back) {
+            EXPECT_EQ(next->handle(rq::Undo{id}), protocol::Response(rs::Ok{}));
+            EXPECT_TRUE(fs::exists(home));
+            EXPECT_FALSE(fs::exists(moved));
+        }
+        engine = next;
+    }
+}
+
+// A half-done move whose destination does not hold what the source does is
+// not ours to finish: both stay.
+TEST_F(Recovery, ADestinationThatDiffersIsNeverTakenForTheCopy) {
+    write_file(in / "a.txt", "mine");
+    write_file(out / "a.txt", "something else");
+    journal::Pending::Step step;
+    step.src = in / "a.txt";
+    step.dst = out / "a.txt";
+    EXPECT_EQ(journal::settle(step), journal::Pending::Step::State::Failed);
+    EXPECT_TRUE(fs::exists(in / "a.txt"));
+    EXPECT_TRUE(fs::exists(out / "a.txt"));
+    write_file(out / "b.txt", "same");
+    write_file(in / "b.txt", "same");
+    step.src = in / "b.txt";
+    step.dst = out / "b.txt";
+    EXPECT_EQ(journal::settle(step), journal::Pending::Step::State::Done);
+    EXPECT_FALSE(fs::exists(in / "b.txt"));
+}
+
+}  // namespace
+}  // namespace quarrin::engine

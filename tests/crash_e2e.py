@@ -1,0 +1,197 @@
+"""End-to-end: quarrind killed at random moments of moves and undos across
+two file systems, and stopped by a termination signal during a large move.
+Run by crash_e2e.sh inside a private mount namespace, where $T/disk is a
+tmpfs and $T/in is on the disk $T is on.
+
+  crash_e2e.py QUARRIND kills ROUNDS     kill -9 during cross-device move
+                                         runs and undos, restart, check
+  crash_e2e.py QUARRIND term             SIGTERM during a large move
+
+After every restart: each file is in exactly one place, no temporary copy
+is left, every file that moved has exactly one history row that moves it
+back, and every run marked undone has its file back.
+"""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import fail, wait_for, daemon_request, daemon_up  # noqa: E402
+
+T = os.environ["T"]
+IN = os.path.join(T, "in")
+OUT = os.path.join(T, "disk", "out")
+LOG = os.path.join(T, "daemon.log")
+e2elib.logs = [LOG]
+
+
+class Daemon:
+    def __init__(self, q):
+        self.q = q
+        self.proc = None
+
+    def start(self):
+        with open(LOG, "a") as log:
+            self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
+        wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
+        if self.proc.poll() is not None:
+            fail(f"the daemon ended at start with status {self.proc.returncode}")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def temporaries():
+    found = []
+    for d in (IN, OUT):
+        if os.path.isdir(d):
+            found += [n for n in os.listdir(d) if ".quarrin-part-" in n]
+    return found
+
+
+def history():
+    r = daemon_request({"type": "GetHistory", "limit": 100000}, timeout=30)
+    if r.get("type") != "History":
+        fail(f"GetHistory: {r}")
+    return r["data"]
+
+
+def moves_back(op):
+    """The (from, to) pairs of the Move operations in one undo operation."""
+    if op.get("type") == "Move":
+        return [(op["from"], op["to"])]
+    if op.get("type") == "Batch":
+        return [p for inner in op.get("ops", []) for p in moves_back(inner)]
+    return []
+
+
+def check(names, label):
+    """The invariants over one round's files, with the daemon answering."""
+    tmp = temporaries()
+    if tmp:
+        fail(f"{label}: temporaries left: {tmp}")
+    rows = history()
+    for name in names:
+        src, dst = os.path.join(IN, name), os.path.join(OUT, name)
+        here, there = os.path.exists(src), os.path.exists(dst)
+        if here == there:
+            fail(f"{label}: {name} is in {'both places' if here else 'neither place'}")
+        # Rows not undone that would move this file back from OUT.
+        live = [r for r in rows if not r["undone"]
+                and any(f == dst for rec in r["records"] for f, _ in moves_back(rec["undo"]))]
+        if there and len(live) != 1:
+            fail(f"{label}: {name} moved, with {len(live)} history rows that move it back: {live}")
+        if here and live:
+            fail(f"{label}: {name} is home, yet a row not undone would move it: {live}")
+    # Every run marked undone has its files back home.
+    for r in rows:
+        if r["undone"]:
+            for rec in r["records"]:
+                for f, to in moves_back(rec["undo"]):
+                    if os.path.exists(f) and not os.path.exists(to):
+                        fail(f"{label}: run {r['run_id']} is marked undone but {f} was not put back")
+
+
+def make_files(names, size):
+    block = os.urandom(1 << 16)
+    for name in names:
+        with open(os.path.join(IN, name), "wb") as f:
+            for _ in range(size // len(block)):
+                f.write(block)
+
+
+def send_no_wait(req):
+    """Sends a request and leaves: the daemon is killed before it answers."""
+    s = e2elib.connect(5)
+    s.sendall((json.dumps(req) + "\n").encode())
+    return s
+
+
+def kills(q, rounds):
+    d = Daemon(q)
+    d.start()
+    files, size = 6, 4 << 20
+    for rnd in range(rounds):
+        undo_round = rnd % 2 == 1
+        names = [f"r{rnd}-{i}.bin" for i in range(files)]
+        make_files(names, size)
+        run = daemon_request({"type": "RunRuleNow", "id": "move"})
+        if run.get("type") != "RunStarted" and "run_id" not in json.dumps(run):
+            fail(f"RunRuleNow: {run}")
+        if undo_round:
+            # Every file moved and recorded, then undone and killed mid-way.
+            wait_for(60, lambda: sum(1 for r in history() if r["file"].startswith(IN + f"/r{rnd}-")
+                                     and r["records"]) == files, "the run to be recorded")
+            batch = [r for r in history() if r["file"].startswith(IN + f"/r{rnd}-")][0]["batch_id"]
+            conn = send_no_wait({"type": "UndoBatch", "batch_id": batch})
+            time.sleep(random.uniform(0.0, 0.25))
+        else:
+            time.sleep(random.uniform(0.0, 0.35))
+            conn = None
+        d.kill()
+        if conn:
+            conn.close()
+        d.start()
+        check(names, f"round {rnd} ({'undo' if undo_round else 'move'})")
+        if undo_round:
+            # What the kill cut short can be undone again, to the end.
+            r = daemon_request({"type": "UndoBatch", "batch_id": batch}, timeout=60)
+            left = [n for n in names if os.path.exists(os.path.join(OUT, n))]
+            if left:
+                fail(f"round {rnd}: after the retried undo ({r}) still moved: {left}")
+            check(names, f"round {rnd} after the retried undo")
+        for n in names:
+            for p in (os.path.join(IN, n), os.path.join(OUT, n)):
+                if os.path.exists(p):
+                    os.unlink(p)
+    d.kill()
+    print(f"PASS: {rounds} rounds")
+
+
+def term(q):
+    d = Daemon(q)
+    d.start()
+    name = "big.bin"
+    make_files([name], 384 << 20)
+    daemon_request({"type": "RunRuleNow", "id": "move"})
+    # Signalled while the copy is under way (its temporary is there).
+    wait_for(60, lambda: temporaries(), "the copy to begin", step=0.002)
+    d.proc.send_signal(signal.SIGTERM)
+    try:
+        d.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail("the daemon did not end within 20 s of SIGTERM")
+    tmp = temporaries()
+    if tmp:
+        fail(f"temporaries left after SIGTERM: {tmp}")
+    here, there = os.path.exists(os.path.join(IN, name)), os.path.exists(os.path.join(OUT, name))
+    if here == there:
+        fail(f"after SIGTERM the file is in {'both places' if here else 'neither place'}")
+    log = open(LOG, errors="replace").read()
+    if "termination signal" not in log:
+        fail("the daemon did not say it was ending on the signal")
+    d.start()
+    check([name], "after SIGTERM")
+    d.kill()
+    for line in log.splitlines():
+        if "signal" in line or name in line or "shutting down" in line:
+            print(line)
+    print(f"PASS: SIGTERM ({'moved' if there else 'left in place'})")
+
+
+def main():
+    q, what = sys.argv[1], sys.argv[2]
+    if what == "kills":
+        kills(q, int(sys.argv[3]))
+    else:
+        term(q)
+
+
+if __name__ == "__main__":
+    main()
