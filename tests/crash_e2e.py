@@ -6,6 +6,9 @@ tmpfs and $T/in is on the disk $T is on.
   crash_e2e.py QUARRIND kills ROUNDS     kill -9 during cross-device move
                                          runs and undos, restart, check
   crash_e2e.py QUARRIND term             SIGTERM during a large move
+  crash_e2e.py QUARRIND bulk ROUNDS      kill -9 during a run over 10,000
+                                         files (history rows committed in
+                                         groups), restart, check
 
 After every restart: each file is in exactly one place, no temporary copy
 is left, every file that moved has exactly one history row that moves it
@@ -15,6 +18,7 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -151,7 +155,11 @@ def kills(q, rounds):
                 if os.path.exists(p):
                     os.unlink(p)
     d.kill()
-    print(f"PASS: {rounds} rounds")
+    log = open(LOG, errors="replace").read()
+    settled = {what: log.count(what) for what in (
+        "left half-done: finished", "left half-done: not done", "process left unrecorded", "process cut short", "cut short; it can be",
+        "cut short after its files were back")}
+    print(f"PASS: {rounds} rounds; settled at start: {settled}")
 
 
 def term(q):
@@ -185,10 +193,59 @@ def term(q):
     print(f"PASS: SIGTERM ({'moved' if there else 'left in place'})")
 
 
+def bulk(q, rounds, files=10000):
+    """Rows wait in the history writer and are committed many at a time:
+    a kill while many wait loses none of them."""
+    src_dir, dst_dir = os.path.join(T, "bulk"), os.path.join(T, "bulk-out")
+    d = Daemon(q)
+    d.start()
+    for rnd in range(rounds):
+        names = [f"b{rnd}-{i}.txt" for i in range(files)]
+        for n in names:
+            with open(os.path.join(src_dir, n), "w") as f:
+                f.write(n)
+        daemon_request({"type": "RunRuleNow", "id": "bulk"})
+        # Killed once some files have moved, while the run goes on.
+        at = random.randint(200, files // 2)
+        wait_for(120, lambda: len(os.listdir(dst_dir)) >= at, "files to move", step=0.01)
+        d.kill()
+        d.start()
+        # Straight from the database: the answer to GetHistory would be
+        # larger than a frame.
+        db = sqlite3.connect(os.path.join(T, "data", "quarrin", "history.sqlite"))
+        live = {}
+        for records, undone in db.execute("SELECT records, undone FROM runs"):
+            if undone:
+                continue
+            for rec in json.loads(records or "[]"):
+                for f, _ in moves_back(rec.get("undo", {})):
+                    live[f] = live.get(f, 0) + 1
+        db.close()
+        moved = 0
+        for n in names:
+            here = os.path.exists(os.path.join(src_dir, n))
+            there = os.path.exists(os.path.join(dst_dir, n))
+            if here == there:
+                fail(f"bulk round {rnd}: {n} is in {'both places' if here else 'neither place'}")
+            rows = live.get(os.path.join(dst_dir, n), 0)
+            if there and rows != 1:
+                fail(f"bulk round {rnd}: {n} moved, with {rows} history rows that move it back")
+            moved += there
+        print(f"bulk round {rnd}: killed after {moved} of {files} files moved; each has its row")
+        for n in names:
+            for p in (os.path.join(src_dir, n), os.path.join(dst_dir, n)):
+                if os.path.exists(p):
+                    os.unlink(p)
+    d.kill()
+    print(f"PASS: {rounds} bulk rounds")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
     if what == "kills":
         kills(q, int(sys.argv[3]))
+    elif what == "bulk":
+        bulk(q, int(sys.argv[3]))
     else:
         term(q)
 
