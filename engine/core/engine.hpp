@@ -510,6 +510,14 @@ private:
     // rule never runs again on its own output.
     void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
                     std::vector<std::string> produced_keys = {});
+    // Rows handed to record_run and not yet taken by the writer, which
+    // commits all of them together (many rows per transaction).
+    Guarded<std::vector<store::Store::RunRow>> rows_waiting_;
+    std::atomic<bool> write_queued_{false};
+    void write_waiting_rows();
+    // Logs and announces one row's run; writes it first unless the group
+    // it came in was written.
+    void finish_row(store::Store::RunRow& row, bool written);
     // Logs a failed history write, and tells the desktop once per streak of
     // failures; on the history writer's thread only.
     void note_history_write(const store::Result<void>& written);

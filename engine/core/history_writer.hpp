@@ -1,8 +1,8 @@
 // Records rule runs in the history on a thread of its own, so that a run
-// over many files acts on the next file while the last one's row is being
-// committed. Only a few rows ever wait: a process that dies loses the
-// records of at most that many files it had acted on, as it would lose the
-// one in hand without the writer.
+// over many files acts on the next file while rows are being committed. The
+// engine hands it one job for everything waiting, written in one commit;
+// the operation journal holds every row until it is committed, so a
+// process that dies loses none of them.
 //
 // The store's lock (StoreMutex) first waits for every row handed in before,
 // so whoever reads the history sees each run recorded before it asked.

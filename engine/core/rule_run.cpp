@@ -2,9 +2,11 @@
 // history, processed mark, log line and event.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -376,48 +378,90 @@ bool Engine::failed_before(const std::string& key) const {
     return failed_.read()->keys.contains(key);
 }
 
+namespace {
+// Rows committed together: one commit for many files. The journal holds
+// every row until it is committed, so waiting loses none.
+constexpr std::size_t kRowsPerCommit = 500;
+// Beyond this many waiting rows a run waits for the writer to catch up.
+constexpr std::size_t kMostRowsWaiting = 2000;
+}  // namespace
+
 void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
                         std::vector<std::string> produced_keys) {
-    history_writer_.submit([this, entry = std::move(entry), bytes, key = std::move(processed_key),
-                            produced = std::move(produced_keys)] {
-        bool taken_back = false;
-        {
+    std::size_t waiting = 0;
+    {
+        auto rows = rows_waiting_.lock();
+        rows->push_back(
+            store::Store::RunRow{std::move(entry), bytes, std::move(processed_key), std::move(produced_keys)});
+        waiting = rows->size();
+    }
+    // Everything that waits goes in the next commit; one job at a time
+    // waits for the writer.
+    if (!write_queued_.exchange(true)) history_writer_.submit([this] { write_waiting_rows(); });
+    if (waiting >= kMostRowsWaiting) history_writer_.drain();
+}
+
+void Engine::write_waiting_rows() {
+    // Cleared first: a row that comes after the take below queues a job.
+    write_queued_.store(false);
+    std::vector<store::Store::RunRow> all;
+    all.swap(*rows_waiting_.lock());
+    for (std::size_t at = 0; at < all.size(); at += kRowsPerCommit) {
+        const std::size_t end = std::min(all.size(), at + kRowsPerCommit);
+        std::vector<store::Store::RunRow> group(
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+        bool written = false;
+        if (group.size() > 1) {
             auto db = store_.lock_raw();
-            // Row and mark in one commit; a crash between files loses neither
-            // for a file already acted on.
-            auto recorded = db->record_run(entry, bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
-            if (!entry.simulated) note_history_write(recorded.history);
-            if (!recorded.processed) {
-                log::warn("engine", "failed to mark '{}' processed: {}", entry.file,
-                          recorded.processed.error().message);
-            }
-            if (!entry.simulated && !recorded.history) {
-                // Nobody could undo this run, so it is undone now: no file
-                // stays moved without its record.
-                taken_back = true;
-                if (key && recorded.processed) (void)db->processed().forget(*key);
-                auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
-                for (const auto& why : undone.failures)
-                    log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name,
-                               entry.file, why);
-            }
-            for (const auto& made : produced) {
-                if (taken_back) break;
-                if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
-                    log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
-                }
+            // All or none; when not, each row on its own below, so that a
+            // row that cannot be written does not take the others with it.
+            written = db->record_runs(group).has_value();
+        }
+        for (auto& row : group)
+            finish_row(row, written);
+    }
+}
+
+void Engine::finish_row(store::Store::RunRow& row, bool written) {
+    const auto& entry = row.entry;
+    const auto& key = row.processed_key;
+    bool taken_back = false;
+    if (!written) {
+        auto db = store_.lock_raw();
+        // Row and mark in one commit; a crash between files loses neither
+        // for a file already acted on.
+        auto recorded = db->record_run(entry, row.bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
+        if (!entry.simulated) note_history_write(recorded.history);
+        if (!recorded.processed) {
+            log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+        }
+        if (!entry.simulated && !recorded.history) {
+            // Nobody could undo this run, so it is undone now: no file
+            // stays moved without its record.
+            taken_back = true;
+            if (key && recorded.processed) (void)db->processed().forget(*key);
+            auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+            for (const auto& why : undone.failures)
+                log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name,
+                           entry.file, why);
+        }
+        for (const auto& made : row.produced_keys) {
+            if (taken_back) break;
+            if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
+                log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
             }
         }
-        // The row (or the taking back) is final: the journal may forget it.
-        if (!entry.simulated) action::op_journal::finished(entry.run_id);
-        const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
-        if (entry.simulated) {
-            log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
-        } else {
-            log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
-        }
-        emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
-    });
+    }
+    // The row (or the taking back) is final: the journal may forget it.
+    if (!entry.simulated) action::op_journal::finished(entry.run_id);
+    const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
+    if (entry.simulated) {
+        log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
+    } else {
+        log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
+    }
+    emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
 }
 
 }  // namespace quarrin::engine

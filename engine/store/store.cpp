@@ -178,6 +178,21 @@ Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::u
     return mark_alone(runs().insert_history(entry, bytes));
 }
 
+Result<void> Store::record_runs(const std::vector<RunRow>& rows) {
+    auto tx = runs().begin();
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& row : rows) {
+        if (auto r = runs().write_history(row.entry, row.bytes); !r) return r;
+        if (row.processed_key) {
+            if (auto r = processed().mark_processed(*row.processed_key, row.entry.at_unix); !r) return r;
+        }
+        for (const auto& made : row.produced_keys) {
+            if (auto r = processed().mark_processed(made, row.entry.at_unix); !r) return r;
+        }
+    }
+    return tx->commit();
+}
+
 Result<void> Store::probe_history_write() {
     auto tx = conn_.begin(sqlite::Begin::Immediate);
     if (!tx) return std::unexpected(tx.error());

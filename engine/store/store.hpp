@@ -54,6 +54,16 @@ public:
     RecordedRun record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
                            std::optional<std::string_view> processed_key);
 
+    // Many runs' rows with their processed marks (the run's own, and those
+    // of what it left behind), in one transaction: all or none.
+    struct RunRow {
+        protocol::HistoryEntry entry;
+        std::uint64_t bytes = 0;
+        std::optional<std::string> processed_key;
+        std::vector<std::string> produced_keys;
+    };
+    Result<void> record_runs(const std::vector<RunRow>& rows);
+
     // Whether a history row can be written and committed now: one row
     // written into the runs table and taken out again, in one commit.
     Result<void> probe_history_write();

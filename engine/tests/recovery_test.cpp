@@ -235,6 +235,30 @@ TEST_F(Recovery, TheJournalEmptiesOnceRowsAreCommitted) {
     EXPECT_EQ(history(*engine).size(), 3u);
 }
 
+// Rows wait in the writer and are committed many at a time: every run gets
+// its row and its processed mark, and the journal forgets them all.
+TEST_F(Recovery, RowsCommittedTogetherAreAllThere) {
+    const auto rule = make_rule("m", {in.string()}, {move_to(tmp.path() / "same-disk")});
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path f = in / (std::to_string(i) + ".txt");
+        write_file(f, "x");
+        ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(f), ProcessedFiles::Skip, ""));
+    }
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(history(*engine).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(log.acted().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+    ASSERT_TRUE(c);
+    auto st = c->prepare("SELECT COUNT(*) FROM processed");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    // The run's own key and its moved file's, for each file.
+    EXPECT_EQ(st->integer(0), 2 * kFiles);
+}
+
 // An undo across file systems killed half-way: the run is marked undone
 // only when its file is back; otherwise it is offered again and a retry
 // brings the file back.

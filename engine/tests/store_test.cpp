@@ -504,6 +504,30 @@ TEST_F(RecordRun, WritesTheRowItsSummaryAndTheMarkOnlyWithAKey) {
     EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
 }
 
+// Many runs in one commit: every row with its marks, or, when any part
+// fails, nothing at all (the writer then writes them one by one).
+TEST_F(RecordRun, ManyRunsGoTogetherOrNotAtAll) {
+    auto s = open();
+    std::vector<store::Store::RunRow> rows;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        rows.push_back({entry("r" + n, "rule", "Rule", "/a/" + n, 5), 1, "k" + n, {"made" + n}});
+    }
+    ASSERT_TRUE(s.record_runs(rows));
+    auto c = raw();
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM runs"), (Rows{{"3"}}));
+    EXPECT_EQ(query(c, "SELECT key FROM processed ORDER BY key"),
+              (Rows{{"k0"}, {"k1"}, {"k2"}, {"made0"}, {"made1"}, {"made2"}}));
+    EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+
+    for (auto& r : rows)
+        r.entry.run_id += "-again";
+    ASSERT_TRUE(s.connection().exec("DROP TABLE processed"));
+    EXPECT_FALSE(s.record_runs(rows));
+    EXPECT_EQ(query(c, "SELECT COUNT(*) FROM runs"), (Rows{{"3"}}));
+    EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
+}
+
 // One part failing must not take the other with it, as when they were
 // written one after the other.
 TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
