@@ -1,0 +1,121 @@
+#!/bin/sh
+# A real quarrind killed with SIGKILL at random points of a large extraction,
+# round after round, into a new folder and into one that holds files already.
+# After each restart: the destination shows nothing of the archive or all of
+# it (every file whole), no temporary is left, and every extraction that
+# landed has its history row.
+# Runs in its own user, network and mount namespace.
+# Usage: extract_kill_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rnm
+if ! command -v python3 >/dev/null; then
+    echo "SKIP: python3 is needed (scripts/setup installs it)"
+    exit 77
+fi
+scratch quarrin-extract-kill
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/stage"
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[{"id":"x","name":"Extract archives","enabled":true,
+ "watch":{"folders":["$T/in"],"recursive":false},"triggers":["Created","Modified"],
+ "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".zip"},
+ "actions":[{"type":"Extract","to":null}]}],
+ "paused":false,"ignore_globs":[],"trash":null}
+JSON
+
+# 40 files of 1 MiB that do not compress, stored, in one folder; and the
+# manifest a whole extraction must match.
+python3 - "$T/big.zip" "$T/manifest" <<'PY'
+import hashlib, random, sys, zipfile
+rng = random.Random(5)
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z, open(sys.argv[2], "w") as m:
+    for i in range(40):
+        data = rng.randbytes(1 << 20)
+        z.writestr(f"pics/f{i:02}.bin", data)
+        m.write(f"pics/f{i:02}.bin {hashlib.sha256(data).hexdigest()}\n")
+PY
+
+# Prints the destination's files with their digests, sorted ("" when none).
+cat > "$T/digest.py" <<'PY'
+import hashlib, os, sys
+root = sys.argv[1]
+out = []
+for folder, _, files in os.walk(root):
+    for f in files:
+        p = os.path.join(folder, f)
+        rel = os.path.relpath(p, root)
+        if rel == "old.txt":
+            continue
+        out.append(f"{rel} {hashlib.sha256(open(p, 'rb').read()).hexdigest()}")
+print("\n".join(sorted(out)))
+PY
+
+export T Q
+unshare -rnm sh -eu <<'INNER'
+. "$QUARRIN_TEST_LIB"
+mkdir -p "$T/run" && chmod 700 "$T/run"
+private_env
+LOG_TAIL=40
+sort "$T/manifest" > "$T/manifest.sorted"
+
+# arrive NAME: the archive appears in the watched folder at once.
+arrive() { cp "$T/big.zip" "$T/stage/$1.zip" && mv "$T/stage/$1.zip" "$T/in/$1.zip"; }
+# The moment the extraction has begun: its temporary folder exists.
+begun() { ls -a "$T/in" | grep -q "^\.$1\.quarrin-part-"; }
+landed() { [ -d "$T/in/$1/pics" ]; }
+recorded() { "$Q" history 500 | grep -q "\"file\": \"$T/in/$1.zip\""; }
+whole() {
+    "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$1" > "$T/now"
+    cmp -s "$T/now" "$T/manifest.sorted"
+}
+
+# One round to its end: how long an extraction takes here.
+daemon_start
+arrive first
+wait_for 60 begun first || fail "the first extraction never began"
+start=$(date +%s%N)
+wait_for 120 landed first || fail "the first extraction never landed"
+span_ms=$(( ($(date +%s%N) - start) / 1000000 + 50 ))
+wait_for 30 recorded first || fail "the first extraction has no history row"
+whole first || fail "the first extraction is not whole"
+echo "one extraction: about $span_ms ms"
+
+landed_n=0
+early_n=0
+round=1
+while [ "$round" -le 8 ]; do
+    name="a$round"
+    # Every other round the destination holds a file of the user's already.
+    if [ $((round % 2)) = 0 ]; then
+        mkdir -p "$T/in/$name" && echo "the user's own" > "$T/in/$name/old.txt"
+    fi
+    arrive "$name"
+    wait_for 60 begun "$name" || fail "round $round: the extraction never began"
+    delay=$(python3 -c "import random; print(random.randint(0, $span_ms) / 1000)")
+    sleep "$delay"
+    kill -9 "$DAEMON"
+    wait "$DAEMON" 2>/dev/null || true
+
+    daemon_start
+    if ls -a "$T/in" "$T/in/$name" 2>/dev/null | grep -q 'quarrin-part-'; then
+        fail "round $round: a temporary survived the restart: $(ls -a "$T/in")"
+    fi
+    if [ -d "$T/in/$name/pics" ]; then
+        whole "$name" || fail "round $round: a partial extraction is showing: $(wc -l < "$T/now") files"
+        wait_for 10 recorded "$name" || fail "round $round: the extraction landed without a history row"
+        landed_n=$((landed_n + 1))
+    else
+        "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$name" > "$T/now" 2>/dev/null || true
+        [ ! -s "$T/now" ] || fail "round $round: files of the archive show without their folder"
+        early_n=$((early_n + 1))
+    fi
+    if [ $((round % 2)) = 0 ]; then
+        [ "$(cat "$T/in/$name/old.txt")" = "the user's own" ] || fail "round $round: the user's file changed"
+    fi
+    round=$((round + 1))
+done
+echo "kills after landing: $landed_n, before: $early_n"
+daemon_stop
+echo "PASS"
+INNER
