@@ -24,13 +24,13 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
 
-# 40 files of 1 MiB that do not compress, stored, in one folder; and the
+# 64 files of 1 MiB that do not compress, stored, in one folder; and the
 # manifest a whole extraction must match.
 python3 - "$T/big.zip" "$T/manifest" <<'PY'
 import hashlib, random, sys, zipfile
 rng = random.Random(5)
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z, open(sys.argv[2], "w") as m:
-    for i in range(40):
+    for i in range(64):
         data = rng.randbytes(1 << 20)
         z.writestr(f"pics/f{i:02}.bin", data)
         m.write(f"pics/f{i:02}.bin {hashlib.sha256(data).hexdigest()}\n")
@@ -48,7 +48,35 @@ for folder, _, files in os.walk(root):
         if rel == "old.txt":
             continue
         out.append(f"{rel} {hashlib.sha256(open(p, 'rb').read()).hexdigest()}")
-print("\n".join(sorted(out)))
+if out:
+    print("\n".join(sorted(out)))
+PY
+
+# watch.py DIR NAME begun|landed [KILL_PID MAX_MS]: waits (polling each
+# millisecond) until the extraction of NAME has begun (its temporary folder
+# exists) and prints the milliseconds until it landed; or, given a process,
+# kills it with SIGKILL at a random point up to MAX_MS after the beginning.
+cat > "$T/watch.py" <<'PY'
+import os, random, signal, sys, time
+folder, name = sys.argv[1], sys.argv[2]
+prefix = "." + name + ".quarrin-part-"
+deadline = time.monotonic() + 60
+pics = os.path.join(folder, name, "pics")
+# (An extraction straight into its destination begins with its folder.)
+while not any(n.startswith(prefix) for n in os.listdir(folder)) and not os.path.isdir(pics):
+    if time.monotonic() > deadline:
+        sys.exit("never began")
+    time.sleep(0.001)
+began = time.monotonic()
+if len(sys.argv) > 4:
+    time.sleep(random.uniform(0, int(sys.argv[5]) / 1000))
+    os.kill(int(sys.argv[4]), signal.SIGKILL)
+    sys.exit(0)
+while not os.path.isdir(pics):
+    if time.monotonic() > deadline:
+        sys.exit("never landed")
+    time.sleep(0.001)
+print(int((time.monotonic() - began) * 1000))
 PY
 
 export T Q
@@ -61,9 +89,6 @@ sort "$T/manifest" > "$T/manifest.sorted"
 
 # arrive NAME: the archive appears in the watched folder at once.
 arrive() { cp "$T/big.zip" "$T/stage/$1.zip" && mv "$T/stage/$1.zip" "$T/in/$1.zip"; }
-# The moment the extraction has begun: its temporary folder exists.
-begun() { ls -a "$T/in" | grep -q "^\.$1\.quarrin-part-"; }
-landed() { [ -d "$T/in/$1/pics" ]; }
 recorded() { "$Q" history 500 | grep -q "\"file\": \"$T/in/$1.zip\""; }
 whole() {
     "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$1" > "$T/now"
@@ -73,10 +98,8 @@ whole() {
 # One round to its end: how long an extraction takes here.
 daemon_start
 arrive first
-wait_for 60 begun first || fail "the first extraction never began"
-start=$(date +%s%N)
-wait_for 120 landed first || fail "the first extraction never landed"
-span_ms=$(( ($(date +%s%N) - start) / 1000000 + 50 ))
+span_ms=$("$QUARRIN_PYTHON" "$T/watch.py" "$T/in" first) || fail "the first extraction: $span_ms"
+span_ms=$((span_ms * 6 / 5 + 20))
 wait_for 30 recorded first || fail "the first extraction has no history row"
 whole first || fail "the first extraction is not whole"
 echo "one extraction: about $span_ms ms"
@@ -91,10 +114,8 @@ while [ "$round" -le 8 ]; do
         mkdir -p "$T/in/$name" && echo "the user's own" > "$T/in/$name/old.txt"
     fi
     arrive "$name"
-    wait_for 60 begun "$name" || fail "round $round: the extraction never began"
-    delay=$(python3 -c "import random; print(random.randint(0, $span_ms) / 1000)")
-    sleep "$delay"
-    kill -9 "$DAEMON"
+    "$QUARRIN_PYTHON" "$T/watch.py" "$T/in" "$name" begun "$DAEMON" "$span_ms" ||
+        fail "round $round: the extraction never began"
     wait "$DAEMON" 2>/dev/null || true
 
     daemon_start
@@ -113,6 +134,7 @@ while [ "$round" -le 8 ]; do
     if [ $((round % 2)) = 0 ]; then
         [ "$(cat "$T/in/$name/old.txt")" = "the user's own" ] || fail "round $round: the user's file changed"
     fi
+    rm -rf "$T/in/$name" "$T/in/$name.zip"
     round=$((round + 1))
 done
 echo "kills after landing: $landed_n, before: $early_n"
