@@ -12,7 +12,22 @@ namespace quarrin::engine {
 
 using protocol::TriggerKind;
 
+namespace {
+
+// A copy or an extraction in the making (".{name}.quarrin-part-{uuid}"),
+// or something inside one: no rule may take what is not whole yet.
+bool in_our_temporary(const fs::path& p) {
+    for (const auto& part : p) {
+        const std::string& n = part.native();
+        if (n.size() > 1 && n[0] == '.' && n.find(".quarrin-part-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Engine::ignored(const fs::path& p) const {
+    if (in_our_temporary(p)) return true;
     const std::string name = path::file_name_of(p);
     if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
     const auto ignore_set = ignore_set_.read();

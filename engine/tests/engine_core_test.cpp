@@ -168,6 +168,18 @@ TEST(EngineIgnore, SidecarIgnoredOnlyBesideItsFile) {
     EXPECT_FALSE(e->ignored(tmp.path() / "x.txt"));
 }
 
+TEST(EngineIgnore, OurTemporariesAndWhatTheyHold) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(e);
+    const fs::path temp = tmp.path() / ".photos.quarrin-part-0b9d1c2e-5c4e-4a3f-9a51-2f7c0f1e6d3a";
+    EXPECT_TRUE(e->ignored(temp));
+    EXPECT_TRUE(e->ignored(temp / "pics" / "a.jpg"));
+    EXPECT_FALSE(e->ignored(tmp.path() / "photos" / "pics" / "a.jpg"));
+    EXPECT_FALSE(e->ignored(tmp.path() / "notes.quarrin-part-1.txt"));
+}
+
 TEST(EngineWatch, NoticesMapToTriggerPairs) {
     using W = WatchChange;
     struct Case {
