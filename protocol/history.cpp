@@ -1,5 +1,7 @@
 #include "protocol/history.hpp"
 
+#include "base/utf8.hpp"
+
 namespace quarrin::protocol {
 
 void write_trash_entry(json::Writer& w, const std::optional<TrashConfig>& trash) {
@@ -13,6 +15,53 @@ json::Result<std::optional<TrashConfig>> read_trash_entry(const json::Value& set
     auto config = json::from_tree<TrashConfig>(*trash);
     if (!config) return std::unexpected(std::move(config.error()));
     return std::optional<TrashConfig>(*config);
+}
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string undo_path_text(std::string_view path_bytes) {
+    std::string out;
+    out.reserve(path_bytes.size());
+    std::size_t i = 0;
+    while (i < path_bytes.size()) {
+        const std::size_t n = path_bytes[i] == '\0' ? 0 : base::utf8::sequence_length(path_bytes, i);
+        if (n > 0) {
+            out.append(path_bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(path_bytes[i++]);
+        out.push_back('\0');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+std::string undo_path_bytes(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>((hi << 4) | lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
 }
 
 std::string records_column(const std::vector<ActionRecord>& records) {

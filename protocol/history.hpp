@@ -130,6 +130,15 @@ constexpr auto describe(std::type_identity<None>) {
 
 }  // namespace undo
 
+// The text of a path inside an undo operation, which must find the very file
+// again. A path that is valid UTF-8 is its own text, as in every row written
+// before; in any other path each byte that is not part of a valid sequence
+// becomes NUL and two lower-case hex digits. No path holds a NUL, so the two
+// forms never meet and a stored text reads back to the same bytes.
+std::string undo_path_text(std::string_view path_bytes);
+// The path bytes of such a text; a text without NUL is the path itself.
+std::string undo_path_bytes(std::string_view text);
+
 // How to reverse one action; closed: an unknown "type" is an error.
 struct UndoOp : std::variant<undo::Move, undo::Remove, undo::Untag, undo::Batch, undo::None> {
     using variant::variant;

@@ -3,7 +3,9 @@
 # (squatting the socket name others used to share, trying to reach ours,
 # running a daemon of its own) and hostile files in a watched folder (a FIFO
 # named like an archive, an image that is a link to /dev/zero, an archive
-# whose entries claim gigabytes, a chain of links out of the destination).
+# whose entries claim gigabytes, a chain of links out of the destination,
+# archives inside archives that together would write far more than their
+# download may).
 # After each the daemon must still handle the next ordinary file.
 # Needs root, for a second user (nobody) in a private network namespace.
 # Usage: hostile_e2e.sh QUARRIND
@@ -20,7 +22,7 @@ if ! command -v setpriv >/dev/null || ! command -v python3 >/dev/null; then
 fi
 scratch quarrin-hostile
 chmod 755 "$T"
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/out" "$T/nest"
 mkdir -m 700 "$T/run"
 # The other user's own places.
 mkdir -p "$T/other/home" "$T/other/data/quarrin" "$T/other/run"
@@ -31,6 +33,9 @@ cp "$Q" "$T/quarrind" && chmod 755 "$T/quarrind"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[
  {"id":"x","name":"Extract archives","enabled":true,"watch":{"folders":["$T/in"],"recursive":false},
+  "triggers":["Created","Modified"],"condition":{"type":"Text","target":"Name","op":"EndsWith","value":".zip"},
+  "actions":[{"type":"Extract","to":null}]},
+ {"id":"n","name":"Extract nested archives","enabled":true,"watch":{"folders":["$T/nest"],"recursive":true},
   "triggers":["Created","Modified"],"condition":{"type":"Text","target":"Name","op":"EndsWith","value":".zip"},
   "actions":[{"type":"Extract","to":null}]},
  {"id":"c","name":"Convert images","enabled":true,"watch":{"folders":["$T/in"],"recursive":false},
@@ -95,6 +100,16 @@ with zipfile.ZipFile(chain, "w") as z:
         z.writestr(info, target)
     z.writestr("l2/escaped.txt", "evil")
 open(out + "/chain.zip", "wb").write(chain.getvalue())
+# 3 archives of 3 archives of 40 MiB of zeros each: 360 MiB from 360 KB.
+def nest(entries, method):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+inner = nest([("zeros.bin", bytes(40 << 20))], zipfile.ZIP_DEFLATED)
+middle = nest([(f"inner{i}.zip", inner) for i in range(3)], zipfile.ZIP_STORED)
+open(out + "/nested.zip", "wb").write(nest([(f"middle{i}.zip", middle) for i in range(3)], zipfile.ZIP_STORED))
 PY
 
 export T Q
@@ -155,6 +170,21 @@ done
 [ ! -e "$T/escaped.txt" ] && [ ! -e "$T/in/escaped.txt" ] || fail "an entry escaped through the links"
 [ ! -L "$T/in/chain/l1" ] || fail "a link leading out of the destination was made"
 [ ! -e "$T/in/bomb" ] || fail "the refused archive left a folder: $(ls -la "$T/in/bomb")"
+
+# Archives inside archives are taken in turn, and together write no more
+# than their one download may: 100 MiB, and 100 times its size beyond.
+size=$(stat -c %s "$T/nested.zip")
+mv "$T/nested.zip" "$T/nest/nested.zip"
+nest_runs() { "$T/quarrind" history 500 | grep -c "\"file\": \"$T/nest/"; }
+# The download, its 3 archives and their 9 (some refused).
+wait_for 120 sh -c "[ \$(\"$T/quarrind\" history 500 | grep -c '\"file\": \"$T/nest/') -ge 13 ]" ||
+    fail "the nested archives were not all taken: $(nest_runs) runs"
+written=$(du -sb --exclude=nested.zip "$T/nest" | cut -f1)
+allowed=$(( (100 << 20) + 100 * size ))
+[ "$written" -le "$allowed" ] || fail "nested archives wrote $written bytes, more than the $allowed allowed"
+[ -n "$(find "$T/nest" -name zeros.bin)" ] || fail "no nested archive was extracted at all"
+"$T/quarrind" history 500 | grep -q "left to the download it came out of" ||
+    fail "no nested archive was refused for its download's allowance"
 
 "$T/quarrind" stop > /dev/null || fail "stop failed"
 wait "$DAEMON" || fail "the daemon did not exit with status 0"

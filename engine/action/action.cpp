@@ -25,6 +25,10 @@ ActionOutcome noop(const fs::path& file, std::string_view kind) {
     return out;
 }
 
+std::string undo_path(const fs::path& p) {
+    return protocol::undo_path_text(p.native());
+}
+
 bool ext_in(const fs::path& p, std::initializer_list<std::string_view> lower) {
     std::string ext = p.extension().string();
     if (ext.size() < 2) return false;

@@ -73,6 +73,10 @@ protocol::PlanStep step(const fs::path& file, std::string_view kind, std::string
 // The outcome of an action that changed nothing.
 ActionOutcome noop(const fs::path& file, std::string_view kind);
 
+// A path as an undo operation names it: its exact bytes, so that the undo
+// finds the very file whatever its name (records show display text).
+std::string undo_path(const fs::path& p);
+
 // True when the path's extension, ASCII-lower-cased, is one of `lower`.
 bool ext_in(const fs::path& path, std::initializer_list<std::string_view> lower);
 

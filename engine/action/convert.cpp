@@ -67,11 +67,11 @@ ActionResult<ActionOutcome> Convert::execute(const fs::path& file, protocol::Con
     if (in_place) {
         result.record.undo = protocol::undo::None{};
     } else if (occupant) {
-        result.record.undo = protocol::undo::Batch{
-            {protocol::undo::Remove{path::display(out)},
-             protocol::undo::Move{path::display(occupant->entry), path::display(occupant->original)}}};
+        result.record.undo =
+            protocol::undo::Batch{{protocol::undo::Remove{undo_path(out)},
+                                   protocol::undo::Move{undo_path(occupant->entry), undo_path(occupant->original)}}};
     } else {
-        result.record.undo = protocol::undo::Remove{path::display(out)};
+        result.record.undo = protocol::undo::Remove{undo_path(out)};
     }
     result.path = out;
     return result;

@@ -1,18 +1,254 @@
 #include "engine/action/extract.hpp"
 
-#include <fmt/format.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
 #include "engine/formats/archive.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/temp_journal.hpp"
 
 namespace quarrin::engine::action {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "engine::action";
+
+std::string extract_failed(std::string_view what) {
+    return fmt::format("extract failed: {}", what);
+}
+std::string io_error(const fs::path& where, int err) {
+    return fmt::format("i/o error: {}: {}", where.string(), base::os_error_text(err));
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The hidden folder the archive is unpacked into, beside the destination and
+// named as our other temporaries (".{name}.quarrin-part-{uuid}"), so the
+// start-up sweep removes it after a kill. A long name is shortened to fit.
+fs::path temp_beside(const fs::path& dest) {
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::string_view kMid = ".quarrin-part-";
+    const std::size_t room = kNameMax - 1 - kMid.size() - 36;
+    const std::string raw = dest.filename().native();
+    std::string name =
+        (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw)) ? raw : std::string("extracted");
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return parent_or_dot(dest) / fmt::format(".{}{}{}", name, kMid, base::new_uuid_v4());
+}
+
+// Removes the temporary tree unless released.
+class TempTree {
+public:
+    explicit TempTree(fs::path p) : path_(std::move(p)) {}
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    ~TempTree() {
+        if (path_.empty()) return;
+        // Stored folder modes may have left parts read-only.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::error_code inner;
+            if (it->is_directory(inner) && !it->is_symlink(inner))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, inner);
+        }
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        path::remove_path(path_);
+    }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
+
+// What landed of an extraction merged into an existing folder: the paths it
+// made (each a whole file, link or folder that was not there) and the files
+// that stood in the way and went into the trash.
+struct Merged {
+    std::vector<fs::path> made;
+    std::vector<TrashedOccupant> trashed;
+};
+
+base::UniqueFd open_dir_at(int at, const char* name) {
+    return base::UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A folder of the temporary tree, opened to be emptied: folders stored
+// read-only are made ours to list and move out of first (they are removed
+// with the temporary tree).
+base::UniqueFd open_ours_at(int at, const char* name, mode_t mode) {
+    if ((mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(at, name, (mode & 07777) | S_IRWXU, 0);
+    return open_dir_at(at, name);
+}
+
+// Moves a folder to another parent, which needs write permission on the
+// folder itself; a folder stored read-only gets its mode back after.
+int move_in(int src, const std::string& name, const struct stat& st, int dst) {
+    const bool lend = S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+    if (lend) (void)::fchmodat(src, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+    const int err = rename_noreplace_at(src, name.c_str(), dst, name.c_str());
+    if (lend) {
+        base::UniqueFd moved = open_dir_at(err == 0 ? dst : src, name.c_str());
+        if (moved) (void)::fchmod(moved.get(), st.st_mode & 07777);
+    }
+    return err;
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+    std::vector<std::string> names;
+    base::UniqueFd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return names;
+    DIR* d = ::fdopendir(copy.get());
+    if (d == nullptr) return names;
+    (void)copy.release();
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Where the unpacked tree meets what the folder holds. Folders on both sides
+// are entered; a file or link of the archive replaces a file or link (which
+// goes to the trash); any other meeting (a folder and a file, or a link where
+// the archive has a folder) stops the extraction before anything moves.
+// Nothing in the destination is followed: every level is opened without
+// following links.
+class Merge {
+public:
+    Merge(fs::path temp, fs::path dest, fs::path trash_dir)
+        : temp_(std::move(temp)), dest_(std::move(dest)), trash_dir_(std::move(trash_dir)) {}
+
+    std::expected<void, std::string> check(int src, int dst, const fs::path& rel) const {
+        for (const auto& name : names_in(src)) {
+            struct stat s {
+            }, d{};
+            if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(io_error(temp_ / rel / name, errno));
+            if (::fstatat(dst, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(io_error(dest_ / rel / name, errno));
+            }
+            const bool src_dir = S_ISDIR(s.st_mode), dst_dir = S_ISDIR(d.st_mode);
+            if (src_dir && dst_dir) {
+                base::UniqueFd s_fd = open_ours_at(src, name.c_str(), s.st_mode);
+                base::UniqueFd d_fd = open_dir_at(dst, name.c_str());
+                if (!s_fd) return std::unexpected(io_error(temp_ / rel / name, errno));
+                if (!d_fd) return std::unexpected(io_error(dest_ / rel / name, errno));
+                if (auto r = check(s_fd.get(), d_fd.get(), rel / name); !r) return r;
+            } else if (src_dir) {
+                return std::unexpected(io_error(dest_ / rel / name, ENOTDIR));
+            } else if (dst_dir) {
+                return std::unexpected(io_error(dest_ / rel / name, EISDIR));
+            }
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> apply(int src, int dst, const fs::path& rel, Merged& out) const {
+        for (const auto& name : names_in(src)) {
+            struct stat s {
+            }, d{};
+            if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(io_error(temp_ / rel / name, errno));
+            const fs::path target = dest_ / rel / name;
+            for (int attempt = 0;; ++attempt) {
+                if (::fstatat(dst, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISDIR(s.st_mode) && S_ISDIR(d.st_mode)) {
+                        base::UniqueFd s_fd = open_ours_at(src, name.c_str(), s.st_mode);
+                        base::UniqueFd d_fd = open_dir_at(dst, name.c_str());
+                        if (!s_fd) return std::unexpected(io_error(temp_ / rel / name, errno));
+                        if (!d_fd) return std::unexpected(io_error(target, errno));
+                        if (auto r = apply(s_fd.get(), d_fd.get(), rel / name, out); !r) return r;
+                        break;
+                    }
+                    if (S_ISDIR(s.st_mode)) return std::unexpected(io_error(target, ENOTDIR));
+                    if (S_ISDIR(d.st_mode)) return std::unexpected(io_error(target, EISDIR));
+                    auto cleared = trash_occupant_entry(target, trash_dir_);
+                    if (!cleared) return std::unexpected(io_error(target, EEXIST) + ": " + cleared.error().message);
+                    if (*cleared) out.trashed.push_back(**cleared);
+                } else if (errno != ENOENT) {
+                    return std::unexpected(io_error(target, errno));
+                }
+                const int err = move_in(src, name, s, dst);
+                if (err == 0) {
+                    out.made.push_back(target);
+                    break;
+                }
+                // Something took the name since it was looked at: look again.
+                if (err != EEXIST || attempt >= 3) return std::unexpected(io_error(target, err));
+            }
+        }
+        return {};
+    }
+
+    // Takes back a merge that failed part-way: what it moved in goes back to
+    // the temporary folder (removed with it), what it trashed comes back.
+    void undo(const Merged& m) const {
+        for (auto it = m.made.rbegin(); it != m.made.rend(); ++it) {
+            const fs::path back = temp_ / it->lexically_relative(dest_);
+            if (::renameat2(AT_FDCWD, it->c_str(), AT_FDCWD, back.c_str(), RENAME_NOREPLACE) != 0)
+                log::warn(kLogTarget, "could not take back {} after a failed extraction: {}", path::display(*it),
+                          base::os_error_text(errno));
+        }
+        for (auto it = m.trashed.rbegin(); it != m.trashed.rend(); ++it) {
+            if (auto back = move_file(it->entry, it->original); !back)
+                log::warn(kLogTarget, "extraction failed; {} stays in the trash as {}: {}", path::display(it->original),
+                          path::display(it->entry), back.error().message);
+        }
+    }
+
+private:
+    fs::path temp_, dest_, trash_dir_;
+};
+
+// Flushes what was unpacked before it is shown, so that a crash of the
+// machine cannot leave files that look whole and are not.
+void sync_tree(const fs::path& dir) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::syncfs(fd.get());
+}
+
+void sync_dir(const fs::path& dir) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+}  // namespace
 
 fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& file, const ActionEnv& env) {
     if (to) return path::lexical_clean(fs::path(expand(*to, file, env)));
@@ -29,57 +265,94 @@ ActionResult<protocol::PlanStep> Extract::plan(const fs::path& file, protocol::C
     return step(file, kind(), fmt::format("extract → {}", path::display(d)), file, d, !applies_to(file));
 }
 
+// The archive is unpacked whole into a hidden temporary folder beside the
+// destination; only then does it appear, by one rename for a new folder, or
+// by moving each new file or folder into an existing one. A kill before that
+// leaves only the temporary, which the next start removes.
 ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::ConflictPolicy policy,
                                              const ActionEnv& env) const {
     const fs::path d = dest(to_, file, env);
-    const bool existed = path::is_taken(d);
+    bool existed = path::is_taken(d);
     if (existed && policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
 
-    // Files already holding an entry's name go to the trash instead of being
-    // replaced; undo brings them back.
-    std::vector<TrashedOccupant> trashed;
-    archive::ExtractOptions options;
-    options.make_room = [&](const fs::path& occupied) -> std::expected<void, std::string> {
-        auto r = trash_occupant_entry(occupied, env.trash_dir);
-        if (!r) return std::unexpected(r.error().message);
-        if (*r) trashed.push_back(**r);
-        return {};
-    };
+    auto zip = archive::ZipArchive::open(file);
+    if (!zip) return std::unexpected(zip.error().message);
 
-    auto report = archive::extract_zip(file, d, options);
-    if (!report) {
-        // The extraction failed: files it cleared come back in place of the
-        // entries written over them (whole or partial). One that cannot come
-        // back stays in the trash, where it is not lost.
-        for (auto it = trashed.rbegin(); it != trashed.rend(); ++it) {
-            std::error_code ec;
-            const auto st = fs::symlink_status(it->original, ec);
-            if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(it->original, ec);
-            if (path::is_taken(it->original) || !move_file(it->entry, it->original))
-                log::warn("engine::action", "extract of {} failed; {} stays in the trash as {}", path::display(file),
-                          path::display(it->original), path::display(it->entry));
-        }
-        return std::unexpected(report.error().message);
+    // An existing destination must be a real folder: what a link points to
+    // could be anywhere (a planted link beside a nested archive, say).
+    auto check_existing = [&]() -> std::optional<std::string> {
+        struct stat st {};
+        if (::lstat(d.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode))
+            return extract_failed(fmt::format("i/o error: {}: the destination is a symbolic link", d.string()));
+        if (!S_ISDIR(st.st_mode)) return base::os_error_text(EEXIST);
+        return std::nullopt;
+    };
+    if (existed) {
+        if (auto why = check_existing()) return std::unexpected(*why);
     }
+
+    const fs::path parent = parent_or_dot(d);
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(base::os_error_text(ec.value()));
+
+    const fs::path temp = temp_beside(d);
+    temp_journal::Note note(temp);
+    if (::mkdir(temp.c_str(), 0777) != 0) return std::unexpected(base::os_error_text(errno));
+    TempTree guard(temp);
+
+    auto report = zip->extract_to(temp);
+    if (!report) return std::unexpected(report.error().message);
+    sync_tree(temp);
 
     ActionOutcome out;
     out.record.action = kind();
     out.record.from = path::display(file);
     out.record.to = path::display(d);
-    if (!existed) {
-        out.record.undo = protocol::undo::Remove{path::display(d)};
-    } else if (trashed.empty()) {
-        out.record.undo = protocol::undo::None{};
-    } else {
-        // Each replaced file: drop the extracted one, then move the old one back.
-        protocol::undo::Batch batch;
-        for (const auto& t : trashed) {
-            batch.ops.push_back(protocol::undo::Remove{path::display(t.original)});
-            batch.ops.push_back(protocol::undo::Move{path::display(t.entry), path::display(t.original)});
-        }
-        out.record.undo = std::move(batch);
-    }
     out.path = file;
+
+    if (!existed) {
+        const int err = rename_noreplace_at(AT_FDCWD, temp.c_str(), AT_FDCWD, d.c_str());
+        if (err == 0) {
+            guard.release();
+            sync_dir(parent);
+            out.record.undo = protocol::undo::Remove{undo_path(d)};
+            return out;
+        }
+        if (err != EEXIST && err != ENOTEMPTY) return std::unexpected(base::os_error_text(err));
+        // The folder appeared meanwhile: the archive joins it as below.
+        if (policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
+        if (auto why = check_existing()) return std::unexpected(*why);
+        existed = true;
+    }
+
+    base::UniqueFd src(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src) return std::unexpected(extract_failed(io_error(temp, errno)));
+    base::UniqueFd dst(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst) {
+        if (errno == ELOOP)
+            return std::unexpected(
+                extract_failed(fmt::format("i/o error: {}: the destination is a symbolic link", d.string())));
+        return std::unexpected(extract_failed(io_error(d, errno)));
+    }
+    Merge merge(temp, d, env.trash_dir);
+    if (auto ok = merge.check(src.get(), dst.get(), {}); !ok) return std::unexpected(extract_failed(ok.error()));
+    Merged merged;
+    if (auto ok = merge.apply(src.get(), dst.get(), {}, merged); !ok) {
+        merge.undo(merged);
+        return std::unexpected(extract_failed(ok.error()));
+    }
+    sync_dir(d);
+
+    // What was made is removed again (into the trash); what stood in the
+    // way comes back after.
+    std::vector<protocol::UndoOp> ops;
+    for (const auto& made : merged.made)
+        ops.emplace_back(protocol::undo::Remove{undo_path(made)});
+    for (auto& restore : restore_ops(merged.trashed))
+        ops.push_back(std::move(restore));
+    out.record.undo = undo_of(std::move(ops));
     return out;
 }
 

@@ -1,4 +1,6 @@
 // Extract: unpacks a ZIP archive into a folder, never writing outside it.
+// The result appears whole or not at all; its undo takes away exactly what
+// it made (into the trash) and brings back what stood in the way.
 #pragma once
 
 #include <optional>

@@ -47,7 +47,7 @@ ActionResult<ActionOutcome> Link::execute(const fs::path& file, protocol::Confli
     if (!*landed) return noop(file, kind());
 
     std::vector<protocol::UndoOp> ops;
-    ops.emplace_back(protocol::undo::Remove{path::display((*landed)->path)});
+    ops.emplace_back(protocol::undo::Remove{undo_path((*landed)->path)});
     for (auto& r : restore_ops((*landed)->cleared))
         ops.push_back(std::move(r));
 

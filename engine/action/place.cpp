@@ -117,7 +117,7 @@ std::expected<std::optional<Landing>, LandingError> land_at(const fs::path& dest
 std::vector<protocol::UndoOp> restore_ops(const std::vector<TrashedOccupant>& cleared) {
     std::vector<protocol::UndoOp> ops;
     for (const auto& c : cleared) {
-        ops.emplace_back(protocol::undo::Move{path::display(c.entry), path::display(c.original)});
+        ops.emplace_back(protocol::undo::Move{undo_path(c.entry), undo_path(c.original)});
     }
     return ops;
 }
@@ -205,9 +205,9 @@ ActionResult<ActionOutcome> Place::execute(const fs::path& file, protocol::Confl
 
     std::vector<protocol::UndoOp> ops;
     if (keep_original_) {
-        ops.emplace_back(protocol::undo::Remove{path::display(target)});
+        ops.emplace_back(protocol::undo::Remove{undo_path(target)});
     } else {
-        ops.emplace_back(protocol::undo::Move{path::display(target), path::display(file)});
+        ops.emplace_back(protocol::undo::Move{undo_path(target), undo_path(file)});
     }
     std::vector<protocol::UndoOp> restores = restore_ops((*landed)->cleared);
 
@@ -237,9 +237,9 @@ ActionResult<ActionOutcome> Place::execute(const fs::path& file, protocol::Confl
         }
         const fs::path& at = (*moved)->path;
         if (keep_original_) {
-            ops.emplace_back(protocol::undo::Remove{path::display(at)});
+            ops.emplace_back(protocol::undo::Remove{undo_path(at)});
         } else {
-            ops.emplace_back(protocol::undo::Move{path::display(at), path::display(companion)});
+            ops.emplace_back(protocol::undo::Move{undo_path(at), undo_path(companion)});
         }
         for (auto& r : restore_ops((*moved)->cleared))
             restores.push_back(std::move(r));

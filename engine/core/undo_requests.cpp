@@ -76,7 +76,7 @@ constexpr std::size_t kPutBackRemembered = 10'000;
 // The places a run's moves are taken back from (before) or to (after).
 void move_ends(const protocol::UndoOp& op, bool from, std::vector<fs::path>& out) {
     if (auto* m = std::get_if<protocol::undo::Move>(&op)) {
-        out.emplace_back(from ? m->from : m->to);
+        out.emplace_back(protocol::undo_path_bytes(from ? m->from : m->to));
     } else if (auto* b = std::get_if<protocol::undo::Batch>(&op)) {
         for (const auto& inner : b->ops)
             move_ends(inner, from, out);

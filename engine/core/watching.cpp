@@ -12,7 +12,35 @@ namespace quarrin::engine {
 
 using protocol::TriggerKind;
 
+namespace {
+
+// A copy or an extraction in the making (".{name}.quarrin-part-{uuid}"),
+// or something inside one: no rule may take what is not whole yet.
+bool in_our_temporary(const fs::path& p) {
+    for (const auto& part : p) {
+        const std::string& n = part.native();
+        if (n.size() > 1 && n[0] == '.' && n.find(".quarrin-part-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Every entry below a folder that landed, as created; links are not
+// followed, and an archive holds no more entries than this.
+void add_landed(const fs::path& folder, std::vector<FileEvent>& out) {
+    constexpr std::size_t kMaxLanded = 100'000;
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (++n > kMaxLanded) break;
+        out.push_back({it->path(), TriggerKind::Created});
+    }
+}
+
+}  // namespace
+
 bool Engine::ignored(const fs::path& p) const {
+    if (in_our_temporary(p)) return true;
     const std::string name = path::file_name_of(p);
     if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
     const auto ignore_set = ignore_set_.read();
@@ -31,7 +59,13 @@ std::vector<FileEvent> map_watch_event(const WatchEvent& ev) {
             return {{ev.path, TriggerKind::Deleted}};
         case WatchChange::Renamed:
             // A rename seen with both names: the old name goes, the new one comes.
-            if (!ev.from.empty()) return {{ev.from, TriggerKind::Deleted}, {ev.path, TriggerKind::Created}};
+            if (!ev.from.empty()) {
+                std::vector<FileEvent> out{{ev.from, TriggerKind::Deleted}, {ev.path, TriggerKind::Created}};
+                // An extraction landing from its temporary folder: everything
+                // in it is new here, though the watcher saw only the rename.
+                if (in_our_temporary(ev.from) && !in_our_temporary(ev.path)) add_landed(ev.path, out);
+                return out;
+            }
             return {{ev.path, TriggerKind::Renamed}};
     }
     return {};

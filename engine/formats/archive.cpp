@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -47,9 +50,83 @@ constexpr int kMaxLinksPerWalk = 40;
 // a hostile one is refused before anything is written.
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxNameDepth = 256;
-constexpr std::uint64_t kMaxWalkSteps = 100'000;        // steps through links, in one extraction
-constexpr std::uint64_t kFreeAllowance = 100ull << 20;  // bytes written at any ratio
-constexpr std::uint64_t kMaxRatio = 1000;               // beyond that allowance
+constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
+// Archives written by extractions whose download is remembered, so that an
+// archive found in an archive draws on the allowance of the first.
+constexpr std::size_t kLineageRemembered = 100'000;
+// Every ZIP archive ends with this record; a file without it is never one.
+constexpr std::string_view kEndSigBytes{"PK\x05\x06", 4};
+
+std::mutex g_limits_mu;
+Limits g_limits;
+
+// Files written by extractions, by identity, with the allowance they came
+// under. Size and modification time must still match, so a file changed
+// since, or a new file that took a freed inode number, is not taken for it.
+struct Written {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::shared_ptr<Allowance> allowance;
+};
+struct Lineage {
+    std::mutex mu;
+    std::map<std::pair<dev_t, ino_t>, Written> known;
+    std::deque<std::pair<dev_t, ino_t>> order;  // oldest first
+};
+Lineage& lineage() {
+    static Lineage l;
+    return l;
+}
+
+void remember_written(const struct stat& st, const std::shared_ptr<Allowance>& allowance) {
+    auto& l = lineage();
+    std::lock_guard lock(l.mu);
+    const auto key = std::pair{st.st_dev, st.st_ino};
+    const bool fresh = !l.known.contains(key);
+    l.known[key] = Written{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, allowance};
+    if (!fresh) return;
+    l.order.push_back(key);
+    if (l.order.size() > kLineageRemembered) {
+        l.known.erase(l.order.front());
+        l.order.pop_front();
+    }
+}
+
+std::shared_ptr<Allowance> written_under(const struct stat& st) {
+    auto& l = lineage();
+    std::lock_guard lock(l.mu);
+    auto it = l.known.find({st.st_dev, st.st_ino});
+    if (it == l.known.end()) return nullptr;
+    const Written& w = it->second;
+    if (w.size != static_cast<std::uint64_t>(st.st_size) || w.mtime_sec != st.st_mtim.tv_sec ||
+        w.mtime_nsec != st.st_mtim.tv_nsec)
+        return nullptr;
+    return w.allowance;
+}
+
+// Whether the bytes written so far hold the end-of-archive signature,
+// looked for across the pieces they come in.
+class EndSignatureScan {
+public:
+    void feed(std::span<const std::uint8_t> b) {
+        if (found_ || b.empty()) return;
+        std::string_view piece(reinterpret_cast<const char*>(b.data()), b.size());
+        std::string joined = carry_;
+        joined.append(piece.substr(0, std::min<std::size_t>(piece.size(), kEndSigBytes.size() - 1)));
+        if (joined.find(kEndSigBytes) != std::string::npos || piece.find(kEndSigBytes) != std::string_view::npos) {
+            found_ = true;
+            return;
+        }
+        std::string next = carry_ + std::string(piece.substr(piece.size() > 3 ? piece.size() - 3 : 0));
+        carry_ = next.substr(next.size() > 3 ? next.size() - 3 : 0);
+    }
+    bool found() const { return found_; }
+
+private:
+    std::string carry_;
+    bool found_ = false;
+};
 
 std::string invalid(std::string_view what) {
     return fmt::format("invalid Zip archive: {}", what);
@@ -652,6 +729,33 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 
 }  // namespace
 
+bool Allowance::take(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+}
+
+void Allowance::give_back(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    left_ = n > UINT64_MAX - left_ ? UINT64_MAX : left_ + n;
+}
+
+std::uint64_t Allowance::left() const {
+    std::lock_guard lock(mu_);
+    return left_;
+}
+
+Limits limits() {
+    std::lock_guard lock(g_limits_mu);
+    return g_limits;
+}
+
+void set_limits(const Limits& l) {
+    std::lock_guard lock(g_limits_mu);
+    g_limits = l;
+}
+
 ZipArchive::ZipArchive(base::UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries)
     : fd_(std::move(fd)), file_size_(file_size), entries_(std::move(entries)) {}
 
@@ -676,10 +780,31 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
     return z;
 }
 
+// The allowance of the download this archive came out of, when an earlier
+// extraction wrote it; else a fresh one for this archive as a download.
+std::shared_ptr<Allowance> ZipArchive::allowance_of(bool& nested) const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) {
+        if (auto known = written_under(st)) {
+            nested = true;
+            return known;
+        }
+    }
+    nested = false;
+    const Limits l = limits();
+    const std::uint64_t ratio_part =
+        l.max_ratio != 0 && file_size_ > UINT64_MAX / l.max_ratio ? UINT64_MAX : l.max_ratio * file_size_;
+    return std::make_shared<Allowance>(ratio_part > UINT64_MAX - l.free_bytes ? UINT64_MAX : l.free_bytes + ratio_part);
+}
+
 // Refuses, before anything is written, an archive that would cost far more
 // than its size: too many entries, names too deep, declared contents beyond
-// the free space or any real archive's ratio, entries sharing their data.
-std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
+// the free space or what its download may still write, entries sharing
+// their data. What it declares is taken from the allowance (the bytes
+// written are held to what each entry declares); the caller gives it back
+// when the extraction fails.
+std::expected<std::uint64_t, std::string> ZipArchive::check_limits(int dest_fd, Allowance& allowance,
+                                                                   bool nested) const {
     if (entries_.size() > kMaxEntries)
         return std::unexpected(unsupported(
             fmt::format("{} entries, more than the {} an archive may hold here", entries_.size(), kMaxEntries)));
@@ -711,12 +836,6 @@ std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
             return std::unexpected(invalid(
                 fmt::format("entries {} and {} share their data", ranges[i - 1].entry->name, ranges[i].entry->name)));
     }
-    const std::uint64_t allowed =
-        file_size_ > (UINT64_MAX - kFreeAllowance) / kMaxRatio ? UINT64_MAX : kFreeAllowance + kMaxRatio * file_size_;
-    if (total > allowed)
-        return std::unexpected(unsupported(
-            fmt::format("its entries hold {} bytes from an archive of {} bytes, far more than any real archive", total,
-                        file_size_)));
     struct statvfs vfs {};
     if (::fstatvfs(dest_fd, &vfs) == 0) {
         const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -724,7 +843,16 @@ std::expected<void, std::string> ZipArchive::check_limits(int dest_fd) const {
             return std::unexpected(unsupported(fmt::format(
                 "its entries hold {} bytes, more than the {} bytes free at the destination", total, free_bytes)));
     }
-    return {};
+    if (!allowance.take(total)) {
+        if (nested)
+            return std::unexpected(unsupported(
+                fmt::format("its entries hold {} bytes, more than the {} bytes left to the download it came out of",
+                            total, allowance.left())));
+        return std::unexpected(unsupported(
+            fmt::format("its entries hold {} bytes from an archive of {} bytes, far more than any real archive", total,
+                        file_size_)));
+    }
+    return total;
 }
 
 std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest, const ExtractOptions& options) const {
@@ -739,7 +867,19 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             return failed(fmt::format("i/o error: {}: the destination is a symbolic link", dest.string()));
         return failed(io_error(dest, err));
     }
-    if (auto ok = check_limits(root.get()); !ok) return failed(ok.error());
+    bool nested = false;
+    std::shared_ptr<Allowance> allowance = options.allowance;
+    if (!allowance) allowance = allowance_of(nested);
+    auto taken = check_limits(root.get(), *allowance, nested);
+    if (!taken) return failed(taken.error());
+    // A failed extraction leaves nothing written, so it costs nothing.
+    struct GiveBack {
+        Allowance* allowance;
+        std::uint64_t bytes;
+        ~GiveBack() {
+            if (allowance) allowance->give_back(bytes);
+        }
+    } give_back{allowance.get(), *taken};
 
     ExtractReport report;
     std::uint64_t steps = 0;
@@ -890,12 +1030,22 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (out.get() < 0) return failed(io_error(cur.child(leaf), errno));
         fs::path where = cur.child(leaf);
         report.created.push_back(where);
-        Sink to_file = [&](std::span<const std::uint8_t> b) { return write_all(out.get(), b, where); };
+        EndSignatureScan scan;
+        Sink to_file = [&](std::span<const std::uint8_t> b) {
+            scan.feed(b);
+            return write_all(out.get(), b, where);
+        };
         if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_file); !r) return failed(r.error());
         // Stored modes are only ever narrowed by the user's umask, as any
         // file this program creates is.
         if (en.unix_mode && ::fchmod(out.get(), *en.unix_mode & 0777 & ~umask_bits) != 0)
             return failed(io_error(where, errno));
+        // An archive among the entries shares this one's allowance when it
+        // is extracted in turn.
+        if (scan.found()) {
+            struct stat written {};
+            if (::fstat(out.get(), &written) == 0) remember_written(written, allowance);
+        }
         if (int err = out.close()) return failed(io_error(where, err));
         ++report.files;
     }
@@ -907,6 +1057,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         base::UniqueFd d = open_beneath(root.get(), parts, O_RDONLY);
         if (!d || ::fchmod(d.get(), mode) != 0) return failed(io_error(where, errno));
     }
+    give_back.allowance = nullptr;
     return report;
 }
 

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +74,40 @@ struct ExtractReport {
 // existing file is never lost.
 using MakeRoom = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
+// What the extractions that came out of one original download may write
+// together: its own, and those of every archive found in it at any depth,
+// so that archives nested in archives cannot multiply it.
+class Allowance {
+public:
+    explicit Allowance(std::uint64_t bytes) : left_(bytes) {}
+    // Takes `n` bytes, or nothing when fewer are left.
+    bool take(std::uint64_t n);
+    void give_back(std::uint64_t n);
+    std::uint64_t left() const;
+
+private:
+    mutable std::mutex mu_;
+    std::uint64_t left_;
+};
+
+// What one download may cost: `free_bytes` at any ratio, and beyond that
+// `max_ratio` times its own size. Deflate reaches about 1,030:1, so the
+// ratio binds plain Deflate as well as the formats that go far beyond it.
+struct Limits {
+    std::uint64_t free_bytes = 100ull << 20;
+    std::uint64_t max_ratio = 100;
+    bool operator==(const Limits&) const = default;
+};
+Limits limits();
+// Seam for tests, which set small limits to build small bombs.
+void set_limits(const Limits& l);
+
 struct ExtractOptions {
     MakeRoom make_room;
+    // The allowance to draw from; none: the one of the download this archive
+    // came out of (an earlier extraction wrote it), else a fresh one for
+    // this archive.
+    std::shared_ptr<Allowance> allowance;
 };
 
 // An open ZIP file with its central directory read.
@@ -101,7 +135,8 @@ public:
 
 private:
     ZipArchive(base::UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries);
-    std::expected<void, std::string> check_limits(int dest_fd) const;
+    std::expected<std::uint64_t, std::string> check_limits(int dest_fd, Allowance& allowance, bool nested) const;
+    std::shared_ptr<Allowance> allowance_of(bool& nested) const;
     base::UniqueFd fd_;
     std::uint64_t file_size_ = 0;
     std::uint64_t shift_ = 0;  // bytes prepended to the archive (self-extractors)

@@ -26,6 +26,11 @@ std::string sys_text(int err) {
     return std::error_code(err, std::system_category()).message();
 }
 
+// The exact path an undo operation names (see protocol::undo_path_text).
+fs::path path_of(const std::string& text) {
+    return fs::path(protocol::undo_path_bytes(text));
+}
+
 const tagstore::Backend& backend_of(const UndoEnv& env) {
     return env.tags != nullptr ? *env.tags : tagstore::Backend::system();
 }
@@ -34,7 +39,7 @@ const tagstore::Backend& backend_of(const UndoEnv& env) {
 // good, anything else (a folder the user has since filled, a file that may
 // have been edited) goes into the trash where it can still be found.
 Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
-    const fs::path target(op.path);
+    const fs::path target = path_of(op.path);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
         bool gone = false;
@@ -57,11 +62,12 @@ Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
 // Tags are written back only when they could be read: a list that could
 // not be seen is never replaced.
 Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
-    const fs::path file(op.path);
+    const fs::path file = path_of(op.path);
     const auto& backend = backend_of(env);
     auto current = tagstore::imp::try_read(file, backend);
     if (!current)
-        return std::unexpected(fmt::format("reading tags of {} failed: {}", op.path, current.error().message()));
+        return std::unexpected(
+            fmt::format("reading tags of {} failed: {}", path::display(file), current.error().message()));
     tagstore::TagList kept;
     for (auto& tag : *current) {
         bool listed = false;
@@ -78,8 +84,8 @@ Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
 // The move never replaces anything: whatever took a name between the look
 // and the move keeps it, and the next name is tried.
 Outcome undo_move(const protocol::undo::Move& op) {
-    const fs::path from(op.from);
-    const fs::path to(op.to);
+    const fs::path from = path_of(op.from);
+    const fs::path to = path_of(op.to);
     for (std::uint64_t n = 0;; ++n) {
         const fs::path candidate = n == 0 ? to : restored_name(to, n);
         if (path::is_taken(candidate)) continue;
@@ -93,7 +99,7 @@ Outcome undo_move(const protocol::undo::Move& op) {
 // is gone from it (emptied or pruned): nothing can ever bring it back.
 bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
     if (env.trash_dir.empty()) return false;
-    const fs::path from(op.from);
+    const fs::path from = path_of(op.from);
     const fs::path inside = from.lexically_normal().lexically_relative(env.trash_dir.lexically_normal());
     if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return false;
     struct stat st {};
@@ -132,7 +138,7 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
                 if (gone_from_trash(v, env))
                     return {std::unexpected(fmt::format("{} cannot be put back: the trash no longer holds it "
                                                         "(the trash was emptied or cleaned up)",
-                                                        v.to)),
+                                                        path::display(path_of(v.to)))),
                             protocol::undo::None{}};
                 return single(undo_move(v));
             } else {

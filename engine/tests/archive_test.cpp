@@ -1,5 +1,7 @@
 #include "engine/formats/archive.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -441,6 +444,58 @@ TEST_F(ArchiveTest, BombsAreRefusedBeforeAnythingIsWritten) {
     auto fine = extract_zip(write_zip({{"n.txt", "next", 0, {}}}, "n.zip"), root_ / "next");
     ASSERT_TRUE(fine) << fine.error().message;
     EXPECT_EQ(read_file(root_ / "next" / "n.txt"), "next");
+}
+
+// A ZIP as every archiver writes it: one entry, plain Deflate.
+std::string deflate_zip(const std::string& name, const std::string& chunk, std::size_t repeats) {
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+    archive_write_set_format_zip(a.get());
+    archive_write_zip_set_compression_deflate(a.get());
+    std::vector<char> buf(chunk.size() * repeats + (1u << 20));
+    std::size_t used = 0;
+    EXPECT_EQ(archive_write_open_memory(a.get(), buf.data(), buf.size(), &used), ARCHIVE_OK);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(chunk.size() * repeats));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    EXPECT_EQ(archive_write_header(a.get(), e), ARCHIVE_OK);
+    for (std::size_t i = 0; i < repeats; ++i)
+        archive_write_data(a.get(), chunk.data(), chunk.size());
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    return std::string(buf.data(), used);
+}
+
+// Deflate reaches about 1,030:1: beyond the allowance written at any ratio,
+// the ratio cap must bind it as well as the formats that go far beyond.
+TEST_F(ArchiveTest, TheRatioCapBindsPlainDeflate) {
+    const Limits saved = limits();
+    Limits small = saved;
+    small.free_bytes = 1u << 20;
+    set_limits(small);
+    struct Restore {
+        Limits l;
+        ~Restore() { set_limits(l); }
+    } restore{saved};
+
+    // 8 MiB of zeros from about 8 KB.
+    write_file(root_ / "zeros.zip", deflate_zip("zeros.bin", std::string(1u << 20, '\0'), 8));
+    ASSERT_LT(fs::file_size(root_ / "zeros.zip"), 64u << 10);
+    auto bomb = extract_zip(root_ / "zeros.zip", root_ / "zeros");
+    ASSERT_FALSE(bomb);
+    EXPECT_THAT(bomb.error().message, HasSubstr("far more than any real archive"));
+    EXPECT_FALSE(fs::exists(root_ / "zeros"));
+
+    // Text-like contents of the same size, at an ordinary ratio, are extracted.
+    std::mt19937 rng(3);
+    std::string text(1u << 20, ' ');
+    for (auto& c : text)
+        c = static_cast<char>('a' + rng() % 16);
+    write_file(root_ / "text.zip", deflate_zip("text.txt", text, 8));
+    auto fine = extract_zip(root_ / "text.zip", root_ / "text");
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fs::file_size(root_ / "text" / "text.txt"), 8u << 20);
 }
 
 TEST_F(ArchiveTest, OnlyRegularFilesAreOpenedAndNeverWaitedFor) {

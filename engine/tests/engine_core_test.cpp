@@ -1,5 +1,7 @@
 // The engine object: construction, status, requests, ignore rules, the
 // watcher's mapping and the tests rule selection applies.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/version.hpp"
@@ -166,6 +168,40 @@ TEST(EngineIgnore, SidecarIgnoredOnlyBesideItsFile) {
     EXPECT_TRUE(e->ignored(sidecar));
     EXPECT_TRUE(e->ignored(tmp.path() / "x.tmp"));
     EXPECT_FALSE(e->ignored(tmp.path() / "x.txt"));
+}
+
+TEST(EngineIgnore, OurTemporariesAndWhatTheyHold) {
+    TempDir tmp;
+    EventLog log;
+    auto e = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(e);
+    const fs::path temp = tmp.path() / ".photos.quarrin-part-0b9d1c2e-5c4e-4a3f-9a51-2f7c0f1e6d3a";
+    EXPECT_TRUE(e->ignored(temp));
+    EXPECT_TRUE(e->ignored(temp / "pics" / "a.jpg"));
+    EXPECT_FALSE(e->ignored(tmp.path() / "photos" / "pics" / "a.jpg"));
+    EXPECT_FALSE(e->ignored(tmp.path() / "notes.quarrin-part-1.txt"));
+}
+
+// An extraction lands by renaming its temporary folder: the watcher sees one
+// rename, and rules must see every file that came with it.
+TEST(EngineWatch, WhatLandsFromOurTemporaryIsNewEveryFileOfIt) {
+    TempDir tmp;
+    const fs::path temp = tmp.path() / ".photos.quarrin-part-0b9d1c2e-5c4e-4a3f-9a51-2f7c0f1e6d3a";
+    const fs::path dest = tmp.path() / "photos";
+    write_file(dest / "a.zip", "x");
+    write_file(dest / "sub" / "b.jpg", "y");
+    const auto events = map_watch_event({dest, WatchChange::Renamed, WatchOrigin::Moved, temp});
+    std::set<std::pair<std::string, TriggerKind>> got;
+    for (const auto& e : events)
+        got.insert({fs::relative(e.path, tmp.path()).string(), e.kind});
+    const std::set<std::pair<std::string, TriggerKind>> want{{temp.filename().string(), TriggerKind::Deleted},
+                                                             {"photos", TriggerKind::Created},
+                                                             {"photos/a.zip", TriggerKind::Created},
+                                                             {"photos/sub", TriggerKind::Created},
+                                                             {"photos/sub/b.jpg", TriggerKind::Created}};
+    EXPECT_EQ(got, want);
+    // An ordinary rename stays one pair.
+    EXPECT_EQ(map_watch_event({dest, WatchChange::Renamed, WatchOrigin::Moved, tmp.path() / "old"}).size(), 2u);
 }
 
 TEST(EngineWatch, NoticesMapToTriggerPairs) {

@@ -2,20 +2,38 @@
 // records and undo, and entries that try to land outside the destination.
 #include "engine/action/extract.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/formats/archive.hpp"
+#include "engine/fs/temp_journal.hpp"
+#include "engine/state/reversal.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/zip_writer.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -25,7 +43,10 @@ namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
+namespace formats = quarrin::engine::archive;
+namespace temp_journal = quarrin::engine::action::temp_journal;
 
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> out;
@@ -52,6 +73,42 @@ std::string make_zip(const std::vector<ZipItem>& items) {
     }
     return quarrin::test::make_zip(entries);
 }
+
+// Every regular file below `dir` with its contents, by relative path.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink())
+            out[fs::relative(it->path(), dir).string()] = read_file(it->path());
+    }
+    return out;
+}
+
+// Names of our temporaries left anywhere below `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().find(".quarrin-part-") != std::string::npos)
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// Small limits for one test, the previous ones back after.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(formats::Limits l) { formats::set_limits(l); }
+    ~ScopedLimits() { formats::set_limits(saved_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    formats::Limits saved_ = formats::limits();
+};
 
 class ExtractAction : public ::testing::Test {
 protected:
@@ -142,7 +199,9 @@ TEST_F(ExtractAction, ExistingFolderByPolicy) {
         auto done = qa::Extract(std::nullopt).execute(zip, c.policy, env_);
         ASSERT_TRUE(done) << done.error();
         if (c.extracted) {
-            EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), dest.string(), proto::undo::None{}}));
+            // Undo takes away what the extraction made there, and only that.
+            EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), dest.string(),
+                                                         proto::undo::Remove{(dest / "new.txt").string()}}));
             EXPECT_EQ(tree(dest), (std::vector<std::string>{"new.txt", "old.txt"}));
         } else {
             EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), std::nullopt, proto::undo::None{}}));
@@ -248,6 +307,208 @@ TEST_F(ExtractAction, ANestedArchiveBesideAPlantedLinkIsNotWrittenThroughIt) {
     auto ok = qa::Extract(std::nullopt).execute(next, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(read_file(root_ / "in" / "c" / "c.txt"), "fine");
+}
+
+// Undo takes away exactly what the extraction made, into the trash, and
+// brings back what stood in the way; the user's own files stay as they were.
+TEST_F(ExtractAction, UndoTakesExactlyWhatWasMadeIntoTheTrash) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> existing;  // in the destination before
+    };
+    const std::vector<Case> cases{
+        {"a new folder", {}},
+        {"an existing folder", {{"old.txt", "o"}, {"sub/mine.txt", "m"}, {"a.txt", "the user's own"}}},
+    };
+    const std::vector<ZipItem> items{
+        {"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}, {"deep/c/d.txt", "delta"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root_ / "in");
+        fs::remove_all(env_.trash_dir);
+        const fs::path zip = archive("photos.zip", items);
+        const fs::path dest = root_ / "in" / "photos";
+        for (const auto& [name, data] : c.existing)
+            write_file(dest / name, data);
+        const auto before = contents(dest);
+        const auto folders_before = tree(dest);
+
+        auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(read_file(dest / "a.txt"), "alpha");
+        EXPECT_EQ(read_file(dest / "deep" / "c" / "d.txt"), "delta");
+
+        const auto stored = proto::records_from_column(proto::records_column({done->record}));
+        auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+        ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+
+        EXPECT_EQ(fs::exists(dest), !c.existing.empty());
+        EXPECT_EQ(contents(dest), before);
+        EXPECT_EQ(tree(dest), folders_before);
+        std::multiset<std::string> trashed;
+        for (const auto& [name, data] : contents(env_.trash_dir))
+            trashed.insert(data);
+        EXPECT_EQ(trashed, (std::multiset<std::string>{"alpha", "beta", "delta"}));
+        EXPECT_TRUE(temporaries(root_).empty());
+    }
+}
+
+// A file the archive brings where the folder holds a folder (or the other
+// way round) stops the extraction before anything lands.
+TEST_F(ExtractAction, AMergeThatCannotLandWholeLandsNothing) {
+    const fs::path dest = root_ / "in" / "photos";
+    write_file(dest / "keep.txt", "k");
+    write_file(dest / "x" / "inside.txt", "i");
+    const fs::path zip = archive("photos.zip", {{"a.txt", "alpha"}, {"x", "a file where a folder is"}});
+    auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Overwrite, env_);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error(), StartsWith("extract failed: i/o error: "));
+    EXPECT_EQ(tree(dest), (std::vector<std::string>{"keep.txt", "x", "x/inside.txt"}));
+    EXPECT_TRUE(tree(env_.trash_dir).empty());
+    EXPECT_TRUE(temporaries(root_).empty());
+}
+
+// Archives inside archives are extracted in turn (as a rule does for every
+// new archive in its folders), but together they write no more than the one
+// allowance of the download they all came out of.
+TEST_F(ExtractAction, ArchivesInArchivesShareTheOneAllowanceOfTheirDownload) {
+    ScopedLimits limits({256u << 10, 10});
+    const std::string inner = quarrin::test::make_zip({{"zeros.bin", std::string(200u << 10, '\0'), 93, {}, 0}});
+    std::vector<quarrin::test::ZipEntry> middle_items, outer_items;
+    for (int i = 0; i < 10; ++i)
+        middle_items.push_back({fmt::format("inner{}.zip", i), inner, 0, {}, 0});
+    const std::string middle = quarrin::test::make_zip(middle_items);
+    for (int i = 0; i < 10; ++i)
+        outer_items.push_back({fmt::format("middle{}.zip", i), middle, 0, {}, 0});
+    const fs::path outer = root_ / "in" / "outer.zip";
+    write_file(outer, quarrin::test::make_zip(outer_items));
+    const std::uint64_t allowance = (256u << 10) + 10 * fs::file_size(outer);
+
+    std::deque<fs::path> todo{outer};
+    std::set<fs::path> seen{outer};
+    int refused = 0;
+    while (!todo.empty()) {
+        const fs::path zip = todo.front();
+        todo.pop_front();
+        auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+        if (!done) {
+            EXPECT_THAT(done.error(), HasSubstr("left to the download it came out of"));
+            ++refused;
+            continue;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(qa::Extract::dest(std::nullopt, zip, env_)))
+            if (e.path().extension() == ".zip" && seen.insert(e.path()).second) todo.push_back(e.path());
+    }
+    std::uint64_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "in"))
+        if (e.is_regular_file() && e.path() != outer) written += e.file_size();
+    EXPECT_LE(written, allowance);
+    EXPECT_GT(refused, 0);
+
+    // Another download gets an allowance of its own.
+    write_file(root_ / "in" / "next.zip", inner);
+    auto next = qa::Extract(std::nullopt).execute(root_ / "in" / "next.zip", ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(fs::file_size(root_ / "in" / "next" / "zeros.bin"), 200u << 10);
+}
+
+// The child side of the kill test below: extracts as the daemon does, with
+// the journal of temporaries kept, until it is killed.
+TEST(ExtractKillChild, Run) {
+    const char* zip = std::getenv("QUARRIN_TEST_KILL_ARCHIVE");
+    if (zip == nullptr) GTEST_SKIP() << "run by ExtractAction.AKilledExtractionShowsNothingOrTheWholeResult";
+    temp_journal::open(std::getenv("QUARRIN_TEST_KILL_JOURNAL"));
+    qa::ActionEnv env;
+    env.trash_dir = std::getenv("QUARRIN_TEST_KILL_TRASH");
+    auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env);
+    temp_journal::close(std::getenv("QUARRIN_TEST_KILL_JOURNAL"));
+    ASSERT_TRUE(done) << done.error();
+}
+
+// Killed at random points, an extraction shows either nothing or its whole
+// result, into a new folder and into one that holds files already; what it
+// left half-made is gone after the start-up sweep.
+TEST_F(ExtractAction, AKilledExtractionShowsNothingOrTheWholeResult) {
+    std::vector<ZipItem> items;
+    std::map<std::string, std::string> expected;
+    std::mt19937 fill(11);
+    for (int i = 0; i < 48; ++i) {
+        std::string data(512u << 10, '\0');
+        for (auto& ch : data)
+            ch = static_cast<char>(fill());
+        const std::string name = fmt::format("pics/f{:02}.bin", i);
+        expected[name] = data;
+        items.push_back({name, std::move(data)});
+    }
+    const fs::path zip = archive("photos.zip", items);
+    const fs::path dest = root_ / "in" / "photos";
+    const fs::path journal = root_ / "data" / "temp-journal";
+    fs::create_directories(journal.parent_path());
+    quarrin::test::ScopedEnv e1("QUARRIN_TEST_KILL_ARCHIVE", zip.string());
+    quarrin::test::ScopedEnv e2("QUARRIN_TEST_KILL_JOURNAL", journal.string());
+    quarrin::test::ScopedEnv e3("QUARRIN_TEST_KILL_TRASH", env_.trash_dir.string());
+
+    auto spawn_child = [&]() -> pid_t {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        std::string exe = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=ExtractKillChild.Run";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    };
+    auto whole = [&](bool with_old) {
+        auto want = expected;
+        if (with_old) want["old.txt"] = "the user's own";
+        return contents(dest) == want;
+    };
+
+    // One run to its end first: how long one takes here, so that the kills
+    // fall anywhere inside one.
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t first = spawn_child();
+    ASSERT_GT(first, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(whole(false));
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<long> at(0, span.count() * 6 / 5);
+    int landed = 0, not_landed = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        const bool merge = round % 2 == 1;
+        fs::remove_all(dest);
+        if (merge) write_file(dest / "old.txt", "the user's own");
+        const pid_t pid = spawn_child();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        // What the next start does first.
+        temp_journal::sweep(journal);
+        EXPECT_TRUE(temporaries(root_).empty()) << temporaries(root_).front();
+        const auto now = contents(dest);
+        if (now.size() > (merge ? 1u : 0u)) {
+            EXPECT_TRUE(whole(merge)) << "a part of the archive landed: " << now.size() << " files";
+            ++landed;
+        } else {
+            EXPECT_EQ(fs::exists(dest), merge);
+            if (merge) {
+                EXPECT_EQ(read_file(dest / "old.txt"), "the user's own");
+            }
+            ++not_landed;
+        }
+    }
+    std::cout << "kills: " << landed << " after landing, " << not_landed << " before\n";
 }
 
 }  // namespace

@@ -203,6 +203,40 @@ TEST(HistoryUndo, CompactTextOfEachVariant) {
               "{\n  \"type\": \"Untag\",\n  \"path\": \"/x\",\n  \"tags\": []\n}");
 }
 
+// Undo paths keep their exact bytes through the stored column; texts of
+// rows written before (UTF-8, U+FFFD where bytes were lost) read as they are.
+TEST(HistoryUndo, PathTextsKeepExactBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/home/u/photo.jpg", "/home/u/photo.jpg"},
+        {"/home/u/caf\xc3\xa9.jpg", "/home/u/caf\xc3\xa9.jpg"},
+        {"/home/u/caf\xe9.jpg", "/home/u/caf\0e9.jpg"s},
+        {"/d/\xff\xfe/x", "/d/\0ff\0fe/x"s},
+        {"/d/\xc3", "/d/\0c3"s},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(undo_path_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(undo_path_bytes(c.text), c.bytes) << c.bytes;
+        const std::vector<ActionRecord> records{
+            {"Convert", "x", "y", undo::Batch{{undo::Remove{undo_path_text(c.bytes)}, undo::Move{"/t", c.text}}}}};
+        const auto back = records_from_column(records_column(records));
+        ASSERT_EQ(back.size(), 1u);
+        const auto& ops = std::get<undo::Batch>(back[0].undo).ops;
+        EXPECT_EQ(undo_path_bytes(std::get<undo::Remove>(ops[0]).path), c.bytes);
+        EXPECT_EQ(undo_path_bytes(std::get<undo::Move>(ops[1]).to), c.bytes);
+    }
+    // A row stored before, with U+FFFD in place of a lost byte, reads as it was.
+    const auto old = records_from_column(R"([{"action":"Convert","from":"/a.png","to":"/caf\uFFFD.jpg",)"
+                                         R"("undo":{"type":"Remove","path":"/caf\uFFFD.jpg"}}])");
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(undo_path_bytes(std::get<undo::Remove>(old[0].undo).path), "/caf\xef\xbf\xbd.jpg");
+}
+
 TEST(HistoryUndo, RoundTripsNestedAndUnusualBatches) {
     const UndoOp ops[] = {
         undo::Batch{{undo::Batch{{undo::Move{"/a", "/b"}, undo::None{}}}, undo::Untag{"/c", {"x", "y"}}}},
