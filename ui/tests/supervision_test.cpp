@@ -157,8 +157,21 @@ TEST_F(Supervision, ForcedStopEndsOnlyTheDaemonOfOurSocket) {
     const fs::path theirs = tmp / "other-run";
     fs::create_directories(theirs);
     ::chmod(theirs.c_str(), 0700);
+    // Whatever the outcome, no fake outlives the test.
+    struct Fakes {
+        std::vector<pid_t> pids;
+        ~Fakes() {
+            for (pid_t p : pids) {
+                if (process_running(p)) {
+                    ::kill(p, SIGKILL);
+                    wait_exit_status(p, 10s);
+                }
+            }
+        }
+    } fakes;
     const pid_t hung = start_fake(ours, "silent");
     const pid_t other = start_fake(theirs, "answer");
+    fakes.pids = {hung, other};
     ASSERT_TRUE(eventually([&] { return listening(ours); }));
     ASSERT_TRUE(eventually([&] { return answers(theirs); }));
 
@@ -175,8 +188,6 @@ TEST_F(Supervision, ForcedStopEndsOnlyTheDaemonOfOurSocket) {
     EXPECT_TRUE(process_running(other));
     EXPECT_TRUE(answers(theirs));
     EXPECT_TRUE(pkills().empty());
-    ::kill(other, SIGKILL);
-    wait_exit_status(other, 10s);
 }
 
 TEST_F(Supervision, OurOwnChildIsStoppedByItsProcessIdAndReaped) {
