@@ -1,5 +1,6 @@
 #include "daemon/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -8,7 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "engine/fs/path.hpp"
+#include "base/utf8.hpp"
 #include "engine/suggest/insights.hpp"
 #include "ipc/client.hpp"
 
@@ -37,6 +38,42 @@ std::string absolute_folder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string terminal_safe(std::string_view raw, LineFeeds line_feeds) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [](std::string& out, unsigned code) {
+        out += "\\u00";
+        out += kHex[(code >> 4) & 0xF];
+        out += kHex[code & 0xF];
+    };
+    // Invalid bytes are replaced first, as paths are shown everywhere else.
+    const std::string valid = base::utf8::lossy(raw);
+    const std::string_view text = valid;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && !(c == '\n' && line_feeds == LineFeeds::Keep)) || c == 0x7F)
+                escape(out, c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t n = std::max<std::size_t>(1, base::utf8::sequence_length(text, i));
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080..U+009F: the C1 controls, CSI among them.
+            escape(out, static_cast<unsigned char>(text[i + 1]));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
 
 Parsed parse_cli(const std::vector<std::string>& args) {
     CLI::App app{"Quarrin background daemon", "quarrind"};
@@ -95,7 +132,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
             }
         } catch (const CLI::OptionNotFound&) {
         }
-        std::cerr << "error: no such subcommand: " << topic << "\n\n" << app.help();
+        std::cerr << "error: no such subcommand: " << terminal_safe(topic) << "\n\n" << app.help();
         return {std::nullopt, 2};
     }
 
@@ -112,7 +149,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
         std::cout << "quarrind " << base::kVersion << "\n";
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n\n" << app.help();
+        std::cerr << "error: " << terminal_safe(e.what()) << "\n\n" << app.help();
         return {std::nullopt, 2};
     }
     if (help->parsed()) {
@@ -205,16 +242,21 @@ protocol::Request request_for(const Cmd& c) {
 int dispatch(const Cmd& c) {
     auto response = ipc::request_blocking(request_for(c));
     if (!response) {
-        std::cerr << "Error: " << response.error() << "\n";
+        std::cerr << "Error: " << terminal_safe(response.error()) << "\n";
         return 1;
     }
     if (auto* err = std::get_if<protocol::response::Error>(&*response)) {
         // An error answer is a failure of the command: say so in the status.
-        std::cerr << "error: " << err->message << "\n";
+        std::cerr << "error: " << terminal_safe(err->message) << "\n";
         return 1;
     }
-    std::cout << protocol::to_indented_text(*response) << "\n";
+    std::cout << response_text(*response);
     return 0;
+}
+
+std::string response_text(const protocol::Response& response) {
+    // JSON escapes C0 but leaves DEL and the C1 controls as they are.
+    return terminal_safe(protocol::to_indented_text(response), LineFeeds::Keep) + "\n";
 }
 
 void run_suggest(const std::string& root, std::uint64_t max) {
@@ -222,7 +264,7 @@ void run_suggest(const std::string& root, std::uint64_t max) {
 }
 
 std::string suggestion_report(const std::string& root, const std::vector<protocol::Suggestion>& suggestions) {
-    std::string shown = engine::path::display(root);
+    const std::string shown = terminal_safe(root);
     if (suggestions.empty()) return fmt::format("No filename patterns detected under {}\n", shown);
     std::string out = fmt::format("Detected {} pattern(s) under {}:\n\n", suggestions.size(), shown);
     std::size_t n = 1;
@@ -230,11 +272,11 @@ std::string suggestion_report(const std::string& root, const std::vector<protoco
         std::string samples;
         for (std::size_t i = 0; i < s.samples.size(); ++i) {
             if (i) samples += ", ";
-            samples += s.samples[i];
+            samples += terminal_safe(s.samples[i]);
         }
-        out += fmt::format("{}. {}  ({:.0f}% confidence)\n", n++, s.rule.name, s.confidence * 100.0f);
-        out += fmt::format("   match : {}\n", s.regex);
-        out += fmt::format("   into  : {}\n", s.dest);
+        out += fmt::format("{}. {}  ({:.0f}% confidence)\n", n++, terminal_safe(s.rule.name), s.confidence * 100.0f);
+        out += fmt::format("   match : {}\n", terminal_safe(s.regex));
+        out += fmt::format("   into  : {}\n", terminal_safe(s.dest));
         out += fmt::format("   filed : {}   waiting (loose): {}\n", s.support, s.miss_count);
         out += fmt::format("   e.g.  : {}\n", samples);
         out += "\n";

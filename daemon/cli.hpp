@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,8 +66,19 @@ protocol::Request request_for(const Cmd& c);
 // Sends the subcommand's request and prints the reply; the exit status.
 int dispatch(const Cmd& c);
 
+// A response as the subcommands print it: indented JSON and a line feed.
+std::string response_text(const protocol::Response& response);
+
 // Mines a folder locally and prints the suggestions.
 void run_suggest(const std::string& root, std::uint64_t max);
+// Text as a terminal may show it: control characters (C0, DEL, C1) become
+// "\u001b"-style escapes and invalid UTF-8 becomes U+FFFD, so a file name can
+// neither move the cursor, retitle the window nor clear the screen. Every
+// line a subcommand prints goes through it; `Keep` leaves the line feeds of
+// text we laid out ourselves (indented JSON holds no raw one in a string).
+enum class LineFeeds { Escape, Keep };
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
+
 // The report for a list of suggestions, as run_suggest prints it.
 std::string suggestion_report(const std::string& root, const std::vector<protocol::Suggestion>& suggestions);
 

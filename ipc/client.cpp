@@ -18,7 +18,7 @@ namespace quarrin::ipc {
 asio::awaitable<std::expected<Stream, Fail>> connect(std::string address) {
     auto ex = co_await asio::this_coro::executor;
     // The address says where the client looked: the socket file in the
-    // user's runtime folder, or the abstract name when there is none.
+    // user's runtime folder, or in the user's folder below /tmp.
     auto fail = [&](const std::string& why) {
         return std::unexpected(fmt::format("could not reach daemon on {}: {}", address, why));
     };

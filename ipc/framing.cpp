@@ -24,7 +24,7 @@ std::string socket_address() {
         if (dir != "/") dir += '/';
         return fmt::format("{}{}/{}", dir, SOCKET_FOLDER, SOCKET_NAME);
     }
-    return fmt::format("{}.{}", SOCKET_NAME, ::geteuid());
+    return fmt::format("{}/quarrin-{}/{}", SHARED_TMP, ::geteuid(), SOCKET_NAME);
 }
 
 bool is_path_address(std::string_view address) {
@@ -52,6 +52,13 @@ bool is_blank(std::string_view bytes) {
 
 asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::read_frame(std::size_t limit) {
     std::string line;
+    // What was held for an unfinished line is given back however this ends.
+    struct Release {
+        LineAccount* account;
+        ~Release() {
+            if (account) account->release();
+        }
+    } release{account_};
     while (true) {
         if (pos_ == len_) {
             // After the end of the stream no read would ever complete again.
@@ -62,6 +69,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::re
             asio::error_code ec;
             std::size_t n =
                 co_await stream_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+            if (account_ && account_->dropped()) co_return std::unexpected(Fail(DROPPED));
             if (ec == asio::error::eof || ec == asio::error::connection_reset) {
                 // A peer that closed with our bytes unread resets instead of
                 // ending cleanly: for us both mean no more frames.
@@ -85,6 +93,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::re
             pos_ = static_cast<std::size_t>(nl - buf_.data()) + 1;
             co_return std::optional<std::string>(std::move(line));
         }
+        if (account_ && !account_->hold(static_cast<std::size_t>(end - begin)))
+            co_return std::unexpected(Fail(DROPPED));
         line.append(begin, end);
         pos_ = len_;
         if (line.size() > limit)

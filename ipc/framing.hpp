@@ -12,12 +12,13 @@
 
 namespace quarrin::ipc {
 
-// The socket's name: its file name in the user's runtime folder, and the
-// stem of the abstract name used where there is no runtime folder.
+// The socket's file name.
 inline constexpr std::string_view SOCKET_NAME = "quarrin.daemon.sock";
 // The folder below $XDG_RUNTIME_DIR that holds the socket; only the user
 // may enter it.
 inline constexpr std::string_view SOCKET_FOLDER = "quarrin";
+// Without a runtime folder: "quarrin-{uid}" below this shared folder.
+inline constexpr std::string_view SHARED_TMP = "/tmp";
 // The most bytes gathered for one line while its line feed has not come.
 inline constexpr std::size_t MAX_FRAME_BYTES = 8388608;
 inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
@@ -28,8 +29,9 @@ using Fail = std::string;
 // Where the background program listens and every client (its command line,
 // the desktop program) connects; the one place that decides it.
 // $XDG_RUNTIME_DIR/quarrin/quarrin.daemon.sock when the variable names an
-// absolute folder, else the abstract name "quarrin.daemon.sock.{uid}", so
-// that users sharing a machine never meet on one name.
+// absolute folder, else /tmp/quarrin-{uid}/quarrin.daemon.sock. Always a
+// file in a folder of the user's own: a name in the abstract namespace could
+// be taken first by anyone on the machine.
 std::string socket_address();
 
 // Whether an address is a socket file (it starts with '/') rather than a
@@ -46,15 +48,30 @@ asio::local::stream_protocol::endpoint endpoint_of(std::string_view name);
 // True when every byte is a blank, tab, line feed, form feed or carriage return.
 bool is_blank(std::string_view bytes);
 
+// Keeps count of the bytes a reader holds for a line whose line feed has not
+// come, so that the server can bound them across all its connections.
+class LineAccount {
+public:
+    virtual ~LineAccount() = default;
+    // Before holding `n` more bytes; false when the connection must end.
+    virtual bool hold(std::size_t n) = 0;
+    // The line is finished or dropped: nothing is held any more.
+    virtual void release() = 0;
+    // The connection was closed from outside (to make room for others): what
+    // it sent last must not be taken for a request.
+    virtual bool dropped() const = 0;
+};
+
 // A stream's read half behind the read buffer.
 class FrameReader {
 public:
-    explicit FrameReader(Stream& s) : stream_(s) {}
+    explicit FrameReader(Stream& s, LineAccount* account = nullptr) : stream_(s), account_(account) {}
     // One line without its line feed; none at a clean end of stream.
     asio::awaitable<std::expected<std::optional<std::string>, Fail>> read_frame(std::size_t limit = MAX_FRAME_BYTES);
 
 private:
     Stream& stream_;
+    LineAccount* account_;
     std::array<char, READ_BUFFER_BYTES> buf_{};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -66,5 +83,8 @@ asio::awaitable<std::expected<void, Fail>> write_line(Stream& s, std::string lin
 
 // The user id of the process at the other end of a connected socket.
 std::expected<unsigned, Fail> peer_uid(int fd);
+
+// The message of a connection closed to make room for others.
+inline constexpr std::string_view DROPPED = "closed to make room for other connections";
 
 }  // namespace quarrin::ipc

@@ -1,11 +1,13 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 
@@ -56,18 +59,41 @@ asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_
 
 // The folder of a socket file: made for the user alone, and refused when it
 // is a link or belongs to someone else (who could then reach the socket or
-// put their own in its place).
+// put their own in its place). In a folder only the user may write to (the
+// runtime folder) a loose mode is tightened; in one others may write to
+// (/tmp), a folder that was open to them may hold what they left there.
 std::expected<void, Fail> prepare_folder(const std::string& address) {
     const std::string folder = address.substr(0, address.rfind('/'));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    const auto cut = folder.rfind('/');
+    const std::string parent = cut == 0 || cut == std::string::npos ? std::string("/") : folder.substr(0, cut);
+    const uid_t own = ::geteuid();
+    struct stat pst {};
+    const bool shared = ::stat(parent.c_str(), &pst) != 0 || pst.st_uid != own || (pst.st_mode & 022) != 0;
+    const bool created = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST)
         return std::unexpected(fmt::format("cannot create {}: {}", folder, base::os_error_message(errno)));
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
+    if (!dir.valid()) {
+        const int err = errno;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(fmt::format("{} is a symbolic link, not a folder of this user's own", folder));
+        if (err == ENOTDIR) return std::unexpected(fmt::format("{} is not a folder", folder));
+        return std::unexpected(fmt::format("cannot use {}: {}", folder, base::os_error_message(err)));
+    }
+    if (::fstat(dir.get(), &st) != 0)
         return std::unexpected(fmt::format("cannot use {}: {}", folder, base::os_error_message(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected(fmt::format("{} is not a folder of this user's own", folder));
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot make {} private: {}", folder, base::os_error_message(errno)));
+    if (st.st_uid != own)
+        return std::unexpected(fmt::format("{} belongs to uid {}, not to this user (uid {})", folder, st.st_uid, own));
+    if ((st.st_mode & 07777) != 0700) {
+        if (!created && shared && (st.st_mode & 077) != 0) {
+            return std::unexpected(
+                fmt::format("{} is open to other users (mode {:04o}); remove it, or set XDG_RUNTIME_DIR", folder,
+                            st.st_mode & 07777));
+        }
+        if (::fchmod(dir.get(), 0700) != 0)
+            return std::unexpected(fmt::format("cannot make {} private: {}", folder, base::os_error_message(errno)));
+    }
     return {};
 }
 
@@ -84,7 +110,143 @@ std::expected<int, int> bind_fd(std::string_view address) {
     return fd;
 }
 
+// A connection's unfinished-line account, kept by the server's registry.
+class SlotAccount final : public LineAccount {
+public:
+    explicit SlotAccount(const Slot& slot) : slot_(slot) {}
+    bool hold(std::size_t n) override { return slot_.connections->hold(slot_.id, n); }
+    void release() override { slot_.connections->release(slot_.id); }
+    bool dropped() const override { return slot_.connections->dropped(slot_.id); }
+
+private:
+    const Slot& slot_;
+};
+
+std::size_t default_max_connections() {
+    rlimit limit{};
+    rlim_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) soft = limit.rlim_cur;
+    if (soft == RLIM_INFINITY) return 1024;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(soft / 4), 16, 1024);
+}
+
+// Best effort and without waiting: the refused peer gets a reason, not a hang.
+void refuse(int fd, std::size_t max_connections) {
+    const std::string line = too_many_connections(max_connections) + "\n";
+    [[maybe_unused]] auto sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
 }  // namespace
+
+Connections::Connections(std::size_t max_connections, std::size_t line_budget)
+    : max_(max_connections ? max_connections : default_max_connections()), budget_(line_budget) {}
+
+void Connections::drop(Entry& e) {
+    e.dropped = true;
+    held_ -= e.held;
+    e.held = 0;
+    --live_;
+    // Wakes its task, which then sees it was dropped; the descriptor stays
+    // its task's to close, and the entry stays until then.
+    ::shutdown(e.fd, SHUT_RDWR);
+}
+
+std::optional<std::uint64_t> Connections::admit(int fd) {
+    std::lock_guard lock(mu_);
+    if (live_ >= max_) {
+        Entry* oldest = nullptr;
+        for (auto& [id, e] : entries_) {
+            if (e.dropped || e.busy || e.subscribed) continue;
+            if (!oldest || e.last < oldest->last) oldest = &e;
+        }
+        if (!oldest) return std::nullopt;
+        drop(*oldest);
+    }
+    const std::uint64_t id = next_id_++;
+    entries_[id] = Entry{.fd = fd, .last = ++tick_};
+    ++live_;
+    return id;
+}
+
+void Connections::leave(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!it->second.dropped) {
+        held_ -= it->second.held;
+        --live_;
+    }
+    entries_.erase(it);
+}
+
+void Connections::busy(std::uint64_t id, bool busy) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+        it->second.busy = busy;
+        it->second.last = ++tick_;
+    }
+}
+
+void Connections::subscribed(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.subscribed = true;
+}
+
+bool Connections::hold(std::uint64_t id, std::size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.dropped) return false;
+    Entry& self = it->second;
+    while (held_ + n > budget_) {
+        Entry* stalest = nullptr;
+        for (auto& [other_id, e] : entries_) {
+            if (other_id == id || e.dropped || e.held == 0) continue;
+            if (!stalest || e.last < stalest->last) stalest = &e;
+        }
+        if (!stalest) return false;  // only a budget below one line's maximum
+        drop(*stalest);
+    }
+    self.held += n;
+    self.last = ++tick_;
+    held_ += n;
+    peak_ = std::max(peak_, held_);
+    return true;
+}
+
+void Connections::release(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+        held_ -= it->second.held;
+        it->second.held = 0;
+    }
+}
+
+bool Connections::dropped(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it == entries_.end() || it->second.dropped;
+}
+
+std::size_t Connections::count() const {
+    std::lock_guard lock(mu_);
+    return live_;
+}
+
+std::size_t Connections::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+std::size_t Connections::peak_held() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+}
+
+std::string too_many_connections(std::size_t max_connections) {
+    return protocol::to_line(protocol::Response(protocol::response::Error{
+        fmt::format("too many connections: all {} are busy or subscribed; try again later", max_connections)}));
+}
 
 std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, const std::string& address) {
     const std::string& name = address;
@@ -96,8 +258,9 @@ std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, con
     if (!fd && fd.error() == EADDRINUSE) {
         log::warn("ipc", "{} bound but no daemon answered our pre-flight ping; reclaiming stale socket", name);
         // A socket file left by an instance that is gone is removed (only a
-        // socket, never anything else); an abstract name has no file, so the
-        // second bind succeeds only if the holder let go in between.
+        // socket, never anything else; the folder is ours alone). An abstract
+        // name (tests give one) has no file, so the second bind succeeds only
+        // if the holder let go in between.
         struct stat st {};
         if (is_path_address(address) && ::lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             ::unlink(address.c_str());
@@ -120,8 +283,10 @@ std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, con
     return acceptor;
 }
 
-asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string name) {
+asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string name,
+                            std::shared_ptr<Connections> connections) {
     auto ex = co_await asio::this_coro::executor;
+    if (!connections) connections = std::make_shared<Connections>();
     auto bound = bind_listener(ex, name);
     if (!bound) co_return bound.error();
     Acceptor acceptor = std::move(*bound);
@@ -129,7 +294,11 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
     const unsigned own_uid = ::geteuid();
     asio::steady_timer rest(ex);
     int reserve = open_reserve();
-    bool starved = false;  // one line per streak of descriptor shortage
+    // One line per streak: of descriptor shortage, of peers of other users,
+    // of newcomers refused while every place was busy.
+    bool starved = false;
+    bool refusing_strangers = false;
+    bool refusing_full = false;
     while (true) {
         asio::error_code ec;
         co_await acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -171,19 +340,33 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
         // Only processes of our own user may talk to us.
         auto uid = peer_uid(fd);
         if (!uid || *uid != own_uid) {
-            log::warn("ipc", "refused a connection from uid {}", uid ? std::to_string(*uid) : std::string("unknown"));
+            if (!std::exchange(refusing_strangers, true)) {
+                log::warn("ipc", "refused a connection from uid {}",
+                          uid ? std::to_string(*uid) : std::string("unknown"));
+            }
             ::close(fd);
             continue;
         }
+        refusing_strangers = false;
+        auto id = connections->admit(fd);
+        if (!id) {
+            if (!std::exchange(refusing_full, true)) {
+                log::warn("ipc", "refusing connections: all {} are busy or subscribed", connections->max_connections());
+            }
+            refuse(fd, connections->max_connections());
+            continue;
+        }
+        refusing_full = false;
         auto strand = asio::make_strand(acceptor.get_executor());
         Stream stream(strand);
         stream.assign(asio::local::stream_protocol(), fd, ec);
         if (ec) {
             log::warn("ipc", "accept failed: {}", ec.message());
+            connections->leave(*id);
             ::close(fd);
             continue;
         }
-        asio::co_spawn(strand, handle_conn(std::move(stream), handler, events),
+        asio::co_spawn(strand, handle_conn(std::move(stream), handler, events, Slot{connections, *id}),
                        [](std::exception_ptr e, std::expected<void, Fail> result) {
                            if (e) return;
                            if (!result) log::debug("ipc", "connection closed: {}", result.error());
@@ -191,24 +374,42 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
     }
 }
 
-asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,
-                                                       std::shared_ptr<EventBus> events) {
-    FrameReader reader(stream);
+asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
+                                                       std::optional<Slot> slot) {
+    // Leaves the registry before the stream (a parameter) closes its
+    // descriptor, so a drop never reaches a descriptor reused meanwhile.
+    struct Leave {
+        const std::optional<Slot>& slot;
+        ~Leave() {
+            if (slot) slot->connections->leave(slot->id);
+        }
+    } leave{slot};
+    std::optional<SlotAccount> account;
+    if (slot) account.emplace(*slot);
+    auto set_busy = [&](bool busy) {
+        if (slot) slot->connections->busy(slot->id, busy);
+    };
+    FrameReader reader(stream, account ? &*account : nullptr);
     while (true) {
         auto frame = co_await reader.read_frame(MAX_FRAME_BYTES);
         if (!frame) co_return std::unexpected(frame.error());
         if (!*frame) co_return std::expected<void, Fail>{};
         if (is_blank(**frame)) continue;
+        set_busy(true);
         auto request = protocol::read_request(**frame);
         if (!request) {
+            set_busy(false);
             auto w = co_await write_line(stream, protocol::to_line(protocol::malformed_request(request.error())));
             if (!w) co_return w;
             continue;
         }
         if (std::holds_alternative<protocol::request::Subscribe>(*request)) {
+            if (slot) slot->connections->subscribed(slot->id);
             co_return co_await stream_events(stream, events->subscribe());
         }
         protocol::Response response = co_await handler(std::move(*request));
+        // A peer that does not read its answer holds its place like an idle one.
+        set_busy(false);
         auto w = co_await write_line(stream, protocol::to_line(response));
         if (!w) co_return w;
     }

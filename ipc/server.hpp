@@ -2,11 +2,16 @@
 // task per connection answering its requests in order, and event streams.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <asio.hpp>
 
@@ -20,17 +25,86 @@ using Handler = std::function<asio::awaitable<protocol::Response>(protocol::Requ
 using EventBus = Broadcast<protocol::Event>;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
+// The connections one server holds, and the bytes their unfinished lines
+// hold together. Both are bounded: descriptors must stay for rule runs (a
+// Copy needs two), and a peer that never finishes its line must not make the
+// daemon grow without end.
+class Connections {
+public:
+    // `max_connections` 0: a quarter of the open-file limit, between 16 and
+    // 1,024. `line_budget` must hold one line of the largest size allowed.
+    explicit Connections(std::size_t max_connections = 0, std::size_t line_budget = 2 * MAX_FRAME_BYTES);
+
+    // A new connection. When all places are taken, the idle connection heard
+    // from least recently is closed to make room: our clients send one request
+    // per connection, so one that sits idle waits for nothing. None when every
+    // connection is busy or subscribed; the caller refuses the newcomer.
+    std::optional<std::uint64_t> admit(int fd);
+    void leave(std::uint64_t id);
+    // Handling a request (never closed from outside meanwhile), or done with it.
+    void busy(std::uint64_t id, bool busy);
+    // An event stream: the desktop program's, never closed from outside.
+    void subscribed(std::uint64_t id);
+
+    // Unfinished-line accounting (LineAccount of one connection). Room beyond
+    // the budget is made by closing the connections whose unfinished lines
+    // moved least recently.
+    bool hold(std::uint64_t id, std::size_t n);
+    void release(std::uint64_t id);
+    bool dropped(std::uint64_t id) const;
+
+    std::size_t max_connections() const { return max_; }
+    std::size_t line_budget() const { return budget_; }
+    // Connections being served (not counting those closed to make room).
+    std::size_t count() const;
+    // Bytes held for unfinished lines now, and the most ever held at once.
+    std::size_t held() const;
+    std::size_t peak_held() const;
+
+private:
+    struct Entry {
+        int fd = -1;
+        std::uint64_t last = 0;  // when it last moved, on a counter of our own
+        std::size_t held = 0;
+        bool busy = false;
+        bool subscribed = false;
+        bool dropped = false;
+    };
+    void drop(Entry& e);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::size_t max_;
+    std::size_t budget_;
+    std::size_t live_ = 0;
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+    std::uint64_t next_id_ = 1;
+    std::uint64_t tick_ = 0;
+};
+
+// The answer to a connection refused because all places are busy.
+std::string too_many_connections(std::size_t max_connections);
+
 // Binds and listens on the address (close-on-exec, non-blocking). A socket
 // file's folder is created for the user alone (0700) and must be theirs.
 std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex,
                                             const std::string& address = socket_address());
 
-// Serves until cancelled; returns only the failure to bind.
-asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = socket_address());
+// Serves until cancelled; returns only the failure to bind. `connections`
+// none: limits taken from the open-file limit.
+asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = socket_address(),
+                            std::shared_ptr<Connections> connections = nullptr);
+
+// One connection's place among the server's connections.
+struct Slot {
+    std::shared_ptr<Connections> connections;
+    std::uint64_t id = 0;
+};
 
 // The request loop of one accepted connection.
-asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler,
-                                                       std::shared_ptr<EventBus> events);
+asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
+                                                       std::optional<Slot> slot = std::nullopt);
 
 // After Subscribe: writes every event until a write fails or the bus closes.
 asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBus::Receiver receiver);

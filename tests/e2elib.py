@@ -42,11 +42,11 @@ def wait_for(seconds, fn, what, step=0.1):
 
 def socket_address():
     """Where the daemon listens: in the runtime folder when there is one,
-    else under its abstract name."""
+    else in the user's own folder below /tmp."""
     run = os.environ.get("XDG_RUNTIME_DIR", "")
     if run.startswith("/"):
-        return run + "/quarrin/quarrin.daemon.sock"
-    return "\0quarrin.daemon.sock.%d" % os.geteuid()
+        return run.rstrip("/") + "/quarrin/quarrin.daemon.sock"
+    return "/tmp/quarrin-%d/quarrin.daemon.sock" % os.geteuid()
 
 
 def connect(timeout=None):

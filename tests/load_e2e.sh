@@ -3,9 +3,9 @@
 # folder inside its own network namespace:
 # - a low soft descriptor limit is raised to the hard one at start, so more
 #   idle connections than the soft limit still leave Ping answered;
-# - past the hard limit the accept loop rests instead of spinning, logs the
-#   shortage once, still answers a Ping, and accepts as usual again once
-#   descriptors are free;
+# - past the connection cap (a quarter of the limit) the oldest idle
+#   connections make room: descriptors never run out, nothing spins, a Ping
+#   is still answered;
 # - a watched folder missing at start, deleted, or renamed away and back is
 #   watched whenever it exists, and the status counts only watched folders.
 # Usage: load_e2e.sh QUARRIND
@@ -85,22 +85,22 @@ hold 100
 "$Q" ping >/dev/null || fail "no Pong with 100 idle connections under a raised limit"
 release
 
-# 2. Past the hard limit: a rest between tries, not a spin; one line per streak.
+# 2. More idle connections than the hard limit: past the cap of 40 the
+# oldest idle ones make room, so the daemon never runs short of descriptors
+# and does not spin.
 hold 260
 sleep 0.5
 before=$(cpu_ticks)
 sleep 3
 spent=$(( $(cpu_ticks) - before ))
 # A spinning accept loop burns about 300 ticks (100 a second) here.
-[ "$spent" -lt 100 ] || fail "the daemon used $spent ticks of CPU in 3 s while out of descriptors"
-lines=$(grep -c "accept failed" "$T/daemon.log" || true)
-[ "$lines" = 1 ] || fail "expected one accept failure line for the streak, got $lines"
-# Still answered: the one descriptor kept in reserve serves it, and the idle
-# connections queued before it are closed one by one.
-timeout 60 "$Q" ping >/dev/null || fail "no Pong while every descriptor is held"
+[ "$spent" -lt 100 ] || fail "the daemon used $spent ticks of CPU in 3 s with 260 idle peers"
+fds=$(ls "/proc/$DAEMON/fd" | wc -l)
+[ "$fds" -lt 100 ] || fail "the daemon holds $fds descriptors with 260 idle peers (cap 40)"
+if grep -q "accept failed" "$T/daemon.log"; then fail "the daemon ran out of descriptors"; fi
+timeout 60 "$Q" ping >/dev/null || fail "no Pong while 260 idle peers are connected"
 release
 wait_for 20 "$Q" ping || fail "no Pong after the idle connections left"
-grep -q "accepting connections again" "$T/daemon.log" || fail "the end of the shortage is not logged"
 [ "$(wc -l < "$T/daemon.log")" -lt 40 ] || fail "the log grew to $(wc -l < "$T/daemon.log") lines"
 
 # 3. A folder missing at start is watched when it appears; deleted, or renamed

@@ -176,3 +176,66 @@ TEST(DaemonCli, SuggestReport) {
               "   filed : 5   waiting (loose): 2\n"
               "   e.g.  : inv-1.pdf, inv-2.pdf\n\n");
 }
+
+// Names come from downloads and other people's folders: nothing in them may
+// reach the terminal as a control sequence.
+TEST(DaemonCli, OutputEscapesControlCharacters) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain UTF-8 stays", "Rechnung-\u00e9t\u00e9 \u65e5\u672c.pdf", "Rechnung-\u00e9t\u00e9 \u65e5\u672c.pdf"},
+        {"ESC title sequence", "a\x1b]0;owned\x07z", "a\\u001b]0;owned\\u0007z"},
+        {"clear screen", "\x1b[2J\x1b[H.pdf", "\\u001b[2J\\u001b[H.pdf"},
+        {"BEL, tab, line feed, CR", "a\x07\t\n\rb", "a\\u0007\\u0009\\u000a\\u000db"},
+        {"DEL", "a\x7f", "a\\u007f"},
+        {"C1 CSI and OSC as UTF-8", "x\u009b2J\u009d0;t\u009c", "x\\u009b2J\\u009d0;t\\u009c"},
+        {"U+00A0 is no control", "a\u00a0b", "a\u00a0b"},
+        {"raw 8-bit CSI byte",
+         "x\x9b"
+         "2J",
+         "x\uFFFD2J"},
+        {"invalid UTF-8", "dl/\xff\xfe/\xc0\xaf", "dl/\uFFFD\uFFFD/\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(terminal_safe(c.raw), c.shown);
+    }
+    // Laid-out text keeps its own line feeds only when asked.
+    EXPECT_EQ(terminal_safe("a\nb\x1b", LineFeeds::Keep), "a\nb\\u001b");
+}
+
+TEST(DaemonCli, SuggestReportShowsHostileNamesEscaped) {
+    protocol::Suggestion s;
+    s.rule.name = "Sort \x1b]2;pwned\x07 files";
+    s.regex = "^\x1b[2J(\\d+)\\.pdf$";
+    s.dest = "/r/\u009b31m";
+    s.samples = {"ok.pdf", "bad\x1b[H\x1b[2J.pdf", "\xff.pdf"};
+    s.confidence = 0.5f;
+    const std::string report = suggestion_report("/r/\x1b[0m", {s});
+    EXPECT_EQ(report,
+              "Detected 1 pattern(s) under /r/\\u001b[0m:\n\n"
+              "1. Sort \\u001b]2;pwned\\u0007 files  (50% confidence)\n"
+              "   match : ^\\u001b[2J(\\d+)\\.pdf$\n"
+              "   into  : /r/\\u009b31m\n"
+              "   filed : 0   waiting (loose): 0\n"
+              "   e.g.  : ok.pdf, bad\\u001b[H\\u001b[2J.pdf, \uFFFD.pdf\n\n");
+    EXPECT_EQ(suggestion_report("/r/\x07", {}), "No filename patterns detected under /r/\\u0007\n");
+}
+
+TEST(DaemonCli, RepliesPrintAsJsonWithNoControlLeft) {
+    protocol::Rule r;
+    r.id = "r1";
+    r.name = "n\x1b[2J\u009b\x7f\xff";
+    const std::string text = response_text(protocol::Response(protocol::response::Rules{{r}}));
+    // Still JSON, its own line breaks kept, the name's controls escaped.
+    EXPECT_NE(text.find("\"name\": \"n\\u001b[2J\\u009b\\u007f\uFFFD\""), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("{\n  \"type\": \"Rules\""));
+    for (unsigned char c : text) {
+        if (c == '\n') continue;
+        EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c);
+    }
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+}

@@ -2,7 +2,9 @@
 // event streams with lag, the client's failures and the peer check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -75,7 +81,8 @@ private:
 
 class IpcServer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+    void start(std::shared_ptr<ipc::Connections> connections = nullptr) {
         name_ = unique_name();
         bus_ = ipc::EventBus::create(256);
         ipc::Handler handler = [this](protocol::Request req) -> asio::awaitable<protocol::Response> {
@@ -87,7 +94,7 @@ protected:
             ++handled_;
             co_return protocol::Response(protocol::response::Pong{});
         };
-        asio::co_spawn(io_, ipc::serve(handler, bus_, name_),
+        asio::co_spawn(io_, ipc::serve(handler, bus_, name_, std::move(connections)),
                        [this](std::exception_ptr, ipc::Fail f) { bind_failure_ = f; });
         for (int i = 0; i < 4; ++i)
             threads_.emplace_back([this] { io_.run(); });
@@ -234,6 +241,159 @@ TEST_F(IpcServer, RefusesPeersOfAnotherUser) {
     EXPECT_EQ(handled_.load(), 0);
 }
 
+// ---- bounds on what connections may hold ----
+
+namespace {
+
+class IpcLimits : public IpcServer {
+protected:
+    void SetUp() override {}
+    // Polls what the server reports, for state that settles on its threads.
+    static bool settles(const std::function<bool()>& pred) {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(IpcLimits, WhenFullTheOldestIdleConnectionMakesRoom) {
+    auto conns = std::make_shared<ipc::Connections>(4);
+    start(conns);
+    ASSERT_TRUE(settles([&] { return conns->count() == 0; }));
+    std::vector<std::unique_ptr<Wire>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<Wire>(name_));
+        ASSERT_TRUE(settles([&] { return conns->count() == std::min<std::size_t>(i + 1, 4); }));
+    }
+    // A newcomer is answered at once, in the place of the oldest idle one.
+    Wire fresh(name_);
+    fresh.send("{\"type\":\"Ping\"}\n");
+    EXPECT_EQ(fresh.line(), R"({"type":"Pong"})");
+    EXPECT_EQ(conns->count(), 4u);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(idle[i]->line(), "<eof>") << "idle connection " << i << " was kept";
+    // The ones kept still work.
+    idle[9]->send("{\"type\":\"Ping\"}\n");
+    EXPECT_EQ(idle[9]->line(), R"({"type":"Pong"})");
+}
+
+TEST_F(IpcLimits, WhenAllAreSubscribedANewcomerIsRefusedWithAReason) {
+    auto conns = std::make_shared<ipc::Connections>(2);
+    start(conns);
+    ASSERT_TRUE(settles([&] { return conns->count() == 0; }));
+    Wire a(name_), b(name_);
+    a.send("{\"type\":\"Subscribe\"}\n");
+    b.send("{\"type\":\"Subscribe\"}\n");
+    // Both streams are in place once an event reaches both.
+    std::string seen_a, seen_b;
+    ASSERT_TRUE(settles([&] {
+        bus_->send(protocol::Event(protocol::event::RulesChanged{}));
+        if (seen_a.empty()) seen_a = a.line(10ms) == "<timeout>" ? "" : "x";
+        if (seen_b.empty()) seen_b = b.line(10ms) == "<timeout>" ? "" : "x";
+        return !seen_a.empty() && !seen_b.empty();
+    }));
+    const std::string refusal =
+        R"({"type":"Error","data":{"message":"too many connections: all 2 are busy or subscribed; try again later"}})";
+    EXPECT_EQ(ipc::too_many_connections(2), refusal);
+    Wire c(name_);
+    EXPECT_EQ(c.line(), refusal);
+    EXPECT_EQ(c.line(), "<eof>");
+    auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 10s, name_);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(std::holds_alternative<protocol::response::Error>(*r));
+    // The subscribers kept their streams.
+    bus_->send(protocol::Event(protocol::event::Notify{"t", "b"}));
+    std::string last;
+    while ((last = a.line()) == R"({"type":"RulesChanged"})") {
+    }
+    EXPECT_EQ(last, R"({"type":"Notify","data":{"title":"t","body":"b"}})");
+}
+
+// 60 peers each send an unfinished 8 MiB line: what they make the daemon
+// hold stays within the shared budget, and one large request of the largest
+// size allowed still passes.
+TEST_F(IpcLimits, UnfinishedLinesShareOneBudget) {
+    auto conns = std::make_shared<ipc::Connections>(100);
+    start(conns);
+    const std::size_t budget = conns->line_budget();
+    ASSERT_GE(budget, ipc::MAX_FRAME_BYTES + ipc::READ_BUFFER_BYTES);
+    const std::string chunk(1 << 20, 'x');
+    std::vector<std::unique_ptr<Wire>> senders;
+    for (int i = 0; i < 60; ++i) {
+        senders.push_back(std::make_unique<Wire>(name_));
+        senders.back()->send("{\"type\":\"GetRule\",\"id\":\"");
+        for (int mib = 0; mib < 8; ++mib)
+            senders.back()->send(chunk);
+    }
+    EXPECT_LE(conns->held(), budget);
+    EXPECT_LE(conns->peak_held(), budget);
+    EXPECT_GT(conns->peak_held(), ipc::MAX_FRAME_BYTES);  // they did fill it
+
+    // A legal request just below the per-line maximum, sent in full.
+    std::string big = "{\"type\":\"GetRule\",\"id\":\"";
+    big.append(ipc::MAX_FRAME_BYTES - big.size() - 3, 'y');
+    big += "\"}\n";
+    ASSERT_EQ(big.size(), ipc::MAX_FRAME_BYTES);
+    Wire large(name_);
+    large.send(big);
+    EXPECT_EQ(large.line(), R"({"type":"Pong"})");
+    EXPECT_LE(conns->peak_held(), budget);
+    // Nothing is held once the lines are gone.
+    senders.clear();
+    EXPECT_TRUE(settles([&] { return conns->held() == 0; }));
+}
+
+// Under an open-file limit of 1,024, 1,050 idle peers: a new Ping is still
+// answered, and the server never holds more connections than its cap.
+TEST_F(IpcLimits, ManyIdlePeersLeaveRoomForANewcomer) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard open-file limit is too low for the peers";
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    auto conns = std::make_shared<ipc::Connections>();
+    EXPECT_EQ(conns->max_connections(), 256u);
+    start(conns);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t peers = ::fork();
+    if (peers == 0) {
+        // Plain system calls only: this copy of a threaded process.
+        rlimit mine{4096, saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &mine);
+        auto ep = ipc::endpoint_of(name_);
+        for (int i = 0; i < 1050; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) _exit(3);
+        }
+        char one = 1;
+        if (::write(ready[1], &one, 1) != 1) _exit(4);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(settles([&] { return conns->count() == 256; }));
+    auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 60s, name_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Pong>(*r));
+    EXPECT_LE(conns->count(), 256u);
+    ::kill(peers, SIGKILL);
+    ::waitpid(peers, nullptr, 0);
+}
+
 TEST(IpcFraming, BlankBytes) {
     EXPECT_TRUE(ipc::is_blank(""));
     EXPECT_TRUE(ipc::is_blank(" \t\n\f\r"));
@@ -280,22 +440,32 @@ public:
         ipc::Handler handler = [](protocol::Request) -> asio::awaitable<protocol::Response> {
             co_return protocol::Response(protocol::response::Pong{});
         };
-        asio::co_spawn(io_, ipc::serve(handler, bus, std::move(address)),
-                       [this](std::exception_ptr, ipc::Fail f) { failure_ = f; });
+        asio::co_spawn(io_, ipc::serve(handler, bus, std::move(address)), [this](std::exception_ptr, ipc::Fail f) {
+            std::lock_guard lock(mu_);
+            failure_ = f;
+        });
         thread_ = std::thread([this] { io_.run(); });
     }
     ~PathServer() {
         io_.stop();
         thread_.join();
     }
+    // The failure to bind, once it has come (a server that binds never ends).
     std::string failure() {
-        std::this_thread::sleep_for(100ms);
-        return failure_;
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lock(mu_);
+                if (!failure_.empty()) return failure_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return "";
     }
 
 private:
     asio::io_context io_;
     std::thread thread_;
+    std::mutex mu_;
     std::string failure_;
 };
 
@@ -318,12 +488,14 @@ TEST(IpcAddress, OneFunctionDecidesWhereTheSocketIs) {
     };
     for (const Case& c : {Case{"/run/user/1000", "/run/user/1000/quarrin/quarrin.daemon.sock"},
                           Case{"/run/user/1000/", "/run/user/1000/quarrin/quarrin.daemon.sock"},
-                          Case{nullptr, "quarrin.daemon.sock." + uid}, Case{"", "quarrin.daemon.sock." + uid},
-                          Case{"relative/dir", "quarrin.daemon.sock." + uid}}) {
+                          Case{nullptr, "/tmp/quarrin-" + uid + "/quarrin.daemon.sock"},
+                          Case{"", "/tmp/quarrin-" + uid + "/quarrin.daemon.sock"},
+                          Case{"relative/dir", "/tmp/quarrin-" + uid + "/quarrin.daemon.sock"}}) {
         SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
         EnvVar env("XDG_RUNTIME_DIR", c.runtime);
         EXPECT_EQ(ipc::socket_address(), c.expected);
-        EXPECT_EQ(ipc::is_path_address(c.expected), c.expected.starts_with('/'));
+        // Never a name in the abstract namespace, which anyone could take first.
+        EXPECT_TRUE(ipc::is_path_address(c.expected));
     }
 }
 
@@ -364,7 +536,70 @@ TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
     {
         PathServer server(address);
         EXPECT_EQ(server.failure(), "failed to bind " + address + ": " + (runtime / "quarrin").string() +
-                                        " is not a folder of this user's own");
+                                        " is a symbolic link, not a folder of this user's own");
     }
     std::filesystem::remove_all(runtime);
+}
+
+// Without a runtime folder the socket's folder lies in a folder everyone may
+// write to: what is already there under its name is checked, never repaired.
+TEST(IpcAddress, AFolderInASharedPlaceIsRefusedUnlessPrivateAndOurs) {
+    const auto shared = temp_folder();
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto folder = shared / ("quarrin-" + std::to_string(::geteuid()));
+    const std::string address = (folder / "quarrin.daemon.sock").string();
+    {
+        PathServer server(address);
+        ASSERT_TRUE(pings(address));
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // Still private and ours: the stale socket is taken over.
+    {
+        PathServer server(address);
+        ASSERT_TRUE(pings(address));
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"open to others",
+         [&] {
+             std::filesystem::create_directory(folder);
+             ::chmod(folder.c_str(), 0777);
+         },
+         folder.string() + " is open to other users (mode 0777); remove it, or set XDG_RUNTIME_DIR"},
+        {"a link to a folder of ours",
+         [&] {
+             std::filesystem::create_directory(shared / "elsewhere");
+             ::chmod((shared / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directory_symlink(shared / "elsewhere", folder);
+         },
+         folder.string() + " is a symbolic link, not a folder of this user's own"},
+        {"a file", [&] { std::ofstream(folder) << "x"; }, folder.string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(shared / "elsewhere");
+        c.make();
+        PathServer server(address);
+        EXPECT_EQ(server.failure(), "failed to bind " + address + ": " + c.failure);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(address)));
+    }
+    // Another user's folder (made by root for nobody).
+    if (::geteuid() == 0) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        PathServer server(address);
+        EXPECT_EQ(server.failure(), "failed to bind " + address + ": " + folder.string() +
+                                        " belongs to uid 65534, not to this user (uid 0)");
+    }
+    std::filesystem::remove_all(shared);
 }

@@ -1,12 +1,18 @@
 #include "ui/core/supervisor.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/fd.hpp"
 #include "ipc/client.hpp"
 #include "ui/core/exchange.hpp"
 #include "ui/core/process.hpp"
@@ -21,6 +27,55 @@ std::optional<std::filesystem::path> daemon_next_to_own_executable() {
     if (dir.empty()) return std::nullopt;
     return dir / "quarrind";
 }
+
+namespace {
+
+// Process handles, through the system calls themselves: glibc 2.36's header
+// declares its wrappers without C linkage.
+int open_process(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+bool signal_process(int pidfd, int sig) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+// A handle on the process that serves `address`: connected to it, its peer
+// credentials name the process that listens (the kernel records them when
+// it starts listening; they cannot be forged), and the handle is taken while
+// that connection is open, while the listener still lives.
+// None when nothing of our user listens there within `limit`.
+base::UniqueFd socket_holder(const std::string& address, std::chrono::milliseconds limit) {
+    auto endpoint = ipc::endpoint_for(address);
+    if (!endpoint) return {};
+    base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return {};
+    if (::connect(sock.get(), endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) return {};
+        // A full backlog: wait for room as long as the limit allows.
+        pollfd p{sock.get(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+    }
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+    if (cred.uid != ::geteuid() || cred.pid <= 0 || cred.pid == ::getpid()) return {};
+    return base::UniqueFd(open_process(cred.pid));
+}
+
+// True once the process behind the handle has ended, within `limit`.
+bool ended_within(int pidfd, std::chrono::milliseconds limit) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+}  // namespace
 
 Supervisor::Supervisor(SupervisorOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &system_clock()) {
@@ -80,11 +135,13 @@ bool Supervisor::wait_child_exit(std::chrono::milliseconds limit) {
     return true;
 }
 
-void Supervisor::run_pkill() {
-    // By exact name and our own user only: never an editor on quarrind.log,
-    // never another user's daemon.
-    run_process(options_.pkill_program, {options_.pkill_program, "-x", "-U", std::to_string(::getuid()), "quarrind"},
-                Lookup::SearchPath, options_.kill_wait);
+void Supervisor::stop_socket_holder() {
+    base::UniqueFd holder = socket_holder(ipc::socket_address(), options_.probe_limit);
+    if (!holder) return;
+    if (!signal_process(holder.get(), SIGTERM)) return;
+    if (ended_within(holder.get(), options_.kill_wait)) return;
+    signal_process(holder.get(), SIGKILL);
+    ended_within(holder.get(), options_.kill_wait);
 }
 
 void Supervisor::force_kill_daemon() {
@@ -97,12 +154,14 @@ void Supervisor::force_kill_daemon() {
             wait_child_exit(options_.kill_wait);
         }
     }
-    // A daemon we did not start (a login entry, an earlier session) is
-    // ended by name; so is ours if it still holds the socket somehow.
+    // A daemon we did not start (a login entry, an earlier session) is found
+    // through the socket it serves; so is ours if it still holds it somehow.
     if (signalled_ours && exchange(protocol::request::Ping{}, options_.probe_limit).outcome == Outcome::Failed) {
         return;
     }
-    run_pkill();
+    stop_socket_holder();
+    // Ours, when it was the holder, is reaped.
+    child_running();
 }
 
 bool Supervisor::ensure_daemon() {

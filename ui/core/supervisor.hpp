@@ -34,8 +34,6 @@ struct SupervisionFlags {
 struct SupervisorOptions {
     // The daemon's program; empty: `quarrind` next to our own executable.
     std::filesystem::path daemon_program;
-    // The program that ends a daemon we did not start, by exact name.
-    std::string pkill_program = "pkill";
     // Pauses; nullptr: the system clock.
     Clock* clock = nullptr;
     // Standard-error lines; empty: written to standard error.
@@ -46,7 +44,7 @@ struct SupervisorOptions {
     std::chrono::milliseconds probe_limit = 500ms;
     int probes = 20;
     std::chrono::milliseconds probe_pause = 200ms;
-    // How long a signalled child or pkill may take before we stop waiting.
+    // How long a signalled daemon may take to end before we stop waiting.
     std::chrono::milliseconds kill_wait = 3s;
 };
 
@@ -69,8 +67,10 @@ public:
     // Starts quarrind unless one we started still lives (it may be in its
     // start-up scan, before its socket is bound).
     void spawn_daemon();
-    // Signals our own child by process id, then, if a daemon still answers,
-    // ends quarrind processes of our own user by exact name.
+    // Ends the daemon that serves our socket, and only that one: our own
+    // child by its process id, else the process the socket's peer
+    // credentials name (of our user). Never by name: another quarrind of
+    // ours, serving another runtime folder, is none of our business.
     void force_kill_daemon();
     // True when the daemon answers a Ping (any response) within the limit.
     bool ensure_daemon();
@@ -94,7 +94,7 @@ public:
 
 private:
     bool wait_child_exit(std::chrono::milliseconds limit);
-    void run_pkill();
+    void stop_socket_holder();
 
     SupervisorOptions options_;
     Clock* clock_;

@@ -339,7 +339,6 @@ TEST_F(Commands, LoginEntriesThroughTheCommands) {
 // ------------------------------------------------------------ daemon_request
 
 TEST_F(Commands, DaemonRequestCarriesTheRequestAndTheResponseAnew) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
     cfg.custom = [](const std::string& line) -> std::optional<std::string> {
         if (line.find("\"ListRules\"") != std::string::npos) return std::string(R"({"data":[],"type":"Rules","x":1})");
@@ -364,7 +363,6 @@ TEST_F(Commands, DaemonRequestCarriesTheRequestAndTheResponseAnew) {
 }
 
 TEST_F(Commands, DaemonRequestFailuresAreTexts) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make_shell(300ms);
     {
         auto r = call(*shell, "daemon_request", R"({"req":{"type":"Status"}})");
@@ -391,7 +389,6 @@ TEST_F(Commands, DaemonRequestFailuresAreTexts) {
 }
 
 TEST_F(Commands, ASlowRequestDelaysNoOther) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
     // The daemon's own connection tasks are independent; here one request
     // simply never gets its answer.
@@ -411,7 +408,6 @@ TEST_F(Commands, ASlowRequestDelaysNoOther) {
 }
 
 TEST_F(Commands, StopAndRestartAnswerFromAWorker) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon silent({.mode = FakeDaemonConfig::Mode::Silent});
     fs::create_directories(tmp / "bin");
     write_script(tmp / "bin" / "pkill", "exit 1");

@@ -1,5 +1,7 @@
-// Every test process runs in its own network namespace: the abstract socket
-// name then belongs to the test alone, never to a user's daemon.
+// Every test process has a runtime folder of its own, so the socket belongs
+// to the test alone, never to a user's daemon; where permitted it also runs
+// in its own network namespace, so a real daemon started by a test cannot
+// reach beyond it.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -48,7 +48,6 @@ struct PumpFixture : ::testing::Test {
 using Pump = PumpFixture;
 
 TEST_F(Pump, StartsComeAtMostEveryOtherFailedCheck) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(daemon_script("exit 0"));
     // Each pause lets the started program finish, so only the pacing decides.
     clock.on_sleep = [&](std::chrono::milliseconds) { eventually([&] { return !sup->child_running(); }); };
@@ -63,7 +62,6 @@ TEST_F(Pump, StartsComeAtMostEveryOtherFailedCheck) {
 }
 
 TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(daemon_script("exec sleep 30"));
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(cycle());
@@ -75,7 +73,6 @@ TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
 }
 
 TEST_F(Pump, AMissingProgramIsReportedEveryFailedCycle) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(tmp / "gone" / "quarrind");
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cycle());
@@ -86,7 +83,6 @@ TEST_F(Pump, AMissingProgramIsReportedEveryFailedCycle) {
 }
 
 TEST_F(Pump, AStartJustMadeByStartUpIsNotRepeated) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(daemon_script("exit 0"));
     sup->flags().spawn_attempted = true;
     ASSERT_TRUE(cycle());
@@ -95,7 +91,6 @@ TEST_F(Pump, AStartJustMadeByStartUpIsNotRepeated) {
 }
 
 TEST_F(Pump, ForwardsEventsInOrderAndSkipsWhatDoesNotRead) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
     cfg.event_lines = {
         R"({"type":"RulesChanged"})",
@@ -124,7 +119,6 @@ TEST_F(Pump, ForwardsEventsInOrderAndSkipsWhatDoesNotRead) {
 }
 
 TEST_F(Pump, AFrameOverTheLimitEndsTheSubscriptionAndTheNextCycleReconnects) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon d({.event_lines = {R"({"type":"RulesChanged"})", std::string(9 * 1024 * 1024, ' ') + "{}",
                                   R"({"type":"StatusChanged"})"}});
     make(tmp / "unused");
@@ -139,7 +133,6 @@ TEST_F(Pump, AFrameOverTheLimitEndsTheSubscriptionAndTheNextCycleReconnects) {
 }
 
 TEST_F(Pump, AnErrorAnswerToStatusTakesNoVersionAction) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemonConfig cfg;
     cfg.custom = [](const std::string& line) -> std::optional<std::string> {
         if (line.find("\"Status\"") != std::string::npos)
@@ -154,7 +147,6 @@ TEST_F(Pump, AnErrorAnswerToStatusTakesNoVersionAction) {
 }
 
 TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
-    REQUIRE_PRIVATE_NAMESPACE();
     // Spaces around the number still make it another version.
     const std::string v(base::kVersion);
     FakeDaemon d({.version = " " + v});
@@ -162,7 +154,8 @@ TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
     ASSERT_TRUE(cycle());
     const std::string stale = "engine v " + v + " != UI v" + v + " — restarting stale daemon";
     EXPECT_EQ(diag.get(), std::vector<std::string>{stale});
-    EXPECT_EQ(pkills().size(), 1u);
+    // Ended through its socket (here: this very process, so spared), never by name.
+    EXPECT_TRUE(pkills().empty());
     EXPECT_EQ(sup->spawn_count(), 1u);
     EXPECT_EQ(clock.sleeps(), (std::vector<long>{400, 1500}));
     EXPECT_TRUE(emitter.events().empty());
@@ -176,12 +169,11 @@ TEST_F(Pump, OneRestartForAnotherVersionThenOutdatedEveryCycle) {
     std::vector<std::string> both = one;
     both.insert(both.end(), one.begin(), one.end());
     EXPECT_EQ(emitter.lines(), both);
-    EXPECT_EQ(pkills().size(), 1u);
+    EXPECT_TRUE(pkills().empty());
     EXPECT_EQ(sup->spawn_count(), 1u);
 }
 
 TEST_F(Pump, EqualVersionsAllowALaterRestartAgain) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(daemon_script("exit 0"));
     sup->flags().version_restart_tried = true;
     FakeDaemon d;
@@ -190,7 +182,6 @@ TEST_F(Pump, EqualVersionsAllowALaterRestartAgain) {
 }
 
 TEST_F(Pump, WhileUpdatingNothingHappens) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon d;
     make(daemon_script("exit 0"));
     sup->flags().updating = true;
@@ -205,7 +196,6 @@ TEST_F(Pump, WhileUpdatingNothingHappens) {
 }
 
 TEST_F(Pump, AStopThatBeginsDuringTheCheckPreventsTheStart) {
-    REQUIRE_PRIVATE_NAMESPACE();
     // The check waits on a daemon that never answers; the stop for an
     // update begins meanwhile.
     FakeDaemon silent({.mode = FakeDaemonConfig::Mode::Silent});
@@ -226,7 +216,6 @@ TEST_F(Pump, AStopThatBeginsDuringTheCheckPreventsTheStart) {
 }
 
 TEST_F(Pump, TheLinesGoToStandardError) {
-    REQUIRE_PRIVATE_NAMESPACE();
     make(tmp / "gone" / "quarrind", /*capture_diagnostics=*/false);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(cycle());
@@ -235,7 +224,6 @@ TEST_F(Pump, TheLinesGoToStandardError) {
 }
 
 TEST_F(Pump, StopEndsAnOpenSubscription) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon d({.event_lines = {R"({"type":"RulesChanged"})"}, .hold_subscription = true});
     make(tmp / "unused");
     pump->start();

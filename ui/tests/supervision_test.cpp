@@ -1,6 +1,7 @@
 // Starting, checking and stopping quarrind, against fake daemons (in this
-// process, or as child processes of this test program), a fake pkill first
-// on PATH and a recording clock.
+// process, or as child processes of this test program), a pkill first on PATH
+// that records being run (nothing may end daemons by name) and a recording
+// clock.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc/client.hpp"
+#include "ui/core/process.hpp"
 #include "ui/core/supervisor.hpp"
 #include "ui/tests/support.hpp"
 
@@ -29,7 +32,35 @@ struct SupervisionFixture : ::testing::Test {
         path.emplace(tmp / "bin");
     }
     std::vector<std::string> pkills() { return read_lines(tmp / "pkill.log"); }
-    std::string expected_pkill() { return "-x -U " + std::to_string(::getuid()) + " quarrind"; }
+
+    // A fake daemon process named quarrind, as its own program (not our
+    // child's), serving the socket of `runtime`; "silent" accepts and never
+    // answers, like a hung daemon.
+    pid_t start_fake(const fs::path& runtime, const std::string& mode) {
+        auto dir = tmp / ("fake-" + std::to_string(fakes_++));
+        fs::create_directories(dir);
+        fs::create_symlink(self_path(), dir / "quarrind");
+        ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
+        ScopedEnv fake_mode("FAKE_MODE", mode);
+        auto pid = start_process((dir / "quarrind").string(), {(dir / "quarrind").string(), "--fake-daemon"},
+                                 Lookup::ExactPath);
+        EXPECT_TRUE(pid.has_value());
+        return pid ? *pid : -1;
+    }
+    // Whether something listens on the socket of `runtime`.
+    static bool listening(const fs::path& runtime) {
+        ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
+        auto ep = ipc::endpoint_for(ipc::socket_address());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ep && ::connect(fd, ep->data(), static_cast<socklen_t>(ep->size())) == 0;
+        ::close(fd);
+        return ok;
+    }
+    static bool answers(const fs::path& runtime) {
+        ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
+        return ipc::request_blocking(protocol::request::Ping{}, 2s).has_value();
+    }
+    int fakes_ = 0;
 
     // A `quarrind` that records its start, then runs `tail`.
     fs::path daemon_script(const std::string& tail) {
@@ -57,7 +88,6 @@ struct SupervisionFixture : ::testing::Test {
 using Supervision = SupervisionFixture;
 
 TEST_F(Supervision, EnsureDaemonCountsAnyAnswer) {
-    REQUIRE_PRIVATE_NAMESPACE();
     Supervisor sup(options());
     EXPECT_FALSE(sup.ensure_daemon());
     {
@@ -83,7 +113,6 @@ TEST_F(Supervision, EnsureDaemonCountsAnyAnswer) {
 }
 
 TEST_F(Supervision, StopWithNoDaemonEndsAfterTwoAttemptsWithoutPkill) {
-    REQUIRE_PRIVATE_NAMESPACE();
     Supervisor sup(options());
     sup.stop_daemon();
     EXPECT_TRUE(sup.flags().updating.load());
@@ -92,7 +121,6 @@ TEST_F(Supervision, StopWithNoDaemonEndsAfterTwoAttemptsWithoutPkill) {
 }
 
 TEST_F(Supervision, StopWaitsForADaemonThatLeavesAfterShutdown) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon d({.pings_after_shutdown = 3});
     Supervisor sup(options());
     sup.stop_daemon();
@@ -103,28 +131,66 @@ TEST_F(Supervision, StopWaitsForADaemonThatLeavesAfterShutdown) {
 }
 
 TEST_F(Supervision, StopForcesADaemonThatNeverAnswers) {
-    REQUIRE_PRIVATE_NAMESPACE();
+    // In this process: counted, but never ended (we would end ourselves).
     FakeDaemon d({.mode = FakeDaemonConfig::Mode::Silent});
     Supervisor sup(options());
     sup.stop_daemon();
     EXPECT_EQ(d.count("Ping"), 1);
     EXPECT_TRUE(clock.sleeps().empty());
-    // Never by substring, never other users' processes.
-    EXPECT_EQ(pkills(), std::vector<std::string>{expected_pkill()});
+    EXPECT_TRUE(pkills().empty());
 }
 
 TEST_F(Supervision, StopForcesADaemonThatKeepsAnswering) {
-    REQUIRE_PRIVATE_NAMESPACE();
     FakeDaemon d;
     Supervisor sup(options());
     sup.stop_daemon();
     EXPECT_EQ(d.count("Ping"), 20);
     EXPECT_EQ(clock.sleeps(), std::vector<long>(20, 200));
-    EXPECT_EQ(pkills(), std::vector<std::string>{expected_pkill()});
+    EXPECT_TRUE(pkills().empty());
+}
+
+// Two quarrind processes of this user, neither started by the supervisor:
+// the hung one serves our socket, the other one another runtime folder. The
+// forced stop ends the first and leaves the second alone.
+TEST_F(Supervision, ForcedStopEndsOnlyTheDaemonOfOurSocket) {
+    const fs::path ours = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path theirs = tmp / "other-run";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    // Whatever the outcome, no fake outlives the test.
+    struct Fakes {
+        std::vector<pid_t> pids;
+        ~Fakes() {
+            for (pid_t p : pids) {
+                if (process_running(p)) {
+                    ::kill(p, SIGKILL);
+                    wait_exit_status(p, 10s);
+                }
+            }
+        }
+    } fakes;
+    const pid_t hung = start_fake(ours, "silent");
+    const pid_t other = start_fake(theirs, "answer");
+    fakes.pids = {hung, other};
+    ASSERT_TRUE(eventually([&] { return listening(ours); }));
+    ASSERT_TRUE(eventually([&] { return answers(theirs); }));
+
+    SupervisorOptions o = options();
+    o.shutdown_limit = 300ms;
+    o.probe_limit = 300ms;
+    Supervisor sup(o);
+    sup.stop_daemon();
+
+    // The hung one ended by the termination signal (128 + 15), and has gone
+    // from the socket; the other one still runs and answers.
+    EXPECT_EQ(wait_exit_status(hung, 10s), 128 + SIGTERM);
+    EXPECT_FALSE(listening(ours));
+    EXPECT_TRUE(process_running(other));
+    EXPECT_TRUE(answers(theirs));
+    EXPECT_TRUE(pkills().empty());
 }
 
 TEST_F(Supervision, OurOwnChildIsStoppedByItsProcessIdAndReaped) {
-    REQUIRE_PRIVATE_NAMESPACE();
     Supervisor sup(options(fake_daemon_program()));
     sup.spawn_daemon();
     ASSERT_TRUE(eventually([&] { return sup.ensure_daemon(); }));
@@ -142,7 +208,6 @@ TEST_F(Supervision, OurOwnChildIsStoppedByItsProcessIdAndReaped) {
 }
 
 TEST_F(Supervision, RestartClearsUpdatingAndStartsOnlyWhenNeeded) {
-    REQUIRE_PRIVATE_NAMESPACE();
     daemon_script("exit 0");
     Supervisor sup(options());
     sup.flags().updating = true;
@@ -205,10 +270,10 @@ TEST_F(Supervision, NeverASecondDaemonWhileOursLives) {
     sup.force_kill_daemon();
 }
 
-TEST_F(Supervision, ForceKillOfADaemonWeDidNotStartUsesTheExactNameOfOurUser) {
+TEST_F(Supervision, ForceKillWithNoDaemonEndsNothing) {
     Supervisor sup(options());
     sup.force_kill_daemon();
-    EXPECT_EQ(pkills(), std::vector<std::string>{expected_pkill()});
+    EXPECT_TRUE(pkills().empty());
 }
 
 }  // namespace

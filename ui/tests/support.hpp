@@ -22,8 +22,9 @@ namespace quarrin::ui::test {
 
 namespace fs = std::filesystem;
 
-// True when this process runs in its own network namespace (abstract
-// socket names are per namespace, so no test meets a user's daemon).
+// True when this process runs in its own network namespace: a real daemon
+// started by a test then cannot reach beyond it. (The socket needs no
+// namespace: each test process has a runtime folder of its own.)
 bool in_private_namespace();
 #define REQUIRE_PRIVATE_NAMESPACE()                                                                            \
     do {                                                                                                       \

@@ -1,0 +1,108 @@
+#!/bin/sh
+# A real quarrind started without XDG_RUNTIME_DIR: its socket is a file in a
+# folder of its user's own below /tmp. Another user cannot take its place by
+# holding the abstract name daemons once used, nor by making that folder
+# first; a folder that is open to others, a link or not a folder is refused
+# with a message saying so.
+# Needs root (a second user, nobody) and a mount namespace with its own /tmp.
+# Usage: no_runtime_e2e.sh QUARRIND
+set -u
+Q=$(readlink -f "$1")
+. "$(dirname "$0")/lib.sh"
+if [ "$(id -u)" != 0 ] || ! unshare -mn true 2>/dev/null; then
+    echo "SKIP: needs root and unshare -mn"
+    exit 77
+fi
+if ! command -v setpriv >/dev/null || ! command -v python3 >/dev/null; then
+    echo "SKIP: setpriv and python3 are needed"
+    exit 77
+fi
+# Not below /tmp: the namespace mounts a fresh /tmp over it.
+T=$(mktemp -d /var/tmp/quarrin-noruntime.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+chmod 755 "$T"
+mkdir -p "$T/home" "$T/data" "$T/elsewhere"
+cat > "$T/squat.py" <<'PY'
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+if sys.argv[1] == "abstract":
+    s.bind("\0" + sys.argv[2])
+else:
+    os.makedirs(os.path.dirname(sys.argv[2]), mode=0o777, exist_ok=True)
+    os.chmod(os.path.dirname(sys.argv[2]), 0o777)
+    s.bind(sys.argv[2])
+    os.chmod(sys.argv[2], 0o777)
+s.listen(8)
+print("ready", flush=True)
+time.sleep(600)
+PY
+
+export T Q
+unshare -mn sh -eu <<'INNER'
+. "$QUARRIN_TEST_LIB"
+mount --make-rprivate /
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+export HOME="$T/home" XDG_DATA_HOME="$T/data" NO_COLOR=1 QUARRIN_ONLINE_PROBE=127.0.0.1:9
+unset XDG_RUNTIME_DIR
+# squat HOW NAME &: the other user holds a socket; only in the background,
+# where it becomes the process $! names.
+squat() {
+    exec env -i PATH="$PATH" HOME=/nonexistent setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        /usr/bin/python3 "$T/squat.py" "$@"
+}
+SQUAT=
+trap 'if [ -n "$SQUAT" ]; then kill "$SQUAT" 2>/dev/null || true; fi' EXIT
+UID0=$(id -u)
+FOLDER="/tmp/quarrin-$UID0"
+SOCK="$FOLDER/quarrin.daemon.sock"
+
+# The other user holds the abstract name a daemon without a runtime folder
+# used to take.
+squat abstract "quarrin.daemon.sock.$UID0" > "$T/squat.out" &
+SQUAT=$!
+wait_for 10 grep -q ready "$T/squat.out" || fail "the squatter did not start"
+daemon_start
+[ -S "$SOCK" ] || fail "no socket at $SOCK"
+[ "$(stat -c '%a %u' "$FOLDER")" = "700 $UID0" ] || fail "the folder is not private: $(stat -c '%a %u' "$FOLDER")"
+daemon_stop
+kill "$SQUAT"
+wait "$SQUAT" 2>/dev/null || true
+rm -rf "$FOLDER"
+
+# refused WHAT MESSAGE: a start fails with status 1 and says why.
+refused() {
+    status=0
+    "$Q" > "$T/refused.log" 2>&1 || status=$?
+    [ "$status" = 1 ] || fail "$1: the start ended with $status, not 1: $(cat "$T/refused.log")"
+    grep -qF "Error: failed to bind $SOCK: $2" "$T/refused.log" || fail "$1: $(cat "$T/refused.log")"
+}
+
+# The other user made the folder first, and listens in it.
+squat file "$SOCK" > "$T/squat.out" &
+SQUAT=$!
+wait_for 10 grep -q ready "$T/squat.out" || fail "the squatter did not start"
+if "$Q" ping > "$T/ping.out" 2>&1; then fail "the command line talked to another user's socket"; fi
+grep -q "the socket belongs to another user" "$T/ping.out" || fail "ping: $(cat "$T/ping.out")"
+refused "another user's folder" "$FOLDER belongs to uid $(id -u nobody), not to this user (uid $UID0)"
+kill "$SQUAT"
+wait "$SQUAT" 2>/dev/null || true
+SQUAT=
+rm -rf "$FOLDER"
+
+mkdir -m 755 "$FOLDER"
+refused "a folder open to others" "$FOLDER is open to other users (mode 0755)"
+rmdir "$FOLDER"
+
+ln -s "$T/elsewhere" "$FOLDER"
+refused "a link" "$FOLDER is a symbolic link, not a folder of this user's own"
+rm "$FOLDER"
+
+touch "$FOLDER"
+refused "a file" "$FOLDER is not a folder"
+rm "$FOLDER"
+
+# And once the place is clear again, the daemon starts.
+daemon_start
+daemon_stop
+echo "PASS"
+INNER
