@@ -495,13 +495,15 @@ class BatchedReference:
 
     def __init__(self, inbox, dest, log_path):
         self.log_path = log_path
-        # Lines written whole (stdbuf); a name cut by the read's time limit
-        # is completed by a blocking read.
+        # Lines written whole (stdbuf). A read cut off by its time limit
+        # may hold a whole name or part of one: a part is completed by a
+        # blocking read.
         script = ('cd "$1" || exit 1; stdbuf -oL inotifywait -m -e close_write,moved_to --format "%f" . 2>"$3" | '
                   'while IFS= read -r f; do batch=("$f"); '
                   'while [ ${#batch[@]} -lt 1000 ]; do '
                   'if IFS= read -r -t 0.005 g; then batch+=("$g"); '
-                  'elif [ $? -gt 128 ] && [ -n "$g" ]; then IFS= read -r rest; batch+=("$g$rest"); '
+                  'elif [ $? -gt 128 ] && [ -n "$g" ]; then '
+                  'if [ -e "$g" ]; then batch+=("$g"); else IFS= read -r rest; batch+=("$g$rest"); fi; '
                   'else break; fi; done; '
                   'mv -t "$2" -- "${batch[@]}"; done')
         self.proc = subprocess.Popen(["bash", "-c", script, "ref", inbox, dest, log_path],
