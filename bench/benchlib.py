@@ -78,6 +78,7 @@ class Daemon:
         self.quarrind = quarrind
         self.root = root
         self.proc = None
+        self.profiler = None
         if root is None:
             self.env = dict(os.environ)
             self.data = os.environ["XDG_DATA_HOME"]
@@ -104,6 +105,7 @@ class Daemon:
         t0 = now()
         self.proc = subprocess.Popen([self.quarrind], env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
+        self.profiler = Profiler.attach(self.proc.pid)
         return t0
 
     @contextlib.contextmanager
@@ -135,6 +137,13 @@ class Daemon:
         except (OSError, ValueError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        self.forget()
+
+    def forget(self):
+        """After the process has ended (stopped or killed)."""
+        if self.profiler:
+            self.profiler.stop()
+            self.profiler = None
         self.log.close()
         self.proc = None
 
@@ -168,6 +177,49 @@ class Daemon:
             finally:
                 con.close()
         return None
+
+
+class Profiler:
+    """With QUARRIN_BENCH_PERF=DIR, every daemon a benchmark starts is
+    sampled by `perf record -g` into DIR/perf-PID.data; with
+    QUARRIN_BENCH_STRACE=DIR, its system calls are counted by `strace -c -f`
+    into DIR/strace-PID.txt; with QUARRIN_BENCH_STACKS=DIR, every thread's
+    stack is taken by gdb twice a second into DIR/stacks-PID.txt (where the
+    threads wait as well as where they work). None is on by default: each
+    slows the daemon."""
+
+    @staticmethod
+    def attach(pid):
+        perf, strace = os.environ.get("QUARRIN_BENCH_PERF"), os.environ.get("QUARRIN_BENCH_STRACE")
+        stacks = os.environ.get("QUARRIN_BENCH_STACKS")
+        if stacks:
+            os.makedirs(stacks, exist_ok=True)
+            out = os.path.join(stacks, f"stacks-{pid}.txt")
+            cmd = ["sh", "-c", 'while kill -0 "$1" 2>/dev/null; do echo "== sample"; '
+                   'gdb -p "$1" -batch -nx -ex "thread apply all bt" 2>/dev/null; sleep 0.5; done >"$2"',
+                   "stacks", str(pid), out]
+        elif perf:
+            os.makedirs(perf, exist_ok=True)
+            cmd = ["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
+                   "-o", os.path.join(perf, f"perf-{pid}.data")]
+        elif strace:
+            os.makedirs(strace, exist_ok=True)
+            cmd = ["strace", "-c", "-f", "-p", str(pid), "-o", os.path.join(strace, f"strace-{pid}.txt")]
+        else:
+            return None
+        p = Profiler()
+        p.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        time.sleep(0.3)  # attached before the work starts
+        return p
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class Report:
@@ -237,6 +289,30 @@ def rss_kb(pid):
     except OSError:
         pass
     return 0
+
+
+def cpu_split(pid):
+    """(user seconds, system seconds, context switches) of a process summed
+    over its threads, from /proc."""
+    user = system = switches = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0, 0.0, 0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user += int(fields[11])
+            system += int(fields[12])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except OSError:
+            pass
+    return user / tick, system / tick, switches
 
 
 def descendants(pid):

@@ -9,8 +9,14 @@
            (reference: an `inotifywait -m -r` + `mv` loop)
   startup  a recursive rule over 10,000 folders: process start to first
            Pong, and idle resident memory (reference: `inotifywait -m -r`)
+  rate     25,000 new files in a watched folder: files handled a second,
+           each moved exactly once with one history row
+           (reference: `inotifywait -m` feeding a batched `mv -t`)
 
-Usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...] [--earlier=QUARRIND]
+Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate ...] [--earlier=QUARRIND]
+
+--quick runs smaller workloads (a tenth of the files, one start-up run), to
+try the scripts; its figures are not the recorded ones.
 
 The daemon runs with a private home, data and runtime folder (its socket is
 in the runtime folder) inside its own user and network namespace
@@ -33,9 +39,9 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import Daemon, Report, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
+from benchlib import Daemon, Report, cpu_split, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
 
-BENCHES = ("latency", "burst", "startup")
+BENCHES = ("latency", "burst", "startup", "rate")
 
 LATENCY_FILES = 300
 LATENCY_GAP = 0.010
@@ -52,6 +58,7 @@ BURST_OVERFLOW = 20_000     # written while the watcher is frozen (queue holds 1
 STARTUP_TOP = 100           # 100 + 100 x 99 = 10,000 folders below the root
 STARTUP_SUB = 99
 STARTUP_RUNS = 3
+RATE_FILES = 25_000
 
 
 # ------------------------------------------------------------ inotify probe
@@ -482,16 +489,169 @@ def bench_startup(quarrind, work, out):
     out.target("every folder watched", ours[0]["watches"] >= folders + 1, f"{ours[0]['watches']} watches")
 
 
+class BatchedReference:
+    """`inotifywait -m` feeding `mv -t` with every name that is waiting, in
+    batches of up to 1,000: what a shell user would write for a burst."""
+
+    def __init__(self, inbox, dest, log_path):
+        self.log_path = log_path
+        # Lines written whole (stdbuf). A read cut off by its time limit
+        # may hold a whole name or part of one: a part is completed by a
+        # blocking read.
+        script = ('cd "$1" || exit 1; stdbuf -oL inotifywait -m -e close_write,moved_to --format "%f" . 2>"$3" | '
+                  'while IFS= read -r f; do batch=("$f"); '
+                  'while [ ${#batch[@]} -lt 1000 ]; do '
+                  'if IFS= read -r -t 0.005 g; then batch+=("$g"); '
+                  'elif [ $? -gt 128 ] && [ -n "$g" ]; then '
+                  'if [ -e "$g" ]; then batch+=("$g"); else IFS= read -r rest; batch+=("$g$rest"); fi; '
+                  'else break; fi; done; '
+                  'mv -t "$2" -- "${batch[@]}"; done')
+        self.proc = subprocess.Popen(["bash", "-c", script, "ref", inbox, dest, log_path],
+                                     start_new_session=True, stdin=subprocess.DEVNULL)
+        end = now() + 60
+        while now() < end and "Watches established" not in Reference.log_text(self):
+            time.sleep(0.005)
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait()
+
+
+def history_per_file(data):
+    """file -> number of ok rows and the count of failed rows, from the
+    database (read-only; the daemon may still run in WAL mode)."""
+    import sqlite3
+    folder = os.path.join(data, "quarrin")
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith((".db", ".sqlite", ".sqlite3")):
+            continue
+        con = sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=ro", uri=True)
+        try:
+            rows = {}
+            failed = 0
+            for file, status in con.execute("SELECT file, status FROM runs"):
+                if status == "ok":
+                    rows[file] = rows.get(file, 0) + 1
+                else:
+                    failed += 1
+            return rows, failed
+        except sqlite3.Error:
+            continue
+        finally:
+            con.close()
+    return None, 0
+
+
+def bench_rate(quarrind, work, out, quick=False):
+    files = RATE_FILES // 10 if quick else RATE_FILES
+    results = {}
+    for who in ("quarrind", "reference"):
+        root = os.path.join(work, f"rate-{who}")
+        inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+        os.makedirs(inbox)
+        os.makedirs(dest)
+        if who == "quarrind":
+            runner = Daemon(quarrind, root, move_rule(inbox, dest, False))
+            runner.start()
+            runner.wait_pong()
+            cpu0 = cpu_split(runner.proc.pid)
+        else:
+            runner = BatchedReference(inbox, dest, os.path.join(root, "ref.log"))
+        time.sleep(0.5)
+        r = {}
+        t0 = now()
+        names = make_flat(inbox, files)
+        r["write"] = now() - t0
+        # The first and the last arrival, by polling the destination.
+        first = None
+        end = now() + 600
+        last, last_change = -1, now()
+        while now() < end:
+            c = count_txt(dest)
+            t = now()
+            if c and first is None:
+                first = t
+            if c >= files:
+                last, last_change = c, t
+                break
+            if c != last:
+                last, last_change = c, t
+            elif t - last_change >= 15:
+                break
+            time.sleep(0.005)
+        r["all"] = last_change - t0 if last >= files else None
+        r["first"] = first - t0 if first is not None else None
+        r["moved"] = last
+        time.sleep(3)  # a second move of any file would show by now
+        at_dest = set(os.listdir(dest))
+        r["missing"] = len(set(names) - at_dest)
+        r["extra"] = len(at_dest - set(names))
+        r["left"] = left_behind(inbox)
+        if who == "quarrind":
+            # Threads that have ended are not counted: the daemon's live for its life.
+            cpu1 = cpu_split(runner.proc.pid)
+            r["user"], r["sys"], r["switches"] = (b - a for a, b in zip(cpu0, cpu1))
+            r["cpu"] = r["user"] + r["sys"]
+            runner.stop()
+            rows, failed = history_per_file(runner.data)
+            if rows is None:
+                r["history"] = None
+            else:
+                wanted = {os.path.join(inbox, n) for n in names}
+                r["history"] = {"once": sum(1 for p in wanted if rows.get(p) == 1),
+                                "none": sum(1 for p in wanted if p not in rows),
+                                "more": sum(1 for p in wanted if rows.get(p, 0) > 1),
+                                "failed": failed}
+        else:
+            runner.stop()
+        results[who] = r
+
+    def rate(r):
+        return files / r["all"] if r["all"] else 0.0
+
+    def after_first(r):
+        span = (r["all"] or 0) - (r["first"] or 0)
+        return files / span if r["all"] and span > 0 else float("nan")
+
+    q, ref = results["quarrind"], results["reference"]
+    out.section(f"4. Rate: {files} new files written at once into a watched folder, each *.txt moved to another folder")
+    for label, r in (("quarrind ", q), ("reference", ref)):
+        when = f"all moved after {r['all']:6.2f} s" if r["all"] else f"only {r['moved']}/{files} moved"
+        first = f"first after {r['first']:.2f} s" if r["first"] is not None else "none moved"
+        out.line(f"   {label}  {rate(r):8.0f} files/s from the first write   ({when}, {first}, written in"
+                 f" {r['write']:.2f} s; {after_first(r):.0f} files/s from the first move to the last)")
+        out.line(f"              destination: missing {r['missing']}, extra {r['extra']}, left in inbox {r['left']}")
+    out.line(f"   quarrind daemon CPU {q['cpu']:.2f} s ({q['user']:.2f} user, {q['sys']:.2f} system),"
+             f" {q['cpu'] / files * 1e6:.0f} us a file; {q['switches'] / files:.1f} context switches a file")
+    h = q["history"]
+    if h:
+        out.line(f"   quarrind history: {h['once']} files with one ok row, {h['none']} with none,"
+                 f" {h['more']} with more, {h['failed']} failed rows")
+    out.line("   (reference: inotifywait -m + mv -t of every waiting name, up to 1000 at a time)")
+    r_q, r_ref = rate(q), rate(ref)
+    out.line(f"   quarrind / reference files a second = {r_q / r_ref if r_ref else float('nan'):.2f}")
+    out.target("at least 10000 files/s from the first write", r_q >= 10_000, f"{r_q:.0f} files/s")
+    out.target("every file moved exactly once", q["missing"] == 0 and q["extra"] == 0 and q["left"] == 0,
+               f"{q['missing']} missing, {q['extra']} extra, {q['left']} left")
+    if h:
+        out.target("one ok history row per file", h["once"] == files and h["failed"] == 0,
+                   f"{h['once']}/{files} with one, {h['none']} none, {h['more']} more, {h['failed']} failed")
+    else:
+        out.target("one ok history row per file", False, "history database not found")
+
+
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: daemon_bench.py QUARRIND [RESULTS_FILE] [latency|burst|startup ...] [--earlier=QUARRIND]",
+        print("usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate ...]"
+              " [--earlier=QUARRIND]",
               file=sys.stderr)
         sys.exit(2)
     # --earlier=QUARRIND: the latency bench also measures that build, beside
     # this one in the same run (what a change costs).
     earlier = next((os.path.abspath(a.split("=", 1)[1]) for a in args if a.startswith("--earlier=")), None)
-    plain = [a for a in args if not a.startswith("--earlier=")]
+    quick = "--quick" in args
+    plain = [a for a in args if not a.startswith("--earlier=") and a != "--quick"]
     quarrind = os.path.abspath(plain[0])
     results = os.path.abspath(plain[1]) if len(plain) > 1 and plain[1] not in BENCHES else None
     chosen = [a for a in plain[1:] if a in BENCHES] or list(BENCHES)
@@ -502,14 +662,21 @@ def main():
         return status
 
     out = Report()
+    if quick:
+        global LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW, STARTUP_TOP, STARTUP_RUNS
+        LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW = 60, 2_000, 1, 2_000
+        STARTUP_TOP, STARTUP_RUNS = 10, 1
+    load = os.getloadavg()
     out.line(f"quarrind benchmarks — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, nproc {os.cpu_count()},"
-             f" {platform.machine()}, Linux {platform.release()}, work folder on "
+             f" load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}{', --quick' if quick else ''}, {platform.machine()}, Linux {platform.release()}, work folder on "
              f"{subprocess.run(['stat', '-f', '-c', '%T', tempfile.gettempdir()], capture_output=True, text=True).stdout.strip()}")
     work = tempfile.mkdtemp(prefix="quarrin-bench.")
     try:
         for name in chosen:
             if name == "latency":
                 bench_latency(quarrind, work, out, earlier)
+            elif name == "rate":
+                bench_rate(quarrind, work, out, quick)
             else:
                 {"burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
     finally:

@@ -19,7 +19,10 @@ alike; medians are reported. The daemon runs as in daemon_bench.py: a private
 home and data folder inside `unshare -rn`, nothing reachable past loopback.
 Nothing here asserts on time: figures are printed against their targets.
 
-Usage: manual_run_bench.py QUARRIND [RESULTS_FILE]
+Usage: manual_run_bench.py [--quick] QUARRIND [RESULTS_FILE]
+
+--quick: a tenth of the tree, one repeat, no fresh-tree run; to try the
+script, not for the record.
 """
 import datetime
 import json
@@ -327,12 +330,19 @@ def run_rename(root):
 # ------------------------------------------------------------------ report
 
 def main():
+    global REPEATS, DRY_RUNS
     args = sys.argv[1:]
-    if not args:
-        print("usage: manual_run_bench.py QUARRIND [RESULTS_FILE]", file=sys.stderr)
+    quick = "--quick" in args
+    plain = [a for a in args if a != "--quick"]
+    if not plain:
+        print("usage: manual_run_bench.py [--quick] QUARRIND [RESULTS_FILE]", file=sys.stderr)
         sys.exit(2)
-    quarrind = os.path.abspath(args[0])
-    results = os.path.abspath(args[1]) if len(args) > 1 else None
+    quarrind = os.path.abspath(plain[0])
+    results = os.path.abspath(plain[1]) if len(plain) > 1 else None
+    if quick:
+        for ext in COUNTS:
+            COUNTS[ext] //= 10
+        REPEATS, DRY_RUNS = 1, 2
 
     status = in_private_namespace(__file__, args)
     if status is not None:
@@ -341,8 +351,9 @@ def main():
     out = Report()
     fs_type = subprocess.run(["stat", "-f", "-c", "%T", tempfile.gettempdir()], capture_output=True,
                              text=True).stdout.strip()
+    load = os.getloadavg()
     out.line(f"quarrind manual run and dry run — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')},"
-             f" nproc {os.cpu_count()}, {platform.machine()}, Linux {platform.release()}, work folder on {fs_type}")
+             f" nproc {os.cpu_count()}, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}{', --quick' if quick else ''}, {platform.machine()}, Linux {platform.release()}, work folder on {fs_type}")
     total = sum(COUNTS.values())
     moving = sum(COUNTS[e] for e in MOVED_EXTS)
     work = tempfile.mkdtemp(prefix="quarrin-manual-bench.")
@@ -355,7 +366,7 @@ def main():
             shutil.rmtree(os.path.join(work, f"q{i}"), ignore_errors=True)
             shutil.rmtree(os.path.join(work, f"mv{i}"), ignore_errors=True)
             shutil.rmtree(os.path.join(work, f"py{i}"), ignore_errors=True)
-        fresh = run_quarrind_fresh(quarrind, os.path.join(work, "fresh"))
+        fresh = None if quick else run_quarrind_fresh(quarrind, os.path.join(work, "fresh"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -397,7 +408,7 @@ def main():
     out.line("   (no existing file-organising program, such as the Debian package \"organize\", is compared here:"
              " installing or running an existing implementation of a program like this one is not allowed"
              " in this project)")
-    out.target("within 10x of the batched mv", ratio_mv <= 10, f"{ratio_mv:.1f}x")
+    out.target("within 3x of the batched mv", ratio_mv <= 3, f"{ratio_mv:.1f}x")
     correct = (not errors and len(ours) == REPEATS
                and all(tally_ok(r["tally"]) and r["count"] == moving and not r["cancelled"] for r in ours))
     out.target(f"{moving} files moved, {COUNTS['jpg']} .jpg left, RunFinished count {moving}", correct,
@@ -425,7 +436,9 @@ def main():
 
     out.section("3. For the record: the same manual run on a tree written just before (1 run; files younger"
                 " than 10 s are deferred to the retry worker and do not count in RunFinished)")
-    if "error" in fresh:
+    if fresh is None:
+        out.line("   (left out with --quick)")
+    elif "error" in fresh:
         out.line(f"   quarrind   {fresh['error']}")
     else:
         h = fresh.get("history")
