@@ -10,9 +10,10 @@ nonvoluntary context switches of all its threads (/proc/PID/task/*/status)
 over the measured window, after a settling pause. inotifywait on the same
 tree is the reference: a watcher that does nothing but wait.
 
-A second case adds 2,000 files held by a stale-free download beside each
-("X.exe" with a fresh "X.exe.part"), the hostile neighbour's pairs: waiting
-files must not make the daemon wake more often either.
+A second case adds 20,000 files each held by a fresh download beside it
+("X.exe" with "X.exe.part"), the hostile neighbour's pairs: waiting files
+must not make the daemon wake more often, nor cost steady CPU; their
+resident memory is printed beside the idle daemon's.
 
 The daemon runs as in daemon_bench.py: a private home and data folder inside
 `unshare -rn`, nothing reachable past loopback. Nothing here asserts on
@@ -32,11 +33,12 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import Daemon, Report, in_private_namespace  # noqa: E402
+from benchlib import Daemon, Report, in_private_namespace, rss_kb  # noqa: E402
 
 WINDOW = 30.0
 SETTLE = 5.0          # after start: the start-up scan and first ticks end
-PAIRS = 2_000
+PAIRS = 20_000
+TAKE_IN_LIMIT = 300.0  # for the daemon to take the pairs in
 TARGET_PER_SECOND = 0.5
 
 
@@ -62,6 +64,23 @@ def switches(pid):
         except OSError:
             pass  # a thread that ended meanwhile
     return total
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_quiet(pid, limit):
+    """Until the process has used no CPU for 3 s (or the limit)."""
+    end = time.monotonic() + limit
+    last, still = cpu_seconds(pid), 0
+    while time.monotonic() < end and still < 3:
+        time.sleep(1.0)
+        now = cpu_seconds(pid)
+        still = still + 1 if now == last else 0
+        last = now
 
 
 def threads(pid):
@@ -91,19 +110,24 @@ def measure(report, quarrind, base, window, label, prepare=None):
     tree(watched)
     daemon = Daemon(quarrind, os.path.join(base, "daemon"), watch_rule(watched, dest))
     with daemon.running():
+        pid = daemon.proc.pid
         if prepare:
             prepare(watched)
+            wait_quiet(pid, TAKE_IN_LIMIT)
         time.sleep(SETTLE)
-        pid = daemon.proc.pid
         reference = subprocess.Popen(["inotifywait", "-m", "-r", "-q", watched],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(1.0)  # its own start-up walk
             ref_before = switches(reference.pid)
             ours_before = switches(pid)
+            cpu_before = cpu_seconds(pid)
             time.sleep(window)
             ours = switches(pid) - ours_before
             ref = switches(reference.pid) - ref_before
+            cpu = cpu_seconds(pid) - cpu_before
+            rss = rss_kb(pid)
+            ref_rss = rss_kb(reference.pid)
         finally:
             reference.terminate()
             reference.wait()
@@ -114,6 +138,8 @@ def measure(report, quarrind, base, window, label, prepare=None):
     report.line(f"      quarrind   {ours:6d} wake-ups in {window:.0f} s = {rate:6.2f}/s   ({nthreads} threads,"
                 f" watchers_active {status.get('data', {}).get('watchers_active', '?')})")
     report.line(f"      reference  {ref:6d} wake-ups in {window:.0f} s = {ref / window:6.2f}/s   (inotifywait -m -r)")
+    report.line(f"      quarrind   CPU {cpu:.2f} s in the window ({100 * cpu / window:.2f}% of a core), "
+                f"resident {rss / 1024:.1f} MiB; reference resident {ref_rss / 1024:.1f} MiB")
     report.target(f"{label}: fewer than one wake-up every two seconds", rate < TARGET_PER_SECOND, f"{rate:.2f}/s")
     return rate
 
@@ -127,8 +153,6 @@ def hostile_pairs(watched):
             pass
         with open(name, "w") as f:
             f.write("MZ")
-    # The daemon takes them in: each file waits on the download beside it.
-    time.sleep(10.0)
 
 
 def main(argv):
@@ -155,7 +179,7 @@ def main(argv):
     report.section(f"1. One watch rule, nothing arriving ({window:.0f} s window, after {SETTLE:.0f} s)")
     with tempfile.TemporaryDirectory(prefix="quarrin-idle-") as base:
         measure(report, quarrind, base, window, "one watch rule")
-    report.section(f"2. The same with {PAIRS} files each held by a fresh download beside it")
+    report.section(f"2. The same with {PAIRS} files each held by a fresh download beside it, once taken in")
     with tempfile.TemporaryDirectory(prefix="quarrin-idle-") as base:
         measure(report, quarrind, base, window, f"{PAIRS} waiting pairs", prepare=hostile_pairs)
     report.finish(results)
