@@ -259,9 +259,12 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
 namespace {
 
 // How often a file held by a writer is looked at again (a writer's close
-// announces nothing), and how long a file may keep changing before it is
-// given up.
+// announces nothing): every second while it is being written, less often
+// the longer the writer holds it without writing, so a file a program
+// keeps open for ever costs a look every half minute, not every second.
+// And how long a file may keep changing before it is given up.
 constexpr auto kWriterPoll = std::chrono::seconds(1);
+constexpr auto kWriterPollMost = std::chrono::seconds(30);
 constexpr auto kGiveUpAfter = std::chrono::minutes(10);
 // How long a file that left under its run is looked for before the rename
 // that took it is given up on: the watcher may report it a little late.
@@ -441,7 +444,8 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         }
         // One stat a file and one /proc pass for every due file.
         const auto states = readiness::check_settled(paths, now, self->settle_rules());
-        std::vector<RetryJob> released;
+        // Each with the metadata its look read, handed on for an event.
+        std::vector<std::pair<RetryJob, std::optional<struct stat>>> released;
         bool done = false;
         {
             auto held = self->held_.lock();
@@ -452,7 +456,7 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                 const auto& state = states[i];
                 switch (state.verdict) {
                     case Verdict::Settled:
-                        released.push_back(Engine::to_job(it->first, w));
+                        released.emplace_back(Engine::to_job(it->first, w), state.st);
                         held->jobs.erase(it);
                         continue;
                     case Verdict::Changing:
@@ -470,10 +474,15 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                         // the bound, or a folder event says it moved on.
                         w.next_check = *state.recheck_at;
                         break;
-                    case Verdict::Writer:
-                        // For as long as the writer needs.
-                        w.next_check = now + kWriterPoll;
+                    case Verdict::Writer: {
+                        // For as long as the writer needs: looked at again
+                        // soon while it writes, rarely while it only holds
+                        // the file open.
+                        const auto idle = now - readiness::changed_at(*state.st);
+                        w.next_check = now + std::clamp<std::chrono::system_clock::duration>(idle / 2, kWriterPoll,
+                                                                                             kWriterPollMost);
                         break;
+                    }
                 }
             }
             if (held->jobs.empty()) {
@@ -483,10 +492,19 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         }
         if (!released.empty()) {
             co_await self->run_blocking([&] {
-                for (auto& job : released) {
+                // A path released for several triggers is read again after
+                // the first: its run may have moved or changed the file.
+                std::unordered_set<std::string> handled;
+                for (auto& [job, st] : released) {
                     guarded(job_path(job), [&] {
+                        const bool first = handled.insert(job_path(job).native()).second;
                         if (auto* e = std::get_if<retry::Event>(&job)) {
-                            self->process_event(e->path, e->kind);
+                            if (st && first && e->kind != TriggerKind::Deleted) {
+                                const FileContext known = facts_of(e->path, *st);
+                                self->process_event(e->path, e->kind, &known);
+                            } else {
+                                self->process_event(e->path, e->kind);
+                            }
                         } else {
                             auto& c = std::get<retry::RuleCandidate>(job);
                             self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);

@@ -34,7 +34,8 @@ public:
     public:
         using Bell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-        Listener(std::shared_ptr<WakeBell> bell, const asio::any_io_executor& ex) : owner_(std::move(bell)), bell_(ex, 1) {
+        Listener(std::shared_ptr<WakeBell> bell, const asio::any_io_executor& ex)
+            : owner_(std::move(bell)), bell_(ex, 1) {
             if (!owner_) return;
             std::lock_guard lock(owner_->mu_);
             owner_->bells_.push_back(&bell_);

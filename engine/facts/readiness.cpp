@@ -139,10 +139,6 @@ Clock::time_point time_of(const timespec& ts) {
     return Clock::time_point(duration_cast<Clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-Clock::time_point changed_at(const struct stat& st) {
-    return std::max(time_of(st.st_mtim), time_of(st.st_ctim));
-}
-
 // The name a download sibling stands beside ("X" for "X.part"); empty when
 // the name has no download suffix.
 std::string_view sibling_base(std::string_view name) {
@@ -218,6 +214,10 @@ std::vector<std::optional<struct stat>> download_siblings(const std::vector<cons
 }
 
 }  // namespace
+
+Clock::time_point changed_at(const struct stat& st) {
+    return std::max(time_of(st.st_mtim), time_of(st.st_ctim));
+}
 
 std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths, Clock::time_point now,
                                        const SettleRules& rules) {

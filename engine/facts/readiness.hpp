@@ -40,6 +40,10 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 // this long after its last write.
 inline constexpr std::chrono::milliseconds kQuietPeriod{3000};
 
+// When a file last changed by its metadata: the later of its modification
+// and status-change times.
+std::chrono::system_clock::time_point changed_at(const struct ::stat& st);
+
 // When the file last changed: the later of its modification and
 // status-change times (a copy that keeps its original's old modification
 // time still has a fresh status change). None when it cannot be read.
