@@ -4,7 +4,9 @@
 #   - the disk holding a watched folder unmounted and mounted again
 #   - a watched folder replaced by a link to another folder
 # Files arriving in each are filed, and the status's watchers_active says
-# how many folders are watched meanwhile.
+# how many folders are watched meanwhile. A drive mounted under /mnt (a
+# private one) runs the drive rule over it: drives are found through the
+# mount table's change notices, not by listing folders on a timer.
 # Usage: rewatch_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
@@ -15,13 +17,19 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 scratch quarrin-rewatch-e2e
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/mnt" "$T/disk/Photos" "$T/linked" "$T/elsewhere" "$T/out"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/mnt" "$T/disk/Photos" "$T/linked" "$T/elsewhere" "$T/out" \
+    "$T/stick" "$T/out/drive"
+echo g > "$T/stick/g.txt"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[
  {"id":"move","name":"Move","enabled":true,
   "watch":{"folders":["$T/in","$T/mnt/Photos","$T/linked"],"recursive":false},
   "triggers":["Created","Modified","Renamed"],"condition":{"type":"Always"},
-  "actions":[{"type":"Place","folder":"$T/out"}]}],
+  "actions":[{"type":"Place","folder":"$T/out"}]},
+ {"id":"drive","name":"Drive","enabled":true,
+  "watch":{"folders":[],"recursive":false},
+  "triggers":[],"system_triggers":["OnDriveInsert"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/out/drive"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
 
@@ -31,6 +39,9 @@ unshare -rnm sh -eu <<'INNER'
 mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 mount --bind "$T/disk" "$T/mnt"
+# A private /mnt: the drive poll looks there.
+mount -t tmpfs quarrin-mnt /mnt
+mkdir /mnt/present
 "$Q" >> "$T/daemon.log" 2>&1 &
 DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
@@ -66,6 +77,13 @@ filed e.txt "written into the folder a link now names"
 echo f > "$T/linked.old/f.txt"
 sleep 5
 [ ! -e "$T/out/f.txt" ] || fail "the folder moved aside is still watched"
+
+# A drive mounted: the drive rule runs over it once it shows in the mount table.
+mkdir /mnt/stick
+mount --bind "$T/stick" /mnt/stick
+wait_for 30 test -f "$T/out/drive/g.txt" || fail "the drive mounted under /mnt was not seen"
+grep -q "drive inserted: /mnt/stick" "$T/daemon.log" || fail "no drive inserted line for /mnt/stick"
+! grep -q "drive inserted: /mnt/present" "$T/daemon.log" || fail "a folder there at start counted as a new drive"
 
 "$Q" stop > /dev/null 2>&1 || true
 wait_for 10 sh -c "! kill -0 $DAEMON" || kill "$DAEMON"

@@ -69,6 +69,7 @@ void log_unknown_parts(const protocol::Rule& rule) {
 // What follows a rule edit once the file holds it.
 void rewatch_and_announce(Engine& engine) {
     engine.reconcile_watch();
+    engine.triggers_changed();
     engine.emit(protocol::event::RulesChanged{});
 }
 
@@ -285,6 +286,7 @@ std::expected<void, std::string> Engine::set_paused(bool paused) {
     // The brake works at once, whatever the settings file does: it is not
     // taken back when the save fails, only said to be unsaved.
     paused_.store(paused);
+    triggers_changed();
     std::expected<void, std::string> outcome;
     {
         std::lock_guard settings_lock(settings_mu_);

@@ -62,7 +62,8 @@ Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
       trash_dir_(data_dir_ / "trash"),
       store_(std::piecewise_construct, history_writer_, std::move(store)),
       events_(std::move(events)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      trigger_demand_(std::make_shared<WakeBell>()) {}
 
 Engine::~Engine() {
     action::temp_journal::close(data_dir_ / kTempJournal);
@@ -208,6 +209,7 @@ std::vector<protocol::Rule> Engine::rules() const {
 
 void Engine::set_rules_for_test(std::vector<protocol::Rule> rules) {
     *rules_.lock() = std::move(rules);
+    triggers_changed();
 }
 
 std::size_t Engine::in_flight_count() const {

@@ -38,6 +38,7 @@
 #include "engine/action/events.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/history_writer.hpp"
+#include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "engine/facts/readiness.hpp"
 #include "engine/fs/op_journal.hpp"
@@ -263,6 +264,8 @@ public:
     void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                                 const std::string& batch_id);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
+    // The same with the file's facts already read (by its settle check).
+    void process_event(const fs::path& path, protocol::TriggerKind kind, const FileContext* known);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's
@@ -336,6 +339,12 @@ public:
     protocol::Plan trace_rule(const protocol::Rule& rule, const std::string& sample) const;
     // Whether the engine is not paused and an enabled rule lists the trigger.
     bool wants_system_trigger(protocol::SystemTrigger trigger) const;
+    // Rung when the rules or the pause change what the pollers are wanted
+    // for: a poller no rule wants sleeps on it instead of ticking.
+    const std::shared_ptr<WakeBell>& trigger_demand() const { return trigger_demand_; }
+    void triggers_changed();
+    // Whether an enabled rule is woken by an interval or a daily time.
+    bool has_schedules() const;
     void keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher);
     // Where synchronous rule work of a task goes: the blocking pool if any.
     asio::any_io_executor work_executor() const;
@@ -368,7 +377,10 @@ private:
     // test-access struct (engine/tests/engine_test_util.hpp).
     friend struct EngineTestAccess;
     void set_rules_for_test(std::vector<protocol::Rule> rules);
-    void set_paused_for_test(bool paused) { paused_.store(paused); }
+    void set_paused_for_test(bool paused) {
+        paused_.store(paused);
+        triggers_changed();
+    }
     // Called between building the settings record and writing it, so a test
     // can hold a save there while another edit comes in.
     void set_before_save_for_test(std::function<void()> hook) { before_save_for_test_ = std::move(hook); }
@@ -376,6 +388,9 @@ private:
     // Makes the folder watcher act as on a lost kernel queue (a rescan).
     void simulate_watch_overflow();
     void set_quiet_period_for_test(std::chrono::milliseconds quiet) { quiet_period_ = quiet; }
+    void set_sibling_stale_for_test(std::chrono::milliseconds stale) { sibling_stale_ = stale; }
+    std::size_t waiting_count() const { return held_.read()->jobs.size(); }
+    std::uint64_t settle_wakeups() const { return settle_wakeups_.load(); }
 
     // The answers to the socket's requests, one per kind (requests.cpp).
     friend struct RequestAnswers;
@@ -403,22 +418,47 @@ private:
         // watcher saw and tried again where it comes to rest.
         Follow,
     };
-    void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled);
+    // `due`: when to look at the file next (none: at once). A file already
+    // waiting for the same trigger is looked at again then, not queued twice.
+    void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled,
+                      std::optional<std::chrono::system_clock::time_point> due = std::nullopt);
+    // A folder event concerns the waiting file at `p` (it changed, or its
+    // download sibling did): it is looked at again at once.
+    void recheck_waiting(const fs::path& p);
     void follow_waiting(std::chrono::system_clock::time_point now);
+    // One waiting file and trigger, ordered by path so that every job of a
+    // path is one range. Kept small: thousands may wait at once.
+    struct WaitKey {
+        std::string path;
+        std::string tag;  // "e" and the trigger kind, or "r" and the rule id
+        auto operator<=>(const WaitKey&) const = default;
+    };
     struct Waiting {
-        RetryJob job;
+        protocol::TriggerKind kind = protocol::TriggerKind::Created;  // of an event job
+        // The deferred rule run; none for an event job.
+        std::unique_ptr<retry::RuleCandidate> candidate;
         std::chrono::system_clock::time_point next_check;
-        WhenGone gone = WhenGone::Settled;
         // When the file was first found unsettled: a file that keeps
         // changing for very long is given up.
         std::chrono::system_clock::time_point since;
+        WhenGone gone = WhenGone::Settled;
     };
+    static std::pair<WaitKey, Waiting> to_waiting(RetryJob job);
+    static RetryJob to_job(const WaitKey& key, Waiting& w);
     struct HeldFiles {
-        std::map<std::string, Waiting> jobs;
+        std::map<WaitKey, Waiting> jobs;
         bool watch_running = false;
+        // When the sleeping watch means to look next; none while it looks.
+        std::optional<std::chrono::system_clock::time_point> wake_at;
     };
     Guarded<HeldFiles> held_;
+    // Rung when a waiting file should be looked at before its time.
+    const std::shared_ptr<WakeBell> settle_bell_ = std::make_shared<WakeBell>();
+    // Times the settle watch woke up; for tests.
+    std::atomic<std::uint64_t> settle_wakeups_{0};
     std::chrono::milliseconds quiet_period_ = readiness::kQuietPeriod;
+    std::chrono::milliseconds sibling_stale_ = readiness::kSiblingStaleAfter;
+    readiness::SettleRules settle_rules() const { return {quiet_period_, sibling_stale_}; }
 
     const fs::path data_dir_;
     const fs::path trash_dir_;
@@ -479,6 +519,7 @@ private:
     Guarded<protocol::TrashConfig, std::shared_mutex> trash_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> trash_is_default_{false};
+    const std::shared_ptr<WakeBell> trigger_demand_;
 
     // ---- Rule list edits and settings saving (edits.cpp, undo_requests.cpp).
     // Held by every settings change from its change in memory until the
@@ -569,8 +610,9 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
 // Which of the files may be taken at `now`: gone (later steps deal with
 // it), or left alone for the quiet period with no writer holding it and no
-// download beside it. One /proc pass for all of them.
+// live download beside it. One /proc pass for all of them.
 std::vector<bool> settled_now(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point now,
-                              std::chrono::milliseconds quiet);
+                              std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds sibling_stale = readiness::kSiblingStaleAfter);
 
 }  // namespace quarrin::engine

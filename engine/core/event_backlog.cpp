@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
 #include "base/log.hpp"
 
 namespace quarrin::engine {
@@ -132,6 +135,34 @@ void EventBacklog::close() {
 std::size_t EventBacklog::size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+}
+
+bool EventBacklog::storm_drained() const {
+    std::lock_guard lock(mu_);
+    return items_.empty() && high_water_ >= kReleaseAbove;
+}
+
+asio::awaitable<bool> EventBacklog::stays_empty_for(std::chrono::milliseconds rest) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(rest);
+    while (true) {
+        {
+            std::lock_guard lock(mu_);
+            if (!items_.empty() || closed_) co_return false;
+        }
+        auto [order, bell_ec, rung, timer_ec] =
+            co_await asio::experimental::make_parallel_group(bell_.async_receive(asio::experimental::deferred),
+                                                             timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)bell_ec;
+        (void)rung;
+        (void)timer_ec;
+        if (order[0] == 1) {
+            std::lock_guard lock(mu_);
+            co_return items_.empty() && !closed_;
+        }
+        // A ring left by items already taken: look again.
+    }
 }
 
 bool EventBacklog::release_if_drained() {

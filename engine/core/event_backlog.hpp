@@ -14,6 +14,7 @@
 //   rule from running twice on a file it already handled.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,13 @@ public:
     // Items waiting now (events and rescans).
     std::size_t size() const;
 
+    // Empty after holding many items: a storm may have passed.
+    bool storm_drained() const;
+    // True when nothing arrives for `rest` (a storm still blowing keeps
+    // refilling the backlog between batches; it has passed only once the
+    // backlog stays empty); false at once when something does, or when the
+    // backlog is closed.
+    asio::awaitable<bool> stays_empty_for(std::chrono::milliseconds rest);
     // When the backlog is empty after holding many items: gives the memory
     // of its bookkeeping back and says so, so that the caller can return
     // the freed heap to the system.

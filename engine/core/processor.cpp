@@ -8,11 +8,15 @@
 
 #include <exception>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -96,32 +100,54 @@ void guarded(const fs::path& p, F&& work) {
 // ------------------------------------------------------ event processor
 
 std::vector<bool> settled_now(const std::vector<fs::path>& paths, std::chrono::system_clock::time_point now,
-                              std::chrono::milliseconds quiet) {
+                              std::chrono::milliseconds quiet, std::chrono::milliseconds sibling_stale) {
+    const auto states = readiness::check_settled(paths, now, {quiet, sibling_stale});
     std::vector<bool> settled(paths.size(), false);
-    std::vector<fs::path> quiet_paths;
-    std::vector<std::size_t> quiet_index;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const auto due = readiness::quiet_at(paths[i], quiet);
-        if (!due) {
-            settled[i] = true;
-        } else if (*due <= now) {
-            quiet_paths.push_back(paths[i]);
-            quiet_index.push_back(i);
-        }
-    }
-    // Quiet proves nothing while a writer holds the file or a download is
-    // under way beside it.
-    const auto busy = readiness::being_written(quiet_paths);
-    for (std::size_t k = 0; k < quiet_paths.size(); ++k)
-        settled[quiet_index[k]] = !busy[k];
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        settled[i] = states[i].verdict == readiness::SettleState::Verdict::Settled;
     return settled;
 }
+
+namespace {
+
+// How long the backlog must stay empty before a storm counts as passed.
+constexpr auto kStormRest = std::chrono::seconds(2);
+
+// The facts of a file from the metadata its settle check read.
+FileContext facts_of(const fs::path& p, const struct stat& st) {
+    FileContext ctx;
+    ctx.path = p;
+    ctx.size = static_cast<std::uint64_t>(st.st_size);
+    ctx.is_dir = S_ISDIR(st.st_mode);
+    ctx.mtime = st.st_mtim.tv_sec >= 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+    ctx.exists = true;
+    return ctx;
+}
+
+// The file a download sibling stands beside ("X" for "X.part"); none for
+// any other name.
+std::optional<fs::path> sibling_of(const fs::path& p) {
+    const std::string& text = p.native();
+    for (const char* suffix : readiness::kDownloadSuffixes) {
+        const std::string_view sfx(suffix);
+        if (text.size() > sfx.size() && std::string_view(text).ends_with(sfx) &&
+            text[text.size() - sfx.size() - 1] != '/')
+            return fs::path(text.substr(0, text.size() - sfx.size()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        // A storm has drained: hand the heap it used back to the system.
-        if (rx->release_if_drained()) ::malloc_trim(0);
+        // A storm has passed (the backlog held many events and then stayed
+        // empty a while): hand the heap it used back to the system, once.
+        // Not each time a batch empties the backlog while the storm goes on:
+        // a trim walks the whole heap.
+        if (rx->storm_drained() && co_await rx->stays_empty_for(kStormRest) && rx->release_if_drained())
+            ::malloc_trim(0);
         auto first = co_await rx->receive();
         if (!first) co_return;
         std::vector<FileEvent> batch;
@@ -167,22 +193,41 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     std::vector<fs::path> waiting;
     std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
     for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A download beside a waiting file changed, finished or went: the
+        // file is looked at again now rather than when the download's bound
+        // runs out.
+        if (auto base = sibling_of(batch[i].path)) self->recheck_waiting(*base);
         if (!needs_settling(batch[i].kind)) continue;
         waiting_index[i] = waiting.size();
         waiting.push_back(batch[i].path);
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.
-    const auto settled = settled_now(waiting, std::chrono::system_clock::now(), self->quiet_period());
+    const auto states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_rules());
     co_await self->run_blocking([&] {
+        // Paths an earlier event of this batch already handled: a run may
+        // have moved or changed the file since its check, so it is read again.
+        std::unordered_set<std::string> handled;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& e = batch[i];
             guarded(e.path, [&] {
-                if (waiting_index[i] != SIZE_MAX && !settled[waiting_index[i]]) {
-                    self->settle_later(retry::Event{e.path, e.kind, 0});
+                const bool first = handled.insert(e.path.native()).second;
+                if (waiting_index[i] == SIZE_MAX) {
+                    self->process_event(e.path, e.kind);
                     return;
                 }
-                self->process_event(e.path, e.kind);
+                const auto& state = states[waiting_index[i]];
+                if (state.verdict != readiness::SettleState::Verdict::Settled) {
+                    self->settle_later(retry::Event{e.path, e.kind, 0}, Engine::WhenGone::Settled, state.recheck_at);
+                    return;
+                }
+                // The metadata the check read is the file's facts: not read again.
+                if (state.st && first) {
+                    const FileContext known = facts_of(e.path, *state.st);
+                    self->process_event(e.path, e.kind, &known);
+                } else {
+                    self->process_event(e.path, e.kind);
+                }
             });
         }
     });
@@ -213,44 +258,88 @@ asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
 
 namespace {
 
-// How often a file held by a writer is looked at again, and how long a
-// file may keep changing before it is given up.
+// How often a file held by a writer is looked at again (a writer's close
+// announces nothing): every second while it is being written, less often
+// the longer the writer holds it without writing, so a file a program
+// keeps open for ever costs a look every half minute, not every second.
+// And how long a file may keep changing before it is given up.
 constexpr auto kWriterPoll = std::chrono::seconds(1);
+constexpr auto kWriterPollMost = std::chrono::seconds(30);
 constexpr auto kGiveUpAfter = std::chrono::minutes(10);
 // How long a file that left under its run is looked for before the rename
 // that took it is given up on: the watcher may report it a little late.
 constexpr auto kFollowFor = std::chrono::seconds(10);
-
-fs::path& job_path_mut(RetryJob& job) {
-    return std::visit([](auto& j) -> fs::path& { return j.path; }, job);
-}
-
-std::string held_key(const RetryJob& job) {
-    if (auto* e = std::get_if<retry::Event>(&job)) {
-        return fmt::format("e|{}|{}", static_cast<int>(e->kind), e->path.native());
-    }
-    const auto& c = std::get<retry::RuleCandidate>(job);
-    return fmt::format("r|{}|{}", c.rule.id, c.path.native());
-}
+// Looks of the settle watch are at least this far apart, so that files
+// falling due one after another in a burst share one look (and one /proc
+// pass) rather than each having its own.
+constexpr auto kLookApart = kSettleTick;
+// After holding this many files, the watch hands the heap back when it
+// ends, as the processor does after a storm.
+constexpr std::size_t kTrimAfterHolding = 1'000;
 
 }  // namespace
 
-void Engine::settle_later(RetryJob job, WhenGone gone) {
+std::pair<Engine::WaitKey, Engine::Waiting> Engine::to_waiting(RetryJob job) {
+    if (auto* e = std::get_if<retry::Event>(&job)) {
+        WaitKey key{std::move(e->path).native(), fmt::format("e{}", static_cast<int>(e->kind))};
+        Waiting w;
+        w.kind = e->kind;
+        return {std::move(key), std::move(w)};
+    }
+    auto& c = std::get<retry::RuleCandidate>(job);
+    WaitKey key{std::move(c.path).native(), "r" + c.rule.id};
+    c.path.clear();  // the key holds it
+    Waiting w;
+    w.candidate = std::make_unique<retry::RuleCandidate>(std::move(c));
+    return {std::move(key), std::move(w)};
+}
+
+RetryJob Engine::to_job(const WaitKey& key, Waiting& w) {
+    if (!w.candidate) return retry::Event{fs::path(key.path), w.kind, 0};
+    retry::RuleCandidate c = std::move(*w.candidate);
+    c.path = key.path;
+    return c;
+}
+
+void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due) {
     const auto now = std::chrono::system_clock::now();
-    // The key before the job moves: argument order is unspecified.
-    std::string key = held_key(job);
+    const auto when = due.value_or(now);
+    auto [key, waiting] = to_waiting(std::move(job));
     {
         auto held = held_.lock();
-        // A file already waiting for the same trigger needs no second waiter.
-        auto [it, fresh] = held->jobs.try_emplace(std::move(key), Waiting{std::move(job), now, gone, now});
-        if (!fresh) return;
-        log::debug("engine", "waiting for {} to settle", job_path(it->second.job).string());
-        if (held->watch_running || !io_) return;
+        auto [it, fresh] = held->jobs.try_emplace(std::move(key), std::move(waiting));
+        if (!fresh) {
+            // Already waiting for the same trigger: no second waiter, but
+            // the file is looked at again when this news says.
+            it->second.next_check = std::min(it->second.next_check, when);
+        } else {
+            it->second.next_check = when;
+            it->second.since = now;
+            it->second.gone = gone;
+            log::debug("engine", "waiting for {} to settle", it->first.path);
+        }
+        if (held->watch_running) {
+            if (held->wake_at && it->second.next_check < *held->wake_at) settle_bell_->ring();
+            return;
+        }
+        if (!io_) return;
         held->watch_running = true;
     }
     // Outside the lock: called on one of the runtime's threads, the spawn
     // may start the watch at once, and the watch takes the lock itself.
     asio::co_spawn(*io_, run_settle_watch(shared_from_this()), asio::detached);
+}
+
+void Engine::recheck_waiting(const fs::path& p) {
+    const auto now = std::chrono::system_clock::now();
+    auto held = held_.lock();
+    bool any = false;
+    for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
+         it != held->jobs.end() && it->first.path == p.native(); ++it) {
+        it->second.next_check = std::min(it->second.next_check, now);
+        any = true;
+    }
+    if (any && held->watch_running && held->wake_at && now < *held->wake_at) settle_bell_->ring();
 }
 
 // Files that left under their run: each one gone from its path is looked
@@ -259,10 +348,10 @@ void Engine::settle_later(RetryJob job, WhenGone gone) {
 // found within a while is let go.
 void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
     auto held = held_.lock();
-    std::vector<std::pair<std::string, Waiting>> moved;
+    std::vector<std::pair<WaitKey, Waiting>> moved;
     for (auto it = held->jobs.begin(); it != held->jobs.end();) {
         Waiting& w = it->second;
-        const fs::path& p = job_path(w.job);
+        const std::string& p = it->first.path;
         struct stat st {};
         if (w.gone != WhenGone::Follow || w.next_check > now || ::lstat(p.c_str(), &st) == 0) {
             ++it;
@@ -270,16 +359,16 @@ void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
         }
         // Renames from a little before it began waiting: its run, which
         // found it still in place, started shortly before that.
-        if (auto found = follow_moves(p, w.since - kFollowFor)) {
-            job_path_mut(w.job) = found->first;
+        if (auto found = follow_moves(fs::path(p), w.since - kFollowFor)) {
+            WaitKey key{found->first.native(), it->first.tag};
             w.next_check = std::max(now, found->second + quiet_period_);
             w.since = now;
-            moved.emplace_back(held_key(w.job), std::move(w));
+            moved.emplace_back(std::move(key), std::move(w));
             it = held->jobs.erase(it);
             continue;
         }
         if (now - w.since > kFollowFor) {
-            log::debug("engine", "lost track of {}", p.string());
+            log::debug("engine", "lost track of {}", p);
             it = held->jobs.erase(it);
             continue;
         }
@@ -287,67 +376,113 @@ void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
         ++it;
     }
     for (auto& [key, w] : moved) {
-        log::debug("engine", "following {} to where its folder went", job_path(w.job).string());
+        log::debug("engine", "following {} to where its folder went", key.path);
         held->jobs.insert_or_assign(std::move(key), std::move(w));
     }
 }
 
 asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
     using clock = std::chrono::system_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    using Verdict = readiness::SettleState::Verdict;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    // Rung when a folder event brings a waiting file's look forward.
+    WakeBell::Listener bell(self->settle_bell_, ex);
+    std::size_t most_held = 0;
+    auto last_look = clock::now() - kLookApart;
     while (true) {
-        // Sleep until the first file is due, never longer than a writer poll.
+        // Sleep until the first file is due, however far off: a file waiting
+        // on a download beside it, or on its quiet period, costs nothing
+        // meanwhile. Folder events concerning a waiting file ring the bell.
         auto now = clock::now();
-        auto next = now + kWriterPoll;
+        std::optional<clock::time_point> next;
         {
-            const auto held = self->held_.read();
+            // Under the lock that adds files: one added after this look at
+            // them rings the bell when it is due before the planned wake.
+            auto held = self->held_.lock();
+            most_held = std::max(most_held, held->jobs.size());
             for (const auto& [key, w] : held->jobs)
-                next = std::min(next, w.next_check);
+                next = next ? std::min(*next, w.next_check) : w.next_check;
+            if (!next) {
+                // Nothing left (followed files let go of): the watch ends.
+                held->watch_running = false;
+                held->wake_at.reset();
+            } else {
+                next = std::max(*next, last_look + kLookApart);
+                held->wake_at = next;
+            }
         }
-        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
-        timer.expires_after(std::max(pause, std::chrono::milliseconds(20)));
-        co_await timer.async_wait(asio::use_awaitable);
+        if (!next) co_return;
+        if (next && *next > now) {
+            timer.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
+                                std::chrono::milliseconds(1));
+            auto [order, bell_ec, rung, timer_ec] =
+                co_await asio::experimental::make_parallel_group(
+                    bell.bell().async_receive(asio::experimental::deferred),
+                    timer.async_wait(asio::experimental::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)bell_ec;
+            (void)rung;
+            (void)timer_ec;
+            self->settle_wakeups_.fetch_add(1);
+            if (order[0] == 0) continue;  // brought forward: plan again
+        }
+        self->held_.lock()->wake_at.reset();
 
         now = clock::now();
+        last_look = now;
         self->follow_waiting(now);
-        std::vector<std::string> keys;
+        std::vector<Engine::WaitKey> keys;
         std::vector<fs::path> paths;
         {
             const auto held = self->held_.read();
             for (const auto& [key, w] : held->jobs) {
                 if (w.next_check > now) continue;
                 keys.push_back(key);
-                paths.push_back(job_path(w.job));
+                paths.emplace_back(key.path);
             }
         }
-        // One /proc pass for every due file.
-        const auto settled = settled_now(paths, now, self->quiet_period());
-        std::vector<RetryJob> released;
+        // One stat a file and one /proc pass for every due file.
+        const auto states = readiness::check_settled(paths, now, self->settle_rules());
+        // Each with the metadata its look read, handed on for an event.
+        std::vector<std::pair<RetryJob, std::optional<struct stat>>> released;
         bool done = false;
         {
             auto held = self->held_.lock();
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 auto it = held->jobs.find(keys[i]);
                 if (it == held->jobs.end()) continue;
-                if (settled[i]) {
-                    released.push_back(std::move(it->second.job));
-                    held->jobs.erase(it);
-                    continue;
-                }
-                // Still changing: due when its quiet period ends, and given
-                // up when it never stops. Quiet but held by a writer (or beside
-                // a download): looked at again a poll later, for as long as
-                // the writer needs.
-                const auto due = readiness::quiet_at(paths[i], self->quiet_period());
-                if (due && *due > now) {
-                    if (now - it->second.since > kGiveUpAfter) {
-                        log::warn("engine", "giving up on unsettled file after retries: {}", paths[i].string());
+                Engine::Waiting& w = it->second;
+                const auto& state = states[i];
+                switch (state.verdict) {
+                    case Verdict::Settled:
+                        released.emplace_back(Engine::to_job(it->first, w), state.st);
                         held->jobs.erase(it);
                         continue;
+                    case Verdict::Changing:
+                        // Due when its quiet period ends; given up when it
+                        // never stops changing.
+                        if (now - w.since > kGiveUpAfter) {
+                            log::warn("engine", "giving up on unsettled file after retries: {}", it->first.path);
+                            held->jobs.erase(it);
+                            continue;
+                        }
+                        w.next_check = *state.recheck_at;
+                        break;
+                    case Verdict::Sibling:
+                        // Until the download beside it has stood still for
+                        // the bound, or a folder event says it moved on.
+                        w.next_check = *state.recheck_at;
+                        break;
+                    case Verdict::Writer: {
+                        // For as long as the writer needs: looked at again
+                        // soon while it writes, rarely while it only holds
+                        // the file open.
+                        const auto idle = now - readiness::changed_at(*state.st);
+                        w.next_check = now + std::clamp<std::chrono::system_clock::duration>(idle / 2, kWriterPoll,
+                                                                                             kWriterPollMost);
+                        break;
                     }
-                    it->second.next_check = *due;
-                } else {
-                    it->second.next_check = now + kWriterPoll;
                 }
             }
             if (held->jobs.empty()) {
@@ -357,10 +492,19 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         }
         if (!released.empty()) {
             co_await self->run_blocking([&] {
-                for (auto& job : released) {
+                // A path released for several triggers is read again after
+                // the first: its run may have moved or changed the file.
+                std::unordered_set<std::string> handled;
+                for (auto& [job, st] : released) {
                     guarded(job_path(job), [&] {
+                        const bool first = handled.insert(job_path(job).native()).second;
                         if (auto* e = std::get_if<retry::Event>(&job)) {
-                            self->process_event(e->path, e->kind);
+                            if (st && first && e->kind != TriggerKind::Deleted) {
+                                const FileContext known = facts_of(e->path, *st);
+                                self->process_event(e->path, e->kind, &known);
+                            } else {
+                                self->process_event(e->path, e->kind);
+                            }
                         } else {
                             auto& c = std::get<retry::RuleCandidate>(job);
                             self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
@@ -369,7 +513,11 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                 }
             });
         }
-        if (done) co_return;
+        if (done) {
+            // Many files waited: what they took goes back to the system.
+            if (most_held >= kTrimAfterHolding) ::malloc_trim(0);
+            co_return;
+        }
     }
 }
 
@@ -380,7 +528,7 @@ bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p,
     // No retry worker: wait here, by the same rule, a bounded while.
     const auto end = std::chrono::steady_clock::now() + quiet_period_ + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
-        if (settled_now({p}, std::chrono::system_clock::now(), quiet_period_).front()) return true;
+        if (settled_now({p}, std::chrono::system_clock::now(), quiet_period_, sibling_stale_).front()) return true;
         std::this_thread::sleep_for(kSettleTick);
     }
     return false;
@@ -456,10 +604,16 @@ static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMod
 }
 
 void Engine::process_event(const fs::path& p, TriggerKind kind) {
+    process_event(p, kind, nullptr);
+}
+
+void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known) {
     if (paused_.load() || ignored(p)) return;
     FileContext ctx;
     if (kind == TriggerKind::Deleted) {
         ctx = FileContext::path_only(p);
+    } else if (known != nullptr) {
+        ctx = *known;
     } else if (auto read = FileContext::from_path(p)) {
         ctx = std::move(*read);
     } else if (kind == TriggerKind::Renamed) {

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -198,8 +200,19 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
         scan_rule(rule, {}, ProcessedFiles::Skip);
 }
 
+bool Engine::has_schedules() const {
+    const auto rule_list = rules_.read();
+    for (const auto& rule : *rule_list) {
+        if (rule.enabled && (rule.schedule_secs || rule.schedule_at)) return true;
+    }
+    return false;
+}
+
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    // Rung when the rules or the pause change.
+    WakeBell::Listener rules_changed(self->trigger_demand(), ex);
     auto due = std::chrono::steady_clock::now();
     for (std::uint64_t tick = 1;; ++tick) {
         if (tick > 1) {
@@ -217,6 +230,27 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptio
         auto ticked = on_executor(self->work_executor(), std::move(work));
         co_await std::move(ticked);
         if (options.after_tick) options.after_tick(tick);
+
+        // With no rule woken by time, the ticks up to the next trash prune
+        // have nothing to do: they are slept through (an idle daemon is not
+        // woken every period), unless the rules change meanwhile. The ticks
+        // keep their count and their times, so the prune and any schedule
+        // that comes stay on the grid.
+        if (self->has_schedules()) continue;
+        const std::uint64_t idle = kTrashPruneTicks - 1 - tick % kTrashPruneTicks;
+        if (idle == 0) continue;
+        timer.expires_at(due + idle * options.period);
+        const auto woken = co_await asio::experimental::make_parallel_group(
+                               rules_changed.bell().async_receive(asio::experimental::deferred),
+                               timer.async_wait(asio::experimental::deferred))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        std::uint64_t passed = idle;
+        if (std::get<0>(woken)[0] == 0) {
+            const auto elapsed = std::chrono::steady_clock::now() - due;
+            passed = std::min<std::uint64_t>(idle, static_cast<std::uint64_t>(elapsed / options.period));
+        }
+        tick += passed;
+        due += passed * options.period;
     }
 }
 

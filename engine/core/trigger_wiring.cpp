@@ -55,6 +55,10 @@ bool Engine::wants_system_trigger(protocol::SystemTrigger trigger) const {
     return false;
 }
 
+void Engine::triggers_changed() {
+    trigger_demand_->ring();
+}
+
 void Engine::keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher) {
     *screenshot_watcher_.lock() = std::move(watcher);
 }
@@ -95,19 +99,25 @@ void spawn_pollers(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     };
     asio::co_spawn(io, run_screenshot_watch(std::move(shots)), asio::detached);
 
+    // The three polls below sleep while no enabled rule uses their trigger
+    // (or while paused), woken by the engine's demand bell.
     DrivePollDeps drives = std::move(options.drives);
     drives.fire = fire;
+    drives.wanted = wants(protocol::SystemTrigger::OnDriveInsert);
+    drives.demand = self->trigger_demand();
     asio::co_spawn(io, run_drive_poll(std::move(drives)), asio::detached);
 
     // Connects only while an enabled rule listens for connectivity changes.
     NetworkPollDeps network = std::move(options.network);
     network.fire = fire;
     network.wanted = wants(protocol::SystemTrigger::OnNetworkChange);
+    network.demand = self->trigger_demand();
     asio::co_spawn(io, run_network_poll(std::move(network)), asio::detached);
 
     ClipboardWatchDeps clip = std::move(options.clipboard);
     clip.fire = fire;
     clip.wanted = wants(protocol::SystemTrigger::OnClipboard);
+    clip.demand = self->trigger_demand();
     asio::co_spawn(io, run_clipboard_watch(std::move(clip)), asio::detached);
 }
 

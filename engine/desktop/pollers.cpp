@@ -1,5 +1,6 @@
 #include "engine/desktop/pollers.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -139,6 +141,22 @@ void feed_u64(EVP_MAC_CTX* ctx, std::uint64_t v) {
     EVP_MAC_update(ctx, le, sizeof le);
 }
 
+// Sleeps, with no timer, until the poller is wanted; none: always wanted.
+asio::awaitable<void> until_wanted(const std::function<bool()>& wanted, WakeBell::Listener& listener) {
+    while (wanted && !wanted())
+        co_await listener.wait();
+}
+
+// Waits for a ring or for `op`; true when the ring came first.
+template <class Op>
+asio::awaitable<bool> rung_before(WakeBell::Listener& listener, Op op) {
+    const auto results = co_await asio::experimental::make_parallel_group(
+                             listener.bell().async_receive(asio::experimental::deferred), std::move(op))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The order in which the two completed comes first.
+    co_return std::get<0>(results)[0] == 0;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ screenshots
@@ -213,19 +231,54 @@ std::set<fs::path> list_drive_roots(const MountFolders& mounts) {
 
 asio::awaitable<void> run_drive_poll(DrivePollDeps deps) {
     auto ex = co_await asio::this_coro::executor;
-    std::set<fs::path> known = list_drive_roots(deps.mounts);
-    Ticker ticker(ex, deps.period);
+    WakeBell::Listener demand(deps.demand, ex);
+    // Drives come and go with mounts: the mount folders are listed when the
+    // mount table changes, not on a timer.
+    std::optional<WakeBell::Listener> mount_bell;
+    asio::posix::stream_descriptor mountinfo(ex);
+    if (deps.mount_changes) {
+        mount_bell.emplace(deps.mount_changes, ex);
+    } else {
+        const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        asio::error_code ec;
+        if (fd >= 0) mountinfo.assign(fd, ec);
+        if (fd >= 0 && ec) ::close(fd);
+    }
     for (;;) {
-        co_await ticker.next();
-        std::set<fs::path> current = list_drive_roots(deps.mounts);
-        for (const auto& root : current) {
-            if (known.contains(root)) continue;
-            log::info("engine", "drive inserted: {}", path::display(root));
-            auto fired = deps.fire(protocol::SystemTrigger::OnDriveInsert, root);
-            co_await std::move(fired);
-        }
-        known = std::move(current);
+        co_await until_wanted(deps.wanted, demand);
+        std::set<fs::path> known = list_drive_roots(deps.mounts);
         if (deps.after_tick) deps.after_tick();
+        for (;;) {
+            bool rung = false;
+            if (mount_bell) {
+                rung = co_await rung_before(demand, mount_bell->bell().async_receive(asio::experimental::deferred));
+            } else if (mountinfo.is_open()) {
+                rung = co_await rung_before(demand, mountinfo.async_wait(asio::posix::descriptor_base::wait_error,
+                                                                         asio::experimental::deferred));
+            } else {
+                // No mount table to wait on: nothing tells of a drive.
+                co_await demand.wait();
+                rung = true;
+            }
+            if (deps.wanted && !deps.wanted()) break;
+            if (rung) continue;
+            // Looked at again after the rules ran: a mount made meanwhile
+            // marked the table while nobody waited on it.
+            for (bool fresh = true; fresh;) {
+                std::set<fs::path> current = list_drive_roots(deps.mounts);
+                std::vector<fs::path> inserted;
+                for (const auto& root : current)
+                    if (!known.contains(root)) inserted.push_back(root);
+                known = std::move(current);
+                fresh = !inserted.empty();
+                for (const auto& root : inserted) {
+                    log::info("engine", "drive inserted: {}", path::display(root));
+                    auto fired = deps.fire(protocol::SystemTrigger::OnDriveInsert, root);
+                    co_await std::move(fired);
+                }
+            }
+            if (deps.after_tick) deps.after_tick();
+        }
     }
 }
 
@@ -295,22 +348,22 @@ asio::awaitable<void> run_network_poll(NetworkPollDeps deps) {
         if (deps.probe) co_return co_await deps.probe();
         co_return co_await is_online();
     };
-    std::optional<bool> last;
-    if (deps.wanted()) last = co_await probe();
-    Ticker ticker(ex, deps.period);
+    WakeBell::Listener demand(deps.demand, ex);
     for (;;) {
+        co_await until_wanted(deps.wanted, demand);
+        // (Re)started: the first answer is the starting point.
+        bool last = co_await probe();
+        Ticker ticker(ex, deps.period);
         co_await ticker.next();
-        if (!deps.wanted()) {
-            last.reset();
-            continue;
-        }
-        const bool online = co_await probe();
-        if (!last) {
-            last = online;
-        } else if (*last != online) {
-            last = online;
-            auto fired = deps.fire(protocol::SystemTrigger::OnNetworkChange, std::nullopt);
-            co_await std::move(fired);
+        for (;;) {
+            co_await ticker.next();
+            if (deps.wanted && !deps.wanted()) break;
+            const bool online = co_await probe();
+            if (last != online) {
+                last = online;
+                auto fired = deps.fire(protocol::SystemTrigger::OnNetworkChange, std::nullopt);
+                co_await std::move(fired);
+            }
         }
     }
 }
@@ -365,19 +418,24 @@ std::optional<std::uint64_t> clipboard_hash() {
 
 asio::awaitable<void> run_clipboard_watch(ClipboardWatchDeps deps) {
     auto ex = co_await asio::this_coro::executor;
+    WakeBell::Listener demand(deps.demand, ex);
+    // Kept across pauses: what changed meanwhile fires once afterwards.
     std::optional<std::uint64_t> last;
-    Ticker ticker(ex, deps.period);
     for (;;) {
-        co_await ticker.next();
-        if (!deps.wanted()) continue;
-        const auto now = deps.hash ? deps.hash() : clipboard_hash();
-        if (!now) continue;
-        if (!last) {
-            last = now;
-        } else if (*last != *now) {
-            last = now;
-            auto fired = deps.fire(protocol::SystemTrigger::OnClipboard, std::nullopt);
-            co_await std::move(fired);
+        co_await until_wanted(deps.wanted, demand);
+        Ticker ticker(ex, deps.period);
+        for (;;) {
+            co_await ticker.next();
+            if (deps.wanted && !deps.wanted()) break;
+            const auto now = deps.hash ? deps.hash() : clipboard_hash();
+            if (!now) continue;
+            if (!last) {
+                last = now;
+            } else if (*last != *now) {
+                last = now;
+                auto fired = deps.fire(protocol::SystemTrigger::OnClipboard, std::nullopt);
+                co_await std::move(fired);
+            }
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "engine/desktop/clipboard.hpp"
+#include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "protocol/rule.hpp"
 
@@ -72,13 +73,21 @@ std::set<std::filesystem::path> list_drive_roots(const MountFolders& mounts = {}
 struct DrivePollDeps {
     FireFn fire;  // OnDriveInsert with the new root
     MountFolders mounts;
-    std::chrono::milliseconds period{3000};
-    // Called after every tick's work; for tests.
+    // Whether anyone listens for inserted drives; none: always. While it
+    // says no the mount folders are not looked at, and the roots there when
+    // it says yes again are the new starting point.
+    std::function<bool()> wanted;
+    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
+    // Rung when the mount table may have changed. None: the poll waits on
+    // /proc/self/mountinfo, which the kernel marks whenever a file system is
+    // mounted or unmounted, and lists the mount folders only then.
+    std::shared_ptr<WakeBell> mount_changes;
+    // Called after every look at the mount folders; for tests.
     std::function<void()> after_tick;
 };
 
-// Fires for every root that was not there at the previous tick; roots present
-// at start never fire. Logs "drive inserted: {}".
+// Fires for every root that was not there at the previous look; roots present
+// when the poll starts never fire. Logs "drive inserted: {}".
 asio::awaitable<void> run_drive_poll(DrivePollDeps deps);
 
 // ----------------------------------------------------------- connectivity
@@ -106,9 +115,10 @@ asio::awaitable<bool> is_online();
 struct NetworkPollDeps {
     FireFn fire;  // OnNetworkChange, no path
     // Whether anyone listens for connectivity changes. While it says no, the
-    // poll does not connect anywhere, and the next answer it gets is taken
-    // as the new starting point rather than as a change.
+    // poll neither ticks nor connects anywhere, and the next answer it gets
+    // is taken as the new starting point rather than as a change.
     std::function<bool()> wanted;
+    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
     std::chrono::milliseconds period{5000};
     // None: is_online() against the configured endpoint.
     std::function<asio::awaitable<bool>()> probe;
@@ -129,8 +139,10 @@ std::optional<std::uint64_t> clipboard_hash();
 struct ClipboardWatchDeps {
     FireFn fire;  // OnClipboard, no path
     // Whether the clipboard may be read now (not paused, some enabled rule
-    // listens for OnClipboard). While it says no, the clipboard is not read.
+    // listens for OnClipboard). While it says no, the watch neither ticks nor
+    // reads the clipboard; the last hash read stays the baseline.
     std::function<bool()> wanted;
+    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
     std::chrono::milliseconds period{2000};
     // None: clipboard_hash().
     std::function<std::optional<std::uint64_t>()> hash;

@@ -127,7 +127,7 @@ struct RecursiveWatcher::Impl {
     // periodic check still finds such changes.
     base::UniqueFd mounts;
     std::function<void(std::size_t)> on_roots_changed;
-    std::chrono::milliseconds wait_check{5000};
+    std::chrono::milliseconds wait_check{60000};
     std::thread reader;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow_requested{false};

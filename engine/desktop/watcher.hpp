@@ -69,11 +69,13 @@ struct WatcherOptions {
     // came back.
     std::function<void(std::size_t active)> on_roots_changed;
     // A folder waiting to exist is noticed through its nearest existing parent
-    // (watched without recursion); this check catches what that cannot see,
-    // such as a file system mounted there. It also finds a watched folder
-    // whose path now leads to another folder (a link retargeted; mounts
-    // are seen at once), which is then watched anew.
-    std::chrono::milliseconds wait_check{std::chrono::seconds(5)};
+    // (watched without recursion), a folder that goes through its own
+    // notices, and mounts at once through the mount table. This check catches
+    // what none of those can see: a parent that cannot be watched, and a
+    // watched path that now leads to another folder because a link on the
+    // way was retargeted. Both are rare, so it runs rarely: an idle daemon
+    // is not woken for it more than once a minute.
+    std::chrono::milliseconds wait_check{std::chrono::seconds(60)};
 };
 
 class RecursiveWatcher {

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/fd.hpp"
 
@@ -82,26 +83,6 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// The access mode of one descriptor from its fdinfo ("flags:\t0100002").
-std::optional<int> open_flags(int pid_dir, std::string_view fd_name) {
-    const std::string rel = "fdinfo/" + std::string(fd_name);
-    base::UniqueFd info(::openat(pid_dir, rel.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!info) return std::nullopt;
-    char buf[512];
-    ssize_t n = ::read(info.get(), buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    const auto at = text.find("flags:");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + 6;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value, 8);
-    if (ec != std::errc{}) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 }  // namespace
 
 std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
@@ -128,17 +109,20 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
         }
         while (const dirent* f = ::readdir(fds.get())) {
             if (!all_digits(f->d_name)) continue;
+            if (mode == OpenMode::Writing) {
+                // The descriptor's link itself carries its open mode in its
+                // permission bits (write bit: open for writing), so most
+                // descriptors are passed over without following the link to
+                // the open file or reading their fdinfo.
+                struct stat link {};
+                if (::fstatat(::dirfd(fds.get()), f->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if ((link.st_mode & S_IWUSR) == 0) continue;
+            }
             struct stat st {};
             // Follows the descriptor's link to the open file itself.
             if (::fstatat(::dirfd(fds.get()), f->d_name, &st, 0) != 0) continue;
             const auto id = FileId::of(st);
-            if (!wanted.contains(id) || found.contains(id)) continue;
-            if (mode == OpenMode::Writing) {
-                auto flags = open_flags(pid_dir.get(), f->d_name);
-                if (!flags) continue;
-                const int access = *flags & O_ACCMODE;
-                if (access != O_WRONLY && access != O_RDWR) continue;
-            }
+            if (!wanted.contains(id)) continue;
             found.insert(id);
         }
         if (found.size() == wanted.size()) break;
@@ -146,24 +130,156 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
     return found;
 }
 
-std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths) {
-    std::vector<bool> busy(paths.size(), false);
-    std::vector<std::optional<FileId>> ids(paths.size());
-    std::set<FileId> wanted;
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point time_of(const timespec& ts) {
+    using namespace std::chrono;
+    return Clock::time_point(duration_cast<Clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+// The name a download sibling stands beside ("X" for "X.part"); empty when
+// the name has no download suffix.
+std::string_view sibling_base(std::string_view name) {
+    for (const char* suffix : kDownloadSuffixes) {
+        const std::string_view sfx(suffix);
+        if (name.size() > sfx.size() && name.ends_with(sfx)) return name.substr(0, name.size() - sfx.size());
+    }
+    return {};
+}
+
+// The download siblings of the files (lstat of the newest-changed one, none
+// when there is none). A folder with several files due is listed once when
+// that costs fewer calls than asking for every sibling name of every file
+// (its size tells roughly how many reads a listing takes); a lone file is
+// asked about by name.
+std::vector<std::optional<struct stat>> download_siblings(const std::vector<const std::filesystem::path*>& paths) {
+    constexpr std::size_t kSuffixes = std::size(kDownloadSuffixes);
+    constexpr off_t kListingBytesPerRead = 32 * 1024;
+    std::vector<std::optional<struct stat>> found(paths.size());
+    auto keep_newest = [](std::optional<struct stat>& slot, const struct stat& st) {
+        if (!slot || changed_at(st) > changed_at(*slot)) slot = st;
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        by_folder[paths[i]->parent_path().native()].push_back(i);
+
+    for (const auto& [folder, members] : by_folder) {
+        bool listed = false;
+        if (members.size() > 1) {
+            struct stat dir {};
+            const char* where = folder.empty() ? "." : folder.c_str();
+            if (::stat(where, &dir) == 0 &&
+                static_cast<std::size_t>(dir.st_size / kListingBytesPerRead + 1) <= members.size() * kSuffixes) {
+                base::UniqueDir d(::opendir(where));
+                if (d) {
+                    std::vector<std::string> names;
+                    names.reserve(members.size());
+                    for (std::size_t i : members)
+                        names.push_back(paths[i]->filename().native());
+                    // A name may be due more than once (two events of one file).
+                    std::unordered_multimap<std::string_view, std::size_t> wanted;
+                    for (std::size_t k = 0; k < members.size(); ++k)
+                        wanted.emplace(names[k], members[k]);
+                    // Names ending in a download suffix whose base is a file due.
+                    std::vector<std::pair<std::size_t, std::string>> siblings;
+                    while (const dirent* e = ::readdir(d.get())) {
+                        const std::string_view base = sibling_base(e->d_name);
+                        if (base.empty()) continue;
+                        const auto [from, to] = wanted.equal_range(base);
+                        for (auto it = from; it != to; ++it)
+                            siblings.emplace_back(it->second, e->d_name);
+                    }
+                    for (const auto& [i, name] : siblings) {
+                        struct stat sst {};
+                        if (::fstatat(::dirfd(d.get()), name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0)
+                            keep_newest(found[i], sst);
+                    }
+                    listed = true;
+                }
+            }
+        }
+        if (listed) continue;
+        for (std::size_t i : members) {
+            for (const char* suffix : kDownloadSuffixes) {
+                std::filesystem::path sibling = *paths[i];
+                sibling += suffix;
+                struct stat sst {};
+                if (::lstat(sibling.c_str(), &sst) == 0) keep_newest(found[i], sst);
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+Clock::time_point changed_at(const struct stat& st) {
+    return std::max(time_of(st.st_mtim), time_of(st.st_ctim));
+}
+
+std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths, Clock::time_point now,
+                                       const SettleRules& rules) {
+    using Verdict = SettleState::Verdict;
+    std::vector<SettleState> out(paths.size());
+    std::vector<std::size_t> quiet;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        // A file that is gone is not being written; later steps deal with it.
-        ids[i] = file_id(paths[i]);
-        if (!ids[i]) continue;
-        if (has_download_sibling(paths[i])) {
-            busy[i] = true;
-            ids[i].reset();
+        struct stat st {};
+        // A file that is gone is settled; later steps deal with it.
+        if (::stat(paths[i].c_str(), &st) != 0) continue;
+        out[i].st = st;
+        const auto quiet_at = changed_at(st) + rules.quiet;
+        if (quiet_at > now) {
+            out[i].verdict = Verdict::Changing;
+            out[i].recheck_at = quiet_at;
             continue;
         }
-        wanted.insert(*ids[i]);
+        quiet.push_back(i);
+    }
+    if (quiet.empty()) return out;
+
+    // Quiet proves nothing while a download is under way beside the file or
+    // a writer holds it.
+    std::vector<const std::filesystem::path*> quiet_paths;
+    quiet_paths.reserve(quiet.size());
+    for (std::size_t i : quiet)
+        quiet_paths.push_back(&paths[i]);
+    const auto siblings = download_siblings(quiet_paths);
+    std::set<FileId> wanted;
+    std::vector<std::optional<FileId>> stale_sibling(quiet.size());
+    for (std::size_t k = 0; k < quiet.size(); ++k) {
+        SettleState& state = out[quiet[k]];
+        if (const auto& sib = siblings[k]) {
+            const auto stale_at = changed_at(*sib) + rules.sibling_stale;
+            if (stale_at > now) {
+                state.verdict = Verdict::Sibling;
+                state.recheck_at = stale_at;
+                continue;
+            }
+            stale_sibling[k] = FileId::of(*sib);
+            wanted.insert(*stale_sibling[k]);
+        }
+        wanted.insert(FileId::of(*state.st));
     }
     const auto open = held_open(wanted, OpenMode::Writing);
+    for (std::size_t k = 0; k < quiet.size(); ++k) {
+        SettleState& state = out[quiet[k]];
+        if (state.verdict == Verdict::Sibling) continue;
+        const bool held =
+            open.contains(FileId::of(*state.st)) || (stale_sibling[k] && open.contains(*stale_sibling[k]));
+        state.verdict = held ? Verdict::Writer : Verdict::Settled;
+    }
+    return out;
+}
+
+std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths) {
+    // No quiet period: only downloads beside a file and writers count here.
+    const auto states = check_settled(paths, Clock::now(), SettleRules{std::chrono::milliseconds(0)});
+    std::vector<bool> busy(paths.size(), false);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (ids[i] && open.contains(*ids[i])) busy[i] = true;
+        const auto v = states[i].verdict;
+        busy[i] = v == SettleState::Verdict::Sibling || v == SettleState::Verdict::Writer;
     }
     return busy;
 }

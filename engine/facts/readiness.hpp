@@ -3,6 +3,7 @@
 // size to stop changing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,6 +40,10 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 // this long after its last write.
 inline constexpr std::chrono::milliseconds kQuietPeriod{3000};
 
+// When a file last changed by its metadata: the later of its modification
+// and status-change times.
+std::chrono::system_clock::time_point changed_at(const struct ::stat& st);
+
 // When the file last changed: the later of its modification and
 // status-change times (a copy that keeps its original's old modification
 // time still has a fresh status change). None when it cannot be read.
@@ -52,6 +57,46 @@ std::optional<std::chrono::system_clock::time_point> quiet_at(const std::filesys
 // Whether a download sibling ("X.part" and the like) exists beside the file.
 bool has_download_sibling(const std::filesystem::path& path);
 
+// How long a download sibling that has stopped changing still holds its
+// file. A download that stalls (a flaky network, a server that pauses, a
+// browser waiting to retry) leaves its partial file untouched for a while,
+// typically well under the couple of minutes a dead connection takes to
+// time out; past this bound nothing is arriving any more. Without a bound,
+// anyone who can write a watched folder could keep a rule off a file for
+// ever by leaving an "X.part" beside it. A sibling that a process of this
+// user holds open for writing still holds the file, however old.
+inline constexpr std::chrono::milliseconds kSiblingStaleAfter = std::chrono::minutes(5);
+
+struct SettleRules {
+    std::chrono::milliseconds quiet = kQuietPeriod;
+    std::chrono::milliseconds sibling_stale = kSiblingStaleAfter;
+};
+
+// What one look at a waiting file found.
+struct SettleState {
+    enum class Verdict {
+        Settled,   // gone, or quiet with no writer and no live download beside it
+        Changing,  // changed less than the quiet period ago
+        Sibling,   // a download beside it changed less than the bound ago
+        Writer,    // a process of this user holds it (or its stale sibling) open for writing
+    };
+    Verdict verdict = Verdict::Settled;
+    // When the verdict can change by itself: the quiet period ends
+    // (Changing), the sibling goes stale (Sibling). None for a writer, whose
+    // close announces nothing.
+    std::optional<std::chrono::system_clock::time_point> recheck_at;
+    // The file's metadata (links followed) as read for this look; none when
+    // it is gone. Passed on, so the file is not read again.
+    std::optional<struct ::stat> st;
+};
+
+// Looks at many files with the fewest system calls: one stat a file; the
+// download siblings of a folder's files from one listing of the folder when
+// that is cheaper than asking for each sibling name; one /proc pass for
+// every file that is quiet.
+std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths,
+                                       std::chrono::system_clock::time_point now, const SettleRules& rules = {});
+
 // A file as the kernel knows it, links followed.
 using FileId = base::FileId;
 std::optional<FileId> file_id(const std::filesystem::path& path);
@@ -64,8 +109,9 @@ enum class OpenMode { Writing, Any };
 // be read (other users, non-dumpable ones) are passed over.
 std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode);
 
-// Still being written: a download sibling exists, or another process of
-// this user has the file open for writing. A file that cannot be read is not.
+// Still being written: a download sibling that is not stale exists, or
+// another process of this user has the file (or its sibling) open for
+// writing. A file that cannot be read is not.
 bool being_written(const std::filesystem::path& path);
 // The same for many files, with one /proc pass: true where being written.
 std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths);

@@ -2,6 +2,8 @@
 // watcher and event processor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -312,7 +314,153 @@ TEST(EngineSettle, QuietPeriodWritersAndSiblingsDecide) {
     EXPECT_EQ(settled_now(paths, later, quiet), (std::vector<bool>{true, true, true, true, true}));
 }
 
+// A download beside a file holds it only while the download lives: while
+// its partial file keeps changing, or a process of this user holds it open
+// for writing. One that has stood still past the bound lets go, so nobody
+// can keep a rule off a file for ever by leaving an "X.part" beside it.
+// The same verdicts whether the siblings are asked for by name (a lone
+// file) or found in one listing of the folder (many files due at once).
+TEST(EngineSettle, ADownloadBesideAFileHoldsItOnlyWhileItLives) {
+    TempDir tmp;
+    using namespace std::chrono;
+    using Verdict = readiness::SettleState::Verdict;
+    const auto bound = readiness::kSiblingStaleAfter;
+    const fs::path still = tmp.path() / "still.exe", moving = tmp.path() / "moving.exe", open = tmp.path() / "open.exe",
+                   plain = tmp.path() / "plain.exe";
+    for (const auto& p : {still, moving, open, plain})
+        write_file(p, "MZ");
+    write_file(fs::path(still.string() + ".part"), "");
+    write_file(fs::path(moving.string() + ".crdownload"), "");
+    write_file(fs::path(open.string() + ".download"), "");
+    quarrin::test::OpenHolder client(fs::path(open.string() + ".download"), O_WRONLY | O_APPEND);
+    ASSERT_TRUE(client.ok());
+    const auto made = system_clock::now();
+    const auto before_bound = made + bound - seconds(2);
+    // Just past the bound of what was made until now; the moving download
+    // gets more data after that, so its own bound is further off.
+    const auto past_bound = made + bound + milliseconds(50);
+    std::this_thread::sleep_for(milliseconds(100));
+    write_file(fs::path(moving.string() + ".crdownload"), "more data");
+
+    struct Case {
+        const char* name;
+        std::vector<fs::path> paths;
+    };
+    const std::vector<Case> cases = {
+        {"asked by name", {still}},
+        {"asked by name", {moving}},
+        {"asked by name", {open}},
+        {"found in the listing", {still, moving, open, plain}},
+        // Two events of one file in a batch: each gets the same verdict.
+        {"found in the listing, twice", {still, plain, still, moving, moving}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto early = readiness::check_settled(c.paths, before_bound);
+        const auto late = readiness::check_settled(c.paths, past_bound);
+        for (std::size_t i = 0; i < c.paths.size(); ++i) {
+            SCOPED_TRACE(c.paths[i].filename().string());
+            const bool lone = c.paths[i] == plain;
+            // Before the bound every download holds its file, and says when
+            // it will have stood still long enough.
+            EXPECT_EQ(early[i].verdict, lone ? Verdict::Settled : Verdict::Sibling);
+            if (!lone) {
+                ASSERT_TRUE(early[i].recheck_at);
+                EXPECT_GT(*early[i].recheck_at, before_bound);
+            }
+            const Verdict expected = c.paths[i] == still    ? Verdict::Settled  // stood still past the bound
+                                     : c.paths[i] == moving ? Verdict::Sibling  // changed since: still held
+                                     : c.paths[i] == open   ? Verdict::Writer   // its client still writes it
+                                                            : Verdict::Settled;
+            EXPECT_EQ(late[i].verdict, expected);
+            // The metadata read for the look is handed on.
+            ASSERT_TRUE(late[i].st);
+            EXPECT_EQ(late[i].st->st_size, 2);
+        }
+    }
+    // Manual runs use the same judgement.
+    EXPECT_EQ(readiness::being_written({still, plain}), (std::vector<bool>{true, false}));
+    client.release();
+    EXPECT_EQ(readiness::check_settled({open}, past_bound).front().verdict, Verdict::Settled);
+}
+
 using EngineStarted = RunFixture;
+
+// The same with the bound shortened through the engine's seam: a stale
+// "X.part" lets its file go to the rule, one that keeps changing holds its
+// file until it stops.
+TEST_F(EngineStarted, AStaleDownloadBesideAFileNoLongerHoldsIt) {
+    using namespace std::chrono;
+    auto rule = make_rule("q", {in.string()}, {move_to(out)}, name_ends_with(".exe"));
+    EngineTestAccess::set_rules(*engine, {rule});
+    EngineTestAccess::set_quiet_period(*engine, milliseconds(200));
+    EngineTestAccess::set_sibling_stale(*engine, milliseconds(600));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+
+    write_file(in / "stale.exe.part", "");
+    write_file(in / "live.exe.part", "");
+    write_file(in / "stale.exe", "MZ");
+    write_file(in / "live.exe", "MZ");
+    // The live download keeps arriving, in slices, closing the file between them.
+    std::atomic<bool> downloading{true};
+    std::thread download([&] {
+        while (downloading.load()) {
+            std::ofstream(in / "live.exe.part", std::ios::app) << "data";
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~Stop() {
+            flag.store(false);
+            if (t.joinable()) t.join();
+        }
+    } stop{downloading, download};
+
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_EQ(acted_files(), std::vector<std::string>{(in / "stale.exe").string()});
+    // Several bounds later the live download still holds its file.
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(log.acted().size(), 1u);
+    EXPECT_TRUE(fs::exists(in / "live.exe"));
+
+    downloading.store(false);
+    download.join();
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_TRUE(fs::exists(out / "live.exe"));
+}
+
+// Thousands of files held by downloads beside them cost no steady work:
+// the settle watch sleeps until the first bound runs out, however many wait.
+TEST_F(EngineStarted, ManyFilesHeldByDownloadsMakeNoSteadyWakeUps) {
+    using namespace std::chrono;
+    constexpr int kPairs = 20'000;
+    auto rule = make_rule("q", {in.string()}, {move_to(out)}, name_ends_with(".exe"));
+    EngineTestAccess::set_rules(*engine, {rule});
+    EngineTestAccess::set_quiet_period(*engine, milliseconds(200));
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string name = "setup" + std::to_string(i) + ".exe";
+        write_file(in / name, "MZ");
+        write_file(in / (name + ".part"), "");
+    }
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    // As after a lost kernel queue: every file of the folder is looked at.
+    EngineTestAccess::simulate_watch_overflow(*engine);
+    const auto deadline = steady_clock::now() + minutes(3);
+    while (EngineTestAccess::waiting_count(*engine) != static_cast<std::size_t>(kPairs)) {
+        ASSERT_LT(steady_clock::now(), deadline) << EngineTestAccess::waiting_count(*engine) << " waiting";
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(500));  // the last looks end
+    ASSERT_EQ(EngineTestAccess::waiting_count(*engine), static_cast<std::size_t>(kPairs));
+    const auto woke = EngineTestAccess::settle_wakeups(*engine);
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_LE(EngineTestAccess::settle_wakeups(*engine), woke + 1);
+    EXPECT_TRUE(log.acted().empty());
+}
 
 TEST_F(EngineStarted, WatchedDropIsMoved) {
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")),

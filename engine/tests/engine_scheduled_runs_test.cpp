@@ -739,7 +739,6 @@ TEST_F(RunsPollers, NetworkProbeConnectsOnlyWhileARuleListens) {
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.network.period = std::chrono::milliseconds(10);
-    opts.drives.period = std::chrono::hours(1);
     opts.clipboard.period = std::chrono::hours(1);
     spawn_pollers(engine, rt.io.get_executor(), opts);
     // Twenty periods with no listening rule: no connection at all.
@@ -767,7 +766,6 @@ TEST_F(RunsPollers, ClipboardIsReadOnlyWhileWantedAndChangesFire) {
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.network.period = std::chrono::hours(1);
-    opts.drives.period = std::chrono::hours(1);
     opts.clipboard.period = std::chrono::milliseconds(5);
     opts.clipboard.hash = [&]() -> std::optional<std::uint64_t> {
         ++reads;
@@ -812,7 +810,8 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
     opts.screenshot_folders = std::vector<fs::path>{shots, tmp.path() / "no-such-folder"};
     opts.screenshots.delay = std::chrono::milliseconds(1);
     opts.drives.mounts = MountFolders{{mnt}, {}};
-    opts.drives.period = std::chrono::milliseconds(10);
+    auto mounted = std::make_shared<WakeBell>();
+    opts.drives.mount_changes = mounted;
     opts.network.period = std::chrono::hours(1);
     opts.clipboard.period = std::chrono::hours(1);
     opts.drives.after_tick = [&] { ++drive_ticks; };
@@ -821,6 +820,7 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     fs::rename(tmp.path() / "stage" / "usb", mnt / "usb");
+    mounted->ring();
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "drive" / "photo.jpg"));
     EXPECT_TRUE(fs::exists(mnt / "present" / "old.txt"));  // there at start: never fires

@@ -30,6 +30,9 @@ struct EngineTestAccess {
     static std::size_t in_flight_count(const Engine& e) { return e.in_flight_count(); }
     static void simulate_watch_overflow(Engine& e) { e.simulate_watch_overflow(); }
     static void set_quiet_period(Engine& e, std::chrono::milliseconds quiet) { e.set_quiet_period_for_test(quiet); }
+    static void set_sibling_stale(Engine& e, std::chrono::milliseconds stale) { e.set_sibling_stale_for_test(stale); }
+    static std::size_t waiting_count(const Engine& e) { return e.waiting_count(); }
+    static std::uint64_t settle_wakeups(const Engine& e) { return e.settle_wakeups(); }
 };
 
 }  // namespace quarrin::engine

@@ -190,7 +190,6 @@ TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPau
     };
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
-    opts.drives.period = std::chrono::hours(1);
     opts.network.period = std::chrono::hours(1);
     opts.clipboard.period = 20ms;
     opts.clipboard.hash = [&] {
@@ -431,6 +430,50 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
     }
 }
 
+// With no rule woken by time the scheduler sleeps through its ticks until
+// the next trash prune; a rule with a schedule added meanwhile wakes it, and
+// runs at the next tick of the grid.
+TEST_F(TriggersSchedule, SleepsWithoutSchedulesAndWakesWhenOneComes) {
+    auto& io = lasting_io();
+    Engine::start(engine, io.get_executor());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint64_t> ticks;
+    SchedulerOptions opts;
+    opts.period = 1s;  // an idle sleep to the prune would be six minutes
+    opts.after_tick = [&](std::uint64_t tick) {
+        {
+            std::lock_guard lock(mu);
+            ticks.push_back(tick);
+        }
+        cv.notify_all();
+    };
+    asio::co_spawn(io, run_scheduler(engine, opts), asio::detached);
+    std::thread runner([&] { io.run(); });
+    struct Stop {
+        asio::io_context& io;
+        std::thread& t;
+        ~Stop() {
+            io.stop();
+            t.join();
+        }
+    } stop{io, runner};
+    auto wait_ticks = [&](std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, kGuard, [&] { return ticks.size() >= n; });
+    };
+    ASSERT_TRUE(wait_ticks(1));
+
+    write_old(in / "due.txt");
+    auto interval = trigger_rule("i", {in.string()}, out);
+    interval.schedule_secs = 0;
+    EngineTestAccess::set_rules(*engine, {interval});
+    ASSERT_TRUE(wait_ticks(2));
+    ASSERT_TRUE(wait_exists(out / "due.txt"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ticks.at(1), 2u);  // woken, not slept through to the prune
+}
+
 TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     // Spare references, so that a tick that gives up one too many fails
     // the comparison below instead of freeing the engine under the task.
@@ -441,9 +484,13 @@ TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     long at_last = 0;
     SchedulerOptions opts;
     opts.period = 1ms;
+    // No rule is woken by time, so the ticks between trash prunes are slept
+    // through: ticks 1, 360, 720, ... run.
+    int ran = 0;
     opts.after_tick = [&](std::uint64_t tick) {
         if (tick == 1) at_first = engine.use_count();
-        if (tick == 20) {
+        if (++ran == 4) {
+            EXPECT_EQ(tick, 3 * kTrashPruneTicks);
             at_last = engine.use_count();
             io.stop();
         }
@@ -452,6 +499,73 @@ TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     io.run();
     EXPECT_GT(at_first, 0);
     EXPECT_EQ(at_last, at_first);
+}
+
+// The connectivity and clipboard polls run only while an enabled rule uses
+// their trigger: started when such a rule comes, stopped when it goes or the
+// engine pauses. Counted through the probe and hash seams, never timed.
+TEST_F(TriggersFixture, PollsRunOnlyWhileARuleUsesTheirTrigger) {
+    auto net = trigger_rule("n", {in.string()}, out);
+    net.system_triggers = {SystemTrigger::OnNetworkChange};
+    net.enabled = false;
+    auto clip = trigger_rule("c", {in.string()}, out);
+    clip.system_triggers = {SystemTrigger::OnClipboard};
+    clip.enabled = false;
+    EngineTestAccess::set_rules(*engine, {net, clip});
+
+    std::atomic<int> probes{0}, reads{0};
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    PollerOptions opts;
+    opts.screenshot_folders = std::vector<fs::path>{};
+    opts.network.period = 2ms;
+    opts.network.probe = [&]() -> asio::awaitable<bool> {
+        ++probes;
+        co_return true;
+    };
+    opts.clipboard.period = 2ms;
+    opts.clipboard.hash = [&]() -> std::optional<std::uint64_t> {
+        ++reads;
+        return 7;
+    };
+    spawn_pollers(engine, rt.io.get_executor(), opts);
+    auto grows = [](std::atomic<int>& n) {
+        const int from = n.load();
+        const auto deadline = Clock::now() + kGuard;
+        while (n.load() < from + 3) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    auto stays = [](std::atomic<int>& n) {
+        std::this_thread::sleep_for(200ms);  // let a tick already under way end
+        const int from = n.load();
+        std::this_thread::sleep_for(60ms);  // thirty periods
+        return n.load() == from;
+    };
+
+    EXPECT_TRUE(stays(probes));
+    EXPECT_TRUE(stays(reads));
+    EXPECT_EQ(probes.load() + reads.load(), 0);
+
+    engine->handle(rq::SetRuleEnabled{"n", true});
+    EXPECT_TRUE(grows(probes));
+    EXPECT_EQ(reads.load(), 0);
+    engine->handle(rq::SetRuleEnabled{"c", true});
+    EXPECT_TRUE(grows(reads));
+
+    engine->handle(rq::SetPaused{true});
+    EXPECT_TRUE(stays(probes));
+    EXPECT_TRUE(stays(reads));
+    engine->handle(rq::SetPaused{false});
+    EXPECT_TRUE(grows(probes));
+
+    engine->handle(rq::DeleteRule{"n"});
+    EXPECT_TRUE(stays(probes));
+    EXPECT_TRUE(grows(reads));
+    engine->handle(rq::SetRuleEnabled{"c", false});
+    EXPECT_TRUE(stays(reads));
 }
 
 // A poller waits for the rules it fired before it looks at the system
@@ -496,7 +610,8 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.drives.mounts = MountFolders{{mnt}, {}};
-    opts.drives.period = 2ms;
+    auto mounted = std::make_shared<WakeBell>();
+    opts.drives.mount_changes = mounted;
     opts.drives.after_tick = [&] { ++ticks; };
     opts.network.period = std::chrono::hours(1);
     opts.clipboard.period = std::chrono::hours(1);
@@ -505,13 +620,16 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
         std::this_thread::sleep_for(1ms);
 
     fs::rename(stage / "a", mnt / "a");
+    mounted->ring();
     ASSERT_TRUE(wait_exists(marks / "a.txt"));
 
-    // While the first drive's run is held, the poll does not tick: a second
-    // drive is not seen and no second scan starts beside the first.
+    // While the first drive's run is held, the poll does not look again: a
+    // second drive is not seen and no second scan starts beside the first;
+    // it is seen once the first run is done.
     const int held_at = ticks.load();
     fs::rename(stage / "b", mnt / "b");
-    std::this_thread::sleep_for(200ms);  // a hundred periods
+    mounted->ring();
+    std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(marks / "b.txt"));
     EXPECT_EQ(ticks.load(), held_at);
 

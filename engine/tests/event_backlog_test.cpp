@@ -4,12 +4,17 @@
 #include "engine/core/event_backlog.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 namespace quarrin::engine {
 namespace {
@@ -128,6 +133,45 @@ TEST(EventBacklog, GivesItsMemoryBackOnlyAfterALargeBacklogDrained) {
     EXPECT_FALSE(backlog.release_if_drained());  // once per storm
     backlog.send({"/w/a", C});
     EXPECT_EQ(drain(backlog), std::vector<std::string>{"/w/a:C"});
+}
+
+// The processor gives the heap back once per storm, when the storm has
+// passed: not each time a batch empties the backlog while events keep coming.
+TEST(EventBacklog, AStormHasPassedOnlyWhenTheBacklogStaysEmpty) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    EventBacklog backlog(io.get_executor());
+    auto stays_empty = [&](std::chrono::milliseconds rest) {
+        return asio::co_spawn(io, backlog.stays_empty_for(rest), asio::use_future);
+    };
+
+    backlog.send({"/w/a", C});
+    drain(backlog);
+    EXPECT_FALSE(backlog.storm_drained());  // a handful is no storm
+    for (int i = 0; i < 5'000; ++i)
+        backlog.send({"/w/f" + std::to_string(i), C});
+    EXPECT_FALSE(backlog.storm_drained());
+    drain(backlog);
+    ASSERT_TRUE(backlog.storm_drained());
+
+    // The storm goes on: the next event arrives while the processor rests.
+    auto resting = stays_empty(std::chrono::hours(1));
+    backlog.send({"/w/more", C});
+    EXPECT_FALSE(resting.get());
+    EXPECT_FALSE(backlog.release_if_drained());
+    drain(backlog);
+    EXPECT_TRUE(backlog.storm_drained());
+
+    // Nothing more comes: it has passed, and the memory goes back once.
+    EXPECT_TRUE(stays_empty(std::chrono::milliseconds(10)).get());
+    EXPECT_TRUE(backlog.release_if_drained());
+    EXPECT_FALSE(backlog.storm_drained());
+
+    backlog.close();
+    EXPECT_FALSE(stays_empty(std::chrono::hours(1)).get());
+    work.reset();
+    runner.join();
 }
 
 TEST(EventBacklog, ReceiveWaitsForTheNextSendAndEndsWhenClosed) {

@@ -301,30 +301,79 @@ TEST_F(PollerDrives, FiresForEachNewRootAndAgainAfterRemoval) {
 
     Recorder rec;
     Counter ticks;
+    auto mounted = std::make_shared<quarrin::engine::WakeBell>();
     quarrin::engine::DrivePollDeps deps;
     deps.fire = rec.fire();
     deps.mounts = mounts;
-    deps.period = 5ms;
+    deps.mount_changes = mounted;
     deps.after_tick = [&ticks] { ticks.bump(); };
     Runner runner([deps]() { return quarrin::engine::run_drive_poll(deps); });
 
-    ASSERT_TRUE(ticks.wait_more(2));
+    ASSERT_TRUE(ticks.wait_more(1));  // the starting point
+    mounted->ring();
+    ASSERT_TRUE(ticks.wait_more(1));
     EXPECT_TRUE(rec.fired().empty());  // present at start
 
+    // The folders are looked at when the mount table changes, not before.
     fs::create_directories(dir / "media" / "alice" / "NEW");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(rec.fired().empty());
+    mounted->ring();
     ASSERT_TRUE(rec.wait_for(1));
     fs::create_directories(dir / "mnt" / "stick");
+    mounted->ring();
     ASSERT_TRUE(rec.wait_for(2));
 
     fs::remove(dir / "mnt" / "stick");
-    ASSERT_TRUE(ticks.wait_more(2));
+    mounted->ring();
+    ASSERT_TRUE(ticks.wait_more(1));
     fs::create_directories(dir / "mnt" / "stick");
+    mounted->ring();
     ASSERT_TRUE(rec.wait_for(3));
-    ASSERT_TRUE(ticks.wait_more(2));
+    mounted->ring();
+    ASSERT_TRUE(ticks.wait_more(1));
 
     EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnDriveInsert, dir / "media" / "alice" / "NEW"},
                                                {SystemTrigger::OnDriveInsert, dir / "mnt" / "stick"},
                                                {SystemTrigger::OnDriveInsert, dir / "mnt" / "stick"}}));
+}
+
+// Nobody listens for drives: mount changes are not even looked at, and the
+// drives there when somebody listens again are the starting point.
+TEST_F(PollerDrives, LooksOnlyWhileWanted) {
+    fs::create_directories(dir / "mnt");
+    Recorder rec;
+    Counter ticks, asked;
+    auto wanted = std::make_shared<std::atomic<bool>>(false);
+    auto demand = std::make_shared<quarrin::engine::WakeBell>();
+    auto mounted = std::make_shared<quarrin::engine::WakeBell>();
+    quarrin::engine::DrivePollDeps deps;
+    deps.fire = rec.fire();
+    deps.mounts = mounts;
+    deps.mount_changes = mounted;
+    deps.demand = demand;
+    deps.wanted = [wanted, &asked] {
+        asked.bump();
+        return wanted->load();
+    };
+    deps.after_tick = [&ticks] { ticks.bump(); };
+    Runner runner([deps]() { return quarrin::engine::run_drive_poll(deps); });
+
+    ASSERT_TRUE(asked.wait_more(1));
+    fs::create_directories(dir / "mnt" / "early");
+    for (int i = 0; i < 3; ++i)
+        mounted->ring();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ticks.now(), 0u);
+    EXPECT_EQ(asked.now(), 1u);  // asked once at start, not on every mount change
+
+    wanted->store(true);
+    demand->ring();
+    ASSERT_TRUE(ticks.wait_more(1));
+    fs::create_directories(dir / "mnt" / "late");
+    mounted->ring();
+    ASSERT_TRUE(rec.wait_for(1));
+    EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnDriveInsert, dir / "mnt" / "late"}}));
 }
 
 // ------------------------------------------------------------------- network
@@ -433,9 +482,11 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
     Recorder rec;
     Counter asked;
     auto wanted = std::make_shared<std::atomic<bool>>(false);
+    auto demand = std::make_shared<quarrin::engine::WakeBell>();
     quarrin::engine::NetworkPollDeps deps;
     deps.fire = rec.fire();
     deps.period = 5ms;
+    deps.demand = demand;
     deps.wanted = [wanted, &asked] {
         const bool w = wanted->load();
         asked.bump();
@@ -443,11 +494,17 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
     };
     Runner runner([deps]() { return quarrin::engine::run_network_poll(deps); });
 
-    // Nobody listens: no connection is made at all.
-    ASSERT_TRUE(asked.wait_more(3));
+    // Nobody listens: no connection is made, and the poll does not tick:
+    // it asks again only when the demand bell rings.
+    ASSERT_TRUE(asked.wait_more(1));
+    std::this_thread::sleep_for(50ms);  // ten periods
+    EXPECT_EQ(asked.now(), 1u);
+    demand->ring();
+    ASSERT_TRUE(asked.wait_more(1));
     EXPECT_EQ(listener.drain(), 0);
 
     wanted->store(true);
+    demand->ring();
     ASSERT_TRUE(asked.wait_more(3));  // online is the starting point
     EXPECT_GT(listener.drain(), 0);
     EXPECT_TRUE(rec.fired().empty());
@@ -461,8 +518,11 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
     wanted->store(false);
     ASSERT_TRUE(asked.wait_more(2));
     listener.close();
-    ASSERT_TRUE(asked.wait_more(2));
+    const auto stopped_at = asked.now();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(asked.now(), stopped_at + 1);  // stopped, not ticking
     wanted->store(true);
+    demand->ring();
     ASSERT_TRUE(asked.wait_more(4));
     EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnNetworkChange, std::nullopt},
                                                {SystemTrigger::OnNetworkChange, std::nullopt}}));
@@ -475,12 +535,14 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
     std::optional<std::uint64_t> value = 1;
     std::atomic<int> reads{0};
     auto wanted = std::make_shared<std::atomic<bool>>(false);
+    auto demand = std::make_shared<quarrin::engine::WakeBell>();
     Counter asked;
     Recorder rec;
 
     quarrin::engine::ClipboardWatchDeps deps;
     deps.fire = rec.fire();
     deps.period = 2ms;
+    deps.demand = demand;
     deps.wanted = [wanted, &asked] {
         const bool w = wanted->load();
         asked.bump();
@@ -497,10 +559,17 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
     };
     Runner runner([deps]() { return quarrin::engine::run_clipboard_watch(deps); });
 
-    ASSERT_TRUE(asked.wait_more(3));
+    // Unwanted: asked once, then asleep until the bell rings.
+    ASSERT_TRUE(asked.wait_more(1));
+    std::this_thread::sleep_for(40ms);  // twenty periods
+    EXPECT_EQ(asked.now(), 1u);
+    demand->ring();
+    demand->ring();
+    ASSERT_TRUE(asked.wait_more(1));
     EXPECT_EQ(reads.load(), 0);
 
     wanted->store(true);
+    demand->ring();
     ASSERT_TRUE(asked.wait_more(3));  // 1 is the baseline
     EXPECT_GT(reads.load(), 0);
     set(std::nullopt);  // unreadable: the baseline stays
@@ -516,10 +585,13 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
     wanted->store(false);
     ASSERT_TRUE(asked.wait_more(2));
     const int reads_before = reads.load();
+    const auto stopped_at = asked.now();
     set(3);
-    ASSERT_TRUE(asked.wait_more(3));
+    std::this_thread::sleep_for(40ms);
     EXPECT_EQ(reads.load(), reads_before);
+    EXPECT_LE(asked.now(), stopped_at + 1);
     wanted->store(true);
+    demand->ring();
     ASSERT_TRUE(rec.wait_for(2));
     ASSERT_TRUE(asked.wait_more(3));
     EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnClipboard, std::nullopt},
