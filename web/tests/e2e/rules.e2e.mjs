@@ -895,7 +895,9 @@ test('rules: the start view draws no character the page fonts lack, so no fallba
   await page.getByTestId('template-menu').waitFor();
   const text = await page.evaluate(() => document.body.innerText);
   // Latin, its extensions and the general punctuation (… — “ ” ·) are in the Latin faces.
-  const foreign = [...new Set([...text].filter((c) => !/[\u0000-\u024f\u2000-\u206f]/.test(c)))];
+  const foreign = [
+    ...new Set([...text].filter((c) => (c.codePointAt(0) > 0x24f && c.codePointAt(0) < 0x2000) || c.codePointAt(0) > 0x206f))
+  ];
   assert.deepEqual(foreign, [], `characters outside the Latin faces: ${foreign.map((c) => `U+${c.codePointAt(0).toString(16)}`)}`);
 });
 
