@@ -347,7 +347,9 @@ def inner(quarrin, quarrind, results):
         act_plain.append(drv.js(PLAIN, activity_rows))
         rul.append(drv.js(SETTLE, "rules", "[data-rule-id]"))
         rul_plain.append(drv.js(PLAIN, rule_rows))
-    searches = [drv.js(SEARCH, "sort inbox 29") for _ in range(RUNS)]
+    # Many keystrokes: two texts, each typed RUNS times, to find the worst and where it falls.
+    texts = ("sort inbox 29", "inbox 15")
+    searches = [dict(drv.js(SEARCH, t), text=t) for _ in range(RUNS) for t in texts]
     shots = os.environ.get("QUARRIN_WINDOW_BENCH_SHOTS")
     if shots:
         # What the window's view draws: the list's top (the long name), and its end (the group).
@@ -419,9 +421,12 @@ def inner(quarrin, quarrind, results):
     say(f"  reference plain list of the same rows: median {ms(median(rul_plain))}  ratio {median(rul) / median(rul_plain):.2f}  target <= 1.5")
     keys = [k for s in searches for k in s["keys"]]
     say(f"search with {len(rules)} rules, a keystroke to its frame: median {ms(median(keys))}  max {ms(max(keys))}  "
-        f"target <= 50 ms  (rows left: {searches[0]['shown']})")
+        f"target <= 50 ms  (rows left: {searches[0]['shown']} for '{searches[0]['text']}')")
     work = [k for s in searches for k in s["work"]]
     say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
+    worst = sorted(((k, s["text"][:i + 1]) for s in searches for i, k in enumerate(s["keys"])), reverse=True)[:5]
+    say(f"  {len(keys)} keystrokes; the slowest, with the text typed so far: "
+        + ", ".join(f"{ms(k)} '{t}'" for k, t in worst))
     say(f"  clearing the search: median {ms(median([s['clear'] for s in searches]))}  max {ms(max(s['clear'] for s in searches))}")
     for kind in ("full", "none"):
         s = starts[kind]

@@ -383,6 +383,99 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
           f"({time.time() - t0:.1f} s)")
 
 
+# Where the keyboard's row is: its place in the list, and whether the whole
+# row lies inside the scrolling view, after the rows have settled (they are
+# measured a frame or two after they come in).
+FOCUSED_ROW = """const done = arguments[arguments.length - 1];
+let frames = 12;
+const look = () => {
+  if (--frames > 0) return requestAnimationFrame(look);
+  const row = document.activeElement && document.activeElement.closest('[role=listitem]');
+  const view = document.querySelector('main').getBoundingClientRect();
+  if (!row) return done({index: null});
+  const r = row.getBoundingClientRect();
+  done({index: Number(row.getAttribute('aria-posinset')), total: Number(row.getAttribute('aria-setsize')),
+        inView: r.top >= view.top - 1 && r.bottom <= view.bottom + 1, top: r.top, bottom: r.bottom,
+        viewTop: view.top, viewBottom: view.bottom});
+};
+requestAnimationFrame(look);"""
+
+KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e"}
+
+
+def press(d, key):
+    v = KEYS[key]
+    d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard",
+                                          "actions": [{"type": "keyDown", "value": v}, {"type": "keyUp", "value": v}]}]})
+
+
+def scenario_rules_keys():
+    # 300 rules as a real list has them: the second half in a group, one very long name.
+    def rule(i):
+        name = f"Sort inbox {i}" if i != 1 else " ".join(f"word{k}" for k in range(80)).ljust(560, "x")
+        return {"id": f"r{i}", "name": name, "enabled": True, "group": "Later" if i >= 150 else None,
+                "watch": {"folders": [os.path.join(T, "home", "Inbox")], "recursive": False}, "triggers": ["Created"],
+                "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": [f"x{i}"], "negate": False}]},
+                "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Sorted", str(i))}]}
+    write_settings([rule(i) for i in range(300)])
+    start_daemon()
+    _, d = start_webdriver(start, 4456, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
+    wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
+    # A returning user: no welcome tour or tip over the list.
+    sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
+         "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
+    wait_for(30, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") > 0, "the rules")
+    wait_for(10, lambda: sync("return (document.querySelector('[data-testid=rules-count]') || {textContent: ''}).textContent.trim()")
+             == "300 rule(s)", "all 300 rules")
+    # The keyboard's row starts at the first rule (the first line is the head of the ungrouped rules).
+    sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
+    lines = sync("return Number(document.querySelector('[data-testid=rule-list]').dataset.total)")
+
+    def at(key, want):
+        press(d, key)
+        got = None
+
+        def there():
+            nonlocal got
+            got = d.run(FOCUSED_ROW)
+            return got.get("index") == want and got.get("inView")
+        if not wait_for_quietly(20, there):
+            fail(f"{key}: the keyboard's row should be line {want} of {lines}, in view: {got}")
+        return got
+
+    at("End", lines)
+    at("Home", 1)
+    # The page keys walk the whole list and end on its last line.
+    pages, index = 0, 1
+    while index < lines:
+        press(d, "PageDown")
+        pages += 1
+        got = None
+
+        def moved():
+            nonlocal got
+            got = d.run(FOCUSED_ROW)
+            return got.get("index", 0) > index and got.get("inView")
+        if pages > lines or not wait_for_quietly(20, moved):
+            fail(f"PageDown from line {index}: {got}")
+        index = got["index"]
+    at("End", lines)
+    print(f"ok: End, Home and {pages} PageDown presses reach lines {lines}, 1 and {lines}, each in view")
+    d.call("DELETE", f"/session/{d.session}")
+
+
+def wait_for_quietly(seconds, fn):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if fn():
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def scenario_confirm():
     """The page's confirmation (undo everything from today) as a dialog of the
     desktop on the real window, under a real window manager: titled with the

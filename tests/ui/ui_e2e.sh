@@ -14,7 +14,7 @@ for tool in unshare xvfb-run dbus-run-session xwininfo xprop gdbus; do
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
 case "$S" in
-    webdriver | update | packaged_update | confirm)
+    webdriver | update | packaged_update | confirm | rules_keys)
         command -v WebKitWebDriver >/dev/null || { echo "SKIP: WebKitWebDriver is missing"; exit 77; } ;;
 esac
 # AppImages made by make-packages mount their image with FUSE, which needs a
@@ -37,6 +37,7 @@ case "$S" in
     packaged_update) N=270 ;;
     resize) N=210 ;;
     confirm) N=290 ;;
+    rules_keys) N=310 ;;
     *) N=170 ;;
 esac
 export T Q D S HERE N

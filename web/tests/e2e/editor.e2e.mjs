@@ -179,7 +179,7 @@ test('editor: conditions and actions from a newer version come back unchanged', 
   assert.equal(await page.locator('[data-pill="readonly"]').count(), 2);
   assert.equal(await page.locator('[data-pill="readonly"]').nth(1).innerText(), "not (it's a tmp file)\n×");
   await page.keyboard.press('Control+3');
-  assert.equal(await page.locator('[data-action-row]').first().innerText(), '⠿\n1\nUnknown\n✕');
+  assert.equal(await page.locator('[data-action-row]').first().innerText(), '1\nUnknown\n✕');
   await page.locator('[data-action-row="1"]').click();
   await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Papers');
   await page.getByRole('button', { name: 'Save rule' }).click();
@@ -265,7 +265,7 @@ test('editor: flow lines come from TraceRule on a sample file and are cached', a
     await page
       .locator('[data-action-row]')
       .allInnerTexts()
-      .then((t) => t.map((x) => x.split('\n')[2])),
+      .then((t) => t.map((x) => x.split('\n')[1])),
     ['Move to', 'Copy to']
   );
   await waitFor(async () => (await sent(page, 'TraceRule')).length === 2, 'second trace');
@@ -277,7 +277,7 @@ test('editor: actions are reordered by drag and drop', async ({ page }) => {
   });
   await openEditor(page, { rule });
   await page.keyboard.press('Control+3');
-  const labels = async () => (await page.locator('[data-action-row]').allInnerTexts()).map((x) => x.split('\n')[2]);
+  const labels = async () => (await page.locator('[data-action-row]').allInnerTexts()).map((x) => x.split('\n')[1]);
   assert.deepEqual(await labels(), ['Add tags', 'Notify', 'Move to Trash']);
   const grip = page.locator('[data-action-row="2"]').getByRole('button', { name: 'Drag to reorder' });
   const target = page.locator('[data-action-row="0"]');

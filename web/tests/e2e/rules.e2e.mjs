@@ -654,7 +654,7 @@ test('suggestions: a failed scan shows its message and keeps what was there', as
 
 test('templates: the menu opens the editor with the translated name', async ({ page, base }) => {
   await openRules(page, base, [rule('a')]);
-  const button = page.getByRole('button', { name: 'From template ▾' });
+  const button = page.getByRole('button', { name: 'From template' });
   await button.click();
   const menu = page.getByTestId('template-menu');
   assert.deepEqual(
@@ -688,13 +688,13 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
   });
   await page.getByRole('button', { name: 'Find rule suggestions' }).click();
   await page.getByTestId('suggestions').waitFor();
-  await page.getByRole('button', { name: 'From template ▾' }).click();
+  await page.getByRole('button', { name: 'From template' }).click();
   await page.setViewportSize({ width: 1100, height: 900 });
   await row(page, 'a').hover();
   await page.screenshot({ path: path.join(shots, 'rules-dark.png') });
   await page.evaluate(() => document.documentElement.classList.add('light'));
   await page.screenshot({ path: path.join(shots, 'rules-light.png') });
-  await page.getByRole('button', { name: 'From template ▾' }).click();
+  await page.getByRole('button', { name: 'From template' }).click();
   await page.getByRole('button', { name: 'Filters' }).click();
   await page.setViewportSize({ width: 640, height: 900 });
   await page.screenshot({ path: path.join(shots, 'rules-narrow-light.png') });
@@ -880,6 +880,25 @@ test('rules: 300 rules in groups are windowed too, heads included', async ({ pag
   await page.locator('[data-section="Group 0"] button[aria-expanded]').click();
   await row(page, 'r0').waitFor();
   await page.screenshot({ path: path.join(shots, 'rules-300-groups.png') });
+});
+
+test('rules: the start view draws no character the page fonts lack, so no fallback font is loaded', async ({ page, base }) => {
+  // A missing character (a braille grip, a triangle) makes the web view try
+  // every fallback font, the large CJK faces too, and keep them: megabytes.
+  await openRules(
+    page,
+    base,
+    many(300, (i) => ({ group: i >= 150 ? 'Later' : null }))
+  );
+  await page.locator('[data-rule-id]').first().waitFor();
+  await page.getByRole('button', { name: 'From template' }).click();
+  await page.getByTestId('template-menu').waitFor();
+  const text = await page.evaluate(() => document.body.innerText);
+  // Latin, its extensions and the general punctuation (… — “ ” ·) are in the Latin faces.
+  const foreign = [
+    ...new Set([...text].filter((c) => (c.codePointAt(0) > 0x24f && c.codePointAt(0) < 0x2000) || c.codePointAt(0) > 0x206f))
+  ];
+  assert.deepEqual(foreign, [], `characters outside the Latin faces: ${foreign.map((c) => `U+${c.codePointAt(0).toString(16)}`)}`);
 });
 
 test('rules: a very long name takes two lines, the whole name on hover', async ({ page, base }) => {

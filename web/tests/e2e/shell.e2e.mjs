@@ -232,6 +232,42 @@ test('a refused restart re-enables the button at once', async ({ page, base }) =
   await page.clock.resume();
 });
 
+test("held rules show the daemon's reason in a banner until they act again", async ({ page, base }) => {
+  // Braces and quotes in the reason are the daemon's text, not message syntax.
+  const reason = "history cannot be written: database or disk is full {rule_id} 'runs'";
+  await open(page, base, { bridge: { status: { held: reason } } });
+  const banner = page.getByTestId('held-banner');
+  await banner.waitFor();
+  assert.equal(
+    (await banner.innerText()).replace(/^⚠\s*/, ''),
+    `Your rules are on hold and will start again by themselves once this is fixed: ${reason}`
+  );
+  assert.equal(await banner.getAttribute('role'), 'alert');
+  // Held is not paused: the chip still offers to pause.
+  assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
+  await page.screenshot({ path: path.join(shots, 'held-banner-dark.png') });
+
+  await page.evaluate(() => (window.__status.held = null));
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await waitFor(async () => (await banner.count()) === 0, 'banner gone once rules act');
+
+  // Without a connection the last status is stale: the down banner speaks instead.
+  await page.evaluate((r) => (window.__status.held = r), reason);
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await banner.waitFor();
+  await emit(page, 'daemon-connection', false);
+  await waitFor(async () => (await banner.count()) === 0, 'held banner hidden while disconnected');
+
+  // Every language says it in its own words around the same reason.
+  await page.evaluate(() => localStorage.setItem('locale', 'de'));
+  await page.reload();
+  await banner.waitFor();
+  assert.equal(
+    (await banner.innerText()).replace(/^⚠\s*/, ''),
+    `Ihre Regeln sind angehalten und laufen von selbst wieder an, sobald dies behoben ist: ${reason}`
+  );
+});
+
 test('an outdated engine shows the reinstall banner', async ({ page, base }) => {
   await open(page, base);
   await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });

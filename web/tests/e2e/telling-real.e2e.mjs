@@ -1,12 +1,13 @@
 // What the user is told, on the real page against a real quarrind: the files
 // an ignore pattern hides from a rule, the nightly cleanup recipe doing what
-// its card says, an undo that can never work, and the files a suggested rule
-// would act on.
+// its card says, an undo that can never work, the files a suggested rule
+// would act on, and rules held while the history cannot be written.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { testReal } from './realdaemon.mjs';
-import { open, shots } from './support.mjs';
+import { open, shots, waitFor } from './support.mjs';
 import { ruleFixture } from '../fixtures/rule.mjs';
 
 const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
@@ -162,3 +163,48 @@ testReal('telling-real: a suggestion counts and shows the files its rule would a
   const order = await counts.evaluate((el) => [...el.children].map((c) => c.getAttribute('data-testid') ?? c.className));
   assert.equal(order.indexOf('suggestion-examples'), 1, `examples beside the waiting count: ${order}`);
 });
+
+testReal(
+  'telling-real: rules held while the history cannot be written show a banner with the reason, gone once it works',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    const filed = path.join(daemon.home, 'Documents');
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'File notes',
+        watch: { folders: [downloads], recursive: false },
+        condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['txt'], negate: false }] },
+        actions: [{ type: 'Place', folder: filed, name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+      })
+    });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.getByTestId('pause-chip').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('held-banner').count(), 0, 'no banner while rules act');
+
+    // A runs table that takes no rows: the daemon puts the file back and holds its rules.
+    const db = path.join(daemon.root, 'data/quarrin/history.sqlite');
+    const sql = (text) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, text], { encoding: 'utf8' });
+    sql('ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY);');
+    fs.writeFileSync(path.join(downloads, 'notes.txt'), 'x');
+    const banner = page.getByTestId('held-banner');
+    await banner.waitFor({ timeout: 30000 });
+    const status = (await daemon.request({ type: 'Status' })).data;
+    assert.match(status.held, /^history cannot be written: /);
+    assert.equal(status.paused, false);
+    assert.equal(
+      (await banner.innerText()).replace(/^⚠\s*/, ''),
+      `Your rules are on hold and will start again by themselves once this is fixed: ${status.held}`
+    );
+    assert.ok(fs.existsSync(path.join(downloads, 'notes.txt')), 'the file was put back');
+    await page.screenshot({ path: path.join(shots, 'telling-held.png') });
+
+    // Mended: the daemon finds out by itself, the banner goes and the file is filed.
+    sql('DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs;');
+    await banner.waitFor({ state: 'detached', timeout: 60000 });
+    assert.equal((await daemon.request({ type: 'Status' })).data.held, null);
+    await waitFor(() => fs.existsSync(path.join(filed, 'notes.txt')), 'notes.txt filed once history works', 60000);
+  }
+);

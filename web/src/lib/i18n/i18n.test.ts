@@ -24,9 +24,9 @@ function book(extra: Record<string, Tree> = {}) {
 describe('English catalogue', () => {
   it('holds every key of the inventory, each a non-empty text', () => {
     // The inventory, plus the texts that name files an ignore pattern hides
-    // (the editor's check and the preview's note).
-    expect(enLeaves.length).toBe(935);
-    expect(enLeaves.map(([k]) => k)).toEqual(expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored']));
+    // (the editor's check and the preview's note) and the banner for held rules.
+    expect(enLeaves.length).toBe(936);
+    expect(enLeaves.map(([k]) => k)).toEqual(expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner']));
     const sections = Object.keys(en);
     expect(sections).toHaveLength(25);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
