@@ -31,12 +31,15 @@ TEST(Uuid, NoRepeatsAcrossThreads) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&made, t] {
             made[t].reserve(kEach);
-            for (int i = 0; i < kEach; ++i) made[t].push_back(new_uuid_v4());
+            for (int i = 0; i < kEach; ++i)
+                made[t].push_back(new_uuid_v4());
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::set<std::string> all;
-    for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+    for (const auto& ids : made)
+        all.insert(ids.begin(), ids.end());
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
@@ -58,10 +61,12 @@ TEST(Uuid, AForkedChildDoesNotRepeatItsParentsIds) {
     }
     ::close(fds[1]);
     std::set<std::string> parent;
-    for (int i = 0; i < 8; ++i) parent.insert(new_uuid_v4());
+    for (int i = 0; i < 8; ++i)
+        parent.insert(new_uuid_v4());
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

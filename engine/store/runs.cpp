@@ -169,34 +169,25 @@ Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
 }
 
 Result<bool> RunsRepo::release_undone(std::string_view run_id, const std::vector<protocol::ActionRecord>& records) {
-    auto tx = begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto before = summary::facts_of(conn_, run_id);
-    if (!before) return std::unexpected(before.error());
-    if (!*before || (*before)->undone == 0) return false;
-    summary::RowFacts after = **before;
-    after.undone = 0;
-    after.records = protocol::records_column(records);
-    auto st = conn_.cached("UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1 AND undone != 0");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, run_id); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    if (auto r = summaries_.replace(conn_, *before, after); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return true;
+    return set_left(run_id, records, true);
 }
 
 Result<bool> RunsRepo::keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records) {
+    return set_left(run_id, records, false);
+}
+
+Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
+                                bool only_if_undone) {
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto before = summary::facts_of(conn_, run_id);
     if (!before) return std::unexpected(before.error());
-    if (!*before) return false;
+    if (!*before || (only_if_undone && (*before)->undone == 0)) return false;
     summary::RowFacts after = **before;
     after.undone = 0;
     after.records = protocol::records_column(records);
-    auto st = conn_.cached("UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1");
+    auto st = conn_.cached(only_if_undone ? "UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1 AND undone != 0"
+                                          : "UPDATE runs SET undone = 0, records = ?2 WHERE run_id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, run_id); !r) return std::unexpected(r.error());
     if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());

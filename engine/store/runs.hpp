@@ -77,6 +77,9 @@ public:
     Result<protocol::Stats> stats_by_scan();
 
 private:
+    // Both of the above: the records left, and the run no longer undone.
+    Result<bool> set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
+                          bool only_if_undone);
     sqlite::Connection& conn_;
     summary::Deferred& summaries_;
 };
