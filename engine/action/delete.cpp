@@ -34,7 +34,7 @@ ActionResult<ActionOutcome> Delete::execute(const fs::path& file, protocol::Conf
     out.record.action = kind();
     out.record.from = path::display(file);
     out.record.to = path::display(entry);
-    out.record.undo = protocol::undo::Move{path::display(entry), path::display(file)};
+    out.record.undo = protocol::undo::Move{undo_path(entry), undo_path(file)};
     out.path = std::nullopt;
     return out;
 }

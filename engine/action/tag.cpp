@@ -33,7 +33,7 @@ ActionResult<ActionOutcome> Tag::execute(const fs::path& file, protocol::Conflic
     all.insert(all.end(), missing.begin(), missing.end());
     if (auto written = tagstore::imp::write(file, all, backend); !written)
         return std::unexpected(written.error().message());
-    out.record.undo = protocol::undo::Untag{path::display(file), std::move(missing)};
+    out.record.undo = protocol::undo::Untag{undo_path(file), std::move(missing)};
     return out;
 }
 

@@ -558,7 +558,8 @@ FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const fs::path& des
     auto r = trash_occupant_entry(dest, trash_dir);
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::nullopt;
-    return protocol::UndoOp{protocol::undo::Move{path::display((*r)->entry), path::display((*r)->original)}};
+    return protocol::UndoOp{protocol::undo::Move{protocol::undo_path_text((*r)->entry.native()),
+                                                 protocol::undo_path_text((*r)->original.native())}};
 }
 
 Relocation describe_relocation(const fs::path& file, const fs::path& dest, protocol::ConflictPolicy policy,

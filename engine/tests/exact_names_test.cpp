@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/action/convert.hpp"
+#include "engine/action/delete.hpp"
 #include "engine/action/extract.hpp"
 #include "engine/action/link.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/state/reversal.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/zip_writer.hpp"
@@ -121,6 +123,34 @@ TEST_F(ExactNames, UndoOfConvertExtractAndLinkFindsTheFileItMade) {
         // Taken away into the trash, where it can still be found.
         EXPECT_FALSE(names_in(env_.trash_dir).empty());
     }
+}
+
+// The other way round: what went into the trash comes back under its own
+// name, not under a look-alike with the odd byte replaced.
+TEST_F(ExactNames, UndoOfDeleteAndOfAClearedDestinationPutsBackTheExactName) {
+    const fs::path dir = root_ / "caf\xe9";
+    fs::create_directories(dir);
+    const fs::path file = dir / "r\xe9sum\xe9.txt";
+    write_file(file, "mine");
+
+    auto done = qa::Delete().execute(file, proto::ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_FALSE(fs::exists(file));
+    auto stored = proto::records_from_column(proto::records_column({done->record}));
+    auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+    EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"r\xe9sum\xe9.txt"});
+
+    auto cleared = qa::trash_occupant(file, env_.trash_dir);
+    ASSERT_TRUE(cleared && *cleared);
+    ASSERT_FALSE(fs::exists(file));
+    proto::ActionRecord record;
+    record.action = "Place";
+    record.undo = **cleared;
+    stored = proto::records_from_column(proto::records_column({record}));
+    undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+    EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"r\xe9sum\xe9.txt"});
 }
 
 }  // namespace
