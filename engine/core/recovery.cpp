@@ -39,8 +39,8 @@ void settle_steps(journal::Pending& p) {
 
 // How to take back one finished step.
 protocol::UndoOp reverse_of(const Step& s) {
-    if (s.op == journal::Op::Copy) return protocol::undo::Remove{path::display(s.dst)};
-    return protocol::undo::Move{path::display(s.dst), path::display(s.src)};
+    if (s.op == journal::Op::Copy) return protocol::undo::Remove{protocol::undo_path_text(s.dst.native())};
+    return protocol::undo::Move{protocol::undo_path_text(s.dst.native()), protocol::undo_path_text(s.src.native())};
 }
 
 // The record of the action that was under way: what its finished steps did,
@@ -159,9 +159,21 @@ void Engine::recover_run(journal::Pending& p) {
     }
     if (auto rec = record_of_unfinished(p)) records.push_back(std::move(*rec));
     if (records.empty()) return;  // nothing had happened to any file
+    // Killed after its last action went through but before the row was
+    // ready: the run did all it was to do, and says so.
+    bool all_done = true;
+    for (const auto& s : p.steps)
+        all_done = all_done && s.state == Step::State::Done;
+    const auto rule = find_rule(entry->rule_id);
+    const bool complete = all_done && rule && rule->actions.size() == records.size();
     entry->records = std::move(records);
-    entry->status = protocol::RunStatus::Error;
-    entry->error = kCutShort;
+    if (complete) {
+        entry->status = protocol::RunStatus::Ok;
+        entry->error.reset();
+    } else {
+        entry->status = protocol::RunStatus::Error;
+        entry->error = kCutShort;
+    }
     entry->at_unix = static_cast<std::int64_t>(std::time(nullptr));
     const std::uint64_t bytes = std::strtoull(p.begin[1].c_str(), nullptr, 10);
     auto db = store_.lock();
@@ -171,8 +183,8 @@ void Engine::recover_run(journal::Pending& p) {
         log::error("engine", "failed to record history: {}", recorded.history.error().message);
         return;
     }
-    log::info("engine", "recorded the run of '{}' on {} that the last process cut short", entry->rule_name,
-              entry->file);
+    log::info("engine", "recorded the run of '{}' on {} that the last process {}", entry->rule_name, entry->file,
+              complete ? "left unrecorded" : "cut short");
 }
 
 void Engine::recover_undo(journal::Pending& p) {

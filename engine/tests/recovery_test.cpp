@@ -188,6 +188,40 @@ TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
     }
 }
 
+// A run killed once its only action went through did all it was to do: its
+// row says it went well, and one whose second action never ran says it was
+// cut short.
+TEST_F(Recovery, ARunKilledAfterItsLastActionIsRecordedAsDone) {
+    for (const bool two_actions : {false, true}) {
+        SCOPED_TRACE(two_actions ? "move, then a tag that never ran" : "a move only");
+        journal::open(journal_file);
+        const std::string name = two_actions ? "two.bin" : "one.bin";
+        const fs::path src = in / name, dst = out / name;
+        write_file(src, std::string(1000, 'q'));
+        protocol::action::Tag tag;
+        tag.tags = {"t"};
+        auto rule = two_actions ? make_rule("m", {in.string()}, {move_to(out), tag})
+                                : make_rule("m", {in.string()}, {move_to(out)});
+        rule.id = name;
+        // Saved, so the next start knows the rule as it reads its settings.
+        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+        kill_at(seam::Stage::BeforeSourceRemoval);
+        ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Include, ""));
+        ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+        forget_rows_of(src);
+
+        auto next = restart();
+        ASSERT_TRUE(fs::exists(dst));
+        std::vector<protocol::HistoryEntry> rows;
+        for (auto& h : history(*next))
+            if (h.file == src.string()) rows.push_back(h);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, two_actions ? protocol::RunStatus::Error : protocol::RunStatus::Ok);
+        EXPECT_EQ(rows[0].error.has_value(), two_actions);
+        engine = next;
+    }
+}
+
 // A row handed to the history writer but never committed is written at the
 // next start, once, with its processed mark.
 TEST_F(Recovery, ARowThatWaitedInTheWriterIsWrittenAtStart) {
