@@ -37,7 +37,15 @@ print("ready", flush=True)
 time.sleep(600)
 PY
 
-export T Q
+# The namespace's fresh /tmp hides whatever lies below the real one, which
+# may hold this checkout: the daemon and the test library go along in $T.
+mkdir -p "$T/bin" "$T/lib"
+cp "$Q" "$T/bin/quarrind"
+cp "$QUARRIN_TEST_LIB" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" "$T/lib/"
+Q="$T/bin/quarrind"
+QUARRIN_TEST_LIB="$T/lib/lib.sh"
+chmod -R a+rX "$T/bin" "$T/lib"
+export T Q QUARRIN_TEST_LIB
 unshare -mn sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"
 mount --make-rprivate /

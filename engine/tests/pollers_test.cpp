@@ -124,6 +124,11 @@ public:
         std::lock_guard lock(w_.mu());
         return n_;
     }
+    // Waits until `n` bumps have happened in all. The first wait after a
+    // task starts uses this: the task may bump before the test gets there.
+    bool wait_total(std::uint64_t n) {
+        return w_.wait([&] { return n_ >= n; });
+    }
     // Waits until `more` further bumps have happened.
     bool wait_more(std::uint64_t more) {
         const std::uint64_t target = now() + more;
@@ -309,7 +314,7 @@ TEST_F(PollerDrives, FiresForEachNewRootAndAgainAfterRemoval) {
     deps.after_tick = [&ticks] { ticks.bump(); };
     Runner runner([deps]() { return quarrin::engine::run_drive_poll(deps); });
 
-    ASSERT_TRUE(ticks.wait_more(1));  // the starting point
+    ASSERT_TRUE(ticks.wait_total(1));  // the starting point
     mounted->ring();
     ASSERT_TRUE(ticks.wait_more(1));
     EXPECT_TRUE(rec.fired().empty());  // present at start
@@ -359,7 +364,7 @@ TEST_F(PollerDrives, LooksOnlyWhileWanted) {
     deps.after_tick = [&ticks] { ticks.bump(); };
     Runner runner([deps]() { return quarrin::engine::run_drive_poll(deps); });
 
-    ASSERT_TRUE(asked.wait_more(1));
+    ASSERT_TRUE(asked.wait_total(1));
     fs::create_directories(dir / "mnt" / "early");
     for (int i = 0; i < 3; ++i)
         mounted->ring();
@@ -496,7 +501,7 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
 
     // Nobody listens: no connection is made, and the poll does not tick:
     // it asks again only when the demand bell rings.
-    ASSERT_TRUE(asked.wait_more(1));
+    ASSERT_TRUE(asked.wait_total(1));
     std::this_thread::sleep_for(50ms);  // ten periods
     EXPECT_EQ(asked.now(), 1u);
     demand->ring();
@@ -560,7 +565,7 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
     Runner runner([deps]() { return quarrin::engine::run_clipboard_watch(deps); });
 
     // Unwanted: asked once, then asleep until the bell rings.
-    ASSERT_TRUE(asked.wait_more(1));
+    ASSERT_TRUE(asked.wait_total(1));
     std::this_thread::sleep_for(40ms);  // twenty periods
     EXPECT_EQ(asked.now(), 1u);
     demand->ring();
@@ -645,7 +650,7 @@ TEST(PollerClipboard, WatchesTheRealClipboard) {
     };
     {
         Runner runner([deps]() { return quarrin::engine::run_clipboard_watch(deps); });
-        ASSERT_TRUE(asked.wait_more(3));
+        ASSERT_TRUE(asked.wait_total(3));
         EXPECT_TRUE(rec.fired().empty());
 
         ASSERT_TRUE(quarrin::engine::clipboard::set_text("three"));
