@@ -23,6 +23,18 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+std::optional<std::string> read_all(const fs::path& file) {
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 std::expected<TempFile, int> create_temp(const fs::path& name_template) {
     std::string name = name_template.native();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -19,6 +19,10 @@ namespace quarrin::base {
 // 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
+// The whole contents of a file; none when it cannot be opened. A read
+// that fails half-way gives what was read before it.
+std::optional<std::string> read_all(const std::filesystem::path& file);
+
 // A new file made from a name template whose last six characters are
 // "XXXXXX": created exclusively (never through what is already at the name),
 // close-on-exec, mode 0600.

@@ -54,9 +54,7 @@ std::string encode(std::string_view tag, const std::vector<std::string>& fields)
     return rec;
 }
 
-// Appends one record under the lock. `opens` marks the id open first;
-// `closes` forgets it, and once nothing is open the journal is emptied
-// instead: everything in it is settled.
+// Appends one record; the caller holds the journal's lock.
 bool append_locked(Journal& j, std::string_view tag, const std::vector<std::string>& fields) {
     if (!j.fd) return false;
     return base::write_all(j.fd.get(), encode(tag, fields)) == 0;
@@ -191,15 +189,9 @@ std::size_t open_count() {
 }
 
 std::vector<Pending> read(const fs::path& file) {
-    std::string text;
-    {
-        base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return {};
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(in.get(), buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto read_text = base::read_all(file);
+    if (!read_text) return {};
+    const std::string& text = *read_text;
     std::vector<Pending> order;
     std::map<std::string, std::size_t> at_of;
     std::size_t at = 0;

@@ -56,15 +56,9 @@ void close(const fs::path& file) {
 }
 
 std::size_t sweep(const fs::path& file) {
-    std::string text;
-    {
-        base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return 0;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(in.get(), buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto read_text = base::read_all(file);
+    if (!read_text) return 0;
+    const std::string& text = *read_text;
     std::map<std::string, int> pending;
     std::size_t at = 0;
     while (at < text.size()) {
