@@ -314,9 +314,10 @@ TEST_F(PollerDrives, FiresForEachNewRootAndAgainAfterRemoval) {
     deps.after_tick = [&ticks] { ticks.bump(); };
     Runner runner([deps]() { return quarrin::engine::run_drive_poll(deps); });
 
-    ASSERT_TRUE(ticks.wait_total(1));  // the starting point
+    ASSERT_TRUE(ticks.wait_total(1));                  // the starting point
+    const std::uint64_t ticks_before_1 = ticks.now();  // counted from before the bell
     mounted->ring();
-    ASSERT_TRUE(ticks.wait_more(1));
+    ASSERT_TRUE(ticks.wait_total(ticks_before_1 + 1));
     EXPECT_TRUE(rec.fired().empty());  // present at start
 
     // The folders are looked at when the mount table changes, not before.
@@ -330,13 +331,15 @@ TEST_F(PollerDrives, FiresForEachNewRootAndAgainAfterRemoval) {
     ASSERT_TRUE(rec.wait_for(2));
 
     fs::remove(dir / "mnt" / "stick");
+    const std::uint64_t ticks_before_2 = ticks.now();  // counted from before the bell
     mounted->ring();
-    ASSERT_TRUE(ticks.wait_more(1));
+    ASSERT_TRUE(ticks.wait_total(ticks_before_2 + 1));
     fs::create_directories(dir / "mnt" / "stick");
     mounted->ring();
     ASSERT_TRUE(rec.wait_for(3));
+    const std::uint64_t ticks_before_3 = ticks.now();  // counted from before the bell
     mounted->ring();
-    ASSERT_TRUE(ticks.wait_more(1));
+    ASSERT_TRUE(ticks.wait_total(ticks_before_3 + 1));
 
     EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnDriveInsert, dir / "media" / "alice" / "NEW"},
                                                {SystemTrigger::OnDriveInsert, dir / "mnt" / "stick"},
@@ -373,8 +376,9 @@ TEST_F(PollerDrives, LooksOnlyWhileWanted) {
     EXPECT_EQ(asked.now(), 1u);  // asked once at start, not on every mount change
 
     wanted->store(true);
+    const std::uint64_t ticks_before_4 = ticks.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(ticks.wait_more(1));
+    ASSERT_TRUE(ticks.wait_total(ticks_before_4 + 1));
     fs::create_directories(dir / "mnt" / "late");
     mounted->ring();
     ASSERT_TRUE(rec.wait_for(1));
@@ -504,13 +508,15 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
     ASSERT_TRUE(asked.wait_total(1));
     std::this_thread::sleep_for(50ms);  // ten periods
     EXPECT_EQ(asked.now(), 1u);
+    const std::uint64_t asked_before_5 = asked.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(asked.wait_more(1));
+    ASSERT_TRUE(asked.wait_total(asked_before_5 + 1));
     EXPECT_EQ(listener.drain(), 0);
 
     wanted->store(true);
+    const std::uint64_t asked_before_6 = asked.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(asked.wait_more(3));  // online is the starting point
+    ASSERT_TRUE(asked.wait_total(asked_before_6 + 3));  // online is the starting point
     EXPECT_GT(listener.drain(), 0);
     EXPECT_TRUE(rec.fired().empty());
 
@@ -527,8 +533,9 @@ TEST(PollerNetwork, FiresOnLossAndRegainAndConnectsOnlyWhileWanted) {
     std::this_thread::sleep_for(50ms);
     EXPECT_LE(asked.now(), stopped_at + 1);  // stopped, not ticking
     wanted->store(true);
+    const std::uint64_t asked_before_7 = asked.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(asked.wait_more(4));
+    ASSERT_TRUE(asked.wait_total(asked_before_7 + 4));
     EXPECT_EQ(rec.fired(), (std::vector<Fired>{{SystemTrigger::OnNetworkChange, std::nullopt},
                                                {SystemTrigger::OnNetworkChange, std::nullopt}}));
 }
@@ -569,13 +576,15 @@ TEST(PollerClipboard, ReadsOnlyWhileWantedAndFiresOnChange) {
     std::this_thread::sleep_for(40ms);  // twenty periods
     EXPECT_EQ(asked.now(), 1u);
     demand->ring();
+    const std::uint64_t asked_before_8 = asked.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(asked.wait_more(1));
+    ASSERT_TRUE(asked.wait_total(asked_before_8 + 1));
     EXPECT_EQ(reads.load(), 0);
 
     wanted->store(true);
+    const std::uint64_t asked_before_9 = asked.now();  // counted from before the bell
     demand->ring();
-    ASSERT_TRUE(asked.wait_more(3));  // 1 is the baseline
+    ASSERT_TRUE(asked.wait_total(asked_before_9 + 3));  // 1 is the baseline
     EXPECT_GT(reads.load(), 0);
     set(std::nullopt);  // unreadable: the baseline stays
     ASSERT_TRUE(asked.wait_more(2));

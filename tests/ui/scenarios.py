@@ -30,6 +30,19 @@ def start(args, log, env=None):
     return p
 
 
+def own_program_pid():
+    """The newest quarrin of this test: tests that run beside it start their own."""
+    found = 0
+    for pid in subprocess.run(["pgrep", "-x", "quarrin"], capture_output=True, text=True).stdout.split():
+        try:
+            env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if f"HOME={T}/home".encode() in env:
+            found = max(found, int(pid))
+    return found
+
+
 def start_daemon():
     start([QUARRIND], "daemon.log")
     wait_for(20, daemon_up, "the daemon")
@@ -373,7 +386,7 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
     data = pb.get_pixels()
     if len(set(data[i:i + 3] for i in range(0, len(data), 997 * pb.get_n_channels()))) < 3:
         fail("the window shows a blank page")
-    app_pid = int(subprocess.run(["pgrep", "-n", "-x", "quarrin"], capture_output=True, text=True).stdout or 0)
+    app_pid = own_program_pid()
     d.call("DELETE", f"/session/{d.session}")
     # Closing the automated view ends the program.
     if app_pid:
