@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -230,6 +235,82 @@ std::optional<protocol::Rule> Engine::find_rule(std::string_view id) const {
         if (r.id == id) return r;
     }
     return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<void> spread_on(asio::any_io_executor where, std::size_t count,
+                                std::shared_ptr<std::function<void(std::size_t)>> work) {
+    using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        asio::post(where, [done, work, i] {
+            // Each piece reports, however it ends: the awaiting task would
+            // otherwise wait for ever.
+            try {
+                (*work)(i);
+            } catch (...) {
+                log::warn("engine", "a piece of shared work failed");
+            }
+            (void)done->try_send(asio::error_code{}, true);
+        });
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        co_await done->async_receive(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::run_spread(std::size_t count, std::function<void(std::size_t)> work) {
+    // Not a coroutine itself, for the reason given in run_blocking.
+    auto where = blocking_ ? *blocking_ : *io_;
+    return spread_on(where, count, std::make_shared<std::function<void(std::size_t)>>(std::move(work)));
+}
+
+void Engine::spread_here(std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (count <= 1 || !blocking_) {
+        for (std::size_t i = 0; i < count; ++i)
+            work(i);
+        return;
+    }
+    struct Shared {
+        std::function<void(std::size_t)> work;
+        std::size_t count;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t next = 0;
+        std::size_t running = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->work = work;
+    shared->count = count;
+    auto take = [](Shared& sh) {
+        while (true) {
+            std::size_t i = 0;
+            {
+                // Taken and counted as under way in one step, so the waiter
+                // never misses a piece about to start.
+                std::lock_guard lock(sh.mu);
+                if (sh.next >= sh.count) return;
+                i = sh.next++;
+                ++sh.running;
+            }
+            try {
+                sh.work(i);
+            } catch (...) {
+                log::warn("engine", "a piece of shared work failed");
+            }
+            std::lock_guard lock(sh.mu);
+            --sh.running;
+            sh.cv.notify_all();
+        }
+    };
+    for (std::size_t i = 1; i < count; ++i)
+        asio::post(*blocking_, [shared, take] { take(*shared); });
+    take(*shared);
+    // Every piece is taken: what is left is under way on other threads.
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->running == 0; });
 }
 
 asio::awaitable<void> Engine::run_blocking(std::function<void()> work) {

@@ -264,8 +264,21 @@ public:
     void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                                 const std::string& batch_id);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
-    // The same with the file's facts already read (by its settle check).
-    void process_event(const fs::path& path, protocol::TriggerKind kind, const FileContext* known);
+    // How many pieces of work `files` independent files are handled in.
+    static std::size_t pieces_for(std::size_t files);
+    // What the events handled together share: the rules as they stood when
+    // the handling began, and the real paths of the folders met, each
+    // resolved once rather than once an event.
+    struct EventShare {
+        std::vector<protocol::Rule> rules;
+        std::unordered_map<std::string, std::optional<fs::path>> real;
+        const std::optional<fs::path>& real_path(const fs::path& folder);
+    };
+    EventShare event_share() const { return EventShare{rules(), {}}; }
+    // The same with the file's facts already read (by its settle check), and
+    // what it shares with the events handled with it.
+    void process_event(const fs::path& path, protocol::TriggerKind kind, const FileContext* known,
+                       EventShare* share = nullptr);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's
@@ -397,6 +410,13 @@ private:
 
     // Runs synchronous rule work on the blocking pool when there is one.
     asio::awaitable<void> run_blocking(std::function<void()> work);
+    // Runs `count` pieces of work side by side on the blocking pool, the
+    // piece numbered i as work(i), and returns once every piece is done.
+    asio::awaitable<void> run_spread(std::size_t count, std::function<void(std::size_t)> work);
+    // The same from a thread that may wait: this thread takes pieces too,
+    // and waits only for pieces other threads have begun, so it never waits
+    // on a pool that is busy waiting itself.
+    void spread_here(std::size_t count, const std::function<void(std::size_t)>& work);
 
     friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
     friend asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
@@ -430,11 +450,13 @@ private:
     // path is one range. Kept small: thousands may wait at once.
     struct WaitKey {
         std::string path;
-        std::string tag;  // "e" and the trigger kind, or "r" and the rule id
+        std::string tag;  // "e" for the file's events, or "r" and the rule id
         auto operator<=>(const WaitKey&) const = default;
     };
     struct Waiting {
-        protocol::TriggerKind kind = protocol::TriggerKind::Created;  // of an event job
+        // Of an event job: the triggers the file raised while it waited, in
+        // their order, each once; all are handled when it settles.
+        std::vector<protocol::TriggerKind> kinds;
         // The deferred rule run; none for an event job.
         std::unique_ptr<retry::RuleCandidate> candidate;
         std::chrono::system_clock::time_point next_check;
@@ -444,7 +466,7 @@ private:
         WhenGone gone = WhenGone::Settled;
     };
     static std::pair<WaitKey, Waiting> to_waiting(RetryJob job);
-    static RetryJob to_job(const WaitKey& key, Waiting& w);
+    static void to_jobs(const WaitKey& key, Waiting& w, const std::function<void(RetryJob)>& take);
     struct HeldFiles {
         std::map<WaitKey, Waiting> jobs;
         bool watch_running = false;
@@ -554,6 +576,13 @@ private:
     // Rows handed to record_run and not yet taken by the writer, which
     // commits all of them together (many rows per transaction).
     Guarded<std::vector<store::Store::RunRow>> rows_waiting_;
+    // The processed marks of those rows (and of the rows being written), so
+    // that a processed check need not wait for the writer.
+    Guarded<std::unordered_multiset<std::string>, std::shared_mutex> marks_waiting_;
+    bool is_processed(const std::string& key);
+    // A reading connection of its own for those checks, opened when first
+    // needed: it reads while the writer commits.
+    Guarded<std::optional<store::sqlite::Connection>> processed_reader_;
     std::atomic<bool> write_queued_{false};
     void write_waiting_rows();
     // Logs and announces one row's run; writes it first unless the group

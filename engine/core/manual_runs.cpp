@@ -1,6 +1,8 @@
 // Manual runs: a rule over every entry of its folders on the user's demand,
 // with progress, cancelling and an end event; and the folder listing and
 // per-entry loop they share with scans.
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -51,36 +53,52 @@ void list_entries(const fs::path& folder, WatchMode mode, std::vector<fs::path>&
 Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::vector<fs::path> entries,
                                                ProcessedFiles processed, const std::string& batch_id,
                                                const RunProgressDesc* progress) {
-    EntriesOutcome outcome;
     // Who is writing what, looked at once for the whole run: one /proc pass.
     const auto busy = readiness::being_written(entries);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const fs::path& p = entries[i];
-        if (progress && progress->cancel && progress->cancel->load()) {
-            outcome.cancelled = true;
-            return outcome;
-        }
-        if (ignored(p)) continue;
-        auto ctx = FileContext::from_path(p);
-        if (!ctx) continue;
-        if (ctx->is_dir) {
-            if (!rule_targets_dirs(rule.condition)) continue;
-        } else if (busy[i] || !progress) {
-            // A file somebody is writing waits for the settle rule; so does,
-            // on a scan, one changed a moment ago. A run asked for by hand
-            // takes every file nobody is writing, as it stands.
-            if (busy[i]) {
-                (void)enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0});
-                continue;
+    std::atomic<std::uint64_t> applied{0};
+    std::atomic<bool> cancelled{false};
+    std::mutex progress_mu;
+    std::uint64_t shown = 0;
+    // The entries are distinct paths: handled side by side, in pieces of
+    // every n-th entry, so each piece walks the listing in its order.
+    const std::size_t pieces = pieces_for(entries.size());
+    spread_here(pieces, [&](std::size_t piece) {
+        for (std::size_t i = piece; i < entries.size(); i += pieces) {
+            const fs::path& p = entries[i];
+            if (progress && progress->cancel && progress->cancel->load()) {
+                cancelled.store(true);
+                return;
             }
-            if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;
+            if (ignored(p)) continue;
+            auto ctx = FileContext::from_path(p);
+            if (!ctx) continue;
+            if (ctx->is_dir) {
+                if (!rule_targets_dirs(rule.condition)) continue;
+            } else if (busy[i] || !progress) {
+                // A file somebody is writing waits for the settle rule; so
+                // does, on a scan, one changed a moment ago. A run asked for
+                // by hand takes every file nobody is writing, as it stands.
+                if (busy[i]) {
+                    (void)enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0});
+                    continue;
+                }
+                if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;
+            }
+            if (!try_run(rule, *ctx, processed, batch_id)) continue;
+            const auto done = applied.fetch_add(1) + 1;
+            if (progress && done % kProgressEvery == 0) {
+                // Never backwards: a count another piece overtook is not shown.
+                std::lock_guard lock(progress_mu);
+                if (done > shown) {
+                    shown = done;
+                    emit(protocol::event::RunProgress{progress->run_id, done});
+                }
+            }
         }
-        if (!try_run(rule, *ctx, processed, batch_id)) continue;
-        ++outcome.applied;
-        if (progress && outcome.applied % kProgressEvery == 0) {
-            emit(protocol::event::RunProgress{progress->run_id, outcome.applied});
-        }
-    }
+    });
+    EntriesOutcome outcome;
+    outcome.applied = applied.load();
+    outcome.cancelled = cancelled.load();
     return outcome;
 }
 

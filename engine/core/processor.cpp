@@ -113,6 +113,28 @@ namespace {
 // How long the backlog must stay empty before a storm counts as passed.
 constexpr auto kStormRest = std::chrono::seconds(2);
 
+// Files handled side by side in a burst: at most one piece of work per
+// core, and none for fewer than this many files (a piece costs a hand-off).
+// Beyond a few pieces the moves only queue for the same folders' locks in
+// the kernel, and each wake-up of a waiting piece costs more than it gains.
+constexpr std::size_t kFilesPerPiece = 32;
+constexpr std::size_t kMostPieces = 4;
+
+}  // namespace
+
+std::size_t Engine::pieces_for(std::size_t files) {
+    static const std::size_t most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostPieces);
+    return std::clamp<std::size_t>(files / kFilesPerPiece, 1, most);
+}
+
+namespace {
+
+// The piece a path is handled in: every event of one path in the same
+// piece, in their order, so no file is ever handled on two threads at once.
+std::size_t piece_of(const fs::path& p, std::size_t pieces) {
+    return std::hash<std::string>{}(p.native()) % pieces;
+}
+
 // The facts of a file from the metadata its settle check read.
 FileContext facts_of(const fs::path& p, const struct stat& st) {
     FileContext ctx;
@@ -203,17 +225,24 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.
-    const auto states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_rules());
-    co_await self->run_blocking([&] {
+    // Off the runtime's thread: a look at many files (and at every
+    // process's open files) would hold up everything else it serves.
+    std::vector<readiness::SettleState> states;
+    co_await self->run_blocking(
+        [&] { states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_rules()); });
+    const std::size_t pieces = Engine::pieces_for(batch.size());
+    co_await self->run_spread(pieces, [&](std::size_t piece) {
+        Engine::EventShare share = self->event_share();
         // Paths an earlier event of this batch already handled: a run may
         // have moved or changed the file since its check, so it is read again.
         std::unordered_set<std::string> handled;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             auto& e = batch[i];
+            if (pieces > 1 && piece_of(e.path, pieces) != piece) continue;
             guarded(e.path, [&] {
                 const bool first = handled.insert(e.path.native()).second;
                 if (waiting_index[i] == SIZE_MAX) {
-                    self->process_event(e.path, e.kind);
+                    self->process_event(e.path, e.kind, nullptr, &share);
                     return;
                 }
                 const auto& state = states[waiting_index[i]];
@@ -224,9 +253,9 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
                 // The metadata the check read is the file's facts: not read again.
                 if (state.st && first) {
                     const FileContext known = facts_of(e.path, *state.st);
-                    self->process_event(e.path, e.kind, &known);
+                    self->process_event(e.path, e.kind, &known, &share);
                 } else {
-                    self->process_event(e.path, e.kind);
+                    self->process_event(e.path, e.kind, nullptr, &share);
                 }
             });
         }
@@ -281,9 +310,9 @@ constexpr std::size_t kTrimAfterHolding = 1'000;
 
 std::pair<Engine::WaitKey, Engine::Waiting> Engine::to_waiting(RetryJob job) {
     if (auto* e = std::get_if<retry::Event>(&job)) {
-        WaitKey key{std::move(e->path).native(), fmt::format("e{}", static_cast<int>(e->kind))};
+        WaitKey key{std::move(e->path).native(), "e"};
         Waiting w;
-        w.kind = e->kind;
+        w.kinds.push_back(e->kind);
         return {std::move(key), std::move(w)};
     }
     auto& c = std::get<retry::RuleCandidate>(job);
@@ -294,11 +323,15 @@ std::pair<Engine::WaitKey, Engine::Waiting> Engine::to_waiting(RetryJob job) {
     return {std::move(key), std::move(w)};
 }
 
-RetryJob Engine::to_job(const WaitKey& key, Waiting& w) {
-    if (!w.candidate) return retry::Event{fs::path(key.path), w.kind, 0};
+void Engine::to_jobs(const WaitKey& key, Waiting& w, const std::function<void(RetryJob)>& take) {
+    if (!w.candidate) {
+        for (const auto kind : w.kinds)
+            take(retry::Event{fs::path(key.path), kind, 0});
+        return;
+    }
     retry::RuleCandidate c = std::move(*w.candidate);
     c.path = key.path;
-    return c;
+    take(std::move(c));
 }
 
 void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due) {
@@ -307,10 +340,15 @@ void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono
     auto [key, waiting] = to_waiting(std::move(job));
     {
         auto held = held_.lock();
+        auto kinds = waiting.kinds;
         auto [it, fresh] = held->jobs.try_emplace(std::move(key), std::move(waiting));
         if (!fresh) {
-            // Already waiting for the same trigger: no second waiter, but
-            // the file is looked at again when this news says.
+            // Already waiting: no second waiter, but another trigger is
+            // handled with the first, and the file is looked at again when
+            // this news says.
+            auto& have = it->second.kinds;
+            for (const auto kind : kinds)
+                if (std::find(have.begin(), have.end(), kind) == have.end()) have.push_back(kind);
             it->second.next_check = std::min(it->second.next_check, when);
         } else {
             it->second.next_check = when;
@@ -442,21 +480,28 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                 paths.emplace_back(key.path);
             }
         }
-        // One stat a file and one /proc pass for every due file.
-        const auto states = readiness::check_settled(paths, now, self->settle_rules());
+        // One stat a file and one /proc pass for every due file, off the
+        // runtime's thread.
+        std::vector<readiness::SettleState> states;
+        co_await self->run_blocking([&] { states = readiness::check_settled(paths, now, self->settle_rules()); });
         // Each with the metadata its look read, handed on for an event.
         std::vector<std::pair<RetryJob, std::optional<struct stat>>> released;
         bool done = false;
         {
             auto held = self->held_.lock();
+            // The keys were taken in the map's order: each is most likely
+            // the one after the last, found without a search.
+            auto next_at = held->jobs.end();
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                auto it = held->jobs.find(keys[i]);
+                auto it = next_at != held->jobs.end() && next_at->first == keys[i] ? next_at : held->jobs.find(keys[i]);
                 if (it == held->jobs.end()) continue;
+                next_at = std::next(it);
                 Engine::Waiting& w = it->second;
                 const auto& state = states[i];
                 switch (state.verdict) {
                     case Verdict::Settled:
-                        released.emplace_back(Engine::to_job(it->first, w), state.st);
+                        Engine::to_jobs(it->first, w,
+                                        [&](RetryJob job) { released.emplace_back(std::move(job), state.st); });
                         held->jobs.erase(it);
                         continue;
                     case Verdict::Changing:
@@ -491,19 +536,22 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
             }
         }
         if (!released.empty()) {
-            co_await self->run_blocking([&] {
+            const std::size_t pieces = Engine::pieces_for(released.size());
+            co_await self->run_spread(pieces, [&](std::size_t piece) {
+                Engine::EventShare share = self->event_share();
                 // A path released for several triggers is read again after
                 // the first: its run may have moved or changed the file.
                 std::unordered_set<std::string> handled;
                 for (auto& [job, st] : released) {
+                    if (pieces > 1 && piece_of(job_path(job), pieces) != piece) continue;
                     guarded(job_path(job), [&] {
                         const bool first = handled.insert(job_path(job).native()).second;
                         if (auto* e = std::get_if<retry::Event>(&job)) {
                             if (st && first && e->kind != TriggerKind::Deleted) {
                                 const FileContext known = facts_of(e->path, *st);
-                                self->process_event(e->path, e->kind, &known);
+                                self->process_event(e->path, e->kind, &known, &share);
                             } else {
-                                self->process_event(e->path, e->kind);
+                                self->process_event(e->path, e->kind, nullptr, &share);
                             }
                         } else {
                             auto& c = std::get<retry::RuleCandidate>(job);
@@ -592,23 +640,35 @@ bool Engine::in_window(const protocol::Rule& rule) const {
 // folder through a link planted inside it leads somewhere else. The file
 // itself may be a link; it is acted on as one. A parent that no longer
 // exists (a deleted folder) leaves only the path to judge.
-static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMode mode) {
-    std::error_code ec;
-    const fs::path real_parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
-    if (ec) return true;
-    const fs::path real_folder = fs::canonical(folder, ec);
-    if (ec) return false;
-    if (mode == WatchMode::NonRecursive) return real_parent == real_folder;
-    auto [f, q] = std::mismatch(real_folder.begin(), real_folder.end(), real_parent.begin(), real_parent.end());
-    return f == real_folder.end();
+static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMode mode, Engine::EventShare& share) {
+    const auto& real_parent = share.real_path(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+    if (!real_parent) return true;
+    const auto& real_folder = share.real_path(folder);
+    if (!real_folder) return false;
+    if (mode == WatchMode::NonRecursive) return *real_parent == *real_folder;
+    auto [f, q] = std::mismatch(real_folder->begin(), real_folder->end(), real_parent->begin(), real_parent->end());
+    return f == real_folder->end();
+}
+
+const std::optional<fs::path>& Engine::EventShare::real_path(const fs::path& folder) {
+    auto [it, fresh] = real.try_emplace(folder.native());
+    if (fresh) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(folder, ec);
+        if (!ec) it->second = std::move(resolved);
+    }
+    return it->second;
 }
 
 void Engine::process_event(const fs::path& p, TriggerKind kind) {
     process_event(p, kind, nullptr);
 }
 
-void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known) {
+void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given) {
     if (paused_.load() || ignored(p)) return;
+    // On its own, an event shares nothing: its rules and folders are read now.
+    std::optional<EventShare> own;
+    EventShare& share = given != nullptr ? *given : own.emplace(event_share());
     FileContext ctx;
     if (kind == TriggerKind::Deleted) {
         ctx = FileContext::path_only(p);
@@ -622,7 +682,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         return;
     }
     const std::string batch_id = base::new_uuid_v4();
-    const auto rules_copy = rules();
+    const auto& rules_copy = share.rules;
     const ProcessedFiles processed =
         kind == TriggerKind::Created || kind == TriggerKind::Modified || kind == TriggerKind::Renamed
             ? ProcessedFiles::Skip
@@ -636,7 +696,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         bool in_folder = false;
         const WatchMode mode = watch_mode(rule.watch.recursive);
         for (const auto& folder : rule.watch.folders) {
-            if (path::folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode)) {
+            if (path::folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode, share)) {
                 in_folder = true;
                 break;
             }

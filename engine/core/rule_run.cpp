@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -196,16 +197,14 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     if (!condition::eval_captures(rule.condition, ctx, captures)) return false;
 
     const std::string key = run_key(rule, ctx);
-    if (processed == ProcessedFiles::Skip) {
-        auto db = store_.lock();
-        auto seen = db->processed().is_processed(key);
-        if (seen && *seen) return false;
-    }
+    // Claimed before the processed check: a run of the same version that
+    // ends meanwhile has handed its mark in by the time it lets go.
+    if (!claim_in_flight(key)) return false;
+    InFlightGuard guard(*this, key);
+    if (processed == ProcessedFiles::Skip && is_processed(key)) return false;
     // A file an undo put back stays where the user wanted it until it
     // changes; only a run asked for by hand takes it.
     if (processed == ProcessedFiles::Skip && !rule.shadow && was_put_back(ctx)) return false;
-    if (!claim_in_flight(key)) return false;
-    InFlightGuard guard(*this, key);
     const std::string file = path::display(ctx.path);
 
     if (rule.shadow) {
@@ -384,11 +383,41 @@ namespace {
 constexpr std::size_t kRowsPerCommit = 500;
 // Beyond this many waiting rows a run waits for the writer to catch up.
 constexpr std::size_t kMostRowsWaiting = 2000;
+// How long a commit waits for more rows while they keep coming, and how
+// long a pause in their coming ends the wait.
+constexpr auto kGatherFor = std::chrono::milliseconds(20);
+constexpr auto kGatherStep = std::chrono::milliseconds(1);
 }  // namespace
+
+bool Engine::is_processed(const std::string& key) {
+    // A mark still on its way to the store counts already; one that left
+    // this set is committed. Neither look waits for the rows before it.
+    if (marks_waiting_.read()->contains(key)) return true;
+    {
+        auto reader = processed_reader_.lock();
+        if (!*reader) {
+            if (auto opened = store::sqlite::Connection::open_read_only(data_dir_ / store::kDatabaseFile))
+                reader->emplace(std::move(*opened));
+        }
+        if (*reader) {
+            auto seen = store::processed::ProcessedRepo(**reader).is_processed(key);
+            if (seen) return *seen;
+        }
+    }
+    // No reader (or it failed): the writer's own connection answers.
+    auto db = store_.lock_raw();
+    auto seen = db->processed().is_processed(key);
+    return seen && *seen;
+}
 
 void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
                         std::vector<std::string> produced_keys) {
     std::size_t waiting = 0;
+    {
+        auto marks = marks_waiting_.lock();
+        if (processed_key) marks->insert(*processed_key);
+        marks->insert(produced_keys.begin(), produced_keys.end());
+    }
     {
         auto rows = rows_waiting_.lock();
         rows->push_back(
@@ -402,6 +431,16 @@ void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::
 }
 
 void Engine::write_waiting_rows() {
+    // While rows keep coming (a burst), the commit waits a moment for more,
+    // so that many files share it; a lone row waits one step at most.
+    const auto gather_until = std::chrono::steady_clock::now() + kGatherFor;
+    for (std::size_t seen = rows_waiting_.lock()->size();
+         seen < kRowsPerCommit && std::chrono::steady_clock::now() < gather_until;) {
+        std::this_thread::sleep_for(kGatherStep);
+        const std::size_t now_waiting = rows_waiting_.lock()->size();
+        if (now_waiting == seen) break;
+        seen = now_waiting;
+    }
     // Cleared first: a row that comes after the take below queues a job.
     write_queued_.store(false);
     std::vector<store::Store::RunRow> all;
@@ -418,8 +457,14 @@ void Engine::write_waiting_rows() {
             // row that cannot be written does not take the others with it.
             written = db->record_runs(group).has_value();
         }
-        for (auto& row : group)
+        // The rows (or their taking back) are final: the journal may forget
+        // them, all in one write.
+        std::vector<std::string> settled;
+        for (auto& row : group) {
             finish_row(row, written);
+            if (!row.entry.simulated) settled.push_back(row.entry.run_id);
+        }
+        action::op_journal::finished(settled);
     }
 }
 
@@ -453,8 +498,16 @@ void Engine::finish_row(store::Store::RunRow& row, bool written) {
             }
         }
     }
-    // The row (or the taking back) is final: the journal may forget it.
-    if (!entry.simulated) action::op_journal::finished(entry.run_id);
+    // The store answers for the row's marks from now on.
+    {
+        auto marks = marks_waiting_.lock();
+        auto drop = [&](const std::string& k) {
+            if (auto it = marks->find(k); it != marks->end()) marks->erase(it);
+        };
+        if (key) drop(*key);
+        for (const auto& made : row.produced_keys)
+            drop(made);
+    }
     const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
     if (entry.simulated) {
         log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);

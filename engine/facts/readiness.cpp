@@ -225,6 +225,15 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
     std::vector<SettleState> out(paths.size());
     std::vector<std::size_t> quiet;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        // The same path twice in a row (a file waiting for two triggers) is
+        // looked at once.
+        if (i > 0 && paths[i] == paths[i - 1]) {
+            if (out[i - 1].st) {
+                out[i] = out[i - 1];
+                if (out[i].verdict != Verdict::Changing) quiet.push_back(i);
+            }
+            continue;
+        }
         struct stat st {};
         // A file that is gone is settled; later steps deal with it.
         if (::stat(paths[i].c_str(), &st) != 0) continue;

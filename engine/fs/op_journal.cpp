@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,10 +31,15 @@ namespace {
 // src, dst, action, action's path), C done (id, n), F failed (id, n), A
 // action record (id, JSON), H history row ready (id, its fields), D nothing
 // more to do (id).
+// Appends share `mu` (each is one write with O_APPEND, whole however many
+// threads append at once); opening, closing and emptying the file take it
+// alone, so the file is never emptied under an append. `ids_mu` guards the
+// set of open ids.
 struct Journal {
-    std::mutex mu;
+    std::shared_mutex mu;
     fs::path file;
     base::UniqueFd fd;
+    std::mutex ids_mu;
     std::set<std::string> open_ids;
 };
 
@@ -52,12 +58,6 @@ std::string encode(std::string_view tag, const std::vector<std::string>& fields)
         rec.push_back('\0');
     }
     return rec;
-}
-
-// Appends one record; the caller holds the journal's lock.
-bool append_locked(Journal& j, std::string_view tag, const std::vector<std::string>& fields) {
-    if (!j.fd) return false;
-    return base::write_all(j.fd.get(), encode(tag, fields)) == 0;
 }
 
 const char* op_name(Op op) {
@@ -128,6 +128,12 @@ struct Scope::State {
     std::vector<std::string> begin;
     bool opened = false;
     bool handed_over = false;
+    // Records that only say how something already on the disk ended (an
+    // operation done or failed, a finished action): written with the next
+    // record that must precede a change, not on their own. A process killed
+    // before that leaves the operation open, which the next start settles
+    // by the disk just the same.
+    std::string held_back;
     std::uint64_t next_n = 0;
     std::string action;
     fs::path action_from;
@@ -140,20 +146,47 @@ namespace {
 
 thread_local Scope::State* tl_scope = nullptr;
 
-// Writes the opening record first when the id is not open yet.
+// Whether a record may wait for the next one that must be on disk first.
+bool may_wait(std::string_view tag) {
+    return tag == "C" || tag == "F" || tag == "A";
+}
+
+// Writes the opening record first when the id is not open yet, and the
+// records held back, all in one write.
 bool append_for(Scope::State& s, std::string_view tag, std::vector<std::string> fields) {
     auto& j = journal();
-    std::lock_guard lock(j.mu);
+    std::shared_lock lock(j.mu);
     if (!j.fd) return false;
+    fields.insert(fields.begin(), s.id);
+    if (s.opened && may_wait(tag)) {
+        s.held_back += encode(tag, fields);
+        return true;
+    }
+    std::string out;
     if (!s.opened) {
         std::vector<std::string> b{s.id, s.kind};
         b.insert(b.end(), s.begin.begin(), s.begin.end());
-        if (!append_locked(j, "B", b)) return false;
+        out = encode("B", b);
+    }
+    out += s.held_back;
+    out += encode(tag, fields);
+    if (base::write_all(j.fd.get(), out) != 0) return false;
+    s.held_back.clear();
+    if (!s.opened) {
         s.opened = true;
+        std::lock_guard ids(j.ids_mu);
         j.open_ids.insert(s.id);
     }
-    fields.insert(fields.begin(), s.id);
-    return append_locked(j, tag, fields);
+    return true;
+}
+
+// Writes what was held back, when the id is to stay open.
+void flush_held_back(Scope::State& s) {
+    if (s.held_back.empty()) return;
+    auto& j = journal();
+    std::shared_lock lock(j.mu);
+    if (j.fd) (void)base::write_all(j.fd.get(), s.held_back);
+    s.held_back.clear();
 }
 
 }  // namespace
@@ -163,6 +196,7 @@ void open(const fs::path& file) {
     std::lock_guard lock(j.mu);
     j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     j.file = j.fd ? file : fs::path();
+    std::lock_guard ids(j.ids_mu);
     j.open_ids.clear();
 }
 
@@ -172,6 +206,7 @@ void close(const fs::path& file) {
     if (j.file != file) return;
     j.fd.reset();
     j.file.clear();
+    std::lock_guard ids(j.ids_mu);
     j.open_ids.clear();
 }
 
@@ -184,7 +219,7 @@ void clear(const fs::path& file) {
 
 std::size_t open_count() {
     auto& j = journal();
-    std::lock_guard lock(j.mu);
+    std::lock_guard lock(j.ids_mu);
     return j.open_ids.size();
 }
 
@@ -318,7 +353,11 @@ Scope::~Scope() {
     // Opened and never handed on: the run came to nothing. Unwinding from a
     // failure nobody foresaw leaves it open, so that the next start settles
     // what it did.
-    if (state_->opened && !state_->handed_over && std::uncaught_exceptions() == state_->uncaught) finished(id_);
+    if (state_->opened && !state_->handed_over && std::uncaught_exceptions() == state_->uncaught) {
+        finished(id_);
+    } else {
+        flush_held_back(*state_);
+    }
     delete state_;
 }
 
@@ -346,18 +385,33 @@ void Scope::finish() {
 
 void Scope::leave_open() {
     state_->handed_over = true;
+    flush_held_back(*state_);
 }
 
 void finished(const std::string& id) {
+    finished(std::vector<std::string>{id});
+}
+
+void finished(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (!j.fd) return;
-    j.open_ids.erase(id);
-    if (j.open_ids.empty()) {
+    bool none_open = false;
+    {
+        std::lock_guard held(j.ids_mu);
+        for (const auto& id : ids)
+            j.open_ids.erase(id);
+        none_open = j.open_ids.empty();
+    }
+    if (none_open) {
         // Nothing under way: what the journal holds is all settled.
         if (::ftruncate(j.fd.get(), 0) == 0) return;
     }
-    (void)append_locked(j, "D", {id});
+    std::string out;
+    for (const auto& id : ids)
+        out += encode("D", {id});
+    (void)base::write_all(j.fd.get(), out);
 }
 
 Intent::Intent(Op op, const fs::path& src, const fs::path& dst) : scope_(tl_scope) {

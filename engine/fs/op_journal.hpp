@@ -6,9 +6,10 @@
 // operation by looking at the disk and writes what the history lacks, so no
 // file is moved without its row and no run is left half undone.
 //
-// Records are appended with one write() each (enough to survive a kill of
-// the process) and hold exact path bytes: fields end with a NUL, and each
-// record's tag fixes how many fields follow.
+// Records are appended with write() (enough to survive a kill of the
+// process), those that may wait together with the next that may not, and
+// hold exact path bytes: fields end with a NUL, and each record's tag fixes
+// how many fields follow.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +104,8 @@ private:
 // Records that the run or undo `id` needs nothing more: its row is
 // committed, its undo mark set, or it came to nothing.
 void finished(const std::string& id);
+// The same for many ids at once, in one write.
+void finished(const std::vector<std::string>& ids);
 
 // Notes one file operation of the thread's scope before it starts, and its
 // outcome when it ends: done() once it went through; otherwise it is noted

@@ -249,7 +249,12 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
 }
 
 void sidecar::remove(const std::filesystem::path& file) {
-    (void)::unlink(sidecar::canonical(file).c_str());
+    const auto path = sidecar::canonical(file);
+    // Most files have none: a look costs less than an unlink, which locks
+    // the folder even when it finds nothing.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    (void)::unlink(path.c_str());
 }
 
 bool sidecar::is_sidecar_name(std::string_view name) {

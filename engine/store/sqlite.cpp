@@ -173,9 +173,16 @@ Error Connection::error() const {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
+    return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+    return open_with(file, SQLITE_OPEN_READONLY);
+}
+
+Result<Connection> Connection::open_with(const std::filesystem::path& file, int mode) {
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK) {

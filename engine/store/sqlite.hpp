@@ -85,6 +85,9 @@ class Transaction;
 class Connection {
 public:
     static Result<Connection> open(const std::filesystem::path& file);
+    // A second connection to an existing database, for reading only: in
+    // write-ahead-log mode it reads while the first one writes.
+    static Result<Connection> open_read_only(const std::filesystem::path& file);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -112,6 +115,7 @@ private:
         void operator()(sqlite3_stmt* s) const;
     };
     explicit Connection(sqlite3* db);
+    static Result<Connection> open_with(const std::filesystem::path& file, int mode);
     Error error() const;
 
     std::unique_ptr<sqlite3, Close> db_;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/tests/engine_test_util.hpp"
@@ -474,6 +476,77 @@ TEST_F(EngineStarted, WatchedDropIsMoved) {
     ASSERT_TRUE(log.wait_acted(1));
     EXPECT_TRUE(fs::exists(out / "drop.txt"));
     EXPECT_FALSE(fs::exists(in / "drop.txt"));
+}
+
+// A burst is handled on several threads at once, yet each file once: the
+// rule copies, so a file handled twice would leave a second copy and row.
+TEST_F(EngineStarted, ABurstIsHandledOncePerFileAcrossWorkers) {
+    constexpr int kFiles = 600;
+    protocol::action::Place copy = move_to(out);
+    copy.keep_original = true;
+    EngineTestAccess::set_rules(*engine, {make_rule("c", {in.string()}, {copy}, name_ends_with(".txt"))});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(200));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    for (int i = 0; i < kFiles; ++i)
+        write_file(in / ("f" + std::to_string(i) + ".txt"), "x");
+    ASSERT_TRUE(log.wait_acted(kFiles));
+    // Anything handled a second time would have acted by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(log.acted().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(files_in(out), static_cast<std::size_t>(kFiles));
+    const auto files = acted_files();
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(history().size(), static_cast<std::size_t>(kFiles));
+}
+
+// The Created and Modified of a file that has not settled wait as one
+// waiter, and both triggers are handled when it settles.
+TEST_F(EngineStarted, AFileWaitingForTwoTriggersWaitsOnceAndHandlesBoth) {
+    auto on_created = make_rule("c", {in.string()}, {protocol::action::Notify{"new", "{name}"}});
+    on_created.triggers = {TriggerKind::Created};
+    on_created.continue_matching = true;
+    auto on_modified = make_rule("m", {in.string()}, {protocol::action::Notify{"changed", "{name}"}});
+    on_modified.triggers = {TriggerKind::Modified};
+    EngineTestAccess::set_rules(*engine, {on_created, on_modified});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(1500));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    write_file(in / "both.txt", "x");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.acted().empty() && EngineTestAccess::waiting_count(*engine) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Both events are in by the time the first batch is looked at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (log.acted().empty()) {
+        EXPECT_EQ(EngineTestAccess::waiting_count(*engine), 1u);
+    }
+    ASSERT_TRUE(log.wait_acted(2));
+    std::set<std::string> rules;
+    for (const auto& a : log.acted())
+        rules.insert(a.rule_name);
+    EXPECT_EQ(rules, (std::set<std::string>{"rule c", "rule m"}));
+}
+
+// A processed check does not wait for the rows before it: with the
+// history writer held, a second look at the same version still answers,
+// from the mark on its way to the store.
+TEST_F(EngineRun, AProcessedCheckDoesNotWaitForTheWriter) {
+    write_file(in / "keep.txt", "x");
+    const auto rule = make_rule("n", {in.string()}, {protocol::action::Notify{"seen", "{name}"}});
+    std::promise<void> let_go;
+    auto held = let_go.get_future().share();
+    EngineTestAccess::give_writer(*engine, [held] { held.wait(); });
+    ASSERT_TRUE(engine->try_run(rule, ctx(in / "keep.txt"), ProcessedFiles::Skip, "b1"));
+    auto again = std::async(std::launch::async,
+                            [&] { return engine->try_run(rule, ctx(in / "keep.txt"), ProcessedFiles::Skip, "b2"); });
+    const bool answered = again.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    let_go.set_value();
+    ASSERT_TRUE(answered) << "the check waited for the history writer";
+    EXPECT_FALSE(again.get());
+    EXPECT_EQ(history().size(), 1u);
 }
 
 TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {

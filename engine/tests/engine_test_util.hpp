@@ -33,6 +33,11 @@ struct EngineTestAccess {
     static void set_sibling_stale(Engine& e, std::chrono::milliseconds stale) { e.set_sibling_stale_for_test(stale); }
     static std::size_t waiting_count(const Engine& e) { return e.waiting_count(); }
     static std::uint64_t settle_wakeups(const Engine& e) { return e.settle_wakeups(); }
+    // Gives the history writer a job of the test's own, such as one that
+    // holds it until the test lets go.
+    static void give_writer(Engine& e, std::move_only_function<void()> job) {
+        e.history_writer_.submit(std::move(job));
+    }
 };
 
 }  // namespace quarrin::engine
