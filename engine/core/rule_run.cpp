@@ -465,6 +465,16 @@ void Engine::write_waiting_rows() {
             if (!row.entry.simulated) settled.push_back(row.entry.run_id);
         }
         action::op_journal::finished(settled);
+        // The store answers for the group's marks from now on.
+        auto marks = marks_waiting_.lock();
+        auto drop = [&](const std::string& k) {
+            if (auto it = marks->find(k); it != marks->end()) marks->erase(it);
+        };
+        for (const auto& row : group) {
+            if (row.processed_key) drop(*row.processed_key);
+            for (const auto& made : row.produced_keys)
+                drop(made);
+        }
     }
 }
 
@@ -497,16 +507,6 @@ void Engine::finish_row(store::Store::RunRow& row, bool written) {
                 log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
             }
         }
-    }
-    // The store answers for the row's marks from now on.
-    {
-        auto marks = marks_waiting_.lock();
-        auto drop = [&](const std::string& k) {
-            if (auto it = marks->find(k); it != marks->end()) marks->erase(it);
-        };
-        if (key) drop(*key);
-        for (const auto& made : row.produced_keys)
-            drop(made);
     }
     const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
     if (entry.simulated) {
