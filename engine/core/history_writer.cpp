@@ -1,11 +1,17 @@
 #include "engine/core/history_writer.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace quarrin::engine {
 
 HistoryWriter::HistoryWriter(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), thread_([this] { loop(); }) {}
+    : capacity_(capacity == 0 ? 1 : capacity), thread_([this] {
+          // Named, so that a look at the process's threads tells which is which.
+          ::pthread_setname_np(::pthread_self(), "quarrind-history");
+          loop();
+      }) {}
 
 HistoryWriter::~HistoryWriter() {
     {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -44,6 +45,8 @@ constexpr std::size_t kReadBufferBytes = 256 * 1024;
 // How long a moved-from notice waits for its moved-to half once nothing else
 // is queued. The kernel queues both halves of one rename back to back.
 constexpr int kPairWaitMs = 10;
+// Reads closer together than this mean notices are streaming in.
+constexpr auto kStreamingGap = std::chrono::milliseconds(1);
 
 // On the nearest existing parent of a folder waiting to exist: enough to see
 // the next step of its path appear (made, moved in, permissions changed) or
@@ -588,6 +591,7 @@ struct RecursiveWatcher::Impl {
         auto* bytes = reinterpret_cast<char*>(buffer.data());
         Out out;
         auto next_check = std::chrono::steady_clock::now() + wait_check;
+        auto last_read = std::chrono::steady_clock::time_point{};
         while (!stopping.load()) {
             pollfd fds[4] = {{inotify.get(), POLLIN, 0},
                              {wake.get(), POLLIN, 0},
@@ -617,6 +621,12 @@ struct RecursiveWatcher::Impl {
                 if (overflow_requested.exchange(false)) rescan(out);
             }
             if (fds[0].revents & POLLIN) {
+                // Notices streaming in (a burst, or our own moves out of a
+                // watched folder) are read a moment apart, many at a time,
+                // rather than one wake-up each.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_read < kStreamingGap) std::this_thread::sleep_for(kStreamingGap);
+                last_read = now;
                 const ssize_t len = ::read(inotify.get(), bytes, kReadBufferBytes);
                 if (len < 0 && errno != EAGAIN && errno != EINTR) {
                     logger()->error("folder watcher stopped: read failed: {}", errno_text(errno));
@@ -684,7 +694,10 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::c
     }
     impl->mounts = base::UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     try {
-        impl->reader = std::thread([raw = impl.get()] { raw->run(); });
+        impl->reader = std::thread([raw = impl.get()] {
+            ::pthread_setname_np(::pthread_self(), "quarrind-watch");
+            raw->run();
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(WatchError{e.code().value(), std::string("watcher thread failed: ") + e.what()});
     }
