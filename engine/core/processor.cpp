@@ -129,10 +129,16 @@ std::size_t Engine::pieces_for(std::size_t files) {
 
 namespace {
 
-// The piece a path is handled in: every event of one path in the same
+// The entries (0 to n-1) of each piece: every entry of one path in the same
 // piece, in their order, so no file is ever handled on two threads at once.
-std::size_t piece_of(const fs::path& p, std::size_t pieces) {
-    return std::hash<std::string>{}(p.native()) % pieces;
+template <class PathOf>
+std::vector<std::vector<std::size_t>> split_by_path(std::size_t n, std::size_t pieces, PathOf path_of) {
+    std::vector<std::vector<std::size_t>> parts(pieces);
+    for (auto& part : parts)
+        part.reserve(n / pieces + 1);
+    for (std::size_t i = 0; i < n; ++i)
+        parts[pieces > 1 ? std::hash<std::string>{}(path_of(i).native()) % pieces : 0].push_back(i);
+    return parts;
 }
 
 // The facts of a file from the metadata its settle check read.
@@ -231,14 +237,15 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     co_await self->run_blocking(
         [&] { states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_rules()); });
     const std::size_t pieces = Engine::pieces_for(batch.size());
+    const auto parts =
+        split_by_path(batch.size(), pieces, [&](std::size_t i) -> const fs::path& { return batch[i].path; });
     co_await self->run_spread(pieces, [&](std::size_t piece) {
         Engine::EventShare share = self->event_share();
         // Paths an earlier event of this batch already handled: a run may
         // have moved or changed the file since its check, so it is read again.
         std::unordered_set<std::string> handled;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (const std::size_t i : parts[piece]) {
             auto& e = batch[i];
-            if (pieces > 1 && piece_of(e.path, pieces) != piece) continue;
             guarded(e.path, [&] {
                 const bool first = handled.insert(e.path.native()).second;
                 if (waiting_index[i] == SIZE_MAX) {
@@ -537,13 +544,15 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         }
         if (!released.empty()) {
             const std::size_t pieces = Engine::pieces_for(released.size());
+            const auto parts = split_by_path(
+                released.size(), pieces, [&](std::size_t i) -> const fs::path& { return job_path(released[i].first); });
             co_await self->run_spread(pieces, [&](std::size_t piece) {
                 Engine::EventShare share = self->event_share();
                 // A path released for several triggers is read again after
                 // the first: its run may have moved or changed the file.
                 std::unordered_set<std::string> handled;
-                for (auto& [job, st] : released) {
-                    if (pieces > 1 && piece_of(job_path(job), pieces) != piece) continue;
+                for (const std::size_t i : parts[piece]) {
+                    auto& [job, st] = released[i];
                     guarded(job_path(job), [&] {
                         const bool first = handled.insert(job_path(job).native()).second;
                         if (auto* e = std::get_if<retry::Event>(&job)) {
