@@ -17,6 +17,7 @@ import {
   emptyFilters,
   groupNames,
   planMove,
+  prepareSearch,
   ruleFilter,
   shadowedRules,
   type RuleFilters,
@@ -195,6 +196,9 @@ export class RulesList {
       this.#daemonRules = Array.isArray(list) ? list : [];
       this.rules = this.#daemonRules;
       this.answered = true;
+      // The first keystroke of a search would otherwise index every rule.
+      const rules = this.rules;
+      setTimeout(() => prepareSearch(rules), 200);
     } catch {
       // the last list stays; a regained connection brings the next attempt
     } finally {
