@@ -245,8 +245,7 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   const clearLayout = performance.now() - t1;
   await drawn();
   const clear = performance.now() - t0;
-  const m = document.querySelector('main');
-  done({ keys, work, layout, clear, clearWork: t1 - t0, clearLayout, shown, idle, gutter: m.offsetWidth - m.clientWidth });
+  done({ keys, work, layout, clear, clearWork: t1 - t0, clearLayout, shown, idle });
 })();
 """
 
@@ -395,6 +394,13 @@ def inner(quarrin, quarrind, results):
                "document.querySelector('[role=listitem]').dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true}));"
                "setTimeout(() => done(1), 500);")
         shot("window-rules-end.png")
+        # A search that narrows the list to a few rules of both sections.
+        drv.js(SETTLE, "rules", "[data-rule-id]")
+        drv.js("const box = document.querySelector('input[type=\"search\"]'); box.focus(); box.value = 'sort inbox 2';"
+               "box.dispatchEvent(new Event('input', { bubbles: true })); setTimeout(() => done(1), 500);")
+        shot("window-rules-search.png")
+        drv.js("const box = document.querySelector('input[type=\"search\"]'); box.value = '';"
+               "box.dispatchEvent(new Event('input', { bubbles: true })); setTimeout(() => done(1), 300);")
 
     drv.js(SETTLE, "activity", '[data-testid="activity-row"]')
     idle, burst = [], []
@@ -458,6 +464,8 @@ def inner(quarrin, quarrind, results):
         say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
         layout = [k for s in searches for k in s["layout"]]
         say(f"  its style and layout: median {ms(median(layout))}  max {ms(max(layout))}")
+        idle_frames = [k for s in searches for k in s["idle"]]
+        say(f"  reference, the same wait with nothing changed: median {ms(median(idle_frames))}  max {ms(max(idle_frames))}")
         worst = sorted(((k, s["text"][:i + 1]) for s in searches for i, k in enumerate(s["keys"])), reverse=True)[:5]
         say(f"  {len(keys)} keystrokes; the slowest, with the text typed so far: "
             + ", ".join(f"{ms(k)} '{t}'" for k, t in worst))
