@@ -18,6 +18,9 @@ beside its reference in the same run (under a private X server, bus and HOME):
 
 The page is reached through WebKitWebDriver, as tests/ui/scenarios.py does.
 Usage: window_bench.py QUARRIN QUARRIND [RESULTS_FILE]
+Environment: QUARRIN_WINDOW_BENCH_RUNS (runs of each part, 5), and
+QUARRIN_WINDOW_BENCH_PARTS, a comma list of the parts above to run (all when
+unset), for a quick look at one while working on it.
 Nothing asserts on time; the figures are printed against their targets.
 """
 import datetime
@@ -37,6 +40,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import descendants, pss_kb, rss_kb  # noqa: E402
 
 RUNS = int(os.environ.get("QUARRIN_WINDOW_BENCH_RUNS", "5"))
+ALL_PARTS = ("activity", "rules", "search", "start", "burst", "memory")
+PARTS = [p for p in os.environ.get("QUARRIN_WINDOW_BENCH_PARTS", ",".join(ALL_PARTS)).split(",") if p]
 HERE = os.path.dirname(os.path.abspath(__file__))
 procs = []
 
@@ -203,6 +208,7 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   box.focus();
   const keys = [];
   const work = [];
+  const layout = [];
   for (const ch of text) {
     await frame();
     const t0 = performance.now();
@@ -211,18 +217,35 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
     // The page's own work: Svelte applies the change in a microtask.
     await Promise.resolve();
     await Promise.resolve();
-    work.push(performance.now() - t0);
+    const t1 = performance.now();
+    work.push(t1 - t0);
+    // Style and layout of the change, which the frame would do anyway (the paint is not in it).
+    void document.body.offsetHeight;
+    layout.push(performance.now() - t1);
     await drawn();
     keys.push(performance.now() - t0);
   }
   const shown = document.querySelectorAll('[data-rule-id]').length;
+  // The same wait with nothing changed: what a frame costs at all.
+  const idle = [];
+  for (let i = 0; i < 10; i++) {
+    await frame();
+    const t0 = performance.now();
+    await drawn();
+    idle.push(performance.now() - t0);
+  }
   await frame();
   const t0 = performance.now();
   box.value = '';
   box.dispatchEvent(new Event('input', { bubbles: true }));
+  await Promise.resolve();
+  await Promise.resolve();
+  const t1 = performance.now();
+  void document.body.offsetHeight;
+  const clearLayout = performance.now() - t1;
   await drawn();
   const clear = performance.now() - t0;
-  done({ keys, work, clear, shown });
+  done({ keys, work, layout, clear, clearWork: t1 - t0, clearLayout, shown, idle });
 })();
 """
 
@@ -315,7 +338,7 @@ def inner(quarrin, quarrind, results):
 
     # Starts, alternating the store with no rules and the one with 300.
     starts = {"none": [], "full": []}
-    for run in range(RUNS + 1):
+    for run in range(RUNS + 1 if "start" in PARTS else 1):
         for kind, data in (("none", data_none), ("full", data_full)):
             d = start_daemon(quarrind, data)
             # The daemon already running, as after login: its own start is not the page's.
@@ -342,14 +365,19 @@ def inner(quarrin, quarrind, results):
                      for e in history]
     rule_rows = [[r["name"], "When a file is added in Inbox, if it's a file, move it to", r["actions"][0]["folder"]] for r in rules]
     act, act_plain, rul, rul_plain = [], [], [], []
-    for _ in range(RUNS):
+    for _ in range(RUNS if "activity" in PARTS else 0):
         act.append(drv.js(SETTLE, "activity", '[data-testid="activity-row"]'))
         act_plain.append(drv.js(PLAIN, activity_rows))
+    for _ in range(RUNS if "rules" in PARTS else 0):
         rul.append(drv.js(SETTLE, "rules", "[data-rule-id]"))
         rul_plain.append(drv.js(PLAIN, rule_rows))
     # Many keystrokes: two texts, each typed RUNS times, to find the worst and where it falls.
     texts = ("sort inbox 29", "inbox 15")
-    searches = [dict(drv.js(SEARCH, t), text=t) for _ in range(RUNS) for t in texts]
+    searches = [dict(drv.js(SEARCH, t), text=t) for _ in range(RUNS if "search" in PARTS else 0) for t in texts]
+    raw = os.environ.get("QUARRIN_WINDOW_BENCH_RAW")
+    if raw:
+        with open(raw, "w") as f:
+            json.dump({"searches": searches}, f)
     shots = os.environ.get("QUARRIN_WINDOW_BENCH_SHOTS")
     if shots:
         # What the window's view draws: the list's top (the long name), and its end (the group).
@@ -366,10 +394,17 @@ def inner(quarrin, quarrind, results):
                "document.querySelector('[role=listitem]').dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true}));"
                "setTimeout(() => done(1), 500);")
         shot("window-rules-end.png")
+        # A search that narrows the list to a few rules of both sections.
+        drv.js(SETTLE, "rules", "[data-rule-id]")
+        drv.js("const box = document.querySelector('input[type=\"search\"]'); box.focus(); box.value = 'sort inbox 2';"
+               "box.dispatchEvent(new Event('input', { bubbles: true })); setTimeout(() => done(1), 500);")
+        shot("window-rules-search.png")
+        drv.js("const box = document.querySelector('input[type=\"search\"]'); box.value = '';"
+               "box.dispatchEvent(new Event('input', { bubbles: true })); setTimeout(() => done(1), 300);")
 
     drv.js(SETTLE, "activity", '[data-testid="activity-row"]')
     idle, burst = [], []
-    for run in range(RUNS):
+    for run in range(RUNS if "burst" in PARTS else 0):
         idle.append(drv.js(GAPS, 4000))
         names = [f"burst-{run}-{i}.pdf" for i in range(300)]
         t = time.monotonic()
@@ -407,7 +442,7 @@ def inner(quarrin, quarrind, results):
 
     d = start_daemon(quarrind, data_full)
     mem, bare = [], []
-    for _ in range(3):
+    for _ in range(3 if "memory" in PARTS else 0):
         mem.append(idle_memory([quarrin]))
         bare.append(idle_memory(["/usr/bin/python3", os.path.join(HERE, "bare_webview.py")]))
     stop(d)
@@ -415,43 +450,54 @@ def inner(quarrin, quarrind, results):
     ms = lambda x: f"{x:.0f} ms"
     say(f"date: {datetime.datetime.now().isoformat(timespec='seconds')}  host: {platform.node()}  cpus: {os.cpu_count()}  "
         f"load: {os.getloadavg()[0]:.1f}  runs: {RUNS}  (the real window: quarrin + quarrind under Xvfb, WebKitWebDriver)")
-    say(f"activity with {len(history)} entries settles: median {ms(median(act))} (min {ms(min(act))}, max {ms(max(act))})")
-    say(f"  reference plain list of the same rows: median {ms(median(act_plain))}  ratio {median(act) / median(act_plain):.2f}  target <= 1.5")
-    say(f"rules with {len(rules)} rules settle: median {ms(median(rul))} (min {ms(min(rul))}, max {ms(max(rul))})")
-    say(f"  reference plain list of the same rows: median {ms(median(rul_plain))}  ratio {median(rul) / median(rul_plain):.2f}  target <= 1.5")
-    keys = [k for s in searches for k in s["keys"]]
-    say(f"search with {len(rules)} rules, a keystroke to its frame: median {ms(median(keys))}  max {ms(max(keys))}  "
-        f"target <= 50 ms  (rows left: {searches[0]['shown']} for '{searches[0]['text']}')")
-    work = [k for s in searches for k in s["work"]]
-    say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
-    worst = sorted(((k, s["text"][:i + 1]) for s in searches for i, k in enumerate(s["keys"])), reverse=True)[:5]
-    say(f"  {len(keys)} keystrokes; the slowest, with the text typed so far: "
-        + ", ".join(f"{ms(k)} '{t}'" for k, t in worst))
-    say(f"  clearing the search: median {ms(median([s['clear'] for s in searches]))}  max {ms(max(s['clear'] for s in searches))}")
-    for kind in ("full", "none"):
-        s = starts[kind]
-        say(f"start with {'300 rules' if kind == 'full' else 'no rules'}: rules view on screen median {ms(median([x['shown'] for x in s]))}"
-            f"  first paint median {ms(median([x['paint'] or 0 for x in s]))}"
-            f"  (shown before the first look in {sum(1 for x in s if x['first'])} of {len(s)} runs)")
-    ratio = median([x["shown"] for x in starts["full"]]) / median([x["shown"] for x in starts["none"]])
-    fp = median([x["paint"] or 0 for x in starts["full"]]) / max(1, median([x["paint"] or 0 for x in starts["none"]]))
-    say(f"  ratio 300 rules / none: view shown {ratio:.2f}  first paint {fp:.2f}  target <= 1.5")
-    say(f"longest frame gap while 300 files arrive (Activity with {burst[0]['rows']} rows in the page of 1,000): "
-        f"median {ms(median([b['most'] for b in burst]))}  max {ms(max(b['most'] for b in burst))}  target < 200 ms")
-    say(f"  gaps over 200 ms: {[b['over'] for b in burst]}"
-        f"  files filed within the 4 s: {[b['filed'] for b in burst]}")
-    say(f"  reference longest frame gap idle: median {ms(median([b['most'] for b in idle]))}  max {ms(max(b['most'] for b in idle))}"
-        f"  gaps over 200 ms: {[b['over'] for b in idle]}")
-    tot = lambda parts, i: sum(p[i] for p in parts)
-    m, b = median([tot(x, 1) for x in mem]), median([tot(x, 1) for x in bare])
-    say(f"idle PSS of quarrin with its web processes: median {m / 1024:.1f} MB  "
-        f"(RSS {median([tot(x, 2) for x in mem]) / 1024:.1f} MB)")
-    for name, pss, rss in mem[-1]:
-        say(f"    {name:<24} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
-    say(f"  reference bare WebKitGTK window: median {b / 1024:.1f} MB  (RSS {median([tot(x, 2) for x in bare]) / 1024:.1f} MB)"
-        f"  ratio {m / b:.2f}  target <= 1.3")
-    for name, pss, rss in bare[-1]:
-        say(f"    {name:<24} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+    if "activity" in PARTS:
+        say(f"activity with {len(history)} entries settles: median {ms(median(act))} (min {ms(min(act))}, max {ms(max(act))})")
+        say(f"  reference plain list of the same rows: median {ms(median(act_plain))}  ratio {median(act) / median(act_plain):.2f}  target <= 1.5")
+    if "rules" in PARTS:
+        say(f"rules with {len(rules)} rules settle: median {ms(median(rul))} (min {ms(min(rul))}, max {ms(max(rul))})")
+        say(f"  reference plain list of the same rows: median {ms(median(rul_plain))}  ratio {median(rul) / median(rul_plain):.2f}  target <= 1.5")
+    if "search" in PARTS:
+        keys = [k for s in searches for k in s["keys"]]
+        say(f"search with {len(rules)} rules, a keystroke to its frame: median {ms(median(keys))}  max {ms(max(keys))}  "
+            f"target <= 50 ms  (rows left: {searches[0]['shown']} for '{searches[0]['text']}')")
+        work = [k for s in searches for k in s["work"]]
+        say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
+        layout = [k for s in searches for k in s["layout"]]
+        say(f"  its style and layout: median {ms(median(layout))}  max {ms(max(layout))}")
+        idle_frames = [k for s in searches for k in s["idle"]]
+        say(f"  reference, the same wait with nothing changed: median {ms(median(idle_frames))}  max {ms(max(idle_frames))}")
+        worst = sorted(((k, s["text"][:i + 1]) for s in searches for i, k in enumerate(s["keys"])), reverse=True)[:5]
+        say(f"  {len(keys)} keystrokes; the slowest, with the text typed so far: "
+            + ", ".join(f"{ms(k)} '{t}'" for k, t in worst))
+        say(f"  clearing the search: median {ms(median([s['clear'] for s in searches]))}  max {ms(max(s['clear'] for s in searches))}"
+            f"  (work median {ms(median([s['clearWork'] for s in searches]))}, style and layout median {ms(median([s['clearLayout'] for s in searches]))})")
+    if "start" in PARTS:
+        for kind in ("full", "none"):
+            s = starts[kind]
+            say(f"start with {'300 rules' if kind == 'full' else 'no rules'}: rules view on screen median {ms(median([x['shown'] for x in s]))}"
+                f"  first paint median {ms(median([x['paint'] or 0 for x in s]))}"
+                f"  (shown before the first look in {sum(1 for x in s if x['first'])} of {len(s)} runs)")
+        ratio = median([x["shown"] for x in starts["full"]]) / median([x["shown"] for x in starts["none"]])
+        fp = median([x["paint"] or 0 for x in starts["full"]]) / max(1, median([x["paint"] or 0 for x in starts["none"]]))
+        say(f"  ratio 300 rules / none: view shown {ratio:.2f}  first paint {fp:.2f}  target <= 1.5")
+    if "burst" in PARTS:
+        say(f"longest frame gap while 300 files arrive (Activity with {burst[0]['rows']} rows in the page of 1,000): "
+            f"median {ms(median([b['most'] for b in burst]))}  max {ms(max(b['most'] for b in burst))}  target < 200 ms")
+        say(f"  gaps over 200 ms: {[b['over'] for b in burst]}"
+            f"  files filed within the 4 s: {[b['filed'] for b in burst]}")
+        say(f"  reference longest frame gap idle: median {ms(median([b['most'] for b in idle]))}  max {ms(max(b['most'] for b in idle))}"
+            f"  gaps over 200 ms: {[b['over'] for b in idle]}")
+    if "memory" in PARTS:
+        tot = lambda parts, i: sum(p[i] for p in parts)
+        m, b = median([tot(x, 1) for x in mem]), median([tot(x, 1) for x in bare])
+        say(f"idle PSS of quarrin with its web processes: median {m / 1024:.1f} MB  "
+            f"(RSS {median([tot(x, 2) for x in mem]) / 1024:.1f} MB)")
+        for name, pss, rss in mem[-1]:
+            say(f"    {name:<24} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
+        say(f"  reference bare WebKitGTK window: median {b / 1024:.1f} MB  (RSS {median([tot(x, 2) for x in bare]) / 1024:.1f} MB)"
+            f"  ratio {m / b:.2f}  target <= 1.3")
+        for name, pss, rss in bare[-1]:
+            say(f"    {name:<24} PSS {pss / 1024:7.1f} MB  RSS {rss / 1024:7.1f} MB")
     if results:
         with open(results, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -529,6 +529,71 @@ test('activity: a thousand entries keep only the rows near the screen in the pag
   await page.screenshot({ path: path.join(shots, 'activity-thousand-end.png') });
 });
 
+test('activity: new runs arriving refill the rows with the right entries, and the focus stays with its run', async ({ page, base }) => {
+  const run = (id, i) =>
+    entry({
+      run_id: id,
+      file: `/home/ann/Downloads/${id}.pdf`,
+      at_unix: at('09:00') - i * 60,
+      records: [move(`/home/ann/Downloads/${id}.pdf`, `/home/ann/Documents/${id}.pdf`)]
+    });
+  let list = Array.from({ length: 200 }, (_, i) => run(`t${i}`, i));
+  await openActivity(page, base, { list });
+  await page.getByTestId('activity-list').waitFor();
+  // Each line in the page against the entry at its place: a row refilled
+  // with another run must not keep the last one's name, target or place.
+  const check = async (want, what) => {
+    const got = await page.$$eval('[data-testid="activity-list"] > [role="listitem"]', (els) =>
+      els.map((el) => ({
+        pos: Number(el.getAttribute('aria-posinset')),
+        size: Number(el.getAttribute('aria-setsize')),
+        run: el.querySelector('[data-run]')?.dataset.run,
+        chips: [...el.querySelectorAll('.path-chip')].map((c) => c.textContent.trim())
+      }))
+    );
+    assert.ok(got.length > 5 && got.length < 40, `${what}: ${got.length} lines`);
+    for (const line of got) {
+      const e = want[line.pos - 1];
+      assert.deepEqual(
+        line,
+        { pos: line.pos, size: want.length, run: e.run_id, chips: [`${e.run_id}.pdf`, `~/Documents/${e.run_id}.pdf`] },
+        what
+      );
+    }
+  };
+  await check(list, 'at first');
+  await page.locator('[role="listitem"]', { has: row(page, 't3') }).focus();
+
+  // Two new runs: the focused run moves two lines down and the focus with it.
+  // Then thirty: every line in the page shows another run than before.
+  let reloads = (await requests(page, 'GetHistory')).length;
+  for (const [n, what] of [
+    [2, 'two new runs'],
+    [30, 'thirty more']
+  ]) {
+    const fresh = Array.from({ length: n }, (_, i) => run(`${what.split(' ')[0]}${i}`, -(n - i)));
+    list = [...fresh, ...list];
+    await setResponse(page, 'GetHistory', answer(list));
+    await emit(page, 'daemon-event', {
+      type: 'Acted',
+      data: { rule_name: 'Invoices', file: '/x', ok: true, simulated: false, batch_id: '' }
+    });
+    await waitFor(async () => (await requests(page, 'GetHistory')).length > reloads, 'a reload');
+    reloads = (await requests(page, 'GetHistory')).length;
+    await row(page, fresh[0].run_id).waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30))));
+    await check(list, what);
+    if (n === 2)
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const el = document.activeElement;
+          return { run: el?.querySelector('[data-run]')?.dataset.run, pos: el?.getAttribute('aria-posinset'), tab: el?.tabIndex };
+        }),
+        { run: 't3', pos: '6', tab: 0 }
+      );
+  }
+});
+
 test('activity: Tab walks the rows in order past what was first rendered', async ({ page, base }) => {
   const list = Array.from({ length: 200 }, (_, i) =>
     entry({

@@ -283,6 +283,43 @@ test('rules: arrow keys on a handle move the rule and keep the focus', async ({ 
   assert.deepEqual(await sentTypes(page), ['ReorderRules', 'ReorderRules', 'ReorderRules', 'ReorderRules']);
 });
 
+test('rules: the focus stays with its rule when a reload moves the rule', async ({ page, base }) => {
+  await openRules(
+    page,
+    base,
+    ['a', 'b', 'c', 'd', 'e'].map((id) => rule(id))
+  );
+  const where = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const line = el?.closest('[role="listitem"]');
+      return {
+        rule: line?.querySelector('[data-rule-id]')?.dataset.ruleId,
+        row: el === line,
+        label: el?.getAttribute('aria-label'),
+        tab: line?.tabIndex
+      };
+    });
+  // The row itself, then a control inside it (reached by the side arrows).
+  for (const [ids, inside] of [
+    [['c', 'd', 'b', 'a', 'e'], false],
+    [['b', 'e', 'a', 'c', 'd'], true]
+  ]) {
+    await page.locator('[role="listitem"]', { has: row(page, 'b') }).focus();
+    if (inside) {
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('ArrowRight');
+    }
+    const before = await where();
+    assert.equal(before.rule, 'b');
+    await page.evaluate((want) => (window.__rules = want.map((id) => window.__rules.find((r) => r.id === id))), ids);
+    await emit(page, 'daemon-event', { type: 'RulesChanged' });
+    await waitFor(async () => (await order(page)).join() === ids.join(), 'the new order');
+    await settle(page);
+    assert.deepEqual(await where(), { ...before, tab: inside ? before.tab : 0 }, ids.join());
+  }
+});
+
 test('rules: a drop on a new-group zone asks for the group name', async ({ page, base }) => {
   const rules = [rule('a'), rule('b'), rule('c')];
   await openRules(page, base, rules);
@@ -880,6 +917,173 @@ test('rules: 300 rules in groups are windowed too, heads included', async ({ pag
   await page.locator('[data-section="Group 0"] button[aria-expanded]').click();
   await row(page, 'r0').waitFor();
   await page.screenshot({ path: path.join(shots, 'rules-300-groups.png') });
+});
+
+// What the list should show for a search over `rules`: group heads and rules
+// in list order, as the lines of the windowed list (heads first in their group).
+function expectedLines(rules, query) {
+  const q = query.trim().toLowerCase();
+  const sections = new Map();
+  for (const r of rules) {
+    if (q && !r.name.toLowerCase().includes(q)) continue;
+    const key = r.group || 'Ungrouped';
+    if (!sections.has(key)) sections.set(key, []);
+    sections.get(key).push(r);
+  }
+  return [...sections].flatMap(([key, rs]) => [{ head: `${key} · ${rs.length}` }, ...rs.map((r) => ({ rule: r }))]);
+}
+
+// Every line in the page against what it should show: its place in the whole
+// list, and for a rule its name, switch, sentence, handle and screen-reader
+// label, so a row refilled with another rule cannot keep the last one's parts.
+async function checkLines(page, rules, query) {
+  const want = expectedLines(rules, query);
+  const got = await page.$$eval('[data-testid="rule-list"] > [role="listitem"]', (els) =>
+    els.map((el) => ({
+      pos: Number(el.getAttribute('aria-posinset')),
+      size: Number(el.getAttribute('aria-setsize')),
+      label: el.getAttribute('aria-label'),
+      id: el.querySelector('[data-rule-id]')?.getAttribute('data-rule-id') ?? null,
+      name: el.querySelector('[data-testid="rule-name"]')?.textContent.trim() ?? null,
+      pressed: el.querySelector('button[aria-label="Toggle rule"]')?.getAttribute('aria-pressed') ?? null,
+      handle: el.querySelector('[data-handle]')?.getAttribute('data-handle') ?? null,
+      chips: [...el.querySelectorAll('[data-testid="rule-sentence"] .path-chip')].map((c) => c.textContent.trim()),
+      faded: !!el.querySelector('.disabled-rule')
+    }))
+  );
+  assert.ok(got.length > 0, `no line shown for "${query}"`);
+  got.forEach((line, i) => {
+    const what = `"${query}" line ${line.pos}`;
+    assert.equal(line.size, want.length, what);
+    if (i > 0) assert.equal(line.pos, got[i - 1].pos + 1, `${what}: the lines shown are one run`);
+    const w = want[line.pos - 1];
+    if (w.head) {
+      assert.deepEqual([line.label, line.id], [w.head, null], what);
+      return;
+    }
+    const r = w.rule;
+    assert.deepEqual(
+      [line.id, line.name, line.pressed, line.handle, line.faded, line.chips],
+      [r.id, r.name, String(r.enabled), r.id, !r.enabled, ['Downloads', `~/Sorted/${r.id}`]],
+      what
+    );
+    assert.ok(line.label.startsWith(`${r.name}: When a file is added in Downloads`), `${what}: ${line.label}`);
+  });
+  return { got, want };
+}
+
+test('rules: typing fast over 300 rules shows exactly the matching rules in order, and clearing restores the list where it was', async ({
+  page,
+  base
+}) => {
+  // Some rules off and half in a group, so a row refilled with another rule
+  // changes its switch, and lines change between group heads and rules.
+  const rules = many(300, (i) => ({
+    enabled: i % 7 !== 3,
+    group: i >= 150 ? 'Later' : null,
+    actions: [
+      { type: 'Place', folder: `/home/ann/Sorted/r${i}`, name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+    ]
+  }));
+  await openRules(page, base, rules);
+  await page.setViewportSize({ width: 1000, height: 900 });
+  const main = page.locator('main');
+  const firstTop = () =>
+    page
+      .locator('[role="listitem"]')
+      .first()
+      .evaluate((el) => Math.round(el.getBoundingClientRect().top));
+  const before = { scroll: await main.evaluate((el) => el.scrollTop), top: await firstTop() };
+  await checkLines(page, rules, '');
+  const search = page.getByRole('searchbox', { name: 'Search rules…' });
+  await search.focus();
+  const settled = (n) =>
+    waitFor(
+      async () =>
+        Number(
+          await page
+            .getByTestId('rule-list')
+            .getAttribute('data-total')
+            .catch(() => -1)
+        ) === n,
+      `${n} lines`
+    );
+
+  // Each stretch typed without waiting between keys; then every line is checked.
+  let typed = '';
+  for (const [keys, lines] of [
+    ['Rule 2', 113],
+    ['9', 13],
+    ['\b', 113],
+    ['\b\b\b\b\b\bRule 1', 113],
+    ['5', 13],
+    ['1', 2]
+  ]) {
+    for (const k of keys) {
+      if (k === '\b') {
+        await page.keyboard.press('Backspace');
+        typed = typed.slice(0, -1);
+      } else {
+        await page.keyboard.type(k);
+        typed += k;
+      }
+    }
+    await settled(lines);
+    await settle(page);
+    const { got } = await checkLines(page, rules, typed);
+    // A short result is in the page whole; a long one only near the screen.
+    if (lines <= 40) assert.equal(got.length, lines, typed);
+    else assert.ok(got.length < 40, `${got.length} lines in the page for "${typed}"`);
+  }
+  assert.equal(await page.locator('[data-rule-id="r151"]').count(), 1);
+
+  // Cleared: the whole list again, from where it was, with the focus still in the field.
+  for (let i = 0; i < typed.length; i++) await page.keyboard.press('Backspace');
+  await settled(302);
+  await settle(page);
+  const { got } = await checkLines(page, rules, '');
+  assert.equal(got[0].pos, 1);
+  assert.deepEqual({ scroll: await main.evaluate((el) => el.scrollTop), top: await firstTop() }, before);
+  assert.equal(await search.evaluate((el) => el === document.activeElement), true);
+  assert.equal(await page.getByTestId('precedence').count(), 1);
+
+  // With a search on, scrolling moves the lines by exactly the scroll: rows
+  // refilled with rules never shown before were measured under their own
+  // rules, so none leaves a step behind when it goes out of the page above.
+  await search.fill('rule 2');
+  await settled(113);
+  await settle(page);
+  const steps = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const main = document.querySelector('main');
+    const out = [];
+    for (let step = 0; step < 8; step++) {
+      const lines = [...document.querySelectorAll('[data-testid="rule-list"] > [role="listitem"]')];
+      const ref = lines.find((el) => el.getBoundingClientRect().top > 300) ?? lines[lines.length - 1];
+      const key = ref.dataset.key;
+      const [top, scroll] = [ref.getBoundingClientRect().top, main.scrollTop];
+      main.scrollTop += 200;
+      for (let f = 0; f < 4; f++) await frame();
+      const now = document.querySelector(`[data-key="${CSS.escape(key)}"]`);
+      out.push({ key, scrolled: main.scrollTop - scroll, moved: now ? top - now.getBoundingClientRect().top : null });
+    }
+    return out;
+  });
+  for (const { key, scrolled, moved } of steps)
+    assert.ok(scrolled > 0 && Math.abs(moved - scrolled) < 1, `${key}: scrolled ${scrolled}, moved ${moved}`);
+  await checkLines(page, rules, 'rule 2');
+
+  // End reaches the last matching rule, on screen, its row measured where it landed.
+  await main.evaluate((el) => (el.scrollTop = 0));
+  await page.locator('[role="listitem"]').first().focus();
+  await page.keyboard.press('End');
+  await waitFor(async () => (await focused(page)).pos === '113', 'the last line focused');
+  await waitFor(
+    () => row(page, 'r299').evaluate((el) => el.getBoundingClientRect().bottom <= innerHeight + 1 && el.getBoundingClientRect().top >= 0),
+    'the last rule on screen'
+  );
+  await checkLines(page, rules, 'rule 2');
+  await page.screenshot({ path: path.join(shots, 'rules-300-search.png') });
 });
 
 test('rules: the start view draws no character the page fonts lack, so no fallback font is loaded', async ({ page, base }) => {

@@ -17,6 +17,7 @@ import {
   emptyFilters,
   groupNames,
   planMove,
+  prepareSearch,
   ruleFilter,
   shadowedRules,
   type RuleFilters,
@@ -24,6 +25,7 @@ import {
   type SectionItem
 } from './listModel';
 import { starterTemplates } from './templates';
+import { ruleSentence, ruleSentencePieces } from './sentence';
 import { visibleSuggestions } from './suggestions';
 
 /** What the list asks of the background program (the real `daemonApi` outside tests). */
@@ -195,12 +197,32 @@ export class RulesList {
       this.#daemonRules = Array.isArray(list) ? list : [];
       this.rules = this.#daemonRules;
       this.answered = true;
+      this.#prepareAhead(this.rules);
     } catch {
       // the last list stays; a regained connection brings the next attempt
     } finally {
       this.#loadsPending--;
       if (seq === this.#loadSeq) this.loading = false;
     }
+  }
+
+  /**
+   * What a search needs of each rule, worked out while the page is idle: the
+   * first keystroke would otherwise index every rule, and the rows it brings
+   * in would compose their sentences. A few rules at a time, so no frame waits.
+   */
+  #prepareAhead(rules: Rule[]): void {
+    const SLICE = 25;
+    const step = (from: number) => {
+      if (this.#disposed || this.rules !== rules) return;
+      if (from === 0) prepareSearch(rules);
+      for (const r of rules.slice(from, from + SLICE)) {
+        ruleSentence(r);
+        ruleSentencePieces(r);
+      }
+      if (from + SLICE < rules.length) setTimeout(() => step(from + SLICE), 16);
+    };
+    setTimeout(() => step(0), 200);
   }
 
   /**

@@ -155,6 +155,11 @@ function searchText(rule: Rule): SearchText {
   return t;
 }
 
+/** Works out what a search compares, ahead of the first keystroke (done while the page is idle). */
+export function prepareSearch(rules: readonly Rule[]): void {
+  for (const r of rules) searchText(r);
+}
+
 /** The test of the filters `f`, with what depends on them alone worked out once for the whole list. */
 export function ruleFilter(f: RuleFilters): (rule: Rule) => boolean {
   const q = f.search.trim().toLowerCase();
