@@ -212,9 +212,10 @@ TEST_F(EngineWalk, GroupsGateContinuingRules) {
         }
         EXPECT_EQ(ran, c.ran) << "case " << n;
     }
-    // One event: one batch identifier for all its runs.
+    // One event: one batch identifier for all its runs. Their announcements
+    // come once the history writer has committed the rows.
+    ASSERT_TRUE(log.wait_acted(2));
     auto acted = log.acted();
-    ASSERT_GE(acted.size(), 2u);
     EXPECT_EQ(acted[0].batch_id, acted[1].batch_id);
 }
 
