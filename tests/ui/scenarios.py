@@ -390,8 +390,14 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
     d.call("DELETE", f"/session/{d.session}")
     # Closing the automated view ends the program.
     if app_pid:
-        wait_for(15, lambda: not os.path.exists(f"/proc/{app_pid}") or
-                 open(f"/proc/{app_pid}/stat").read().split()[2] == "Z", "the program to end with its session")
+        def ended():
+            # Gone, or a zombie; it may go between two looks.
+            try:
+                with open(f"/proc/{app_pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+        wait_for(15, ended, "the program to end with its session")
     print(f"ok: page from the table, bridge round trip, refusals, hand-over, screenshot at {out} "
           f"({time.time() - t0:.1f} s)")
 
