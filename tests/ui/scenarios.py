@@ -395,7 +395,7 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
             try:
                 with open(f"/proc/{app_pid}/stat") as f:
                     return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
                 return True
         wait_for(15, ended, "the program to end with its session")
     print(f"ok: page from the table, bridge round trip, refusals, hand-over, screenshot at {out} "
