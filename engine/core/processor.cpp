@@ -10,8 +10,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -347,14 +345,14 @@ void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono
     auto [key, waiting] = to_waiting(std::move(job));
     {
         auto held = held_.lock();
-        auto kinds = waiting.kinds;
+        // An existing key leaves `waiting` as it was: its triggers are read below.
         auto [it, fresh] = held->jobs.try_emplace(std::move(key), std::move(waiting));
         if (!fresh) {
             // Already waiting: no second waiter, but another trigger is
             // handled with the first, and the file is looked at again when
             // this news says.
             auto& have = it->second.kinds;
-            for (const auto kind : kinds)
+            for (const auto kind : waiting.kinds)
                 if (std::find(have.begin(), have.end(), kind) == have.end()) have.push_back(kind);
             it->second.next_check = std::min(it->second.next_check, when);
         } else {

@@ -225,8 +225,9 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
     std::vector<SettleState> out(paths.size());
     std::vector<std::size_t> quiet;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        // The same path twice in a row (a file waiting for two triggers) is
-        // looked at once.
+        // The same path twice in a row (two events of one file in a batch,
+        // or a file waited on for its events and for a rule) is looked at
+        // once.
         if (i > 0 && paths[i] == paths[i - 1]) {
             if (out[i - 1].st) {
                 out[i] = out[i - 1];
