@@ -127,7 +127,7 @@ def main():
                NO_AT_BRIDGE="1", GTK_A11Y="none", QUARRIN_ONLINE_PROBE="127.0.0.1:9")
     for k in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
         env.pop(k, None)
-    cmd = ["unshare", "-rn", "dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp",
+    cmd = ["unshare", "-rn", "dbus-run-session", "--", "sh", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "private_x.sh"), t, "99",
            "/usr/bin/python3", os.path.abspath(__file__), quarrin, quarrind, results]
     try:
         return subprocess.run(cmd, env=env).returncode

@@ -525,9 +525,11 @@ def main():
               "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"):
         env.pop(k, None)
     # WebDriver talks over loopback, which starts down in a new namespace.
-    inner_cmd = ("ip link set lo up 2>/dev/null; exec dbus-run-session -- xvfb-run -a -n 230 "
-                 "-s '-screen 0 1280x800x24 -nolisten tcp' /usr/bin/python3 \"$0\" \"$1\" \"$2\" \"$3\"")
-    cmd = ["unshare", "-rn", "sh", "-c", inner_cmd, os.path.abspath(__file__), quarrin, quarrind, results]
+    private_x = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "private_x.sh")
+    inner_cmd = ("ip link set lo up 2>/dev/null; exec dbus-run-session -- sh \"$0\" \"$1\" 230 "
+                 "/usr/bin/python3 \"$2\" \"$3\" \"$4\" \"$5\"")
+    cmd = ["unshare", "-rn", "sh", "-c", inner_cmd, private_x, t, os.path.abspath(__file__), quarrin, quarrind,
+           results]
     try:
         return subprocess.run(cmd, env=env).returncode
     finally:

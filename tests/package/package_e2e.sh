@@ -11,13 +11,13 @@ MODE=$1
 P=$(readlink -f "$2")
 V=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in unshare xvfb-run dbus-run-session xwininfo dpkg-deb; do
+for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo dpkg-deb; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 case "$MODE" in
     appimage_fuse) NS=-rmn N=230 ;;
     appimage_extract) NS=-rn N=250 ;;
-    deb) NS=-rn N=210 ;;
+    deb) NS=-rn N=350 ;;
     *) echo "unknown mode $MODE"; exit 2 ;;
 esac
 unshare $NS true 2>/dev/null || { echo "SKIP: unshare $NS is not permitted here"; exit 77; }
@@ -43,6 +43,6 @@ export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CA
 export XDG_RUNTIME_DIR="$T/run" TMPDIR="$T/tmp" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
 unset APPIMAGE APPDIR ARGV0 APPIMAGE_EXTRACT_AND_RUN http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- xvfb-run -a -n "$N" -s "-screen 0 1280x800x24 -nolisten tcp" \
+exec dbus-run-session -- sh "$HERE/../private_x.sh" "$T" "$N" \
     /usr/bin/python3 "$HERE/package_e2e.py" "$MODE" "$PROG" "$V" "$T"
 '

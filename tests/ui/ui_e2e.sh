@@ -9,7 +9,7 @@ S=$1
 Q=$(readlink -f "$2")
 D=$(readlink -f "$3")
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in unshare xvfb-run dbus-run-session xwininfo xprop gdbus; do
+for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo xprop gdbus; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
@@ -26,9 +26,8 @@ T=$(mktemp -d /tmp/quarrin-ui.XXXXXX)
 trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run"
 chmod 700 "$T/run"
-# The scenarios run side by side, and xvfb-run -a picks "the first free"
-# display number without holding it: each scenario searches from a number
-# of its own, so two of them never race for one.
+# The scenarios run side by side: each searches for a free display from a
+# number of its own, so they seldom meet on one.
 case "$S" in
     window) N=110 ;;
     hidden_notify) N=130 ;;
@@ -48,6 +47,6 @@ export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CA
 export XDG_RUNTIME_DIR="$T/run" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
 unset APPIMAGE APPDIR ARGV0 APPIMAGE_EXTRACT_AND_RUN http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- xvfb-run -a -n "$N" -s "-screen 0 1280x800x24 -nolisten tcp" \
+exec dbus-run-session -- sh "$HERE/../private_x.sh" "$T" "$N" \
     /usr/bin/python3 "$HERE/scenarios.py" "$S" "$Q" "$D" "$T"
 '
