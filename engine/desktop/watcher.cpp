@@ -25,10 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "base/fd.hpp"
 #include "base/file_id.hpp"
+#include "base/log.hpp"
 
 namespace quarrin::engine {
 namespace {
@@ -56,11 +55,6 @@ constexpr std::uint32_t kGuardMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DE
 // A walk's list of found entries keeps its capacity between notices only up
 // to this size; a moved-in tree of a million files must not hold on to it.
 constexpr std::size_t kKeptOutCapacity = 4'096;
-
-std::shared_ptr<spdlog::logger> logger() {
-    auto named = spdlog::get("engine");
-    return named ? named : spdlog::default_logger();
-}
 
 std::string errno_text(int code) {
     return std::error_code(code, std::generic_category()).message();
@@ -257,7 +251,7 @@ struct RecursiveWatcher::Impl {
                 if (added.error == ENOSPC) {
                     ++result.limit_hits;
                 } else if (added.error != ENOENT && added.error != ENOTDIR) {
-                    logger()->debug("cannot watch {}: {}", dir, errno_text(added.error));
+                    log::debug("engine", "cannot watch {}: {}", dir, errno_text(added.error));
                 }
                 continue;
             }
@@ -289,7 +283,7 @@ struct RecursiveWatcher::Impl {
     static void warn_limit(const WalkResult& result, const std::string& top) {
         const std::size_t missed = result.limit_hits + (result.top_error == ENOSPC ? 1 : 0);
         if (missed > 0) {
-            logger()->warn("inotify watch limit reached: {} folders at or below {} are not watched", missed, top);
+            log::warn("engine", "inotify watch limit reached: {} folders at or below {} are not watched", missed, top);
         }
     }
 
@@ -404,7 +398,7 @@ struct RecursiveWatcher::Impl {
                 const WalkResult walked = walk(root.path, recursive, true, out, true);
                 if (walked.top_error == 0) {
                     warn_limit(walked, root.path);
-                    logger()->info("folder {} is there; watching it", root.path);
+                    log::info("engine", "folder {} is there; watching it", root.path);
                     break;
                 }
                 const std::string parent = nearest_existing_parent(root.path);
@@ -445,9 +439,9 @@ struct RecursiveWatcher::Impl {
             struct stat st {};
             if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && base::FileId::of(st) == dir->second.id)
                 continue;
-            logger()->info(
-                "watched folder {} is another folder now (mounted, unmounted or relinked); watching it again",
-                root.path);
+            log::info("engine",
+                      "watched folder {} is another folder now (mounted, unmounted or relinked); watching it again",
+                      root.path);
             remove_tree(root.path);
         }
     }
@@ -459,7 +453,7 @@ struct RecursiveWatcher::Impl {
         for (Root& root : roots) {
             const bool now = root_watched(root);
             if (root.active && !now && root.wait) {
-                logger()->info("watched folder {} is gone; it is watched again when it comes back", root.path);
+                log::info("engine", "watched folder {} is gone; it is watched again when it comes back", root.path);
             }
             root.active = now;
             active += now ? 1 : 0;
@@ -493,7 +487,7 @@ struct RecursiveWatcher::Impl {
 
     void handle(const inotify_event& ev, Out& out) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            logger()->warn("inotify queue overflowed; rescanning watched folders");
+            log::warn("engine", "inotify queue overflowed; rescanning watched folders");
             rescan(out);
             return;
         }
@@ -607,7 +601,7 @@ struct RecursiveWatcher::Impl {
             const int ready = ::poll(fds, 4, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                logger()->error("folder watcher stopped: poll failed: {}", errno_text(errno));
+                log::error("engine", "folder watcher stopped: poll failed: {}", errno_text(errno));
                 return;
             }
             if (stopping.load()) return;
@@ -629,7 +623,7 @@ struct RecursiveWatcher::Impl {
                 last_read = now;
                 const ssize_t len = ::read(inotify.get(), bytes, kReadBufferBytes);
                 if (len < 0 && errno != EAGAIN && errno != EINTR) {
-                    logger()->error("folder watcher stopped: read failed: {}", errno_text(errno));
+                    log::error("engine", "folder watcher stopped: read failed: {}", errno_text(errno));
                     return;
                 }
                 std::lock_guard lock(mutex);
