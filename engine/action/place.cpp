@@ -65,16 +65,25 @@ FileOpResult<void> make_parent(const fs::path& dest) {
 }  // namespace
 
 std::expected<std::optional<Landing>, LandingError> land_at(const fs::path& dest, protocol::ConflictPolicy policy,
-                                                            const fs::path& trash_dir, const LandingWrite& write) {
+                                                            const fs::path& trash_dir, const LandingWrite& write,
+                                                            TakenCheck check) {
     using protocol::ConflictPolicy;
-    auto resolved = path::resolve_conflict(dest, policy);
+    std::optional<path::Resolution> resolved;
+    if (check == TakenCheck::ByWrite) {
+        // A taken path is met as the write's own refusal, below.
+        resolved = path::Resolution{dest, false};
+    } else {
+        resolved = path::resolve_conflict(dest, policy);
+    }
     if (!resolved) return std::nullopt;
 
     fs::path target = resolved->path;
     bool clear = resolved->overwrite;
     std::vector<TrashedOccupant> cleared;
     FileOpError last;
-    for (int attempt = 0; attempt < kLandingAttempts; ++attempt) {
+    // A first refusal that stands for the look is not one of the retries.
+    const int attempts = kLandingAttempts + (check == TakenCheck::ByWrite ? 1 : 0);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (clear) {
             auto trashed = trash_occupant_entry(target, trash_dir);
             if (!trashed) {
@@ -198,7 +207,11 @@ ActionResult<ActionOutcome> Place::execute(const fs::path& file, protocol::Confl
         return [src](const fs::path& to) { return move_file(src, to); };
     };
 
-    auto landed = land_at(dest, policy, env.trash_dir, put(file));
+    // A move refuses a taken destination by itself, without a copy first:
+    // a rename fails at once, and a move to another file system looks
+    // before it copies.
+    const TakenCheck check = keep_original_ ? TakenCheck::Look : TakenCheck::ByWrite;
+    auto landed = land_at(dest, policy, env.trash_dir, put(file), check);
     if (!landed) return std::unexpected(landed.error().error.message);
     if (!*landed) return noop(file, k);
     const fs::path target = (*landed)->path;
@@ -218,7 +231,7 @@ ActionResult<ActionOutcome> Place::execute(const fs::path& file, protocol::Confl
         const fs::path companion_target = folder / companion.filename();
         // Renamed in place: the companion is already where it belongs.
         if (path::same_components(companion_target, companion)) continue;
-        auto moved = land_at(companion_target, policy, env.trash_dir, put(companion));
+        auto moved = land_at(companion_target, policy, env.trash_dir, put(companion), check);
         if (!moved) {
             if (moved.error().while_clearing) {
                 log::warn(kLogTarget, "companion occupant trash failed for {}: {}", path::display(companion_target),

@@ -59,13 +59,21 @@ struct LandingError {
     bool while_clearing = false;
 };
 
+// How a taken destination is found before the first write: by a look, or
+// by the write itself, for writes that refuse a taken path at once and at
+// no cost (a move by renaming). The look costs a lookup of a name that is
+// new to the folder, which waits on every other rename in it: in a burst
+// of moves out of one folder that wait was a large share of the time.
+enum class TakenCheck { Look, ByWrite };
+
 // Resolves `dest` under `policy` and writes there. When something appears at
 // the chosen path before the write lands, the policy decides again: the next
 // free name (rename), leave it (skip) or clear it too (overwrite); nothing is
 // replaced. None: skipped. On failure every occupant cleared on the way is
 // moved back where it was.
 std::expected<std::optional<Landing>, LandingError> land_at(const fs::path& dest, protocol::ConflictPolicy policy,
-                                                            const fs::path& trash_dir, const LandingWrite& write);
+                                                            const fs::path& trash_dir, const LandingWrite& write,
+                                                            TakenCheck check = TakenCheck::Look);
 
 // The undo operations that put cleared occupants back.
 std::vector<protocol::UndoOp> restore_ops(const std::vector<TrashedOccupant>& cleared);

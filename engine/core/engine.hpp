@@ -275,10 +275,14 @@ public:
         const std::optional<fs::path>& real_path(const fs::path& folder);
     };
     EventShare event_share() const { return EventShare{rules(), {}}; }
+    // Whether known facts still stand for the file on disk: as read by its
+    // settle check (Fresh), or as an earlier trigger of the same file was
+    // handled with (Earlier), when a run may have moved or changed it since.
+    enum class KnownFacts { Fresh, Earlier };
     // The same with the file's facts already read (by its settle check), and
     // what it shares with the events handled with it.
     void process_event(const fs::path& path, protocol::TriggerKind kind, const FileContext* known,
-                       EventShare* share = nullptr);
+                       EventShare* share = nullptr, KnownFacts facts = KnownFacts::Fresh);
     bool in_window(const protocol::Rule& rule) const;
     std::optional<protocol::Rule> find_rule(std::string_view id) const;
     // Never throws: a failure nobody foresaw (out of memory, a library's

@@ -25,6 +25,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/facts/readiness.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/tagstore.hpp"
 
 namespace quarrin::engine {
 
@@ -211,6 +212,10 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     bool fresh = false;
     for (const auto& e : batch) {
         if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
+        // A sidecar arriving: moves in its folder carry sidecars again from
+        // now, not only once its own event has settled.
+        if (e.kind != TriggerKind::Deleted && tagstore::sidecar::is_sidecar_name(path::file_name_of(e.path)))
+            tagstore::process_census().note(e.path.parent_path());
     }
     if (fresh) {
         timer.expires_after(kBatchPause);
@@ -240,7 +245,8 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     co_await self->run_spread(pieces, [&](std::size_t piece) {
         Engine::EventShare share = self->event_share();
         // Paths an earlier event of this batch already handled: a run may
-        // have moved or changed the file since its check, so it is read again.
+        // have moved or changed the file since its check, so it is read
+        // again before any rule acts on it.
         std::unordered_set<std::string> handled;
         for (const std::size_t i : parts[piece]) {
             auto& e = batch[i];
@@ -255,10 +261,13 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
                     self->settle_later(retry::Event{e.path, e.kind, 0}, Engine::WhenGone::Settled, state.recheck_at);
                     return;
                 }
-                // The metadata the check read is the file's facts: not read again.
-                if (state.st && first) {
+                // The metadata the check read is the file's facts: not read
+                // again, unless a rule may have to act after an earlier
+                // trigger's run.
+                if (state.st) {
                     const FileContext known = facts_of(e.path, *state.st);
-                    self->process_event(e.path, e.kind, &known, &share);
+                    self->process_event(e.path, e.kind, &known, &share,
+                                        first ? Engine::KnownFacts::Fresh : Engine::KnownFacts::Earlier);
                 } else {
                     self->process_event(e.path, e.kind, nullptr, &share);
                 }
@@ -547,16 +556,18 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
             co_await self->run_spread(pieces, [&](std::size_t piece) {
                 Engine::EventShare share = self->event_share();
                 // A path released for several triggers is read again after
-                // the first: its run may have moved or changed the file.
+                // the first before any rule acts on it: its run may have
+                // moved or changed the file.
                 std::unordered_set<std::string> handled;
                 for (const std::size_t i : parts[piece]) {
                     auto& [job, st] = released[i];
                     guarded(job_path(job), [&] {
                         const bool first = handled.insert(job_path(job).native()).second;
                         if (auto* e = std::get_if<retry::Event>(&job)) {
-                            if (st && first && e->kind != TriggerKind::Deleted) {
+                            if (st && e->kind != TriggerKind::Deleted) {
                                 const FileContext known = facts_of(e->path, *st);
-                                self->process_event(e->path, e->kind, &known, &share);
+                                self->process_event(e->path, e->kind, &known, &share,
+                                                    first ? Engine::KnownFacts::Fresh : Engine::KnownFacts::Earlier);
                             } else {
                                 self->process_event(e->path, e->kind, nullptr, &share);
                             }
@@ -671,21 +682,31 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
     process_event(p, kind, nullptr);
 }
 
-void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given) {
+void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given,
+                           KnownFacts facts) {
     if (paused_.load() || ignored(p)) return;
     // On its own, an event shares nothing: its rules and folders are read now.
     std::optional<EventShare> own;
     EventShare& share = given != nullptr ? *given : own.emplace(event_share());
     FileContext ctx;
+    // The file as it is now; false when it is gone and nothing is left to do.
+    auto read_now = [&] {
+        if (auto read = FileContext::from_path(p)) {
+            ctx = std::move(*read);
+        } else if (kind == TriggerKind::Renamed) {
+            ctx = FileContext::path_only(p);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    bool earlier = false;
     if (kind == TriggerKind::Deleted) {
         ctx = FileContext::path_only(p);
     } else if (known != nullptr) {
         ctx = *known;
-    } else if (auto read = FileContext::from_path(p)) {
-        ctx = std::move(*read);
-    } else if (kind == TriggerKind::Renamed) {
-        ctx = FileContext::path_only(p);
-    } else {
+        earlier = facts == KnownFacts::Earlier;
+    } else if (!read_now()) {
         return;
     }
     const std::string batch_id = base::new_uuid_v4();
@@ -711,6 +732,17 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         if (!in_folder) continue;
         if (ctx.is_dir && !rule_targets_dirs(rule.condition)) continue;
         if (locked_group && (!rule.group || *rule.group != *locked_group)) continue;
+        if (earlier) {
+            // A rule that handled this version already needs no look at the
+            // disk: most often the file's first trigger ran it and moved the
+            // file away, and a look for a name just gone waits on every
+            // other rename in its folder. Any other rule reads the file
+            // afresh first.
+            if (processed == ProcessedFiles::Skip && is_processed(run_key(rule, ctx))) continue;
+            if (!read_now()) return;
+            earlier = false;
+            if (ctx.is_dir && !rule_targets_dirs(rule.condition)) continue;
+        }
         // A version whose run failed is not tried again on every notice it
         // raises; a new version (another size or time) is.
         if (processed == ProcessedFiles::Skip && failed_before(run_key(rule, ctx))) continue;

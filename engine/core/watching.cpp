@@ -42,7 +42,12 @@ void add_landed(const fs::path& folder, std::vector<FileEvent>& out) {
 bool Engine::ignored(const fs::path& p) const {
     if (in_our_temporary(p)) return true;
     const std::string name = path::file_name_of(p);
-    if (name.size() >= 10 && name.ends_with(".tags.json") && tagstore::TagStore::looks_like_sidecar(p)) return true;
+    if (name.size() >= 10 && name.ends_with(".tags.json")) {
+        // Met in a listing (a manual run, a scan): moves in this folder
+        // carry sidecars again from now on.
+        if (tagstore::sidecar::is_sidecar_name(name)) tagstore::process_census().note(p.parent_path());
+        if (tagstore::TagStore::looks_like_sidecar(p)) return true;
+    }
     const auto ignore_set = ignore_set_.read();
     return ignore_set->matches(name);
 }

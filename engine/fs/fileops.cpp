@@ -463,6 +463,9 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
         return {};
     }
     if (err == EEXIST) return std::unexpected(rename_failure(err));
+    // A rename to another file system fails before it looks at the
+    // destination: a taken one is refused here, before a whole copy.
+    if (path::is_taken(dst)) return std::unexpected(rename_failure(EEXIST));
 
     // Most often another file system: copy, verify, and only then remove the
     // source, so the file is never lost and never left in both places.

@@ -1,5 +1,6 @@
 #include "engine/fs/tagstore.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -174,6 +175,67 @@ TagList json::parse(std::string_view text) {
     return out;
 }
 
+// --- census ----------------------------------------------------------------
+
+namespace {
+
+// Whether the folder's listing names a sidecar; none when it cannot be read.
+std::optional<bool> lists_a_sidecar(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    bool any = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (sidecar::is_sidecar_name(entry->d_name)) {
+            any = true;
+            break;
+        }
+    }
+    const bool failed = !any && errno != 0;
+    ::closedir(dir);
+    if (failed) return std::nullopt;
+    return any;
+}
+
+}  // namespace
+
+bool SidecarCensus::may_hold(const std::filesystem::path& folder) {
+    const std::filesystem::path& where = folder.empty() ? std::filesystem::path(".") : folder;
+    struct stat st {};
+    if (::stat(where.c_str(), &st) != 0) return true;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = folders_.find(where.native()); it != folders_.end()) {
+            if (it->second.any) return true;
+            // The same folder, not another one made under its name since.
+            if (it->second.listed && it->second.dev == st.st_dev && it->second.ino == st.st_ino) return false;
+        }
+    }
+    // Listed without the lock: a note that comes meanwhile is kept.
+    const auto any = lists_a_sidecar(where);
+    if (!any) return true;
+    std::lock_guard lock(mu_);
+    if (folders_.size() >= kMostFolders) folders_.clear();
+    Entry& e = folders_[where.native()];
+    e.any = e.any || *any;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.listed = true;
+    return e.any;
+}
+
+void SidecarCensus::note(const std::filesystem::path& folder) {
+    const std::filesystem::path& where = folder.empty() ? std::filesystem::path(".") : folder;
+    std::lock_guard lock(mu_);
+    if (folders_.size() >= kMostFolders) folders_.clear();
+    folders_[where.native()].any = true;
+}
+
+SidecarCensus& process_census() {
+    static SidecarCensus census;
+    return census;
+}
+
 // --- sidecar ---------------------------------------------------------------
 
 std::filesystem::path sidecar::canonical(const std::filesystem::path& file) {
@@ -229,6 +291,8 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
         return {};
     }
     const std::string data = json::bytes(tags);
+    // Noted before it lands, so that no move in that folder passes it by.
+    process_census().note(path.parent_path());
     // Never written through what is at the sidecar's name: in a folder that
     // others can write, a planted link there would make this write rewrite
     // any file of ours. Only a regular file (or nothing) is replaced, and
@@ -335,9 +399,16 @@ std::expected<void, std::error_code> imp::carry(const std::filesystem::path& fro
 
 std::expected<void, std::error_code> imp::relocate(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto old_sidecar = sidecar::canonical(from);
-    if (old_sidecar == sidecar::canonical(to)) return {};
-    auto tags = read_sidecar_at(old_sidecar);
+    const auto new_sidecar = sidecar::canonical(to);
+    if (old_sidecar == new_sidecar) return {};
+    auto& census = process_census();
+    const bool from_may = census.may_hold(old_sidecar.parent_path());
+    const bool to_may = census.may_hold(new_sidecar.parent_path());
+    std::expected<std::optional<TagList>, std::error_code> tags = std::optional<TagList>();
+    if (from_may) tags = read_sidecar_at(old_sidecar);
     if (!tags) return std::unexpected(tags.error());
+    // Nothing to carry, and no stale sidecar at the destination to clear.
+    if (!*tags && !to_may) return {};
     // A stale sidecar at the destination goes even when the file had none.
     if (auto written = sidecar::write(to, tags->value_or(TagList{})); !written) return written;
     // No sidecar was there to begin with: nothing to unlink.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace quarrin::engine::tagstore {
@@ -119,6 +120,37 @@ std::expected<void, std::error_code> carry(const std::filesystem::path& from, co
 // becomes the new path's. An unreadable old sidecar is left where it is.
 std::expected<void, std::error_code> relocate(const std::filesystem::path& from, const std::filesystem::path& to);
 }  // namespace imp
+
+// Which folders hold any sidecar: learnt by one listing of each, then kept
+// by what this process writes there and what the watcher sees arrive. A
+// move between two folders that hold none skips the sidecar work: its
+// lookups of names new to a folder wait on every other rename in it, which
+// in a burst of moves out of one folder cost more than the moves.
+// What it cannot see is a sidecar another program makes, after the
+// listing, in a folder nobody watches.
+class SidecarCensus {
+public:
+    // False only when the folder's listing had no sidecar and none was
+    // noted since; true when the folder cannot be looked at.
+    bool may_hold(const std::filesystem::path& folder);
+    // A sidecar is (or may soon be) in the folder.
+    void note(const std::filesystem::path& folder);
+    // Folders remembered at most; past that the census starts again.
+    static constexpr std::size_t kMostFolders = 4096;
+
+private:
+    struct Entry {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool listed = false;
+        bool any = false;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> folders_;
+};
+
+// The one census of the process.
+SidecarCensus& process_census();
 
 struct TagStore {
     // A real sidecar: its name is one and the file it belongs to exists

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/fs/tagstore.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/open_holder.hpp"
 
@@ -529,6 +530,54 @@ TEST_F(EngineStarted, AFileWaitingForTwoTriggersWaitsOnceAndHandlesBoth) {
     for (const auto& a : log.acted())
         rules.insert(a.rule_name);
     EXPECT_EQ(rules, (std::set<std::string>{"rule c", "rule m"}));
+}
+
+// The second trigger of a file is handled with the facts its first was
+// handled with, and reads the disk only for a rule that has not run on that
+// version: here the first run moved the file away, so the rule of the
+// second finds nothing to do rather than failing on a file that is gone.
+TEST_F(EngineStarted, AFileMovedByItsFirstTriggerIsLeftAloneByItsSecond) {
+    auto on_created = make_rule("c", {in.string()}, {move_to(out)});
+    on_created.triggers = {TriggerKind::Created};
+    auto on_modified = make_rule("m", {in.string()}, {move_to(out / "changed")});
+    on_modified.triggers = {TriggerKind::Modified};
+    auto on_both = make_rule("b", {in.string()}, {move_to(out / "both")});
+    EngineTestAccess::set_rules(*engine, {on_created, on_modified, on_both});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(800));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    for (int i = 0; i < 20; ++i)
+        write_file(in / ("f" + std::to_string(i) + ".txt"), "x");
+    ASSERT_TRUE(log.wait_acted(20));
+    // Anything a second trigger did wrongly would be done by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.acted().size(), 20u);
+    const auto rows = history();
+    EXPECT_EQ(rows.size(), 20u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.status, protocol::RunStatus::Ok) << row.file;
+        EXPECT_EQ(row.rule_name, "rule c") << row.file;
+    }
+    EXPECT_EQ(files_in(out), 20u);
+    EXPECT_FALSE(fs::exists(out / "changed"));
+    EXPECT_FALSE(fs::exists(out / "both"));
+}
+
+// A sidecar another program puts in a watched folder after the folder was
+// last listed still goes with its file when the file is moved.
+TEST_F(EngineStarted, ASidecarArrivingInAWatchedFolderGoesWithItsFile) {
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(300));
+    Runtime rt;
+    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    // The first move lists both folders: neither holds a sidecar.
+    write_file(in / "first.txt", "x");
+    ASSERT_TRUE(log.wait_acted(1));
+    write_file(in / ".second.txt.tags.json", "{\n  \"tags\": [\n    \"kept\"\n  ]\n}");
+    write_file(in / "second.txt", "x");
+    ASSERT_TRUE(log.wait_acted(2));
+    EXPECT_EQ(quarrin::engine::tagstore::sidecar::read(out / "second.txt"), quarrin::engine::tagstore::TagList{"kept"});
+    EXPECT_FALSE(fs::exists(in / ".second.txt.tags.json"));
 }
 
 // A processed check does not wait for the rows before it: with the

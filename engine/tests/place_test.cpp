@@ -211,6 +211,41 @@ TEST_F(PlaceTest, MovesAcrossFileSystems) {
     }
 }
 
+// A move finds a taken destination by its own refusal rather than by a look
+// first; across file systems that refusal comes before any byte is copied.
+TEST_F(PlaceTest, AMoveAcrossFileSystemsMeetsATakenDestinationUnderEachPolicy) {
+    struct Case {
+        ConflictPolicy policy;
+        std::vector<std::string> out_after;
+        bool source_stays;
+    };
+    const std::vector<Case> cases = {
+        {ConflictPolicy::Rename, {"x (1).bin", "x.bin"}, false},
+        {ConflictPolicy::Skip, {"x.bin"}, true},
+        {ConflictPolicy::Overwrite, {"x.bin"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(policy_name(c.policy));
+        fs::remove_all(other_fs / "out");
+        fs::remove_all(trash);
+        const fs::path file = root / "x.bin";
+        write_file(file, "new");
+        write_file(other_fs / "out" / "x.bin", "old");
+        qa::Place place(s(other_fs / "out"), std::nullopt, false, {});
+        auto out = place.execute(file, c.policy, env());
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(names_in(other_fs / "out"), c.out_after);
+        EXPECT_EQ(fs::exists(file), c.source_stays);
+        if (c.policy == ConflictPolicy::Overwrite) {
+            EXPECT_EQ(read_file(other_fs / "out" / "x.bin"), "new");
+            EXPECT_EQ(read_file(trash / "x.bin"), "old");
+        } else {
+            EXPECT_EQ(read_file(other_fs / "out" / "x.bin"), "old");
+        }
+        EXPECT_TRUE(leftovers(other_fs).empty());
+    }
+}
+
 TEST_F(PlaceTest, CompanionsAreSameStemListedExtensions) {
     const fs::path in = root / "in";
     for (const char* n :

@@ -313,6 +313,53 @@ TEST_F(TagStoreTest, RelocateMovesTheSidecar) {
     EXPECT_FALSE(fs::exists(dir / ".f.txt.tags.json"));
 }
 
+TEST_F(TagStoreTest, TheCensusTellsFoldersWithoutSidecarsAndHearsOfNewOnes) {
+    const fs::path in = dir / "in", out = dir / "out", held = dir / "held";
+    for (const auto& f : {in, out, held})
+        fs::create_directories(f);
+    std::ofstream(held / ".a.txt.tags.json") << "{}";
+    ts::SidecarCensus census;
+    EXPECT_FALSE(census.may_hold(in));
+    EXPECT_FALSE(census.may_hold(out));
+    EXPECT_TRUE(census.may_hold(held));
+    // What the process notes counts from then on.
+    census.note(out);
+    EXPECT_TRUE(census.may_hold(out));
+    // Another folder made under a listed name is listed again.
+    fs::rename(in, dir / "old-in");
+    fs::create_directories(in);
+    std::ofstream(in / ".b.txt.tags.json") << "{}";
+    EXPECT_TRUE(census.may_hold(in));
+    // A folder that cannot be looked at may hold anything.
+    EXPECT_TRUE(census.may_hold(dir / "missing"));
+}
+
+// The folders of a move were listed without a sidecar; one the tag store
+// writes there afterwards still goes with its file.
+TEST_F(TagStoreTest, ASidecarWrittenAfterTheFolderWasListedStillMoves) {
+    const fs::path in = dir / "in", out = dir / "out";
+    fs::create_directories(in);
+    fs::create_directories(out);
+    std::ofstream(in / "a.txt") << "a";
+    std::ofstream(in / "b.txt") << "b";
+    std::ofstream(in / "c.txt") << "c";
+    fs::rename(in / "a.txt", out / "a.txt");
+    ASSERT_TRUE(ts::imp::relocate(in / "a.txt", out / "a.txt"));
+    EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "a.txt");
+
+    ASSERT_TRUE(ts::sidecar::write(in / "b.txt", {"t"}));
+    fs::rename(in / "b.txt", out / "b.txt");
+    ASSERT_TRUE(ts::imp::relocate(in / "b.txt", out / "b.txt"));
+    EXPECT_EQ(ts::sidecar::read(out / "b.txt"), TagList{"t"});
+    EXPECT_FALSE(fs::exists(in / ".b.txt.tags.json"));
+
+    // A stale one the store left at a destination is cleared by the move.
+    ASSERT_TRUE(ts::sidecar::write(out / "c.txt", {"stale"}));
+    fs::rename(in / "c.txt", out / "c.txt");
+    ASSERT_TRUE(ts::imp::relocate(in / "c.txt", out / "c.txt"));
+    EXPECT_FALSE(fs::exists(out / ".c.txt.tags.json"));
+}
+
 // A real file system without user attributes: ramfs, mounted inside a user
 // and mount namespace by a child run of this binary.
 constexpr const char* kRamfsEnv = "QUARRIN_TAGSTORE_RAMFS_DIR";

@@ -24,6 +24,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
+
 namespace fs = std::filesystem;
 using quarrin::engine::RecursiveWatcher;
 using quarrin::engine::WatchChange;
@@ -154,9 +156,8 @@ std::set<int> open_fds() {
 // Captures warnings of the watcher, whichever logger it writes to.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        logger_ = spdlog::get("engine");
-        if (!logger_) logger_ = spdlog::default_logger();
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), logger_(&quarrin::log::target("engine")) {
         logger_->sinks().push_back(sink_);
     }
     ~LogCapture() {
@@ -172,7 +173,7 @@ public:
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::logger* logger_;
 };
 
 // ---- basic changes ----
