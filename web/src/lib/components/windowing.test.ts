@@ -72,7 +72,9 @@ describe('slots of recycled rows', () => {
 
   it('a narrowed list refills the rule rows already drawn', () => {
     // The top of the whole list, then a search that leaves one rule of the first group and ten of the second.
-    const before = kindPlaces(grouped(150, 150)).slice(0, 20).map((p) => slotName(p, 64));
+    const before = kindPlaces(grouped(150, 150))
+      .slice(0, 20)
+      .map((p) => slotName(p, 64));
     const after = kindPlaces(grouped(1, 10))
       .filter((p) => p.kind === 'rule')
       .map((p) => slotName(p, 64));
