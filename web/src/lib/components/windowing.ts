@@ -32,3 +32,29 @@ export function visibleRange(offsets: Float64Array, top: number, height: number,
   const last = Math.max(first, firstBelow(offsets, Math.max(0, top + Math.max(0, height) - 0.5)));
   return [Math.max(0, Math.min(first, n - 1) - overscan), Math.min(n, last + 1 + overscan)];
 }
+
+/** A row's kind and its place among the rows of that kind. */
+export interface KindPlace {
+  kind: string;
+  place: number;
+}
+
+/** Each row's place among the rows of its own kind, counted from the top of the list. */
+export function kindPlaces(kinds: readonly string[]): KindPlace[] {
+  const seen = new Map<string, number>();
+  return kinds.map((kind) => {
+    const place = seen.get(kind) ?? 0;
+    seen.set(kind, place + 1);
+    return { kind, place };
+  });
+}
+
+/**
+ * The slot a recycled row is drawn in: its kind and its place in that kind
+ * modulo `pool`. Rows that stay in view keep their slot as the list scrolls,
+ * a slot only ever holds rows of one kind, and any run of fewer than `pool`
+ * rows has slots all different.
+ */
+export function slotName({ kind, place }: KindPlace, pool: number): string {
+  return `${kind}\u0000${place % pool}`;
+}
