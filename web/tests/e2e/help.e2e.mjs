@@ -83,10 +83,12 @@ test('help: a language change keeps the query and searches the new language', as
   await page.locator('[data-lang="de"]').click();
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#help-search').inputValue(), 'papierkorb');
-  // Until the German catalogue exists the texts fall back to English; the index follows whichever is shown.
-  const shown = await page.locator('[data-view="help"] h1').innerText();
-  const hasGerman = shown !== 'Help & how it works';
-  assert.equal((await topics(page)).length > 0, hasGerman);
+  // The German catalogue loads on demand: the heading and the search index
+  // follow it, each in its own turn, so both are awaited before they are read.
+  await page.waitForFunction(() => document.querySelector('[data-view="help"] h1')?.textContent?.trim() !== 'Help & how it works');
+  const deadline = Date.now() + 10000;
+  while ((await topics(page)).length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+  assert.ok((await topics(page)).length > 0, 'the German query finds German topics');
 });
 
 test('help: screenshots with a search in dark, light and narrow windows', async ({ page, base }) => {
