@@ -214,7 +214,8 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
         // A sidecar arriving: moves in its folder carry sidecars again from
         // now, not only once its own event has settled.
-        if (e.kind != TriggerKind::Deleted && tagstore::sidecar::is_sidecar_name(path::file_name_of(e.path)))
+        if (e.kind != TriggerKind::Deleted && e.path.native().ends_with(tagstore::kSidecarSuffix) &&
+            tagstore::sidecar::is_sidecar_name(path::file_name_of(e.path)))
             tagstore::process_census().note(e.path.parent_path());
     }
     if (fresh) {
