@@ -10,6 +10,7 @@
 // together. The settings lock alone guards no value: it orders the saves.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -467,6 +468,9 @@ private:
         // When the file was first found unsettled: a file that keeps
         // changing for very long is given up.
         std::chrono::system_clock::time_point since;
+        // The last news of the file while it waited (an event of its own or
+        // of its folder): a look older than that is not trusted.
+        std::chrono::system_clock::time_point heard_at;
         WhenGone gone = WhenGone::Settled;
     };
     static std::pair<WaitKey, Waiting> to_waiting(RetryJob job);
@@ -584,9 +588,15 @@ private:
     // that a processed check need not wait for the writer.
     Guarded<std::unordered_multiset<std::string>, std::shared_mutex> marks_waiting_;
     bool is_processed(const std::string& key);
-    // A reading connection of its own for those checks, opened when first
-    // needed: it reads while the writer commits.
-    Guarded<std::optional<store::sqlite::Connection>> processed_reader_;
+    // Reading connections of their own for those checks, each opened when
+    // first needed: they read while the writer commits, and the pieces of a
+    // burst each find one free instead of queueing for a single one.
+    struct ProcessedReader {
+        std::mutex mu;
+        std::optional<store::sqlite::Connection> conn;
+    };
+    static constexpr std::size_t kProcessedReaders = 4;
+    std::array<ProcessedReader, kProcessedReaders> processed_readers_;
     std::atomic<bool> write_queued_{false};
     void write_waiting_rows();
     // Logs and announces one row's run; writes it first unless the group

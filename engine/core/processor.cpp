@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
@@ -365,6 +366,7 @@ void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono
             for (const auto kind : waiting.kinds)
                 if (std::find(have.begin(), have.end(), kind) == have.end()) have.push_back(kind);
             it->second.next_check = std::min(it->second.next_check, when);
+            it->second.heard_at = now;
         } else {
             it->second.next_check = when;
             it->second.since = now;
@@ -390,6 +392,7 @@ void Engine::recheck_waiting(const fs::path& p) {
     for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
          it != held->jobs.end() && it->first.path == p.native(); ++it) {
         it->second.next_check = std::min(it->second.next_check, now);
+        it->second.heard_at = now;
         any = true;
     }
     if (any && held->watch_running && held->wake_at && now < *held->wake_at) settle_bell_->ring();
@@ -434,21 +437,66 @@ void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
     }
 }
 
+namespace {
+
+// The files one look of the settle watch let go, each with the metadata its
+// look read, handled in pieces on the blocking pool.
+using Released = std::vector<std::pair<RetryJob, std::optional<struct stat>>>;
+
+void handle_released(Engine& self, Released& released, const std::vector<std::size_t>& part) {
+    Engine::EventShare share = self.event_share();
+    // A path released for several triggers is read again after the first
+    // before any rule acts on it: its run may have moved or changed the file.
+    std::unordered_set<std::string> handled;
+    for (const std::size_t i : part) {
+        auto& [job, st] = released[i];
+        guarded(job_path(job), [&] {
+            const bool first = handled.insert(job_path(job).native()).second;
+            if (auto* e = std::get_if<retry::Event>(&job)) {
+                if (st && e->kind != TriggerKind::Deleted) {
+                    const FileContext known = facts_of(e->path, *st);
+                    self.process_event(e->path, e->kind, &known, &share,
+                                       first ? Engine::KnownFacts::Fresh : Engine::KnownFacts::Earlier);
+                } else {
+                    self.process_event(e->path, e->kind, nullptr, &share);
+                }
+            } else {
+                auto& c = std::get<retry::RuleCandidate>(job);
+                self.process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
+            }
+        });
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
     using clock = std::chrono::system_clock;
     using Verdict = readiness::SettleState::Verdict;
+    using Finished = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     // Rung when a folder event brings a waiting file's look forward.
     WakeBell::Listener bell(self->settle_bell_, ex);
     std::size_t most_held = 0;
     auto last_look = clock::now() - kLookApart;
+    // The files of the last look, handled while the next look reads the
+    // disk. A look lets its files go only once those before are done, so
+    // no file is ever handled twice at once; and none has news the look
+    // did not see (below).
+    std::shared_ptr<Finished> handling;
+    auto finish_handling = [&]() -> asio::awaitable<void> {
+        if (!handling) co_return;
+        co_await handling->async_receive(asio::use_awaitable);
+        handling.reset();
+    };
     while (true) {
         // Sleep until the first file is due, however far off: a file waiting
         // on a download beside it, or on its quiet period, costs nothing
         // meanwhile. Folder events concerning a waiting file ring the bell.
         auto now = clock::now();
         std::optional<clock::time_point> next;
+        bool ends = false;
         {
             // Under the lock that adds files: one added after this look at
             // them rings the bell when it is due before the planned wake.
@@ -457,16 +505,29 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
             for (const auto& [key, w] : held->jobs)
                 next = next ? std::min(*next, w.next_check) : w.next_check;
             if (!next) {
-                // Nothing left (followed files let go of): the watch ends.
-                held->watch_running = false;
+                // Nothing left (followed files let go of): the watch ends,
+                // once the files it let go are handled; a file added
+                // meanwhile is seen when it looks again.
                 held->wake_at.reset();
+                if (!handling) {
+                    held->watch_running = false;
+                    ends = true;
+                }
             } else {
                 next = std::max(*next, last_look + kLookApart);
                 held->wake_at = next;
             }
         }
-        if (!next) co_return;
-        if (next && *next > now) {
+        if (ends) {
+            // Many files waited: what they took goes back to the system.
+            if (most_held >= kTrimAfterHolding) ::malloc_trim(0);
+            co_return;
+        }
+        if (!next) {
+            co_await finish_handling();
+            continue;
+        }
+        if (*next > now) {
             timer.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
                                 std::chrono::milliseconds(1));
             auto [order, bell_ec, rung, timer_ec] =
@@ -499,9 +560,8 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         // runtime's thread.
         std::vector<readiness::SettleState> states;
         co_await self->run_blocking([&] { states = readiness::check_settled(paths, now, self->settle_rules()); });
-        // Each with the metadata its look read, handed on for an event.
-        std::vector<std::pair<RetryJob, std::optional<struct stat>>> released;
-        bool done = false;
+        co_await finish_handling();
+        auto released = std::make_shared<Released>();
         {
             auto held = self->held_.lock();
             // The keys were taken in the map's order: each is most likely
@@ -512,11 +572,15 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                 if (it == held->jobs.end()) continue;
                 next_at = std::next(it);
                 Engine::Waiting& w = it->second;
+                // News of the file since the look (it changed, or its folder
+                // did): what the look read may be out of date, so the file
+                // is looked at again rather than let go.
+                if (w.heard_at > now) continue;
                 const auto& state = states[i];
                 switch (state.verdict) {
                     case Verdict::Settled:
                         Engine::to_jobs(it->first, w,
-                                        [&](RetryJob job) { released.emplace_back(std::move(job), state.st); });
+                                        [&](RetryJob job) { released->emplace_back(std::move(job), state.st); });
                         held->jobs.erase(it);
                         continue;
                     case Verdict::Changing:
@@ -545,46 +609,18 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                     }
                 }
             }
-            if (held->jobs.empty()) {
-                held->watch_running = false;
-                done = true;
-            }
         }
-        if (!released.empty()) {
-            const std::size_t pieces = Engine::pieces_for(released.size());
-            const auto parts = split_by_path(
-                released.size(), pieces, [&](std::size_t i) -> const fs::path& { return job_path(released[i].first); });
-            co_await self->run_spread(pieces, [&](std::size_t piece) {
-                Engine::EventShare share = self->event_share();
-                // A path released for several triggers is read again after
-                // the first before any rule acts on it: its run may have
-                // moved or changed the file.
-                std::unordered_set<std::string> handled;
-                for (const std::size_t i : parts[piece]) {
-                    auto& [job, st] = released[i];
-                    guarded(job_path(job), [&] {
-                        const bool first = handled.insert(job_path(job).native()).second;
-                        if (auto* e = std::get_if<retry::Event>(&job)) {
-                            if (st && e->kind != TriggerKind::Deleted) {
-                                const FileContext known = facts_of(e->path, *st);
-                                self->process_event(e->path, e->kind, &known, &share,
-                                                    first ? Engine::KnownFacts::Fresh : Engine::KnownFacts::Earlier);
-                            } else {
-                                self->process_event(e->path, e->kind, nullptr, &share);
-                            }
-                        } else {
-                            auto& c = std::get<retry::RuleCandidate>(job);
-                            self->process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
-                        }
-                    });
-                }
-            });
-        }
-        if (done) {
-            // Many files waited: what they took goes back to the system.
-            if (most_held >= kTrimAfterHolding) ::malloc_trim(0);
-            co_return;
-        }
+        if (released->empty()) continue;
+        const std::size_t pieces = Engine::pieces_for(released->size());
+        auto parts = std::make_shared<std::vector<std::vector<std::size_t>>>(
+            split_by_path(released->size(), pieces,
+                          [&](std::size_t i) -> const fs::path& { return job_path((*released)[i].first); }));
+        handling = std::make_shared<Finished>(ex, 1);
+        asio::co_spawn(
+            ex,
+            self->run_spread(pieces, [self, released, parts](
+                                         std::size_t piece) { handle_released(*self, *released, (*parts)[piece]); }),
+            [done = handling](const std::exception_ptr&) { (void)done->try_send(asio::error_code{}, true); });
     }
 }
 

@@ -394,13 +394,27 @@ bool Engine::is_processed(const std::string& key) {
     // this set is committed. Neither look waits for the rows before it.
     if (marks_waiting_.read()->contains(key)) return true;
     {
-        auto reader = processed_reader_.lock();
-        if (!*reader) {
-            if (auto opened = store::sqlite::Connection::open_read_only(data_dir_ / store::kDatabaseFile))
-                reader->emplace(std::move(*opened));
+        // A thread starts at its own reader and takes the first one free;
+        // only when all are busy does it wait, for its own.
+        static std::atomic<std::size_t> next_home{0};
+        thread_local const std::size_t home = next_home.fetch_add(1) % kProcessedReaders;
+        std::unique_lock<std::mutex> held;
+        ProcessedReader* reader = nullptr;
+        for (std::size_t i = 0; i < kProcessedReaders && !reader; ++i) {
+            auto& r = processed_readers_[(home + i) % kProcessedReaders];
+            held = std::unique_lock(r.mu, std::try_to_lock);
+            if (held) reader = &r;
         }
-        if (*reader) {
-            auto seen = store::processed::ProcessedRepo(**reader).is_processed(key);
+        if (!reader) {
+            reader = &processed_readers_[home];
+            held = std::unique_lock(reader->mu);
+        }
+        if (!reader->conn) {
+            if (auto opened = store::sqlite::Connection::open_read_only(data_dir_ / store::kDatabaseFile))
+                reader->conn.emplace(std::move(*opened));
+        }
+        if (reader->conn) {
+            auto seen = store::processed::ProcessedRepo(*reader->conn).is_processed(key);
             if (seen) return *seen;
         }
     }
