@@ -318,6 +318,10 @@ constexpr auto kFollowFor = std::chrono::seconds(10);
 // falling due one after another in a burst share one look (and one /proc
 // pass) rather than each having its own.
 constexpr auto kLookApart = kSettleTick;
+// Unless this many are due at once: their look is worth its /proc pass
+// sooner, though never more often than this.
+constexpr std::size_t kCrowd = 128;
+constexpr auto kCrowdApart = std::chrono::milliseconds(10);
 // After holding this many files, the watch hands the heap back when it
 // ends, as the processor does after a storm.
 constexpr std::size_t kTrimAfterHolding = 1'000;
@@ -504,6 +508,18 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
             most_held = std::max(most_held, held->jobs.size());
             for (const auto& [key, w] : held->jobs)
                 next = next ? std::min(*next, w.next_check) : w.next_check;
+            // In a burst, files fall due faster than the looks come: a look
+            // is due as soon as enough of them are, so the workers never
+            // stand idle until the spacing ends.
+            std::optional<clock::time_point> crowd;
+            if (held->jobs.size() >= kCrowd) {
+                std::vector<clock::time_point> due;
+                due.reserve(held->jobs.size());
+                for (const auto& [key, w] : held->jobs)
+                    due.push_back(w.next_check);
+                std::nth_element(due.begin(), due.begin() + (kCrowd - 1), due.end());
+                crowd = std::max(due[kCrowd - 1], last_look + kCrowdApart);
+            }
             if (!next) {
                 // Nothing left (followed files let go of): the watch ends,
                 // once the files it let go are handled; a file added
@@ -515,6 +531,7 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                 }
             } else {
                 next = std::max(*next, last_look + kLookApart);
+                if (crowd) next = std::min(*next, *crowd);
                 held->wake_at = next;
             }
         }
