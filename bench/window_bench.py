@@ -469,6 +469,13 @@ def inner(quarrin, quarrind, results):
         worst = sorted(((k, s["text"][:i + 1]) for s in searches for i, k in enumerate(s["keys"])), reverse=True)[:5]
         say(f"  {len(keys)} keystrokes; the slowest, with the text typed so far: "
             + ", ".join(f"{ms(k)} '{t}'" for k, t in worst))
+        # A text's first typing meets what the page has not drawn before (a
+        # group's heading, a font size), so it is shown apart from the later ones.
+        for t in texts:
+            runs = [s for s in searches if s["text"] == t]
+            if len(runs) > 1:
+                say(f"  '{t}', the whole text typed: first time {ms(runs[0]['keys'][-1])}, later times max "
+                    f"{ms(max(s['keys'][-1] for s in runs[1:]))}; slowest key of the first time {ms(max(runs[0]['keys']))}")
         say(f"  clearing the search: median {ms(median([s['clear'] for s in searches]))}  max {ms(max(s['clear'] for s in searches))}"
             f"  (work median {ms(median([s['clearWork'] for s in searches]))}, style and layout median {ms(median([s['clearLayout'] for s in searches]))})")
     if "start" in PARTS:
