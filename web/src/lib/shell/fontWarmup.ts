@@ -6,6 +6,10 @@
 // such pairing is laid out once in an element nobody sees or hears, and the
 // lookups are done before anyone types.
 //
+// Asking the font loading interface ahead (document.fonts) does not do it: it
+// answers for the page's own web fonts at once and leaves the system's lookup
+// to the first layout of such text.
+//
 // The pairings the rules list, its search and its filters can bring in that the
 // list at the start does not show (the start's own texts are looked up anyway).
 // Each entry is the classes of one face; keep it in step with the styles named.
