@@ -6,7 +6,9 @@ beside its reference in the same run (under a private X server, bus and HOME):
                reference: a plain list of the same rows built in the same page
   rules        Rules with 300 rules shown, to two frames later; same reference
   search       one keystroke in the rules search (300 rules) to the frame after
-               it, and clearing the field; reference: the 50 ms target
+               it, and clearing the field; reference: the 50 ms target. One
+               text ends in a key that matches no rule, another brings in
+               rules with chips; each text's first typing is shown apart
   start        a start of the program with 300 rules: launch to the rules on
                screen and to the page's first paint; reference: a start with none
   burst        the longest gap between frames while 300 files arrive with
@@ -226,6 +228,7 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
     keys.push(performance.now() - t0);
   }
   const shown = document.querySelectorAll('[data-rule-id]').length;
+  const chips = document.querySelectorAll('[data-rule-id] .chip, [data-testid="never-runs"]').length;
   // The same wait with nothing changed: what a frame costs at all.
   const idle = [];
   for (let i = 0; i < 10; i++) {
@@ -245,7 +248,7 @@ const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r,
   const clearLayout = performance.now() - t1;
   await drawn();
   const clear = performance.now() - t0;
-  done({ keys, work, layout, clear, clearWork: t1 - t0, clearLayout, shown, idle });
+  done({ keys, work, layout, clear, clearWork: t1 - t0, clearLayout, shown, chips, idle });
 })();
 """
 
@@ -278,13 +281,19 @@ def median(xs):
 def rule(i, home):
     # One very long name, and the second half in a group, as a real list has.
     name = f"Sort inbox {i}" if i != 1 else " ".join(f"word{k}" for k in range(80)).ljust(560, "x")
+    # Near the end, out of sight at the start and brought in by 'sort inbox 29':
+    # a trial rule (its chip) and a rule that takes every file of a folder before
+    # the next one does (the next one's warning chip).
+    elsewhere = i in (297, 298)
+    node = {"type": "Always"} if i == 297 else {"type": "FileType", "any_of": [f"x{i}"], "negate": False}
     return {"id": "", "name": name, "enabled": True, "group": "Later" if i >= 150 else None,
-            "watch": {"folders": [f"{home}/Inbox"], "recursive": False}, "triggers": ["Created"],
+            "watch": {"folders": [f"{home}/Elsewhere" if elsewhere else f"{home}/Inbox"], "recursive": False},
+            "triggers": ["Created"],
             "schedule_secs": None, "schedule_at": None, "system_triggers": [], "active_window": None,
-            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": [f"x{i}"], "negate": False}]},
+            "condition": {"type": "All", "nodes": [node]},
             "actions": [{"type": "Place", "folder": f"{home}/Sorted/{i}", "name": None, "keep_original": False,
                          "with_companions": [], "conflict": "rename"}],
-            "continue_matching": False, "shadow": False}
+            "continue_matching": False, "shadow": i == 295}
 
 
 def arrive(folder, names):
@@ -295,7 +304,7 @@ def arrive(folder, names):
 
 def inner(quarrin, quarrind, results):
     home = os.environ["HOME"]
-    for sub in ("Downloads", "Documents", "Inbox", "Sorted"):
+    for sub in ("Downloads", "Documents", "Inbox", "Elsewhere", "Sorted"):
         os.makedirs(os.path.join(home, sub), exist_ok=True)
     data_none = os.path.join(home, ".data-none")
     data_full = os.path.join(home, ".data-full")
@@ -371,8 +380,13 @@ def inner(quarrin, quarrind, results):
     for _ in range(RUNS if "rules" in PARTS else 0):
         rul.append(drv.js(SETTLE, "rules", "[data-rule-id]"))
         rul_plain.append(drv.js(PLAIN, rule_rows))
-    # Many keystrokes: two texts, each typed RUNS times, to find the worst and where it falls.
-    texts = ("sort inbox 29", "inbox 15")
+    # Many keystrokes: three texts, each typed RUNS times, to find the worst and where it falls;
+    # the last one's last key matches no rule (the list gives way to a line saying so).
+    texts = ("sort inbox 29", "inbox 15", "inbox 7q")
+    if "search" in PARTS and not {"activity", "rules"} & set(PARTS):
+        # Alone, the keys would follow the start at once; in a full run (and for a
+        # person) they come seconds later, after the page's idle work of its start.
+        time.sleep(3)
     searches = [dict(drv.js(SEARCH, t), text=t) for _ in range(RUNS if "search" in PARTS else 0) for t in texts]
     raw = os.environ.get("QUARRIN_WINDOW_BENCH_RAW")
     if raw:
@@ -459,7 +473,8 @@ def inner(quarrin, quarrind, results):
     if "search" in PARTS:
         keys = [k for s in searches for k in s["keys"]]
         say(f"search with {len(rules)} rules, a keystroke to its frame: median {ms(median(keys))}  max {ms(max(keys))}  "
-            f"target <= 50 ms  (rows left: {searches[0]['shown']} for '{searches[0]['text']}')")
+            f"target <= 50 ms  (rows left: " + ", ".join(f"{s['shown']} for '{s['text']}'" for s in searches[:len(texts)])
+            + f"; chips among them: {searches[0]['chips']})")
         work = [k for s in searches for k in s["work"]]
         say(f"  the page's own work a keystroke (to the change applied): median {ms(median(work))}  max {ms(max(work))}")
         layout = [k for s in searches for k in s["layout"]]

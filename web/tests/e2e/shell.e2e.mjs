@@ -355,3 +355,47 @@ test('at 160% zoom in the smallest window the side bar scrolls to About and noth
     assert.deepEqual(await outside(page.locator('main button, main .path-chip, header button')), [], id);
   }
 });
+
+test('the idle font warm-up is never seen, heard or reached, and leaves the page', async ({ page, base }) => {
+  // Each change of the warm-up element, as the page's own layout has it.
+  await page.addInitScript(() => {
+    window.__warmup = { states: [], removed: false };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.removedNodes) if (n instanceof HTMLElement && n.hasAttribute('data-font-warmup')) window.__warmup.removed = true;
+      }
+      const h = document.querySelector('[data-font-warmup]');
+      if (!h) return;
+      const box = h.getBoundingClientRect();
+      window.__warmup.states.push({
+        ariaHidden: h.getAttribute('aria-hidden'),
+        inert: h.inert,
+        outside: box.right <= 0 || box.bottom <= 0 || box.left >= innerWidth || box.top >= innerHeight,
+        focusable: h.querySelectorAll('a, button, input, select, textarea, [tabindex]').length,
+        faces: [...h.children].map((s) => {
+          const c = getComputedStyle(s);
+          return `${c.fontWeight} ${c.fontSize} ${c.fontFamily.split(',')[0]}`;
+        })
+      });
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await open(page, base);
+  await waitFor(() => page.evaluate(() => window.__warmup.removed), 'the warm-up to end');
+  const { states } = await page.evaluate(() => window.__warmup);
+  assert.ok(states.length > 0);
+  for (const s of states) {
+    assert.equal(s.ariaHidden, 'true');
+    assert.equal(s.inert, true);
+    assert.equal(s.outside, true);
+    assert.equal(s.focusable, 0);
+  }
+  // Every face it was given, each laid out in its own size and weight (its classes were built).
+  assert.deepEqual(states.at(-1).faces, [
+    '600 16px system-ui',
+    '400 10.4px ui-monospace',
+    '600 10.4px system-ui',
+    '600 11.2px system-ui',
+    '400 12px ui-monospace'
+  ]);
+  assert.equal(await page.locator('[data-font-warmup]').count(), 0);
+});
