@@ -506,17 +506,18 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
             // them rings the bell when it is due before the planned wake.
             auto held = self->held_.lock();
             most_held = std::max(most_held, held->jobs.size());
-            for (const auto& [key, w] : held->jobs)
-                next = next ? std::min(*next, w.next_check) : w.next_check;
             // In a burst, files fall due faster than the looks come: a look
             // is due as soon as enough of them are, so the workers never
             // stand idle until the spacing ends.
+            const bool crowded = held->jobs.size() >= kCrowd;
+            std::vector<clock::time_point> due;
+            if (crowded) due.reserve(held->jobs.size());
+            for (const auto& [key, w] : held->jobs) {
+                next = next ? std::min(*next, w.next_check) : w.next_check;
+                if (crowded) due.push_back(w.next_check);
+            }
             std::optional<clock::time_point> crowd;
-            if (held->jobs.size() >= kCrowd) {
-                std::vector<clock::time_point> due;
-                due.reserve(held->jobs.size());
-                for (const auto& [key, w] : held->jobs)
-                    due.push_back(w.next_check);
+            if (crowded) {
                 std::nth_element(due.begin(), due.begin() + (kCrowd - 1), due.end());
                 crowd = std::max(due[kCrowd - 1], last_look + kCrowdApart);
             }
