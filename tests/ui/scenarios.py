@@ -258,6 +258,15 @@ def scenario_tray():
         fail(f"no menu on the tray item: {props}")
     if "'Title': <'Quarrin'>" not in props:
         fail(f"tray title: {props}")
+    # The tray shows the program's own icon, the file the packages install.
+    theme = re.search(r"'IconThemePath': <'([^']*)'>", props)
+    name = re.search(r"'IconName': <'([^']*)'>", props)
+    if not theme or not name:
+        fail(f"no icon on the tray item: {props}")
+    shown_icon = os.path.join(theme.group(1), name.group(1) + ".png")
+    own_icon = os.path.join(os.path.dirname(QUARRIN), "icons", "hicolor-256.png")
+    if not os.path.exists(shown_icon) or open(shown_icon, "rb").read() != open(own_icon, "rb").read():
+        fail(f"the tray's icon {shown_icon} is not the program's icon {own_icon}")
     layout = menu_layout(service, m.group(1))
     labels = re.findall(r"'label': <'([^']*)'>", layout)
     if labels != ["Show Quarrin", "Pause automation", "Resume automation", "Quit Quarrin"]:
@@ -741,10 +750,12 @@ def safe_apps_folder():
     os.makedirs(base, exist_ok=True)
     folder = os.path.realpath(tempfile.mkdtemp(prefix="apps.", dir=base))
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    # In the test's user namespace root's folders show as the overflow user's.
+    overflow = int(open("/proc/sys/kernel/overflowuid").read())
     path = folder
     while True:
         st = os.lstat(path)
-        if st.st_mode & 0o022 or st.st_uid not in (0, os.getuid()):
+        if st.st_mode & 0o022 or st.st_uid not in (0, os.getuid(), overflow):
             print(f"SKIP: {path} can be changed by other users, so the program there would not update itself")
             sys.exit(77)
         if path == "/":

@@ -94,13 +94,14 @@ bool inside(const fs::path& dir, const fs::path& file) {
 // APPDIR must be the runtime's own folder for this image: the root of its
 // mount, or the folder it unpacked the image into.
 std::expected<void, std::string> runtime_folder(const fs::path& dir, const Image& image) {
-    struct stat here {}, above {};
+    struct stat here {
+    }, above{};
     if (::stat(dir.c_str(), &here) != 0 || ::stat(dir.parent_path().c_str(), &above) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
     struct statfs fsinfo {};
-    const bool image_fs = ::statfs(dir.c_str(), &fsinfo) == 0 &&
-                          (static_cast<long>(fsinfo.f_type) == static_cast<long>(kSquashfsMagic) ||
-                           static_cast<long>(fsinfo.f_type) == kFuseSuperMagic);
+    const bool image_fs =
+        ::statfs(dir.c_str(), &fsinfo) == 0 && (static_cast<long>(fsinfo.f_type) == static_cast<long>(kSquashfsMagic) ||
+                                                static_cast<long>(fsinfo.f_type) == kFuseSuperMagic);
     if (image_fs) {
         if (here.st_dev == above.st_dev || dir == dir.root_path()) return std::unexpected(std::string("not a mount"));
         // A mounted image answers for its own size.
@@ -124,7 +125,10 @@ std::expected<void, std::string> runtime_folder(const fs::path& dir, const Image
 
 std::expected<void, std::string> check_own_appimage(int fd) {
     std::array<unsigned char, 16> ident{};
-    if (!read_at(fd, ident.data(), ident.size(), 0) || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0)
+    if (!read_at(fd, ident.data(), ident.size(), 0) || std::memcmp(ident.data(),
+                                                                   "\x7f"
+                                                                   "ELF",
+                                                                   4) != 0)
         return std::unexpected(std::string("the update package is not a program (not an AppImage)"));
     if (std::memcmp(&ident[8], "AI\x02", 3) != 0)
         return std::unexpected(std::string("the update package is not an AppImage"));

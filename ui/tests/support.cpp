@@ -10,8 +10,8 @@
 
 #include <sys/wait.h>
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include "ipc/framing.hpp"
 #include "ipc/server.hpp"

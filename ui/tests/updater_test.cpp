@@ -690,13 +690,14 @@ TEST_F(Update, OnlyAnAppImageOfOursReplacesTheProgram) {
         const char* message;
     };
     std::vector<Case> cases = {
-        {"a Debian package", "!<arch>\ndebian-binary   1765000000  0     0     100644  4         `\n2.0\n" +
-                                 std::string(4096, 'd'),
+        {"a Debian package",
+         "!<arch>\ndebian-binary   1765000000  0     0     100644  4         `\n2.0\n" + std::string(4096, 'd'),
          "not a program"},
         {"a program without the AppImage mark", make_appimage(tmp.path(), "unmarked", {.marked = false}),
          "is not an AppImage"},
         {"a marked program without an image", read_file("/usr/bin/true"), "is not an AppImage"},
-        {"another program's AppImage", make_appimage(tmp.path(), "other", {.files = {"usr/bin/other", "other.desktop"}}),
+        {"another program's AppImage",
+         make_appimage(tmp.path(), "other", {.files = {"usr/bin/other", "other.desktop"}}),
          "has no app.quarrin.desktop"},
         {"an AppImage without quarrind",
          make_appimage(tmp.path(), "half", {.files = {"app.quarrin.desktop", "usr/bin/quarrin"}}),
@@ -940,8 +941,9 @@ TEST_F(AppImageFiles, AnUpdateFileMustBeAnAppImageOfOurs) {
         const char* message;  // nullptr: ours
     } cases[] = {
         {"ours", make_appimage(tmp.path(), "ours"), nullptr},
-        {"ours with more inside", make_appimage(tmp.path(), "more", {.files = {"app.quarrin.desktop", "usr/bin/quarrin",
-                                                                               "usr/bin/quarrind", "usr/lib/x/y/z.so"}}),
+        {"ours with more inside",
+         make_appimage(tmp.path(), "more",
+                       {.files = {"app.quarrin.desktop", "usr/bin/quarrin", "usr/bin/quarrind", "usr/lib/x/y/z.so"}}),
          nullptr},
         {"empty", "", "not a program"},
         {"a tarball", std::string("\x1f\x8b\x08\x00", 4) + std::string(1000, 'x'), "not a program"},
