@@ -65,7 +65,7 @@ TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
         {"another user's file", "/home/u/Theirs.AppImage", "/home/u/Theirs.AppImage belongs to another user"},
         {"a link on the way", "/home/u/link/Quarrin.AppImage", "/home/u/link is a link"},
         {"a folder in the file's place", "/home/u/Applications/Folder.AppImage", "is not a regular file"},
-        {"a missing folder", "/nowhere/Quarrin.AppImage", "/nowhere cannot be checked"},
+        {"a missing folder", "/nowhere/Quarrin.AppImage", "/nowhere/Quarrin.AppImage cannot be checked"},
         {"a relative path", "Quarrin.AppImage", "is not an absolute file path"},
         {"a path with ..", "/home/u/../u/Applications/Quarrin.AppImage", "is not a resolved path"},
         {"the root folder writable by others",
