@@ -137,7 +137,7 @@ def main():
     comm = open(f"/proc/{ui_pid}/comm").read().strip()
     if comm != "quarrin":
         fail(f"the desktop program's process is called {comm!r}, not quarrin")
-    desktop_file = os.path.join(os.path.dirname(os.path.dirname(ui_dir)), "share/applications/app.quarrin.desktop")
+    desktop_file = os.path.join(os.path.dirname(ui_dir), "share/applications/app.quarrin.desktop")
     wm_class = re.search(r"^StartupWMClass=(.*)$", open(desktop_file).read(), re.M)
     if not wm_class:
         fail(f"{desktop_file} has no StartupWMClass")
