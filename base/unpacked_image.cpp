@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace quarrin::base {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,15 @@ bool hold_unpacked_image() {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         ::close(fd);
         return false;
+    }
+    // The runtime's own descriptor, inherited, goes no further than this
+    // program: whatever it runs in its place holds its own lock.
+    std::error_code dir_ec;
+    for (fs::directory_iterator it("/proc/self/fd", dir_ec), end; !dir_ec && it != end; it.increment(dir_ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) != *lock || link_ec) continue;
+        const int other = std::atoi(it->path().filename().c_str());
+        if (other != fd) ::fcntl(other, F_SETFD, FD_CLOEXEC);
     }
     // Kept open on purpose: the lock lasts as long as this process.
     return true;
