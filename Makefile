@@ -53,6 +53,8 @@ fuzz: setup
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	mkdir -p fuzz/corpus
 	$(BUILD)-fuzz/json_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/corpus fuzz/seeds
+	mkdir -p fuzz/corpus-squashfs
+	$(BUILD)-fuzz/squashfs_image_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 fuzz/corpus-squashfs fuzz/seeds-squashfs
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/unpacked_image.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/run.hpp"
 
 int main(int argc, char** argv) {
     // A write to a connection whose peer has gone must fail, not end us.
     std::signal(SIGPIPE, SIG_IGN);
+    // Run from an unpacked AppImage: the folder stays while we run.
+    quarrin::base::hold_unpacked_image();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = quarrin::daemon::parse_cli(args);
     if (!parsed.cli) return parsed.exit_status;

@@ -1,11 +1,20 @@
 /* The start of Quarrin's AppImage: an ELF program followed directly by a
  * squashfs image of the AppDir. It mounts the image with squashfuse (FUSE 3)
  * or, where FUSE is not available, extracts it into a private temporary
- * folder, runs AppRun from it with APPIMAGE, APPDIR and ARGV0 set, and
- * unmounts or removes it when AppRun ends.
+ * folder, runs the program that AppRun names from it with APPIMAGE, APPDIR
+ * and ARGV0 set, and unmounts or removes it when the last of our programs
+ * running from it has ended.
  *
- * APPIMAGE_EXTRACT_AND_RUN=1 skips the mount and extracts at once.
- * "--appimage-offset" prints where the image starts and exits.
+ * Answered here, as the only argument: --help (--appimage-help), --version
+ * (--appimage-version), --appimage-offset (where the image starts) and
+ * --appimage-extract (unpacks into ./squashfs-root). --appimage-extract-and-run
+ * as the first argument, or APPIMAGE_EXTRACT_AND_RUN=1, skips the mount and
+ * extracts at once; the remaining arguments go to the program.
+ *
+ * An unpacked folder is <TMPDIR>/.extract_quarrin.XXXXXX/root with the lock
+ * file .extract_quarrin.XXXXXX/.lock: the program inherits a shared lock on
+ * it, quarrin and quarrind take one of their own as they start, and the
+ * folder is removed once the lock can be taken exclusively.
  *
  * The extraction is built in (libsquashfuse, linked statically with zlib), so
  * the AppImage starts on a machine that has neither squashfuse nor
@@ -23,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -33,6 +43,9 @@
 #include "squashfuse.h"
 
 static const char* program = "quarrin";
+#ifndef QUARRIN_VERSION
+#define QUARRIN_VERSION "unknown"
+#endif
 
 static void die(const char* what) {
     fprintf(stderr, "%s (AppImage): %s\n", program, what);
@@ -200,6 +213,82 @@ static void release_mount(const char* dir) {
     _exit(0);
 }
 
+/* Removes the unpacked folder HOLDER once no program holds its lock: at once
+ * when none does, else from a small process of its own that waits for the
+ * lock (quarrind, started by the window, usually outlives it). */
+static void release_unpacked(const char* holder) {
+    char lock[PATH_MAX];
+    snprintf(lock, sizeof lock, "%s/.lock", holder);
+    int fd = open(lock, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        remove_tree(holder);
+        return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_tree(holder);
+        close(fd);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(fd);
+        return;
+    }
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
+    if (fork() != 0) _exit(0);
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) _exit(1);
+    remove_tree(holder);
+    _exit(0);
+}
+
+/* The lock file beside "root", held shared on a descriptor that the program
+ * inherits; -1 when it cannot be made (the folder then goes when the program
+ * ends). */
+static int make_lock(const char* holder) {
+    char lock[PATH_MAX];
+    snprintf(lock, sizeof lock, "%s/.lock", holder);
+    int fd = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void usage(void) {
+    printf("Quarrin %s (AppImage)\n"
+           "Usage: %s [--hidden | --engine]\n"
+           "  Starts Quarrin: the window, or with --hidden only its tray icon; --engine runs quarrind alone.\n"
+           "Options of the AppImage itself, each on its own:\n"
+           "  --help, --appimage-help           show this text\n"
+           "  --version, --appimage-version     show the version\n"
+           "  --appimage-extract                unpack the image into ./squashfs-root\n"
+           "  --appimage-extract-and-run ARGS   unpack into a temporary folder instead of mounting, and run\n"
+           "  --appimage-offset                 show where the image starts in this file\n"
+           "Without FUSE the image is unpacked into $TMPDIR (or /tmp)/.extract_quarrin.XXXXXX, which is\n"
+           "removed when the last Quarrin program running from it has ended.\n",
+           QUARRIN_VERSION, program);
+}
+
+/* The program AppRun stands for, with links resolved, so that the process
+ * carries its own name; AppRun itself when that is not a link into the
+ * image. */
+static void program_to_run(const char* appdir, const char* apprun, char* out, size_t size) {
+    char real[PATH_MAX], root[PATH_MAX];
+    snprintf(out, size, "%s", apprun);
+    if (!realpath(apprun, real) || !realpath(appdir, root)) return;
+    size_t n = strlen(root);
+    if (strncmp(real, root, n) == 0 && real[n] == '/') snprintf(out, size, "%s", real);
+}
+
 static pid_t child = -1;
 
 static void forward(int sig) {
@@ -219,20 +308,47 @@ int main(int argc, char** argv) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) die("cannot find its own file");
     self[n] = '\0';
+    const char* option = argc == 2 ? argv[1] : "";
+    if (strcmp(option, "--help") == 0 || strcmp(option, "--appimage-help") == 0) {
+        usage();
+        return 0;
+    }
+    if (strcmp(option, "--version") == 0 || strcmp(option, "--appimage-version") == 0) {
+        printf("Quarrin %s (AppImage)\n", QUARRIN_VERSION);
+        return 0;
+    }
     int fd = open(self, O_RDONLY | O_CLOEXEC);
     if (fd < 0) die("cannot read its own file");
     off_t offset = image_offset(fd);
     close(fd);
     if (offset < 0) die("no application image inside this file");
-    if (argc > 1 && strcmp(argv[1], "--appimage-offset") == 0) {
+    if (strcmp(option, "--appimage-offset") == 0) {
         printf("%lld\n", (long long)offset);
+        return 0;
+    }
+    if (strcmp(option, "--appimage-extract") == 0) {
+        /* Refused over an existing folder: nothing of the user's is replaced. */
+        if (!extract_image(self, offset, "squashfs-root")) {
+            fprintf(stderr, "%s (AppImage): cannot unpack into ./squashfs-root%s\n", program,
+                    access("squashfs-root", F_OK) == 0 ? " (it exists already)" : "");
+            return 1;
+        }
+        printf("squashfs-root\n");
         return 0;
     }
 
     const char* force = getenv("APPIMAGE_EXTRACT_AND_RUN");
     bool extract = (force && strcmp(force, "1") == 0) || !fuse_usable();
+    if (argc > 1 && strcmp(argv[1], "--appimage-extract-and-run") == 0) {
+        extract = true;
+        /* The program sees only its own arguments. */
+        for (int i = 1; i < argc; ++i)
+            argv[i] = argv[i + 1];
+        --argc;
+    }
     char mnt[PATH_MAX / 2], appdir[PATH_MAX / 2 + 8];
     bool mounted = false;
+    int lock = -1;
     if (!extract) {
         private_folder(mnt, sizeof mnt, "mount");
         mounted = mount_image(self, offset, mnt);
@@ -243,6 +359,7 @@ int main(int argc, char** argv) {
     }
     if (!mounted) {
         private_folder(mnt, sizeof mnt, "extract");
+        lock = make_lock(mnt);
         snprintf(appdir, sizeof appdir, "%s/root", mnt);
         if (!extract_image(self, offset, appdir)) {
             remove_tree(mnt);
@@ -253,8 +370,9 @@ int main(int argc, char** argv) {
     setenv("APPIMAGE", self, 1);
     setenv("APPDIR", appdir, 1);
     setenv("ARGV0", argc > 0 ? argv[0] : program, 1);
-    char apprun[PATH_MAX];
+    char apprun[PATH_MAX], run[PATH_MAX];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
+    program_to_run(appdir, apprun, run, sizeof run);
 
     /* Signals for the program reach it through us. */
     struct sigaction sa;
@@ -269,11 +387,13 @@ int main(int argc, char** argv) {
     child = fork();
     if (child < 0) die("cannot start AppRun");
     if (child == 0) {
-        argv[0] = apprun;
-        execv(apprun, argv);
-        fprintf(stderr, "%s (AppImage): cannot run %s: %s\n", program, apprun, strerror(errno));
+        argv[0] = run;
+        execv(run, argv);
+        fprintf(stderr, "%s (AppImage): cannot run %s: %s\n", program, run, strerror(errno));
         _exit(127);
     }
+    /* Only the program's copy of the lock counts from here on. */
+    if (lock >= 0) close(lock);
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) break;
@@ -281,7 +401,7 @@ int main(int argc, char** argv) {
     if (mounted)
         release_mount(mnt);
     else
-        remove_tree(mnt);
+        release_unpacked(mnt);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # What the built packages hold: the Debian package's metadata and files, the
-# AppImage's runtime and AppDir, and the five icon files of the build.
+# AppImage's runtime and AppDir, the icons in every usual size and the icon
+# files of the build.
 # Usage: package_contents.sh PACKAGES_DIR ICONS_DIR VERSION
 set -u
 P=$(readlink -f "$1")
@@ -68,6 +69,21 @@ file "$ICONS/icon.icns" | grep -q "Mac OS X icon" || fail "icon.icns: $(file "$I
 file "$ICONS/icon.ico" | grep -q "MS Windows icon resource" || fail "icon.ico: $(file "$ICONS/icon.ico")"
 cmp -s "$ICONS/128x128.png" "$T/root/usr/share/icons/hicolor/128x128/apps/app.quarrin.png" || fail "the package's icon is not the build's"
 
+# The icon at every size a desktop's hicolor theme usually holds, and the
+# scalable one; the same in the AppImage.
+SIZES="16 22 24 32 48 64 128 256 512"
+icons_at() {
+    for n in $SIZES; do
+        icon=$1/usr/share/icons/hicolor/${n}x$n/apps/app.quarrin.png
+        file "$icon" | grep -q "PNG image data, $n x $n, 8-bit/color RGBA" || fail "$2: the $n by $n icon: $(file "$icon")"
+    done
+    svg=$1/usr/share/icons/hicolor/scalable/apps/app.quarrin.svg
+    grep -q '<svg ' "$svg" 2>/dev/null || fail "$2: no scalable icon ($svg)"
+}
+icons_at "$T/root" "the Debian package"
+grep -q '^StartupWMClass=Quarrin$' "$T/root/usr/share/applications/app.quarrin.desktop" ||
+    fail "the desktop entry names no StartupWMClass of Quarrin"
+
 # The AppImage: a static runtime followed by the AppDir's squashfs image.
 A=$(ls "$P"/Quarrin-"$V"-*.AppImage 2>/dev/null | head -n 1)
 if [ -z "$A" ]; then
@@ -82,6 +98,11 @@ else
     for f in app.quarrin.desktop app.quarrin.png .DirIcon usr/bin/quarrin usr/bin/quarrind; do
         grep -q " squashfs-root/$f\( \|$\)" "$T/image" || fail "the AppImage lacks $f"
     done
+    # Marked as a type-2 AppImage.
+    [ "$(dd if="$A" bs=1 skip=8 count=3 status=none | od -An -c | tr -d ' ')" = 'AI002' ] ||
+        fail "the AppImage lacks its type-2 mark"
+    unsquashfs -q -n -o "$off" -d "$T/appdir" "$A" usr/share/icons >/dev/null 2>&1 || fail "cannot unpack the AppImage's icons"
+    icons_at "$T/appdir" "the AppImage"
 fi
 
 [ "$errors" -eq 0 ] || exit 1

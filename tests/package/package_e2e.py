@@ -66,6 +66,47 @@ def leftovers():
     return [n for n in os.listdir(TMP) if "quarrin" in n]
 
 
+def appimage_options():
+    """The runtime answers its own options without starting anything."""
+    for args, expect in (([PROG, "--help"], "--appimage-extract"), ([PROG, "--appimage-help"], "--appimage-extract"),
+                         ([PROG, "--version"], VERSION), ([PROG, "--appimage-version"], VERSION)):
+        r = subprocess.run(args, capture_output=True, text=True, timeout=30)
+        if r.returncode != 0 or expect not in r.stdout:
+            fail(f"{' '.join(args[1:])}: status {r.returncode}, said {r.stdout!r} {r.stderr!r}")
+    here = os.path.join(T, "extract-here")
+    os.makedirs(here)
+    r = subprocess.run([PROG, "--appimage-extract"], cwd=here, capture_output=True, text=True, timeout=60)
+    for f in ("usr/bin/quarrin", "usr/bin/quarrind", "app.quarrin.desktop"):
+        if r.returncode != 0 or not os.path.isfile(os.path.join(here, "squashfs-root", f)):
+            fail(f"--appimage-extract: status {r.returncode}, no squashfs-root/{f}: {r.stderr!r}")
+    # Nothing of the user's is overwritten.
+    r = subprocess.run([PROG, "--appimage-extract"], cwd=here, capture_output=True, text=True, timeout=60)
+    if r.returncode == 0:
+        fail("--appimage-extract unpacked over an existing squashfs-root")
+    shutil.rmtree(here)
+    if processes("quarrin") or processes("quarrind") or leftovers():
+        fail(f"an option started the program: {processes('quarrin')} {processes('quarrind')} {leftovers()}")
+
+
+def extract_and_run():
+    """--appimage-extract-and-run unpacks even where FUSE works and passes the
+    rest on: --engine runs quarrind alone, from the unpacked folder, which
+    goes when quarrind ends."""
+    log = open(os.path.join(T, "engine.log"), "a")
+    runtime = subprocess.Popen([PROG, "--appimage-extract-and-run", "--engine"], stdout=log,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    procs.append(runtime)
+    wait_for(30, daemon_up, "quarrind started by --appimage-extract-and-run --engine")
+    daemons = processes("quarrind")
+    if len(daemons) != 1 or not re.search(r"/\.extract_quarrin\.[^/]+/root/usr/bin/quarrind$", daemons[0][1]):
+        fail(f"expected quarrind from an unpacked folder, got {daemons}")
+    if processes("quarrin"):
+        fail("--engine started the window")
+    daemon_request({"type": "Shutdown"})
+    wait_for(20, lambda: not processes("quarrind"), "quarrind to end")
+    wait_for(30, lambda: not leftovers(), f"the unpacked folder to go (left: {leftovers()})")
+
+
 def main():
     env = dict(os.environ)
     if MODE == "appimage_extract":
@@ -73,8 +114,11 @@ def main():
     log = open(os.path.join(T, "quarrin.log"), "a")
     # A window manager, as on a desktop, where one is installed.
     if shutil.which("openbox"):
-        procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=log, stderr=subprocess.STDOUT,
+        wm_log = open(os.path.join(T, "openbox.log"), "a")
+        procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL))
+    if MODE.startswith("appimage"):
+        appimage_options()
     app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
     procs.append(app)
 
@@ -89,6 +133,22 @@ def main():
         fail(f"expected one desktop program, got {ui}")
     ui_pid, ui_exe = ui[0]
     ui_dir = os.path.dirname(ui_exe)
+    # Task bars group and label the window by its class and process name.
+    comm = open(f"/proc/{ui_pid}/comm").read().strip()
+    if comm != "quarrin":
+        fail(f"the desktop program's process is called {comm!r}, not quarrin")
+    desktop_file = os.path.join(os.path.dirname(ui_dir), "share/applications/app.quarrin.desktop")
+    wm_class = re.search(r"^StartupWMClass=(.*)$", open(desktop_file).read(), re.M)
+    if not wm_class:
+        fail(f"{desktop_file} has no StartupWMClass")
+    out = subprocess.run(["xprop", "-id", wins[0][0], "WM_CLASS"], capture_output=True, text=True).stdout
+    if out.strip() != f'WM_CLASS(STRING) = "quarrin", "{wm_class.group(1)}"':
+        fail(f"the window's class is {out.strip()!r}, expected quarrin and {wm_class.group(1)}")
+    # Nothing went wrong on the way up.
+    time.sleep(1)
+    said = open(os.path.join(T, "quarrin.log"), errors="replace").read()
+    if "CRITICAL" in said or "WARNING" in said:
+        fail(f"the program warned at start:\n{said}")
     if MODE == "deb":
         if ui_exe != os.path.realpath(PROG):
             fail(f"the running program is {ui_exe}, not {PROG}")
@@ -134,6 +194,14 @@ def main():
     time.sleep(0.5)
     if not daemon_up():
         fail("quarrind ended with the window")
+    if MODE == "appimage_extract":
+        # The unpacked folder stays while quarrind runs from it.
+        if not os.path.isfile(os.path.join(ui_dir, "quarrind")):
+            fail(f"the unpacked folder went while quarrind ran from it (left: {leftovers()})")
+        out = subprocess.run([os.path.join(ui_dir, "quarrind"), "--version"], capture_output=True, text=True,
+                             timeout=10).stdout
+        if VERSION not in out:
+            fail(f"quarrind --version from the unpacked folder says {out!r} after the window closed")
     daemon_request({"type": "Shutdown"})
     wait_for(20, lambda: not processes("quarrind"), "quarrind to end")
 
@@ -143,6 +211,8 @@ def main():
         wait_for(30, lambda: not leftovers(), f"the AppImage's folder to go (left: {leftovers()})")
         if f" {appdir} " in open("/proc/self/mountinfo").read():
             fail(f"{appdir} is still mounted")
+    if MODE.startswith("appimage"):
+        extract_and_run()
     print(f"OK: {MODE} started, showed its window and ran quarrind {VERSION} from {ui_dir}")
 
 

@@ -11,7 +11,7 @@ MODE=$1
 P=$(readlink -f "$2")
 V=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo dpkg-deb; do
+for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo xprop dpkg-deb; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 case "$MODE" in

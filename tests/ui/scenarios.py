@@ -4,6 +4,7 @@ bus and a private X server by ui_e2e.sh (inside its own network namespace).
 
   scenarios.py SCENARIO QUARRIN QUARRIND WORKDIR
 """
+import atexit
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -92,13 +94,24 @@ def gdbus(*args):
 
 def scenario_window():
     start_daemon()
-    app = start([QUARRIN], "quarrin.log")
+    # Started through a link of another name, as an AppImage's AppRun is.
+    apprun = os.path.join(T, "AppRun")
+    os.symlink(QUARRIN, apprun)
+    app = start([apprun], "quarrin.log")
     wait_for(20, shown_windows, "the window")
     time.sleep(0.5)
     shown = shown_windows()
     if len(shown) != 1:
         fail(f"expected one shown window titled Quarrin, got {shown}")
     win, w, h, _ = shown[0]
+    # Its class is the one the desktop file names, whatever started it.
+    desktop = open(os.path.join(os.path.dirname(__file__), "../../packaging/app.quarrin.desktop")).read()
+    wm_class = re.search(r"^StartupWMClass=(.*)$", desktop, re.M)
+    if not wm_class:
+        fail("the desktop file has no StartupWMClass")
+    got = xprop(win, "WM_CLASS").strip()
+    if got != f'WM_CLASS(STRING) = "quarrin", "{wm_class.group(1)}"':
+        fail(f"the window's class is {got!r}, expected quarrin and {wm_class.group(1)}")
     if (w, h) != (832, 565):
         fail(f"window size {w}x{h}, expected 832x565")
     hints = xprop(win, "WM_NORMAL_HINTS")
@@ -121,7 +134,7 @@ def scenario_window():
     if len(shown_windows()) != 1 or len([w for w in windows() if w[1] >= 400]) != 1 or app.poll() is not None:
         fail(f"after a second launch: windows {windows()}, first instance {app.poll()}")
     # --hidden given to the second launch still shows the running window.
-    print("ok: window, size, minimum size, no decorations, second launch")
+    print("ok: window, class, size, minimum size, no decorations, second launch")
 
 
 def geometry(win):
@@ -245,6 +258,15 @@ def scenario_tray():
         fail(f"no menu on the tray item: {props}")
     if "'Title': <'Quarrin'>" not in props:
         fail(f"tray title: {props}")
+    # The tray shows the program's own icon, the file the packages install.
+    theme = re.search(r"'IconThemePath': <'([^']*)'>", props)
+    name = re.search(r"'IconName': <'([^']*)'>", props)
+    if not theme or not name:
+        fail(f"no icon on the tray item: {props}")
+    shown_icon = os.path.join(theme.group(1), name.group(1) + ".png")
+    own_icon = os.path.join(os.path.dirname(QUARRIN), "icons", "hicolor-256.png")
+    if not os.path.exists(shown_icon) or open(shown_icon, "rb").read() != open(own_icon, "rb").read():
+        fail(f"the tray's icon {shown_icon} is not the program's icon {own_icon}")
     layout = menu_layout(service, m.group(1))
     labels = re.findall(r"'label': <'([^']*)'>", layout)
     if labels != ["Show Quarrin", "Pause automation", "Resume automation", "Quit Quarrin"]:
@@ -718,6 +740,29 @@ def end_program(app):
             pass
 
 
+def safe_apps_folder():
+    """A fresh folder for the AppImage that only this user or root can change,
+    as self-update asks of the program's place: below QUARRIN_SAFE_DIR (the
+    build tree). The test's own folder under /tmp is not one."""
+    base = os.environ.get("QUARRIN_SAFE_DIR", "")
+    if not base or not os.path.isabs(base):
+        fail("QUARRIN_SAFE_DIR names no folder")
+    os.makedirs(base, exist_ok=True)
+    folder = os.path.realpath(tempfile.mkdtemp(prefix="apps.", dir=base))
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    # In the test's user namespace root's folders show as the overflow user's.
+    overflow = int(open("/proc/sys/kernel/overflowuid").read())
+    path = folder
+    while True:
+        st = os.lstat(path)
+        if st.st_mode & 0o022 or st.st_uid not in (0, os.getuid(), overflow):
+            print(f"SKIP: {path} can be changed by other users, so the program there would not update itself")
+            sys.exit(77)
+        if path == "/":
+            return folder
+        path = os.path.dirname(path)
+
+
 def scenario_update():
     """Self-update through the real program: check, download, backup, stop,
     replace the AppImage file, relaunch, daemon started again."""
@@ -727,9 +772,8 @@ def scenario_update():
     runtime = os.environ.get("QUARRIN_TEST_APPIMAGE_RUNTIME")
     if not runtime or not os.path.exists(runtime):
         fail("QUARRIN_TEST_APPIMAGE_RUNTIME names no runtime")
-    apps = os.path.join(T, "apps")
+    apps = safe_apps_folder()
     www = os.path.join(T, "www")
-    os.makedirs(apps)
     os.makedirs(os.path.join(www, "updates"))
     os.environ["TMPDIR"] = T
     relaunched = os.path.join(T, "relaunched.txt")
@@ -739,7 +783,9 @@ def scenario_update():
         appdir = path + ".AppDir"
         os.makedirs(os.path.join(appdir, "usr", "bin"))
         shutil.copy(QUARRIN, os.path.join(appdir, "usr", "bin", "quarrin"))
-        os.symlink(os.path.realpath(QUARRIND), os.path.join(appdir, "usr", "bin", "quarrind"))
+        shutil.copy(QUARRIND, os.path.join(appdir, "usr", "bin", "quarrind"))
+        with open(os.path.join(appdir, "app.quarrin.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Quarrin\nExec=quarrin\n")
         with open(os.path.join(appdir, "AppRun"), "w") as f:
             f.write(apprun)
         os.chmod(os.path.join(appdir, "AppRun"), 0o755)
@@ -749,7 +795,9 @@ def scenario_update():
         if r.returncode != 0:
             fail(f"mksquashfs: {r.stderr}")
         with open(path, "wb") as out:
-            out.write(open(runtime, "rb").read())
+            head = bytearray(open(runtime, "rb").read())
+            head[8:11] = b"AI\x02"  # the mark of a type-2 AppImage
+            out.write(head)
             out.write(open(image, "rb").read())
         os.chmod(path, 0o755)
         shutil.rmtree(appdir)
@@ -801,9 +849,8 @@ def scenario_packaged_update():
     old_version, new_version = os.environ["QUARRIN_UPDATE_VERSIONS"].split()
     arch = os.uname().machine
     foreign = "aarch64" if arch != "aarch64" else "x86_64"
-    apps = os.path.join(T, "apps")
+    apps = safe_apps_folder()
     www = os.path.join(T, "www")
-    os.makedirs(apps)
     os.makedirs(os.path.join(www, "updates"))
     os.environ["TMPDIR"] = T
     appimage = os.path.join(apps, "Quarrin.AppImage")

@@ -1,5 +1,10 @@
 // The window's link to the shell's logic: the page's own commands, the
 // supervision of quarrind and the event pump.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -7,6 +12,7 @@
 #include "ui/app/context.hpp"
 #include "ui/app/core_link.hpp"
 #include "ui/app/update_settings.hpp"
+#include "ui/core/appimage_place.hpp"
 #include "ui/core/shell.hpp"
 #include "ui/core/version.hpp"
 
@@ -40,6 +46,27 @@ private:
     decltype(CoreServices::save_dialog) fn_;
 };
 
+// The place check of a test build that runs in a user namespace of its own,
+// where root's folders show as the overflow user's.
+std::optional<std::string> place_check_in_user_namespace(const std::filesystem::path& file) {
+    uid_t overflow = 65534;
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+        unsigned v = 0;
+        if (std::fscanf(f, "%u", &v) == 1) overflow = v;
+        std::fclose(f);
+    }
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(file, ec);
+    if (ec) return ec.message();
+    return ui::update::unsafe_place(
+        real, ::getuid(), ui::update::PlaceUse::SelfUpdate,
+        [overflow](const std::filesystem::path& p) -> std::expected<ui::update::PlaceStat, int> {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
+            return ui::update::PlaceStat{st.st_uid == overflow ? 0 : st.st_uid, st.st_mode};
+        });
+}
+
 class ShellCore final : public CoreLink {
 public:
     explicit ShellCore(CoreServices services)
@@ -62,6 +89,7 @@ public:
             u.plain =
                 settings.plain_http_to_loopback ? ui::update::PlainHttp::LoopbackOnly : ui::update::PlainHttp::Refused;
             u.only_trusted_ca = settings.only_trusted_ca;
+            if (settings.overflow_user_is_root) u.place_check = place_check_in_user_namespace;
             options.updater = std::move(u);
         }
         shell_ = std::make_unique<ui::Shell>(std::move(options));

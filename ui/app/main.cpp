@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unpacked_image.hpp"
 #include "ui/app/shell_window.hpp"
 #include "ui/core/autostart.hpp"
 #include "ui/core/update_appimage.hpp"
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
     using namespace quarrin::ui;
+    // Run from an unpacked AppImage: the folder stays while we run (and
+    // while quarrind, when we become it below).
+    quarrin::base::hold_unpacked_image();
     // The engine's login entry: quarrind in our place, before anything that
     // could open a window, a bus connection or a second instance.
     if (auto status = autostart::run_engine_if_asked(argc, argv)) return *status;

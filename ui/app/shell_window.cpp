@@ -145,6 +145,11 @@ public:
     }
 
     RunResult run(const std::string& program) {
+        // The window's class and name are ours, whatever path started us (an
+        // AppImage's AppRun, a link): task bars match it to the desktop
+        // file's StartupWMClass. Set before the toolkit starts.
+        g_set_prgname(std::string(context::executable_name).c_str());
+        gdk_set_program_class(std::string(context::product_name).c_str());
         GtkApplication* app =
             gtk_application_new(std::string(context::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
         app_ = app;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "ui/app/icon.hpp"
+
 namespace quarrin::ui::app {
 
 namespace {
@@ -94,8 +96,11 @@ std::expected<void, std::string> Tray::build(GdkPixbuf* icon, TrayActions action
         if (!mkdtemp(tmpl.data())) return std::unexpected(std::string("no folder for the tray icon"));
     }
     icon_dir_ = tmpl;
+    // The program's own icon file, as the packages install it.
+    const std::string_view png = window_icon_png_file();
     GError* err = nullptr;
-    if (!gdk_pixbuf_save(icon, (icon_dir_ + "/quarrin-tray.png").c_str(), "png", &err, nullptr)) {
+    if (!g_file_set_contents((icon_dir_ + "/quarrin-tray.png").c_str(), png.data(), static_cast<gssize>(png.size()),
+                             &err)) {
         std::string msg = err ? err->message : "cannot write the tray icon";
         g_clear_error(&err);
         return std::unexpected(msg);

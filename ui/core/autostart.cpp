@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
+#include "ui/core/appimage_place.hpp"
 #include "ui/core/files.hpp"
 #include "ui/core/process.hpp"
 #include "ui/core/supervisor.hpp"
@@ -130,19 +131,26 @@ std::expected<Entry, std::string> launcher(std::string name, std::string program
 }
 
 std::expected<Entry, std::string> ui_launcher() {
+    const auto app = appimage_file();
     fs::path program;
-    if (auto app = appimage_file()) {
+    if (app) {
         program = *app;
     } else {
         auto exe = own_executable();
         if (!exe) return std::unexpected(exe.error());
         program = *exe;
     }
-    return launcher("Quarrin", program.string(), {"--hidden"});
+    auto entry = launcher("Quarrin", program.string(), {"--hidden"});
+    if (entry) entry->appimage = app.has_value();
+    return entry;
 }
 
 std::expected<Entry, std::string> engine_launcher() {
-    if (auto app = appimage_file()) return launcher("Quarrin Engine", app->string(), {std::string(kEngineArgument)});
+    if (auto app = appimage_file()) {
+        auto entry = launcher("Quarrin Engine", app->string(), {std::string(kEngineArgument)});
+        if (entry) entry->appimage = true;
+        return entry;
+    }
     auto exe = own_executable();
     if (!exe) return std::unexpected(exe.error());
     auto dir = exe->parent_path();
@@ -172,9 +180,13 @@ std::string desktop_file_text(const Entry& entry) {
         escape_value(entry.name), exec_value(entry));
 }
 
-std::expected<void, std::string> apply(Entry entry, bool enabled) {
+std::expected<void, std::string> apply(Entry entry, bool enabled, const PlaceCheck& check) {
     auto file = entry_file(entry);
     if (!file) return std::unexpected(file.error());
+    if (enabled && entry.appimage) {
+        auto why = check ? check(entry.program) : update::unsafe_place(entry.program, update::PlaceUse::LoginEntry);
+        if (why) return std::unexpected(std::move(*why));
+    }
     if (!enabled) {
         if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(fmt::format("{}: {}", file->string(), base::os_error_message(errno)));

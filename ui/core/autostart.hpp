@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct Entry {
     std::string name;
     std::string program;  // absolute path, valid UTF-8
     std::vector<std::string> args;
+    // The program is our AppImage: it is written into an entry only from a
+    // place no one else can change.
+    bool appimage = false;
     bool operator==(const Entry&) const = default;
 };
 
@@ -34,8 +38,12 @@ std::expected<Entry, std::string> launcher(std::string name, std::string program
 std::expected<Entry, std::string> ui_launcher();
 // quarrind next to our own executable; under an AppImage, the AppImage with "--engine".
 std::expected<Entry, std::string> engine_launcher();
-// Writes (atomically) or removes the entry.
-std::expected<void, std::string> apply(Entry entry, bool enabled);
+// Why an AppImage's place is unsafe for a login entry, or nothing.
+using PlaceCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// Writes (atomically) or removes the entry. An AppImage's entry is written
+// only when `check` (by default the real file system's) finds its place safe;
+// removing always works.
+std::expected<void, std::string> apply(Entry entry, bool enabled, const PlaceCheck& check = {});
 std::expected<bool, std::string> get_ui();
 std::expected<bool, std::string> get_engine();
 // Whether the entry's file exists; a failure to tell reads as disabled.

@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/unpacked_image.hpp"
 #include "ui/core/process.hpp"
+#include "ui/core/squashfs_image.hpp"
 
 namespace quarrin::ui::update {
 
@@ -46,6 +48,7 @@ bool read_at(int fd, void* buf, std::size_t n, off_t at) {
 struct Image {
     std::uint32_t inodes = 0;
     std::uint32_t block_size = 0;
+    std::uint64_t offset = 0;
 };
 
 // Where an AppImage's image starts: the end of its runtime, an ELF file
@@ -76,7 +79,7 @@ std::expected<Image, std::string> image_of(int fd) {
     if (offset > (std::uint64_t{1} << 40) || !read_at(fd, sb.data(), sb.size(), static_cast<off_t>(offset)) ||
         le(&sb[0], 4) != kSquashfsMagic)
         return std::unexpected(std::string("no squashfs image after its runtime"));
-    return Image{static_cast<std::uint32_t>(le(&sb[4], 4)), static_cast<std::uint32_t>(le(&sb[12], 4))};
+    return Image{static_cast<std::uint32_t>(le(&sb[4], 4)), static_cast<std::uint32_t>(le(&sb[12], 4)), offset};
 }
 
 bool inside(const fs::path& dir, const fs::path& file) {
@@ -88,7 +91,67 @@ bool inside(const fs::path& dir, const fs::path& file) {
     return f != file.end();
 }
 
+// APPDIR must be the runtime's own folder for this image: the root of its
+// mount, or the folder it unpacked the image into.
+std::expected<void, std::string> runtime_folder(const fs::path& dir, const Image& image) {
+    struct stat here {
+    }, above{};
+    if (::stat(dir.c_str(), &here) != 0 || ::stat(dir.parent_path().c_str(), &above) != 0)
+        return std::unexpected(std::string(std::strerror(errno)));
+    struct statfs fsinfo {};
+    const bool image_fs =
+        ::statfs(dir.c_str(), &fsinfo) == 0 && (static_cast<long>(fsinfo.f_type) == static_cast<long>(kSquashfsMagic) ||
+                                                static_cast<long>(fsinfo.f_type) == kFuseSuperMagic);
+    if (image_fs) {
+        if (here.st_dev == above.st_dev || dir == dir.root_path()) return std::unexpected(std::string("not a mount"));
+        // A mounted image answers for its own size.
+        if (fsinfo.f_files != image.inodes || static_cast<std::uint64_t>(fsinfo.f_bsize) != image.block_size)
+            return std::unexpected(std::string("another image is mounted there"));
+        return {};
+    }
+    // An unpacked image: "root" in a private folder that our runtime made.
+    const fs::path holder = dir.parent_path();
+    if (dir.filename() != "root" || !holder.filename().string().starts_with(base::kUnpackedPrefix) ||
+        holder == holder.root_path())
+        return std::unexpected(std::string("neither a mounted image nor an unpacked one"));
+    const uid_t me = ::getuid();
+    if (above.st_uid != me || (above.st_mode & 07777) != 0700 || here.st_uid != me ||
+        (here.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(std::string("the unpacked folder is not private to this user"));
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_own_appimage(int fd) {
+    std::array<unsigned char, 16> ident{};
+    if (!read_at(fd, ident.data(), ident.size(), 0) || std::memcmp(ident.data(),
+                                                                   "\x7f"
+                                                                   "ELF",
+                                                                   4) != 0)
+        return std::unexpected(std::string("the update package is not a program (not an AppImage)"));
+    if (std::memcmp(&ident[8], "AI\x02", 3) != 0)
+        return std::unexpected(std::string("the update package is not an AppImage"));
+    auto image = image_of(fd);
+    if (!image) return std::unexpected("the update package is not an AppImage: " + image.error());
+    const ImageBytes bytes = [fd, base = image->offset](std::uint64_t at, void* out, std::size_t n) {
+        return at <= (std::uint64_t{1} << 40) && read_at(fd, out, n, static_cast<off_t>(base + at));
+    };
+    // The whole image is there.
+    auto sb = read_squashfs_super(bytes);
+    unsigned char last = 0;
+    if (!sb || sb->bytes_used == 0 || !bytes(sb->bytes_used - 1, &last, 1))
+        return std::unexpected("the update package's image cannot be read: " +
+                               (sb ? std::string("it is cut short") : sb.error()));
+    // What make-packages puts into every AppImage of ours.
+    for (const char* path : {"app.quarrin.desktop", "usr/bin/quarrin", "usr/bin/quarrind"}) {
+        auto found = squashfs_lookup(bytes, path);
+        if (!found) return std::unexpected("the update package's image cannot be read: " + found.error());
+        if (*found != ImageEntry::File)
+            return std::unexpected(std::string("the update package is not a Quarrin AppImage: it has no ") + path);
+    }
+    return {};
+}
 
 std::expected<fs::path, std::string> verified_appimage(const char* appimage, const char* appdir, const fs::path& exe) {
     if (!appimage || !*appimage) return std::unexpected(std::string("APPIMAGE is not set"));
@@ -111,15 +174,8 @@ std::expected<fs::path, std::string> verified_appimage(const char* appimage, con
     if (ec || !inside(dir, self))
         return std::unexpected("this program (" + exe.string() + ") is not inside APPDIR (" + dir.string() + ")");
 
-    // A mounted image answers for its own size; an extraction folder does not.
-    struct statfs fsinfo {};
-    if (::statfs(dir.c_str(), &fsinfo) == 0 &&
-        (static_cast<long>(fsinfo.f_type) == static_cast<long>(kSquashfsMagic) ||
-         static_cast<long>(fsinfo.f_type) == kFuseSuperMagic) &&
-        fsinfo.f_files != 0) {
-        if (fsinfo.f_files != image->inodes || static_cast<std::uint64_t>(fsinfo.f_bsize) != image->block_size)
-            return std::unexpected("APPDIR (" + dir.string() + ") is not the image of " + named);
-    }
+    if (auto own = runtime_folder(dir, *image); !own)
+        return std::unexpected("APPDIR (" + dir.string() + ") is not the folder of " + named + ": " + own.error());
     return file;
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "protocol/json/json.hpp"
+#include "ui/core/appimage_place.hpp"
 #include "ui/core/update_appimage.hpp"
 #include "ui/core/update_signature.hpp"
 
@@ -99,7 +100,10 @@ std::expected<void, std::string> verify_staged(const fs::path& staged, const Off
     int raw = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (raw < 0) return std::unexpected(sys_error("could not read the update package"));
     base::UniqueFd fd(raw);
-    return verify_file(fd.get(), *sig, *key);
+    if (auto ok = verify_file(fd.get(), *sig, *key); !ok) return ok;
+    // Signed by us is not enough: only an AppImage of ours may take the
+    // running one's place (a .deb in its place would never start again).
+    return check_own_appimage(fd.get());
 }
 
 std::string staged_prefix(const fs::path& target) {
@@ -162,8 +166,17 @@ FetchLimits Updater::limits(std::uint64_t max) const {
     return l;
 }
 
-std::expected<std::string, std::string> Updater::check() {
+std::expected<void, std::string> Updater::safe_place() const {
     if (!options_.target) return std::unexpected(std::string("self-update is not available"));
+    auto why = options_.place_check ? options_.place_check(*options_.target)
+                                    : unsafe_place(*options_.target, PlaceUse::SelfUpdate);
+    if (why) return std::unexpected(std::move(*why));
+    return {};
+}
+
+std::expected<std::string, std::string> Updater::check() {
+    // Nothing is fetched for a file that cannot be replaced safely.
+    if (auto ok = safe_place(); !ok) return std::unexpected(ok.error());
     cancel_.reset();
     const std::string url = expand_endpoint(options_.endpoint, options_.os, options_.arch, options_.current_version);
     auto text = fetch_text(url, limits(options_.max_manifest_bytes), &cancel_);
@@ -206,6 +219,7 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid) {
     if (!options_.target) return std::unexpected(std::string("self-update is not available"));
     if (!options_.target->is_absolute())
         return std::unexpected("cannot update: \"" + options_.target->string() + "\" is not the program's file");
+    if (auto ok = safe_place(); !ok) return ok;
     // The package is staged beside the file it replaces, so putting it in
     // place is one rename on one file system.
     const fs::path target = *options_.target;
@@ -265,6 +279,8 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     // Checked again right before it is put in place: the staged file is
     // ours, but it has sat on disk since the download.
     if (auto ok = verify_staged(*staged_, *offer_, options_); !ok) return fail(ok.error());
+    // The folder may have changed hands since the download.
+    if (auto ok = safe_place(); !ok) return fail(ok.error());
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot replace " + target.string()));
     if (!S_ISREG(st.st_mode)) return fail("cannot replace " + target.string() + ": not a regular file");

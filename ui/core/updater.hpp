@@ -31,6 +31,9 @@ struct UpdaterOptions {
     // The file that is replaced (the AppImage); none: self-update is not
     // offered.
     std::optional<std::filesystem::path> target;
+    // Why the target's place is unsafe for replacing it, or nothing; empty:
+    // the real file system's answer (unsafe_place). Asked before every step.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> place_check;
     PlainHttp plain = PlainHttp::Refused;  // tests only: plain HTTP to loopback
     std::string only_trusted_ca;           // tests only: the one CA trusted (PEM file)
     std::string os = "linux";
@@ -80,6 +83,7 @@ private:
     std::expected<void, std::string> pending_for(std::uint64_t rid) const;
     void drop_staged();
     FetchLimits limits(std::uint64_t max) const;
+    std::expected<void, std::string> safe_place() const;
 
     UpdaterOptions options_;
     ProgressSink progress_;

@@ -1,4 +1,6 @@
 // Login entries in a private XDG_CONFIG_HOME.
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -47,26 +49,54 @@ TEST_F(Autostart, EntriesAreIndependentAndStartTheRightPrograms) {
 }
 
 TEST_F(Autostart, UnderAnAppImageTheEntriesPointAtTheAppImageFile) {
-    if (std::system("command -v mksquashfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mksquashfs is missing";
-    // An AppImage of ours: a program with an image after it, and this test
-    // program inside APPDIR.
-    fs::create_directories(tmp / "root");
-    write_file(tmp / "root" / "AppRun", "#!/bin/sh\n");
-    const fs::path image = tmp / "Apps" / "Quarrin 0.7.3 (x86_64).AppImage";
-    fs::create_directories(image.parent_path());
-    ASSERT_EQ(std::system(("mksquashfs " + (tmp / "root").string() + " " + (tmp / "fs").string() +
-                           " -quiet -no-progress -noappend >/dev/null 2>&1 && cat /usr/bin/true " +
-                           (tmp / "fs").string() + " > '" + image.string() + "'")
-                              .c_str()),
-              0);
-    ScopedEnv app("APPIMAGE", image.string());
-    ScopedEnv dir("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
+    if (!inside_copy()) {
+        if (std::system("command -v mksquashfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mksquashfs is missing";
+        // An AppImage of ours: a program with an image after it, and this
+        // test program inside the folder our runtime unpacked it into. It
+        // lies in a folder anyone can write.
+        fs::create_directories(tmp / "image");
+        write_file(tmp / "image" / "AppRun", "#!/bin/sh\n");
+        const fs::path image = tmp / "Apps" / "Quarrin 0.7.3 (x86_64).AppImage";
+        fs::create_directories(image.parent_path());
+        ::chmod(image.parent_path().c_str(), 01777);
+        ASSERT_EQ(std::system(("mksquashfs " + (tmp / "image").string() + " " + (tmp / "fs").string() +
+                               " -quiet -no-progress -noappend >/dev/null 2>&1 && cat /usr/bin/true " +
+                               (tmp / "fs").string() + " > '" + image.string() + "'")
+                                  .c_str()),
+                  0);
+        const fs::path root = make_unpacked_appdir(tmp.path());
+        EXPECT_EQ(run_test_in_copy(root / "usr" / "bin" / "quarrin",
+                                   {{"QUARRIN_TEST_APPIMAGE", image.string()}, {"APPDIR", root.string()}}),
+                  0);
+        return;
+    }
+    const std::string image = std::getenv("QUARRIN_TEST_APPIMAGE");
+    ScopedEnv app("APPIMAGE", image);
     auto ui = ui_launcher();
     ASSERT_TRUE(ui.has_value());
-    EXPECT_EQ(exec_value(*ui), "\"" + image.string() + "\" --hidden");
+    EXPECT_EQ(exec_value(*ui), "\"" + image + "\" --hidden");
     auto engine = engine_launcher();
     ASSERT_TRUE(engine.has_value());
-    EXPECT_EQ(exec_value(*engine), "\"" + image.string() + "\" --engine");
+    EXPECT_EQ(exec_value(*engine), "\"" + image + "\" --engine");
+
+    // Anyone could put a program of their own at that path: no entry is
+    // written, and the answer says why and where to move the file.
+    for (auto* launcher : {&ui_launcher, &engine_launcher}) {
+        auto refused = apply(*(*launcher)(), true);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().find(fs::path(image).parent_path().string() + " can be changed by other users"),
+                  std::string::npos)
+            << refused.error();
+        EXPECT_NE(refused.error().find("~/Applications"), std::string::npos) << refused.error();
+    }
+    EXPECT_FALSE(*get_ui());
+    EXPECT_FALSE(*get_engine());
+    // From a safe place the entry is written; removing it always works.
+    ASSERT_TRUE(apply(*engine_launcher(), true, [](const fs::path&) { return std::nullopt; }).has_value());
+    EXPECT_TRUE(*get_engine());
+    ASSERT_TRUE(apply(*engine_launcher(), false).has_value());
+    EXPECT_FALSE(*get_engine());
+    copy_finished();
 }
 
 TEST(ExecQuoting, FollowsTheDesktopEntryRules) {

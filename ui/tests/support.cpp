@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 #include <asio.hpp>
 
 #include "ipc/framing.hpp"
@@ -23,6 +26,45 @@ bool in_private_namespace() {
 
 std::string self_path() {
     return fs::read_symlink("/proc/self/exe").string();
+}
+
+fs::path make_unpacked_appdir(const fs::path& dir) {
+    const fs::path holder = dir / ".extract_quarrin.test00";
+    fs::create_directories(holder / "root" / "usr" / "bin");
+    ::chmod(holder.c_str(), 0700);
+    return holder / "root";
+}
+
+int run_test_in_copy(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env) {
+    fs::copy_file(self_path(), program, fs::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    const fs::path done = program.string() + ".done";
+    fs::remove(done);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        ::setenv("QUARRIN_UI_TEST_INSIDE", "1", 1);
+        ::setenv("QUARRIN_UI_TEST_DONE", done.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 0 && !fs::exists(done)) return -2;
+    return code;
+}
+
+void copy_finished() {
+    if (const char* done = std::getenv("QUARRIN_UI_TEST_DONE")) write_file(done, "done");
+}
+
+bool inside_copy() {
+    const char* v = std::getenv("QUARRIN_UI_TEST_INSIDE");
+    return v && std::string_view(v) == "1";
 }
 
 TempDir::TempDir() {

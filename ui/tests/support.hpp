@@ -58,6 +58,20 @@ private:
 void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
 std::vector<std::string> read_lines(const fs::path& p);
+// The program folder of an AppImage unpacked by our runtime, made in `dir`:
+// <dir>/.extract_quarrin.test00/root (the holder private, as the runtime
+// makes it), with usr/bin inside. Returns the "root" folder.
+fs::path make_unpacked_appdir(const fs::path& dir);
+
+// Runs the current test again in a copy of this test program at `program`
+// (inside an AppDir, say), with `env` added to its environment; the exit
+// status, or -2 when the copy did not reach copy_finished(). In the copy,
+// inside_copy() is true.
+int run_test_in_copy(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& env);
+bool inside_copy();
+// Called by the test in the copy after its last check.
+void copy_finished();
+
 // An executable /bin/sh script.
 void write_script(const fs::path& p, const std::string& body);
 // Puts a folder first on PATH for the scope.

@@ -2,6 +2,7 @@
 // signed by keys that minisign makes in the test: versions, manifests, the
 // address policy, signatures, and the whole check → download → install road
 // through the command handler, with the bad cases leaving the file alone.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,38 @@ int run(const std::string& cmd) {
 
 bool have_minisign() {
     return run("command -v minisign >/dev/null 2>&1") == 0;
+}
+
+bool have_mksquashfs() {
+    return run("command -v mksquashfs >/dev/null 2>&1") == 0;
+}
+
+// An AppImage laid out as make-packages makes ours: a program marked as a
+// type-2 AppImage, then a squashfs image of an AppDir holding `files` (our
+// desktop file and programs unless told otherwise). `tag` goes into the
+// image, so that two builds differ.
+struct AppImageMaking {
+    std::vector<std::string> files = {"app.quarrin.desktop", "usr/bin/quarrin", "usr/bin/quarrind"};
+    bool marked = true;
+    std::string compression = "gzip";
+};
+std::string make_appimage(const fs::path& dir, const std::string& tag, const AppImageMaking& how = {}) {
+    static int made = 0;
+    const fs::path appdir = dir / ("appdir-" + std::to_string(++made));
+    fs::create_directories(appdir);
+    write_file(appdir / "AppRun", "#!/bin/sh\n");
+    write_file(appdir / "tag", tag + std::string(200000, '#'));
+    for (const auto& f : how.files) {
+        fs::create_directories((appdir / f).parent_path());
+        write_file(appdir / f, f + " " + tag);
+    }
+    const fs::path image = appdir.string() + ".squashfs", out = appdir.string() + ".AppImage";
+    if (run("mksquashfs " + appdir.string() + " " + image.string() + " -comp " + how.compression +
+            " -quiet -no-progress -noappend >/dev/null 2>&1 && cp /usr/bin/true " + out.string()) != 0)
+        return {};
+    if (how.marked) run("printf 'AI\\002' | dd of=" + out.string() + " bs=1 seek=8 conv=notrunc status=none");
+    run("cat " + image.string() + " >> " + out.string());
+    return read_file(out);
 }
 
 // --- versions, manifests, addresses ------------------------------------------
@@ -345,10 +378,16 @@ struct Update : ::testing::Test {
     std::unique_ptr<Shell> shell;
     fs::path target;
     const std::string old_program = "#!/bin/sh\necho old\n";
-    const std::string new_program = "#!/bin/sh\necho new\n" + std::string(300000, '#') + "\n";
+    std::string new_program;
+    // The place of the program is checked by its own table test; here it
+    // passes unless a test asks for the real file system's answer.
+    bool real_place_check = false;
 
     void SetUp() override {
         if (!have_minisign()) GTEST_SKIP() << "minisign is missing";
+        if (!have_mksquashfs()) GTEST_SKIP() << "mksquashfs is missing";
+        new_program = make_appimage(tmp.path(), "new");
+        ASSERT_FALSE(new_program.empty());
         // A private network namespace starts with its loopback down.
         if (in_private_namespace()) (void)run("ip link set lo up >/dev/null 2>&1");
         ours = make_keys(tmp.path(), "ours");
@@ -373,6 +412,7 @@ struct Update : ::testing::Test {
         u.public_key = ours.setting();
         u.current_version = "0.7.3";
         u.target = target;
+        if (!real_place_check) u.place_check = [](const fs::path&) { return std::nullopt; };
         u.plain = plain;
         u.only_trusted_ca = ca;
         o.updater = u;
@@ -640,6 +680,74 @@ TEST_F(Update, WithoutATargetNothingIsFetched) {
     EXPECT_FALSE(call(*shell, "plugin:updater|nonsense").handled);
 }
 
+// Signed by us and rightly claimed is not enough: only an AppImage of ours
+// takes the program's place.
+TEST_F(Update, OnlyAnAppImageOfOursReplacesTheProgram) {
+    fs::path pkg = server->root() / "new.AppImage";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"a Debian package",
+         "!<arch>\ndebian-binary   1765000000  0     0     100644  4         `\n2.0\n" + std::string(4096, 'd'),
+         "not a program"},
+        {"a program without the AppImage mark", make_appimage(tmp.path(), "unmarked", {.marked = false}),
+         "is not an AppImage"},
+        {"a marked program without an image", read_file("/usr/bin/true"), "is not an AppImage"},
+        {"another program's AppImage",
+         make_appimage(tmp.path(), "other", {.files = {"usr/bin/other", "other.desktop"}}),
+         "has no app.quarrin.desktop"},
+        {"an AppImage without quarrind",
+         make_appimage(tmp.path(), "half", {.files = {"app.quarrin.desktop", "usr/bin/quarrin"}}),
+         "has no usr/bin/quarrind"},
+        {"an image in another compression", make_appimage(tmp.path(), "xz", {.compression = "xz"}),
+         "not gzip-compressed"},
+    };
+    // The marked program: the mark itself on a plain program.
+    cases[2].bytes[8] = 'A';
+    cases[2].bytes[9] = 'I';
+    cases[2].bytes[10] = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        write_file(pkg, c.bytes);
+        publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
+        const auto rid = checked_rid();
+        auto d = download(rid);
+        ASSERT_FALSE(d);
+        EXPECT_NE(d.error().find(c.message), std::string::npos) << d.error();
+        EXPECT_FALSE(install(rid));
+        expect_untouched();
+    }
+    // Ours goes in.
+    write_file(pkg, new_program);
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
+    const auto rid = checked_rid();
+    auto d = download(rid);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(install(rid));
+    EXPECT_EQ(read_file(target), new_program);
+}
+
+TEST_F(Update, AProgramInAFolderOthersCanWriteIsNotUpdated) {
+    ::chmod((tmp / "apps").c_str(), 01777);
+    real_place_check = true;
+    make_shell();
+    fs::path pkg = server->root() / "new.AppImage";
+    publish("0.8.0", "new.AppImage", sign_for(ours, pkg, "0.8.0", "new.AppImage"));
+    auto c = call(*shell, "plugin:updater|check");
+    ASSERT_FALSE(c.answer) << *c.answer;
+    EXPECT_NE(c.answer.error().find("Quarrin cannot update itself at " + target.string()), std::string::npos)
+        << c.answer.error();
+    EXPECT_NE(c.answer.error().find((tmp / "apps").string() + " can be changed by other users"), std::string::npos)
+        << c.answer.error();
+    EXPECT_NE(c.answer.error().find("~/Applications"), std::string::npos) << c.answer.error();
+    EXPECT_EQ(server->requests_for("/updates/linux-" + machine_arch() + ".json"), 0) << "nothing is fetched";
+    expect_untouched();
+}
+
 TEST(UpdateClaims, ReadsTheFieldsOfTheTrustedComment) {
     auto got = read_signed_for("timestamp:1765000000\tversion:0.8.0\ttarget:linux\tarch:x86_64\tfile:Q 1.AppImage");
     ASSERT_TRUE(got) << got.error();
@@ -752,14 +860,14 @@ TEST_F(Update, PackagesStagedBeforeACrashAreRemovedAtTheNextStart) {
 
 // --- whose AppImage this is ---------------------------------------------------
 
-// A small AppImage made here: an ELF program with a squashfs image appended.
+// A small AppImage made here: an ELF program with a squashfs image appended,
+// and the folder our runtime would have unpacked it into.
 struct AppImageFiles : ::testing::Test {
     TempDir tmp;
     fs::path image, appdir, exe;
     void SetUp() override {
-        if (run("command -v mksquashfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "mksquashfs is missing";
-        appdir = tmp / "mnt" / "appdir";
-        fs::create_directories(appdir / "usr" / "bin");
+        if (!have_mksquashfs()) GTEST_SKIP() << "mksquashfs is missing";
+        appdir = make_unpacked_appdir(tmp.path());
         exe = appdir / "usr" / "bin" / "quarrin";
         write_file(exe, "program");
         ASSERT_EQ(run("mksquashfs " + appdir.string() + " " + (tmp / "fs.squashfs").string() +
@@ -775,7 +883,14 @@ TEST_F(AppImageFiles, BelievedOnlyWhenTheFileIsAnAppImageHoldingThisProgram) {
     write_file(tmp / "script.AppImage", "#!/bin/sh\nexec quarrin\n");
     ASSERT_EQ(run("cp /usr/bin/true " + (tmp / "plain").string()), 0);
     fs::create_directories(tmp / "other-appdir" / "usr" / "bin");
-    fs::create_directories(tmp / "mnt" / "appdir2");
+    const fs::path holder = appdir.parent_path();
+    fs::create_directories(holder / "root2");
+    // Folders that hold this program but are not the runtime's own.
+    fs::create_directories(tmp / "installed" / "usr" / "bin");
+    fs::create_directories(tmp / "open" / ".extract_quarrin.test01" / "root" / "usr" / "bin");
+    ::chmod((tmp / "open" / ".extract_quarrin.test01").c_str(), 0755);
+    fs::create_directories(tmp / "named" / "root" / "usr" / "bin");
+    ::chmod((tmp / "named").c_str(), 0700);
     const std::string img = image.string(), dir = appdir.string();
     struct Case {
         const char* name;
@@ -794,8 +909,17 @@ TEST_F(AppImageFiles, BelievedOnlyWhenTheFileIsAnAppImageHoldingThisProgram) {
         {"no APPDIR", img, std::nullopt, exe, "APPDIR is not set"},
         // Started from a real install inside another AppImage's environment.
         {"another program's APPDIR", img, (tmp / "other-appdir").string(), exe, "is not inside APPDIR"},
-        {"a folder whose name extends APPDIR's", img, (tmp / "mnt" / "app").string(), exe, "No such file"},
-        {"a sibling folder", img, (tmp / "mnt" / "appdir2").string(), exe, "is not inside APPDIR"},
+        {"a folder whose name extends APPDIR's", img, (holder / "roo").string(), exe, "No such file"},
+        {"a sibling folder", img, (holder / "root2").string(), exe, "is not inside APPDIR"},
+        // APPDIR=/ and a shared install: they hold the program, but no
+        // runtime made them.
+        {"the root folder", img, "/", exe, "neither a mounted image nor an unpacked one"},
+        {"an installed tree", img, (tmp / "installed").string(), tmp / "installed" / "usr" / "bin" / "quarrin",
+         "neither a mounted image nor an unpacked one"},
+        {"an unpacked folder others can enter", img, (tmp / "open" / ".extract_quarrin.test01" / "root").string(),
+         tmp / "open" / ".extract_quarrin.test01" / "root" / "usr" / "bin" / "quarrin", "not private to this user"},
+        {"a folder named root elsewhere", img, (tmp / "named" / "root").string(),
+         tmp / "named" / "root" / "usr" / "bin" / "quarrin", "neither a mounted image nor an unpacked one"},
     };
     for (const auto& c : cases) {
         auto got = verified_appimage(c.appimage ? c.appimage->c_str() : nullptr, c.appdir ? c.appdir->c_str() : nullptr,
@@ -810,30 +934,89 @@ TEST_F(AppImageFiles, BelievedOnlyWhenTheFileIsAnAppImageHoldingThisProgram) {
     }
 }
 
-// The test binary plays the program inside the AppImage: APPDIR is its folder.
+TEST_F(AppImageFiles, AnUpdateFileMustBeAnAppImageOfOurs) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;  // nullptr: ours
+    } cases[] = {
+        {"ours", make_appimage(tmp.path(), "ours"), nullptr},
+        {"ours with more inside",
+         make_appimage(tmp.path(), "more",
+                       {.files = {"app.quarrin.desktop", "usr/bin/quarrin", "usr/bin/quarrind", "usr/lib/x/y/z.so"}}),
+         nullptr},
+        {"empty", "", "not a program"},
+        {"a tarball", std::string("\x1f\x8b\x08\x00", 4) + std::string(1000, 'x'), "not a program"},
+        {"not marked", make_appimage(tmp.path(), "plain", {.marked = false}), "is not an AppImage"},
+        {"the desktop file missing", make_appimage(tmp.path(), "a", {.files = {"usr/bin/quarrin", "usr/bin/quarrind"}}),
+         "has no app.quarrin.desktop"},
+        {"the program a folder",
+         make_appimage(tmp.path(), "b", {.files = {"app.quarrin.desktop", "usr/bin/quarrin/x", "usr/bin/quarrind"}}),
+         "has no usr/bin/quarrin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp / "candidate", c.bytes);
+        int raw = ::open((tmp / "candidate").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(raw, 0);
+        auto got = check_own_appimage(raw);
+        ::close(raw);
+        if (!c.message) {
+            EXPECT_TRUE(got) << got.error();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().find(c.message), std::string::npos) << got.error();
+        }
+    }
+    // An image cut short anywhere is refused.
+    const std::string ours = make_appimage(tmp.path(), "cut");
+    const std::size_t start = read_file("/usr/bin/true").size();
+    std::uint64_t used = 0;
+    for (int i = 7; i >= 0; --i)
+        used = (used << 8) | static_cast<unsigned char>(ours[start + 40 + i]);
+    ASSERT_LE(start + used, ours.size());
+    for (std::size_t at = start; at < start + used; at += std::max<std::size_t>(1, used / 97)) {
+        write_file(tmp / "candidate", ours.substr(0, at));
+        int raw = ::open((tmp / "candidate").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_FALSE(check_own_appimage(raw)) << "cut at " << at;
+        ::close(raw);
+    }
+}
+
+// The test program plays the program inside the AppImage: a copy of it runs
+// from the folder our runtime unpacked the image into.
 struct OwnAppImage : AppImageFiles {
-    fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+    int run_inside() {
+        return run_test_in_copy(exe, {{"QUARRIN_TEST_APPIMAGE", image.string()},
+                                      {"QUARRIN_TEST_OTHER_APPDIR", (tmp / "other").string()},
+                                      {"APPDIR", appdir.string()}});
+    }
 };
 
 TEST_F(OwnAppImage, RestartAndLoginEntriesUseTheAppImageOnlyWhenItIsOurs) {
-    ScopedEnv env_image("APPIMAGE", image.string());
-    ScopedEnv env_dir("APPDIR", own_dir().string());
+    if (!inside_copy()) {
+        fs::create_directories(tmp / "other" / "usr" / "bin");
+        EXPECT_EQ(run_inside(), 0);
+        return;
+    }
+    const fs::path own = std::getenv("QUARRIN_TEST_APPIMAGE");
+    ScopedEnv env_image("APPIMAGE", own.string());
     ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
     ASSERT_TRUE(own_appimage());
-    EXPECT_EQ(relaunch_program(), image);
+    EXPECT_EQ(relaunch_program(), own);
     auto ui = autostart::ui_launcher();
     ASSERT_TRUE(ui) << ui.error();
-    EXPECT_EQ(ui->program, image.string());
+    EXPECT_EQ(ui->program, own.string());
     auto engine = autostart::engine_launcher();
     ASSERT_TRUE(engine) << engine.error();
-    EXPECT_EQ(engine->program, image.string());
+    EXPECT_EQ(engine->program, own.string());
     EXPECT_EQ(engine->args, std::vector<std::string>{"--engine"});
-    ::chmod(image.c_str(), 0644);
+    ::chmod(own.c_str(), 0644);
     EXPECT_FALSE(relaunch_program()) << "not executable";
-    ::chmod(image.c_str(), 0755);
+    ::chmod(own.c_str(), 0755);
 
     // Inherited from another AppImage: our own paths, and the variables go.
-    ScopedEnv foreign("APPDIR", appdir.string());
+    ScopedEnv foreign("APPDIR", std::getenv("QUARRIN_TEST_OTHER_APPDIR"));
     ScopedEnv argv0("ARGV0", "other");
     EXPECT_FALSE(own_appimage());
     EXPECT_FALSE(relaunch_program());
@@ -844,20 +1027,28 @@ TEST_F(OwnAppImage, RestartAndLoginEntriesUseTheAppImageOnlyWhenItIsOurs) {
     EXPECT_EQ(ui->args, std::vector<std::string>{"--hidden"});
     engine = autostart::engine_launcher();
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->program, (own_dir() / "quarrind").string());
+    EXPECT_EQ(engine->program, (self.parent_path() / "quarrind").string());
     EXPECT_TRUE(engine->args.empty());
     auto why = forget_foreign_appimage();
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("is not inside APPDIR"), std::string::npos) << *why;
     for (const char* v : {"APPIMAGE", "APPDIR", "ARGV0"})
         EXPECT_EQ(std::getenv(v), nullptr) << v;
+    copy_finished();
 }
 
 TEST_F(OwnAppImage, OurOwnAppImageVariablesStay) {
-    ScopedEnv env_image("APPIMAGE", image.string());
-    ScopedEnv env_dir("APPDIR", own_dir().string());
+    if (!inside_copy()) {
+        EXPECT_EQ(run_inside(), 0);
+        return;
+    }
+    ScopedEnv env_image("APPIMAGE", std::getenv("QUARRIN_TEST_APPIMAGE"));
     EXPECT_FALSE(forget_foreign_appimage());
     EXPECT_NE(std::getenv("APPIMAGE"), nullptr);
+    // APPDIR=/ holds every program; it is not believed.
+    ScopedEnv root("APPDIR", "/");
+    EXPECT_FALSE(own_appimage());
+    copy_finished();
 }
 
 TEST(ChildProcesses, DoNotInheritTheAppImageVariables) {

@@ -34,7 +34,8 @@ int main(int, char** argv) {
     if (!in.read(reinterpret_cast<char*>(h.data()), h.size()) || h[4] != 2) return 127;
     const std::uint64_t offset = le(&h[0x28], 8) + le(&h[0x3a], 2) * le(&h[0x3c], 2);
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/.test-appimage-XXXXXX";
+    // Named as our own runtime names its unpacked folders.
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/.extract_quarrin.XXXXXX";
     if (!::mkdtemp(dir.data())) return 127;
     const std::string root = dir + "/root", off = std::to_string(offset);
     pid_t pid = ::fork();
