@@ -19,11 +19,11 @@ constexpr std::chrono::milliseconds kOpenerWait{5000};
 
 // What xdg-open's statuses mean for one kind of argument.
 struct OpenerTexts {
-    std::string_view verb;       // "show", "open"
-    std::string_view missing;    // status 2
-    std::string_view nobody;     // status 3
-    std::string_view failed;     // status 4
-    bool bare_start_error;       // a failed start is the system's text alone
+    std::string_view verb;     // "show", "open"
+    std::string_view missing;  // status 2
+    std::string_view nobody;   // status 3
+    std::string_view failed;   // status 4
+    bool bare_start_error;     // a failed start is the system's text alone
 };
 
 // Runs xdg-open on one argument and reads its verdict. xdg-open ends once it

@@ -84,8 +84,8 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
 }
 
 std::expected<StartedWithErrors, std::string> start_process_with_errors(const std::string& program,
-                                                                         const std::vector<std::string>& args,
-                                                                         Lookup lookup) {
+                                                                        const std::vector<std::string>& args,
+                                                                        Lookup lookup) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(base::os_error_message(errno));
     base::UniqueFd read_end(ends[0]), write_end(ends[1]);

@@ -37,8 +37,8 @@ struct StartedWithErrors {
     base::UniqueFd errors;
 };
 std::expected<StartedWithErrors, std::string> start_process_with_errors(const std::string& program,
-                                                                         const std::vector<std::string>& args,
-                                                                         Lookup lookup);
+                                                                        const std::vector<std::string>& args,
+                                                                        Lookup lookup);
 // Reaps the child when it has ended; true while it runs.
 bool process_running(pid_t pid);
 // The child's state without waiting. An ended child is reaped, with how it

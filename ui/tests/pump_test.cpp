@@ -238,9 +238,9 @@ TEST_F(Pump, TellsThePageWhyTheDaemonIsDownOncePerReason) {
     make(tmp / "gone" / "quarrind");
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(cycle());
-    EXPECT_EQ(emitter.lines(), std::vector<std::string>{R"(daemon-down {"kind":"missing","program":")" +
-                                                        (tmp / "gone" / "quarrind").string() +
-                                                        R"(","status":null,"message":""})"});
+    EXPECT_EQ(emitter.lines(),
+              std::vector<std::string>{R"(daemon-down {"kind":"missing","program":")" +
+                                       (tmp / "gone" / "quarrind").string() + R"(","status":null,"message":""})"});
     // A restart from the page tries again: its failure is told again.
     sup->restart_daemon();
     ASSERT_TRUE(cycle());
@@ -252,9 +252,10 @@ TEST_F(Pump, ADaemonThatEndsAtStartIsToldWithItsLastErrorLine) {
     clock.on_sleep = [&](std::chrono::milliseconds) { eventually([&] { return !sup->child_running(); }); };
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(cycle());
-    EXPECT_EQ(emitter.lines(), std::vector<std::string>{
-                                   R"(daemon-down {"kind":"exited","program":")" + (tmp / "prog" / "quarrind").string() +
-                                   R"(","status":1,"message":"settings.json is broken: at line 2 column 3"})"});
+    EXPECT_EQ(
+        emitter.lines(),
+        std::vector<std::string>{R"(daemon-down {"kind":"exited","program":")" + (tmp / "prog" / "quarrind").string() +
+                                 R"(","status":1,"message":"settings.json is broken: at line 2 column 3"})"});
 }
 
 }  // namespace

@@ -297,8 +297,9 @@ TEST(ErrorRelayTest, KeepsTheLastErrorLineElseTheLastLineThatSaysAnything) {
 }
 
 TEST_F(Supervision, ADaemonThatEndsAtStartLeavesItsOwnReason) {
-    const std::string reason = "/home/u/.local/share/quarrin/settings.json is broken: expected value at line 33 "
-                               "column 15 — fix it or move it aside (Quarrin then starts with no rules)";
+    const std::string reason =
+        "/home/u/.local/share/quarrin/settings.json is broken: expected value at line 33 "
+        "column 15 — fix it or move it aside (Quarrin then starts with no rules)";
     auto program = daemon_script("echo 'a log line' >&2\necho 'Error: " + reason + "' >&2\necho 'after' >&2\nexit 1");
     Supervisor sup(options());
     EXPECT_FALSE(sup.down_reason());

@@ -86,9 +86,7 @@ describe('daemon requests', () => {
     answer = () => {
       throw 'nothing could show /home/ann/Old: the folder does not exist (xdg-open ended with status 2)';
     };
-    await expect(shellApi.reveal('/home/ann/Old/a.pdf')).rejects.toThrow(
-      "Couldn't show the folder /home/ann/Old — it no longer exists."
-    );
+    await expect(shellApi.reveal('/home/ann/Old/a.pdf')).rejects.toThrow("Couldn't show the folder /home/ann/Old — it no longer exists.");
   });
 
   it('tells the user when the desktop could not open a link', async () => {

@@ -63,7 +63,10 @@ describe('one engine state for the chip and the banner', () => {
 
 describe('failures in the user’s words', () => {
   it.each([
-    ['could not reach daemon on /run/user/1000/quarrin/quarrin.sock: Connection refused', /^The background engine isn't running, so nothing was changed\. Use “Restart engine”/],
+    [
+      'could not reach daemon on /run/user/1000/quarrin/quarrin.sock: Connection refused',
+      /^The background engine isn't running, so nothing was changed\. Use “Restart engine”/
+    ],
     ['could not reach daemon on quarrin.sock: No such file or directory', /^The background engine isn't running/],
     ['daemon closed the connection without responding', /^The background engine isn't running/],
     ['daemon did not respond within 300 s', /^The background engine didn't answer in time/]
