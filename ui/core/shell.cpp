@@ -126,7 +126,10 @@ void Shell::daemon_request(const json::Value& args, Responder respond) {
 
 void Shell::save_text_file(std::string name, std::string contents, Reply<bool> reply) {
     if (!options_.dialog) return reply(std::unexpected(std::string("no save dialog is available")));
-    SaveDialogOptions dialog{std::move(name), {{"CSV", {"csv"}}, {"All files", {"*"}}}, save_start_folder()};
+    SaveDialogOptions dialog;
+    dialog.proposed_name = std::move(name);
+    dialog.filters = {{"CSV", {"csv"}}, {"All files", {"*"}}};
+    dialog.start_folder = save_start_folder();
     auto text = std::make_shared<std::string>(std::move(contents));
     options_.dialog->choose_save_location(
         std::move(dialog), [this, text, reply = std::move(reply)](std::optional<std::string> location) mutable {
