@@ -42,6 +42,10 @@ case "$S" in
     *) N=170 ;;
 esac
 export T Q D S HERE N
+# Room for a window of 1366x768 with its frame.
+case "$S" in
+    engine_missing | broken_settings) export PRIVATE_X_SCREEN=1600x900x24 ;;
+esac
 unshare $NS sh -c '
 # WebDriver talks over loopback, which starts down in a new namespace.
 ip link set lo up 2>/dev/null
