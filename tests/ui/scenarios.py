@@ -506,7 +506,8 @@ def window_session(port, program):
     wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
     sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
          "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
-    wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load again")
+    wait_for(20, lambda: sync("return document.readyState") == "complete" and
+             sync("return !!document.querySelector('nav [data-nav=rules]')"), "the page to load again")
     d.s("POST", "/window/rect", {"width": 1366, "height": 768})
     return d, sync
 
@@ -624,6 +625,31 @@ def scenario_broken_settings():
     shot, size = window_shot("broken-settings.png")
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: the daemon's own reason with file and line, no empty list, no endless Loading… ({shot}, {size[0]}x{size[1]})")
+
+
+def scenario_opener_fails():
+    """xdg-open finds no handler ("no method available"): the About view's
+    link says so in a toast, and showing a folder fails with the reason."""
+    start_daemon()
+    with open(os.path.join(T, "bin", "xdg-open"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" >> {T}/opened.txt\n"
+                "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n")
+    d, sync = window_session(4459, program_copy("app", with_daemon=True))
+    click(d, "[data-nav=about]")
+    wait_for(10, lambda: text_of(sync, "[data-testid=about-site]"), "the About view")
+    click(d, "[data-testid=about-site]")
+    want = "Couldn't open https://quarrin.app/ — no web browser or mail program answered. " \
+        "Copy the address to open it yourself."
+    wait_for(15, lambda: want in toasts(sync), "the failed link's toast")
+    if "https://quarrin.app/" not in open(os.path.join(T, "opened.txt")).read():
+        fail("the link was not handed to xdg-open")
+    shot, _ = window_shot("link-failed.png")
+    folder = os.path.join(T, "home")
+    shown = d.run(INVOKE, "reveal_path", {"path": os.path.join(folder, "a.pdf")})
+    if "err" not in shown or "no program that shows folders is installed" not in shown["err"]:
+        fail(f"a folder nothing could show was reported as shown: {shown}")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: a link and a folder that nothing could open are reported ({shot})")
 
 
 def wait_for_quietly(seconds, fn):
