@@ -332,7 +332,7 @@ TEST_F(Supervision, OnlyAFailedEndOfItsOwnIsAReason) {
         {"exit 0", false, std::nullopt},          // another instance serves
         {"exec sleep 30", true, std::nullopt},    // our own stop
         {"exit 3", false, 3},                     // no error line: the status alone
-        {"kill -SEGV $$", false, 128 + SIGSEGV},  // a crash
+        {"kill -KILL $$", false, 128 + SIGKILL},  // ended from outside (say, out of memory)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
