@@ -508,6 +508,172 @@ def scenario_rules_keys():
     d.call("DELETE", f"/session/{d.session}")
 
 
+def program_copy(name, with_daemon):
+    """The desktop program copied into a folder of its own, with or without a
+    quarrind beside it (it starts the one in its own folder)."""
+    folder = os.path.join(T, name)
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy2(QUARRIN, os.path.join(folder, "quarrin"))
+    if with_daemon:
+        shutil.copy2(QUARRIND, os.path.join(folder, "quarrind"))
+    return os.path.join(folder, "quarrin")
+
+
+def window_session(port, program):
+    """A WebDriver session on PROGRAM's window at 1366x768, as a returning user."""
+    _, d = start_webdriver(start, port, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
+    wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
+    sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
+         "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
+    wait_for(20, lambda: sync("return document.readyState") == "complete" and
+             sync("return !!document.querySelector('nav [data-nav=rules]')"), "the page to load again")
+    d.s("POST", "/window/rect", {"width": 1366, "height": 768})
+    return d, sync
+
+
+def text_of(sync, selector):
+    return sync(f"const e = document.querySelector({json.dumps(selector)}); return e ? e.innerText.trim() : null")
+
+
+def click(d, selector):
+    """A click of the real window on the element (WebDriver's own pointer)."""
+    el = d.s("POST", "/element", {"using": "css selector", "value": selector})
+    d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+
+
+def window_shot(name):
+    """The window as the X server shows it, beside the test's screenshot."""
+    folder = os.path.dirname(os.environ.get("QUARRIN_SCREENSHOT", os.path.join(T, "x.png")))
+    os.makedirs(folder, exist_ok=True)
+    shown = shown_windows()
+    if len(shown) != 1:
+        fail(f"expected the one window on screen: {windows()}")
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GdkX11
+    win = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), int(shown[0][0], 16))
+    pb = Gdk.pixbuf_get_from_window(win, 0, 0, win.get_width(), win.get_height())
+    if pb is None:
+        fail("no screenshot of the window")
+    out = os.path.join(folder, name)
+    pb.savev(out, "png", [], [])
+    return out, (win.get_width(), win.get_height())
+
+
+def toasts(sync):
+    return sync("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.innerText.trim())")
+
+
+def scenario_engine_missing():
+    """The engine goes away and its program is missing next to the desktop
+    program: the chip, the banner and a rule switch say the same, in the
+    user's words, and a restart says why it failed."""
+    rule = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
+            "watch": {"folders": [os.path.join(T, "home", "Downloads")], "recursive": False}, "triggers": ["Created"],
+            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
+            "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]}
+    write_settings([rule])
+    start_daemon()
+    program = program_copy("alone", with_daemon=False)
+    d, sync = window_session(4457, program)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip")
+    wait_for(10, lambda: "PDFs to Documents" in (text_of(sync, "main") or ""), "the rule")
+    daemon_request({"type": "Shutdown"})
+    wait_for(15, lambda: not daemon_up(), "the daemon to go")
+    missing = os.path.join(os.path.dirname(program), "quarrind")
+    want = f"Quarrin's engine program is missing — it should be at {missing}. Reinstall Quarrin to bring it back."
+    wait_for(30, lambda: text_of(sync, "[data-testid=down-reason]") == want, "the reason in the banner")
+    chip = text_of(sync, "[data-testid=engine-chip]")
+    if chip != "Engine stopped" or text_of(sync, "[data-testid=pause-chip]") is not None:
+        fail(f"with the engine gone the chip says {chip!r}")
+    click(d, "button[aria-pressed][aria-label='Toggle rule']")
+    said = None
+
+    def refused():
+        nonlocal said
+        said = [t for t in toasts(sync) if t.startswith("Couldn't save the change")]
+        return said
+    wait_for(15, refused, "the switch's refusal")
+    if "The background engine isn't running" not in said[0] or re.search(r"daemon|\.sock|refused", said[0]):
+        fail(f"the refusal is not in the user's words: {said[0]!r}")
+    shot, size = window_shot("engine-missing.png")
+    click(d, "[data-testid=down-banner] button")
+    restart = None
+
+    def restart_told():
+        nonlocal restart
+        restart = [t for t in toasts(sync) if t.startswith("Couldn't start the engine.")]
+        return restart
+    wait_for(15, restart_told, "the failed restart's reason")
+    if want not in restart[0]:
+        fail(f"the failed restart does not say why: {restart[0]!r}")
+    wait_for(10, lambda: text_of(sync, "[data-testid=down-banner] button") == "Restart engine", "the button back")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing "
+          f"({shot}, {size[0]}x{size[1]})")
+
+
+def scenario_broken_settings():
+    """A settings file the daemon refuses at start: the window shows the
+    daemon's own reason with the file and the line, and neither the empty
+    list nor a "Loading…" that never ends."""
+    os.makedirs(os.path.join(T, "data", "quarrin"), exist_ok=True)
+    settings = os.path.join(T, "data", "quarrin", "settings.json")
+    with open(settings, "w") as f:
+        f.write('{\n  "schema_version": 10,\n  "rules": [\n    {"id": "r1", "name": "Kept",,}\n  ]\n}\n')
+    program = program_copy("app", with_daemon=True)
+    d, sync = window_session(4458, program)
+    reason = None
+
+    def told():
+        nonlocal reason
+        reason = text_of(sync, "[data-testid=down-reason]")
+        return reason
+    wait_for(30, told, "the daemon's reason in the banner")
+    if not reason.startswith("The engine stopped at once and said: ") or f"{settings} is broken" not in reason \
+            or not re.search(r"line 4", reason):
+        fail(f"the banner does not give the daemon's reason with the file and the line: {reason!r}")
+    wait_for(10, lambda: text_of(sync, "[data-testid=rules-unavailable]"), "the rules' place to say they cannot be read")
+    main = text_of(sync, "main")
+    if "No rules yet" in main or "Loading…" in main:
+        fail(f"the rules view invites new rules or loads forever: {main!r}")
+    if text_of(sync, "[data-testid=engine-chip]") != "Engine stopped":
+        fail(f"chip: {text_of(sync, '[data-testid=engine-chip]')!r}")
+    if open(settings).read().count('"Kept"') != 1:
+        fail("the settings file was changed")
+    shot, size = window_shot("broken-settings.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: the daemon's own reason with file and line, no empty list, no endless Loading… ({shot}, {size[0]}x{size[1]})")
+
+
+def scenario_opener_fails():
+    """xdg-open finds no handler ("no method available"): the About view's
+    link says so in a toast, and showing a folder fails with the reason."""
+    start_daemon()
+    with open(os.path.join(T, "bin", "xdg-open"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" >> {T}/opened.txt\n"
+                "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n")
+    d, sync = window_session(4459, program_copy("app", with_daemon=True))
+    click(d, "[data-nav=about]")
+    wait_for(10, lambda: text_of(sync, "[data-testid=about-site]"), "the About view")
+    click(d, "[data-testid=about-site]")
+    want = "Couldn't open https://quarrin.app/ — no web browser or mail program answered. " \
+        "Copy the address to open it yourself."
+    wait_for(15, lambda: want in toasts(sync), "the failed link's toast")
+    if "https://quarrin.app/" not in open(os.path.join(T, "opened.txt")).read():
+        fail("the link was not handed to xdg-open")
+    shot, _ = window_shot("link-failed.png")
+    folder = os.path.join(T, "home")
+    shown = d.run(INVOKE, "reveal_path", {"path": os.path.join(folder, "a.pdf")})
+    if "err" not in shown or "no program that shows folders is installed" not in shown["err"]:
+        fail(f"a folder nothing could show was reported as shown: {shown}")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: a link and a folder that nothing could open are reported ({shot})")
+
+
 def wait_for_quietly(seconds, fn):
     end = time.monotonic() + seconds
     while time.monotonic() < end:

@@ -17,11 +17,12 @@ namespace quarrin::ui::app {
 struct CoreServices {
     // Event to the page (payload JSON); any thread, in order.
     std::function<void(std::string, std::string)> emit;
-    // The native save dialog: proposed name and filters (name, extensions
-    // without the dot or "*") -> chosen path or none; called on the main loop,
-    // answers once, later. It asks before replacing a file.
+    // The native save dialog: proposed name, filters (name, extensions
+    // without the dot or "*") and the folder it opens in (empty: its own
+    // choice) -> chosen path or none; called on the main loop, answers once,
+    // later. It asks before replacing a file.
     std::function<void(std::string proposed_name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                       std::function<void(std::optional<std::string>)> done)>
+                       std::string start_folder, std::function<void(std::optional<std::string>)> done)>
         save_dialog;
     // The window commands' GTK side; must outlive the link.
     ui::WindowHost* window = nullptr;

@@ -39,7 +39,7 @@ public:
         std::vector<std::pair<std::string, std::vector<std::string>>> filters;
         for (auto& f : options.filters)
             filters.emplace_back(std::move(f.name), std::move(f.patterns));
-        fn_(std::move(options.proposed_name), std::move(filters), std::move(done));
+        fn_(std::move(options.proposed_name), std::move(filters), std::move(options.start_folder), std::move(done));
     }
 
 private:

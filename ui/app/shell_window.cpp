@@ -280,8 +280,8 @@ private:
             .emit = [this](std::string e, std::string p) { emit(std::move(e), std::move(p)); },
             .save_dialog =
                 [this](std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                       std::function<void(std::optional<std::string>)> done) {
-                    save_dialog(std::move(name), std::move(filters), std::move(done));
+                       std::string start_folder, std::function<void(std::optional<std::string>)> done) {
+                    save_dialog(std::move(name), std::move(filters), std::move(start_folder), std::move(done));
                 },
             .window = native_.get(),
         });
@@ -384,7 +384,7 @@ private:
     }
 
     void save_dialog(std::string name, std::vector<std::pair<std::string, std::vector<std::string>>> filters,
-                     std::function<void(std::optional<std::string>)> done) {
+                     const std::string& start_folder, std::function<void(std::optional<std::string>)> done) {
         GtkFileChooserNative* dlg =
             gtk_file_chooser_native_new(nullptr, window_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         for (const auto& [label, patterns] : filters) {
@@ -395,6 +395,8 @@ private:
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), f);
         }
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
+        // Not the folder the program happened to be started in.
+        if (!start_folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_folder.c_str());
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), name.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dlg), TRUE);
         using Done = std::function<void(std::optional<std::string>)>;

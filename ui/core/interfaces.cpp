@@ -14,42 +14,53 @@ namespace quarrin::ui {
 
 namespace {
 
-// Long enough for xdg-open to hand a folder to a running desktop.
-constexpr std::chrono::milliseconds kRevealWait{5000};
+// Long enough for xdg-open to hand an address or a folder to a running desktop.
+constexpr std::chrono::milliseconds kOpenerWait{5000};
 
-std::expected<void, std::string> launch_detached(const std::string& argument) {
+// What xdg-open's statuses mean for one kind of argument.
+struct OpenerTexts {
+    std::string_view verb;     // "show", "open"
+    std::string_view missing;  // status 2
+    std::string_view nobody;   // status 3
+    std::string_view failed;   // status 4
+    bool bare_start_error;     // a failed start is the system's text alone
+};
+
+// Runs xdg-open on one argument and reads its verdict. xdg-open ends once it
+// has handed the argument on, and its status says whether anything took it;
+// one still busy after a while has started the handler in its own place
+// (a browser that was not running yet), which is as good as opened.
+std::expected<void, std::string> run_xdg_open(const std::string& argument, const OpenerTexts& t) {
     auto pid = start_process("xdg-open", {"xdg-open", argument}, Lookup::SearchPath);
-    if (!pid) return std::unexpected(pid.error());
-    reap_in_background(*pid);
-    return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> XdgOpener::open_url(const std::string& url) {
-    return launch_detached(url);
-}
-
-std::expected<void, std::string> XdgOpener::reveal_folder(const std::string& folder) {
-    auto pid = start_process("xdg-open", {"xdg-open", folder}, Lookup::SearchPath);
-    if (!pid)
+    if (!pid) {
+        if (t.bare_start_error) return std::unexpected(pid.error());
         return std::unexpected(
-            fmt::format("nothing could show {}: xdg-open cannot be started ({})", folder, pid.error()));
-    // xdg-open ends once it has handed the folder on, and its status says
-    // whether anything took it. One still busy after a while has started a
-    // file manager in its own place, which is as good as shown.
-    auto status = wait_exit_status(*pid, kRevealWait);
+            fmt::format("nothing could {} {}: xdg-open cannot be started ({})", t.verb, argument, pid.error()));
+    }
+    auto status = wait_exit_status(*pid, kOpenerWait);
     if (!status) {
         reap_in_background(*pid);
         return {};
     }
     if (*status == 0) return {};
-    std::string_view why = *status == 2   ? "the folder does not exist"
-                           : *status == 3 ? "no program that shows folders is installed"
-                           : *status == 4 ? "the file manager could not open it"
+    std::string_view why = *status == 2   ? t.missing
+                           : *status == 3 ? t.nobody
+                           : *status == 4 ? t.failed
                                           : "xdg-open failed";
     return std::unexpected(
-        fmt::format("nothing could show {}: {} (xdg-open ended with status {})", folder, why, *status));
+        fmt::format("nothing could {} {}: {} (xdg-open ended with status {})", t.verb, argument, why, *status));
+}
+
+}  // namespace
+
+std::expected<void, std::string> XdgOpener::open_url(const std::string& url) {
+    return run_xdg_open(url, {"open", "it does not exist", "no program for such addresses is set up",
+                              "the program meant for it failed", true});
+}
+
+std::expected<void, std::string> XdgOpener::reveal_folder(const std::string& folder) {
+    return run_xdg_open(folder, {"show", "the folder does not exist", "no program that shows folders is installed",
+                                 "the file manager could not open it", false});
 }
 
 bool SystemClock::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {

@@ -23,8 +23,8 @@ using Responder = std::function<void(Answer)>;
 class Opener {
 public:
     virtual ~Opener() = default;
-    // Hands an address to the desktop's default handler without waiting for
-    // it; the failure to launch the handler otherwise.
+    // Hands an address to the desktop's default handler; the failure when
+    // nothing could open it. May wait a few seconds: not on the main loop.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
     // Shows one folder (an absolute path) in the file manager; the failure
     // when nothing could show it. May wait a few seconds: not on the main loop.
@@ -32,7 +32,8 @@ public:
 };
 
 // Opener that runs `xdg-open` (searched on PATH) with the address or folder
-// as its one argument, without a shell; finished children are reaped.
+// as its one argument, without a shell, and reads its exit status; finished
+// children are reaped.
 class XdgOpener final : public Opener {
 public:
     std::expected<void, std::string> open_url(const std::string& url) override;
@@ -47,6 +48,8 @@ struct FileFilter {
 struct SaveDialogOptions {
     std::string proposed_name;
     std::vector<FileFilter> filters;
+    // The folder the dialog opens in (absolute); empty: the dialog's choice.
+    std::string start_folder;
 };
 
 // The native save dialog. It must ask before an existing file is replaced.

@@ -29,8 +29,11 @@ std::vector<std::string> child_environment(char** env) {
     return out;
 }
 
-std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
-                                                Lookup lookup, Output output) {
+namespace {
+
+// `error_fd`: the descriptor the child gets as its standard error; -1 keeps ours.
+std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
+                                        Output output, int error_fd) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args)
@@ -51,6 +54,7 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
     // The window toolkit's descriptors (display, bus, our own sockets) are
     // none of the child's business, whether or not they were opened close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -70,6 +74,35 @@ std::expected<pid_t, std::string> start_process(const std::string& program, cons
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(base::os_error_message(rc));
     return pid;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
+                                                Lookup lookup, Output output) {
+    return spawn(program, args, lookup, output, -1);
+}
+
+std::expected<StartedWithErrors, std::string> start_process_with_errors(const std::string& program,
+                                                                        const std::vector<std::string>& args,
+                                                                        Lookup lookup) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(base::os_error_message(errno));
+    base::UniqueFd read_end(ends[0]), write_end(ends[1]);
+    auto pid = spawn(program, args, lookup, Output::Inherit, write_end.get());
+    if (!pid) return std::unexpected(pid.error());
+    return StartedWithErrors{*pid, std::move(read_end)};
+}
+
+ChildState poll_child(pid_t pid) {
+    if (pid <= 0) return {};
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return {.running = true};
+    if (r != pid) return {};
+    if (WIFEXITED(status)) return {.exit_code = WEXITSTATUS(status)};
+    if (WIFSIGNALED(status)) return {.signal = WTERMSIG(status)};
+    return {};
 }
 
 bool process_running(pid_t pid) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace quarrin::ui {
 
 // What an AppImage's runtime tells the program inside it. They describe this
@@ -28,8 +30,26 @@ enum class Output { Inherit, Discard };
 // `args` (argv[0] is the program); the error is the system's text.
 std::expected<pid_t, std::string> start_process(const std::string& program, const std::vector<std::string>& args,
                                                 Lookup lookup, Output output = Output::Inherit);
+// Like start_process, with the child's standard error on a pipe whose read
+// end (close-on-exec) comes back with the process id.
+struct StartedWithErrors {
+    pid_t pid = -1;
+    base::UniqueFd errors;
+};
+std::expected<StartedWithErrors, std::string> start_process_with_errors(const std::string& program,
+                                                                        const std::vector<std::string>& args,
+                                                                        Lookup lookup);
 // Reaps the child when it has ended; true while it runs.
 bool process_running(pid_t pid);
+// The child's state without waiting. An ended child is reaped, with how it
+// ended: its exit code, or the signal that ended it. Neither is known for a
+// process that was not ours to wait for.
+struct ChildState {
+    bool running = false;
+    std::optional<int> exit_code;
+    int signal = 0;
+};
+ChildState poll_child(pid_t pid);
 // Waits up to `limit` for the child to end and reaps it; false when it still runs.
 bool wait_process(pid_t pid, std::chrono::milliseconds limit);
 // Waits up to `limit` for the child to end and reaps it: its exit status

@@ -63,9 +63,11 @@ bool EventPump::run_cycle(std::stop_token stop) {
             std::lock_guard lock(sup_.act_mu_);
             if (!flags.updating.load()) sup_.spawn_daemon();
         }
+        tell_down_reason();
         return clock.sleep_for(options_.failed_check_pause, stop);
     }
     flags.spawn_attempted.store(false);
+    sup_.clear_down_reason();
 
     if (reconcile_version(stop)) return !stop.stop_requested();
     if (stop.stop_requested()) return false;
@@ -116,6 +118,13 @@ bool EventPump::reconcile_version(std::stop_token stop) {
     w.end_object();
     emitter_.emit("engine-outdated", std::move(payload));
     return false;
+}
+
+void EventPump::tell_down_reason() {
+    auto reason = sup_.down_reason();
+    if (!reason || reason->first == told_down_) return;
+    told_down_ = reason->first;
+    emitter_.emit("daemon-down", down_reason_json(reason->second));
 }
 
 void EventPump::subscribe(std::stop_token stop) {

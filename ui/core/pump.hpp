@@ -7,6 +7,10 @@
 //   "daemon-connection"  true before the subscription opens; false when it ends
 //   "engine-outdated"    {"ui":…,"daemon":…} in each cycle after the one restart
 //   "daemon-event"       each event record, re-encoded
+//   "daemon-down"        {"kind":…,"program":…,"status":…,"message":…} after a
+//                        failed check, once per new reason the daemon is down
+//                        (its program is missing, it cannot be started, or
+//                        ours ended with a failure and its last error line)
 #pragma once
 
 #include <functional>
@@ -51,12 +55,15 @@ private:
     // True when it restarted the daemon.
     bool reconcile_version(std::stop_token stop);
     void subscribe(std::stop_token stop);
+    void tell_down_reason();
 
     Supervisor& sup_;
     Emitter& emitter_;
     PumpOptions options_;
     mutable std::mutex mu_;
     std::jthread thread_;
+    // The number of the last down reason told (pump thread only).
+    std::uint64_t told_down_ = 0;
 };
 
 }  // namespace quarrin::ui

@@ -126,7 +126,10 @@ void Shell::daemon_request(const json::Value& args, Responder respond) {
 
 void Shell::save_text_file(std::string name, std::string contents, Reply<bool> reply) {
     if (!options_.dialog) return reply(std::unexpected(std::string("no save dialog is available")));
-    SaveDialogOptions dialog{std::move(name), {{"CSV", {"csv"}}, {"All files", {"*"}}}};
+    SaveDialogOptions dialog;
+    dialog.proposed_name = std::move(name);
+    dialog.filters = {{"CSV", {"csv"}}, {"All files", {"*"}}};
+    dialog.start_folder = save_start_folder();
     auto text = std::make_shared<std::string>(std::move(contents));
     options_.dialog->choose_save_location(
         std::move(dialog), [this, text, reply = std::move(reply)](std::optional<std::string> location) mutable {
@@ -151,9 +154,13 @@ void Shell::register_shell_commands() {
             if (!is_openable_url(url)) {
                 return reply(std::unexpected(std::string("only http, https and mailto addresses can be opened")));
             }
-            auto opened = opener_->open_url(url);
-            if (!opened) return reply(std::unexpected(opened.error()));
-            reply(Null{});
+            // The user asked for the link: when nothing could open it, the
+            // page says so. Waiting for that is kept off the main loop.
+            post_blocking([this, url = std::move(url), reply = std::move(reply)] {
+                auto opened = opener_->open_url(url);
+                if (!opened) return reply(std::unexpected(opened.error()));
+                reply(Null{});
+            });
         },
         arg<std::string>("url")));
     must(commands_.add<Null>(

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/fd.hpp"
 #include "ipc/client.hpp"
+#include "protocol/json/writer.hpp"
 #include "ui/core/exchange.hpp"
 #include "ui/core/process.hpp"
 
@@ -28,7 +30,31 @@ std::optional<std::filesystem::path> daemon_next_to_own_executable() {
     return dir / "quarrind";
 }
 
+std::string down_reason_json(const DownReason& reason) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("kind");
+    w.string(reason.kind == DownReason::Kind::Missing       ? "missing"
+             : reason.kind == DownReason::Kind::Unstartable ? "unstartable"
+                                                            : "exited");
+    w.key("program");
+    w.string(reason.program);
+    w.key("status");
+    if (reason.status)
+        w.i64(*reason.status);
+    else
+        w.null();
+    w.key("message");
+    w.string(reason.message);
+    w.end_object();
+    return out;
+}
+
 namespace {
+
+// How long the output of an ended daemon may take to reach its end.
+constexpr std::chrono::milliseconds kErrorOutputWait{500};
 
 // Process handles, through the system calls themselves: glibc 2.36's header
 // declares its wrappers without C linkage.
@@ -93,17 +119,57 @@ void Supervisor::diagnose(std::string_view line) const {
         write_stderr_line(line);
 }
 
+bool Supervisor::child_alive_locked() {
+    if (child_ <= 0) return false;
+    ChildState state = poll_child(child_);
+    if (state.running) return true;
+    std::string message = relay_ ? relay_->finish(kErrorOutputWait) : std::string();
+    relay_.reset();
+    child_ = -1;
+    const bool by_us = std::exchange(child_signalled_, false);
+    // Ended by our own stop, or for an update, or cleanly (another instance
+    // serves): nothing the user must be told about.
+    if (by_us || flags_.updating.load()) return false;
+    if (state.exit_code == 0 || (!state.exit_code && state.signal == 0)) return false;
+    note_down({DownReason::Kind::Exited, options_.daemon_program.string(),
+               state.exit_code ? *state.exit_code : 128 + state.signal, std::move(message)});
+    return false;
+}
+
 bool Supervisor::child_running() {
     std::lock_guard lock(child_mu_);
-    if (child_ > 0 && !process_running(child_)) child_ = -1;
-    return child_ > 0;
+    return child_alive_locked();
 }
 
 std::optional<pid_t> Supervisor::child_pid() {
     std::lock_guard lock(child_mu_);
-    if (child_ > 0 && !process_running(child_)) child_ = -1;
-    if (child_ > 0) return child_;
+    if (child_alive_locked()) return child_;
     return std::nullopt;
+}
+
+void Supervisor::signal_child(int sig) {
+    std::lock_guard lock(child_mu_);
+    if (!child_alive_locked()) return;
+    child_signalled_ = true;
+    ::kill(child_, sig);
+}
+
+void Supervisor::note_down(DownReason reason) {
+    std::lock_guard lock(down_mu_);
+    if (down_ && *down_ == reason) return;
+    down_ = std::move(reason);
+    ++down_seq_;
+}
+
+std::optional<std::pair<std::uint64_t, DownReason>> Supervisor::down_reason() {
+    std::lock_guard lock(down_mu_);
+    if (!down_) return std::nullopt;
+    return std::pair{down_seq_, *down_};
+}
+
+void Supervisor::clear_down_reason() {
+    std::lock_guard lock(down_mu_);
+    down_.reset();
 }
 
 void Supervisor::spawn_daemon() {
@@ -112,26 +178,33 @@ void Supervisor::spawn_daemon() {
     struct stat st {};
     if (::stat(program.c_str(), &st) != 0) {
         diagnose(fmt::format("daemon binary not found next to UI: {}", program.string()));
+        note_down({DownReason::Kind::Missing, program.string(), std::nullopt, {}});
         return;
     }
     std::lock_guard lock(child_mu_);
     // Ours may still be in its start-up scan, before its socket is bound: a
     // second one would run the login rules twice.
-    if (child_ > 0 && process_running(child_)) return;
-    child_ = -1;
+    if (child_alive_locked()) return;
     flags_.spawn_attempted.store(true);
-    auto pid = start_process(program.string(), {program.string()}, Lookup::ExactPath);
-    if (!pid) return;
-    child_ = *pid;
+    // Its standard error passes through us, so that its last word (a broken
+    // settings file, say) reaches the window when it ends at once.
+    auto started = start_process_with_errors(program.string(), {program.string()}, Lookup::ExactPath);
+    if (!started) {
+        note_down({DownReason::Kind::Unstartable, program.string(), std::nullopt, started.error()});
+        return;
+    }
+    child_ = started->pid;
+    child_signalled_ = false;
+    relay_ = std::make_unique<ErrorRelay>(std::move(started->errors), write_stderr_line);
     spawns_.fetch_add(1);
 }
 
 bool Supervisor::wait_child_exit(std::chrono::milliseconds limit) {
-    auto pid = child_pid();
-    if (!pid) return true;
-    if (!wait_process(*pid, limit)) return false;
-    std::lock_guard lock(child_mu_);
-    if (child_ == *pid) child_ = -1;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (child_running()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return true;
 }
 
@@ -146,11 +219,11 @@ void Supervisor::stop_socket_holder() {
 
 void Supervisor::force_kill_daemon() {
     bool signalled_ours = false;
-    if (auto pid = child_pid()) {
-        ::kill(*pid, SIGTERM);
+    if (child_pid()) {
+        signal_child(SIGTERM);
         signalled_ours = true;
         if (!wait_child_exit(options_.kill_wait)) {
-            ::kill(*pid, SIGKILL);
+            signal_child(SIGKILL);
             wait_child_exit(options_.kill_wait);
         }
     }
@@ -197,10 +270,10 @@ void Supervisor::stop_daemon() {
     // way out or still starting up (no socket yet); the update must not
     // happen under it.
     if (!wait_child_exit(options_.kill_wait)) {
-        if (auto pid = child_pid()) {
-            ::kill(*pid, SIGTERM);
+        if (child_pid()) {
+            signal_child(SIGTERM);
             if (!wait_child_exit(options_.kill_wait)) {
-                ::kill(*pid, SIGKILL);
+                signal_child(SIGKILL);
                 wait_child_exit(options_.kill_wait);
             }
         }
@@ -209,6 +282,12 @@ void Supervisor::stop_daemon() {
 
 void Supervisor::restart_daemon() {
     flags_.updating.store(false);
+    {
+        // A new attempt: its outcome is news even when it is the old reason.
+        std::lock_guard lock(down_mu_);
+        down_.reset();
+        ++down_seq_;
+    }
     if (!ensure_daemon()) spawn_daemon();
 }
 

@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ipc/framing.hpp"
 #include "protocol/messages.hpp"
+#include "ui/core/error_relay.hpp"
 #include "ui/core/interfaces.hpp"
 
 namespace quarrin::ui {
@@ -30,6 +33,26 @@ struct SupervisionFlags {
     // One restart for a version mismatch was made and no equal version seen since.
     std::atomic<bool> version_restart_tried{false};
 };
+
+// Why the daemon is not running, as far as the desktop program can tell: the
+// window shows it instead of a bare "not running".
+struct DownReason {
+    enum class Kind {
+        Missing,      // no program at `program`
+        Unstartable,  // the system refused to start it; `message` says why
+        Exited,       // ours ended by itself at `status`; `message`: its last error line
+    };
+    Kind kind = Kind::Missing;
+    std::string program;
+    // Exited: the exit code, or 128 + the signal that ended it.
+    std::optional<int> status;
+    std::string message;
+    bool operator==(const DownReason&) const = default;
+};
+
+// The payload of the page's "daemon-down" event:
+// {"kind":"missing"|"unstartable"|"exited","program":…,"status":N|null,"message":…}
+std::string down_reason_json(const DownReason& reason);
 
 struct SupervisorOptions {
     // The daemon's program; empty: `quarrind` next to our own executable.
@@ -92,16 +115,34 @@ public:
     // Processes started so far (for tests and diagnostics).
     unsigned spawn_count() const { return spawns_.load(); }
 
+    // The latest reason the daemon is down, numbered: a new number for each
+    // new reason, and for the same one again after a restart or an answer.
+    std::optional<std::pair<std::uint64_t, DownReason>> down_reason();
+    // The daemon answered: no reason holds any more.
+    void clear_down_reason();
+
 private:
     bool wait_child_exit(std::chrono::milliseconds limit);
     void stop_socket_holder();
+    // Under child_mu_: whether our child still runs; an ended one is reaped
+    // and, when it ended by itself with a failure, becomes the down reason.
+    bool child_alive_locked();
+    void signal_child(int sig);
+    void note_down(DownReason reason);
 
     SupervisorOptions options_;
     Clock* clock_;
     SupervisionFlags flags_;
     std::mutex child_mu_;
     pid_t child_ = -1;
+    // Its standard error, while it runs.
+    std::unique_ptr<ErrorRelay> relay_;
+    // We signalled it: its end is ours, not a failure to report.
+    bool child_signalled_ = false;
     std::atomic<unsigned> spawns_{0};
+    std::mutex down_mu_;
+    std::optional<DownReason> down_;
+    std::uint64_t down_seq_ = 0;
     // The pump checks `updating` and starts or kills under this lock, and a
     // stop sets the flag under it: a stop never begins between the two.
     std::mutex act_mu_;

@@ -1,6 +1,7 @@
 #include "ui/core/user_folders.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 namespace quarrin::ui {
 
@@ -34,6 +35,18 @@ std::expected<std::string, std::string> user_folder(UserFolder folder) {
     const char* path = g_get_user_special_dir(dir);
     if (!path || !*path) return std::unexpected("the desktop names no " + std::string(name) + " folder");
     return std::string(path);
+}
+
+std::string save_start_folder(const std::expected<std::string, std::string>& documents, const std::string& home) {
+    struct stat st {};
+    if (documents && !documents->empty() && documents->front() == '/' && ::stat(documents->c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+        return *documents;
+    return home;
+}
+
+std::string save_start_folder() {
+    return save_start_folder(user_folder(UserFolder::Documents), home_folder());
 }
 
 }  // namespace quarrin::ui

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/core/shell.hpp"
+#include "ui/core/user_folders.hpp"
 #include "ui/tests/support.hpp"
 
 namespace quarrin::ui {
@@ -22,6 +23,7 @@ public:
     std::expected<void, std::string> open_url(const std::string& url) override {
         std::lock_guard lock(mu);
         urls.push_back(url);
+        if (url_failure) return std::unexpected(*url_failure);
         return {};
     }
     std::expected<void, std::string> reveal_folder(const std::string& folder) override {
@@ -32,7 +34,7 @@ public:
     }
     std::mutex mu;
     std::vector<std::string> urls, folders;
-    std::optional<std::string> reveal_failure;
+    std::optional<std::string> reveal_failure, url_failure;
 };
 
 class ScriptedDialog final : public FileDialog {
@@ -423,6 +425,75 @@ TEST_F(Commands, StopAndRestartAnswerFromAWorker) {
     EXPECT_TRUE(shell->supervisor().flags().updating.load());
     EXPECT_EQ(*call(*shell, "restart_daemon").answer, "null");
     EXPECT_FALSE(shell->supervisor().flags().updating.load());
+}
+
+TEST_F(Commands, OpenUrlTellsThePageWhenNothingCouldOpenTheAddress) {
+    opener.url_failure = "nothing could open https://quarrin.app/: no program for such addresses is set up";
+    auto r = call(*shell, "open_url", R"({"url":"https://quarrin.app/"})");
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(), *opener.url_failure);
+    EXPECT_EQ(r.answers, 1);
+}
+
+TEST(XdgOpenerTest, OpenUrlSaysWhenNothingCouldOpenTheAddress) {
+    TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    struct Case {
+        const char* script;
+        const char* error;  // none: opened
+    };
+    const Case cases[] = {
+        {"exit 0", nullptr},
+        {"echo 'xdg-open: no method available for opening' >&2; exit 3",
+         "nothing could open https://quarrin.app/: no program for such addresses is set up (xdg-open ended with "
+         "status 3)"},
+        {"exit 4",
+         "nothing could open https://quarrin.app/: the program meant for it failed (xdg-open ended with status 4)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        write_script(tmp / "bin" / "xdg-open", c.script);
+        ScopedEnv path("PATH", (tmp / "bin").string());
+        XdgOpener opener;
+        auto r = opener.open_url("https://quarrin.app/");
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(SaveDialog, OpensInTheDocumentsFolderElseHome) {
+    TempDir tmp;
+    fs::create_directories(tmp / "Documents");
+    write_file(tmp / "file", "");
+    const std::string home = (tmp / "home").string();
+    struct Case {
+        std::expected<std::string, std::string> documents;
+        std::string start;
+    };
+    const Case cases[] = {
+        {(tmp / "Documents").string(), (tmp / "Documents").string()},
+        {(tmp / "Gone").string(), home},
+        {(tmp / "file").string(), home},
+        {std::string("Documents"), home},
+        {std::unexpected(std::string("the desktop names no documents folder")), home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.documents.value_or(c.documents ? "" : c.documents.error()));
+        EXPECT_EQ(save_start_folder(c.documents, home), c.start);
+    }
+}
+
+TEST_F(Commands, TheSaveDialogOpensWhereTheUserKeepsDocuments) {
+    dialog.answer = std::nullopt;
+    auto r = call(*shell, "save_text_file", R"({"defaultName":"quarrin-history.csv","contents":"x"})");
+    ASSERT_TRUE(r.answer.has_value());
+    EXPECT_EQ(dialog.seen.start_folder, save_start_folder());
+    EXPECT_FALSE(dialog.seen.start_folder.empty());
+    EXPECT_NE(dialog.seen.start_folder, fs::current_path().string());
 }
 
 }  // namespace

@@ -234,5 +234,29 @@ TEST_F(Pump, StopEndsAnOpenSubscription) {
     EXPECT_FALSE(pump->running());
 }
 
+TEST_F(Pump, TellsThePageWhyTheDaemonIsDownOncePerReason) {
+    make(tmp / "gone" / "quarrind");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(cycle());
+    EXPECT_EQ(emitter.lines(),
+              std::vector<std::string>{R"(daemon-down {"kind":"missing","program":")" +
+                                       (tmp / "gone" / "quarrind").string() + R"(","status":null,"message":""})"});
+    // A restart from the page tries again: its failure is told again.
+    sup->restart_daemon();
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(emitter.lines().size(), 2u);
+}
+
+TEST_F(Pump, ADaemonThatEndsAtStartIsToldWithItsLastErrorLine) {
+    make(daemon_script("echo 'Error: settings.json is broken: at line 2 column 3' >&2\nexit 1"));
+    clock.on_sleep = [&](std::chrono::milliseconds) { eventually([&] { return !sup->child_running(); }); };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(cycle());
+    EXPECT_EQ(
+        emitter.lines(),
+        std::vector<std::string>{R"(daemon-down {"kind":"exited","program":")" + (tmp / "prog" / "quarrind").string() +
+                                 R"(","status":1,"message":"settings.json is broken: at line 2 column 3"})"});
+}
+
 }  // namespace
 }  // namespace quarrin::ui

@@ -276,5 +276,107 @@ TEST_F(Supervision, ForceKillWithNoDaemonEndsNothing) {
     EXPECT_TRUE(pkills().empty());
 }
 
+TEST(ErrorRelayTest, KeepsTheLastErrorLineElseTheLastLineThatSaysAnything) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"starting", "", "  "}, "starting"},
+        {{"Error: first", "a later note"}, "Error: first"},
+        {{"Error: first", "Error: second\r"}, "Error: second"},
+        {{"note", "Error: the reason", ""}, "Error: the reason"},
+    };
+    for (const auto& c : cases) {
+        std::string kept;
+        for (const auto& l : c.lines)
+            kept = kept_error_line(std::move(kept), l);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST_F(Supervision, ADaemonThatEndsAtStartLeavesItsOwnReason) {
+    const std::string reason =
+        "/home/u/.local/share/quarrin/settings.json is broken: expected value at line 33 "
+        "column 15 — fix it or move it aside (Quarrin then starts with no rules)";
+    auto program = daemon_script("echo 'a log line' >&2\necho 'Error: " + reason + "' >&2\necho 'after' >&2\nexit 1");
+    Supervisor sup(options());
+    EXPECT_FALSE(sup.down_reason());
+    sup.spawn_daemon();
+    ASSERT_TRUE(eventually([&] { return !sup.child_running(); }));
+    auto down = sup.down_reason();
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->second, (DownReason{DownReason::Kind::Exited, program.string(), 1, reason}));
+    EXPECT_EQ(down_reason_json(down->second),
+              R"({"kind":"exited","program":")" + program.string() + R"(","status":1,"message":")" + reason + "\"}");
+    // The same end again is no news; after an answer it is news again.
+    sup.spawn_daemon();
+    ASSERT_TRUE(eventually([&] { return !sup.child_running(); }));
+    EXPECT_EQ(sup.down_reason()->first, down->first);
+    sup.clear_down_reason();
+    EXPECT_FALSE(sup.down_reason());
+    sup.spawn_daemon();
+    ASSERT_TRUE(eventually([&] { return !sup.child_running(); }));
+    ASSERT_TRUE(sup.down_reason());
+    EXPECT_GT(sup.down_reason()->first, down->first);
+}
+
+TEST_F(Supervision, OnlyAFailedEndOfItsOwnIsAReason) {
+    struct Case {
+        const char* tail;
+        bool we_stop_it;
+        std::optional<int> status;  // none: no reason
+    };
+    const Case cases[] = {
+        {"exit 0", false, std::nullopt},          // another instance serves
+        {"exec sleep 30", true, std::nullopt},    // our own stop
+        {"exit 3", false, 3},                     // no error line: the status alone
+        {"kill -KILL $$", false, 128 + SIGKILL},  // ended from outside (say, out of memory)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        auto program = daemon_script(c.tail);
+        Supervisor sup(options());
+        sup.spawn_daemon();
+        ASSERT_EQ(sup.spawn_count(), 1u);
+        if (c.we_stop_it) sup.force_kill_daemon();
+        ASSERT_TRUE(eventually([&] { return !sup.child_running(); }));
+        auto down = sup.down_reason();
+        if (!c.status) {
+            EXPECT_FALSE(down);
+            continue;
+        }
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->second, (DownReason{DownReason::Kind::Exited, program.string(), c.status, ""}));
+    }
+}
+
+TEST_F(Supervision, AMissingOrUnstartableProgramIsTheReasonAndARestartTellsItAgain) {
+    auto missing = tmp / "nowhere" / "quarrind";
+    Supervisor sup(options(missing));
+    sup.spawn_daemon();
+    auto first = sup.down_reason();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, (DownReason{DownReason::Kind::Missing, missing.string(), std::nullopt, ""}));
+    EXPECT_EQ(down_reason_json(first->second),
+              R"({"kind":"missing","program":")" + missing.string() + R"(","status":null,"message":""})");
+    sup.spawn_daemon();
+    EXPECT_EQ(sup.down_reason()->first, first->first);
+    sup.restart_daemon();
+    ASSERT_TRUE(sup.down_reason());
+    EXPECT_GT(sup.down_reason()->first, first->first);
+    EXPECT_EQ(sup.down_reason()->second, first->second);
+
+    auto not_a_program = tmp / "file" / "quarrind";
+    fs::create_directories(not_a_program.parent_path());
+    write_file(not_a_program, "not a program");
+    Supervisor sup2(options(not_a_program));
+    sup2.spawn_daemon();
+    ASSERT_TRUE(sup2.down_reason());
+    EXPECT_EQ(sup2.down_reason()->second,
+              (DownReason{DownReason::Kind::Unstartable, not_a_program.string(), std::nullopt, "Permission denied"}));
+}
+
 }  // namespace
 }  // namespace quarrin::ui

@@ -67,6 +67,40 @@ describe('daemon requests', () => {
     expect(await shellApi.pickFiles()).toBeNull();
   });
 
+  it('says in the user’s words that the engine is not running', async () => {
+    answer = () => {
+      throw 'could not reach daemon on /run/user/1000/quarrin/quarrin.sock: Connection refused';
+    };
+    const failure = await daemonApi.setEnabled('r1', false).catch((e: Error) => e.message);
+    expect(failure).toMatch(/^The background engine isn't running, so nothing was changed\./);
+    expect(failure).not.toMatch(/daemon|quarrin\.sock|refused/);
+  });
+
+  it('says which folder could not be shown, in the user’s words', async () => {
+    answer = () => {
+      throw 'nothing could show /home/ann/Documents: no program that shows folders is installed (xdg-open ended with status 3)';
+    };
+    await expect(shellApi.reveal('/home/ann/Documents/a.pdf')).rejects.toThrow(
+      "Couldn't show the folder /home/ann/Documents — no file manager answered."
+    );
+    answer = () => {
+      throw 'nothing could show /home/ann/Old: the folder does not exist (xdg-open ended with status 2)';
+    };
+    await expect(shellApi.reveal('/home/ann/Old/a.pdf')).rejects.toThrow("Couldn't show the folder /home/ann/Old — it no longer exists.");
+  });
+
+  it('tells the user when the desktop could not open a link', async () => {
+    const { page } = await import('./state/page.svelte');
+    answer = () => {
+      throw 'nothing could open https://quarrin.app/: no program for such addresses is set up (xdg-open ended with status 3)';
+    };
+    await openUrl('https://quarrin.app/');
+    expect(page.toasts.at(-1)).toMatchObject({
+      kind: 'error',
+      text: "Couldn't open https://quarrin.app/ — no web browser or mail program answered. Copy the address to open it yourself."
+    });
+  });
+
   it('opens links in the web view when the shell refuses', async () => {
     answer = () => {
       throw 'no';

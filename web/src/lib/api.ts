@@ -2,6 +2,9 @@
 // call these; only bridge.ts knows how the shell is reached. Page-wide state
 // lives in state/page.svelte.ts.
 import { inDesktopShell, invoke, listen } from './bridge';
+import { formatMessage } from './i18n/index.svelte';
+import { connectionFailureText, type DownReason, parseDownReason } from './state/engine.svelte';
+import { pushToast } from './state/page.svelte';
 import type {
   DaemonEvent,
   DaemonRequest,
@@ -21,7 +24,10 @@ export async function daemonRequest(request: DaemonRequest): Promise<DaemonRespo
   try {
     resp = await invoke('daemon_request', { req: request });
   } catch (e) {
-    throw toError(e);
+    // An engine that is not running is said in the user's words, not the socket's.
+    const error = toError(e);
+    const own = connectionFailureText(error.message);
+    throw own === null ? error : new Error(own);
   }
   if (resp && resp.type === 'Error') {
     const data = resp.data as { message?: unknown } | undefined | null;
@@ -109,8 +115,19 @@ export const shellApi = {
   restartEngine: async (): Promise<void> => {
     await invoke('restart_daemon');
   },
+  /** Shows the folder that holds `path`; rejects with the user's words when nothing could show it. */
   reveal: async (path: string): Promise<void> => {
-    await invoke('reveal_path', { path });
+    try {
+      await invoke('reveal_path', { path });
+    } catch (e) {
+      const text = toError(e).message;
+      const folder = parentFolder(path);
+      throw new Error(
+        / does not exist /.test(text)
+          ? formatMessage('engine.revealMissing', { values: { path: folder } })
+          : formatMessage('engine.revealFailed', { values: { path: folder } })
+      );
+    }
   },
   saveText: async (defaultName: string, contents: string): Promise<boolean> =>
     (await invoke('save_text_file', { defaultName, contents })) === true,
@@ -148,14 +165,25 @@ export const pathApi = {
   }
 };
 
-/** Opens a web or mail address in the user's browser or mail program. */
+// The folder the shell shows for a path: the path without its last part.
+function parentFolder(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const cut = trimmed.lastIndexOf('/');
+  return cut > 0 ? trimmed.slice(0, cut) : '/';
+}
+
+/**
+ * Opens a web or mail address in the user's browser or mail program. Never
+ * fails: when the desktop could not open it, a toast says so and gives the
+ * address, and the web view tries on its own.
+ */
 export async function openUrl(url: string): Promise<void> {
   if (inDesktopShell()) {
     try {
       await invoke('open_url', { url });
       return;
     } catch {
-      // fall through to the web view's own window
+      pushToast(formatMessage('engine.openFailed', { values: { url: url.replace(/^mailto:/, '') } }), 'error');
     }
   }
   try {
@@ -169,6 +197,12 @@ export const onDaemonEvent = (handler: (e: DaemonEvent) => void) => listen<Daemo
 export const onDaemonConnection = (handler: (c: boolean) => void) => listen<boolean>('daemon-connection', handler);
 export const onEngineOutdated = (handler: (p: { ui: string; daemon: string }) => void) =>
   listen<{ ui: string; daemon: string }>('engine-outdated', handler);
+/** Why the engine is down, each time the desktop program learns a new reason. */
+export const onDaemonDown = (handler: (reason: DownReason) => void) =>
+  listen<unknown>('daemon-down', (payload) => {
+    const reason = parseDownReason(payload);
+    if (reason) handler(reason);
+  });
 
 /**
  * Registers the given handlers and returns the unsubscribe function at once.
@@ -179,6 +213,7 @@ export function subscribeDaemon(handlers: {
   onEvent?: (e: DaemonEvent) => void;
   onConnection?: (c: boolean) => void;
   onOutdated?: (p: { ui: string; daemon: string }) => void;
+  onDown?: (reason: DownReason) => void;
 }): (() => void) & { registered: Promise<void> } {
   const removers: (() => void)[] = [];
   let disposed = false;
@@ -201,6 +236,7 @@ export function subscribeDaemon(handlers: {
   if (handlers.onEvent) track(onDaemonEvent(guard(handlers.onEvent)));
   if (handlers.onConnection) track(onDaemonConnection(guard(handlers.onConnection)));
   if (handlers.onOutdated) track(onEngineOutdated(guard(handlers.onOutdated)));
+  if (handlers.onDown) track(onDaemonDown(guard(handlers.onDown)));
   const unsubscribe = () => {
     disposed = true;
     for (const r of removers.splice(0)) {

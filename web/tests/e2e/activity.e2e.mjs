@@ -248,11 +248,11 @@ test('activity: undo of a run and of a batch, and their failures shown with the 
   assert.deepEqual((await requests(page, 'UndoBatch'))[0].args.req, { type: 'UndoBatch', batch_id: 'B1' });
   await waitFor(async () => (await requests(page, 'GetHistory')).length === gets + 1, 'reload after failed batch undo');
   await page.getByRole('button', { name: 'Undo run' }).waitFor();
-  // A shell that cannot reach the daemon: its own text.
+  // A shell that cannot reach the daemon: said in the user's words.
   await page.evaluate(() => (window.__fakeCfg.failRequests = ['Undo']));
   await row(page, 'b1-1').getByRole('button', { name: 'Undo' }).click();
   await page
-    .locator('[data-testid="toast"][data-kind="error"]', { hasText: 'could not reach daemon on quarrin.daemon.sock: refused' })
+    .locator('[data-testid="toast"][data-kind="error"]', { hasText: "The background engine isn't running, so nothing was changed." })
     .waitFor();
 });
 

@@ -249,7 +249,7 @@ test('dashboard: the CSV export writes the exact text, quoting and guarding outs
   await errToast(page).filter({ hasText: 'Export failed: refused: save_text_file' }).waitFor();
   await page.evaluate(() => (window.__fakeCfg.failRequests = ['GetHistory']));
   await page.getByTestId('export-csv').click();
-  await errToast(page).filter({ hasText: 'Export failed: could not reach daemon on quarrin.daemon.sock: refused' }).waitFor();
+  await errToast(page).filter({ hasText: "Export failed: The background engine isn't running, so nothing was changed." }).waitFor();
 });
 
 test('dashboard: browsing, searching, opening and emptying the trash', async ({ page, base }) => {
@@ -333,7 +333,7 @@ test('dashboard: a failed empty-trash shows its text, never "Trash emptied", and
     window.__fakeCfg.failRequests = ['EmptyTrash'];
   });
   await page.getByTestId('trash-empty').click();
-  await errToast(page).filter({ hasText: 'could not reach daemon on quarrin.daemon.sock: refused' }).waitFor();
+  await errToast(page).filter({ hasText: "The background engine isn't running, so nothing was changed." }).waitFor();
   assert.equal(await page.getByText('Trash emptied').count(), 0);
 });
 

@@ -431,7 +431,8 @@ test('editor: after a failed Run now, Save rule still creates the rule', async (
   await page.locator('[data-checks] [data-error]').waitFor();
   assert.equal(
     await page.locator('[data-checks] [data-error]').innerText(),
-    'Error: could not reach daemon on quarrin.daemon.sock: refused'
+    // The socket's text reaches the user in their words.
+    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the top of the window, then try again."
   );
   assert.equal(await page.locator('[data-preview-dialog]').count(), 0);
   await page.getByRole('button', { name: 'Save rule' }).click();

@@ -542,20 +542,27 @@ test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', 
   assert.equal(await page.getByTestId('rules-count').innerText(), '3 rule(s)');
 });
 
-test('rules: an unreachable daemon at start shows the empty state until it comes back', async ({ page, base }) => {
+test('rules: an unreachable daemon at start never shows the empty state, and the list once it comes back', async ({ page, base }) => {
   await page.addInitScript(fakeDaemon([]));
-  await page.addInitScript(() => (window.__startFailing = true));
   await open(page, base, { bridge: { failRequests: ['ListRules'] } });
-  const empty = page.getByText('No rules yet.');
-  await empty.waitFor();
-  assert.equal(await page.getByText('Create one or start from a template to organize a folder automatically.').count(), 1);
+  // The rules cannot be read: no invitation to start over, no endless Loading….
+  await page.getByTestId('rules-unavailable').waitFor();
+  assert.equal(await page.getByText("Your rules can't be shown right now.").count(), 1);
+  assert.equal(await page.getByText('No rules yet.').count(), 0);
+  assert.equal(await page.getByText('Loading…').count(), 0);
   assert.equal(await page.getByRole('searchbox').count(), 0);
+  // New rules can still be started from the header.
   await page.getByRole('button', { name: 'New rule' }).last().click();
   const editor = page.locator('[data-rule-editor]');
   await editor.waitFor();
   assert.equal(await editorName(page), '');
   await editor.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await editor.count(), 0);
+  // Back: an empty list now is the user's, and says so.
+  await page.evaluate(() => (window.__fakeCfg.failRequests = []));
+  await emit(page, 'daemon-connection', true);
+  await page.getByText('No rules yet.').waitFor();
+  assert.equal(await page.getByTestId('rules-unavailable').count(), 0);
   await page.getByRole('button', { name: 'Browse the Gallery' }).click();
   await page.locator('[data-view="gallery"]').waitFor();
 });

@@ -176,7 +176,10 @@ test('settings: a failed pattern save shows its text, keeps the edits unsaved an
   await page.getByRole('button', { name: 'Save patterns' }).click();
   const err = page.getByTestId('settings-error');
   await err.waitFor();
-  assert.equal(await err.innerText(), 'Error: could not reach daemon on quarrin.daemon.sock: refused');
+  assert.equal(
+    await err.innerText(),
+    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the top of the window, then try again."
+  );
   await waitFor(async () => (await sent(page, 'GetIgnoreGlobs')).length === 2, 'reload');
   assert.equal(await page.getByText('Ignore patterns saved').count(), 0);
   assert.equal(await page.getByRole('button', { name: 'Remove *.bak' }).count(), 1);

@@ -24,7 +24,7 @@ test('the shell asks for status, listens, then releases its event queue', async 
   // The rules list listens while it is shown; on a view without listeners only the shell's remain.
   await page.locator('[data-nav="help"]').click();
   await page.locator('[data-view="help"]').waitFor();
-  for (const e of ['daemon-event', 'daemon-connection', 'engine-outdated']) {
+  for (const e of ['daemon-event', 'daemon-connection', 'engine-outdated', 'daemon-down']) {
     assert.equal(await page.evaluate((x) => window.__listenerCount(x), e), 1, e);
   }
   assert.ok((await calls(page)).some((c) => c.cmd === 'plugin:path|home_dir'));
@@ -230,6 +230,85 @@ test('a refused restart re-enables the button at once', async ({ page, base }) =
   await banner.getByRole('button', { name: 'Restart engine' }).waitFor();
   assert.equal(await banner.getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
   await page.clock.resume();
+});
+
+test('with the engine gone the chip, the banner and the rule switches agree', async ({ page, base }) => {
+  const rules = [
+    { id: 'r1', name: 'PDFs to Documents', enabled: true },
+    { id: 'r2', name: 'Screenshots', enabled: true }
+  ];
+  const { ruleFixture } = await import('../fixtures/rule.mjs');
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await open(page, base, { clock: true, bridge: { responses: { ListRules: { type: 'Rules', data: rules.map((r) => ruleFixture(r)) } } } });
+  await pause(page);
+  await page.getByText('PDFs to Documents').waitFor();
+  assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
+  // The engine goes away: every request now fails as the desktop program says.
+  await page.evaluate(() => (window.__fakeCfg.failRequests = ['Status', 'SetRuleEnabled', 'ListRules', 'SetPaused']));
+  await emit(page, 'daemon-connection', false);
+  // At once the chip stops offering pause; after the delay it and the banner say the same.
+  assert.equal(await page.getByTestId('pause-chip').count(), 0);
+  assert.equal((await page.getByTestId('engine-chip').innerText()).trim(), 'Connecting…');
+  await page.clock.runFor(4000);
+  await page.getByTestId('down-banner').waitFor();
+  assert.equal((await page.getByTestId('engine-chip').innerText()).trim(), 'Engine stopped');
+  assert.equal(await page.getByText('Running — pause').count(), 0);
+  // The desktop program says why: its program is missing.
+  await emit(page, 'daemon-down', { kind: 'missing', program: '/opt/quarrin/quarrind', status: null, message: '' });
+  const reason = page.getByTestId('down-reason');
+  await reason.waitFor();
+  assert.equal(
+    await reason.innerText(),
+    "Quarrin's engine program is missing — it should be at /opt/quarrin/quarrind. Reinstall Quarrin to bring it back."
+  );
+  // A rule switch refuses in the user's words, never the socket's.
+  await page.getByRole('button', { name: 'Toggle rule' }).first().click();
+  const toast = page.getByTestId('toast').filter({ hasText: /^Couldn't save the change/ });
+  await toast.waitFor();
+  const text = await toast.innerText();
+  assert.match(text, /The background engine isn't running, so nothing was changed\. Use “Restart engine”/);
+  assert.doesNotMatch(text, /daemon|sock|refused/);
+  await page.screenshot({ path: path.join(shots, 'engine-down-missing-1366.png') });
+  // A restart that fails says why, and the button comes back at once.
+  await page.getByTestId('down-banner').getByRole('button', { name: 'Restart engine' }).click();
+  await page.getByTestId('engine-chip').getByText('Starting…').waitFor();
+  await emit(page, 'daemon-down', { kind: 'missing', program: '/opt/quarrin/quarrind', status: null, message: '' });
+  await page.getByText(/^Couldn't start the engine\. Quarrin's engine program is missing/).waitFor();
+  assert.equal(await page.getByTestId('down-banner').getByRole('button', { name: 'Restart engine' }).isDisabled(), false);
+  assert.equal((await page.getByTestId('engine-chip').innerText()).trim(), 'Engine stopped');
+  // Back: the chip is the pause control again and the reason is gone.
+  await page.evaluate(() => (window.__fakeCfg.failRequests = []));
+  await emit(page, 'daemon-connection', true);
+  await page.getByTestId('pause-chip').waitFor();
+  assert.equal(await page.getByTestId('down-banner').count(), 0);
+  await page.clock.resume();
+});
+
+test('a broken settings file at start: the daemon’s own reason, never the empty list or Loading… forever', async ({ page, base }) => {
+  const message =
+    '/home/ann/.local/share/quarrin/settings.json is broken: expected value at line 33 column 15 — fix it or move it aside (Quarrin then starts with no rules)';
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await open(page, base, { bridge: { failRequests: ['Status', 'ListRules', 'AnalyzePatterns'] } });
+  const listening = () => waitFor(() => page.evaluate(() => window.__readyCalls === 1), 'the page to listen');
+  await listening();
+  // The shell's reason arrives before the banner's delay is over: shown at once.
+  await emit(page, 'daemon-down', { kind: 'exited', program: '/opt/quarrin/quarrind', status: 1, message });
+  const banner = page.getByTestId('down-banner');
+  await banner.waitFor();
+  assert.equal(await page.getByTestId('down-reason').innerText(), `The engine stopped at once and said: ${message}`);
+  assert.equal((await page.getByTestId('engine-chip').innerText()).trim(), 'Engine stopped');
+  await page.getByTestId('rules-unavailable').waitFor();
+  assert.equal(await page.getByText('No rules yet.').count(), 0);
+  assert.equal(await page.getByText('Loading…').count(), 0);
+  assert.equal((await page.getByTestId('rules-count').innerText()).trim(), 'Rules');
+  await page.screenshot({ path: path.join(shots, 'engine-down-broken-settings-1366.png') });
+  await page.evaluate(() => localStorage.setItem('locale', 'de'));
+  await page.reload();
+  await listening();
+  await emit(page, 'daemon-down', { kind: 'exited', program: '/opt/quarrin/quarrind', status: 1, message });
+  await page.getByTestId('down-reason').waitFor();
+  assert.match(await page.getByTestId('down-reason').innerText(), /settings\.json is broken: expected value at line 33 column 15/);
+  await page.screenshot({ path: path.join(shots, 'engine-down-broken-settings-de-1366.png') });
 });
 
 test("held rules show the daemon's reason in a banner until they act again", async ({ page, base }) => {

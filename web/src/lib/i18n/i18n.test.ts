@@ -24,11 +24,14 @@ function book(extra: Record<string, Tree> = {}) {
 describe('English catalogue', () => {
   it('holds every key of the inventory, each a non-empty text', () => {
     // The inventory, plus the texts that name files an ignore pattern hides
-    // (the editor's check and the preview's note) and the banner for held rules.
-    expect(enLeaves.length).toBe(936);
-    expect(enLeaves.map(([k]) => k)).toEqual(expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner']));
+    // (the editor's check and the preview's note), the banner for held rules
+    // and the engine's states and reasons (14 under "engine").
+    expect(enLeaves.length).toBe(950);
+    expect(enLeaves.map(([k]) => k)).toEqual(
+      expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
+    );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(25);
+    expect(sections).toHaveLength(26);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 

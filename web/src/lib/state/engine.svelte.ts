@@ -1,0 +1,117 @@
+// The background engine's one state, as the page shell learns it: whether it
+// answers, whether it is paused, whether a restart is under way, and why it is
+// down when the desktop program can tell. The title chip, the down banner and
+// the controls all read it, so they never contradict each other.
+import { formatMessage } from '../i18n/index.svelte';
+
+/**
+ * Why the engine is down, from the desktop program's "daemon-down" event:
+ * its program is missing, the system refused to start it, or it ended by
+ * itself (`status`: its exit code, or 128 + the signal) with its last error
+ * line as `message` (a broken settings file names the file and the line).
+ */
+export interface DownReason {
+  kind: 'missing' | 'unstartable' | 'exited';
+  program: string;
+  status: number | null;
+  message: string;
+}
+
+/** The event's payload as a reason; null for anything that is not one. */
+export function parseDownReason(payload: unknown): DownReason | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const p = payload as Record<string, unknown>;
+  if (p.kind !== 'missing' && p.kind !== 'unstartable' && p.kind !== 'exited') return null;
+  return {
+    kind: p.kind,
+    program: typeof p.program === 'string' ? p.program : '',
+    status: typeof p.status === 'number' && Number.isFinite(p.status) ? p.status : null,
+    message: typeof p.message === 'string' ? p.message : ''
+  };
+}
+
+/** The reason in the user's words; the engine's own message as it wrote it. */
+export function downReasonText(reason: DownReason): string {
+  switch (reason.kind) {
+    case 'missing':
+      return formatMessage('engine.reasonMissing', { values: { program: reason.program } });
+    case 'unstartable':
+      return formatMessage('engine.reasonUnstartable', { values: { program: reason.program, error: reason.message } });
+    case 'exited':
+      if (reason.message) return formatMessage('engine.reasonExited', { values: { message: reason.message } });
+      return formatMessage('engine.reasonExitStatus', { values: { status: reason.status ?? '?' } });
+  }
+}
+
+/**
+ * running, paused: the engine answers. down: it has not answered for the
+ * banner's delay, or the desktop program said why it is down. starting: a
+ * restart is under way. waiting: no answer for a moment (or none yet).
+ */
+export type EnginePhase = 'running' | 'paused' | 'down' | 'starting' | 'waiting';
+
+export interface EngineInputs {
+  connected: boolean;
+  /** The last status the engine gave, if any (its `paused`). */
+  paused: boolean | null;
+  /** The connection has been gone for the banner's delay. */
+  longGone: boolean;
+  restarting: boolean;
+  reason: DownReason | null;
+}
+
+export function enginePhase(i: EngineInputs): EnginePhase {
+  if (i.connected && i.paused !== null) return i.paused ? 'paused' : 'running';
+  if (i.connected) return 'waiting';
+  if (i.restarting) return 'starting';
+  if (i.longGone || i.reason) return 'down';
+  return 'waiting';
+}
+
+/** What the title chip shows: the pause control while the engine answers, else its state. */
+export interface ChipView {
+  text: string;
+  tone: 'ok' | 'warn' | 'danger' | 'muted';
+  /** The control's action; none: a plain state that cannot be clicked. */
+  action: 'pause' | 'resume' | null;
+}
+
+/** Null before anything is known (no status yet and no reason to show). */
+export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | null {
+  switch (phase) {
+    case 'running':
+      return { text: formatMessage('header.pause'), tone: 'ok', action: 'pause' };
+    case 'paused':
+      return { text: formatMessage('header.resume'), tone: 'warn', action: 'resume' };
+    case 'down':
+      return { text: formatMessage('engine.chipStopped'), tone: 'danger', action: null };
+    case 'starting':
+      return { text: formatMessage('status.restarting'), tone: 'muted', action: null };
+    case 'waiting':
+      return everAnswered ? { text: formatMessage('engine.chipWaiting'), tone: 'muted', action: null } : null;
+  }
+}
+
+/** Whether the banner that says the engine is down shows. */
+export const bannerShown = (phase: EnginePhase, i: EngineInputs) =>
+  phase === 'down' || (phase === 'starting' && (i.longGone || i.reason !== null));
+
+// Failure texts of the desktop program when the engine cannot be reached or
+// does not answer; callers put the page's text in their place.
+const UNREACHABLE = /^could not reach daemon on |^daemon closed the connection without responding$/;
+const NO_ANSWER = /^daemon did not respond within /;
+
+/** The user's words for a failure text of the desktop program, or null when it is none of these. */
+export function connectionFailureText(text: string): string | null {
+  if (UNREACHABLE.test(text)) return formatMessage('engine.unreachable');
+  if (NO_ANSWER.test(text)) return formatMessage('engine.noAnswer');
+  return null;
+}
+
+class EngineState {
+  /** Why the engine is down, while it is; null once it answers again. */
+  reason = $state.raw<DownReason | null>(null);
+}
+
+/** The page-wide part other views may read (the page shell writes it). */
+export const engine = new EngineState();

@@ -1,0 +1,188 @@
+// The engine's one state: the chip, the banner and the failure texts agree,
+// and the reason the desktop program gives reads as the page expects.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, expect, it } from 'vitest';
+import {
+  bannerShown,
+  chipView,
+  connectionFailureText,
+  downReasonText,
+  enginePhase,
+  parseDownReason,
+  type DownReason,
+  type EngineInputs
+} from './engine.svelte';
+
+const missing: DownReason = { kind: 'missing', program: '/opt/quarrin/quarrind', status: null, message: '' };
+const broken: DownReason = {
+  kind: 'exited',
+  program: '/opt/quarrin/quarrind',
+  status: 1,
+  message: '/home/ann/.local/share/quarrin/settings.json is broken: expected value at line 33 column 15 — fix it or move it aside'
+};
+const base: EngineInputs = { connected: true, paused: false, longGone: false, restarting: false, reason: null };
+
+describe('one engine state for the chip and the banner', () => {
+  it.each([
+    ['answering', {}, 'running', 'Running — pause', 'pause', false],
+    ['answering, paused', { paused: true }, 'paused', 'Paused — resume', 'resume', false],
+    ['gone for a moment', { connected: false }, 'waiting', 'Connecting…', null, false],
+    ['gone for the banner’s delay', { connected: false, longGone: true }, 'down', 'Engine stopped', null, true],
+    ['gone, paused before', { connected: false, longGone: true, paused: true }, 'down', 'Engine stopped', null, true],
+    ['a reason arrived', { connected: false, reason: missing }, 'down', 'Engine stopped', null, true],
+    ['restarting after the delay', { connected: false, longGone: true, restarting: true }, 'starting', 'Starting…', null, true],
+    ['restarting with a reason', { connected: false, reason: broken, restarting: true }, 'starting', 'Starting…', null, true]
+  ] as const)('%s', (_name, patch, phase, chipText, action, banner) => {
+    const inputs = { ...base, ...patch };
+    expect(enginePhase(inputs)).toBe(phase);
+    const chip = chipView(enginePhase(inputs), true);
+    expect(chip?.text).toBe(chipText);
+    expect(chip?.action ?? null).toBe(action);
+    expect(bannerShown(enginePhase(inputs), inputs)).toBe(banner);
+  });
+
+  it('never offers pause or says running while the engine does not answer', () => {
+    for (const longGone of [false, true])
+      for (const restarting of [false, true])
+        for (const reason of [null, missing, broken])
+          for (const paused of [null, false, true]) {
+            const chip = chipView(enginePhase({ connected: false, paused, longGone, restarting, reason }), true);
+            expect(chip?.action ?? null).toBeNull();
+            expect(chip?.text).not.toBe('Running — pause');
+          }
+  });
+
+  it('shows no chip before anything is known', () => {
+    expect(chipView(enginePhase({ ...base, connected: false, paused: null }), false)).toBeNull();
+    expect(chipView('down', false)?.text).toBe('Engine stopped');
+  });
+});
+
+describe('failures in the user’s words', () => {
+  it.each([
+    [
+      'could not reach daemon on /run/user/1000/quarrin/quarrin.sock: Connection refused',
+      /^The background engine isn't running, so nothing was changed\. Use “Restart engine”/
+    ],
+    ['could not reach daemon on quarrin.sock: No such file or directory', /^The background engine isn't running/],
+    ['daemon closed the connection without responding', /^The background engine isn't running/],
+    ['daemon did not respond within 300 s', /^The background engine didn't answer in time/]
+  ])('%s', (text, words) => {
+    const own = connectionFailureText(text);
+    expect(own).toMatch(words);
+    expect(own).not.toMatch(/daemon|socket|refused/i);
+  });
+
+  it('leaves every other failure as it is', () => {
+    expect(connectionFailureText('rule not found')).toBeNull();
+    expect(connectionFailureText('invalid args `req` for command `daemon_request`: boom')).toBeNull();
+  });
+
+  it.each([
+    [missing, "Quarrin's engine program is missing — it should be at /opt/quarrin/quarrind. Reinstall Quarrin to bring it back."],
+    [
+      { ...missing, kind: 'unstartable', message: 'Permission denied' },
+      'The engine program at /opt/quarrin/quarrind could not be started: Permission denied'
+    ],
+    [broken, `The engine stopped at once and said: ${broken.message}`],
+    [{ ...broken, message: '', status: 139 }, 'The engine stopped unexpectedly (exit status 139).']
+  ] as [DownReason, string][])('the reason %j', (reason, text) => {
+    expect(downReasonText(reason)).toBe(text);
+  });
+
+  it('reads only payloads that are reasons', () => {
+    expect(parseDownReason({ kind: 'missing', program: '/p', status: null, message: '' })).toEqual({
+      kind: 'missing',
+      program: '/p',
+      status: null,
+      message: ''
+    });
+    for (const bad of [null, true, 'missing', {}, { kind: 'gone' }]) expect(parseDownReason(bad)).toBeNull();
+  });
+});
+
+// The desktop program's own shell logic (quarrin_page_bridge) with a daemon
+// that is missing, and with the real daemon refusing a broken settings file:
+// what it tells the page reads as a reason, with the daemon's own words.
+function pageBridge(): string | null {
+  const built = path.resolve(__dirname, '../../../../build/ui/quarrin_page_bridge');
+  const bin = process.env.QUARRIN_PAGE_BRIDGE || built;
+  return fs.existsSync(bin) ? bin : null;
+}
+const bridge = pageBridge();
+const daemon = process.env.QUARRIND && fs.existsSync(process.env.QUARRIND) ? process.env.QUARRIND : null;
+
+/** The first "daemon-down" payload the shell logic emits with `program` as its daemon. */
+function firstDownEvent(program: string, home: string): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: path.join(home, 'run'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache')
+    };
+    const child = spawn(bridge!, [program], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    let buffered = '';
+    const done = (f: () => void) => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      f();
+    };
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk: string) => {
+      buffered += chunk;
+      let nl: number;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        if (!line.startsWith('{"event":"daemon-down"')) continue;
+        done(() => resolve(JSON.parse(line).payload));
+        return;
+      }
+    });
+    child.on('error', (e) => reject(e));
+    child.on('exit', () => reject(new Error('the shell logic ended without telling why the daemon is down')));
+  });
+}
+
+function tempHome(): string {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrin-down-'));
+  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+  return home;
+}
+
+describe.skipIf(!bridge)('what the desktop program tells the page', () => {
+  it('a missing daemon program', async () => {
+    const home = tempHome();
+    try {
+      const program = path.join(home, 'nowhere', 'quarrind');
+      const reason = parseDownReason(await firstDownEvent(program, home));
+      expect(reason).toEqual({ kind: 'missing', program, status: null, message: '' });
+      expect(downReasonText(reason!)).toContain(program);
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  it.skipIf(!daemon)('the real daemon refusing a broken settings file', async () => {
+    const home = tempHome();
+    try {
+      const settings = path.join(home, 'data', 'quarrin', 'settings.json');
+      fs.mkdirSync(path.dirname(settings), { recursive: true });
+      fs.writeFileSync(settings, '{\n  "schema_version": 10,\n  "rules": [,\n}\n');
+      const reason = parseDownReason(await firstDownEvent(daemon!, home));
+      expect(reason?.kind).toBe('exited');
+      expect(reason?.status).toBe(1);
+      expect(reason?.message).toContain(`${settings} is broken`);
+      expect(reason?.message).toMatch(/line 3/);
+      expect(downReasonText(reason!)).toContain(reason!.message);
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
