@@ -21,7 +21,10 @@ async function hostUrl() {
   return hostBase;
 }
 
-async function openEditor(page, { rule, groups, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}) {
+async function openEditor(
+  page,
+  { rule, groups, rules, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}
+) {
   if (viewport) await page.setViewportSize(viewport);
   // Answers by request type (a list answers in turn, its last entry repeating);
   // the open dialog answers the paths in `dialog`, one list per call.
@@ -31,7 +34,7 @@ async function openEditor(page, { rule, groups, theme = 'dark', connected = true
   await page.addInitScript((d) => {
     window.__answer = (cmd) => (cmd === 'plugin:dialog|open' ? (d.length ? d.shift() : null) : undefined);
   }, dialog ?? []);
-  await page.addInitScript((h) => (window.__host = h), { rule, groups, theme, connected, preview });
+  await page.addInitScript((h) => (window.__host = h), { rule, groups, rules, theme, connected, preview });
   await page.goto(await hostUrl());
   await page.locator(preview ? '[data-preview-dialog]' : '[data-rule-editor]').waitFor();
 }
