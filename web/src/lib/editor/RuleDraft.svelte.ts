@@ -349,7 +349,8 @@ export class RuleDraft {
 
   /** Flow lines: the background program plans the actions on a sample file. */
   trace(connected: boolean): void {
-    const snap = $state.snapshot(this.copy) as Rule;
+    // Traced as it would be saved: a leading "~" is the home folder.
+    const snap = expandHomeFolders($state.snapshot(this.copy) as Rule, this.#home());
     if (!connected) {
       this.#traceSeq++;
       this.tracePlan = null;
