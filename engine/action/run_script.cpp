@@ -270,8 +270,8 @@ std::string_view base_name(std::string_view program) {
 }
 
 bool is_shell(std::string_view name) {
-    static constexpr std::string_view kShells[] = {"sh",   "bash", "dash", "zsh",  "fish", "ksh",  "mksh", "ash",
-                                                   "yash", "rbash", "lksh", "oksh", "pdksh", "posh", "csh", "tcsh"};
+    static constexpr std::string_view kShells[] = {"sh",   "bash",  "dash", "zsh",  "fish",  "ksh",  "mksh", "ash",
+                                                   "yash", "rbash", "lksh", "oksh", "pdksh", "posh", "csh",  "tcsh"};
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
 
@@ -284,8 +284,8 @@ std::optional<std::string> shell_script(const std::vector<std::string>& argv) {
             ++i;
             // Options and VAR=value assignments come before the program.
             while (i < argv.size() && (argv[i].starts_with('-') || argv[i].find('=') != std::string::npos)) {
-                const bool takes_value = argv[i] == "-u" || argv[i] == "-C" || argv[i] == "--unset" ||
-                                         argv[i] == "--chdir";
+                const bool takes_value =
+                    argv[i] == "-u" || argv[i] == "-C" || argv[i] == "--unset" || argv[i] == "--chdir";
                 i += takes_value ? 2 : 1;
             }
             continue;
@@ -298,7 +298,8 @@ std::optional<std::string> shell_script(const std::vector<std::string>& argv) {
         bool dash_c = false;
         for (std::size_t j = i + 1; j < argv.size(); ++j) {
             std::string_view a = argv[j];
-            if (a == "--") return dash_c && j + 1 < argv.size() ? std::optional<std::string>(argv[j + 1]) : std::nullopt;
+            if (a == "--")
+                return dash_c && j + 1 < argv.size() ? std::optional<std::string>(argv[j + 1]) : std::nullopt;
             if (a == "--command") return j + 1 < argv.size() ? std::optional<std::string>(argv[j + 1]) : std::nullopt;
             if (a.starts_with("--command=")) return std::string(a.substr(10));
             if (a.starts_with("--")) continue;
@@ -326,7 +327,7 @@ std::optional<std::string> shell_script_token(const std::string& program, const 
     if (!script) return std::nullopt;
     // Tokens whose values come from the file or what was read from it.
     static constexpr std::string_view kFromFile[] = {
-        "name",  "ext",   "ext_upper", "name_slug", "first_letter", "path",   "parent",           "artist",
+        "name",  "ext",   "ext_upper", "name_slug", "first_letter", "path",          "parent",           "artist",
         "album", "title", "genre",     "track",     "camera",       "script_output", "clipboard_content"};
     const std::string& text = *script;
     for (std::size_t i = 0; i < text.size(); ++i) {

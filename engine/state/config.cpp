@@ -124,13 +124,12 @@ std::vector<std::string> default_ignore_globs() {
 }
 
 std::string expand_home(std::string_view folder, const fs::path& home) {
-    if (folder != "~" && !folder.starts_with("~/")) return std::string(folder);
+    if (folder == "~") return home.string();
+    if (!folder.starts_with("~/")) return std::string(folder);
     std::string out = home.string();
-    if (folder.size() > 2) {
-        if (!out.ends_with('/')) out += '/';
-        out += folder.substr(2);
-    }
-    return out;
+    while (!out.empty() && out.ends_with('/'))
+        out.pop_back();
+    return out + std::string(folder.substr(1));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "base/log.hpp"
 #include "engine/core/suggestions.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/state/config.hpp"
@@ -510,7 +511,9 @@ namespace {
 TEST_F(EngineEdits, TildeFromAClientIsStoredAsTheHomeFolder) {
     const fs::path home = tmp.path() / "home";
     ScopedEnv h("HOME", home.string());
-    auto r = make_rule("t1", {"~/Downloads"}, {protocol::action::Place{std::string("~/Documents/PDF/{year}")}});
+    protocol::action::Place place;
+    place.folder = "~/Documents/PDF/{year}";
+    auto r = make_rule("t1", {"~/Downloads"}, {place});
     ASSERT_EQ(ask(rq::CreateRule{r}), kOk);
     auto g = make_rule("t2", {"~"}, {protocol::action::MakeDir{"~/x/~"}});
     ASSERT_EQ(ask(rq::InstallGalleryRule{"gal", g}), kOk);
@@ -530,16 +533,16 @@ TEST_F(EngineEdits, TildeFromAClientIsStoredAsTheHomeFolder) {
 class EngineLog {
 public:
     EngineLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        log::target("engine").sinks().push_back(sink_);
+        quarrin::log::target("engine").sinks().push_back(sink_);
     }
     ~EngineLog() {
-        auto& sinks = log::target("engine").sinks();
+        auto& sinks = quarrin::log::target("engine").sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     }
     std::size_t count(const std::string& text) {
         const auto lines = sink_->last_formatted();
-        return static_cast<std::size_t>(
-            std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
     }
 
 private:
@@ -567,7 +570,8 @@ TEST(EngineShellWarning, RulesOfTheSettingsFileAreLookedAtOnStart) {
     TempDir t;
     const fs::path data = t.path() / "data";
     config::Settings s;
-    s.rules = {make_rule("f1", {"/tmp/in"}, {protocol::action::RunScript{"/usr/bin/env", {"bash", "-ec", "cp {path} /x"}, false}}),
+    s.rules = {make_rule("f1", {"/tmp/in"},
+                         {protocol::action::RunScript{"/usr/bin/env", {"bash", "-ec", "cp {path} /x"}, false}}),
                make_rule("f2", {"/tmp/in"}, {protocol::action::RunScript{"ocr-tool", {"--into", "{name}"}, false}})};
     ASSERT_TRUE(s.save(data / "settings.json"));
     EngineLog warnings;

@@ -736,7 +736,11 @@ test('editor: a file name inside a shell script is warned about and made safe in
 });
 
 test('editor: an earlier rule that takes every file this one would is named', async ({ page }) => {
-  const gallery = baseRule({ id: 'g1', name: 'Downloaded docs → Documents', condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false } });
+  const gallery = baseRule({
+    id: 'g1',
+    name: 'Downloaded docs → Documents',
+    condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false }
+  });
   const mine = baseRule({ id: 'm1', name: 'My PDFs' });
   await openEditor(page, { rule: mine, rules: [gallery, mine] });
   await page.locator('[data-check="takenEarlier"]').waitFor();
@@ -748,7 +752,11 @@ test('editor: an earlier rule that takes every file this one would is named', as
 });
 
 test('editor: placed above the rule that takes the same files, nothing is said', async ({ page }) => {
-  const gallery = baseRule({ id: 'g1', name: 'Downloaded docs → Documents', condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false } });
+  const gallery = baseRule({
+    id: 'g1',
+    name: 'Downloaded docs → Documents',
+    condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false }
+  });
   const mine = baseRule({ id: 'm1', name: 'My PDFs' });
   await openEditor(page, { rule: mine, rules: [mine, gallery] });
   await page.locator('[data-rule-editor]').waitFor();
@@ -789,7 +797,10 @@ test("editor preview: within the rule's hours Run is offered", async ({ page }) 
     answers: {
       DryRun: {
         type: 'Plan',
-        data: { capped: false, steps: [{ file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'move', from: null, to: null, skipped: false }] }
+        data: {
+          capped: false,
+          steps: [{ file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'move', from: null, to: null, skipped: false }]
+        }
       }
     }
   });
