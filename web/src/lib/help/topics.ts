@@ -174,6 +174,8 @@ export const helpTopics: readonly HelpTopic[] = [
       'warnings',
       'companions',
       'companionsTitle',
+      'scriptTitle',
+      'script',
       'clipboardTitle'
     ]
   },
@@ -191,7 +193,25 @@ export const helpTopics: readonly HelpTopic[] = [
   { id: 'data', keys: ['blurb', ...pairKeys('data')] },
   {
     id: 'shortcuts',
-    keys: ['blurb', 'editorTitle', 'tabN', 'tabNext', 'tabPrev', 'dropdowns', 'globalTitle', 'zoomWheel', 'zoomKeys', 'escClose']
+    keys: [
+      'blurb',
+      'editorTitle',
+      'tabN',
+      'tabNext',
+      'tabPrev',
+      'dropdowns',
+      'globalTitle',
+      'views',
+      'zoomWheel',
+      'zoomKeys',
+      'escClose',
+      'listTitle',
+      'rowsUpDown',
+      'rowSides',
+      'enterOpen',
+      'f2Rename',
+      'handleMove'
+    ]
   }
 ];
 
