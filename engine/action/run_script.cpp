@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -259,6 +260,109 @@ ActionResult<ActionOutcome> RunScript::execute(const fs::path& file, protocol::C
         log::warn("engine::action", "{} (pid {}) will not be reaped: {}", program_, *pid, e.what());
     }
     return out;
+}
+
+namespace {
+
+std::string_view base_name(std::string_view program) {
+    auto slash = program.rfind('/');
+    return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+bool is_shell(std::string_view name) {
+    static constexpr std::string_view kShells[] = {"sh",   "bash",  "dash", "zsh",  "fish",  "ksh",  "mksh", "ash",
+                                                   "yash", "rbash", "lksh", "oksh", "pdksh", "posh", "csh",  "tcsh"};
+    return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
+}
+
+// The "-c" script of a shell command line, or none.
+std::optional<std::string> shell_script(const std::vector<std::string>& argv) {
+    std::size_t i = 0;
+    while (i < argv.size()) {
+        std::string_view name = base_name(argv[i]);
+        if (name == "env") {
+            ++i;
+            // Options and VAR=value assignments come before the program.
+            while (i < argv.size() && (argv[i].starts_with('-') || argv[i].find('=') != std::string::npos)) {
+                const bool takes_value =
+                    argv[i] == "-u" || argv[i] == "-C" || argv[i] == "--unset" || argv[i] == "--chdir";
+                i += takes_value ? 2 : 1;
+            }
+            continue;
+        }
+        if (name == "busybox" || name == "toybox") {
+            ++i;
+            continue;
+        }
+        if (!is_shell(name)) return std::nullopt;
+        bool dash_c = false;
+        for (std::size_t j = i + 1; j < argv.size(); ++j) {
+            std::string_view a = argv[j];
+            if (a == "--")
+                return dash_c && j + 1 < argv.size() ? std::optional<std::string>(argv[j + 1]) : std::nullopt;
+            if (a == "--command") return j + 1 < argv.size() ? std::optional<std::string>(argv[j + 1]) : std::nullopt;
+            if (a.starts_with("--command=")) return std::string(a.substr(10));
+            if (a.starts_with("--")) continue;
+            if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+                if (a[0] == '-' && a.find('c') != std::string_view::npos) dash_c = true;
+                // "-o name" takes the next word as its value.
+                if (a.find('o') != std::string_view::npos || a.find('O') != std::string_view::npos) ++j;
+                continue;
+            }
+            // The first word that is no option: the script with "-c", else a script file.
+            return dash_c ? std::optional<std::string>(argv[j]) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& capture_spaces) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto script = shell_script(argv);
+    if (!script) return std::nullopt;
+    // Tokens whose values come from the file or what was read from it.
+    static constexpr std::string_view kFromFile[] = {
+        "name",  "ext",   "ext_upper", "name_slug", "first_letter", "path",          "parent",           "artist",
+        "album", "title", "genre",     "track",     "camera",       "script_output", "clipboard_content"};
+    const std::string& text = *script;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '}' && i + 1 < text.size() && text[i + 1] == '}') {
+            ++i;
+            continue;
+        }
+        if (text[i] != '{') continue;
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            ++i;
+            continue;
+        }
+        auto close = text.find('}', i + 1);
+        if (close == std::string::npos) break;
+        std::string name = text.substr(i + 1, close - i - 1);
+        auto first = name.find_first_not_of(" \t");
+        auto last = name.find_last_not_of(" \t");
+        name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+        std::string lower;
+        for (char c : name)
+            lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const std::string base = lower.substr(0, lower.find(':'));
+        const bool from_file = std::find(std::begin(kFromFile), std::end(kFromFile), base) != std::end(kFromFile);
+        const auto dot = lower.find('.');
+        const bool capture = dot != std::string::npos &&
+                             std::any_of(capture_spaces.begin(), capture_spaces.end(), [&](const std::string& space) {
+                                 std::string s;
+                                 for (char c : space)
+                                     s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+                                 return !s.empty() && lower.compare(0, dot, s) == 0;
+                             });
+        if (from_file || capture) return name;
+        i = close;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quarrin::engine::action

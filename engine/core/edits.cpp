@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "engine/action/run_script.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
 
@@ -66,6 +68,33 @@ void log_unknown_parts(const protocol::Rule& rule) {
                   rule.name, rule.id, actions);
 }
 
+std::vector<std::string> capture_spaces(const protocol::ConditionNode& node) {
+    std::vector<std::string> out;
+    if (const auto* text = std::get_if<protocol::condition::Text>(&node)) {
+        if (text->op == protocol::TextOp::Matches && text->capture_as) {
+            std::string space = *text->capture_as;
+            space.erase(0, space.find_first_not_of(" \t"));
+            space.erase(space.find_last_not_of(" \t") + 1);
+            if (!space.empty()) out.push_back(std::move(space));
+        }
+    } else if (const auto* all = std::get_if<protocol::condition::All>(&node)) {
+        for (const auto& child : all->nodes)
+            std::ranges::move(capture_spaces(child), std::back_inserter(out));
+    } else if (const auto* any = std::get_if<protocol::condition::Any>(&node)) {
+        for (const auto& child : any->nodes)
+            std::ranges::move(capture_spaces(child), std::back_inserter(out));
+    } else if (const auto* neg = std::get_if<protocol::condition::Not>(&node)) {
+        std::ranges::move(capture_spaces(*neg->node), std::back_inserter(out));
+    }
+    return out;
+}
+
+// Rules as they arrive from a client: "~" written for the home folder is
+// stored as the full path.
+void expand_home(protocol::Rule& rule) {
+    if (auto home = config::home_dir()) config::expand_home_folders(rule, *home);
+}
+
 // What follows a rule edit once the file holds it.
 void rewatch_and_announce(Engine& engine) {
     engine.reconcile_watch();
@@ -74,6 +103,22 @@ void rewatch_and_announce(Engine& engine) {
 }
 
 }  // namespace
+
+void Engine::warn_shell_tokens(const protocol::Rule& rule) {
+    const auto spaces = capture_spaces(rule.condition);
+    for (const auto& spec : rule.actions) {
+        const auto* script = std::get_if<protocol::action::RunScript>(&spec);
+        if (!script) continue;
+        auto token = action::shell_script_token(script->program, script->args, spaces);
+        if (!token) continue;
+        if (!shell_warned_.lock()->insert(rule.id).second) return;
+        log::warn("engine",
+                  "rule \"{}\" ({}) puts {{{}}} inside a shell script: a file whose name holds shell syntax would "
+                  "run as a command; pass it as an argument instead (sh -c '... \"$1\" ...' sh {{{}}})",
+                  rule.name, rule.id, *token, *token);
+        return;
+    }
+}
 
 // ------------------------------------------------------------ saving
 
@@ -161,16 +206,19 @@ std::expected<void, std::string> Engine::edit_rules_locked(
 }
 
 std::expected<void, std::string> Engine::create_rule(protocol::Rule rule) {
+    expand_home(rule);
     {
         std::lock_guard settings_lock(settings_mu_);
         if (auto added = add_rule_locked(rule); !added) return added;
     }
     log_unknown_parts(rule);
+    warn_shell_tokens(rule);
     rewatch_and_announce(*this);
     return {};
 }
 
 std::expected<void, std::string> Engine::install_gallery_rule(const std::string& gallery_id, protocol::Rule rule) {
+    expand_home(rule);
     {
         std::lock_guard settings_lock(settings_mu_);
         if (auto added = add_rule_locked(rule); !added) return added;
@@ -183,11 +231,13 @@ std::expected<void, std::string> Engine::install_gallery_rule(const std::string&
         (void)db->record_gallery_install(gallery_id, rule.id, static_cast<std::int64_t>(std::time(nullptr)));
     }
     log_unknown_parts(rule);
+    warn_shell_tokens(rule);
     rewatch_and_announce(*this);
     return {};
 }
 
 std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
+    expand_home(rule);
     {
         std::lock_guard settings_lock(settings_mu_);
         {
@@ -202,6 +252,7 @@ std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
         if (!saved) return saved;
     }
     log_unknown_parts(rule);
+    warn_shell_tokens(rule);
     rewatch_and_announce(*this);
     return {};
 }

@@ -145,6 +145,8 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     *engine->rules_.lock() = std::move(settings->rules);
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
+    for (const auto& rule : *engine->rules_.read())
+        engine->warn_shell_tokens(rule);
     return engine;
 }
 

@@ -315,6 +315,9 @@ public:
     std::expected<void, std::string> set_ignore_globs(std::vector<std::string> globs);
     // Fails, leaving the old limits in place, when they cannot be saved.
     std::expected<void, std::string> set_trash_config(protocol::TrashConfig config);
+    // Logs once per rule identifier that a Run action hands a file's name or
+    // path to a shell script, where the name would run as a command.
+    void warn_shell_tokens(const protocol::Rule& rule);
     // Saves, rebuilds the watches, announces the new list.
     void after_rules_changed();
     // Writes the settings file from the current state; failures are logged.
@@ -621,6 +624,8 @@ private:
     // Runs being undone now: one undo of a run at a time. The run is marked
     // undone in the history only once its files are back.
     Guarded<std::set<std::string>> undoing_;
+    // Rules already warned about for a file's name in a shell script.
+    Guarded<std::set<std::string>> shell_warned_;
     void recover_run(action::op_journal::Pending& p);
     void recover_undo(action::op_journal::Pending& p);
     // Tries a history write every few seconds while rules are held for want of

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/state/config.hpp"
 
 namespace quarrin::engine {
 
@@ -129,10 +130,17 @@ struct RequestAnswers {
         if (!rule) return resp::Error{"rule not found"};
         return resp::Plan{engine.dry_run(*rule)};
     }
-    Response operator()(const req::CheckMatches& r) const {
-        return resp::MatchChecks{engine.check_matches(r.rule, r.paths)};
+    // Rules tried out without being stored read "~" as the stored ones do.
+    static protocol::Rule with_home(protocol::Rule rule) {
+        if (auto home = config::home_dir()) config::expand_home_folders(rule, *home);
+        return rule;
     }
-    Response operator()(const req::TraceRule& r) const { return resp::Plan{engine.trace_rule(r.rule, r.sample)}; }
+    Response operator()(const req::CheckMatches& r) const {
+        return resp::MatchChecks{engine.check_matches(with_home(r.rule), r.paths)};
+    }
+    Response operator()(const req::TraceRule& r) const {
+        return resp::Plan{engine.trace_rule(with_home(r.rule), r.sample)};
+    }
 };
 
 Response Engine::handle(const protocol::Request& request) {

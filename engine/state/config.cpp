@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,53 @@ std::vector<std::string> default_ignore_globs() {
     return {"*.crdownload", "*.fdmdownload", "*.part", "*.partial", "*.download", "*.tmp", "*.!ut", ".DS_Store", "~$*"};
 }
 
+std::string expand_home(std::string_view folder, const fs::path& home) {
+    if (folder == "~") return home.string();
+    if (!folder.starts_with("~/")) return std::string(folder);
+    std::string out = home.string();
+    while (!out.empty() && out.ends_with('/'))
+        out.pop_back();
+    return out + std::string(folder.substr(1));
+}
+
+namespace {
+
+void expand_home_in_condition(protocol::ConditionNode& node, const fs::path& home) {
+    if (auto* all = std::get_if<protocol::condition::All>(&node)) {
+        for (auto& child : all->nodes)
+            expand_home_in_condition(child, home);
+    } else if (auto* any = std::get_if<protocol::condition::Any>(&node)) {
+        for (auto& child : any->nodes)
+            expand_home_in_condition(child, home);
+    } else if (auto* neg = std::get_if<protocol::condition::Not>(&node)) {
+        expand_home_in_condition(*neg->node, home);
+    } else if (auto* dup = std::get_if<protocol::condition::Duplicate>(&node)) {
+        dup->folder = expand_home(dup->folder, home);
+    }
+}
+
+}  // namespace
+
+void expand_home_folders(protocol::Rule& rule, const fs::path& home) {
+    const auto expand_in = [&](auto& text) { text = expand_home(text, home); };
+    for (auto& folder : rule.watch.folders)
+        expand_in(folder);
+    expand_home_in_condition(rule.condition, home);
+    for (auto& spec : rule.actions) {
+        if (auto* place = std::get_if<protocol::action::Place>(&spec)) {
+            if (place->folder) expand_in(*place->folder);
+        } else if (auto* link = std::get_if<protocol::action::Link>(&spec)) {
+            if (link->folder) expand_in(*link->folder);
+        } else if (auto* make = std::get_if<protocol::action::MakeDir>(&spec)) {
+            expand_in(make->path);
+        } else if (auto* clean = std::get_if<protocol::action::RemoveEmptyDirs>(&spec)) {
+            expand_in(clean->path);
+        } else if (auto* extract = std::get_if<protocol::action::Extract>(&spec)) {
+            if (extract->to) expand_in(*extract->to);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- file
 
 std::string to_file_text(const Settings& settings) {
@@ -201,6 +249,10 @@ std::expected<Settings, Error> load_at_start(const fs::path& dir) {
     fs::path file = dir / "settings.json";
     auto settings = Settings::load(file);
     if (!settings) return std::unexpected(Error{settings_failure_text(file, settings.error().message)});
+    // Rules written with "~" before it meant the home folder are read that way.
+    if (auto home = home_dir())
+        for (auto& rule : settings->rules)
+            expand_home_folders(rule, *home);
     // Writes the current layout back (migrated, defaults filled in, unknown
     // keys gone); the engine runs on the loaded settings even if this fails.
     (void)settings->save(file);

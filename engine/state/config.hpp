@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -40,6 +41,15 @@ std::optional<std::filesystem::path> home_dir();
 
 std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_home,
                                     const std::optional<std::filesystem::path>& home);
+
+// A rule's folder fields (watched folders, destinations, created and cleaned
+// folders, link and extract places, duplicate folders) may be written with
+// the home folder as "~": a text that is exactly "~" or starts with "~/"
+// names the home folder. "~user" and a "~" later in the text are ordinary
+// names and stay as written. Rules are stored with the full path, so a folder
+// named "~" is never made by mistake.
+std::string expand_home(std::string_view folder, const std::filesystem::path& home);
+void expand_home_folders(protocol::Rule& rule, const std::filesystem::path& home);
 
 // The nine file-name patterns the engine never processes unless the user
 // changes the list.

@@ -235,7 +235,8 @@ protocol::Rule suggested_rule(const std::string& label, const std::string& regex
     r.enabled = true;
     r.watch.folders = {source};
     r.watch.recursive = false;
-    r.triggers = {protocol::TriggerKind::Created, protocol::TriggerKind::Modified};
+    // A file is filed once it arrives; moving on every change could catch it mid-write.
+    r.triggers = {protocol::TriggerKind::Created};
     protocol::condition::Text text;
     text.target = protocol::TextTarget::Name;
     text.op = protocol::TextOp::Matches;

@@ -795,3 +795,59 @@ TEST(ConfigTrashLimit, SaturatesInsteadOfWrapping) {
 }
 
 }  // namespace
+
+// A leading "~" or "~/" is the home folder; "~user" and a "~" further on are
+// ordinary names.
+TEST(ConfigHome, ExpandsOnlyALeadingTilde) {
+    const fs::path home = "/home/ann";
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "/home/ann"},
+        {"~/", "/home/ann/"},
+        {"~/Documents/PDF/{year}", "/home/ann/Documents/PDF/{year}"},
+        {"~bob/Documents", "~bob/Documents"},
+        {"Documents/~/x", "Documents/~/x"},
+        {"/srv/~", "/srv/~"},
+        {"~~/x", "~~/x"},
+        {"", ""},
+        {"Documents", "Documents"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(cfg::expand_home(in, home), out) << in;
+}
+
+// Rules stored with "~" before it meant the home folder are read with the
+// full path, in every folder field, and written back that way.
+TEST(ConfigHome, RulesStoredWithTildeLoadWithTheHomeFolder) {
+    TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(home);
+    quarrin::test::ScopedEnv env("HOME", home.string());
+    write_file(tmp.path() / "settings.json", R"({"schema_version": 10, "rules": [{
+        "id": "r1", "name": "pdfs", "enabled": true,
+        "watch": {"folders": ["~/Downloads", "~bob/in"], "recursive": false},
+        "condition": {"type": "Not", "node": {"type": "Duplicate", "folder": "~/Archive"}},
+        "actions": [
+          {"type": "Place", "folder": "~/Documents/PDF/{year}", "name": null},
+          {"type": "MakeDir", "path": "~"},
+          {"type": "RemoveEmptyDirs", "path": "Downloads/~/old"},
+          {"type": "Extract", "to": "~/Unpacked"},
+          {"type": "Link", "folder": "~/Recent"}
+        ]}]})");
+    auto loaded = cfg::load_at_start(tmp.path());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->rules.size(), 1u);
+    const auto& rule = loaded->rules[0];
+    const std::string h = home.string();
+    EXPECT_EQ(rule.watch.folders, (std::vector<std::string>{h + "/Downloads", "~bob/in"}));
+    const auto& dup = std::get<proto::condition::Duplicate>(*std::get<proto::condition::Not>(rule.condition).node);
+    EXPECT_EQ(dup.folder, h + "/Archive");
+    EXPECT_EQ(std::get<proto::action::Place>(rule.actions[0]).folder, h + "/Documents/PDF/{year}");
+    EXPECT_EQ(std::get<proto::action::MakeDir>(rule.actions[1]).path, h);
+    EXPECT_EQ(std::get<proto::action::RemoveEmptyDirs>(rule.actions[2]).path, "Downloads/~/old");
+    EXPECT_EQ(std::get<proto::action::Extract>(rule.actions[3]).to, h + "/Unpacked");
+    EXPECT_EQ(std::get<proto::action::Link>(rule.actions[4]).folder, h + "/Recent");
+    // The file now holds the full paths.
+    auto again = Settings::load(tmp.path() / "settings.json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rules, loaded->rules);
+}

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log.hpp"
 #include "engine/core/suggestions.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/state/config.hpp"
@@ -495,6 +498,88 @@ TEST_F(EngineEdits, TaggedFilesAreThoseThatCarryTagsNow) {
     }
     EXPECT_EQ(ask(rq::ListTaggedFiles{}),
               protocol::Response(rs::TaggedFiles{{protocol::TaggedFile{kept.string(), {"now"}}}}));
+}
+
+}  // namespace
+}  // namespace quarrin::engine
+
+namespace quarrin::engine {
+namespace {
+
+// Rules that arrive with "~" for the home folder are stored with the full
+// path, whether created, installed from the gallery or changed.
+TEST_F(EngineEdits, TildeFromAClientIsStoredAsTheHomeFolder) {
+    const fs::path home = tmp.path() / "home";
+    ScopedEnv h("HOME", home.string());
+    protocol::action::Place place;
+    place.folder = "~/Documents/PDF/{year}";
+    auto r = make_rule("t1", {"~/Downloads"}, {place});
+    ASSERT_EQ(ask(rq::CreateRule{r}), kOk);
+    auto g = make_rule("t2", {"~"}, {protocol::action::MakeDir{"~/x/~"}});
+    ASSERT_EQ(ask(rq::InstallGalleryRule{"gal", g}), kOk);
+    r.watch.folders = {"~/Desktop", "~other/in"};
+    ASSERT_EQ(ask(rq::UpdateRule{r}), kOk);
+    const auto stored = engine->rules();
+    ASSERT_EQ(stored.size(), 2u);
+    const std::string hs = home.string();
+    EXPECT_EQ(stored[0].watch.folders, (std::vector<std::string>{hs + "/Desktop", "~other/in"}));
+    EXPECT_EQ(std::get<protocol::action::Place>(stored[0].actions[0]).folder, hs + "/Documents/PDF/{year}");
+    EXPECT_EQ(stored[1].watch.folders, (std::vector<std::string>{hs}));
+    EXPECT_EQ(std::get<protocol::action::MakeDir>(stored[1].actions[0]).path, hs + "/x/~");
+    EXPECT_EQ(on_disk().rules, stored);
+}
+
+// Captures the engine's warnings.
+class EngineLog {
+public:
+    EngineLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        quarrin::log::target("engine").sinks().push_back(sink_);
+    }
+    ~EngineLog() {
+        auto& sinks = quarrin::log::target("engine").sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::size_t count(const std::string& text) {
+        const auto lines = sink_->last_formatted();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A file name handed into a shell script is said once per rule: at creation,
+// not again at each change; a rule with the safe form is not named.
+TEST_F(EngineEdits, ShellScriptWithAFileTokenIsWarnedOncePerRule) {
+    EngineLog warnings;
+    const protocol::action::RunScript unsafe{"sh", {"-c", "echo arrived: {name} >> log"}, false};
+    const protocol::action::RunScript safe{"sh", {"-c", "echo arrived: \"$1\" >> log", "sh", "{name}"}, false};
+    auto r = make_rule("s1", {"/tmp/in"}, {unsafe});
+    ASSERT_EQ(ask(rq::CreateRule{r}), kOk);
+    r.name = "renamed";
+    ASSERT_EQ(ask(rq::UpdateRule{r}), kOk);
+    ASSERT_EQ(ask(rq::CreateRule{make_rule("s2", {"/tmp/in"}, {safe})}), kOk);
+    EXPECT_EQ(warnings.count("inside a shell script"), 1u);
+    EXPECT_EQ(warnings.count("(s1) puts {name} inside a shell script"), 1u);
+    EXPECT_EQ(warnings.count("(s2)"), 0u);
+}
+
+// Rules read from the settings file at start are looked at too.
+TEST(EngineShellWarning, RulesOfTheSettingsFileAreLookedAtOnStart) {
+    TempDir t;
+    const fs::path data = t.path() / "data";
+    config::Settings s;
+    s.rules = {make_rule("f1", {"/tmp/in"},
+                         {protocol::action::RunScript{"/usr/bin/env", {"bash", "-ec", "cp {path} /x"}, false}}),
+               make_rule("f2", {"/tmp/in"}, {protocol::action::RunScript{"ocr-tool", {"--into", "{name}"}, false}})};
+    ASSERT_TRUE(s.save(data / "settings.json"));
+    EngineLog warnings;
+    EventLog events;
+    auto engine = make_engine(data, events);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(warnings.count("(f1) puts {path} inside a shell script"), 1u);
+    EXPECT_EQ(warnings.count("(f2)"), 0u);
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(InsightsMine, InvoiceFamilyWithStrays) {
     expected.name = "Sort Invoice files";
     expected.enabled = true;
     expected.watch = {{loose.string()}, false};
-    expected.triggers = {proto::TriggerKind::Created, proto::TriggerKind::Modified};
+    expected.triggers = {proto::TriggerKind::Created};
     expected.condition = proto::condition::Text{proto::TextTarget::Name, proto::TextOp::Matches, s.regex, false, false,
                                                 std::string("m")};
     proto::action::Place place;

@@ -265,3 +265,41 @@ TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which command lines put a file's value inside a shell's "-c" script.
+TEST(ShellScriptToken, FindsFileTokensInShellScriptsOnly) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {"sh", {"-c", "echo arrived: {name} >> log"}, "name"},
+        {"/bin/bash", {"-ec", "cp {path} /backup"}, "path"},
+        {"bash", {"-o", "pipefail", "-c", "echo {Name}"}, "Name"},
+        {"dash", {"-c", "mv \"{name}.{ext}\" /x"}, "name"},
+        {"zsh", {"-c", "print {parent}"}, "parent"},
+        {"fish", {"-c", "echo {title}"}, "title"},
+        {"fish", {"--command=echo {artist}"}, "artist"},
+        {"ksh", {"-c", "echo {m.1}"}, "m.1"},
+        {"busybox", {"sh", "-c", "echo {name}"}, "name"},
+        {"env", {"LC_ALL=C", "sh", "-c", "echo {name}"}, "name"},
+        {"/usr/bin/env", {"-i", "bash", "-c", "echo {script_output}"}, "script_output"},
+        // The safe form: the value is an argument, not script text.
+        {"sh", {"-c", "echo arrived: \"$1\" >> log", "sh", "{name}"}, std::nullopt},
+        // Tokens made of digits only, shell syntax, and unknown names.
+        {"sh", {"-c", "mkdir -p /x/{year}/{month} && echo ${HOME} {a,b}"}, std::nullopt},
+        {"sh", {"-c", "echo {{name}}"}, std::nullopt},
+        // No shell script: a script file, or no shell at all.
+        {"sh", {"/home/ann/tidy.sh", "{name}"}, std::nullopt},
+        {"ocr-tool", {"-c", "{name}"}, std::nullopt},
+        {"python3", {"-c", "print('{name}')"}, std::nullopt},
+        {"sh", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::shell_script_token(c.program, c.args, {"m"}), c.token) << c.program << " " << c.args.size();
+}
+
+}  // namespace

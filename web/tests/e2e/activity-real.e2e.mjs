@@ -102,9 +102,10 @@ testReal(
     const csv = fs.readFileSync(path.join(daemon.saves, 'quarrin-history.csv'), 'utf8');
     const lines = csv.split('\r\n');
     assert.equal(lines[0], 'time,rule,status,file,actions');
+    // The run was undone above: the export says so.
     assert.match(
       lines[1],
-      /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,"File invoices",ok,".*\/Downloads\/invoice ""March"" 2026\.pdf","Move"$/
+      /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,"File invoices",undone,".*\/Downloads\/invoice ""March"" 2026\.pdf","Move"$/
     );
     assert.equal(lines.length, 2);
 

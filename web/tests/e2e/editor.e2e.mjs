@@ -21,7 +21,10 @@ async function hostUrl() {
   return hostBase;
 }
 
-async function openEditor(page, { rule, groups, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}) {
+async function openEditor(
+  page,
+  { rule, groups, rules, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}
+) {
   if (viewport) await page.setViewportSize(viewport);
   // Answers by request type (a list answers in turn, its last entry repeating);
   // the open dialog answers the paths in `dialog`, one list per call.
@@ -31,7 +34,7 @@ async function openEditor(page, { rule, groups, theme = 'dark', connected = true
   await page.addInitScript((d) => {
     window.__answer = (cmd) => (cmd === 'plugin:dialog|open' ? (d.length ? d.shift() : null) : undefined);
   }, dialog ?? []);
-  await page.addInitScript((h) => (window.__host = h), { rule, groups, theme, connected, preview });
+  await page.addInitScript((h) => (window.__host = h), { rule, groups, rules, theme, connected, preview });
   await page.goto(await hostUrl());
   await page.locator(preview ? '[data-preview-dialog]' : '[data-rule-editor]').waitFor();
 }
@@ -677,4 +680,132 @@ testReal('editor with a real daemon: a rule made in the editor is previewed, run
   await page.getByRole('button', { name: 'Save rule' }).click();
   await waitFor(async () => (await events(page)).includes('saved'), 'saved');
   assert.equal((await daemon.request({ type: 'ListRules' })).data.length, 1);
+});
+
+test('editor: "~" in folder fields is saved as the home folder, and a folder named "~" is warned about', async ({ page }) => {
+  await openEditor(page, {
+    rule: baseRule({
+      id: '',
+      name: 'PDFs home',
+      watch: { folders: ['~/Downloads'], recursive: false },
+      actions: [
+        { type: 'Place', folder: '~/Documents/PDF/{year}', name: null, keep_original: false, with_companions: [], conflict: 'rename' },
+        { type: 'MakeDir', path: 'Archive/~/old' }
+      ]
+    })
+  });
+  assert.deepEqual(await page.locator('[data-check]').evaluateAll((els) => els.map((e) => e.dataset.check)), ['tildeFolder']);
+  assert.match((await checks(page))[0], /A folder named “~” would be made/);
+  // The live trace asks about the full paths too.
+  await waitFor(async () => (await sent(page, 'TraceRule')).length > 0, 'a trace');
+  assert.deepEqual((await sent(page, 'TraceRule')).at(-1).rule.watch.folders, ['/home/ann/Downloads']);
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await sent(page, 'CreateRule')).length === 1, 'CreateRule');
+  const [{ rule }] = await sent(page, 'CreateRule');
+  assert.deepEqual(rule.watch.folders, ['/home/ann/Downloads']);
+  assert.equal(rule.actions[0].folder, '/home/ann/Documents/PDF/{year}');
+  // Only a leading "~" is the home folder.
+  assert.equal(rule.actions[1].path, 'Archive/~/old');
+});
+
+test('editor: a file name inside a shell script is warned about and made safe in one click', async ({ page }) => {
+  await openEditor(page, {
+    rule: baseRule({
+      name: 'Log arrivals',
+      actions: [{ type: 'RunScript', program: 'sh', args: ['-c', 'echo arrived: {name} >> log'], capture_output: false }]
+    })
+  });
+  const item = page.locator('[data-check="shellToken"]');
+  assert.equal(
+    await item.innerText(),
+    '⚠\n{name} is put inside a shell script, so a file whose name holds shell syntax (like “a;rm x”) would run as a command. Hand it to the script as an argument instead: sh -c \'… "$1" …\' sh {name}.'
+  );
+  assert.equal(await tab(page, 'Do').locator('[data-mark="warn"]').count(), 1);
+  await page.screenshot({ path: path.join(shots, 'editor-shell-token.png') });
+  await page.locator('[data-fix="shellToken"]').click();
+  await waitFor(async () => (await item.count()) === 0, 'the warning gone');
+  assert.equal(await page.locator('[data-fix="shellToken"]').count(), 0);
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 1, 'UpdateRule');
+  const [{ rule }] = await sent(page, 'UpdateRule');
+  assert.deepEqual(rule.actions[0], {
+    type: 'RunScript',
+    program: 'sh',
+    args: ['-c', 'echo arrived: "$1" >> log', 'sh', '{name}'],
+    capture_output: false
+  });
+});
+
+test('editor: an earlier rule that takes every file this one would is named', async ({ page }) => {
+  const gallery = baseRule({
+    id: 'g1',
+    name: 'Downloaded docs → Documents',
+    condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false }
+  });
+  const mine = baseRule({ id: 'm1', name: 'My PDFs' });
+  await openEditor(page, { rule: mine, rules: [gallery, mine] });
+  await page.locator('[data-check="takenEarlier"]').waitFor();
+  assert.equal(
+    await page.locator('[data-check="takenEarlier"]').innerText(),
+    '⚠\n“Downloaded docs → Documents” comes earlier in the run order and takes every file this rule would, so this rule never runs on new files. Move it above “Downloaded docs → Documents” or narrow that rule.'
+  );
+  assert.equal(await tab(page, 'When').locator('[data-mark="warn"]').count(), 1);
+});
+
+test('editor: placed above the rule that takes the same files, nothing is said', async ({ page }) => {
+  const gallery = baseRule({
+    id: 'g1',
+    name: 'Downloaded docs → Documents',
+    condition: { type: 'FileType', any_of: ['pdf', 'docx'], negate: false }
+  });
+  const mine = baseRule({ id: 'm1', name: 'My PDFs' });
+  await openEditor(page, { rule: mine, rules: [mine, gallery] });
+  await page.locator('[data-rule-editor]').waitFor();
+  assert.equal(await page.locator('[data-check]').count(), 0);
+});
+
+test("editor preview: outside the rule's hours the preview says so and Run waits", async ({ page }) => {
+  await page.clock.install({ time: new Date('2026-12-14T10:00:00') });
+  await openEditor(page, {
+    preview: true,
+    rule: baseRule({ name: 'Nightly Downloads cleanup', active_window: { start_min: 0, end_min: 360, days: [0, 1, 2, 3, 4, 5, 6] } }),
+    answers: {
+      DryRun: {
+        type: 'Plan',
+        data: {
+          capped: false,
+          steps: [{ file: '/home/ann/Downloads/a.log', action: 'Delete', description: 'delete', from: null, to: null, skipped: false }]
+        }
+      }
+    }
+  });
+  const note = page.locator('[data-preview-hours]');
+  await note.waitFor();
+  const text = 'Now is outside this rule’s hours (00:00–06:00), so Run would handle nothing. The rule acts within those hours.';
+  assert.equal(await note.innerText(), text);
+  const run = page.getByRole('button', { name: 'Run', exact: true });
+  assert.ok(await run.isDisabled());
+  assert.equal(await run.getAttribute('title'), text);
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
+  await page.screenshot({ path: path.join(shots, 'preview-outside-hours.png') });
+});
+
+test("editor preview: within the rule's hours Run is offered", async ({ page }) => {
+  await page.clock.install({ time: new Date('2026-12-14T03:00:00') });
+  await openEditor(page, {
+    preview: true,
+    rule: baseRule({ active_window: { start_min: 0, end_min: 360, days: [] } }),
+    answers: {
+      DryRun: {
+        type: 'Plan',
+        data: {
+          capped: false,
+          steps: [{ file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'move', from: null, to: null, skipped: false }]
+        }
+      }
+    }
+  });
+  await page.locator('[data-preview-heading]').waitFor();
+  assert.equal(await page.locator('[data-preview-hours]').count(), 0);
+  assert.ok(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled());
 });

@@ -70,7 +70,25 @@ test('help: reference tables and texts with braces show as written', async ({ pa
   assert.equal(await page.locator('#help-triggers dt').count(), 10);
   await page.locator('#help-conditions').getByText('png, jpg, jpeg, gif, webp, bmp, tiff…').waitFor();
   await page.locator('#help-trash').getByText('To get a file back, undo the run that deleted it in Activity.', { exact: false }).waitFor();
-  await page.locator('#help-shortcuts').getByText('Ctrl / ⌘ + + / − / 0').waitFor();
+  // The keys as Linux writes them, and every key the page answers to.
+  const shortcuts = page.locator('#help-shortcuts');
+  assert.deepEqual(await shortcuts.locator('kbd').allInnerTexts(), [
+    'Ctrl + 1 – 7',
+    'Ctrl + scroll',
+    'Ctrl + + / − / 0',
+    'Esc',
+    '↑ / ↓ · Home / End',
+    '← / →',
+    'Enter',
+    'F2',
+    '⠿ + ↑ / ↓',
+    'Ctrl + 1 – 4',
+    'Ctrl + Tab',
+    'Ctrl + Shift + Tab',
+    'Type in any dropdown'
+  ]);
+  assert.equal(await shortcuts.getByText('⌘').count(), 0);
+  await shortcuts.getByText('Open Rules, Gallery, Activity, Dashboard, Settings, Help or About').waitFor();
 });
 
 test('help: a language change keeps the query and searches the new language', async ({ page, base }) => {
@@ -108,4 +126,14 @@ test('help: screenshots with a search in dark, light and narrow windows', async 
   await page.screenshot({ path: path.join(shots, 'help-light-narrow.png') });
   await page.getByPlaceholder('Search help…').fill('nothing like this');
   await page.screenshot({ path: path.join(shots, 'help-nomatch-light-narrow.png') });
+});
+
+test('help: Ctrl+6 opens help with the keys in its search field', async ({ page, base }) => {
+  await open(page, base, { storage: quiet });
+  await page.locator('[data-view="rules"]').waitFor();
+  await page.keyboard.press('Control+6');
+  await page.locator('[data-view="help"]').waitFor();
+  await waitFor(() => page.evaluate(() => document.activeElement?.id === 'help-search'), 'focus in the search field');
+  await page.keyboard.type('trash');
+  assert.equal(await page.locator('#help-search').inputValue(), 'trash');
 });

@@ -89,3 +89,37 @@ testReal(
     await page.screenshot({ path: path.join(shots, 'rules-real-300.png') });
   }
 );
+
+testReal(
+  'rules with a real daemon: "~" in a folder is the home folder, from the editor and from a client',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    await daemon.attach(page);
+    await open(page, base, { bridge: null });
+    await page.getByRole('button', { name: 'New rule' }).first().click();
+    await page.locator('[data-rule-editor]').waitFor();
+    await page.getByRole('textbox', { name: 'Rename rule' }).fill('PDFs by year');
+    await page.getByPlaceholder('/home/…/Downloads').fill('~/Downloads');
+    await page.keyboard.press('Control+3');
+    await page.getByRole('textbox', { name: 'Destination' }).fill('~/Documents/PDF/{year}');
+    await page.getByRole('button', { name: 'Save rule' }).click();
+    await waitFor(async () => (await page.locator('[data-rule-editor]').count()) === 0, 'the editor closing');
+    let rules = (await daemon.request({ type: 'ListRules' })).data;
+    assert.deepEqual(rules[0].watch.folders, [downloads]);
+    assert.equal(rules[0].actions[0].folder, path.join(daemon.home, 'Documents/PDF/{year}'));
+
+    // A rule that arrives with "~" from another client is stored the same way.
+    const fromClient = { ...rules[0], id: '', name: 'From a client', watch: { folders: ['~/Desktop'], recursive: false } };
+    fromClient.actions = [{ ...rules[0].actions[0], folder: '~/Documents/Desk' }];
+    await daemon.request({ type: 'CreateRule', rule: fromClient });
+    rules = (await daemon.request({ type: 'ListRules' })).data;
+    assert.deepEqual(rules[1].watch.folders, [path.join(daemon.home, 'Desktop')]);
+    assert.equal(rules[1].actions[0].folder, path.join(daemon.home, 'Documents/Desk'));
+
+    // A new PDF lands in the home folder's Documents, and no folder named "~" appears.
+    fs.writeFileSync(path.join(downloads, 'report.pdf'), 'x'.repeat(100));
+    const year = String(new Date().getFullYear());
+    await waitFor(() => fs.existsSync(path.join(daemon.home, 'Documents/PDF', year, 'report.pdf')), 'report.pdf filed', 30000);
+    assert.ok(!fs.existsSync(path.join(daemon.home, '~')));
+  }
+);

@@ -93,10 +93,13 @@ test('rules: groups, counts, sentences and the never-runs hint', async ({ page, 
   assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
   assert.deepEqual(await page.getByTestId('group-label').allInnerTexts(), ['Ungrouped', 'Media', 'Archive']);
   assert.deepEqual(await order(page), ['x', 'c', 'a', 'b', 'd']);
+  // Groups gather rules out of their turn: each row says its place in the run order.
   assert.equal(
     await page.getByTestId('precedence').innerText(),
-    'Rules run top to bottom — the first match wins (unless a rule continues to others).'
+    'Rules run in the order of their numbers, across groups — the first match wins (unless a rule continues to others).'
   );
+  assert.deepEqual(await page.getByTestId('run-order').allInnerTexts(), ['#1', '#4', '#2', '#3', '#5']);
+  assert.equal(await row(page, 'c').getByTestId('run-order').getAttribute('title'), 'Place in the run order: 4');
   const sentence = row(page, 'b').getByTestId('rule-sentence');
   assert.equal(await textOf(sentence), "When a file is changed in Downloads, if it's a pdf file, move it to ~/Documents.");
   assert.deepEqual(await sentence.locator('.path-chip').allInnerTexts(), ['Downloads', '~/Documents']);
@@ -414,7 +417,7 @@ test('rules: search and filters', async ({ page, base }) => {
     await search.fill(text);
     assert.deepEqual(await order(page), want, text);
   }
-  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '1 of 5 rules');
   assert.equal(await page.getByTestId('precedence').count(), 0);
   assert.equal(await page.getByTestId('filter-count').innerText(), '1');
   await search.fill('');
@@ -452,6 +455,29 @@ test('rules: search and filters', async ({ page, base }) => {
   assert.deepEqual(await order(page), ['a', 'b', 'c', 'e', 'd']);
   assert.equal(await page.getByTestId('filter-count').count(), 0);
   assert.equal(await page.getByRole('button', { name: 'Clear' }).count(), 0);
+});
+
+test('rules: a search for a file type finds the rules acting on it, and the count says how many of all', async ({ page, base }) => {
+  const types = (...any_of) => ({ type: 'All', nodes: [{ type: 'FileType', any_of, negate: false }] });
+  const rules = [
+    rule('pdf', { name: 'PDFs', condition: types('pdf') }),
+    rule('office', { name: 'Office files', condition: types('txt', 'docx', 'csv', 'xlsx') }),
+    rule('group', { name: 'All documents', condition: types('{documents}') }),
+    rule('png', { name: 'Pictures', condition: types('png') })
+  ];
+  await openRules(page, base, rules);
+  const search = page.getByRole('searchbox', { name: 'Search rules…' });
+  await search.fill('pdf');
+  await waitFor(async () => (await order(page)).length === 2, 'the search');
+  assert.deepEqual(await order(page), ['pdf', 'group']);
+  assert.equal(await page.getByTestId('rules-count').innerText(), '2 of 4 rules');
+  await search.fill('xlsx');
+  await waitFor(async () => (await order(page)).join() === 'office,group', 'xlsx');
+  await search.fill('Pictures');
+  await waitFor(async () => (await order(page)).join() === 'png', 'by name');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '1 of 4 rules');
+  await search.fill('');
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '4 rule(s)', 'all again');
 });
 
 test('rules: a refused change is shown and the list goes back to the daemon', async ({ page, base }) => {
@@ -668,11 +694,18 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
     '3 waiting to file e.g. inv-001.pdf, inv-002.pdf 12 already filed'
   );
   assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
-  // Create rule opens the editor with the suggested rule and hides the card.
+  // Create rule opens the editor with the suggested rule and hides the card;
+  // Cancel brings the card back, only saving (or Dismiss) takes it away.
   await first.getByRole('button', { name: 'Create rule' }).click();
   await page.locator('[data-rule-editor]').waitFor();
   assert.equal(await editorName(page), 'Suggested s1');
+  assert.equal(await first.count(), 0);
   await page.locator('[data-rule-editor]').getByRole('button', { name: 'Cancel' }).click();
+  await first.waitFor();
+  await first.getByRole('button', { name: 'Create rule' }).click();
+  await page.locator('[data-rule-editor]').getByRole('button', { name: 'Save rule' }).click();
+  await page.locator('[data-rule-editor]').waitFor({ state: 'detached' });
+  assert.equal((await sent(page, 'CreateRule')).length, 1);
   assert.equal(await first.count(), 0);
   await block.locator('[data-signature="s2"]').getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await block.count(), 0);

@@ -162,6 +162,14 @@ testReal('telling-real: a suggestion counts and shows the files its rule would a
   // The examples stand right after the count they belong to.
   const order = await counts.evaluate((el) => [...el.children].map((c) => c.getAttribute('data-testid') ?? c.className));
   assert.equal(order.indexOf('suggestion-examples'), 1, `examples beside the waiting count: ${order}`);
+
+  // The suggested rule passes the editor's own checks, and Cancel gives the card back.
+  await card.getByRole('button', { name: 'Create rule' }).click();
+  await page.locator('[data-rule-editor]').waitFor();
+  assert.equal(await card.count(), 0);
+  assert.deepEqual(await page.locator('[data-check]').allInnerTexts(), []);
+  await page.locator('[data-rule-editor]').getByRole('button', { name: 'Cancel' }).click();
+  await card.waitFor();
 });
 
 testReal(

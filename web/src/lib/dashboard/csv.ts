@@ -19,14 +19,21 @@ function isoTime(unix: number): string {
   return Number.isFinite(d.getTime()) ? d.toISOString() : '';
 }
 
-/** The two statuses go out bare; anything else is outside text and is quoted. */
-const statusCell = (status: string) => (status === 'ok' || status === 'error' ? status : csvCell(status));
+/**
+ * An undone run is "undone", whatever it recorded when it ran: the file is back
+ * where it was. The known statuses go out bare; anything else is outside text
+ * and is quoted.
+ */
+function statusCell(e: HistoryEntry): string {
+  if (e.undone) return 'undone';
+  return e.status === 'ok' || e.status === 'error' ? e.status : csvCell(e.status);
+}
 
 export function historyToCsv(entries: HistoryEntry[]): string {
   const lines = [CSV_HEADER];
   for (const e of entries) {
     const actions = (e.records ?? []).map((r) => r?.action ?? '').join(' ');
-    lines.push([isoTime(e.at_unix), csvCell(e.rule_name), statusCell(e.status), csvCell(e.file), csvCell(actions)].join(','));
+    lines.push([isoTime(e.at_unix), csvCell(e.rule_name), statusCell(e), csvCell(e.file), csvCell(actions)].join(','));
   }
   return lines.join('\r\n');
 }

@@ -168,6 +168,10 @@ describe('CSV', () => {
         `1970-01-01T00:00:00.000Z,"Rule",error,"'=cmd|x",""`
     );
   });
+  it('writes an undone run as undone, not as what it recorded when it ran', () => {
+    const text = historyToCsv([entry({ undone: true }), entry({ undone: true, status: 'error' }), entry({ undone: false })]);
+    expect(text.split('\r\n').map((l) => l.split(',')[2])).toEqual(['status', 'undone', 'undone', 'ok']);
+  });
   it('keeps a broken record readable instead of failing the export', () => {
     const text = historyToCsv([entry({ at_unix: 1e20, status: '=1+1' as 'ok' })]);
     expect(text.split('\r\n')[1]).toBe(`,"Rule","'=1+1","/f",""`);

@@ -22,7 +22,21 @@ import {
   openWorkingCopy,
   restoreRoot
 } from './model';
-import { blockingProblem, lintRule, lintTab, riskyWatchFolder, scansFolders, tabs, validateFileName, type Tab } from './lint';
+import {
+  blockingProblem,
+  captureSpaces,
+  expandHomeFolders,
+  lintRule,
+  lintTab,
+  riskyWatchFolder,
+  scansFolders,
+  tabs,
+  validateFileName,
+  type Tab
+} from './lint';
+import { safeShellForm } from './shellScript';
+import { takenEarlierBy } from '../rules/listModel';
+import { page } from '../state/page.svelte';
 import { fillCaptures, ruleExtraTokens, sampleCaptures, sampleFileName } from './templates';
 import { applySchedule, scheduleFromRule, windowFromRule, windowToRule, type ScheduleState, type WindowState } from './units';
 import { newUuid } from './uuid';
@@ -67,9 +81,20 @@ export class RuleDraft {
   #traceSeq = 0;
   readonly #traceCache = new Map<string, Plan>();
 
-  constructor(rule: Rule, { platform = currentOs(), api = daemonApi }: { platform?: Platform; api?: DraftApi } = {}) {
+  /** The home folder that a leading "~" of a folder field stands for ("" while unknown). */
+  readonly #home: () => string;
+
+  constructor(
+    rule: Rule,
+    {
+      platform = currentOs(),
+      api = daemonApi,
+      home = () => page.homeDir
+    }: { platform?: Platform; api?: DraftApi; home?: () => string } = {}
+  ) {
     this.platform = platform;
     this.#api = api;
+    this.#home = home;
     const opened = openWorkingCopy(rule);
     (function tidyGroups(n: ConditionNode) {
       if (!isGroup(n)) return;
@@ -88,7 +113,14 @@ export class RuleDraft {
   // ---- checks ---------------------------------------------------------------
   /** The ignore patterns of the background program: the checks name the files they hide from this rule. */
   ignoreGlobs = $state<string[]>([]);
-  readonly items = $derived(lintRule(this.copy, undefined, this.ignoreGlobs));
+  /** The rule list in run order, for the check that an earlier rule takes every file first. */
+  otherRules = $state.raw<Rule[]>([]);
+  readonly items = $derived.by(() => {
+    const items = lintRule(this.copy, undefined, this.ignoreGlobs);
+    const by = takenEarlierBy(this.copy, this.otherRules);
+    if (by !== null) items.push({ id: 'takenEarlier', level: 'warn', values: { rule: by } });
+    return items;
+  });
   readonly blocking = $derived(blockingProblem(this.copy, this.sched.on, this.platform));
   readonly hasError = $derived(this.items.some((i) => i.level === 'error'));
   readonly scans = $derived(scansFolders(this.copy, this.sched.on));
@@ -100,6 +132,10 @@ export class RuleDraft {
   );
   readonly riskyRows = $derived(this.copy.watch.recursive ? this.copy.watch.folders.filter(riskyWatchFolder) : []);
   readonly extraVars = $derived(ruleExtraTokens(this.copy));
+  /** Whether some Run action's shell script can be rewritten into the safe form. */
+  readonly safeShellFormOffered = $derived(
+    this.copy.actions.some((a) => safeShellForm($state.snapshot(a) as ActionSpec, captureSpaces(this.copy.condition)) !== null)
+  );
   readonly dialogName = $derived(this.copy.name.trim() ? this.copy.name : formatMessage('editor.namePlaceholder'));
 
   /** A tab with an error on it (or the problem that blocks saving). */
@@ -125,7 +161,8 @@ export class RuleDraft {
     const folders = snap.watch.folders.filter((f) => f.trim() !== '');
     snap.watch.folders = folders.length ? folders : [''];
     snap.condition = restoreRoot(snap.condition, this.#wrappedRoot);
-    return snap;
+    // "~/Documents" is the home folder's Documents, never a folder named "~".
+    return expandHomeFolders(snap, this.#home());
   }
 
   /** True when what would be sent differs from what was opened (or last sent by Run now). */
@@ -312,7 +349,8 @@ export class RuleDraft {
 
   /** Flow lines: the background program plans the actions on a sample file. */
   trace(connected: boolean): void {
-    const snap = $state.snapshot(this.copy) as Rule;
+    // Traced as it would be saved: a leading "~" is the home folder.
+    const snap = expandHomeFolders($state.snapshot(this.copy) as Rule, this.#home());
     if (!connected) {
       this.#traceSeq++;
       this.tracePlan = null;
@@ -347,6 +385,12 @@ export class RuleDraft {
     if (cut < 0) return base;
     const parent = baseName(p.slice(0, cut));
     return parent ? toOsSeparators(`${parent}/${base}`, this.platform) : base;
+  }
+
+  /** Rewrites every Run action that hands a file's value to a shell script into the safe form. */
+  useSafeShellForm(): void {
+    const spaces = captureSpaces(this.copy.condition);
+    this.copy.actions = this.copy.actions.map((a) => safeShellForm($state.snapshot(a) as ActionSpec, spaces) ?? a);
   }
 
   // ---- Options tab --------------------------------------------------------------

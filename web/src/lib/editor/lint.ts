@@ -7,6 +7,7 @@ import { hidingGlob } from '../helpers/globs';
 import type { Platform } from '../helpers/platform';
 import { actionChoice, actionFitsRule, conditionFitsRule, isGroup, leaves, matchesEverything, todayText } from './model';
 import { captureTokens, knownTokens, scriptTokens, tokenNames } from './templates';
+import { shellScriptToken } from './shellScript';
 
 export type Tab = 'when' | 'if' | 'do' | 'options';
 export const tabs: readonly Tab[] = ['when', 'if', 'do', 'options'];
@@ -58,7 +59,10 @@ export const lintTab: Record<string, Tab> = {
   dateBeforeAncient: 'if',
   notifyOnly: 'do',
   tagThenDelete: 'do',
-  ignoredFiles: 'if'
+  ignoredFiles: 'if',
+  tildeFolder: 'do',
+  shellToken: 'do',
+  takenEarlier: 'when'
 };
 
 const AUDIO = new Set(['mp3', 'flac', 'm4a', 'aac', 'wav', 'ogg', 'wma', 'aiff', 'alac']);
@@ -323,7 +327,76 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   if (firstTag >= 0 && firstDelete >= 0 && firstTag < firstDelete) add('tagThenDelete');
   const hidden = hiddenByIgnore(rule, ignoreGlobs);
   if (hidden) add('ignoredFiles', 'warn', { ...hidden });
+  if (folderFields(rule).some(makesTildeFolder)) add('tildeFolder');
+  const spaces = captureSpaces(tree);
+  for (const a of actions) {
+    const token = shellScriptToken(a, spaces);
+    if (token) add('shellToken', 'warn', { token: `{${token}}` });
+  }
   return items;
+}
+
+/** The "capture as" names of a rule's pattern conditions. */
+export function captureSpaces(tree: ConditionNode): string[] {
+  return leaves(tree)
+    .filter((n): n is Extract<ConditionNode, { type: 'Text' }> => n.type === 'Text' && n.op === 'Matches')
+    .map((n) => (n.capture_as ?? '').trim())
+    .filter(Boolean);
+}
+
+/** Every folder a rule names: watched folders, destinations, created and cleaned folders, duplicate folders. */
+export function folderFields(rule: Rule): string[] {
+  const out = [...(rule.watch?.folders ?? [])];
+  for (const n of leaves(rule.condition ?? ({ type: 'Always' } as ConditionNode))) if (n.type === 'Duplicate') out.push(n.folder);
+  for (const a of rule.actions ?? []) {
+    if ((a.type === 'Place' || a.type === 'Link') && a.folder) out.push(a.folder);
+    else if (a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') out.push(a.path);
+    else if (a.type === 'Extract' && a.to) out.push(a.to);
+  }
+  return out.filter((f) => typeof f === 'string');
+}
+
+/**
+ * Whether a folder text would make a folder named "~": only a leading "~" or
+ * "~/" means the home folder, so a "~" further on is a folder of that name.
+ */
+export function makesTildeFolder(folder: string): boolean {
+  return folder
+    .trim()
+    .split(/[/\\]/)
+    .some((part, i) => i > 0 && part === '~');
+}
+
+/**
+ * A leading "~" or "~/" of a folder text as the home folder; "~user" and a
+ * "~" further on stay as written (the background program reads stored rules
+ * the same way). Unchanged while the home folder is not known.
+ */
+export function expandHome(folder: string, home: string): string {
+  if (!home) return folder;
+  const t = folder.trim();
+  if (t === '~') return home;
+  if (!t.startsWith('~/')) return folder;
+  return home.replace(/\/+$/, '') + t.slice(1);
+}
+
+/** The rule with every folder field's leading "~" written out as the home folder (in place). */
+export function expandHomeFolders(rule: Rule, home: string): Rule {
+  if (!home) return rule;
+  rule.watch.folders = rule.watch.folders.map((f) => expandHome(f, home));
+  const walk = (n: ConditionNode | undefined) => {
+    if (!n) return;
+    if (n.type === 'Duplicate') n.folder = expandHome(n.folder, home);
+    else if (isGroup(n)) n.nodes.forEach(walk);
+    else if (n.type === 'Not') walk((n as { node?: ConditionNode }).node);
+  };
+  walk(rule.condition);
+  for (const a of rule.actions) {
+    if ((a.type === 'Place' || a.type === 'Link') && a.folder) a.folder = expandHome(a.folder, home);
+    else if (a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') a.path = expandHome(a.path, home);
+    else if (a.type === 'Extract' && a.to) a.to = expandHome(a.to, home);
+  }
+  return rule;
 }
 
 const RESERVED = new Set(['CON', 'PRN', 'AUX', 'NUL', ...[1, 2, 3, 4, 5, 6, 7, 8, 9].flatMap((n) => [`COM${n}`, `LPT${n}`])]);

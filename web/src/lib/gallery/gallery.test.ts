@@ -111,9 +111,9 @@ describe('the twenty recipes', () => {
       },
       ['Place']
     ],
-    ['downloadsDocuments', { triggers: ['Created', 'Modified'] }, ['Place']],
+    ['downloadsDocuments', { triggers: ['Created'] }, ['Place']],
     ['extractDownloadedZips', {}, ['Extract', 'RemoveEmptyDirs']],
-    ['musicByArtist', { group: 'Media', triggers: ['Created', 'Modified'] }, ['Place', 'Tag']],
+    ['musicByArtist', { group: 'Media', triggers: ['Created'] }, ['Place', 'Tag']],
     ['heicToJpg', { group: null }, ['Convert', 'Place', 'Notify']],
     [
       'driveBackupPhotos',

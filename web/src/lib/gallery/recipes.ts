@@ -102,6 +102,8 @@ export async function gatherFolders(service: PathService | null): Promise<Gather
 
 // ---- building blocks ----
 
+// Rules that move files run when a file arrives, not when it changes: a change
+// can fire while the file is still being written, or again after the move.
 function base(folders: string[], recursive = false): Rule {
   return {
     id: '',
@@ -197,7 +199,6 @@ export const galleryRecipes: readonly Recipe[] = [
   ),
   recipe('downloadsDocuments', 'documents', (f, j) =>
     rule(base([f.downloads]), {
-      triggers: ['Created', 'Modified'],
       condition: fileType('pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'txt', 'csv', 'odt'),
       actions: [move(j(f.documents, 'From Downloads'))]
     })
@@ -210,7 +211,6 @@ export const galleryRecipes: readonly Recipe[] = [
   ),
   recipe('musicByArtist', 'media', (f, j) =>
     rule(base([f.downloads]), {
-      triggers: ['Created', 'Modified'],
       condition: fileType('{audio}'),
       actions: [
         move(j(f.music, '{artist}', '{album}'), { name: '{title}.{ext}', companions: ['jpg', 'jpeg', 'png'], conflict: 'skip' }),

@@ -174,6 +174,8 @@ export const helpTopics: readonly HelpTopic[] = [
       'warnings',
       'companions',
       'companionsTitle',
+      'scriptTitle',
+      'script',
       'clipboardTitle'
     ]
   },
@@ -191,7 +193,25 @@ export const helpTopics: readonly HelpTopic[] = [
   { id: 'data', keys: ['blurb', ...pairKeys('data')] },
   {
     id: 'shortcuts',
-    keys: ['blurb', 'editorTitle', 'tabN', 'tabNext', 'tabPrev', 'dropdowns', 'globalTitle', 'zoomWheel', 'zoomKeys', 'escClose']
+    keys: [
+      'blurb',
+      'editorTitle',
+      'tabN',
+      'tabNext',
+      'tabPrev',
+      'dropdowns',
+      'globalTitle',
+      'views',
+      'zoomWheel',
+      'zoomKeys',
+      'escClose',
+      'listTitle',
+      'rowsUpDown',
+      'rowSides',
+      'enterOpen',
+      'f2Rename',
+      'handleMove'
+    ]
   }
 ];
 
@@ -238,21 +258,35 @@ export const helpTokenRows: readonly HelpTokenRow[] = [
 export const knownTokenList = helpTokenRows.map((r) => r.token.slice(1, -1)).join(', ');
 
 export interface ShortcutRow {
+  /** The keys as shown; "Mod" stands for the platform's command key. */
   keys: string;
   key: string;
 }
 export const editorShortcuts: readonly ShortcutRow[] = [
-  { keys: 'Ctrl / ⌘ + 1 – 4', key: 'tabN' },
+  { keys: 'Mod + 1 – 4', key: 'tabN' },
   { keys: 'Ctrl + Tab', key: 'tabNext' },
   { keys: 'Ctrl + Shift + Tab', key: 'tabPrev' },
   { keys: 'Type in any dropdown', key: 'dropdowns' }
 ];
+export const listShortcuts: readonly ShortcutRow[] = [
+  { keys: '↑ / ↓ · Home / End', key: 'rowsUpDown' },
+  { keys: '← / →', key: 'rowSides' },
+  { keys: 'Enter', key: 'enterOpen' },
+  { keys: 'F2', key: 'f2Rename' },
+  { keys: '⠿ + ↑ / ↓', key: 'handleMove' }
+];
 export const globalShortcuts: readonly ShortcutRow[] = [
-  { keys: 'Ctrl / ⌘ + scroll', key: 'zoomWheel' },
-  { keys: 'Ctrl / ⌘ + + / − / 0', key: 'zoomKeys' },
+  { keys: 'Mod + 1 – 7', key: 'views' },
+  { keys: 'Mod + scroll', key: 'zoomWheel' },
+  { keys: 'Mod + + / − / 0', key: 'zoomKeys' },
   { keys: 'Esc', key: 'escClose' }
 ];
-const SHORTCUT_WORDS = 'Ctrl Cmd ⌘ Tab Shift Esc 1 2 3 4 scroll wheel zoom keyboard dropdown search';
+
+/** A shortcut's keys as the platform writes them: Ctrl, or ⌘ on macOS. */
+export function shortcutKeys(keys: string, platform: Platform): string {
+  return keys.replace(/\bMod\b/g, platform === 'macos' ? '⌘' : 'Ctrl');
+}
+const SHORTCUT_WORDS = 'Ctrl Cmd ⌘ Tab Shift Esc Enter F2 arrow arrows Home End 1 2 3 4 5 6 7 scroll wheel zoom keyboard dropdown search';
 
 /** Description key of each condition field under "help.condDesc". */
 export const conditionDescKey: Record<(typeof conditionFields)[number], string> = {

@@ -24,9 +24,12 @@ function book(extra: Record<string, Tree> = {}) {
 describe('English catalogue', () => {
   it('holds every key of the inventory, each a non-empty text', () => {
     // The inventory, plus the texts that name files an ignore pattern hides
-    // (the editor's check and the preview's note), the banner for held rules
-    // and the engine's states and reasons (14 under "engine").
-    expect(enLeaves.length).toBe(950);
+    // (the editor's check and the preview's note), the banner for held rules,
+    // the engine's states and reasons (14 under "engine"); the checks for "~"
+    // folders, shell scripts and earlier rules, the preview's note on the
+    // rule's hours, the run order and filtered count of the rules list, the
+    // list's keys and the safe shell script in help (18).
+    expect(enLeaves.length).toBe(968);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );

@@ -144,6 +144,8 @@ export class RulesList {
   scanning = $state(false);
   scanned = $state(false);
   dismissed = $state.raw<Set<string>>(new Set());
+  /** The suggestion open in the editor: hidden while it is edited, gone once saved, back after Cancel. */
+  accepting = $state<string | null>(null);
 
   readonly collapsed = collapsedGroups;
 
@@ -154,7 +156,7 @@ export class RulesList {
   readonly pieces = $derived(listPieces(this.sections, this.grouped, (key) => this.collapsed.has(key), this.dragging, this.rules.length));
   readonly shadowed = $derived(shadowedRules(this.rules));
   readonly filterCount = $derived(activeFilterCount(this.filters));
-  readonly shownSuggestions = $derived(visibleSuggestions(this.suggestions, this.dismissed));
+  readonly shownSuggestions = $derived(visibleSuggestions(this.suggestions, this.dismissed).filter((s) => s.signature !== this.accepting));
 
   /** The background program's last answer, to fall back to when a change fails. */
   #daemonRules: Rule[] = [];
@@ -414,8 +416,20 @@ export class RulesList {
     this.dismissed = new Set([...this.dismissed, s.signature]);
   }
   accept(s: Suggestion): void {
-    this.dismiss(s);
+    this.accepting = s.signature;
     this.editing = s.rule;
+  }
+  /** The editor closed without saving: a suggestion it held comes back. */
+  editorClosed(): void {
+    this.editing = null;
+    this.accepting = null;
+  }
+  /** The editor saved its rule: a suggestion it held is done with. */
+  editorSaved(): void {
+    if (this.accepting !== null) this.dismissed = new Set([...this.dismissed, this.accepting]);
+    this.accepting = null;
+    this.editing = null;
+    void this.reload();
   }
   useTemplate(id: string): void {
     this.templateMenuOpen = false;

@@ -1,7 +1,7 @@
 // What the rules list derives from the rule list it loaded: groups and
 // sections, rules that can never run, the filters, and reordering moves.
 import type { ConditionNode, Rule, TriggerKind } from '../types/records';
-import { extensionGroup, groupOfToken, normalizeExtension, bareExtension } from '../helpers/fileTypes';
+import { extensionGroup, fileTypeGroups, groupOfToken, normalizeExtension, bareExtension } from '../helpers/fileTypes';
 import type { ActionChoice } from '../helpers/vocab';
 
 /** Key of the section of rules without a group; the leading blank keeps it apart from any group name. */
@@ -75,6 +75,77 @@ export function shadowedRules(rules: readonly Rule[]): Map<string, string> {
   return out;
 }
 
+// ---- an earlier rule that takes every file ----
+
+const folderKey = (f: string) => f.trim().replace(/[/\\]+$/, '');
+
+/** Whether `earlier` sees every file event that `later` watches for. */
+function watchesAllOf(earlier: Rule, later: Rule): boolean {
+  const mine = (later.watch?.folders ?? []).map(folderKey).filter(Boolean);
+  const theirs = (earlier.watch?.folders ?? []).map(folderKey).filter(Boolean);
+  if (mine.length === 0) return false;
+  return mine.every((f) =>
+    theirs.some(
+      (t) => (t === f && (earlier.watch.recursive || !later.watch.recursive)) || (earlier.watch.recursive && f.startsWith(t + '/'))
+    )
+  );
+}
+
+/** The type entries a condition is limited to, when it is one positive File-type filter (else null). */
+function onlyTypes(node: ConditionNode | null | undefined): string[] | null {
+  if (!node) return null;
+  if (node.type === 'FileType') return node.negate ? null : (node.any_of ?? []).map(bareExtension).filter(Boolean);
+  if (node.type !== 'All') return null;
+  const rest = (node.nodes ?? []).filter((n) => !matchesEverything(n));
+  return rest.length === 1 ? onlyTypes(rest[0]) : null;
+}
+
+/** The type entries every file a condition matches must have (a positive File-type filter at its top), or null. */
+function requiredTypes(node: ConditionNode | null | undefined): string[] | null {
+  if (!node) return null;
+  if (node.type === 'FileType') return node.negate ? null : (node.any_of ?? []).map(bareExtension).filter(Boolean);
+  if (node.type !== 'All') return null;
+  for (const n of node.nodes ?? []) {
+    const t = requiredTypes(n);
+    if (t) return t;
+  }
+  return null;
+}
+
+/** Whether every file of the types `mine` is among the types `theirs` (a group token covers its extensions). */
+function typesCovered(mine: string[], theirs: string[]): boolean {
+  const covers = (entry: string) => {
+    if (theirs.includes(entry)) return true;
+    const g = extensionGroup.get(entry);
+    return g !== undefined && theirs.includes(`{${g}}`);
+  };
+  return mine.length > 0 && mine.every(covers);
+}
+
+/**
+ * The name of an earlier enabled rule that certainly takes every file `rule`
+ * would act on, so that it never runs on a file event; null when not certain.
+ * Certain means: the earlier rule doesn't continue, has no hours, reacts to
+ * every kind of event this one does, watches its folders (or above them,
+ * with subfolders), and matches every file, or is limited to file types that
+ * include all of this rule's required types.
+ */
+export function takenEarlierBy(rule: Rule, rules: readonly Rule[]): string | null {
+  const at = rules.findIndex((r) => r.id !== '' && r.id === rule.id);
+  const before = at >= 0 ? rules.slice(0, at) : rules;
+  if (!rule.enabled || (rule.triggers ?? []).length === 0) return null;
+  const mine = requiredTypes(rule.condition);
+  for (const e of before) {
+    if (!e.enabled || e.continue_matching || e.active_window) continue;
+    if (!rule.triggers.every((t) => (e.triggers ?? []).includes(t))) continue;
+    if (!watchesAllOf(e, rule)) continue;
+    if (matchesEverything(e.condition)) return e.name;
+    const theirs = onlyTypes(e.condition);
+    if (theirs && mine && typesCovered(mine, theirs)) return e.name;
+  }
+  return null;
+}
+
 // ---- filters ----
 
 export type StatusFilter = 'all' | 'enabled' | 'disabled';
@@ -122,15 +193,19 @@ export function actionKinds(rule: Rule): string[] {
   });
 }
 
-/** A typed file type widened to what it stands for: a group token alone, or an extension with its group. */
+/**
+ * The file types a type text stands for: a group (as a token or by one of its
+ * names) is its token and every extension in it; an extension is itself only.
+ * A search compares both sides this way, so "images" finds a png rule and
+ * "jpg" a rule of the images group, but "pdf" never finds a rule that acts on
+ * other documents only.
+ */
 export function expandFileType(text: string): string[] {
   const t = text.trim().toLowerCase();
   const group = groupOfToken(t) ?? groupOfToken(`{${t.replace(/[{}]/g, '')}}`);
-  if (group) return [`{${group}}`];
+  if (group) return [`{${group}}`, ...fileTypeGroups[group]];
   const ext = normalizeExtension(t);
-  if (!ext) return [];
-  const g = extensionGroup.get(ext);
-  return g ? [ext, `{${g}}`] : [ext];
+  return ext ? [ext] : [];
 }
 
 // What a search compares a rule with, worked out once per rule object: the

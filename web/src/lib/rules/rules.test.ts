@@ -7,6 +7,7 @@ import {
   buildSections,
   dropPosition,
   emptyFilters,
+  takenEarlierBy,
   expandFileType,
   groupNames,
   matchesEverything,
@@ -17,6 +18,7 @@ import {
   type RuleFilters
 } from './listModel';
 import { starterTemplates } from './templates';
+import { fileTypeGroups } from '../helpers/fileTypes';
 import { visibleSuggestions } from './suggestions';
 import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
 
@@ -121,11 +123,11 @@ describe('filters', () => {
   });
 
   it.each<[string, string[]]>([
-    ['jpg', ['jpg', '{images}']],
-    ['images', ['{images}']],
-    [' {Photos} ', ['{images}']],
-    ['photos', ['{images}']],
-    ['.PDF', ['pdf', '{documents}']],
+    ['jpg', ['jpg']],
+    ['images', ['{images}', ...fileTypeGroups.images]],
+    [' {Photos} ', ['{images}', ...fileTypeGroups.images]],
+    ['photos', ['{images}', ...fileTypeGroups.images]],
+    ['.PDF', ['pdf']],
     ['xyz', ['xyz']],
     ['...', []]
   ])('expands %j', (text, want) => expect(expandFileType(text)).toEqual(want));
@@ -136,7 +138,8 @@ describe('filters', () => {
     ['search by folder', { search: 'scans' }, ['doc']],
     ['search images finds png and the group', { search: 'IMAGES' }, ['png', 'grp']],
     ['search {images} with braces', { search: '{images}' }, ['png', 'grp']],
-    ['search jpg finds the images group and png', { search: 'jpg' }, ['png', 'grp']],
+    ['search jpg finds the images group, not another image type', { search: 'jpg' }, ['grp']],
+    ['search png finds png and the images group', { search: 'png' }, ['png', 'grp']],
     ['status enabled', { status: 'enabled' }, ['png', 'grp', 'neg']],
     ['status disabled', { status: 'disabled' }, ['doc']],
     ['type chip png', { types: ['.png'] }, ['png']],
@@ -202,7 +205,7 @@ describe('starter templates', () => {
         enabled: true,
         group: null,
         watch: { folders: [''], recursive: false },
-        triggers: ['Created', 'Modified'],
+        triggers: ['Created'],
         schedule_secs: 1800,
         schedule_at: null,
         system_triggers: [],
@@ -266,5 +269,59 @@ describe('suggestions', () => {
   });
   it('hides dismissed signatures and keeps the order received', () => {
     expect(visibleSuggestions([s('b'), s('a'), s('c')], new Set(['a'])).map((x) => x.signature)).toEqual(['b', 'c']);
+  });
+});
+
+describe('search by file type', () => {
+  const ft = (...any_of: string[]): ConditionNode => ({ type: 'FileType', any_of, negate: false });
+  const rules = [
+    rule('pdf', { condition: ft('pdf') }),
+    rule('office', { condition: ft('docx', 'xlsx', 'csv', 'txt') }),
+    rule('pdfAndMore', { condition: ft('pdf', 'docx') }),
+    rule('docsGroup', { condition: ft('{documents}') }),
+    rule('png', { condition: ft('png') })
+  ];
+  const found = (search: string) => ids(rules.filter((r) => ruleShown(r, { ...emptyFilters(), search })));
+
+  it.each<[string, string[]]>([
+    ['pdf', ['pdf', 'pdfAndMore', 'docsGroup']],
+    ['PDF', ['pdf', 'pdfAndMore', 'docsGroup']],
+    ['.pdf', ['pdf', 'pdfAndMore', 'docsGroup']],
+    ['xlsx', ['office', 'docsGroup']],
+    ['documents', ['pdf', 'office', 'pdfAndMore', 'docsGroup']],
+    ['{documents}', ['pdf', 'office', 'pdfAndMore', 'docsGroup']],
+    ['images', ['png']]
+  ])('%s', (search, want) => expect(found(search)).toEqual(want));
+});
+
+describe('an earlier rule that takes every file', () => {
+  const types = (...any_of: string[]): ConditionNode => ({ type: 'All', nodes: [{ type: 'FileType', any_of, negate: false }] });
+  const pdfs = rule('new', { name: 'My PDFs', condition: types('pdf') });
+  it.each<[string, Partial<Rule>, Partial<Rule>, string | null]>([
+    ['a gallery rule taking every PDF of the folder', { condition: types('pdf', 'docx') }, {}, 'Earlier'],
+    ['a group token covers the extension', { condition: types('{documents}') }, {}, 'Earlier'],
+    ['a rule matching every file', { condition: { type: 'All', nodes: [] } }, {}, 'Earlier'],
+    ['above the folder, with subfolders', { watch: { folders: ['/home/ann'], recursive: true } }, {}, 'Earlier'],
+    ['other types only', { condition: types('docx') }, {}, null],
+    [
+      'a narrower earlier rule',
+      { condition: { type: 'All', nodes: [types('pdf'), { type: 'Size', min_bytes: 10, max_bytes: null }] } },
+      {},
+      null
+    ],
+    ['the earlier one continues', { continue_matching: true }, {}, null],
+    ['the earlier one is disabled', { enabled: false }, {}, null],
+    ['the earlier one has hours', { active_window: { start_min: 0, end_min: 360, days: [] } }, {}, null],
+    ['another folder', { watch: { folders: ['/srv/in'], recursive: false } }, {}, null],
+    ['not every event kind', { triggers: ['Modified'] }, {}, null],
+    ['this rule watches subfolders the earlier one does not', {}, { watch: { folders: ['/home/ann/Downloads'], recursive: true } }, null],
+    ['this rule reads no type filter', { condition: types('pdf') }, { condition: { type: 'Any', nodes: [types('pdf')] } }, null]
+  ])('%s', (_n, earlier, mine, want) => {
+    const first = rule('old', { name: 'Earlier', ...earlier });
+    const me = { ...pdfs, ...mine };
+    expect(takenEarlierBy(me, [first, me])).toBe(want);
+    // A new rule goes to the end of the list; a rule placed above is not taken.
+    expect(takenEarlierBy({ ...me, id: '' }, [first])).toBe(want);
+    expect(takenEarlierBy(me, [me, first])).toBeNull();
   });
 });

@@ -15,7 +15,9 @@ function base(name: string, condition: ConditionNode, actions: ActionSpec[]): Ru
     enabled: true,
     group: null,
     watch: { folders: [''], recursive: false },
-    triggers: ['Created', 'Modified'],
+    // On arrival only: moving a file on every change can catch it mid-write
+    // (the half-hourly sweep still finds files that arrived unseen).
+    triggers: ['Created'],
     schedule_secs: 1800,
     schedule_at: null,
     system_triggers: [],

@@ -1,0 +1,110 @@
+import { describe, expect, it } from 'vitest';
+import type { ActionSpec, Rule } from '../types/records';
+import { lintRule, expandHome, expandHomeFolders, makesTildeFolder } from './lint';
+import { safeShellForm, shellScriptToken } from './shellScript';
+import { newRule } from './newRule';
+
+const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
+
+describe('a file token inside a shell script', () => {
+  it.each<[string, ActionSpec, string | null]>([
+    ['sh -c with {name}', run('sh', '-c', 'echo arrived: {name} >> log'), 'name'],
+    ['bash -ec with {path}', run('/bin/bash', '-ec', 'cp {path} /backup'), 'path'],
+    ['an option with a value before -c', run('bash', '-o', 'pipefail', '-c', 'echo {Name}'), 'Name'],
+    ['dash', run('dash', '-c', 'mv "{name}.{ext}" /x'), 'name'],
+    ['zsh', run('zsh', '-c', 'print {parent}'), 'parent'],
+    ['fish', run('fish', '-c', 'echo {title}'), 'title'],
+    ['a capture of the name', run('ksh', '-c', 'echo {m.1}'), 'm.1'],
+    ['busybox sh', run('busybox', 'sh', '-c', 'echo {name}'), 'name'],
+    ['env with an assignment', run('env', 'LC_ALL=C', 'sh', '-c', 'echo {name}'), 'name'],
+    ['the safe form', run('sh', '-c', 'echo arrived: "$1" >> log', 'sh', '{name}'), null],
+    ['dates, shell braces and variables', run('sh', '-c', 'mkdir -p /x/{year}/{month} && echo ${HOME} {a,b}'), null],
+    ['doubled braces', run('sh', '-c', 'echo {{name}}'), null],
+    ['a script file', run('sh', '/home/ann/tidy.sh', '{name}'), null],
+    ['no shell', run('ocr-tool', '-c', '{name}'), null]
+  ])('%s', (_name, action, token) => {
+    expect(shellScriptToken(action, ['m'])).toBe(token);
+  });
+
+  it('is a check on the Do tab naming the token', () => {
+    const rule: Rule = {
+      ...newRule(),
+      watch: { folders: ['/home/ann/in'], recursive: false },
+      actions: [run('sh', '-c', 'echo {name} >> log')]
+    };
+    expect(lintRule(rule, '2026-12-14').filter((i) => i.id === 'shellToken')).toEqual([
+      { id: 'shellToken', level: 'warn', values: { token: '{name}' } }
+    ]);
+  });
+});
+
+describe('the safe form', () => {
+  it.each<[string, ActionSpec, string[] | null]>([
+    ['an unquoted token', run('sh', '-c', 'echo arrived: {name} >> log'), ['-c', 'echo arrived: "$1" >> log', 'sh', '{name}']],
+    ['in double quotes', run('bash', '-c', 'cp "{path}" "/b/{name}.bak"'), ['-c', 'cp "$1" "/b/$2.bak"', 'bash', '{path}', '{name}']],
+    ['in single quotes', run('sh', '-c', "echo '{name} arrived'"), ['-c', "echo ''\"$1\"' arrived'", 'sh', '{name}']],
+    ['one token twice, dates kept', run('sh', '-c', 'mv {name} /x/{year}/{name}'), ['-c', 'mv "$1" /x/{year}/"$1"', 'sh', '{name}']],
+    [
+      'words after the script keep their places',
+      run('sh', '-c', 'echo "$1" {name}', 'me', 'first'),
+      ['-c', 'echo "$1" "$2"', 'me', 'first', '{name}']
+    ],
+    ['fish is warned, not rewritten', run('fish', '-c', 'echo {name}'), null],
+    ['nothing to rewrite', run('sh', '-c', 'echo "$1"', 'sh', '{name}'), null]
+  ])('%s', (_name, action, args) => {
+    const safe = safeShellForm(action);
+    expect(safe === null ? null : (safe as Extract<ActionSpec, { type: 'RunScript' }>).args).toEqual(args);
+    if (safe) expect(shellScriptToken(safe)).toBeNull();
+  });
+});
+
+describe('the home folder as "~"', () => {
+  it.each<[string, string]>([
+    ['~', '/home/ann'],
+    ['~/Documents/PDF/{year}', '/home/ann/Documents/PDF/{year}'],
+    ['~bob/in', '~bob/in'],
+    ['Documents/~/x', 'Documents/~/x'],
+    ['/srv/data', '/srv/data']
+  ])('%s', (folder, full) => {
+    expect(expandHome(folder, '/home/ann')).toBe(full);
+    expect(expandHome(folder, '')).toBe(folder);
+  });
+
+  it('is written out in every folder field', () => {
+    const rule: Rule = {
+      ...newRule(),
+      watch: { folders: ['~/Downloads'], recursive: false },
+      condition: { type: 'Not', node: { type: 'Duplicate', folder: '~/Archive' } },
+      actions: [
+        { type: 'Place', folder: '~/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' },
+        { type: 'MakeDir', path: '~' },
+        { type: 'Extract', to: '~/Unpacked' },
+        { type: 'Link', folder: '~/Recent', name: null, symbolic: true, conflict: 'rename' },
+        { type: 'RemoveEmptyDirs', path: '~/Downloads' }
+      ]
+    };
+    const out = expandHomeFolders(structuredClone(rule), '/home/ann');
+    expect(out.watch.folders).toEqual(['/home/ann/Downloads']);
+    expect(out.condition).toEqual({ type: 'Not', node: { type: 'Duplicate', folder: '/home/ann/Archive' } });
+    expect(out.actions.map((a) => ('folder' in a ? a.folder : 'path' in a ? a.path : 'to' in a ? a.to : null))).toEqual([
+      '/home/ann/Documents',
+      '/home/ann',
+      '/home/ann/Unpacked',
+      '/home/ann/Recent',
+      '/home/ann/Downloads'
+    ]);
+  });
+
+  it('warns where a folder named "~" would be made', () => {
+    expect(['~/Documents', '~', '/home/ann/x', '~bob/x'].map(makesTildeFolder)).toEqual([false, false, false, false]);
+    expect(['Documents/~', '/home/ann/~/Documents', 'a\\~\\b'].map(makesTildeFolder)).toEqual([true, true, true]);
+    const rule: Rule = {
+      ...newRule(),
+      watch: { folders: ['/home/ann/in'], recursive: false },
+      actions: [
+        { type: 'Place', folder: '/home/ann/~/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+      ]
+    };
+    expect(lintRule(rule, '2026-12-14').map((i) => i.id)).toContain('tildeFolder');
+  });
+});
