@@ -527,9 +527,10 @@ def window_session(port, program):
     sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
     wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
     sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
-         "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
-    wait_for(20, lambda: sync("return document.readyState") == "complete" and
-             sync("return !!document.querySelector('nav [data-nav=rules]')"), "the page to load again")
+         "localStorage.setItem('quarrin:notesSeen', '99'); window.quarrinStale = 1; location.reload(); return 1")
+    # The old document answers until the reload replaces it: wait for the new one.
+    wait_for(20, lambda: sync("return !window.quarrinStale && document.readyState === 'complete' && "
+                              "!!document.querySelector('nav [data-nav=rules]')"), "the page to load again")
     d.s("POST", "/window/rect", {"width": 1366, "height": 768})
     return d, sync
 
