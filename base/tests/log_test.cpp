@@ -43,8 +43,8 @@ TEST(LogColour, OnlyOnATerminalAndNeverUnderNoColor) {
         bool colour;
     };
     const Case cases[] = {
-        {nullptr, true, true},   {"", true, true},      {"1", true, false},
-        {nullptr, false, false}, {"", false, false},    {"1", false, false},
+        {nullptr, true, true},   {"", true, true},   {"1", true, false},
+        {nullptr, false, false}, {"", false, false}, {"1", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(quarrin::log::colour_wanted(c.no_color, c.terminal), c.colour)
