@@ -7,13 +7,14 @@
 #   - every program the desktop program starts by name (xdg-open);
 #   - ImageMagick's coder modules for the image formats the conversion
 #     hands to it, which MagickCore loads at run time.
-# Each must be held by a package that Depends names.
+# Each must be held by a package that Depends names (by its name or one it
+# provides); a coder may also come with a package that those depend on.
 # Usage: package_depends.sh PACKAGES_DIR SOURCE_DIR VERSION
 set -u
 P=$(readlink -f "$1")
 SRC=$(readlink -f "$2")
 V=$3
-for tool in dpkg-deb dpkg-query dpkg-architecture readelf ldd; do
+for tool in dpkg-deb dpkg-query dpkg-architecture readelf ldd comm; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 T=$(mktemp -d /tmp/quarrin-depends.XXXXXX)
@@ -29,24 +30,33 @@ dpkg-deb -x "$DEB" "$T/root"
 # The package names in Depends, one a line, versions and alternatives apart.
 dpkg-deb -f "$DEB" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep . | sort -u >"$T/depends"
 
-# package_of FILE: the package that holds FILE here (by its path or the path
-# it resolves to).
-package_of() {
-    for f in "$1" "$(readlink -f "$1")"; do
-        p=$(dpkg-query -S "$f" 2>/dev/null | sed -n 's/^\([^:, ]*\).*: .*/\1/p' | head -n 1)
-        [ -n "$p" ] && { echo "$p"; return 0; }
-    done
-    return 1
+# names_of PACKAGE: the package's name and the names it provides.
+names_of() {
+    echo "$1"
+    dpkg-query -W -f='${Provides}\n' "$1" 2>/dev/null | tr ',' '\n' | sed 's/(.*//; s/^ *//; s/ *$//' | grep .
 }
-# needs WHAT FILE: the package of FILE must be in Depends.
+# needs WHAT FILE [LIST]: the package that holds FILE must be in LIST (by
+# default Depends itself), by its name or a name it provides. Noted here and
+# checked at the end, with one look-up in dpkg's file lists for all files.
+: >"$T/wanted"
 needs() {
-    if ! p=$(package_of "$2"); then
-        fail "$1: no package here holds $2"
-    elif ! grep -qxF "$p" "$T/depends"; then
-        fail "$1 comes from $p, which Depends lacks: $(dpkg-deb -f "$DEB" Depends)"
-    else
-        echo "ok: $1 ($p)"
-    fi
+    printf '%s\t%s\t%s\n' "$1" "$2" "${3:-$T/depends}" >>"$T/wanted"
+}
+check_needs() {
+    cut -f 2 "$T/wanted" | while read -r f; do echo "$f"; readlink -f "$f"; done | sort -u >"$T/files"
+    # "pkg:arch: /path", or "pkg1, pkg2: /path" for a shared file.
+    xargs dpkg-query -S <"$T/files" 2>/dev/null |
+        sed -n 's/^\([^:, ]*\)[^ ]*.*: \(\/.*\)$/\2\t\1/p' >"$T/owners"
+    while IFS="$(printf '\t')" read -r what file list; do
+        p=$(awk -F '\t' -v a="$file" -v b="$(readlink -f "$file")" '$1 == a || $1 == b { print $2; exit }' "$T/owners")
+        if [ -z "$p" ]; then
+            fail "$what: no package here holds $file"
+        elif ! names_of "$p" | grep -qxF -f - "$list"; then
+            fail "$what comes from $p, which Depends lacks: $(dpkg-deb -f "$DEB" Depends)"
+        else
+            echo "ok: $what ($p)"
+        fi
+    done <"$T/wanted"
 }
 # library_file SONAME: where the dynamic loader finds it here.
 library_file() {
@@ -89,22 +99,34 @@ while read -r program; do
     needs "starts $program" "$file"
 done <"$T/programs"
 
+# What installing Depends brings: its packages and, through the installed
+# packages' own Depends, theirs.
+cp "$T/depends" "$T/closure"
+cp "$T/depends" "$T/new"
+while [ -s "$T/new" ]; do
+    xargs dpkg-query -W -f='${Depends}, ${Pre-Depends}\n' <"$T/new" 2>/dev/null | tr ',|' '\n\n' | sed 's/(.*//; s/:any//; s/^ *//; s/ *$//' | grep . | sort -u >"$T/next"
+    sort -u "$T/closure" -o "$T/closure"
+    comm -23 "$T/next" "$T/closure" >"$T/new"
+    cat "$T/new" >>"$T/closure"
+done
+
 # ImageMagick's coder modules for the formats the conversion hands to it
 # (PNG, JPEG, GIF, WebP, TIFF, BMP, ICO, the PNM family, TGA, HDR, OpenEXR
 # and DDS; farbfeld, QOI and AVIF are encoded without it).
 magick=$(readelf -d "$T/root/usr/bin/quarrind" |
-         sed -n 's/.*Shared library: \[libMagickCore-\([0-9]*\)\.\(Q[0-9A-Z]*\)\.so.*/\1 \2/p')
+         sed -n 's/.*Shared library: \[libMagick[+A-Za-z]*-\([0-9]*\)\.\(Q[0-9A-Z]*\)\.so.*/\1 \2/p' | head -n 1)
 if [ -z "$magick" ]; then
-    fail "quarrind does not link MagickCore"
+    fail "quarrind does not link ImageMagick"
 else
     coders=$(ls -d /usr/lib/"$multiarch"/ImageMagick-"${magick% *}".*/modules-"${magick#* }"/coders 2>/dev/null | head -n 1)
     [ -n "$coders" ] || fail "no ImageMagick coder folder for ${magick% *} ${magick#* }"
     for coder in png jpeg gif webp tiff bmp icon pnm tga hdr exr dds; do
         [ -n "$coders" ] || break
         [ -f "$coders/$coder.so" ] || { fail "ImageMagick's $coder coder is not installed here"; continue; }
-        needs "ImageMagick's $coder coder" "$coders/$coder.so"
+        needs "ImageMagick's $coder coder" "$coders/$coder.so" "$T/closure"
     done
 fi
 
+check_needs
 [ "$errors" -eq 0 ] || exit 1
 echo "OK: Depends covers what the programs load and start"

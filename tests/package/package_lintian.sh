@@ -8,7 +8,7 @@ command -v lintian >/dev/null || { echo "SKIP: lintian is missing (./scripts/set
 DEB=$P/quarrin_${V}_$(dpkg --print-architecture).deb
 [ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; exit 1; }
 # Every tag is shown; errors and warnings fail.
-lintian --fail-on error,warning --display-level '>=info' --no-tag-display-limit "$DEB"
+lintian --fail-on error,warning --display-level '>=info' --tag-display-limit 0 "$DEB"
 status=$?
 [ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors or warnings (status $status)"; exit 1; }
 echo "OK: lintian"
