@@ -1,7 +1,7 @@
 #!/bin/sh
 # What `make run` builds: the targets its build command names (read from a
 # dry run of make), followed through the build graph to every file they are
-# made from. quarrind, quarrin and the page must be among them; no program
+# made from and every file their commands write. quarrind, quarrin and the page must be among them; no program
 # that a test runs may be.
 # Usage: run_targets.sh SOURCE_DIR BUILD_DIR
 set -u
@@ -33,6 +33,10 @@ for t in $targets; do
     echo "$t" >>"$T/inputs"
     ninja -C "$BUILD" -t query "$t" | sed -n '/^  input:/,/^  outputs:/ s/^    //p' >>"$T/inputs"
 done
+# And every file the commands of the build write (a program's link command
+# names it after -o).
+# shellcheck disable=SC2086
+ninja -C "$BUILD" -t commands $targets | tr ' ' '\n' | sed -n '/^-o$/{n;p}' >>"$T/inputs"
 # Everything as a path below the build folder (ninja gives relative paths).
 sed "s|^\\([^/]\\)|$BUILD/\\1|" "$T/inputs" | sort -u >"$T/built"
 
