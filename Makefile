@@ -10,7 +10,8 @@ all: build
 setup:
 	./scripts/setup
 
-$(BUILD)/build.ninja:
+# The set-up first, also under make -j: configuring looks for npm.
+$(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
