@@ -10,15 +10,19 @@ all: build
 setup:
 	./scripts/setup
 
-$(BUILD)/build.ninja:
+# The set-up first, also under make -j: configuring looks for npm.
+$(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The desktop program (it starts quarrind); without a display, quarrind alone
-# in the foreground.
-run: build
+# in the foreground. Only the two programs and the page they embed are built:
+# the test programs build under make test.
+RUN_TARGETS = quarrind quarrin quarrin_web
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@if [ -x $(BUILD)/ui/quarrin ] && [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then exec $(BUILD)/ui/quarrin; \
 	elif [ -x $(BUILD)/daemon/quarrind ]; then \
 	  if [ -x $(BUILD)/ui/quarrin ]; then echo "no display: running quarrind in the foreground instead of the window"; fi; \

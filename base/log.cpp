@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace quarrin::log {
@@ -152,7 +154,7 @@ struct State {
 State& state() {
     static State* s = [] {
         auto* st = new State;
-        if (const char* nc = std::getenv("NO_COLOR"); nc && *nc) st->colour = false;
+        st->colour = colour_wanted(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
         st->sink->set_formatter(std::make_unique<LineFormatter>(st->colour));
         return st;
     }();
@@ -236,8 +238,14 @@ void set_colour(bool on) {
 void init_from_env() {
     const char* f = std::getenv("SPDLOG_LEVEL");
     if (!f || !set_filter(f)) set_filter("info");
-    const char* nc = std::getenv("NO_COLOR");
-    set_colour(!(nc && *nc));
+    set_colour(colour_wanted(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1));
+}
+
+bool colour_wanted(const char* no_color, bool stdout_is_terminal) {
+    // Escape codes only help a person reading a terminal; in a log file or a
+    // pipe they are noise that every reader has to strip.
+    if (no_color && *no_color) return false;
+    return stdout_is_terminal;
 }
 
 spdlog::level::level_enum level_for(std::string_view t) {

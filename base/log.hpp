@@ -18,8 +18,13 @@ namespace quarrin::log {
 spdlog::logger& target(std::string_view name);
 
 // Reads the filter from SPDLOG_LEVEL (unset or unparsable: "info") and the
-// colour choice from NO_COLOR, and applies them to every logger.
+// colour choice (colour_wanted of NO_COLOR and whether standard output is a
+// terminal), and applies them to every logger.
 void init_from_env();
+
+// Lines carry colour codes only when standard output is a terminal and
+// NO_COLOR is unset or empty.
+bool colour_wanted(const char* no_color, bool stdout_is_terminal);
 
 // Parses a directive list ("info", "engine=debug,ipc=warn"); false when any
 // directive cannot be parsed.

@@ -36,4 +36,19 @@ TEST(LogLine, ALineBreakInAFileNameCannotForgeALine) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
+TEST(LogColour, OnlyOnATerminalAndNeverUnderNoColor) {
+    struct Case {
+        const char* no_color;
+        bool terminal;
+        bool colour;
+    };
+    const Case cases[] = {
+        {nullptr, true, true},   {"", true, true},   {"1", true, false},
+        {nullptr, false, false}, {"", false, false}, {"1", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quarrin::log::colour_wanted(c.no_color, c.terminal), c.colour)
+            << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+}
+
 }  // namespace

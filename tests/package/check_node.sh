@@ -1,0 +1,98 @@
+#!/bin/sh
+# The set-up's Node.js check, with stand-in node, npm and apt-cache programs
+# first on PATH (the real package manager is never asked).
+# Usage: check_node.sh SOURCE_DIR
+set -u
+SRC=$(readlink -f "$1")
+CHECK=$SRC/scripts/check-node
+BASH=$(command -v bash) || { echo "SKIP: no bash"; exit 77; }
+T=$(mktemp -d /tmp/quarrin-check-node.XXXXXX)
+trap 'rm -rf "$T"' EXIT
+errors=0
+fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
+
+# The tools the check itself uses, and nothing else: no node, npm or
+# apt-cache unless a case puts its stand-in there.
+mkdir -p "$T/tools"
+for tool in bash sed sort head dirname grep; do
+    ln -s "$(command -v $tool)" "$T/tools/$tool"
+done
+
+# stand_in DIR NAME BODY: a shell script NAME in DIR.
+stand_in() {
+    printf '#!/bin/sh\n%s\n' "$3" >"$1/$2"
+    chmod 755 "$1/$2"
+}
+# apt_cache INSTALLED CANDIDATE CARRIES_NPM: the body of a stand-in apt-cache
+# that knows one nodejs package ("-": none installed / none to install).
+apt_cache() {
+    inst=$1 cand=$2
+    [ "$inst" = "-" ] && inst="(none)"
+    [ "$cand" = "-" ] && cand="(none)"
+    provides=""
+    [ "$3" = "yes" ] && provides='echo "Provides: nodejs-dev, npm"'
+    cat <<EOF
+case "\$1" in
+    policy) echo "nodejs:"; echo "  Installed: $inst"; echo "  Candidate: $cand"; echo "  Version table:" ;;
+    show) echo "Package: nodejs"; $provides ;;
+esac
+EOF
+}
+
+# One case per line: name | node --version ("-": no node) | npm on PATH |
+# apt-cache's installed and candidate nodejs ("-": none; "no-apt": no
+# apt-cache at all) | that nodejs carries npm | status | standard output |
+# what the single line on standard error holds ("": no line).
+cases='debian12-too-old|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|18.19.0+dfsg-6~deb12u2|no|1||Node.js 20.19 or newer is needed, this machine has 18.19.0 and the distribution offers 18.19.0: install Node.js 20.19 or newer with npm from NodeSource
+no-node-old-distro|-|no|-|18.19.0+dfsg-6~deb12u2|no|1||this machine has none and the distribution offers 18.19.0
+no-node-no-apt|-|no|no-apt|no-apt|no|1||this machine has none and the distribution offers none
+distro-new-enough|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|20.19.2+dfsg-1|no|0|nodejs npm|
+no-node-distro-new-enough|-|no|-|1:22.14.0+dfsg-1|no|0|nodejs npm|
+newer-build-carries-npm|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|20.20.2-1nodesource1|yes|0|nodejs|
+new-enough|v20.19.0|yes|-|18.19.0+dfsg-6~deb12u2|no|0||
+newer-major|v22.1.0|yes|no-apt|no-apt|no|0||
+npm-missing-beside-distro-node|v20.19.0|no|20.19.2+dfsg-1|20.19.2+dfsg-1|no|0|npm|
+npm-missing-old-distro|v20.19.0|no|-|18.19.0+dfsg-6~deb12u2|no|1||npm is missing (Node.js 20.19.0 is here) and the distribution offers 18.19.0
+older-node-first-on-path|v18.19.0|yes|20.20.2-1nodesource1|20.20.2-1nodesource1|yes|1||node on PATH is 18.19.0 while the nodejs package installed here is 20.20.2: put its node and npm first on PATH'
+
+n=0
+echo "$cases" | while IFS='|' read -r name node npm installed candidate carries status out err; do
+    n=$((n + 1))
+    bin=$T/case$n
+    mkdir -p "$bin"
+    [ "$node" = "-" ] || stand_in "$bin" node "echo $node"
+    [ "$npm" = "yes" ] && stand_in "$bin" npm "echo 10.8.2"
+    [ "$candidate" = "no-apt" ] || stand_in "$bin" apt-cache "$(apt_cache "$installed" "$candidate" "$carries")"
+    PATH="$bin:$T/tools" "$BASH" "$CHECK" "$SRC/web/package.json" >"$T/out" 2>"$T/err"
+    got=$?
+    [ "$got" = "$status" ] || { echo "FAIL: $name: status $got, expected $status"; cat "$T/err"; echo x >>"$T/failed"; }
+    [ "$(cat "$T/out")" = "$out" ] || { echo "FAIL: $name: printed '$(cat "$T/out")', expected '$out'"; echo x >>"$T/failed"; }
+    if [ -z "$err" ]; then
+        [ ! -s "$T/err" ] || { echo "FAIL: $name: said '$(cat "$T/err")'"; echo x >>"$T/failed"; }
+    else
+        [ "$(wc -l <"$T/err")" -eq 1 ] || { echo "FAIL: $name: not one line: $(cat "$T/err")"; echo x >>"$T/failed"; }
+        grep -qF -- "$err" "$T/err" || { echo "FAIL: $name: the line lacks '$err': $(cat "$T/err")"; echo x >>"$T/failed"; }
+        grep -q 'nvm' "$T/err" || { echo "FAIL: $name: the line does not name nvm"; echo x >>"$T/failed"; }
+    fi
+done
+[ -f "$T/failed" ] && errors=$(wc -l <"$T/failed")
+
+# The set-up runs the check before it installs anything: a too-old Node.js
+# stops it at once, with the check's line, before it looks at any package.
+bin=$T/setup
+mkdir -p "$bin"
+stand_in "$bin" node "echo v18.19.0"
+stand_in "$bin" npm "echo 9.2.0"
+stand_in "$bin" apt-cache "$(apt_cache - 18.19.0+dfsg-6~deb12u2 no)"
+for tool in apt-get dpkg-query sudo; do
+    stand_in "$bin" $tool "echo $tool >>'$T/asked'; exit 1"
+done
+PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>"$T/err"
+got=$?
+[ "$got" = 1 ] || fail "setup: status $got with Node.js 18.19.0, expected 1"
+[ ! -f "$T/asked" ] || fail "setup asked $(tr '\n' ' ' <"$T/asked")before stopping"
+[ "$(cat "$T/out" "$T/err" | wc -l)" -eq 1 ] || fail "setup said more than one line: $(cat "$T/out" "$T/err")"
+grep -q 'Node.js 20.19 or newer is needed' "$T/err" || fail "setup's line: $(cat "$T/err")"
+
+[ "$errors" -eq 0 ] || exit 1
+echo "OK: Node.js check"
