@@ -143,7 +143,11 @@ TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
         write_file(src, std::string(100000, 'q'));
         protocol::action::Tag tag;
         tag.tags = {"t"};
-        const auto rule = make_rule("m", {in.string()}, {move_to(out), tag});
+        auto rule = make_rule("m", {in.string()}, {move_to(out), tag});
+        rule.id = "m" + std::to_string(round);
+        // Saved: the next start settles steps only in the folders of the
+        // rule a record names, as it reads them from the settings.
+        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
         if (c.file_stage) {
             kill_at(*c.file_stage);
         } else {
@@ -183,7 +187,7 @@ TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
         fs::remove(src);
         // A second start finds nothing left to do.
         auto again = restart();
-        EXPECT_TRUE(journal::read(journal_file).empty());
+        EXPECT_TRUE(journal::read(journal_file).pending.empty());
         engine = again;
     }
 }
@@ -231,9 +235,9 @@ TEST_F(Recovery, ARowThatWaitedInTheWriterIsWrittenAtStart) {
         {protocol::ActionRecord{"Move", (in / "a.txt").string(), (out / "a.txt").string(),
                                 protocol::undo::Move{(out / "a.txt").string(), (in / "a.txt").string()}}});
     {
-        journal::Scope scope(entry.run_id, "R", {json::to_compact(entry), "3"});
-        scope.ready(
-            {json::to_compact(entry), "3", "r|key|1|3", json::to_compact(std::vector<std::string>{"r|made|1|3"})});
+        auto scope = journal::Scope::run(entry.run_id, json::to_compact(entry), 3);
+        scope.ready(journal::record::RowReady{entry.run_id, json::to_compact(entry), 3, "r|key|1|3",
+                                              json::to_compact(std::vector<std::string>{"r|made|1|3"})});
     }
     journal::close(journal_file);
     auto next = restart();
@@ -265,7 +269,7 @@ TEST_F(Recovery, TheJournalEmptiesOnceRowsAreCommitted) {
     }
     ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(journal::open_count(), 0u);
-    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), journal::idle_size());
     EXPECT_EQ(history(*engine).size(), 3u);
 }
 
@@ -282,7 +286,7 @@ TEST_F(Recovery, RowsCommittedTogetherAreAllThere) {
     ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(history(*engine).size(), static_cast<std::size_t>(kFiles));
     EXPECT_EQ(log.acted().size(), static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), journal::idle_size());
     auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
     ASSERT_TRUE(c);
     auto st = c->prepare("SELECT COUNT(*) FROM processed");
@@ -309,6 +313,9 @@ TEST_F(Recovery, AnUndoKilledHalfWayIsCompletedOrCanBeTriedAgain) {
     };
     auto writer = store::Store::open(data);
     ASSERT_TRUE(writer);
+    // The rule the runs name: its folders are where the undo may settle.
+    auto rule = make_rule("rule", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
