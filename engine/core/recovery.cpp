@@ -239,8 +239,7 @@ void Engine::recover_run(journal::Pending& p) {
         auto db = store_.lock();
         if (auto have = db->runs().get_history(entry->run_id); !have || *have) return;
         auto recorded = db->record_run(
-            *entry, f.bytes,
-            f.processed_key.empty() ? std::nullopt : std::optional<std::string_view>(f.processed_key));
+            *entry, f.bytes, f.processed_key.empty() ? std::nullopt : std::optional<std::string_view>(f.processed_key));
         if (!recorded.history) {
             log::error("engine", "failed to record history: {}", recorded.history.error().message);
             return;
@@ -255,8 +254,10 @@ void Engine::recover_run(journal::Pending& p) {
     }
     auto entry = json::from_text<protocol::HistoryEntry>(p.entry);
     if (!entry) {
-        log::warn("engine", "a run the last process left half-done names no readable history row; its {} file "
-                  "operations are left as they are", p.steps.size());
+        log::warn("engine",
+                  "a run the last process left half-done names no readable history row; its {} file "
+                  "operations are left as they are",
+                  p.steps.size());
         return;
     }
     const auto rule = find_rule(entry->rule_id);
@@ -302,8 +303,10 @@ void Engine::recover_undo(journal::Pending& p) {
         if (read && *read) run = std::move(**read);
     }
     if (!run) {
-        log::warn("engine", "an undo the last process left half-done names no run in the history ({}); its {} file "
-                  "operations are left as they are", run_id, p.steps.size());
+        log::warn("engine",
+                  "an undo the last process left half-done names no run in the history ({}); its {} file "
+                  "operations are left as they are",
+                  run_id, p.steps.size());
         return;
     }
     const auto rule = find_rule(run->entry.rule_id);

@@ -311,8 +311,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     entry.run_id = run_id;
     // From here the journal holds the whole row: it may wait in the writer
     // as long as it must.
-    journal.ready(action::op_journal::record::RowReady{
-        run_id, json::to_compact(entry), ctx.size, ok ? key : std::string(), json::to_compact(produced)});
+    journal.ready(action::op_journal::record::RowReady{run_id, json::to_compact(entry), ctx.size,
+                                                       ok ? key : std::string(), json::to_compact(produced)});
     record_run(std::move(entry), ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }

@@ -349,8 +349,8 @@ Contents read(const fs::path& file) {
     c.unclean_since_ns = folder.unclean_session();
     if (!end.damaged) return c;
     c.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
-    auto kept = end.head == ReadEnd::Head::Ours ? copy_tail_aside(fd.get(), end.good_end, size, file)
-                                                : move_aside(file);
+    auto kept =
+        end.head == ReadEnd::Head::Ours ? copy_tail_aside(fd.get(), end.good_end, size, file) : move_aside(file);
     if (kept) {
         c.kept_aside = std::move(*kept);
     } else {
@@ -438,8 +438,7 @@ std::optional<std::string> refuse_settling(const Pending::Step& step, const std:
     }
     struct stat a {};
     struct stat b {};
-    if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
         return std::string("its source and destination are one file");
     return std::nullopt;
 }
@@ -553,7 +552,8 @@ Intent::~Intent() {
     Scope::State* s = scope_;
     if (s == nullptr) return;
     --s->depth;
-    if (!ended_ && n_ && std::uncaught_exceptions() == 0) (void)append_for(*s, record::StepEnded{s->id, *n_, false}, Wait::May);
+    if (!ended_ && n_ && std::uncaught_exceptions() == 0)
+        (void)append_for(*s, record::StepEnded{s->id, *n_, false}, Wait::May);
 }
 
 }  // namespace quarrin::engine::action::op_journal

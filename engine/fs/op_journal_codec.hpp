@@ -97,9 +97,9 @@ struct SessionEnded {
 
 }  // namespace record
 
-using Record = std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded,
-                            record::ActionDone, record::RowReady, record::Finished, record::SessionBegun,
-                            record::SessionEnded>;
+using Record =
+    std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded, record::ActionDone,
+                 record::RowReady, record::Finished, record::SessionBegun, record::SessionEnded>;
 
 inline constexpr std::uint32_t kFormatVersion = 2;
 // Larger than any record this program writes (a history row with its

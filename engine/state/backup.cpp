@@ -92,7 +92,8 @@ constexpr const char* kNoLinks = "nothing in the data folder is opened through a
 void copy_settings(const fs::path& from, const fs::path& to) {
     base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in) {
-        if (errno == ELOOP) log::warn("engine", "{} is not backed up: it is a symbolic link: {}", from.string(), kNoLinks);
+        if (errno == ELOOP)
+            log::warn("engine", "{} is not backed up: it is a symbolic link: {}", from.string(), kNoLinks);
         return;
     }
     struct stat st {};
@@ -125,7 +126,8 @@ std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::
         if (::mkdir(backups.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
         if (::lstat(backups.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{} is a symbolic link: {}", backups.string(), kNoLinks));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(fmt::format("{} is a symbolic link: {}", backups.string(), kNoLinks));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", backups.string()));
     // A folder that is already there belongs to an earlier backup of the
     // same second: it is used, but never removed by this one.

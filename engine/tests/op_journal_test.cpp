@@ -143,10 +143,9 @@ struct Damaged {
 };
 
 std::string row_record(const std::string& run_id, const fs::path& file) {
-    auto entry = build_history_entry(make_rule("r", {file.parent_path().string()}, {}), file.string(), "b", 5,
-                                     protocol::RunStatus::Ok, std::nullopt, RunMode::Acting,
-                                     {protocol::ActionRecord{"Tag", file.string(), file.string(),
-                                                             protocol::undo::None{}}});
+    auto entry = build_history_entry(
+        make_rule("r", {file.parent_path().string()}, {}), file.string(), "b", 5, protocol::RunStatus::Ok, std::nullopt,
+        RunMode::Acting, {protocol::ActionRecord{"Tag", file.string(), file.string(), protocol::undo::None{}}});
     entry.run_id = run_id;
     return journal::encode(rec::RowReady{run_id, json::to_compact(entry), 3, "", "[]"});
 }
@@ -162,16 +161,22 @@ std::vector<Damaged> damaged_journals(const fs::path& in) {
     return {
         // What a fuzzer found against the earlier reader.
         {"a negative count", "B\0-1\0x\0"s},
-        {"a count of thirty million", "B\0" "30000000\0" "abcdefghijklmno\0"s},
+        {"a count of thirty million",
+         "B\0"
+         "30000000\0"
+         "abcdefghijklmno\0"s},
         {"a gibibyte of zeros", "", 1ull << 30},
-        {"the format of an earlier version", "B\0" "3\0" "id\0R\0{}\0"s},
+        {"the format of an earlier version",
+         "B\0"
+         "3\0"
+         "id\0R\0{}\0"s},
         {"a version this one does not read", wrong_version + journal::encode(rec::Finished{"x"})},
         {"only half a head", head.substr(0, 5)},
         {"a length beyond the file", huge_length, 0, Damaged::Kept::Tail, head.size()},
         {"a row, then a record cut short", head + row + half.substr(0, half.size() - 2), 0, Damaged::Kept::Tail,
          head.size() + row.size(), true},
-        {"a row, then a kind no version wrote", head + row + "\x01\0\0\0\x63"s, 0,
-         Damaged::Kept::Tail, head.size() + row.size(), true},
+        {"a row, then a kind no version wrote", head + row + "\x01\0\0\0\x63"s, 0, Damaged::Kept::Tail,
+         head.size() + row.size(), true},
         {"a row, then zeros", head + row + std::string(64, '\0'), 0, Damaged::Kept::Tail, head.size() + row.size(),
          true},
     };
@@ -235,7 +240,9 @@ TEST(OpJournalFile, ReadingCostsNoMoreMemoryThanARecord) {
             std::uint64_t pages = 0;
             statm >> pages;
             const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256ull << 20);
-            struct rlimit lim {cap, cap};
+            struct rlimit lim {
+                cap, cap
+            };
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
             try {
                 const auto got = journal::read(file);

@@ -6,6 +6,8 @@
 // that nothing more of that process reaches it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "engine/fs/fileops.hpp"
@@ -364,6 +366,66 @@ TEST_F(Recovery, ADestinationThatDiffersIsNeverTakenForTheCopy) {
     step.dst = out / "b.txt";
     EXPECT_EQ(journal::settle(step), journal::Pending::Step::State::Done);
     EXPECT_FALSE(fs::exists(in / "b.txt"));
+}
+
+// Records planted in the journal (or left by damage): the repair settles a
+// step only between the folders of the rule the record names, never when
+// source and destination are one file or one lies inside the other, and
+// never through a folder that is a link. Before, each of the first three
+// removed the user's files.
+TEST_F(Recovery, TheRepairActsOnlyWithinTheFoldersOfItsRule) {
+    const fs::path home = tmp.path() / "home";
+    auto rule = make_rule("guarded", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    struct Case {
+        const char* name;
+        fs::path src;
+        fs::path dst;
+        std::function<void()> setup;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"a watched folder moved into itself", in, in / ".", [&] { write_file(in / "kept.txt", "kept"); }, false},
+        {"into a link back to the source", in / "b.txt", out / "back" / "b.txt",
+         [&] {
+             write_file(in / "b.txt", "b");
+             fs::create_directories(out);
+             fs::create_symlink(in, out / "back");
+         },
+         false},
+        {"a file outside the rule with an identical copy in its destination", home / ".bashrc", out / ".bashrc",
+         [&] {
+             write_file(home / ".bashrc", "alias ll='ls -l'");
+             write_file(out / ".bashrc", "alias ll='ls -l'");
+         },
+         false},
+        {"a move of the rule stopped before its source was removed", in / "c.txt", out / "c.txt",
+         [&] {
+             write_file(in / "c.txt", "c");
+             write_file(out / "c.txt", "c");
+         },
+         true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        journal::close(journal_file);
+        {
+            const std::string id = "planted-" + std::to_string(round++);
+            auto entry = build_history_entry(rule, c.src.string(), "", 0, protocol::RunStatus::Error, std::nullopt,
+                                             RunMode::Acting, {});
+            entry.run_id = id;
+            std::ofstream f(journal_file, std::ios::binary | std::ios::app);
+            f << journal::encode(journal::record::RunBegun{id, json::to_compact(entry), 1})
+              << journal::encode(journal::record::StepBegun{id, 0, journal::Op::Move, c.src.string(), c.dst.string(),
+                                                            "Place", c.src.string()});
+        }
+        engine = restart();
+        EXPECT_EQ(fs::exists(c.src), !c.settled);
+        if (c.src == in) EXPECT_EQ(quarrin::test::read_file(in / "kept.txt"), "kept");
+        if (!c.settled && c.src != in) EXPECT_FALSE(quarrin::test::read_file(c.src).empty());
+    }
 }
 
 }  // namespace
