@@ -264,6 +264,10 @@ public:
     // the event road as created or modified; processed marks keep any that
     // was handled from being handled twice.
     void pick_up_arrivals(std::int64_t since_ns);
+    // The process ends in order: the journal notes a clean end when no run
+    // is under way and no file event or waiting file is left, so that the
+    // next start looks again only after an end that left something.
+    void end_session();
 
     // Folder watching and ignore rules.
     void reconcile_watch();

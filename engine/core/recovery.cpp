@@ -229,6 +229,12 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
                   arrived, changed);
 }
 
+void Engine::end_session() {
+    const auto tx = event_tx_.copy();
+    const bool nothing_left = busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0;
+    journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
+}
+
 void Engine::recover_run(journal::Pending& p) {
     if (p.ready) {
         // The run was complete; its row may not have reached the history.

@@ -291,11 +291,11 @@ std::expected<void, std::string> open(const fs::path& file) {
     return {};
 }
 
-void close(const fs::path& file) {
+void close(const fs::path& file, End end) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (j.file != file) return;
-    if (j.fd) (void)base::write_all(j.fd.get(), encode(record::SessionEnded{}));
+    if (j.fd && end == End::Clean) (void)base::write_all(j.fd.get(), encode(record::SessionEnded{}));
     j.fd.reset();
     j.file.clear();
     j.idle_size = 0;

@@ -28,9 +28,12 @@ namespace quarrin::engine::action::op_journal {
 // notes that a process began watching now. Fails, "what failed: cause",
 // when the file cannot be opened for writing (a link there is refused).
 std::expected<void, std::string> open(const std::filesystem::path& file);
-// Stops keeping records in `file`, when it is the one in use, and notes
-// that the process ended cleanly.
-void close(const std::filesystem::path& file);
+// How the keeping of a journal ends: with nothing left waiting (the next
+// start owes no file a second look), or cut short.
+enum class End { Clean, Cut };
+// Stops keeping records in `file`, when it is the one in use; a clean end
+// is noted in it.
+void close(const std::filesystem::path& file, End end = End::Clean);
 
 // What a journal left by an earlier process holds.
 struct Contents {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "engine/fs/op_journal.hpp"
@@ -255,6 +256,42 @@ TEST(OpJournalFile, ReadingCostsNoMoreMemoryThanARecord) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A process that ended in order with nothing left says so; one killed, or
+// stopped with work left, leaves its start for the next one to look from.
+TEST(OpJournalFile, OnlyACleanEndIsTakenForOne) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    struct Case {
+        const char* name;
+        std::optional<journal::End> end;  // none: killed
+        bool clean;
+    };
+    const Case cases[] = {
+        {"stopped with nothing left", journal::End::Clean, true},
+        {"stopped with work left", journal::End::Cut, false},
+        {"killed", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        ASSERT_TRUE(journal::open(file));
+        if (c.end) {
+            journal::close(file, *c.end);
+        } else {
+            // Another process opens the same file and finds what was left.
+            journal::Folder seen;
+            const std::string bytes = bytes_of(file);
+            journal::MemorySource src(bytes);
+            (void)journal::read_records(src, [&](journal::Record&& r) { seen.add(std::move(r)); });
+            EXPECT_TRUE(seen.unclean_session());
+            journal::close(file, journal::End::Cut);
+        }
+        const auto got = journal::read(file);
+        EXPECT_TRUE(got.problem.empty()) << got.problem;
+        EXPECT_EQ(!got.unclean_since_ns.has_value(), c.clean);
     }
 }
 
