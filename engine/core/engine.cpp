@@ -181,7 +181,10 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     self->reconcile_watch();
     // Watched from here on: what came while the last process ran and was
     // not handled is owed its turn.
-    if (unclean_since) self->pick_up_arrivals(*unclean_since);
+    if (unclean_since) {
+        // A listing of every watched folder: off the socket's threads.
+        asio::post(self->blocking_.value_or(io), [self, since = *unclean_since] { self->pick_up_arrivals(since); });
+    }
 
     auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
     *self->retry_tx_.lock() = retry_rx;
