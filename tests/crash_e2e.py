@@ -273,13 +273,21 @@ def burst(q, rounds, files=5000):
         d.start()
         wait_for(120, lambda: not any(os.path.exists(os.path.join(src_dir, n)) for n in names),
                  "the files the kill left waiting to be handled")
-        db = sqlite3.connect(db_path)
-        live = {}
-        for records, undone in db.execute("SELECT records, undone FROM runs"):
-            for rec in json.loads(records or "[]"):
-                for f, _ in moves_back(rec.get("undo", {})):
-                    live[f] = live.get(f, 0) + 1
-        db.close()
+        # Rows are committed in groups a moment after their moves.
+        def rows_per_file():
+            db = sqlite3.connect(db_path)
+            live = {}
+            for (records,) in db.execute("SELECT records FROM runs"):
+                for rec in json.loads(records or "[]"):
+                    for f, _ in moves_back(rec.get("undo", {})):
+                        live[f] = live.get(f, 0) + 1
+            db.close()
+            return live
+        def all_have_rows():
+            live = rows_per_file()
+            return all(live.get(os.path.join(dst_dir, n)) for n in names)
+        wait_for(60, all_have_rows, "every handled file's history row")
+        live = rows_per_file()
         for n in names:
             rows = live.get(os.path.join(dst_dir, n), 0)
             if not os.path.exists(os.path.join(dst_dir, n)) or rows != 1:
