@@ -91,7 +91,8 @@ std::expected<void, int> replace_file(const fs::path& target, std::string_view c
         fd = std::move(made->fd);
         temp = std::move(made->path);
     } else {
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        // Never written through a link left at the fixed name.
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) return std::unexpected(errno);
     }
     auto fail = [&](int err) -> std::expected<void, int> {

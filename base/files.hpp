@@ -51,7 +51,8 @@ struct ReplaceOptions {
     // The temporary file's name beside the target. Ending in "XXXXXX" it is
     // made unique and created new, and removed again after a failure;
     // otherwise it is one fixed name, truncated and reused, and left for the
-    // next replacement after a failure. Empty: ".<name>.tmp-XXXXXX".
+    // next replacement after a failure (a link there fails it with ELOOP).
+    // Empty: ".<name>.tmp-XXXXXX".
     std::string temp_name;
     // Permissions of the new file; none: 0666 less the umask.
     std::optional<mode_t> mode;

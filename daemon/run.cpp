@@ -301,6 +301,8 @@ int run_service() {
     const int signalled = stopper.signalled();
     blocking.stop();
     if (signalled == 0 || stopper.was_idle()) blocking.join();
+    // Whether anything was left for the next start to take in again.
+    if (signalled == 0 || stopper.was_idle()) eng->end_session();
     eng->write_held_summaries();
     flush_logs();
     if (signalled != 0) {

@@ -9,6 +9,11 @@ tmpfs and $T/in is on the disk $T is on.
   crash_e2e.py QUARRIND bulk ROUNDS      kill -9 during a run over 10,000
                                          files (history rows committed in
                                          groups), restart, check
+  crash_e2e.py QUARRIND burst ROUNDS     kill -9 while a burst of files
+                                         arriving in a watched folder is
+                                         handled; after the restart every
+                                         file is handled once, and files
+                                         there before the start are not
 
 After every restart: each file is in exactly one place, no temporary copy
 is left, every file that moved has exactly one history row that moves it
@@ -240,12 +245,79 @@ def bulk(q, rounds, files=10000):
     print(f"PASS: {rounds} bulk rounds")
 
 
+def burst(q, rounds, files=5000):
+    """Files that arrived while the killed process ran and that it had not
+    handled yet are handled after the restart, each once; files that were
+    in the folder before that process started are left alone."""
+    src_dir, dst_dir = os.path.join(T, "burst"), os.path.join(T, "burst-out")
+    db_path = os.path.join(T, "data", "quarrin", "history.sqlite")
+    # There before any process watched: no event ever brings them in.
+    old = [f"old-{i}.txt" for i in range(5)]
+    for n in old:
+        with open(os.path.join(src_dir, n), "w") as f:
+            f.write(n)
+    time.sleep(0.1)  # their change times lie well before the start
+    d = Daemon(q)
+    d.start()
+    waited_any = False
+    for rnd in range(rounds):
+        names = [f"n{rnd}-{i}.txt" for i in range(files)]
+        for n in names:
+            with open(os.path.join(src_dir, n), "w") as f:
+                f.write(n)
+        wait_for(120, lambda: sum(os.path.exists(os.path.join(dst_dir, n)) for n in names[:200]) >= 20,
+                 "the burst to be handled", step=0.005)
+        d.kill()
+        waiting = sum(os.path.exists(os.path.join(src_dir, n)) for n in names)
+        waited_any = waited_any or waiting > 0
+        d.start()
+        wait_for(120, lambda: not any(os.path.exists(os.path.join(src_dir, n)) for n in names),
+                 "the files the kill left waiting to be handled")
+        # Rows are committed in groups a moment after their moves.
+        def rows_per_file():
+            db = sqlite3.connect(db_path)
+            live = {}
+            for (records,) in db.execute("SELECT records FROM runs"):
+                for rec in json.loads(records or "[]"):
+                    for f, _ in moves_back(rec.get("undo", {})):
+                        live[f] = live.get(f, 0) + 1
+            db.close()
+            return live
+        def all_have_rows():
+            live = rows_per_file()
+            return all(live.get(os.path.join(dst_dir, n)) for n in names)
+        wait_for(60, all_have_rows, "every handled file's history row")
+        live = rows_per_file()
+        for n in names:
+            rows = live.get(os.path.join(dst_dir, n), 0)
+            if not os.path.exists(os.path.join(dst_dir, n)) or rows != 1:
+                fail(f"burst round {rnd}: {n} handled with {rows} history rows")
+        for n in old:
+            if not os.path.exists(os.path.join(src_dir, n)) or live.get(os.path.join(dst_dir, n)):
+                fail(f"burst round {rnd}: {n}, there before the start, was handled")
+        # A file handled twice would have left a renamed second copy.
+        name_set = set(names)
+        extra = [n for n in os.listdir(dst_dir) if n not in name_set]
+        if extra:
+            fail(f"burst round {rnd}: unexpected files in the destination: {extra[:5]}")
+        print(f"burst round {rnd}: killed with {waiting} of {files} files waiting; after the restart each was "
+              "handled once")
+        for n in names:
+            os.unlink(os.path.join(dst_dir, n))
+    d.kill()
+    if not waited_any:
+        fail("no kill left a file waiting: the burst was handled before it")
+    print(f"PASS: {rounds} burst rounds")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
     if what == "kills":
         kills(q, int(sys.argv[3]))
     elif what == "bulk":
         bulk(q, int(sys.argv[3]))
+    elif what == "burst":
+        burst(q, int(sys.argv[3]))
     else:
         term(q)
 

@@ -3,7 +3,7 @@
 # from one file system to another, and ended by SIGTERM during a large move.
 # After each restart every file is in exactly one place, no temporary copy
 # is left, and the history matches the disk (crash_e2e.py says how).
-# Usage: crash_e2e.sh QUARRIND kills|bulk ROUNDS | crash_e2e.sh QUARRIND term
+# Usage: crash_e2e.sh QUARRIND kills|bulk|burst ROUNDS | crash_e2e.sh QUARRIND term
 set -u
 Q=$(readlink -f "$1")
 MODE=$2
@@ -15,8 +15,9 @@ if [ -z "${QUARRIN_PYTHON:-}" ]; then
     exit 77
 fi
 scratch quarrin-crash-e2e
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk" "$T/bulk" "$T/bulk-out"
-# A rule with no trigger of its own: it runs only when asked to.
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk" "$T/bulk" "$T/bulk-out" "$T/burst" "$T/burst-out"
+# Rules with no trigger of their own run only when asked to; "burst" runs
+# on each file that arrives.
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[
  {"id":"move","name":"Move","enabled":true,
@@ -26,7 +27,11 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  {"id":"bulk","name":"Bulk","enabled":true,
   "watch":{"folders":["$T/bulk"],"recursive":false},
   "triggers":[],"condition":{"type":"Always"},
-  "actions":[{"type":"Place","folder":"$T/bulk-out"}]}],
+  "actions":[{"type":"Place","folder":"$T/bulk-out"}]},
+ {"id":"burst","name":"Burst","enabled":true,
+  "watch":{"folders":["$T/burst"],"recursive":false},
+  "triggers":["Created"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/burst-out"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
 

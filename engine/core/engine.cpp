@@ -1,5 +1,6 @@
 #include "engine/core/engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,15 @@ namespace {
 // The program stops on this: the line it leaves names the file and the fix.
 std::string history_failure_text(const fs::path& data_dir, const std::string& cause) {
     const fs::path db = data_dir / store::kDatabaseFile;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = data_dir / (std::string(store::kDatabaseFile) + suffix);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fmt::format(
+                "{} is a symbolic link: nothing in the data folder is opened through a link — put the file itself "
+                "in its place",
+                file.string());
+    }
     if (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
         const int err = errno;
         return fmt::format(
@@ -164,12 +174,19 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     }
     action::temp_journal::open(journal);
     // Then what runs and undos left half-done, before any rule runs again.
-    self->recover_interrupted();
-    action::op_journal::open(self->data_dir_ / kOpJournal);
+    const auto unclean_since = self->recover_interrupted();
+    if (auto opened = action::op_journal::open(self->data_dir_ / kOpJournal); !opened)
+        log::error("engine", "the operations journal cannot be kept: {}", opened.error());
 
     auto events_rx = std::make_shared<EventBacklog>(io);
     *self->event_tx_.lock() = events_rx;
     self->reconcile_watch();
+    // Watched from here on: what came while the last process ran and was
+    // not handled is owed its turn.
+    if (unclean_since) {
+        // A listing of every watched folder: off the socket's threads.
+        asio::post(self->blocking_.value_or(io), [self, since = *unclean_since] { self->pick_up_arrivals(since); });
+    }
 
     auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
     *self->retry_tx_.lock() = retry_rx;

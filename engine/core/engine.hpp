@@ -193,6 +193,10 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
                                            std::optional<std::string> error, RunMode mode,
                                            std::vector<protocol::ActionRecord> records);
 
+// The folders a rule's file operations may lie in: the trash, its watched
+// folders and the fixed leading folders of its actions' destinations.
+std::vector<fs::path> rule_folders(const protocol::Rule& rule, const fs::path& trash_dir);
+
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
 
@@ -251,8 +255,19 @@ public:
     // Settles what a process killed half-way left open in the operation
     // journal: half-done moves finished or rolled back, missing history rows
     // written, half-done undos completed or released for another try. Done
-    // by start() before any rule runs.
-    void recover_interrupted();
+    // by start() before any rule runs. Gives the start of the process that
+    // left it when that process did not end cleanly.
+    std::optional<std::int64_t> recover_interrupted();
+    // After a process that did not end cleanly (it began at `since_ns`):
+    // the files in the folders of event-started rules that arrived (made
+    // after that start) or changed (status changed after it) are handed to
+    // the event road as created or modified; processed marks keep any that
+    // was handled from being handled twice.
+    void pick_up_arrivals(std::int64_t since_ns);
+    // The process ends in order: the journal notes a clean end when no run
+    // is under way and no file event or waiting file is left, so that the
+    // next start looks again only after an end that left something.
+    void end_session();
 
     // Folder watching and ignore rules.
     void reconcile_watch();

@@ -237,7 +237,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     auto skeleton =
         build_history_entry(rule, file, batch_id, 0, protocol::RunStatus::Error, std::nullopt, RunMode::Acting, {});
     skeleton.run_id = run_id;
-    action::op_journal::Scope journal(run_id, "R", {json::to_compact(skeleton), std::to_string(ctx.size)});
+    auto journal = action::op_journal::Scope::run(run_id, json::to_compact(skeleton), ctx.size);
 
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;
@@ -311,8 +311,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     entry.run_id = run_id;
     // From here the journal holds the whole row: it may wait in the writer
     // as long as it must.
-    journal.ready(
-        {json::to_compact(entry), std::to_string(ctx.size), ok ? key : std::string(), json::to_compact(produced)});
+    journal.ready(action::op_journal::record::RowReady{run_id, json::to_compact(entry), ctx.size,
+                                                       ok ? key : std::string(), json::to_compact(produced)});
     record_run(std::move(entry), ctx.size, ok ? std::optional<std::string>(key) : std::nullopt, std::move(produced));
     return true;
 }

@@ -43,7 +43,7 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
 
     // The moves back are journaled: a process killed half-way leaves what
     // the next start needs to complete this undo or give it back.
-    action::op_journal::Scope journal("undo:" + run_id, "U", {run_id});
+    auto journal = action::op_journal::Scope::undo("undo:" + run_id, run_id);
     const auto& entry = run->entry;
     remember_put_back(entry.records, true);
     auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -15,8 +18,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 
@@ -26,11 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A record: its tag, the number of fields, then the fields, each ended by a
-// NUL. Tags: B begin (id, kind, its fields), I operation begun (id, n, op,
-// src, dst, action, action's path), C done (id, n), F failed (id, n), A
-// action record (id, JSON), H history row ready (id, its fields), D nothing
-// more to do (id).
 // Appends share `mu` (each is one write with O_APPEND, whole however many
 // threads append at once); opening, closing and emptying the file take it
 // alone, so the file is never emptied under an append. `ids_mu` guards the
@@ -39,6 +40,9 @@ struct Journal {
     std::shared_mutex mu;
     fs::path file;
     base::UniqueFd fd;
+    // The head and the note of this process's start: kept when the rest
+    // is emptied.
+    std::uint64_t idle_size = 0;
     std::mutex ids_mu;
     std::set<std::string> open_ids;
 };
@@ -46,22 +50,6 @@ struct Journal {
 Journal& journal() {
     static Journal j;
     return j;
-}
-
-std::string encode(std::string_view tag, const std::vector<std::string>& fields) {
-    std::string rec(tag);
-    rec.push_back('\0');
-    rec += std::to_string(fields.size());
-    rec.push_back('\0');
-    for (const auto& f : fields) {
-        rec += f;
-        rec.push_back('\0');
-    }
-    return rec;
-}
-
-const char* op_name(Op op) {
-    return op == Op::Move ? "move" : "copy";
 }
 
 // Whether `copy` holds the same bytes as `src` (a regular file each).
@@ -124,8 +112,8 @@ bool tree_held_by(const fs::path& src, const fs::path& copy) {
 
 struct Scope::State {
     std::string id;
-    std::string kind;
-    std::vector<std::string> begin;
+    // The record that opens the id.
+    Record begin;
     bool opened = false;
     bool handed_over = false;
     // Records that only say how something already on the disk ended (an
@@ -146,30 +134,22 @@ namespace {
 
 thread_local Scope::State* tl_scope = nullptr;
 
-// Whether a record may wait for the next one that must be on disk first.
-bool may_wait(std::string_view tag) {
-    return tag == "C" || tag == "F" || tag == "A";
-}
+enum class Wait { May, MayNot };
 
 // Writes the opening record first when the id is not open yet, and the
 // records held back, all in one write.
-bool append_for(Scope::State& s, std::string_view tag, std::vector<std::string> fields) {
+bool append_for(Scope::State& s, const Record& rec, Wait wait) {
     auto& j = journal();
     std::shared_lock lock(j.mu);
     if (!j.fd) return false;
-    fields.insert(fields.begin(), s.id);
-    if (s.opened && may_wait(tag)) {
-        s.held_back += encode(tag, fields);
+    if (s.opened && wait == Wait::May) {
+        s.held_back += encode(rec);
         return true;
     }
     std::string out;
-    if (!s.opened) {
-        std::vector<std::string> b{s.id, s.kind};
-        b.insert(b.end(), s.begin.begin(), s.begin.end());
-        out = encode("B", b);
-    }
+    if (!s.opened) out = encode(s.begin);
     out += s.held_back;
-    out += encode(tag, fields);
+    out += encode(rec);
     if (base::write_all(j.fd.get(), out) != 0) return false;
     s.held_back.clear();
     if (!s.opened) {
@@ -189,32 +169,154 @@ void flush_held_back(Scope::State& s) {
     s.held_back.clear();
 }
 
-}  // namespace
-
-void open(const fs::path& file) {
-    auto& j = journal();
-    std::lock_guard lock(j.mu);
-    j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    j.file = j.fd ? file : fs::path();
-    std::lock_guard ids(j.ids_mu);
-    j.open_ids.clear();
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-void close(const fs::path& file) {
+std::string cause_of(int err) {
+    if (err == ELOOP) return "it is a symbolic link, and nothing in the data folder is opened through one";
+    return base::os_error_text(err);
+}
+
+// The bytes of a journal file, read where they are asked for.
+class FileSource final : public Source {
+public:
+    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    bool read_at(std::uint64_t at, std::size_t n, std::string& out) override {
+        out.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// A free name beside `file` for what cannot be read of it.
+fs::path aside_name(const fs::path& file, int attempt) {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = file.filename().native() + ".damaged-" + stamp;
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    return file.parent_path() / name;
+}
+
+// Moves the whole file aside (its name only: nothing is read or copied).
+std::expected<fs::path, std::string> move_aside(const fs::path& file) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path to = aside_name(file, attempt);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    }
+    return std::unexpected(std::string("no free name beside it"));
+}
+
+// Copies the bytes from `from` to the end of `fd` into a new file beside
+// `file`, a buffer at a time.
+std::expected<fs::path, std::string> copy_tail_aside(int fd, std::uint64_t from, std::uint64_t size,
+                                                     const fs::path& file) {
+    base::UniqueFd out;
+    fs::path to;
+    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+        to = aside_name(file, attempt);
+        out.reset(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+    }
+    if (!out) return std::unexpected(std::string("no free name beside it"));
+    std::vector<char> buf(1 << 16);
+    for (std::uint64_t at = from; at < size;) {
+        const ssize_t n =
+            ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at)),
+                    static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than it said: what was there is kept
+        if (const int err = base::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+            out.reset();
+            (void)::unlink(to.c_str());
+            return std::unexpected(base::os_error_text(err));
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (::fsync(out.get()) != 0) {
+        // Kept as far as the disk allows; the warning names it either way.
+    }
+    return to;
+}
+
+// Opens an existing journal to read or empty it, never through a link.
+base::UniqueFd open_existing(const fs::path& file, int mode) {
+    return base::UniqueFd(::open(file.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open(const fs::path& file) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    {
+        std::lock_guard ids(j.ids_mu);
+        j.open_ids.clear();
+    }
+    j.fd.reset();
+    j.file.clear();
+    j.idle_size = 0;
+    auto fail = [&](const std::string& cause) {
+        return std::unexpected(fmt::format("{} cannot be opened for writing: {}", file.string(), cause));
+    };
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return fail(cause_of(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(base::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+    std::string out;
+    if (st.st_size == 0) out = file_head();
+    out += encode(record::SessionBegun{now_ns()});
+    if (const int err = base::write_all(fd.get(), out)) return fail(base::os_error_text(err));
+    if (::fstat(fd.get(), &st) != 0) return fail(base::os_error_text(errno));
+    j.idle_size = static_cast<std::uint64_t>(st.st_size);
+    j.fd = std::move(fd);
+    j.file = file;
+    return {};
+}
+
+void close(const fs::path& file, End end) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (j.file != file) return;
+    if (j.fd && end == End::Clean) (void)base::write_all(j.fd.get(), encode(record::SessionEnded{}));
     j.fd.reset();
     j.file.clear();
+    j.idle_size = 0;
     std::lock_guard ids(j.ids_mu);
     j.open_ids.clear();
 }
 
 void clear(const fs::path& file) {
-    if (::truncate(file.c_str(), 0) != 0) {
+    base::UniqueFd fd = open_existing(file, O_WRONLY);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::ftruncate(fd.get(), 0) != 0) {
         // Left: the next start settles the same records again, which finds
         // them done.
     }
+}
+
+std::uint64_t idle_size() {
+    auto& j = journal();
+    std::shared_lock lock(j.mu);
+    return j.idle_size;
 }
 
 std::size_t open_count() {
@@ -223,129 +325,140 @@ std::size_t open_count() {
     return j.open_ids.size();
 }
 
-std::vector<Pending> read(const fs::path& file) {
-    const auto read_text = base::read_all(file);
-    if (!read_text) return {};
-    const std::string& text = *read_text;
-    std::vector<Pending> order;
-    std::map<std::string, std::size_t> at_of;
-    std::size_t at = 0;
-    auto token = [&](std::string& out) {
-        const std::size_t end = text.find('\0', at);
-        if (end == std::string::npos) return false;
-        out.assign(text, at, end - at);
-        at = end + 1;
-        return true;
-    };
-    while (at < text.size()) {
-        std::string tag, count_text;
-        if (!token(tag) || !token(count_text)) break;
-        std::size_t count = 0;
-        try {
-            count = std::stoul(count_text);
-        } catch (...) {
-            break;  // not a record of ours: nothing after it can be trusted
-        }
-        std::vector<std::string> f(count);
-        bool whole = true;
-        for (auto& one : f)
-            whole = whole && token(one);
-        if (!whole || f.empty()) break;  // cut short by the kill
-        const std::string& id = f[0];
-        if (tag == "B") {
-            if (f.size() < 2) continue;
-            Pending p;
-            p.id = id;
-            p.kind = f[1];
-            p.begin.assign(f.begin() + 2, f.end());
-            at_of[id] = order.size();
-            order.push_back(std::move(p));
-            continue;
-        }
-        if (tag == "D") {
-            if (auto it = at_of.find(id); it != at_of.end()) {
-                order[it->second].id.clear();  // settled
-                at_of.erase(it);
-            }
-            continue;
-        }
-        auto it = at_of.find(id);
-        if (it == at_of.end()) {
-            if (tag != "H") continue;
-            // A row ready for a run that made no file operation.
-            Pending p;
-            p.id = id;
-            p.kind = "R";
-            at_of[id] = order.size();
-            order.push_back(std::move(p));
-            it = at_of.find(id);
-        }
-        Pending& p = order[it->second];
-        if (tag == "I" && f.size() == 7) {
-            Pending::Step s;
-            try {
-                s.n = std::stoull(f[1]);
-            } catch (...) {
-                continue;
-            }
-            s.op = f[2] == "copy" ? Op::Copy : Op::Move;
-            s.src = f[3];
-            s.dst = f[4];
-            s.action = f[5];
-            s.action_from = f[6];
-            s.in_last_action = true;
-            p.steps.push_back(std::move(s));
-        } else if ((tag == "C" || tag == "F") && f.size() == 2) {
-            for (auto& s : p.steps) {
-                if (std::to_string(s.n) == f[1])
-                    s.state = tag == "C" ? Pending::Step::State::Done : Pending::Step::State::Failed;
-            }
-        } else if (tag == "A" && f.size() == 2) {
-            p.actions.push_back(f[1]);
-            for (auto& s : p.steps)
-                s.in_last_action = false;
-        } else if (tag == "H") {
-            p.ready = std::vector<std::string>(f.begin() + 1, f.end());
-        }
+Contents read(const fs::path& file) {
+    Contents c;
+    base::UniqueFd fd = open_existing(file, O_RDONLY);
+    if (!fd) {
+        if (errno != ENOENT) c.problem = fmt::format("{} cannot be read: {}", file.string(), cause_of(errno));
+        return c;
     }
-    std::vector<Pending> out;
-    for (auto& p : order) {
-        if (!p.id.empty()) out.push_back(std::move(p));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        c.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(errno));
+        return c;
     }
-    return out;
+    if (!S_ISREG(st.st_mode)) {
+        c.problem = fmt::format("{} cannot be read: it is not a regular file", file.string());
+        return c;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    FileSource src(fd.get(), size);
+    Folder folder;
+    const ReadEnd end = read_records(src, [&](Record&& r) { folder.add(std::move(r)); });
+    c.pending = folder.take_pending();
+    c.unclean_since_ns = folder.unclean_session();
+    if (!end.damaged) return c;
+    c.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
+    auto kept =
+        end.head == ReadEnd::Head::Ours ? copy_tail_aside(fd.get(), end.good_end, size, file) : move_aside(file);
+    if (kept) {
+        c.kept_aside = std::move(*kept);
+    } else {
+        c.problem += fmt::format("; what cannot be read could not be kept aside: {}", kept.error());
+    }
+    return c;
 }
 
 Pending::Step::State settle(const Pending::Step& step) {
+    const fs::path src(step.src);
+    const fs::path dst(step.dst);
     using State = Pending::Step::State;
-    const bool src_there = path::is_taken(step.src);
-    const bool dst_there = path::is_taken(step.dst);
+    const bool src_there = path::is_taken(src);
+    const bool dst_there = path::is_taken(dst);
     if (step.op == Op::Copy) return dst_there ? State::Done : State::Failed;
     if (!dst_there) return State::Failed;  // not begun, or its temporary was swept
     if (!src_there) return State::Done;
     // Both there: a move across file systems stopped between placing its
     // verified copy and removing the source. Finished only when the copy
     // holds everything the source still does.
-    if (!tree_held_by(step.src, step.dst)) return State::Failed;
+    if (!tree_held_by(src, dst)) return State::Failed;
     struct stat st {};
-    if (::lstat(step.src.c_str(), &st) != 0) return State::Done;
+    if (::lstat(src.c_str(), &st) != 0) return State::Done;
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
-        fs::remove_all(step.src, ec);
-    } else if (::unlink(step.src.c_str()) != 0) {
+        fs::remove_all(src, ec);
+    } else if (::unlink(src.c_str()) != 0) {
         ec.assign(errno, std::system_category());
     }
-    if (ec && path::is_taken(step.src)) return State::Failed;
-    tagstore::sidecar::remove(step.src);
+    if (ec && path::is_taken(src)) return State::Failed;
+    tagstore::sidecar::remove(src);
     return State::Done;
 }
 
-Scope::Scope(std::string id, std::string kind, std::vector<std::string> begin) : id_(id), state_(new State) {
+namespace {
+
+// The components of an absolute path without "." or "..", or none.
+std::optional<std::vector<std::string>> plain_parts(const fs::path& p) {
+    if (!p.is_absolute()) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) {
+        const std::string& n = part.native();
+        if (n == "." || n == "..") return std::nullopt;
+        if (!n.empty()) parts.push_back(n);
+    }
+    return parts;
+}
+
+bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& head) {
+    return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_settling(const Pending::Step& step, const std::vector<fs::path>& folders) {
+    const fs::path src(step.src);
+    const fs::path dst(step.dst);
+    const auto s = plain_parts(src);
+    const auto d = plain_parts(dst);
+    if (!s || s->empty()) return fmt::format("{} is not a plain absolute path", src.string());
+    if (!d || d->empty()) return fmt::format("{} is not a plain absolute path", dst.string());
+    if (*s == *d) return std::string("its source and destination are the same path");
+    if (starts_with(*d, *s)) return std::string("its destination lies inside its source");
+    if (starts_with(*s, *d)) return std::string("its source lies inside its destination");
+    for (const auto* side : {&*s, &*d}) {
+        // The deepest of the rule's folders the path lies below.
+        std::optional<std::vector<std::string>> root;
+        for (const auto& f : folders) {
+            auto parts = plain_parts(f);
+            if (!parts || parts->size() >= side->size() || !starts_with(*side, *parts)) continue;
+            if (!root || parts->size() > root->size()) root = std::move(parts);
+        }
+        const fs::path& whole = side == &*s ? src : dst;
+        if (!root) return fmt::format("{} lies outside the folders of its rule", whole.string());
+        // A folder on the way that is a link could lead anywhere.
+        fs::path at("/");
+        for (std::size_t i = 0; i + 1 < side->size(); ++i) {
+            at /= (*side)[i];
+            if (i < root->size()) continue;
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) break;  // nothing further exists
+            if (S_ISLNK(st.st_mode)) return fmt::format("{} on its way is a symbolic link", at.string());
+            if (!S_ISDIR(st.st_mode)) break;
+        }
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return std::string("its source and destination are one file");
+    return std::nullopt;
+}
+
+Scope::Scope(std::string id, Record begin) : id_(id), state_(new State) {
     state_->id = std::move(id);
-    state_->kind = std::move(kind);
     state_->begin = std::move(begin);
     state_->uncaught = std::uncaught_exceptions();
     state_->outer = tl_scope;
     tl_scope = state_;
+}
+
+Scope Scope::run(std::string id, std::string entry, std::uint64_t bytes) {
+    record::RunBegun begin{id, std::move(entry), bytes};
+    return Scope(std::move(id), std::move(begin));
+}
+
+Scope Scope::undo(std::string id, std::string run_id) {
+    record::UndoBegun begin{id, std::move(run_id)};
+    return Scope(std::move(id), std::move(begin));
 }
 
 Scope::~Scope() {
@@ -370,12 +483,13 @@ void Scope::action_done(const std::string& record) {
     // Only what follows an operation needs saying: an action that moved
     // nothing is in the complete row.
     if (!state_->opened) return;
-    (void)append_for(*state_, "A", {record});
+    (void)append_for(*state_, record::ActionDone{id_, record}, Wait::May);
 }
 
-void Scope::ready(std::vector<std::string> fields) {
+void Scope::ready(record::RowReady row) {
     state_->handed_over = true;
-    (void)append_for(*state_, "H", std::move(fields));
+    row.id = id_;
+    (void)append_for(*state_, row, Wait::MayNot);
 }
 
 void Scope::finish() {
@@ -406,11 +520,11 @@ void finished(const std::vector<std::string>& ids) {
     }
     if (none_open) {
         // Nothing under way: what the journal holds is all settled.
-        if (::ftruncate(j.fd.get(), 0) == 0) return;
+        if (::ftruncate(j.fd.get(), static_cast<off_t>(j.idle_size)) == 0) return;
     }
     std::string out;
     for (const auto& id : ids)
-        out += encode("D", {id});
+        out += encode(record::Finished{id});
     (void)base::write_all(j.fd.get(), out);
 }
 
@@ -423,22 +537,23 @@ Intent::Intent(Op op, const fs::path& src, const fs::path& dst) : scope_(tl_scop
     std::error_code ec;
     const fs::path a = fs::absolute(src, ec);
     const fs::path b = fs::absolute(dst, ec);
-    if (append_for(*s, "I",
-                   {std::to_string(n), op_name(op), a.native(), b.native(), s->action, s->action_from.native()}))
+    if (append_for(*s, record::StepBegun{s->id, n, op, a.native(), b.native(), s->action, s->action_from.native()},
+                   Wait::MayNot))
         n_ = n;
 }
 
 void Intent::done() {
     if (ended_) return;
     ended_ = true;
-    if (scope_ && n_) (void)append_for(*scope_, "C", {std::to_string(*n_)});
+    if (scope_ && n_) (void)append_for(*scope_, record::StepEnded{scope_->id, *n_, true}, Wait::May);
 }
 
 Intent::~Intent() {
     Scope::State* s = scope_;
     if (s == nullptr) return;
     --s->depth;
-    if (!ended_ && n_ && std::uncaught_exceptions() == 0) (void)append_for(*s, "F", {std::to_string(*n_)});
+    if (!ended_ && n_ && std::uncaught_exceptions() == 0)
+        (void)append_for(*s, record::StepEnded{s->id, *n_, false}, Wait::May);
 }
 
 }  // namespace quarrin::engine::action::op_journal

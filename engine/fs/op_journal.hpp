@@ -7,61 +7,59 @@
 // file is moved without its row and no run is left half undone.
 //
 // Records are appended with write() (enough to survive a kill of the
-// process), those that may wait together with the next that may not, and
-// hold exact path bytes: fields end with a NUL, and each record's tag fixes
-// how many fields follow.
+// process), those that may wait together with the next that may not. Their
+// format is op_journal_codec's. The file is never opened through a
+// symbolic link.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/fs/op_journal_codec.hpp"
+
 namespace quarrin::engine::action::op_journal {
 
-// Keeps records in `file` from now on (what it holds already is left).
-void open(const std::filesystem::path& file);
-// Stops keeping records in `file`, when it is the one in use.
-void close(const std::filesystem::path& file);
+// Keeps records in `file` from now on (what it holds already is left), and
+// notes that a process began watching now. Fails, "what failed: cause",
+// when the file cannot be opened for writing (a link there is refused).
+std::expected<void, std::string> open(const std::filesystem::path& file);
+// How the keeping of a journal ends: with nothing left waiting (the next
+// start owes no file a second look), or cut short.
+enum class End { Clean, Cut };
+// Stops keeping records in `file`, when it is the one in use; a clean end
+// is noted in it.
+void close(const std::filesystem::path& file, End end = End::Clean);
 
-enum class Op { Move, Copy };
-
-// What one run or undo left in the journal without its closing record.
-struct Pending {
-    // One file operation begun on the run's behalf.
-    struct Step {
-        std::uint64_t n = 0;
-        Op op = Op::Move;
-        std::filesystem::path src;
-        std::filesystem::path dst;
-        // The action it was made for, and the path that action started from.
-        std::string action;
-        std::filesystem::path action_from;
-        enum class State { Open, Done, Failed } state = State::Open;
-        // Made after the last finished action record: part of the action
-        // that was under way.
-        bool in_last_action = false;
-    };
-
-    std::string id;
-    // "R" for a rule run, "U" for an undo; the fields given at its start.
-    std::string kind;
-    std::vector<std::string> begin;
-    std::vector<Step> steps;
-    // The finished action records, as given (JSON).
-    std::vector<std::string> actions;
-    // The fields of the complete history row, when the run got that far.
-    std::optional<std::vector<std::string>> ready;
+// What a journal left by an earlier process holds.
+struct Contents {
+    // Everything still open, in the order it was begun.
+    std::vector<Pending> pending;
+    // When the process that kept it began, if it did not end cleanly.
+    std::optional<std::int64_t> unclean_since_ns;
+    // When not all of it could be read: why ("what failed: cause"), and
+    // where what could not be read was kept (empty when nothing was kept:
+    // the file was a link, or could not be opened).
+    std::string problem;
+    std::filesystem::path kept_aside;
 };
 
-// Everything open in `file`, in the order it was begun. A record cut short
-// at the end (by a kill mid-write) is ignored.
-std::vector<Pending> read(const std::filesystem::path& file);
+// Reads `file` up to the first record that cannot be decoded; whatever
+// cannot be read (a cut-short or damaged tail, or the whole file when it
+// is of another format or version) is first kept beside it as
+// "<name>.damaged-<UTC time>". A link is neither read nor moved.
+Contents read(const std::filesystem::path& file);
 
-// Empties `file` (after its pending work is settled).
+// Empties `file` (after its pending work is settled); a link is left.
 void clear(const std::filesystem::path& file);
+
+// The size of the open journal while nothing is under way (its head and
+// the note of this process's start): what it shrinks back to.
+std::uint64_t idle_size();
 
 // Decides an operation that was open when the process died, by the disk:
 // Done when it went through (a cross-device move whose complete copy is in
@@ -70,13 +68,25 @@ void clear(const std::filesystem::path& file);
 // destination is not what the source holds is never taken for ours.
 Pending::Step::State settle(const Pending::Step& step);
 
+// Why a step left open may not be settled by the disk; none when it may:
+// its paths are plain absolute ones naming different files, neither lies
+// inside the other, each lies below one of `folders` (those of the rule it
+// was made for), and no folder between that one and the path is a
+// symbolic link. A damaged or planted record is thus never turned on files
+// the rule had no business with.
+std::optional<std::string> refuse_settling(const Pending::Step& step,
+                                           const std::vector<std::filesystem::path>& folders);
+
 // The file operations of one rule run or one undo on this thread are
 // journaled under its id while it is in scope. The opening record is
 // written just before the first operation, so runs that touch no file cost
 // nothing until they have a row to write.
 class Scope {
 public:
-    Scope(std::string id, std::string kind, std::vector<std::string> begin);
+    // A rule run: its history row as known now (JSON) and the file's size.
+    static Scope run(std::string id, std::string entry, std::uint64_t bytes);
+    // An undo of the run `run_id`.
+    static Scope undo(std::string id, std::string run_id);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -85,8 +95,9 @@ public:
     void set_action(std::string kind, std::filesystem::path from);
     // The action finished with this record (JSON).
     void action_done(const std::string& record);
-    // The complete history row's fields; the id stays open until finished().
-    void ready(std::vector<std::string> fields);
+    // The complete history row (its id is the scope's); the id stays open
+    // until finished().
+    void ready(record::RowReady row);
     // Nothing more to do: closes the id now.
     void finish();
     // Something is left for the next start to settle: the id stays open.
@@ -97,6 +108,7 @@ public:
     struct State;
 
 private:
+    Scope(std::string id, Record begin);
     std::string id_;
     State* state_;
 };

@@ -1,7 +1,10 @@
 #include "engine/fs/temp_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -42,7 +45,8 @@ bool is_our_temporary(const fs::path& p) {
 void open(const fs::path& file) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
-    j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // Never through a link: the data folder's files are its own.
+    j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     j.file = j.fd ? file : fs::path();
     j.open_notes = 0;
 }
@@ -56,9 +60,16 @@ void close(const fs::path& file) {
 }
 
 std::size_t sweep(const fs::path& file) {
-    const auto read_text = base::read_all(file);
-    if (!read_text) return 0;
-    const std::string& text = *read_text;
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     std::map<std::string, int> pending;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -81,7 +92,7 @@ std::size_t sweep(const fs::path& file) {
         path::remove_path(temp);
         if (!path::is_taken(temp)) ++removed;
     }
-    if (::truncate(file.c_str(), 0) != 0) {
+    if (::ftruncate(fd.get(), 0) != 0) {
         // Left as it is: the next sweep finds the same names gone.
     }
     return removed;

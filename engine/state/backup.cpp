@@ -1,6 +1,8 @@
 #include "engine/state/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
 
@@ -78,22 +83,62 @@ void keep_newest_backups(const fs::path& backups_dir, std::size_t keep) {
         path::remove_path(folders[i].path);
 }
 
+namespace {
+
+constexpr const char* kNoLinks = "nothing in the data folder is opened through a link";
+
+// A byte copy of the settings file, read without following a link; a copy
+// that fails is left out of the backup (a link with a warning).
+void copy_settings(const fs::path& from, const fs::path& to) {
+    base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in) {
+        if (errno == ELOOP)
+            log::warn("engine", "{} is not backed up: it is a symbolic link: {}", from.string(), kNoLinks);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    base::ReplaceOptions options;
+    options.folder_sync = base::FolderSync::BestEffort;
+    (void)base::replace_file(to, text, options);
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::string_view label,
                                                  const SnapshotFn& snapshot, std::int64_t now_unix) {
     std::lock_guard serial(backups_mu());
     const fs::path backups = data_dir / kBackupsDir;
     const fs::path folder = backups / fmt::format("pre-update-{}-{}", backup_label(label), now_unix);
 
-    std::error_code ec;
-    fs::create_directories(backups, ec);
-    if (ec) return std::unexpected(ec.message());
+    // Nothing of the data folder is reached through a link: not the
+    // backups folder, not a backup's folder, not the settings copied.
+    struct stat st {};
+    if (::lstat(backups.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(base::os_error_text(errno));
+        if (::mkdir(backups.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+        if (::lstat(backups.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(fmt::format("{} is a symbolic link: {}", backups.string(), kNoLinks));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", backups.string()));
     // A folder that is already there belongs to an earlier backup of the
     // same second: it is used, but never removed by this one.
     bool created = false;
     if (::mkdir(folder.c_str(), 0777) == 0) {
         created = true;
-    } else if (const int err = errno; err != EEXIST || !fs::is_directory(folder, ec)) {
-        return std::unexpected(std::error_code(err, std::system_category()).message());
+    } else if (const int err = errno; err != EEXIST) {
+        return std::unexpected(base::os_error_text(err));
+    } else if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(
+            fmt::format("{} is there already and is not a folder (a link is not followed)", folder.string()));
     }
 
     // The database first: a backup without it is no backup, and nothing of
@@ -103,8 +148,7 @@ std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::
         return std::unexpected(snap.error().message);
     }
 
-    const fs::path settings = data_dir / "settings.json";
-    if (fs::exists(settings, ec)) (void)action::copy_file_atomic(settings, folder / "settings.json");
+    copy_settings(data_dir / "settings.json", folder / "settings.json");
 
     keep_newest_backups(backups);
     log::info("engine", "backed up data to {}", path::display(folder));

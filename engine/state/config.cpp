@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "engine::config";
+constexpr std::string_view kNoLinks = "nothing in the data folder is opened through a link";
 
 Error os_error(int err) {
     return Error{base::os_error_text(err)};
@@ -186,7 +187,8 @@ std::expected<Settings, Error> from_file_text(std::string_view text) {
 }
 
 std::expected<Settings, Error> Settings::load(const fs::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link: the data folder's files are its own.
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (raw < 0) {
         if (errno == ENOENT) return Settings{};
         return std::unexpected(os_error(errno));
@@ -216,8 +218,11 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     tmp.replace_extension("json.tmp");
     options.temp_name = tmp.filename().string();
     options.ops = ops;
-    if (auto saved = base::replace_file(path, to_file_text(*this), options); !saved)
+    if (auto saved = base::replace_file(path, to_file_text(*this), options); !saved) {
+        if (saved.error() == ELOOP)
+            return std::unexpected(Error{fmt::format("{} is a symbolic link: {}", tmp.string(), kNoLinks)});
         return std::unexpected(os_error(saved.error()));
+    }
     return {};
 }
 
@@ -227,6 +232,9 @@ namespace {
 // line it leaves: which file, what is wrong with it, and what to do.
 std::string settings_failure_text(const fs::path& file, const std::string& cause) {
     struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fmt::format("{} is a symbolic link: {} — put the settings file itself in its place", file.string(),
+                           kNoLinks);
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fmt::format("{} is a folder, not a settings file — move it aside", file.string());
     if (::access(file.c_str(), R_OK) != 0)

@@ -182,7 +182,9 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& file)
 
 Result<Connection> Connection::open_with(const std::filesystem::path& file, int mode) {
     sqlite3* db = nullptr;
-    const int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // Never through a symbolic link: the database, its log and its shared
+    // memory file are each refused when one is a link.
+    const int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK) {

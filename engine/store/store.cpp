@@ -1,5 +1,7 @@
 #include "engine/store/store.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include <sqlite3.h>
@@ -59,6 +61,14 @@ bool is_duplicate_column(const Error& e) {
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& data_dir) {
+    // SQLite refuses a link there too, but only says it cannot open the file.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = data_dir / (std::string(kDatabaseFile) + suffix);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(Error{file.filename().string() +
+                                         " is a symbolic link, and nothing in the data folder is opened through one"});
+    }
     auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
     if (!conn) return std::unexpected(conn.error());
     // SQLite falls back to reading a file it may not write; every run would

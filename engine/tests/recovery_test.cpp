@@ -6,6 +6,8 @@
 // that nothing more of that process reaches it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "engine/fs/fileops.hpp"
@@ -143,7 +145,11 @@ TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
         write_file(src, std::string(100000, 'q'));
         protocol::action::Tag tag;
         tag.tags = {"t"};
-        const auto rule = make_rule("m", {in.string()}, {move_to(out), tag});
+        auto rule = make_rule("m", {in.string()}, {move_to(out), tag});
+        rule.id = "m" + std::to_string(round);
+        // Saved: the next start settles steps only in the folders of the
+        // rule a record names, as it reads them from the settings.
+        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
         if (c.file_stage) {
             kill_at(*c.file_stage);
         } else {
@@ -183,7 +189,7 @@ TEST_F(Recovery, AMoveKilledAnywhereEndsInOnePlaceWithItsRow) {
         fs::remove(src);
         // A second start finds nothing left to do.
         auto again = restart();
-        EXPECT_TRUE(journal::read(journal_file).empty());
+        EXPECT_TRUE(journal::read(journal_file).pending.empty());
         engine = again;
     }
 }
@@ -231,9 +237,9 @@ TEST_F(Recovery, ARowThatWaitedInTheWriterIsWrittenAtStart) {
         {protocol::ActionRecord{"Move", (in / "a.txt").string(), (out / "a.txt").string(),
                                 protocol::undo::Move{(out / "a.txt").string(), (in / "a.txt").string()}}});
     {
-        journal::Scope scope(entry.run_id, "R", {json::to_compact(entry), "3"});
-        scope.ready(
-            {json::to_compact(entry), "3", "r|key|1|3", json::to_compact(std::vector<std::string>{"r|made|1|3"})});
+        auto scope = journal::Scope::run(entry.run_id, json::to_compact(entry), 3);
+        scope.ready(journal::record::RowReady{entry.run_id, json::to_compact(entry), 3, "r|key|1|3",
+                                              json::to_compact(std::vector<std::string>{"r|made|1|3"})});
     }
     journal::close(journal_file);
     auto next = restart();
@@ -265,7 +271,7 @@ TEST_F(Recovery, TheJournalEmptiesOnceRowsAreCommitted) {
     }
     ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(journal::open_count(), 0u);
-    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), journal::idle_size());
     EXPECT_EQ(history(*engine).size(), 3u);
 }
 
@@ -282,7 +288,7 @@ TEST_F(Recovery, RowsCommittedTogetherAreAllThere) {
     ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(history(*engine).size(), static_cast<std::size_t>(kFiles));
     EXPECT_EQ(log.acted().size(), static_cast<std::size_t>(kFiles));
-    EXPECT_EQ(fs::file_size(journal_file), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), journal::idle_size());
     auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
     ASSERT_TRUE(c);
     auto st = c->prepare("SELECT COUNT(*) FROM processed");
@@ -309,6 +315,9 @@ TEST_F(Recovery, AnUndoKilledHalfWayIsCompletedOrCanBeTriedAgain) {
     };
     auto writer = store::Store::open(data);
     ASSERT_TRUE(writer);
+    // The rule the runs name: its folders are where the undo may settle.
+    auto rule = make_rule("rule", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +366,66 @@ TEST_F(Recovery, ADestinationThatDiffersIsNeverTakenForTheCopy) {
     step.dst = out / "b.txt";
     EXPECT_EQ(journal::settle(step), journal::Pending::Step::State::Done);
     EXPECT_FALSE(fs::exists(in / "b.txt"));
+}
+
+// Records planted in the journal (or left by damage): the repair settles a
+// step only between the folders of the rule the record names, never when
+// source and destination are one file or one lies inside the other, and
+// never through a folder that is a link. Before, each of the first three
+// removed the user's files.
+TEST_F(Recovery, TheRepairActsOnlyWithinTheFoldersOfItsRule) {
+    const fs::path home = tmp.path() / "home";
+    auto rule = make_rule("guarded", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    struct Case {
+        const char* name;
+        fs::path src;
+        fs::path dst;
+        std::function<void()> setup;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"a watched folder moved into itself", in, in / ".", [&] { write_file(in / "kept.txt", "kept"); }, false},
+        {"into a link back to the source", in / "b.txt", out / "back" / "b.txt",
+         [&] {
+             write_file(in / "b.txt", "b");
+             fs::create_directories(out);
+             fs::create_symlink(in, out / "back");
+         },
+         false},
+        {"a file outside the rule with an identical copy in its destination", home / ".bashrc", out / ".bashrc",
+         [&] {
+             write_file(home / ".bashrc", "alias ll='ls -l'");
+             write_file(out / ".bashrc", "alias ll='ls -l'");
+         },
+         false},
+        {"a move of the rule stopped before its source was removed", in / "c.txt", out / "c.txt",
+         [&] {
+             write_file(in / "c.txt", "c");
+             write_file(out / "c.txt", "c");
+         },
+         true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        journal::close(journal_file);
+        {
+            const std::string id = "planted-" + std::to_string(round++);
+            auto entry = build_history_entry(rule, c.src.string(), "", 0, protocol::RunStatus::Error, std::nullopt,
+                                             RunMode::Acting, {});
+            entry.run_id = id;
+            std::ofstream f(journal_file, std::ios::binary | std::ios::app);
+            f << journal::encode(journal::record::RunBegun{id, json::to_compact(entry), 1})
+              << journal::encode(journal::record::StepBegun{id, 0, journal::Op::Move, c.src.string(), c.dst.string(),
+                                                            "Place", c.src.string()});
+        }
+        engine = restart();
+        EXPECT_EQ(fs::exists(c.src), !c.settled);
+        if (c.src == in) EXPECT_EQ(quarrin::test::read_file(in / "kept.txt"), "kept");
+        if (!c.settled && c.src != in) EXPECT_FALSE(quarrin::test::read_file(c.src).empty());
+    }
 }
 
 }  // namespace

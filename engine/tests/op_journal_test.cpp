@@ -1,0 +1,321 @@
+// The operation journal's file: every kind of record comes back as it was
+// written, and a journal that cannot be read whole never stops a start,
+// never costs more memory than one record, and is kept aside rather than
+// dropped.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "engine/fs/op_journal.hpp"
+#include "engine/store/store.hpp"
+#include "engine/tests/engine_test_util.hpp"
+#include "protocol/json/record.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace quarrin::engine::testing;
+namespace journal = action::op_journal;
+namespace rec = action::op_journal::record;
+using namespace std::string_literals;
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Files beside the journal that hold what could not be read of it.
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().native().starts_with(std::string(kOpJournal) + ".damaged-")) out.push_back(e.path());
+    }
+    return out;
+}
+
+std::vector<journal::Record> every_kind() {
+    // Paths are bytes: a NUL-free but non-UTF-8 name, an empty field, and
+    // text with NULs inside must all come back as they were.
+    const std::string odd("/in/\xff\xfe name\n.txt");
+    const std::string with_nul("a\0b", 3);
+    return {
+        rec::RunBegun{"run-1", R"({"run_id":"run-1"})", 1234567890123ULL},
+        rec::UndoBegun{"undo:run-1", "run-1"},
+        rec::StepBegun{"run-1", 0, journal::Op::Move, odd, "/out/x", "Place", odd},
+        rec::StepBegun{"run-1", ~0ULL, journal::Op::Copy, "", with_nul, "", ""},
+        rec::StepEnded{"run-1", 7, true},
+        rec::StepEnded{"run-1", 8, false},
+        rec::ActionDone{"run-1", R"({"action":"Move"})"},
+        rec::RowReady{"run-1", "{}", 3, "key|1", R"(["made|1"])"},
+        rec::RowReady{"run-2", "", 0, "", ""},
+        rec::Finished{"run-1"},
+        rec::SessionBegun{-5},
+        rec::SessionBegun{1'700'000'000'123'456'789LL},
+        rec::SessionEnded{},
+    };
+}
+
+TEST(OpJournalCodec, EveryRecordKindComesBackAsWritten) {
+    std::string file = journal::file_head();
+    for (const auto& r : every_kind()) {
+        const std::string one = journal::encode(r);
+        ASSERT_GE(one.size(), 5u);
+        const auto back = journal::decode_body(std::string_view(one).substr(4));
+        ASSERT_TRUE(back) << "kind " << r.index();
+        EXPECT_EQ(*back, r) << "kind " << r.index();
+        file += one;
+    }
+    journal::MemorySource src(file);
+    std::vector<journal::Record> read;
+    const auto end = journal::read_records(src, [&](journal::Record&& r) { read.push_back(std::move(r)); });
+    EXPECT_EQ(end.head, journal::ReadEnd::Head::Ours);
+    EXPECT_FALSE(end.damaged) << end.why;
+    EXPECT_EQ(end.good_end, file.size());
+    EXPECT_EQ(read, every_kind());
+}
+
+// Bytes that are not a whole record of one kind are refused, never read
+// as another record.
+TEST(OpJournalCodec, ABodyWithBytesLeftOverOrMissingIsNoRecord) {
+    for (const auto& r : every_kind()) {
+        const std::string body = journal::encode(r).substr(4);
+        EXPECT_FALSE(journal::decode_body(body + "x")) << "kind " << r.index();
+        EXPECT_FALSE(journal::decode_body(body.substr(0, body.size() - 1))) << "kind " << r.index();
+    }
+    EXPECT_FALSE(journal::decode_body(""));
+    EXPECT_FALSE(journal::decode_body(std::string(1, '\x7f')));
+}
+
+// Folding: what a run left open comes back with its steps and their ends;
+// what was finished does not; a session without its end is unclean.
+TEST(OpJournalCodec, OpenWorkAndAnUncleanSessionAreFoundInTheRecords) {
+    journal::Folder f;
+    f.add(rec::SessionBegun{42});
+    f.add(rec::RunBegun{"a", "{A}", 1});
+    f.add(rec::RunBegun{"b", "{B}", 2});
+    f.add(rec::StepBegun{"a", 0, journal::Op::Move, "/s", "/d", "Place", "/s"});
+    f.add(rec::StepEnded{"a", 0, true});
+    f.add(rec::ActionDone{"a", "{rec}"});
+    f.add(rec::StepBegun{"a", 1, journal::Op::Copy, "/d", "/e", "Place", "/d"});
+    f.add(rec::Finished{"b"});
+    f.add(rec::UndoBegun{"undo:x", "x"});
+    EXPECT_EQ(f.unclean_session(), 42);
+    const auto open = f.take_pending();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].id, "a");
+    ASSERT_EQ(open[0].steps.size(), 2u);
+    EXPECT_EQ(open[0].steps[0].state, journal::Pending::Step::State::Done);
+    EXPECT_FALSE(open[0].steps[0].in_last_action);
+    EXPECT_EQ(open[0].steps[1].state, journal::Pending::Step::State::Open);
+    EXPECT_TRUE(open[0].steps[1].in_last_action);
+    EXPECT_EQ(open[0].actions, std::vector<std::string>{"{rec}"});
+    EXPECT_EQ(open[1].kind, journal::Pending::Kind::Undo);
+    EXPECT_EQ(open[1].run_id, "x");
+    journal::Folder clean;
+    clean.add(rec::SessionBegun{1});
+    clean.add(rec::SessionEnded{});
+    EXPECT_FALSE(clean.unclean_session());
+}
+
+struct Damaged {
+    const char* name;
+    // The journal's bytes; empty with `sparse_bytes` for a sparse file.
+    std::string bytes;
+    std::uint64_t sparse_bytes = 0;
+    // What is kept aside: the whole file, or the bytes from here on.
+    enum class Kept { Whole, Tail } kept = Kept::Whole;
+    std::size_t tail_from = 0;
+    // A complete row before the damage, which must still be written.
+    bool row_before = false;
+};
+
+std::string row_record(const std::string& run_id, const fs::path& file) {
+    auto entry = build_history_entry(
+        make_rule("r", {file.parent_path().string()}, {}), file.string(), "b", 5, protocol::RunStatus::Ok, std::nullopt,
+        RunMode::Acting, {protocol::ActionRecord{"Tag", file.string(), file.string(), protocol::undo::None{}}});
+    entry.run_id = run_id;
+    return journal::encode(rec::RowReady{run_id, json::to_compact(entry), 3, "", "[]"});
+}
+
+std::vector<Damaged> damaged_journals(const fs::path& in) {
+    const std::string head = journal::file_head();
+    std::string wrong_version = head;
+    wrong_version[8] = 9;
+    const std::string row = row_record("run-before", in / "a.txt");
+    std::string huge_length = head;
+    huge_length += std::string("\xff\xff\xff\xff", 4) + "x";
+    const std::string half = journal::encode(rec::Finished{"some-id"});
+    return {
+        // What a fuzzer found against the earlier reader.
+        {"a negative count", "B\0-1\0x\0"s},
+        {"a count of thirty million",
+         "B\0"
+         "30000000\0"
+         "abcdefghijklmno\0"s},
+        {"a gibibyte of zeros", "", 1ull << 30},
+        {"the format of an earlier version",
+         "B\0"
+         "3\0"
+         "id\0R\0{}\0"s},
+        {"a version this one does not read", wrong_version + journal::encode(rec::Finished{"x"})},
+        {"only half a head", head.substr(0, 5)},
+        {"a length beyond the file", huge_length, 0, Damaged::Kept::Tail, head.size()},
+        {"a row, then a record cut short", head + row + half.substr(0, half.size() - 2), 0, Damaged::Kept::Tail,
+         head.size() + row.size(), true},
+        {"a row, then a kind no version wrote", head + row + "\x01\0\0\0\x63"s, 0, Damaged::Kept::Tail,
+         head.size() + row.size(), true},
+        {"a row, then zeros", head + row + std::string(64, '\0'), 0, Damaged::Kept::Tail, head.size() + row.size(),
+         true},
+    };
+}
+
+// Each damaged journal: the engine is built and starts its repair without
+// failing; what could be read (a complete row) is written; what could not
+// is in one file beside the journal, byte for byte; the journal is usable.
+TEST(OpJournalFile, ADamagedJournalNeverStopsAStartAndIsKeptAside) {
+    TempDir tmp;
+    const fs::path in = tmp.path() / "in";
+    fs::create_directories(in);
+    int round = 0;
+    for (const auto& c : damaged_journals(in)) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = tmp.path() / ("data-" + std::to_string(round++));
+        fs::remove_all(data);
+        fs::create_directories(data);
+        const fs::path file = data / kOpJournal;
+        put(file, c.bytes);
+        if (c.sparse_bytes) fs::resize_file(file, c.sparse_bytes);
+
+        EventLog log;
+        auto engine = make_engine(data, log);
+        ASSERT_TRUE(engine);
+        (void)engine->recover_interrupted();
+
+        const auto aside = kept_aside(data);
+        ASSERT_EQ(aside.size(), 1u);
+        if (c.sparse_bytes) {
+            EXPECT_EQ(fs::file_size(aside[0]), c.sparse_bytes);
+        } else {
+            EXPECT_EQ(bytes_of(aside[0]), c.kept == Damaged::Kept::Whole ? c.bytes : c.bytes.substr(c.tail_from));
+        }
+        EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0u);
+        auto rows = std::get<protocol::response::History>(engine->handle(protocol::request::GetHistory{10})).entries;
+        EXPECT_EQ(rows.size(), c.row_before ? 1u : 0u);
+        // The journal is kept again from here on.
+        ASSERT_TRUE(journal::open(file));
+        journal::close(file);
+        EXPECT_TRUE(journal::read(file).problem.empty());
+    }
+}
+
+// Reading holds one record at a time: in a process whose memory is capped
+// well below the sizes these journals claim or hold, each is read through.
+TEST(OpJournalFile, ReadingCostsNoMoreMemoryThanARecord) {
+    TempDir tmp;
+    for (const auto& c : damaged_journals(tmp.path())) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp.path() / "j" / kOpJournal;
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        put(file, c.bytes);
+        if (c.sparse_bytes) fs::resize_file(file, c.sparse_bytes);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 256 MiB of address space above what the process maps now.
+            std::ifstream statm("/proc/self/statm");
+            std::uint64_t pages = 0;
+            statm >> pages;
+            const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256ull << 20);
+            struct rlimit lim {
+                cap, cap
+            };
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+            try {
+                const auto got = journal::read(file);
+                ::_exit(got.problem.empty() ? 2 : 0);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A process that ended in order with nothing left says so; one killed, or
+// stopped with work left, leaves its start for the next one to look from.
+TEST(OpJournalFile, OnlyACleanEndIsTakenForOne) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    struct Case {
+        const char* name;
+        std::optional<journal::End> end;  // none: killed
+        bool clean;
+    };
+    const Case cases[] = {
+        {"stopped with nothing left", journal::End::Clean, true},
+        {"stopped with work left", journal::End::Cut, false},
+        {"killed", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        ASSERT_TRUE(journal::open(file));
+        if (c.end) {
+            journal::close(file, *c.end);
+        } else {
+            // Another process opens the same file and finds what was left.
+            journal::Folder seen;
+            const std::string bytes = bytes_of(file);
+            journal::MemorySource src(bytes);
+            (void)journal::read_records(src, [&](journal::Record&& r) { seen.add(std::move(r)); });
+            EXPECT_TRUE(seen.unclean_session());
+            journal::close(file, journal::End::Cut);
+        }
+        const auto got = journal::read(file);
+        EXPECT_TRUE(got.problem.empty()) << got.problem;
+        EXPECT_EQ(!got.unclean_since_ns.has_value(), c.clean);
+    }
+}
+
+// A link where the journal belongs is never written, emptied or read
+// through: the file it points to stays as it was.
+TEST(OpJournalFile, ALinkInTheJournalsPlaceIsRefused) {
+    TempDir tmp;
+    const fs::path notes = tmp.path() / "notes.txt";
+    const std::string text(900, 'n');
+    put(notes, text);
+    const fs::path file = tmp.path() / kOpJournal;
+    fs::create_symlink(notes, file);
+
+    const auto opened = journal::open(file);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("symbolic link"), std::string::npos) << opened.error();
+    EXPECT_NE(opened.error().find(file.string()), std::string::npos) << opened.error();
+    const auto read = journal::read(file);
+    EXPECT_NE(read.problem.find("symbolic link"), std::string::npos) << read.problem;
+    journal::clear(file);
+    EXPECT_EQ(bytes_of(notes), text);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_TRUE(kept_aside(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace quarrin::engine
