@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 
@@ -191,13 +192,18 @@ void flush_held_back(Scope::State& s) {
 
 }  // namespace
 
-void open(const fs::path& file) {
+std::expected<void, std::string> open(const fs::path& file) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    const int err = errno;
     j.file = j.fd ? file : fs::path();
-    std::lock_guard ids(j.ids_mu);
-    j.open_ids.clear();
+    {
+        std::lock_guard ids(j.ids_mu);
+        j.open_ids.clear();
+    }
+    if (!j.fd) return std::unexpected(file.string() + ": " + base::os_error_text(err));
+    return {};
 }
 
 void close(const fs::path& file) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 namespace quarrin::engine::action::op_journal {
 
 // Keeps records in `file` from now on (what it holds already is left).
-void open(const std::filesystem::path& file);
+// Fails, naming the file and the cause, when it cannot be opened for
+// writing; no records are kept then.
+std::expected<void, std::string> open(const std::filesystem::path& file);
 // Stops keeping records in `file`, when it is the one in use.
 void close(const std::filesystem::path& file);
 
