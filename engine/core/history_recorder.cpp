@@ -52,8 +52,8 @@ std::expected<StartingStore, std::string> open_history(const fs::path& data_dir)
                                db.string(), e.message);
         }
         if (e.cause == store::Cause::Damaged) {
-            return fmt::format("history.sqlite is damaged: {}: {} — move it aside to start a new history",
-                               db.string(), e.message);
+            return fmt::format("history.sqlite is damaged: {}: {} — move it aside to start a new history", db.string(),
+                               e.message);
         }
         if (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
             const int err = errno;
@@ -393,7 +393,8 @@ void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {
     } else {
         log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
     }
-    if (hooks_.emit) hooks_.emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
+    if (hooks_.emit)
+        hooks_.emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
 }
 
 }  // namespace quarrin::engine

@@ -126,8 +126,8 @@ TEST_F(HistoryRecorderTest, AJournalThatCannotBeOpenedHoldsRulesUntilItCan) {
 TEST_F(HistoryRecorderTest, AStartOnAFullDiskHoldsUntilTheHistoryCanBeSetUp) {
     auto connected = store::Store::connect(dir);
     ASSERT_TRUE(connected);
-    auto rec = make(StartingStore{std::move(*connected),
-                                  store::Error{"database or disk is full", store::Cause::DiskFull}});
+    auto rec =
+        make(StartingStore{std::move(*connected), store::Error{"database or disk is full", store::Cause::DiskFull}});
     EXPECT_TRUE(rec->holding());
     ASSERT_TRUE(rec->held_reason());
     EXPECT_EQ(*rec->held_reason(), "history cannot be opened: the disk is full: database or disk is full");
