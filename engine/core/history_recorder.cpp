@@ -172,7 +172,7 @@ void HistoryRecorder::settle(Outcome outcome) {
     bool ask_retry = false;
     {
         std::lock_guard lock(hold_mu_);
-        before = hold_.what;
+        before = std::exchange(hold_.told, outcome.what);
         hold_.what = outcome.what;
         hold_.why = outcome.why;
         holding_.store(outcome.what != Blocker::None);

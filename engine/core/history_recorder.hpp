@@ -147,6 +147,9 @@ private:
         bool recovered = false;
         bool journal_open = false;
         Blocker what = Blocker::None;
+        // What the desktop was last told: a hold found before the start is
+        // told by the start.
+        Blocker told = Blocker::None;
         std::string why;
         std::chrono::steady_clock::time_point next_try{};
         bool retrying = false;

@@ -132,14 +132,50 @@ TEST_F(HistoryRecorderTest, AStartOnAFullDiskHoldsUntilTheHistoryCanBeSetUp) {
     ASSERT_TRUE(rec->held_reason());
     EXPECT_EQ(*rec->held_reason(), "history cannot be opened: the disk is full: database or disk is full");
     EXPECT_EQ(seen.recovered, 0);
-    // There is room now: the start sets the history up, settles, opens.
+    // There is room now: the start sets the history up, settles, opens;
+    // nobody was told of the hold, so nothing is told of its end.
     rec->start();
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(rec->held_reason(), std::nullopt);
+    EXPECT_EQ(seen.recovered, 1);
+    EXPECT_TRUE(seen.notices().empty());
+    EXPECT_TRUE(fs::is_regular_file(journal()));
+    auto db = rec->store().lock();
+    EXPECT_TRUE(db->probe_history_write());
+}
+
+// The same while the disk stays full (SQLite told to stop growing the file
+// gives the very failure a full disk gives): rules stay held, nothing of
+// the last process is settled, and the first retry after there is room
+// brings everything up.
+TEST_F(HistoryRecorderTest, AFullDiskKeepsRulesHeldUntilThereIsRoom) {
+    auto connected = store::Store::connect(dir);
+    ASSERT_TRUE(connected);
+    auto& conn = connected->connection();
+    ASSERT_TRUE(conn.exec("PRAGMA max_page_count = 1"));
+    auto set = connected->set_up();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().cause, store::Cause::DiskFull) << set.error().message;
+    auto rec = make(StartingStore{std::move(*connected), set.error()});
+    rec->start();
+    EXPECT_TRUE(rec->holding());
+    EXPECT_TRUE(rec->held_reason()->starts_with("history cannot be opened: the disk is full: ")) << *rec->held_reason();
+    EXPECT_EQ(seen.recovered, 0);
+    EXPECT_FALSE(fs::exists(journal()));
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_TRUE(rec->retry());
+    EXPECT_EQ(seen.recovered, 0);
+    EXPECT_EQ(seen.notices(), std::vector<std::string>{
+                                  "History cannot be opened: the disk is full; rules are held until there is room"});
+
+    ASSERT_TRUE(rec->store().lock()->connection().exec("PRAGMA max_page_count = 1000000"));
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
     EXPECT_FALSE(rec->holding());
     EXPECT_EQ(seen.recovered, 1);
     EXPECT_EQ(seen.resumed, 1);
     EXPECT_TRUE(fs::is_regular_file(journal()));
-    auto db = rec->store().lock();
-    EXPECT_TRUE(db->probe_history_write());
+    EXPECT_TRUE(rec->store().lock()->probe_history_write());
 }
 
 // Rows that cannot be written: the run is taken back, rules hold for the
