@@ -19,19 +19,20 @@ struct DaemonStatus {
     std::uint64_t rules_total = 0;
     std::uint64_t rules_enabled = 0;
     bool paused = false;
-    // Why rules are held although not paused (history cannot be written);
-    // absent while they act.
+    // Why rules are held although not paused (history or the operation
+    // journal cannot be written); the key is left out while they act, so the
+    // line is the usual one then.
     std::optional<std::string> held;
     bool operator==(const DaemonStatus&) const = default;
 };
 constexpr auto describe(std::type_identity<DaemonStatus>) {
     using D = DaemonStatus;
-    return json::record<D>("DaemonStatus", json::required("version", &D::version),
-                           json::required("uptime_secs", &D::uptime_secs),
-                           json::size_count(json::required("watchers_active", &D::watchers_active)),
-                           json::size_count(json::required("rules_total", &D::rules_total)),
-                           json::size_count(json::required("rules_enabled", &D::rules_enabled)),
-                           json::required("paused", &D::paused), json::defaulted("held", &D::held));
+    return json::record<D>(
+        "DaemonStatus", json::required("version", &D::version), json::required("uptime_secs", &D::uptime_secs),
+        json::size_count(json::required("watchers_active", &D::watchers_active)),
+        json::size_count(json::required("rules_total", &D::rules_total)),
+        json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused),
+        json::left_out_when_none(json::defaulted("held", &D::held)));
 }
 
 // One planned action on one file. `action` and `description` are opaque

@@ -23,6 +23,7 @@
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/reversal.hpp"
 
 namespace quarrin::engine {
 
@@ -63,17 +64,40 @@ void Notification::on_signal(std::function<void()> fn) {
 
 // ------------------------------------------------------------ construction
 
-Engine::Engine(fs::path data_dir, EventSender events, store::Store store)
+Engine::Engine(fs::path data_dir, EventSender events, StartingStore store)
     : data_dir_(std::move(data_dir)),
       trash_dir_(data_dir_ / "trash"),
-      store_(std::piecewise_construct, history_writer_, std::move(store)),
+      recorder_(data_dir_, data_dir_ / kOpJournal, std::move(store), recorder_hooks()),
       events_(std::move(events)),
       started_(std::chrono::steady_clock::now()),
       trigger_demand_(std::make_shared<WakeBell>()) {}
 
 Engine::~Engine() {
+    // The rows still waiting are written while everything they use is here.
+    recorder_.stop();
     action::temp_journal::close(data_dir_ / kTempJournal);
-    action::op_journal::close(data_dir_ / kOpJournal);
+}
+
+HistoryRecorder::Hooks Engine::recorder_hooks() {
+    HistoryRecorder::Hooks hooks;
+    hooks.emit = [this](protocol::Event event) { emit(std::move(event)); };
+    hooks.take_back = [this](const protocol::HistoryEntry& entry) {
+        auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+        for (const auto& why : undone.failures)
+            log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
+                       why);
+    };
+    hooks.recover = [this] { *unclean_since_.lock() = recover_interrupted(); };
+    // What arrived while rules were held raised its events then; a rescan
+    // of the watched folders gives it its turn now.
+    hooks.resumed = [this] { simulate_watch_overflow(); };
+    hooks.retry_soon = [this] {
+        auto self = weak_from_this().lock();
+        if (!self || !io_) return false;
+        asio::co_spawn(*io_, run_history_probe(std::move(self)), asio::detached);
+        return true;
+    };
+    return hooks;
 }
 
 void Engine::begin_stop() {
@@ -85,7 +109,7 @@ bool Engine::wait_idle(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (busy_.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    history_writer_.drain();
+    recorder_.drain();
     return busy_.load() == 0;
 }
 
@@ -100,48 +124,12 @@ Engine::Result Engine::create(EventSender events) {
     return with_data_dir(config::data_dir(), std::move(events));
 }
 
-namespace {
-
-// The program stops on this: the line it leaves names the file and the fix.
-std::string history_failure_text(const fs::path& data_dir, const std::string& cause) {
-    const fs::path db = data_dir / store::kDatabaseFile;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = data_dir / (std::string(store::kDatabaseFile) + suffix);
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return fmt::format(
-                "{} is a symbolic link: nothing in the data folder is opened through a link — put the file itself "
-                "in its place",
-                file.string());
-    }
-    if (::access(db.c_str(), F_OK) == 0 && ::access(db.c_str(), W_OK) != 0) {
-        const int err = errno;
-        return fmt::format(
-            "history.sqlite is read-only: {} cannot be written ({}) — make it writable, or move it "
-            "aside to start a new history",
-            db.string(), base::os_error_text(err));
-    }
-    if (::access(data_dir.c_str(), W_OK) != 0) {
-        const int err = errno;
-        return fmt::format(
-            "history.sqlite cannot be kept in {}: the folder cannot be written ({}) — make it "
-            "writable",
-            data_dir.string(), base::os_error_text(err));
-    }
-    return fmt::format(
-        "history.sqlite cannot be opened: {}: {} — if it is damaged, move it aside to start a new "
-        "history",
-        db.string(), cause);
-}
-
-}  // namespace
-
 Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     // Creates the folder, loads (migrating) and saves the settings back.
     auto settings = config::load_at_start(data_dir);
     if (!settings) return std::unexpected(settings.error().message);
-    auto opened = store::Store::open(data_dir);
-    if (!opened) return std::unexpected(history_failure_text(data_dir, opened.error().message));
+    auto opened = open_history(data_dir);
+    if (!opened) return std::unexpected(opened.error());
     log::info("engine", "data dir: {}", data_dir.string());
 
     std::shared_ptr<Engine> engine(new Engine(std::move(data_dir), std::move(events), std::move(*opened)));
@@ -173,19 +161,20 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
         log::info("engine", "removed {} unfinished temporary copies", swept);
     }
     action::temp_journal::open(journal);
-    // Then what runs and undos left half-done, before any rule runs again.
-    const auto unclean_since = self->recover_interrupted();
-    if (auto opened = action::op_journal::open(self->data_dir_ / kOpJournal); !opened)
-        log::error("engine", "the operations journal cannot be kept: {}", opened.error());
+    // Then what runs and undos left half-done, before any rule runs again,
+    // and the operation journal; or rules hold, saying why, until they can.
+    self->recorder_.start();
 
     auto events_rx = std::make_shared<EventBacklog>(io);
     *self->event_tx_.lock() = events_rx;
     self->reconcile_watch();
     // Watched from here on: what came while the last process ran and was
     // not handled is owed its turn.
-    if (unclean_since) {
+    // (Settled later when rules are held at the start: the rescan when they
+    // act again gives those files their turn.)
+    if (const auto since = std::exchange(*self->unclean_since_.lock(), std::nullopt)) {
         // A listing of every watched folder: off the socket's threads.
-        asio::post(self->blocking_.value_or(io), [self, since = *unclean_since] { self->pick_up_arrivals(since); });
+        asio::post(self->blocking_.value_or(io), [self, since = *since] { self->pick_up_arrivals(since); });
     }
 
     auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
@@ -214,7 +203,7 @@ protocol::DaemonStatus Engine::status() const {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
     s.watchers_active = watchers_active_.load();
     s.paused = paused_.load();
-    if (history_blocked_.load()) s.held = "history cannot be written: " + history_block_reason_.copy();
+    s.held = recorder_.held_reason();
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

@@ -38,7 +38,7 @@
 #include "base/guarded.hpp"
 #include "engine/action/events.hpp"
 #include "engine/core/event_backlog.hpp"
-#include "engine/core/history_writer.hpp"
+#include "engine/core/history_recorder.hpp"
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "engine/facts/readiness.hpp"
@@ -392,8 +392,9 @@ public:
     const fs::path& trash_dir() const { return trash_dir_; }
     Notification& shutdown() { return shutdown_; }
     bool paused() const { return paused_.load(); }
-    // Whether rules are held because history rows cannot be written.
-    bool history_blocked() const { return history_blocked_.load(); }
+    // Whether rules are held because a run's way back cannot be kept (the
+    // history or the operation journal cannot be written).
+    bool history_blocked() const { return recorder_.holding(); }
     bool trash_is_default() const { return trash_is_default_.load(); }
     protocol::TrashConfig trash_config() const;
     std::vector<protocol::Rule> rules() const;
@@ -407,7 +408,8 @@ public:
     void release_in_flight(const std::string& key);
 
 private:
-    Engine(fs::path data_dir, EventSender events, store::Store store);
+    Engine(fs::path data_dir, EventSender events, StartingStore store);
+    HistoryRecorder::Hooks recorder_hooks();
 
     // The engine's tests steer it directly through these, by way of the one
     // test-access struct (engine/tests/engine_test_util.hpp).
@@ -500,6 +502,9 @@ private:
         std::optional<std::chrono::system_clock::time_point> wake_at;
     };
     Guarded<HeldFiles> held_;
+    // When the last process began, if it did not end cleanly: set by the
+    // recovery at the start, taken once the folders are watched.
+    Guarded<std::optional<std::int64_t>> unclean_since_;
     // Rung when a waiting file should be looked at before its time.
     const std::shared_ptr<WakeBell> settle_bell_ = std::make_shared<WakeBell>();
     // Times the settle watch woke up; for tests.
@@ -511,9 +516,11 @@ private:
     const fs::path data_dir_;
     const fs::path trash_dir_;
     Guarded<std::vector<protocol::Rule>, std::shared_mutex> rules_;
-    // Declared before the writer its lock waits for, which is built last
-    // (below); the writer's own jobs take the raw lock.
-    Guarded<store::Store, StoreMutex> store_;
+    // History recording: the store, the writer, the processed readers, the
+    // operation journal and the hold. Its writer is stopped first thing in
+    // the destructor, while everything its hooks use is still there.
+    HistoryRecorder recorder_;
+    Guarded<store::Store, StoreMutex>& store_ = recorder_.store();
     Guarded<std::unique_ptr<RecursiveWatcher>> watcher_;
     Guarded<std::unique_ptr<RecursiveWatcher>> screenshot_watcher_;
     Guarded<std::shared_ptr<EventBacklog>> event_tx_;
@@ -592,46 +599,16 @@ private:
     std::optional<asio::any_io_executor> io_;
     std::optional<asio::any_io_executor> blocking_;
 
-    // Records a run's history row and processed mark, then logs the run
-    // and announces it (Acted), on the history writer's thread.
+    // Hands a run's row to the recorder, which commits it, then logs the run
+    // and announces it (Acted), on its writer's thread.
     // `produced_keys`: run keys of what the run left behind (a renamed,
     // moved or copied file), marked processed for the same rule so that a
     // rule never runs again on its own output.
     void record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
-                    std::vector<std::string> produced_keys = {});
-    // Rows handed to record_run and not yet taken by the writer, which
-    // commits all of them together (many rows per transaction).
-    Guarded<std::vector<store::Store::RunRow>> rows_waiting_;
-    // The processed marks of those rows (and of the rows being written), so
-    // that a processed check need not wait for the writer.
-    Guarded<std::unordered_multiset<std::string>, std::shared_mutex> marks_waiting_;
-    bool is_processed(const std::string& key);
-    // Reading connections of their own for those checks, each opened when
-    // first needed: they read while the writer commits, and the pieces of a
-    // burst each find one free instead of queueing for a single one.
-    struct ProcessedReader {
-        std::mutex mu;
-        std::optional<store::sqlite::Connection> conn;
-    };
-    static constexpr std::size_t kProcessedReaders = 4;
-    std::array<ProcessedReader, kProcessedReaders> processed_readers_;
-    std::atomic<bool> write_queued_{false};
-    void write_waiting_rows();
-    // Logs and announces one row's run; writes it first unless the group
-    // it came in was written.
-    void finish_row(store::Store::RunRow& row, bool written);
-    // Logs a failed history write, and tells the desktop once per streak of
-    // failures; on the history writer's thread only.
-    void note_history_write(const store::Result<void>& written);
-    // Set while history rows cannot be written: no rule acts (nothing may
-    // move without its way back), and a probe task tries a write every few
-    // seconds; when one goes through, rules act again and the watched
-    // folders are looked through for what arrived meanwhile.
-    std::atomic<bool> history_blocked_{false};
-    // The last write's error, for Status while rules are held.
-    Guarded<std::string> history_block_reason_;
-    std::atomic<bool> history_probe_running_{false};
-    void history_writable_again();
+                    std::vector<std::string> produced_keys = {}) {
+        recorder_.record({std::move(entry), bytes, std::move(processed_key), std::move(produced_keys)});
+    }
+    bool is_processed(const std::string& key) { return recorder_.is_processed(key); }
     // Set when the process is told to end.
     std::atomic<bool> stopping_{false};
     // Rule runs and undos under way.
@@ -643,15 +620,11 @@ private:
     Guarded<std::set<std::string>> shell_warned_;
     void recover_run(action::op_journal::Pending& p);
     void recover_undo(action::op_journal::Pending& p);
-    // Tries a history write every few seconds while rules are held for want of
-    // one; ends once writing works again.
+    // Calls the recorder's retry whenever it is due while rules are held;
+    // ends once they act again.
     friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);
     bool try_run_unguarded(const protocol::Rule& rule, const FileContext& ctx, ProcessedFiles processed,
                            const std::string& batch_id);
-
-    // Last, so that it is the first to go: its thread finishes the rows
-    // still waiting while everything they use is still there.
-    mutable HistoryWriter history_writer_;
 };
 
 // Test seam: called with the current path before each action of a real run

@@ -14,8 +14,13 @@ HistoryWriter::HistoryWriter(std::size_t capacity)
       }) {}
 
 HistoryWriter::~HistoryWriter() {
+    stop();
+}
+
+void HistoryWriter::stop() {
     {
         std::lock_guard lock(mu_);
+        if (stopping_) return;
         stopping_ = true;
     }
     changed_.notify_all();
@@ -24,6 +29,11 @@ HistoryWriter::~HistoryWriter() {
 
 void HistoryWriter::submit(Job job) {
     std::unique_lock lock(mu_);
+    if (stopping_) {
+        lock.unlock();
+        job();
+        return;
+    }
     changed_.wait(lock, [&] { return queue_.size() < capacity_; });
     queue_.push_back(std::move(job));
     lock.unlock();

@@ -27,11 +27,14 @@ public:
     HistoryWriter(const HistoryWriter&) = delete;
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
-    // Queues a job; waits while `capacity` jobs are waiting already.
+    // Queues a job; waits while `capacity` jobs are waiting already. Once
+    // stopped, runs the job on the caller's thread.
     void submit(Job job);
     // Returns once every job submitted before has run. On the writer's own
     // thread it returns at once.
     void drain();
+    // Runs what still waits and ends the thread; the destructor does it too.
+    void stop();
 
     static constexpr std::size_t kCapacity = 2;
 

@@ -29,7 +29,7 @@ namespace journal = action::op_journal;
 using Step = journal::Pending::Step;
 
 // The error a run cut short by the end of the process is recorded with.
-constexpr const char* kCutShort = "the run was cut short: quarrind ended before its actions were done";
+constexpr const char* kCutShort = store::runs::kCutShortError;
 
 std::string key_of(const fs::path& p) {
     return p.lexically_normal().native();

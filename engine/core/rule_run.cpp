@@ -38,9 +38,6 @@ namespace {
 // the rule meant to keep.
 constexpr const char* kUnknownActionError = "unsupported action (newer version)";
 
-// How often a blocked history is tried again.
-constexpr auto kHistoryProbeEvery = std::chrono::seconds(2);
-
 bool uses_seq(const std::optional<std::string>& t) {
     return t && t->find("{seq") != std::string::npos;
 }
@@ -228,7 +225,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
 
     // Nothing moves while its way back cannot be recorded, nor once the
     // process is ending.
-    if (history_blocked_.load() || stopping_.load()) return false;
+    if (recorder_.holding() || stopping_.load()) return false;
 
     // What the run does to files is journaled before it is done, so that a
     // process killed half-way leaves what the next start needs to write
@@ -317,49 +314,14 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     return true;
 }
 
-void Engine::note_history_write(const store::Result<void>& written) {
-    if (written) return;
-    log::error("engine", "failed to record history: {}", written.error().message);
-    *history_block_reason_.lock() = written.error().message;
-    // Rules hold until a row can be written again; the desktop is told once
-    // per streak, and a probe finds out when writing works again.
-    if (!history_blocked_.exchange(true)) {
-        emit(
-            protocol::event::Notify{"History cannot be written; rules are held until it can", written.error().message});
-        emit(protocol::event::StatusChanged{});
-    }
-    if (!history_probe_running_.exchange(true)) {
-        if (io_) {
-            asio::co_spawn(*io_, run_history_probe(shared_from_this()), asio::detached);
-        } else {
-            history_probe_running_.store(false);
-        }
-    }
-}
-
-void Engine::history_writable_again() {
-    if (!history_blocked_.exchange(false)) return;
-    log::info("engine", "history can be written again; rules act again");
-    emit(protocol::event::Notify{"History can be written again; rules act again", ""});
-    emit(protocol::event::StatusChanged{});
-    // What arrived while rules were held raised its events then; a rescan
-    // of the watched folders gives it its turn now.
-    simulate_watch_overflow();
-}
-
 asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (self->history_blocked_.load()) {
-        timer.expires_after(kHistoryProbeEvery);
+    std::optional<std::chrono::milliseconds> wait = HistoryRecorder::kRetryEvery;
+    while (wait && !self->stopping()) {
+        timer.expires_after(*wait);
         co_await timer.async_wait(asio::use_awaitable);
-        bool writable = false;
-        co_await self->run_blocking([&] {
-            auto db = self->store_.lock();
-            writable = db->probe_history_write().has_value();
-        });
-        if (writable) self->history_writable_again();
+        co_await self->run_blocking([&] { wait = self->recorder_.retry(); });
     }
-    self->history_probe_running_.store(false);
 }
 
 void Engine::remember_failure(const std::string& key) {
@@ -375,160 +337,6 @@ void Engine::remember_failure(const std::string& key) {
 
 bool Engine::failed_before(const std::string& key) const {
     return failed_.read()->keys.contains(key);
-}
-
-namespace {
-// Rows committed together: one commit for many files. The journal holds
-// every row until it is committed, so waiting loses none.
-constexpr std::size_t kRowsPerCommit = 500;
-// Beyond this many waiting rows a run waits for the writer to catch up.
-constexpr std::size_t kMostRowsWaiting = 2000;
-// How long a commit waits for more rows while they keep coming, and how
-// long a pause in their coming ends the wait.
-constexpr auto kGatherFor = std::chrono::milliseconds(20);
-constexpr auto kGatherStep = std::chrono::milliseconds(1);
-}  // namespace
-
-bool Engine::is_processed(const std::string& key) {
-    // A mark still on its way to the store counts already; one that left
-    // this set is committed. Neither look waits for the rows before it.
-    if (marks_waiting_.read()->contains(key)) return true;
-    {
-        // A thread starts at its own reader and takes the first one free;
-        // only when all are busy does it wait, for its own.
-        static std::atomic<std::size_t> next_home{0};
-        thread_local const std::size_t home = next_home.fetch_add(1) % kProcessedReaders;
-        std::unique_lock<std::mutex> held;
-        ProcessedReader* reader = nullptr;
-        for (std::size_t i = 0; i < kProcessedReaders && !reader; ++i) {
-            auto& r = processed_readers_[(home + i) % kProcessedReaders];
-            held = std::unique_lock(r.mu, std::try_to_lock);
-            if (held) reader = &r;
-        }
-        if (!reader) {
-            reader = &processed_readers_[home];
-            held = std::unique_lock(reader->mu);
-        }
-        if (!reader->conn) {
-            if (auto opened = store::sqlite::Connection::open_read_only(data_dir_ / store::kDatabaseFile))
-                reader->conn.emplace(std::move(*opened));
-        }
-        if (reader->conn) {
-            auto seen = store::processed::ProcessedRepo(*reader->conn).is_processed(key);
-            if (seen) return *seen;
-        }
-    }
-    // No reader (or it failed): the writer's own connection answers.
-    auto db = store_.lock_raw();
-    auto seen = db->processed().is_processed(key);
-    return seen && *seen;
-}
-
-void Engine::record_run(protocol::HistoryEntry entry, std::uint64_t bytes, std::optional<std::string> processed_key,
-                        std::vector<std::string> produced_keys) {
-    std::size_t waiting = 0;
-    {
-        auto marks = marks_waiting_.lock();
-        if (processed_key) marks->insert(*processed_key);
-        marks->insert(produced_keys.begin(), produced_keys.end());
-    }
-    {
-        auto rows = rows_waiting_.lock();
-        rows->push_back(
-            store::Store::RunRow{std::move(entry), bytes, std::move(processed_key), std::move(produced_keys)});
-        waiting = rows->size();
-    }
-    // Everything that waits goes in the next commit; one job at a time
-    // waits for the writer.
-    if (!write_queued_.exchange(true)) history_writer_.submit([this] { write_waiting_rows(); });
-    if (waiting >= kMostRowsWaiting) history_writer_.drain();
-}
-
-void Engine::write_waiting_rows() {
-    // While rows keep coming (a burst), the commit waits a moment for more,
-    // so that many files share it; a lone row waits one step at most.
-    const auto gather_until = std::chrono::steady_clock::now() + kGatherFor;
-    for (std::size_t seen = rows_waiting_.lock()->size();
-         seen < kRowsPerCommit && std::chrono::steady_clock::now() < gather_until;) {
-        std::this_thread::sleep_for(kGatherStep);
-        const std::size_t now_waiting = rows_waiting_.lock()->size();
-        if (now_waiting == seen) break;
-        seen = now_waiting;
-    }
-    // Cleared first: a row that comes after the take below queues a job.
-    write_queued_.store(false);
-    std::vector<store::Store::RunRow> all;
-    all.swap(*rows_waiting_.lock());
-    for (std::size_t at = 0; at < all.size(); at += kRowsPerCommit) {
-        const std::size_t end = std::min(all.size(), at + kRowsPerCommit);
-        std::vector<store::Store::RunRow> group(
-            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
-            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
-        bool written = false;
-        if (group.size() > 1) {
-            auto db = store_.lock_raw();
-            // All or none; when not, each row on its own below, so that a
-            // row that cannot be written does not take the others with it.
-            written = db->record_runs(group).has_value();
-        }
-        // The rows (or their taking back) are final: the journal may forget
-        // them, all in one write.
-        std::vector<std::string> settled;
-        for (auto& row : group) {
-            finish_row(row, written);
-            if (!row.entry.simulated) settled.push_back(row.entry.run_id);
-        }
-        action::op_journal::finished(settled);
-        // The store answers for the group's marks from now on.
-        auto marks = marks_waiting_.lock();
-        auto drop = [&](const std::string& k) {
-            if (auto it = marks->find(k); it != marks->end()) marks->erase(it);
-        };
-        for (const auto& row : group) {
-            if (row.processed_key) drop(*row.processed_key);
-            for (const auto& made : row.produced_keys)
-                drop(made);
-        }
-    }
-}
-
-void Engine::finish_row(store::Store::RunRow& row, bool written) {
-    const auto& entry = row.entry;
-    const auto& key = row.processed_key;
-    bool taken_back = false;
-    if (!written) {
-        auto db = store_.lock_raw();
-        // Row and mark in one commit; a crash between files loses neither
-        // for a file already acted on.
-        auto recorded = db->record_run(entry, row.bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
-        if (!entry.simulated) note_history_write(recorded.history);
-        if (!recorded.processed) {
-            log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
-        }
-        if (!entry.simulated && !recorded.history) {
-            // Nobody could undo this run, so it is undone now: no file
-            // stays moved without its record.
-            taken_back = true;
-            if (key && recorded.processed) (void)db->processed().forget(*key);
-            auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
-            for (const auto& why : undone.failures)
-                log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name,
-                           entry.file, why);
-        }
-        for (const auto& made : row.produced_keys) {
-            if (taken_back) break;
-            if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
-                log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
-            }
-        }
-    }
-    const bool ok = entry.status == protocol::RunStatus::Ok && !taken_back;
-    if (entry.simulated) {
-        log::info("engine", "rule '{}' SHADOW on {}", entry.rule_name, entry.file);
-    } else {
-        log::info("engine", "rule '{}' on {} \u2192 ok={}", entry.rule_name, entry.file, ok);
-    }
-    emit(protocol::event::Acted{entry.rule_name, entry.file, ok, entry.simulated, entry.batch_id});
 }
 
 }  // namespace quarrin::engine

@@ -15,6 +15,11 @@
 
 namespace quarrin::engine::store::runs {
 
+// The error a run is recorded with when the process ended before its
+// actions were done (found at the next start). What such a run did is taken
+// back by the undos of a time span as by those of one run or a batch.
+inline constexpr const char* kCutShortError = "the run was cut short: quarrind ended before its actions were done";
+
 // Whether an entry's action records are the stored ones. Unreadable records
 // come back as an empty list; undo must refuse such a run rather than take
 // it for one that did nothing.
@@ -55,7 +60,9 @@ public:
     // leaves it (or makes it) not undone, so that it can be tried again for
     // what is left. False when there is no such run.
     Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
-    // Real, successful runs not undone at or after the time, newest first.
+    // Real runs not undone at or after the time, newest first: the successful
+    // ones and those cut short by the end of the process (whatever they did
+    // before it ended is to be taken back too).
     Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
     // Real runs of the batch not undone, whatever their status, newest first.
     Result<std::vector<std::string>> batch_run_ids(std::string_view batch_id);

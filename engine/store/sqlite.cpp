@@ -1,10 +1,30 @@
 #include "engine/store/sqlite.hpp"
 
+#include <cerrno>
+
 #include <sqlite3.h>
 
 #include <utility>
 
 #include <fmt/format.h>
+
+namespace quarrin::engine::store {
+
+Cause cause_of(int extended_code, int system_errno) {
+    switch (extended_code & 0xff) {
+        case SQLITE_FULL:
+            return Cause::DiskFull;
+        case SQLITE_IOERR:
+            return system_errno == ENOSPC || system_errno == EDQUOT ? Cause::DiskFull : Cause::Other;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Cause::Damaged;
+        default:
+            return Cause::Other;
+    }
+}
+
+}  // namespace quarrin::engine::store
 
 namespace quarrin::engine::store::sqlite {
 
@@ -63,7 +83,8 @@ Statement::~Statement() {
 }
 
 Error Statement::error() const {
-    return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    return Error{sqlite3_errmsg(db), cause_of(sqlite3_extended_errcode(db), sqlite3_system_errno(db))};
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
@@ -169,7 +190,8 @@ Connection::~Connection() {
 }
 
 Error Connection::error() const {
-    return Error{sqlite3_errmsg(db_.get())};
+    return Error{sqlite3_errmsg(db_.get()),
+                 cause_of(sqlite3_extended_errcode(db_.get()), sqlite3_system_errno(db_.get()))};
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
@@ -188,7 +210,7 @@ Result<Connection> Connection::open_with(const std::filesystem::path& file, int 
     const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK) {
-        if (!db) return std::unexpected(Error{sqlite3_errstr(rc)});
+        if (!db) return std::unexpected(Error{sqlite3_errstr(rc), cause_of(rc, 0)});
         return std::unexpected(conn.error());
     }
     sqlite3_extended_result_codes(db, 1);
@@ -199,7 +221,8 @@ Result<Connection> Connection::open_with(const std::filesystem::path& file, int 
 Result<void> Connection::exec(const std::string& script) {
     char* msg = nullptr;
     if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-        Error e{msg ? msg : sqlite3_errmsg(db_.get())};
+        Error e = error();
+        if (msg) e.message = msg;
         sqlite3_free(msg);
         return std::unexpected(std::move(e));
     }

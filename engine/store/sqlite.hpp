@@ -17,11 +17,23 @@ struct sqlite3_stmt;
 
 namespace quarrin::engine::store {
 
+// What a failure of the history database means for its owner: a full disk
+// passes once there is room again, damage does not; anything else is told
+// as it is.
+enum class Cause { Other, DiskFull, Damaged };
+
 // A failure of the history database, carrying SQLite's message unchanged.
 struct Error {
     std::string message;
+    Cause cause = Cause::Other;
     bool operator==(const Error&) const = default;
 };
+
+// The cause behind SQLite's extended result code, and the system's error
+// number of the last failed system call (0 when none is known): a full disk
+// shows as SQLITE_FULL, or as an I/O failure with ENOSPC or EDQUOT; a file
+// that is not a database or is damaged as SQLITE_NOTADB or SQLITE_CORRUPT.
+Cause cause_of(int extended_code, int system_errno);
 
 template <class T>
 using Result = std::expected<T, Error>;

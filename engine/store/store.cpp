@@ -61,6 +61,13 @@ bool is_duplicate_column(const Error& e) {
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& data_dir) {
+    auto store = connect(data_dir);
+    if (!store) return store;
+    if (auto r = store->set_up(); !r) return std::unexpected(r.error());
+    return store;
+}
+
+Result<Store> Store::connect(const std::filesystem::path& data_dir) {
     // SQLite refuses a link there too, but only says it cannot open the file.
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path file = data_dir / (std::string(kDatabaseFile) + suffix);
@@ -71,6 +78,11 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
     }
     auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
     if (!conn) return std::unexpected(conn.error());
+    return Store(std::move(*conn));
+}
+
+Result<void> Store::set_up() {
+    sqlite::Connection* conn = &conn_;
     // SQLite falls back to reading a file it may not write; every run would
     // then fail to be recorded, so the start fails here instead.
     if (sqlite3_db_readonly(conn->handle(), "main") == 1)
@@ -80,24 +92,23 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
     int triggers = -1;
     if (sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &triggers) != SQLITE_OK || triggers != 0)
         return std::unexpected(Error{"history database: triggers cannot be turned off"});
-    if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
+    if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return r;
     // With the write-ahead log this keeps the database consistent through a
     // power cut and only drops the syncing of each commit, which would
     // otherwise be most of the cost of recording a run.
-    if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+    if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return r;
     // Each checkpoint syncs the log and the database once however much it
     // copies; with a run committing a dozen pages, the default of 1000 pages
     // made those syncs a large share of recording runs one file at a time.
-    if (auto r = conn->exec("PRAGMA wal_autocheckpoint = 4000"); !r) return std::unexpected(r.error());
-    if (auto r = conn->exec(kSchema); !r) return std::unexpected(r.error());
+    if (auto r = conn->exec("PRAGMA wal_autocheckpoint = 4000"); !r) return r;
+    if (auto r = conn->exec(kSchema); !r) return r;
     for (const char* sql : kColumnAdditions) {
         // Anything but the column being there already is a real fault (a
         // read-only or damaged file, a `runs` that is not a table) and must
         // not go by unnoticed.
-        if (auto r = conn->exec(sql); !r && !is_duplicate_column(r.error())) return std::unexpected(r.error());
+        if (auto r = conn->exec(sql); !r && !is_duplicate_column(r.error())) return r;
     }
-    if (auto r = summary::ensure(*conn); !r) return std::unexpected(r.error());
-    return Store(std::move(*conn));
+    return summary::ensure(*conn);
 }
 
 Store::~Store() {

@@ -29,6 +29,11 @@ public:
     // Opens or creates `history.sqlite` in the (existing) data directory,
     // in write-ahead-log mode, and brings its schema up to date.
     static Result<Store> open(const std::filesystem::path& data_dir);
+    // The same in two steps: the connection alone, then setting it up. A
+    // start that finds the disk full keeps the connection and sets it up
+    // once there is room; set_up() may be tried again after a failure.
+    static Result<Store> connect(const std::filesystem::path& data_dir);
+    Result<void> set_up();
 
     // 1 the first time for a rule identifier, then 2, 3 and so on.
     Result<std::int64_t> next_seq(std::string_view rule_id);

@@ -36,7 +36,7 @@ struct EngineTestAccess {
     // Gives the history writer a job of the test's own, such as one that
     // holds it until the test lets go.
     static void give_writer(Engine& e, std::move_only_function<void()> job) {
-        e.history_writer_.submit(std::move(job));
+        e.recorder_.give_writer_for_test(std::move(job));
     }
 };
 

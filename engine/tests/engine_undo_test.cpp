@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "engine/fs/tagstore.hpp"
@@ -220,6 +221,40 @@ TEST_F(EngineUndo, UndoSinceNamesTheRunsThatFailed) {
     put(b_out);
     EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
     EXPECT_TRUE(fs::exists(b));
+}
+
+// A run of a two-step rule (move, then rename) that the end of the process
+// cut short is recorded with what it did; undoing a time span or its batch
+// takes that back like any other run's work.
+TEST_F(EngineUndo, UndoSinceAndUndoBatchTakeBackRunsCutShort) {
+    struct Case {
+        std::string name;
+        std::function<protocol::Request()> request;
+        protocol::Response answer;
+    };
+    const std::vector<Case> cases{
+        {"since", [] { return protocol::Request(rq::UndoSince{0}); }, rs::Undone{2}},
+        {"batch", [] { return protocol::Request(rq::UndoBatch{"B"}); }, rs::Ok{}},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = files / c.name;
+        const fs::path a = root / "in" / "a.txt", a_out = root / "out" / "a.txt";
+        const fs::path b = root / "in" / "b.txt", b_out = root / "out" / "b.txt", b_renamed = root / "out" / "b-1.txt";
+        put(a_out);      // moved; the process ended before the rename
+        put(b_renamed);  // moved and renamed; ended before its row was ready
+        const auto cut = [&](const std::string& id, const fs::path& file, std::vector<protocol::ActionRecord> recs) {
+            insert(st::in_batch(st::failed(st::with(st::entry(id, "rule", "R", file.string(), 100), std::move(recs)),
+                                           store::runs::kCutShortError),
+                                "B"));
+        };
+        cut(c.name + "-a", a, {moved(a, a_out)});
+        cut(c.name + "-b", b, {moved(b, b_out), moved(b_out, b_renamed)});
+        EXPECT_EQ(ask(c.request()), c.answer) << c.name;
+        EXPECT_TRUE(fs::exists(a)) << c.name;
+        EXPECT_TRUE(fs::exists(b)) << c.name;
+        EXPECT_FALSE(fs::exists(a_out) || fs::exists(b_out) || fs::exists(b_renamed)) << c.name;
+        EXPECT_TRUE(undone(c.name + "-a") && undone(c.name + "-b")) << c.name;
+    }
 }
 
 // Rule A moves invoice.pdf into the inbox and rule B renames it there,

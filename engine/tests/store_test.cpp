@@ -440,7 +440,11 @@ TEST_F(RunsTable, RunsSinceTakesRealSuccessfulRunsNotUndone) {
     ASSERT_TRUE(r.insert_history(simulated(entry("sim", "rule", "R", "/a", 130)), 0));
     ASSERT_TRUE(r.insert_history(entry("undone", "rule", "R", "/a", 140), 0));
     ASSERT_EQ(r.mark_undone("undone"), true);
-    EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "at"}));
+    // A run the end of the process cut short did part of its work: that
+    // part is taken back with the rest.
+    ASSERT_TRUE(r.insert_history(failed(entry("cut", "rule", "R", "/a", 145), runs::kCutShortError), 0));
+    ASSERT_TRUE(r.insert_history(failed(entry("cut-before", "rule", "R", "/a", 98), runs::kCutShortError), 0));
+    EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "cut", "at"}));
 }
 
 TEST_F(RunsTable, BatchRunIdsIncludeFailedRunsOnly) {

@@ -38,6 +38,10 @@ struct FieldDesc {
     FieldKind kind;
     // A size count names the platform's size type in its messages.
     bool size_count = false;
+    // An optional member with nothing in it is not written at all (reading
+    // is unchanged): for a key that a peer should meet only when it means
+    // something.
+    bool left_out_when_none = false;
 };
 
 template <class T, class M>
@@ -55,6 +59,11 @@ constexpr FieldDesc<T, M> defaulted(std::string_view key, M T::*member) {
 template <class F>
 constexpr F size_count(F field) {
     field.size_count = true;
+    return field;
+}
+template <class F>
+constexpr F left_out_when_none(F field) {
+    field.left_out_when_none = true;
     return field;
 }
 

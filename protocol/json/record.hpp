@@ -409,6 +409,9 @@ template <class T>
 void write_fields(Writer& w, const T& v) {
     Fields<T>::for_each([&](auto, const auto& f) {
         using M = typename std::decay_t<decltype(f)>::Member;
+        if constexpr (IsOptional<M>::value) {
+            if (f.left_out_when_none && !(v.*(f.member))) return;
+        }
         w.key(f.key);
         Io<M>::write(w, v.*(f.member));
     });

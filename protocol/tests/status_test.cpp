@@ -23,7 +23,7 @@ PlanStep move_step() {
 TEST(StatusRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt}),
-        R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true,"held":null})");
+        R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full"}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"

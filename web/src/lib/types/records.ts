@@ -109,8 +109,9 @@ export interface DaemonStatus {
   rules_total: number;
   rules_enabled: number;
   paused: boolean;
-  // Why rules hold although not paused (history cannot be written); null while they act.
-  held: string | null;
+  // Why rules hold although not paused (history or the operation journal cannot be
+  // written); left out (or null, from older programs) while they act.
+  held?: string | null;
 }
 
 export interface PlanStep {

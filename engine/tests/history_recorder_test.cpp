@@ -1,0 +1,250 @@
+// History recording on its own: the hold that keeps rules from acting while
+// a run's way back cannot be kept, and its end once it can, paced by a
+// clock the test moves.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/core/history_recorder.hpp"
+#include "engine/fs/op_journal.hpp"
+#include "engine/tests/store_fixture.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using store::testing::entry;
+using store::testing::record;
+using store::testing::with;
+
+struct Recorded {
+    std::mutex mu;
+    std::vector<protocol::Event> events;
+    int recovered = 0;
+    int resumed = 0;
+    int retry_asked = 0;
+    std::vector<std::string> taken_back;
+
+    std::vector<std::string> notices() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (auto* n = std::get_if<protocol::event::Notify>(&e)) out.push_back(n->title);
+        return out;
+    }
+};
+
+struct HistoryRecorderTest : store::testing::StoreDir {
+    Recorded seen;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+
+    fs::path journal() const { return dir / "operations.journal"; }
+
+    HistoryRecorder::Hooks hooks() {
+        HistoryRecorder::Hooks h;
+        h.emit = [this](protocol::Event e) {
+            std::lock_guard lock(seen.mu);
+            seen.events.push_back(std::move(e));
+        };
+        h.take_back = [this](const protocol::HistoryEntry& e) {
+            std::lock_guard lock(seen.mu);
+            seen.taken_back.push_back(e.run_id);
+        };
+        h.recover = [this] { ++seen.recovered; };
+        h.resumed = [this] { ++seen.resumed; };
+        h.retry_soon = [this] {
+            ++seen.retry_asked;
+            return true;
+        };
+        return h;
+    }
+
+    std::unique_ptr<HistoryRecorder> make(StartingStore s) {
+        return std::make_unique<HistoryRecorder>(dir, journal(), std::move(s), hooks(), [this] { return now; });
+    }
+    std::unique_ptr<HistoryRecorder> make() {
+        auto s = open_history(dir);
+        EXPECT_TRUE(s) << s.error();
+        if (!s) std::abort();
+        return make(std::move(*s));
+    }
+};
+
+// A journal that cannot be opened (here a folder in its place) never turns
+// crash protection off silently: rules hold, saying why, the desktop is told
+// once, and they act again by themselves once the journal can be written.
+TEST_F(HistoryRecorderTest, AJournalThatCannotBeOpenedHoldsRulesUntilItCan) {
+    fs::create_directory(journal());
+    auto rec = make();
+    rec->start();
+    EXPECT_TRUE(rec->holding());
+    const auto why = rec->held_reason();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("the operation journal cannot be written: " + journal().string())) << *why;
+    EXPECT_EQ(seen.recovered, 1);  // the history works: the leftovers are settled
+    EXPECT_EQ(seen.retry_asked, 1);
+    EXPECT_EQ(seen.notices(),
+              std::vector<std::string>{"The operation journal cannot be written; rules are held until it can"});
+
+    // Not due yet: nothing is tried; due, and still a folder: still held,
+    // and the desktop is not told again.
+    auto wait = rec->retry();
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, HistoryRecorder::kRetryEvery);
+    now += HistoryRecorder::kRetryEvery;
+    wait = rec->retry();
+    ASSERT_TRUE(wait);
+    EXPECT_TRUE(rec->holding());
+    EXPECT_EQ(seen.notices().size(), 1u);
+
+    fs::remove(journal());
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(rec->held_reason(), std::nullopt);
+    EXPECT_EQ(seen.resumed, 1);
+    EXPECT_EQ(seen.recovered, 1);
+    EXPECT_TRUE(fs::is_regular_file(journal()));
+    EXPECT_EQ(seen.notices().back(), "The operation journal can be written again; rules act again");
+    // Nothing holds: a retry has nothing to do.
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    rec.reset();
+}
+
+// A start on a full disk keeps the connection and holds rules, saying so,
+// from the first moment; the leftovers of the last process wait until the
+// history can be written, then are settled before rules act.
+TEST_F(HistoryRecorderTest, AStartOnAFullDiskHoldsUntilTheHistoryCanBeSetUp) {
+    auto connected = store::Store::connect(dir);
+    ASSERT_TRUE(connected);
+    auto rec =
+        make(StartingStore{std::move(*connected), store::Error{"database or disk is full", store::Cause::DiskFull}});
+    EXPECT_TRUE(rec->holding());
+    ASSERT_TRUE(rec->held_reason());
+    EXPECT_EQ(*rec->held_reason(), "history cannot be opened: the disk is full: database or disk is full");
+    EXPECT_EQ(seen.recovered, 0);
+    // There is room now: the start sets the history up, settles, opens;
+    // nobody was told of the hold, so nothing is told of its end.
+    rec->start();
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(rec->held_reason(), std::nullopt);
+    EXPECT_EQ(seen.recovered, 1);
+    EXPECT_TRUE(seen.notices().empty());
+    EXPECT_TRUE(fs::is_regular_file(journal()));
+    auto db = rec->store().lock();
+    EXPECT_TRUE(db->probe_history_write());
+}
+
+// The same while the disk stays full (SQLite told to stop growing the file
+// gives the very failure a full disk gives): rules stay held, nothing of
+// the last process is settled, and the first retry after there is room
+// brings everything up.
+TEST_F(HistoryRecorderTest, AFullDiskKeepsRulesHeldUntilThereIsRoom) {
+    auto connected = store::Store::connect(dir);
+    ASSERT_TRUE(connected);
+    auto& conn = connected->connection();
+    ASSERT_TRUE(conn.exec("PRAGMA max_page_count = 1"));
+    auto set = connected->set_up();
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().cause, store::Cause::DiskFull) << set.error().message;
+    auto rec = make(StartingStore{std::move(*connected), set.error()});
+    rec->start();
+    EXPECT_TRUE(rec->holding());
+    EXPECT_TRUE(rec->held_reason()->starts_with("history cannot be opened: the disk is full: ")) << *rec->held_reason();
+    EXPECT_EQ(seen.recovered, 0);
+    EXPECT_FALSE(fs::exists(journal()));
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_TRUE(rec->retry());
+    EXPECT_EQ(seen.recovered, 0);
+    EXPECT_EQ(seen.notices(), std::vector<std::string>{
+                                  "History cannot be opened: the disk is full; rules are held until there is room"});
+
+    ASSERT_TRUE(rec->store().lock()->connection().exec("PRAGMA max_page_count = 1000000"));
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(seen.recovered, 1);
+    EXPECT_EQ(seen.resumed, 1);
+    EXPECT_TRUE(fs::is_regular_file(journal()));
+    EXPECT_TRUE(rec->store().lock()->probe_history_write());
+}
+
+// Rows that cannot be written: the run is taken back, rules hold for the
+// streak (told once), and a due retry that can write lets them act again.
+TEST_F(HistoryRecorderTest, RowsThatCannotBeWrittenHoldRulesUntilAWriteGoesThrough) {
+    auto rec = make();
+    rec->start();
+    ASSERT_FALSE(rec->holding());
+    auto raw = this->raw();
+    exec(raw, "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)");
+    for (const char* id : {"r1", "r2"}) {
+        rec->record({with(entry(id, "rule", "R", "/in/f", 1), {record("Move")}), 0, std::nullopt, {}});
+        rec->drain();
+    }
+    EXPECT_TRUE(rec->holding());
+    EXPECT_TRUE(rec->held_reason()->starts_with("history cannot be written: ")) << *rec->held_reason();
+    EXPECT_EQ(seen.taken_back, (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(seen.notices(), std::vector<std::string>{"History cannot be written; rules are held until it can"});
+
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_TRUE(rec->retry());
+    exec(raw, "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs");
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(seen.notices().back(), "History can be written again; rules act again");
+    EXPECT_EQ(seen.resumed, 1);
+}
+
+// A full disk is told apart from damage: only damage is worth moving the
+// history aside for.
+TEST(HistoryCause, FullDiskIsToldApartFromDamage) {
+    struct Case {
+        int code;
+        int sys_errno;
+        store::Cause cause;
+    };
+    const Case cases[] = {
+        {13 /* SQLITE_FULL */, 0, store::Cause::DiskFull},
+        {10 | (3 << 8) /* SQLITE_IOERR_WRITE */, ENOSPC, store::Cause::DiskFull},
+        {10 | (3 << 8), EDQUOT, store::Cause::DiskFull},
+        {10 | (3 << 8), EIO, store::Cause::Other},
+        {11 /* SQLITE_CORRUPT */, 0, store::Cause::Damaged},
+        {26 /* SQLITE_NOTADB */, 0, store::Cause::Damaged},
+        {8 /* SQLITE_READONLY */, 0, store::Cause::Other},
+        {14 /* SQLITE_CANTOPEN */, 0, store::Cause::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store::cause_of(c.code, c.sys_errno), c.cause) << c.code << " " << c.sys_errno;
+}
+
+TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {
+    {
+        std::FILE* f = std::fopen(db_path().c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a database, only some text that is long enough to be looked at", f);
+        std::fclose(f);
+    }
+    auto damaged = open_history(dir);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().starts_with("history.sqlite is damaged: ")) << damaged.error();
+    EXPECT_NE(damaged.error().find("move it aside"), std::string::npos) << damaged.error();
+
+    fs::remove(db_path());
+    fs::create_directory(db_path());
+    auto other = open_history(dir);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().find("move it aside"), std::string::npos) << other.error();
+}
+
+}  // namespace
+}  // namespace quarrin::engine

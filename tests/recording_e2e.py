@@ -1,0 +1,244 @@
+"""End-to-end: what keeps a run's way back, when it cannot be kept. Run by
+recording_e2e.sh inside a private mount namespace, where $T/disk is a tmpfs
+and, in the full mode, the data folder is a small tmpfs of its own.
+
+  recording_e2e.py QUARRIND cut      kill -9 during runs of a two-step rule,
+                                     restart; then "undo everything since"
+                                     puts every file back home under its own
+                                     name, and answers a count only then
+  recording_e2e.py QUARRIND journal  a folder where the operation journal
+                                     goes: Status says rules are held and why,
+                                     nothing moves; once the folder is gone
+                                     rules act again by themselves
+  recording_e2e.py QUARRIND full     kill -9, fill the data disk, restart: the
+                                     daemon answers, Status says the disk is
+                                     full, the log advises nothing about
+                                     moving the history aside, nothing moves;
+                                     once there is room rules act again and
+                                     the history is the one from before
+"""
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import fail, wait_for, daemon_request, daemon_up, send_line  # noqa: E402
+
+T = os.environ["T"]
+IN = os.path.join(T, "in")
+OUT = os.path.join(T, "disk", "out")
+DATA = os.path.join(T, "data", "quarrin")
+LOG = os.path.join(T, "daemon.log")
+e2elib.logs = [LOG]
+CUT_SHORT = "the run was cut short: quarrind ended before its actions were done"
+
+
+class Daemon:
+    def __init__(self, q):
+        self.q = q
+        self.proc = None
+
+    def start(self):
+        with open(LOG, "a") as log:
+            self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
+        wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
+        if self.proc.poll() is not None:
+            fail(f"the daemon ended at start with status {self.proc.returncode}")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def make_files(names, size):
+    block = os.urandom(size)
+    for name in names:
+        with open(os.path.join(IN, name), "wb") as f:
+            f.write(block)
+
+
+def history():
+    r = daemon_request({"type": "GetHistory", "limit": 100000}, timeout=30)
+    if r.get("type") != "History":
+        fail(f"GetHistory: {r}")
+    return r["data"]
+
+
+def status_line():
+    return send_line(json.dumps({"type": "Status"}), timeout=10)
+
+
+def status():
+    r = json.loads(status_line())
+    if r.get("type") != "Status":
+        fail(f"Status: {r}")
+    return r["data"]
+
+
+def run_now():
+    r = daemon_request({"type": "RunRuleNow", "id": "two"})
+    if r.get("type") != "RunStarted":
+        fail(f"RunRuleNow: {r}")
+
+
+def where(name):
+    """Every place the file of this name is in: home, or moved (renamed or not)."""
+    found = []
+    if os.path.exists(os.path.join(IN, name)):
+        found.append("home")
+    for n in (name, "done-" + name):
+        if os.path.exists(os.path.join(OUT, n)):
+            found.append("out/" + n)
+    return found
+
+
+def cut(q):
+    d = Daemon(q)
+    d.start()
+    names = []
+    for rnd in range(10):
+        batch = [f"c{rnd}-{i}.bin" for i in range(40)]
+        names += batch
+        make_files(batch, 256 << 10)
+        run_now()
+        time.sleep(random.uniform(0.02, 0.3))
+        d.kill()
+        d.start()
+        for n in batch:
+            if len(where(n)) != 1:
+                fail(f"round {rnd}: {n} is in {where(n) or 'no place'}")
+    rows = history()
+    cut_short = [r for r in rows if r.get("error") == CUT_SHORT]
+    moved = [n for n in names if where(n) != ["home"]]
+    answer = daemon_request({"type": "UndoSince", "since_unix": 0}, timeout=120)
+    left = [n for n in names if where(n) != ["home"]]
+    if left:
+        # Anything not put back is said, never answered with a bare count.
+        if answer.get("type") != "Error":
+            fail(f"UndoSince answered {answer} while {len(left)} files stayed moved: {left[:5]}")
+        fail(f"UndoSince left {len(left)} files moved ({left[:5]}): {answer}")
+    if answer != {"type": "Undone", "data": {"count": answer.get("data", {}).get("count", -1)}}:
+        fail(f"UndoSince: {answer}")
+    leftovers = os.listdir(OUT)
+    if leftovers:
+        fail(f"left in the destination after the undo: {leftovers[:5]}")
+    d.kill()
+    print(f"PASS: {len(moved)} of {len(names)} files moved over 10 kills, {len(cut_short)} runs cut short; "
+          f"all put back ({answer['data']['count']} runs undone)")
+
+
+def held_for(what):
+    s = status()
+    return s.get("held") and what in s["held"]
+
+
+def journal(q):
+    path = os.path.join(DATA, "operations.journal")
+    os.mkdir(path)
+    d = Daemon(q)
+    d.start()
+    wait_for(10, lambda: held_for("operation journal"), "Status to say rules are held for the journal")
+    print("held:", status()["held"])
+    make_files(["j.bin"], 4096)
+    run_now()
+    time.sleep(0.5)
+    if where("j.bin") != ["home"]:
+        fail(f"a file moved while the journal could not be written: {where('j.bin')}")
+    os.rmdir(path)
+    wait_for(30, lambda: not status().get("held"), "rules to act again once the journal can be written")
+    line = status_line()
+    if '"held"' in line:
+        fail(f"Status carries held while rules act: {line}")
+    if not os.path.isfile(path):
+        fail("the journal was not opened once it could be")
+    run_now()
+    wait_for(30, lambda: where("j.bin") == ["out/done-j.bin"], "the file to be handled")
+    d.kill()
+    print("PASS: held while the journal could not be opened; acted again by itself")
+
+
+def fill(path):
+    """Writes zeros until the disk is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        for size in (64 << 10, 512):
+            try:
+                while True:
+                    os.write(fd, b"\0" * size)
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
+
+
+def restart_full(d, label):
+    """Kills the daemon, fills its disk and starts it again: it answers, says
+    the disk is full, and moves nothing; once there is room it acts again."""
+    d.kill()
+    filler = os.path.join(DATA, "filler")
+    fill(filler)
+    with open(LOG) as f:
+        log_start = len(f.read())
+    d.start()
+    wait_for(10, lambda: held_for("full"), f"{label}: Status to say the disk is full")
+    print(f"{label}: held: {status()['held']}")
+    with open(LOG, errors="replace") as f:
+        said = f.read()[log_start:]
+    for line in said.splitlines():
+        if "full" in line:
+            print(line)
+    if "move it aside" in said:
+        fail(f"{label}: a full disk was taken for a damaged history: " + said[-2000:])
+    late = f"late-{label}.bin"
+    make_files([late], 4096)
+    run_now()
+    time.sleep(0.5)
+    if where(late) != ["home"]:
+        fail(f"{label}: a file moved while the disk was full: {where(late)}")
+    os.unlink(filler)
+    wait_for(30, lambda: not status().get("held"), f"{label}: rules to act again once there is room")
+    run_now()
+    wait_for(30, lambda: where(late) == ["out/done-" + late], f"{label}: the late file to be handled")
+
+
+def full(q):
+    d = Daemon(q)
+    d.start()
+    first = [f"f{i}.bin" for i in range(20)]
+    make_files(first, 4096)
+    run_now()
+    wait_for(30, lambda: all(where(n) == ["out/done-" + n] for n in first), "the first files to be handled")
+    wait_for(30, lambda: sum(1 for r in history() if r["records"]) == len(first), "their rows")
+    before = len(history())
+    # The history as the killed process left it.
+    restart_full(d, "after a kill")
+    # The same with a history another program wrote to meanwhile: setting
+    # it up at the start has to write too.
+    d.kill()
+    db = sqlite3.connect(os.path.join(DATA, "history.sqlite"))
+    db.execute("INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records) "
+               "VALUES ('elsewhere', 'x', 'X', '/x', 1, 'ok', '[]')")
+    db.commit()
+    db.close()
+    d.start()
+    restart_full(d, "after a write elsewhere")
+    after = len(history())
+    if after < before + 2:
+        fail(f"the history lost rows: {before} before, {after} after")
+    d.kill()
+    print(f"PASS: started twice on a full disk, held, acted again with its {after} rows")
+
+
+def main():
+    q, what = sys.argv[1], sys.argv[2]
+    {"cut": cut, "journal": journal, "full": full}[what](q)
+
+
+if __name__ == "__main__":
+    main()

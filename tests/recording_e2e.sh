@@ -1,0 +1,47 @@
+#!/bin/sh
+# End-to-end: what keeps a run's way back, when it cannot be kept.
+#   recording_e2e.sh QUARRIND cut      kill -9 during runs of a two-step rule
+#                                      (a move across disks, then a rename);
+#                                      "undo everything since" then puts every
+#                                      file back, or says what it did not
+#   recording_e2e.sh QUARRIND journal  the operation journal cannot be opened
+#                                      (a folder in its place): rules hold and
+#                                      say why, and act again once it can
+#   recording_e2e.sh QUARRIND full     a restart after a kill on a full data
+#                                      disk: the daemon starts, says the disk
+#                                      is full, holds rules, and acts again
+#                                      once there is room; the history stays
+# recording_e2e.py says how each is checked.
+set -u
+Q=$(readlink -f "$1")
+MODE=$2
+. "$(dirname "$0")/lib.sh"
+skip_unless_unshare -rnm
+if [ -z "${QUARRIN_PYTHON:-}" ]; then
+    echo "SKIP: python3 is needed to talk to the socket"
+    exit 77
+fi
+scratch quarrin-recording-e2e
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk"
+export T Q MODE
+unshare -rnm sh -eu <<'INNER'
+. "$QUARRIN_TEST_LIB"
+mkdir -p "$T/run" && chmod 700 "$T/run"
+private_env
+mount -t tmpfs quarrin-recording "$T/disk"
+mkdir -p "$T/disk/out"
+if [ "$MODE" = full ]; then
+    # The data folder on a disk of its own, small enough to fill.
+    mount -t tmpfs -o size=8m quarrin-data "$T/data/quarrin"
+fi
+# Runs only when asked to: a move across disks, then a rename where it landed.
+cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[
+ {"id":"two","name":"Two steps","enabled":true,
+  "watch":{"folders":["$T/in"],"recursive":false},
+  "triggers":[],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/disk/out"},{"type":"Place","name":"done-{name}.{ext}"}]}],
+ "paused":false,"ignore_globs":[],"trash":null}
+JSON
+"$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/recording_e2e.py" "$Q" "$MODE"
+INNER
