@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -100,17 +101,20 @@ bool is_blank(std::string_view bytes) {
 namespace {
 // The first room a line gets once it outgrows the read buffer.
 constexpr std::size_t kFirstLineBytes = 64 * 1024;
+// How long a line waits for memory that closed connections are giving back.
+constexpr auto kHoldPause = std::chrono::milliseconds(2);
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::read_frame(std::size_t limit) {
-    std::string line;
-    // What was held for an unfinished line is given back however this ends.
+    // What was held for an unfinished line is given back however this ends,
+    // once the line itself is gone (it is declared after, so freed first).
     struct Release {
         LineAccount* account;
         ~Release() {
             if (account) account->release();
         }
     } release{account_};
+    std::string line;
     while (true) {
         if (pos_ == len_) {
             // After the end of the stream no read would ever complete again.
@@ -151,7 +155,17 @@ asio::awaitable<std::expected<std::optional<std::string>, Fail>> FrameReader::re
             // what the budget lets through is all the memory it takes.
             const std::size_t want = std::min(std::max({line.size() + more, line.capacity() * 2, kFirstLineBytes}),
                                               std::max(limit, line.size()) + READ_BUFFER_BYTES);
-            if (account_ && !account_->hold(want - line.capacity())) co_return std::unexpected(Fail(DROPPED));
+            if (account_) {
+                asio::error_code pause_ec;
+                auto granted = account_->hold(want - line.capacity());
+                while (granted == LineAccount::Hold::Wait) {
+                    // Not read meanwhile: the peer waits on its full socket.
+                    asio::steady_timer pause(stream_.get_executor(), kHoldPause);
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, pause_ec));
+                    granted = account_->hold(want - line.capacity());
+                }
+                if (granted == LineAccount::Hold::Refused) co_return std::unexpected(Fail(DROPPED));
+            }
             line.reserve(want);
         }
         line.append(begin, end);

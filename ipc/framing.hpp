@@ -79,8 +79,15 @@ bool is_blank(std::string_view bytes);
 class LineAccount {
 public:
     virtual ~LineAccount() = default;
-    // Before holding `n` more bytes; false when the connection must end.
-    virtual bool hold(std::size_t n) = 0;
+    enum class Hold {
+        Granted,
+        // The room was made, but the connections closed for it have not
+        // given their memory back yet: ask again shortly.
+        Wait,
+        Refused,  // the connection must end
+    };
+    // Before holding `n` more bytes.
+    virtual Hold hold(std::size_t n) = 0;
     // The line is finished or dropped: nothing is held any more.
     virtual void release() = 0;
     // The connection was closed from outside (to make room for others): what

@@ -121,7 +121,7 @@ std::expected<int, int> bind_fd(std::string_view address) {
 class SlotAccount final : public LineAccount {
 public:
     explicit SlotAccount(const Slot& slot) : slot_(slot) {}
-    bool hold(std::size_t n) override { return slot_.connections->hold(slot_.id, n); }
+    Hold hold(std::size_t n) override { return slot_.connections->hold(slot_.id, n); }
     void release() override { slot_.connections->release(slot_.id); }
     bool dropped() const override { return slot_.connections->dropped(slot_.id); }
 
@@ -155,8 +155,8 @@ Connections::Connections(std::size_t max_connections, std::size_t line_budget, s
 void Connections::drop(Entry& e) {
     e.dropped = true;
     if (e.subscribed) --subs_;
-    held_ -= e.held;
-    e.held = 0;
+    // Its bytes stay counted until its task lets them go (release or leave).
+    leaving_ += e.held;
     --live_;
     // Wakes its task, which then sees it was dropped; the descriptor stays
     // its task's to close, and the entry stays until then.
@@ -184,8 +184,10 @@ void Connections::leave(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (!it->second.dropped) {
-        held_ -= it->second.held;
+    held_ -= it->second.held;
+    if (it->second.dropped) {
+        leaving_ -= it->second.held;
+    } else {
         --live_;
         if (it->second.subscribed) --subs_;
     }
@@ -223,31 +225,34 @@ std::size_t Connections::subscriptions() const {
     return subs_;
 }
 
-bool Connections::hold(std::uint64_t id, std::size_t n) {
+LineAccount::Hold Connections::hold(std::uint64_t id, std::size_t n) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.dropped) return false;
+    if (it == entries_.end() || it->second.dropped) return LineAccount::Hold::Refused;
     Entry& self = it->second;
-    while (held_ + n > budget_) {
+    while (held_ - leaving_ + n > budget_) {
         Entry* stalest = nullptr;
         for (auto& [other_id, e] : entries_) {
             if (other_id == id || e.dropped || e.held == 0) continue;
             if (!stalest || e.last < stalest->last) stalest = &e;
         }
-        if (!stalest) return false;  // only a budget below one line's maximum
+        if (!stalest) return LineAccount::Hold::Refused;  // only a budget below one line's maximum
         drop(*stalest);
     }
+    // What the budget lets through is all that is held at once.
+    if (held_ + n > budget_) return LineAccount::Hold::Wait;
     self.held += n;
     self.last = ++tick_;
     held_ += n;
     peak_ = std::max(peak_, held_);
-    return true;
+    return LineAccount::Hold::Granted;
 }
 
 void Connections::release(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(id); it != entries_.end()) {
         held_ -= it->second.held;
+        if (it->second.dropped) leaving_ -= it->second.held;
         it->second.held = 0;
     }
 }
@@ -455,7 +460,9 @@ asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBu
         asio::error_code ec;
         auto next = co_await (receiver.recv() ||
                               stream.async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec)));
-        if (next.index() == 1) {
+        // The operator widens the receiver's own variant by the socket's
+        // alternative (std::monostate).
+        if (std::holds_alternative<std::monostate>(next)) {
             // The peer spoke or hung up: a subscriber has nothing more to ask,
             // so what it sends is dropped; an end or an error ends the stream.
             if (ec) co_return std::unexpected(ec.message());
@@ -466,11 +473,10 @@ asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBu
                 co_return std::unexpected(base::os_error_message(errno));
             continue;
         }
-        auto got = std::move(std::get<0>(next));
-        if (auto* event = std::get_if<protocol::Event>(&got)) {
+        if (auto* event = std::get_if<protocol::Event>(&next)) {
             auto w = co_await write_line(stream, protocol::to_line(*event));
             if (!w) co_return w;
-        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+        } else if (auto* lag = std::get_if<Lagged>(&next)) {
             log::warn("ipc", "event subscriber lagged, dropped {} events; forcing re-sync", lag->lost);
             for (protocol::Event e : {protocol::Event(protocol::event::RulesChanged{}),
                                       protocol::Event(protocol::event::StatusChanged{})}) {

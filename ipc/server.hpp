@@ -52,8 +52,9 @@ public:
 
     // Unfinished-line accounting (LineAccount of one connection). Room beyond
     // the budget is made by closing the connections whose unfinished lines
-    // moved least recently.
-    bool hold(std::uint64_t id, std::size_t n);
+    // moved least recently; their bytes count until their tasks let them go,
+    // and meanwhile the newcomer waits.
+    LineAccount::Hold hold(std::uint64_t id, std::size_t n);
     void release(std::uint64_t id);
     bool dropped(std::uint64_t id) const;
 
@@ -88,6 +89,7 @@ private:
     std::size_t live_ = 0;
     std::size_t subs_ = 0;
     std::size_t held_ = 0;
+    std::size_t leaving_ = 0;  // of held_: of connections closed, not yet let go
     std::size_t peak_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t tick_ = 0;

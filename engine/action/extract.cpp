@@ -296,7 +296,15 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     // what stood in the way and the take-back of a failed merge are all
     // reached from it, so a folder renamed or swapped for a link meanwhile
     // cannot send the archive anywhere else.
-    auto parent = pin_parent(d, MissingFolders::Create);
+    auto parent = pin_parent(d, MissingFolders::Fail);
+    struct stat dst_st {};
+    bool existed = parent && ::fstatat(parent->fd(), leaf.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
+
+    auto zip = archive::ZipArchive::open(file);
+    if (!zip) return std::unexpected(zip.error().message);
+    // Folders on the way are made only for an archive that can be read.
+    if (!parent) parent = pin_parent(d, MissingFolders::Create);
     if (!parent)
         return std::unexpected(extract_failed(fmt::format("i/o error: {}: {}", d.string(), parent.error().message)));
     const int at = parent->fd();
@@ -311,12 +319,6 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
         if (!S_ISDIR(st.st_mode)) return base::os_error_text(EEXIST);
         return std::nullopt;
     };
-    struct stat dst_st {};
-    bool existed = ::fstatat(at, leaf.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (existed && policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
-
-    auto zip = archive::ZipArchive::open(file);
-    if (!zip) return std::unexpected(zip.error().message);
     if (existed) {
         if (auto why = check_existing()) return std::unexpected(*why);
     }
