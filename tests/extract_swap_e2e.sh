@@ -73,10 +73,16 @@ daemon_start
 SWAPPER=$!
 FAIL_HOOK='touch "$T/shared/stop"; wait $SWAPPER 2>/dev/null || true'
 wait_for 10 grep -q swapping "$T/swap.out" || fail "the swapper did not start"
+# All at once: each is extracted on its own, one after another, while the
+# swap goes on.
 round=0
 while [ "$round" -lt "$ROUNDS" ]; do
     mv "$T/stage/r$round.zip" "$T/in/r$round.zip"
-    wait_for 30 recorded "r$round" || fail "round $round: the extraction has no history row"
+    round=$((round + 1))
+done
+round=0
+while [ "$round" -lt "$ROUNDS" ]; do
+    wait_for 60 recorded "r$round" || fail "round $round: the extraction has no history row"
     round=$((round + 1))
 done
 touch "$T/shared/stop"
@@ -92,9 +98,10 @@ if [ -L "$T/shared/drop" ]; then real="$T/shared/evil"; else real="$T/shared/dro
 left=$("$QUARRIN_PYTHON" "$T/temps.py" "$T/home" "$T/shared/drop/" "$T/shared/evil/" "$T/in")
 [ -z "$left" ] || fail "temporaries were left: $left"
 landed=$(ls "$real/autostart" | grep -c '\.desktop$' || true)
-refused=$(grep -c "symbolic link in a folder others can write to" "$T/daemon.log" || true)
+refused=$("$Q" history 500 | grep -c "symbolic link in a folder others can write to" || true)
 echo "$ROUNDS extractions under the swap: $((landed / 8)) landed in the destination, $refused refused a link on the way"
 [ "$landed" -gt 0 ] || fail "no extraction landed at all"
+if [ -n "${KEEP_LOG:-}" ]; then cp "$T/daemon.log" "$KEEP_LOG"; "$Q" history 500 > "$KEEP_LOG.history"; fi
 daemon_stop
 echo "PASS"
 INNER
