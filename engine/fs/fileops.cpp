@@ -595,7 +595,7 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
 
     int err = rename_noreplace(src, dst);
     if (err == 0) {
-        relocate_tags(src, dst);
+        relocate_tags(src, dst_path);
         return {};
     }
     if (err == EEXIST) return std::unexpected(rename_failure(err));

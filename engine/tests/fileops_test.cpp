@@ -665,6 +665,38 @@ TEST_F(FileOps, TemporaryJournalSweepsWhatAKillLeft) {
     EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "no-such.journal"), 0u);
 }
 
+// A temporary is noted where its folder really is, so a kill's leftover is
+// found even when the path it was made by leads elsewhere afterwards (here a
+// link of the user's own, pointed at another folder after the kill).
+TEST_F(FileOps, TemporaryJournalFindsATemporaryAfterItsPathChanged) {
+    const fs::path journal = ext4_ / "temp-files.journal";
+    qa::temp_journal::open(journal);
+    fs::create_directories(tmpfs_ / "real");
+    fs::create_directories(tmpfs_ / "other");
+    fs::create_directory_symlink(tmpfs_ / "real", ext4_ / "via");
+    write_file(ext4_ / "c.txt", "c");
+    fs::path left;
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::ContentsCopied) {
+            auto t = temporaries_under(tmpfs_ / "real");
+            if (!t.empty()) left = t.front();
+            fs::copy_file(journal, ext4_ / "killed.journal");
+        }
+        return 0;
+    });
+    ASSERT_TRUE(qa::copy_path(ext4_ / "c.txt", ext4_ / "via" / "c.txt"));
+    seam::set_hook(nullptr);
+    qa::temp_journal::close(journal);
+    ASSERT_FALSE(left.empty());
+    write_file(left, "half");
+    fs::remove(ext4_ / "via");
+    fs::create_directory_symlink(tmpfs_ / "other", ext4_ / "via");
+
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal"), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(read_file(tmpfs_ / "real" / "c.txt"), "c");
+}
+
 // ---- trash -----------------------------------------------------------------
 
 TEST_F(FileOps, TrashDestNaming) {
