@@ -341,7 +341,10 @@ FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy&
     return {};
 }
 
-FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst) {
+// `shown`: the destination as the caller named it (for messages and the
+// test seam), where `dst` may reach into a folder held open.
+FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst,
+                               const fs::path& shown) {
     std::error_code ec;
     const fs::path src_real = fs::canonical(src, ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
@@ -349,7 +352,7 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     if (ec) return std::unexpected(sys_failure(ec.value()));
     if (is_inside(dst_real, src_real)) {
         return std::unexpected(
-            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(dst))));
+            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(shown))));
     }
 
     auto dir = pin_parent(dst, MissingFolders::Create);
@@ -373,7 +376,7 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     if (auto r = copy_tree(src, temp, walk); !r) return r;
     sync_dir(temp);
 
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
     if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
@@ -386,7 +389,7 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
 // A link is copied as the link it is, its target text unchanged: reading
 // through it could put whatever it points to (a private file of ours,
 // planted as a link in a shared folder) where others can read it.
-FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst) {
+FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst, const fs::path& shown) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(src, ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
@@ -397,7 +400,7 @@ FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst) {
     const std::string name = temp_journal::temp_name(*leaf, "copy");
     if (::symlinkat(target.c_str(), dir->fd(), name.c_str()) != 0) return std::unexpected(sys_failure(errno));
     TempGuard guard(dir->at(name));
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) return std::unexpected(sys_failure(err));
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) return std::unexpected(sys_failure(err));
     if (int err = rename_noreplace(dir->at(name), dir->at(*leaf))) return std::unexpected(rename_failure(err));
     guard.release();
     sync_dir(*dir);
@@ -490,10 +493,12 @@ FileOpResult<PinnedDir> pin_parent(const fs::path& p, MissingFolders missing) {
     return pin_folder(parent_or_dot(p), missing);
 }
 
-FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+namespace {
+
+FileOpResult<void> copy_file_shown(const fs::path& src, const fs::path& dst, const fs::path& shown) {
     struct stat before {};
     if (::lstat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
-    if (S_ISLNK(before.st_mode)) return copy_link(src, dst);
+    if (S_ISLNK(before.st_mode)) return copy_link(src, dst, shown);
 
     // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
     // No link is followed: one put in place meanwhile is not read through.
@@ -539,7 +544,7 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     }
     if (int err = out.close()) return std::unexpected(sys_failure(err));
 
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
     if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
@@ -550,14 +555,20 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     return {};
 }
 
+}  // namespace
+
+FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+    return copy_file_shown(src, dst, dst);
+}
+
 namespace {
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst);
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown);
 FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst);
 }  // namespace
 
 FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
     op_journal::Intent intent(op_journal::Op::Copy, src, dst);
-    auto r = copy_path_unjournaled(src, dst);
+    auto r = copy_path_unjournaled(src, dst, dst);
     if (r) intent.done();
     return r;
 }
@@ -579,10 +590,10 @@ FileOpResult<void> move_file_into(const fs::path& src, const PinnedDir& dir, con
 
 namespace {
 
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst) {
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown) {
     struct stat st {};
-    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
-    return copy_file_atomic(src, dst);
+    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst, shown);
+    return copy_file_shown(src, dst, shown);
 }
 
 FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst_path) {
@@ -607,7 +618,7 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
     // source, so the file is never lost and never left in both places.
     struct stat before {};
     const bool have_before = ::lstat(src.c_str(), &before) == 0;
-    if (auto r = copy_path_unjournaled(src, dst); !r) return r;  // it leaves nothing at dst
+    if (auto r = copy_path_unjournaled(src, dst, dst_path); !r) return r;  // it leaves nothing at dst
 
     auto drop_copy = [&] {
         path::remove_path(dst);
