@@ -100,8 +100,8 @@ left=$("$QUARRIN_PYTHON" "$T/temps.py" "$T/home" "$T/shared/drop/" "$T/shared/ev
 landed=$(ls "$real/autostart" | grep -c '\.desktop$' || true)
 refused=$("$Q" history 500 | grep -c "symbolic link in a folder others can write to" || true)
 echo "$ROUNDS extractions under the swap: $((landed / 8)) landed in the destination, $refused refused a link on the way"
-[ "$landed" -gt 0 ] || fail "no extraction landed at all"
-if [ -n "${KEEP_LOG:-}" ]; then cp "$T/daemon.log" "$KEEP_LOG"; "$Q" history 500 > "$KEEP_LOG.history"; fi
+# Each one either landed whole in the destination or was refused.
+[ $((landed / 8 + refused)) = "$ROUNDS" ] || fail "$landed launchers landed and $refused were refused of $ROUNDS"
 daemon_stop
 echo "PASS"
 INNER

@@ -18,7 +18,6 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
 #include "engine/formats/archive.hpp"

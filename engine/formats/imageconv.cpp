@@ -18,7 +18,6 @@
 
 #include "base/fd.hpp"
 #include "base/os_error.hpp"
-#include "base/uuid.hpp"
 #include "engine/facts/meta.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"

@@ -22,7 +22,6 @@
 
 #include "base/fd.hpp"
 #include "base/file_id.hpp"
-#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/facts/readiness.hpp"
 #include "engine/fs/op_journal.hpp"
