@@ -98,10 +98,13 @@ if [ -L "$T/shared/drop" ]; then real="$T/shared/evil"; else real="$T/shared/dro
 left=$("$QUARRIN_PYTHON" "$T/temps.py" "$T/home" "$T/shared/drop/" "$T/shared/evil/" "$T/in")
 [ -z "$left" ] || fail "temporaries were left: $left"
 landed=$(ls "$real/autostart" | grep -c '\.desktop$' || true)
-refused=$("$Q" history 500 | grep -c "symbolic link in a folder others can write to" || true)
-echo "$ROUNDS extractions under the swap: $((landed / 8)) landed in the destination, $refused refused a link on the way"
-# Each one either landed whole in the destination or was refused.
-[ $((landed / 8 + refused)) = "$ROUNDS" ] || fail "$landed launchers landed and $refused were refused of $ROUNDS"
+"$Q" history 500 > "$T/history.json"
+refused=$(grep -c "symbolic link in a folder others can write to" "$T/history.json" || true)
+failed=$(grep -c '"error": "' "$T/history.json" || true)
+echo "$ROUNDS extractions under the swap: $((landed / 8)) landed in the destination, $failed failed ($refused of them refused a link on the way)"
+# Each one either landed whole in the destination or failed as a whole.
+[ $((landed % 8)) = 0 ] && [ $((landed / 8 + failed)) = "$ROUNDS" ] ||
+    fail "$landed launchers landed and $failed of $ROUNDS failed: $(grep '"error": "' "$T/history.json" | sort -u)"
 daemon_stop
 echo "PASS"
 INNER

@@ -91,6 +91,9 @@ FileOpError rename_failure(int err) {
 
 constexpr std::string_view kFdRoot = "/proc/self/fd/";
 constexpr int kMaxLinks = 40;
+// How often a component may turn from a link (or file) back into a folder
+// between two looks before the walk gives up.
+constexpr int kMaxSwaps = 8;
 
 bool proc_fds_usable() {
     static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
@@ -446,6 +449,7 @@ FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) 
     while (!todo.empty()) {
         const std::string name = std::move(todo.front());
         todo.pop_front();
+        int swapped = 0;
         for (int made = 0;; ++made) {
             base::UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next) {
@@ -461,8 +465,11 @@ FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) 
                 return std::unexpected(sys_failure(errno));
             }
             struct stat st {};
-            if ((err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode)) {
+            const bool looked = (err == ELOOP || err == ENOTDIR) &&
+                                ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A folder again by now (swapped back and forth): open it anew.
+            if (looked && S_ISDIR(st.st_mode) && ++swapped <= kMaxSwaps) continue;
+            if (looked && S_ISLNK(st.st_mode)) {
                 if (!trusted_folder(cur.get())) {
                     return std::unexpected(failed(
                         fmt::format("{}/{} is a symbolic link in a folder others can write to; it is not followed",
