@@ -465,8 +465,8 @@ FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) 
                 return std::unexpected(sys_failure(errno));
             }
             struct stat st {};
-            const bool looked = (err == ELOOP || err == ENOTDIR) &&
-                                ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool looked =
+                (err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             // A folder again by now (swapped back and forth): open it anew.
             if (looked && S_ISDIR(st.st_mode) && ++swapped <= kMaxSwaps) continue;
             if (looked && S_ISLNK(st.st_mode)) {
