@@ -73,6 +73,8 @@ public:
                 }
                 asio::error_code ec;
                 co_await bell_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+                // Cancelled (the stream ends for another reason): nothing more.
+                if (ec == asio::error::operation_aborted) co_return Received(Closed{});
             }
         }
 

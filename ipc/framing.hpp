@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,35 @@ using Fail = std::string;
 // Where the background program listens and every client (its command line,
 // the desktop program) connects; the one place that decides it.
 // $XDG_RUNTIME_DIR/quarrin/quarrin.daemon.sock when the variable names an
-// absolute folder, else /tmp/quarrin-{uid}/quarrin.daemon.sock. Always a
-// file in a folder of the user's own: a name in the abstract namespace could
-// be taken first by anyone on the machine.
+// absolute folder. Otherwise /tmp/quarrin-{uid}/quarrin.daemon.sock, unless
+// that place is not free for us (another user, a link or a file got there
+// first, or a folder open to others): then a private folder in the user's
+// home, which is also kept to once it exists, so that every program finds
+// the daemon wherever it started. Always a file in a folder of the user's
+// own: a name in the abstract namespace could be taken first by anyone on
+// the machine.
 std::string socket_address();
+
+// What the choice of address looks at, apart from the running process.
+struct SocketPlaces {
+    std::optional<std::string> runtime_dir;  // $XDG_RUNTIME_DIR
+    std::optional<std::string> home;         // $HOME
+    unsigned uid = 0;
+    bool operator==(const SocketPlaces&) const = default;
+};
+// How a folder that may hold the socket is found.
+enum class FolderState {
+    Absent,
+    Ours,   // a real folder of this user's that no one else may enter
+    Taken,  // anything else: another user's, a link, a file, open to others
+};
+using FolderProbe = std::function<FolderState(const std::string& folder)>;
+FolderState probe_folder(const std::string& folder);
+std::string socket_address_for(const SocketPlaces& places, const FolderProbe& probe);
+
+// The private folder below `home` used when the shared one is taken: short
+// enough for a socket address where one fits at all.
+std::string private_socket_path(std::string_view home);
 
 // Whether an address is a socket file (it starts with '/') rather than a
 // name in the abstract namespace.
@@ -53,8 +79,15 @@ bool is_blank(std::string_view bytes);
 class LineAccount {
 public:
     virtual ~LineAccount() = default;
-    // Before holding `n` more bytes; false when the connection must end.
-    virtual bool hold(std::size_t n) = 0;
+    enum class Hold {
+        Granted,
+        // The room was made, but the connections closed for it have not
+        // given their memory back yet: ask again shortly.
+        Wait,
+        Refused,  // the connection must end
+    };
+    // Before holding `n` more bytes.
+    virtual Hold hold(std::size_t n) = 0;
     // The line is finished or dropped: nothing is held any more.
     virtual void release() = 0;
     // The connection was closed from outside (to make room for others): what

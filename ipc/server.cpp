@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +34,9 @@ constexpr auto kStarvedPause = std::chrono::milliseconds(100);
 // by then (it waited in the queue), and is closed after the second limit.
 constexpr auto kReserveFirstByte = std::chrono::milliseconds(50);
 constexpr auto kReserveServe = std::chrono::seconds(1);
+// Event streams held at once: the desktop program needs one, a few tools
+// may watch too.
+constexpr std::size_t kMaxSubscriptions = 32;
 
 bool out_of_descriptors(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -68,6 +73,8 @@ std::expected<void, Fail> prepare_folder(const std::string& address) {
     const std::string parent = cut == 0 || cut == std::string::npos ? std::string("/") : folder.substr(0, cut);
     const uid_t own = ::geteuid();
     struct stat pst {};
+    // The private place in the home folder may be the first thing in it.
+    if (::stat(parent.c_str(), &pst) != 0 && errno == ENOENT) (void)::mkdir(parent.c_str(), 0700);
     const bool shared = ::stat(parent.c_str(), &pst) != 0 || pst.st_uid != own || (pst.st_mode & 022) != 0;
     const bool created = ::mkdir(folder.c_str(), 0700) == 0;
     if (!created && errno != EEXIST)
@@ -114,7 +121,7 @@ std::expected<int, int> bind_fd(std::string_view address) {
 class SlotAccount final : public LineAccount {
 public:
     explicit SlotAccount(const Slot& slot) : slot_(slot) {}
-    bool hold(std::size_t n) override { return slot_.connections->hold(slot_.id, n); }
+    Hold hold(std::size_t n) override { return slot_.connections->hold(slot_.id, n); }
     void release() override { slot_.connections->release(slot_.id); }
     bool dropped() const override { return slot_.connections->dropped(slot_.id); }
 
@@ -139,13 +146,17 @@ void refuse(int fd, std::size_t max_connections) {
 
 }  // namespace
 
-Connections::Connections(std::size_t max_connections, std::size_t line_budget)
-    : max_(max_connections ? max_connections : default_max_connections()), budget_(line_budget) {}
+Connections::Connections(std::size_t max_connections, std::size_t line_budget, std::size_t max_subscriptions)
+    : max_(max_connections ? max_connections : default_max_connections()),
+      budget_(line_budget),
+      max_subs_(std::max<std::size_t>(
+          1, std::min(max_subscriptions ? max_subscriptions : kMaxSubscriptions, max_ > 1 ? max_ - 1 : 1))) {}
 
 void Connections::drop(Entry& e) {
     e.dropped = true;
-    held_ -= e.held;
-    e.held = 0;
+    if (e.subscribed) --subs_;
+    // Its bytes stay counted until its task lets them go (release or leave).
+    leaving_ += e.held;
     --live_;
     // Wakes its task, which then sees it was dropped; the descriptor stays
     // its task's to close, and the entry stays until then.
@@ -173,9 +184,12 @@ void Connections::leave(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (!it->second.dropped) {
-        held_ -= it->second.held;
+    held_ -= it->second.held;
+    if (it->second.dropped) {
+        leaving_ -= it->second.held;
+    } else {
         --live_;
+        if (it->second.subscribed) --subs_;
     }
     entries_.erase(it);
 }
@@ -190,34 +204,55 @@ void Connections::busy(std::uint64_t id, bool busy) {
 
 void Connections::subscribed(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(id); it != entries_.end()) it->second.subscribed = true;
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.dropped || it->second.subscribed) return;
+    it->second.subscribed = true;
+    it->second.since = ++tick_;
+    ++subs_;
+    while (subs_ > max_subs_) {
+        Entry* oldest = nullptr;
+        for (auto& [other_id, e] : entries_) {
+            if (other_id == id || e.dropped || !e.subscribed) continue;
+            if (!oldest || e.since < oldest->since) oldest = &e;
+        }
+        if (!oldest) break;
+        drop(*oldest);
+    }
 }
 
-bool Connections::hold(std::uint64_t id, std::size_t n) {
+std::size_t Connections::subscriptions() const {
+    std::lock_guard lock(mu_);
+    return subs_;
+}
+
+LineAccount::Hold Connections::hold(std::uint64_t id, std::size_t n) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.dropped) return false;
+    if (it == entries_.end() || it->second.dropped) return LineAccount::Hold::Refused;
     Entry& self = it->second;
-    while (held_ + n > budget_) {
+    while (held_ - leaving_ + n > budget_) {
         Entry* stalest = nullptr;
         for (auto& [other_id, e] : entries_) {
             if (other_id == id || e.dropped || e.held == 0) continue;
             if (!stalest || e.last < stalest->last) stalest = &e;
         }
-        if (!stalest) return false;  // only a budget below one line's maximum
+        if (!stalest) return LineAccount::Hold::Refused;  // only a budget below one line's maximum
         drop(*stalest);
     }
+    // What the budget lets through is all that is held at once.
+    if (held_ + n > budget_) return LineAccount::Hold::Wait;
     self.held += n;
     self.last = ++tick_;
     held_ += n;
     peak_ = std::max(peak_, held_);
-    return true;
+    return LineAccount::Hold::Granted;
 }
 
 void Connections::release(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(id); it != entries_.end()) {
         held_ -= it->second.held;
+        if (it->second.dropped) leaving_ -= it->second.held;
         it->second.held = 0;
     }
 }
@@ -287,6 +322,10 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
                             std::shared_ptr<Connections> connections) {
     auto ex = co_await asio::this_coro::executor;
     if (!connections) connections = std::make_shared<Connections>();
+    // Lines of up to 8 MiB come and go: memory that large is taken from the
+    // system and given back when freed, instead of staying in the heap (the
+    // allocator would otherwise raise this threshold after the first free).
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     auto bound = bind_listener(ex, name);
     if (!bound) co_return bound.error();
     Acceptor acceptor = std::move(*bound);
@@ -416,12 +455,28 @@ asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler ha
 }
 
 asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBus::Receiver receiver) {
+    using namespace asio::experimental::awaitable_operators;
     while (true) {
-        auto got = co_await receiver.recv();
-        if (auto* event = std::get_if<protocol::Event>(&got)) {
+        asio::error_code ec;
+        auto next = co_await (receiver.recv() ||
+                              stream.async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec)));
+        // The operator widens the receiver's own variant by the socket's
+        // alternative (std::monostate).
+        if (std::holds_alternative<std::monostate>(next)) {
+            // The peer spoke or hung up: a subscriber has nothing more to ask,
+            // so what it sends is dropped; an end or an error ends the stream.
+            if (ec) co_return std::unexpected(ec.message());
+            std::array<char, 512> scratch{};
+            const ssize_t n = ::recv(stream.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n == 0) co_return std::expected<void, Fail>{};
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                co_return std::unexpected(base::os_error_message(errno));
+            continue;
+        }
+        if (auto* event = std::get_if<protocol::Event>(&next)) {
             auto w = co_await write_line(stream, protocol::to_line(*event));
             if (!w) co_return w;
-        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+        } else if (auto* lag = std::get_if<Lagged>(&next)) {
             log::warn("ipc", "event subscriber lagged, dropped {} events; forcing re-sync", lag->lost);
             for (protocol::Event e : {protocol::Event(protocol::event::RulesChanged{}),
                                       protocol::Event(protocol::event::StatusChanged{})}) {

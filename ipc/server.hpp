@@ -33,7 +33,10 @@ class Connections {
 public:
     // `max_connections` 0: a quarter of the open-file limit, between 16 and
     // 1,024. `line_budget` must hold one line of the largest size allowed.
-    explicit Connections(std::size_t max_connections = 0, std::size_t line_budget = 2 * MAX_FRAME_BYTES);
+    // `max_subscriptions` 0: 32; always fewer than the connections, so that
+    // event streams never take the last place a request needs.
+    explicit Connections(std::size_t max_connections = 0, std::size_t line_budget = 2 * MAX_FRAME_BYTES,
+                         std::size_t max_subscriptions = 0);
 
     // A new connection. When all places are taken, the idle connection heard
     // from least recently is closed to make room: our clients send one request
@@ -43,17 +46,22 @@ public:
     void leave(std::uint64_t id);
     // Handling a request (never closed from outside meanwhile), or done with it.
     void busy(std::uint64_t id, bool busy);
-    // An event stream: the desktop program's, never closed from outside.
+    // An event stream: never closed to make room for a request. Beyond the
+    // cap of event streams, the oldest one is closed.
     void subscribed(std::uint64_t id);
 
     // Unfinished-line accounting (LineAccount of one connection). Room beyond
     // the budget is made by closing the connections whose unfinished lines
-    // moved least recently.
-    bool hold(std::uint64_t id, std::size_t n);
+    // moved least recently; their bytes count until their tasks let them go,
+    // and meanwhile the newcomer waits.
+    LineAccount::Hold hold(std::uint64_t id, std::size_t n);
     void release(std::uint64_t id);
     bool dropped(std::uint64_t id) const;
 
     std::size_t max_connections() const { return max_; }
+    std::size_t max_subscriptions() const { return max_subs_; }
+    // Event streams being served.
+    std::size_t subscriptions() const;
     std::size_t line_budget() const { return budget_; }
     // Connections being served (not counting those closed to make room).
     std::size_t count() const;
@@ -64,7 +72,8 @@ public:
 private:
     struct Entry {
         int fd = -1;
-        std::uint64_t last = 0;  // when it last moved, on a counter of our own
+        std::uint64_t last = 0;   // when it last moved, on a counter of our own
+        std::uint64_t since = 0;  // when it subscribed, on the same counter
         std::size_t held = 0;
         bool busy = false;
         bool subscribed = false;
@@ -76,8 +85,11 @@ private:
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::size_t max_;
     std::size_t budget_;
+    std::size_t max_subs_;
     std::size_t live_ = 0;
+    std::size_t subs_ = 0;
     std::size_t held_ = 0;
+    std::size_t leaving_ = 0;  // of held_: of connections closed, not yet let go
     std::size_t peak_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t tick_ = 0;
@@ -106,7 +118,9 @@ struct Slot {
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
                                                        std::optional<Slot> slot = std::nullopt);
 
-// After Subscribe: writes every event until a write fails or the bus closes.
+// After Subscribe: writes every event until a write fails, the bus closes,
+// or the peer hangs up (watched for all along, so that the place of a client
+// that has gone is free at once even while no event comes).
 asio::awaitable<std::expected<void, Fail>> stream_events(Stream& stream, EventBus::Receiver receiver);
 
 }  // namespace quarrin::ipc

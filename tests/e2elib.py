@@ -42,11 +42,36 @@ def wait_for(seconds, fn, what, step=0.1):
 
 def socket_address():
     """Where the daemon listens: in the runtime folder when there is one,
-    else in the user's own folder below /tmp."""
+    else in the user's own folder below /tmp, or in a private folder in the
+    home when that one was taken first (as the programs decide)."""
     run = os.environ.get("XDG_RUNTIME_DIR", "")
     if run.startswith("/"):
         return run.rstrip("/") + "/quarrin/quarrin.daemon.sock"
-    return "/tmp/quarrin-%d/quarrin.daemon.sock" % os.geteuid()
+    shared = "/tmp/quarrin-%d" % os.geteuid()
+    home = os.environ.get("HOME", "")
+    if not home.startswith("/"):
+        return shared + "/quarrin.daemon.sock"
+    home = home.rstrip("/") or "/"
+    own = os.path.join(home, ".cache/quarrin-run/quarrin.daemon.sock")
+    if len(own) > 107 and len(os.path.join(home, ".qr/d.sock")) <= 107:
+        own = os.path.join(home, ".qr/d.sock")
+
+    def state(folder):
+        try:
+            st = os.lstat(folder)
+        except FileNotFoundError:
+            return "absent"
+        except OSError:
+            return "taken"
+        import stat
+        ours = stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and st.st_mode & 0o77 == 0
+        return "ours" if ours else "taken"
+
+    if state(os.path.dirname(own)) == "ours":
+        return own
+    if state(shared) != "taken":
+        return shared + "/quarrin.daemon.sock"
+    return own
 
 
 def connect(timeout=None):

@@ -1,9 +1,11 @@
 #!/bin/sh
 # A real quarrind started without XDG_RUNTIME_DIR: its socket is a file in a
 # folder of its user's own below /tmp. Another user cannot take its place by
-# holding the abstract name daemons once used, nor by making that folder
-# first; a folder that is open to others, a link or not a folder is refused
-# with a message saying so.
+# holding the abstract name daemons once used, nor keep it from starting by
+# making that folder first: when the folder is another user's, open to
+# others, a link or not a folder, the daemon and its command line both use a
+# private folder in the home instead (a shorter one for a long home), and
+# keep to it.
 # Needs root (a second user, nobody) and a mount namespace with its own /tmp.
 # Usage: no_runtime_e2e.sh QUARRIND
 set -u
@@ -77,40 +79,65 @@ kill "$SQUAT"
 wait "$SQUAT" 2>/dev/null || true
 rm -rf "$FOLDER"
 
-# refused WHAT MESSAGE: a start fails with status 1 and says why.
-refused() {
-    status=0
-    "$Q" > "$T/refused.log" 2>&1 || status=$?
-    [ "$status" = 1 ] || fail "$1: the start ended with $status, not 1: $(cat "$T/refused.log")"
-    grep -qF "Error: failed to bind $SOCK: $2" "$T/refused.log" || fail "$1: $(cat "$T/refused.log")"
+OWN="$HOME/.cache/quarrin-run"
+# private WHAT: the daemon starts in the private place and the command line
+# finds it there.
+private() {
+    daemon_start
+    [ -S "$OWN/quarrin.daemon.sock" ] || fail "$1: no socket at $OWN: $(ls -la "$OWN" 2>&1)"
+    [ "$(stat -c '%a %u' "$OWN")" = "700 $UID0" ] || fail "$1: the private folder is $(stat -c '%a %u' "$OWN")"
+    "$Q" ping > /dev/null || fail "$1: the command line did not find the daemon"
+    daemon_stop
 }
 
-# The other user made the folder first, and listens in it.
+# The other user made the folder first, and listens in it: the command line
+# never talks to it, and the daemon starts all the same.
 squat file "$SOCK" > "$T/squat.out" &
 SQUAT=$!
 wait_for 10 grep -q ready "$T/squat.out" || fail "the squatter did not start"
 if "$Q" ping > "$T/ping.out" 2>&1; then fail "the command line talked to another user's socket"; fi
-grep -q "the socket belongs to another user" "$T/ping.out" || fail "ping: $(cat "$T/ping.out")"
-refused "another user's folder" "$FOLDER belongs to uid $(id -u nobody), not to this user (uid $UID0)"
+grep -q "could not reach daemon on $OWN/quarrin.daemon.sock" "$T/ping.out" || fail "ping: $(cat "$T/ping.out")"
+private "another user's folder"
 kill "$SQUAT"
 wait "$SQUAT" 2>/dev/null || true
 SQUAT=
 rm -rf "$FOLDER"
+# Once used, the private place is kept to though /tmp is free again.
+private "the place kept to"
+[ ! -e "$FOLDER" ] || fail "the daemon went back to $FOLDER"
 
+# taken WHAT: with the private place not made yet.
+taken() { rm -rf "$OWN"; private "$1"; }
 mkdir -m 755 "$FOLDER"
-refused "a folder open to others" "$FOLDER is open to other users (mode 0755)"
+taken "a folder open to others"
 rmdir "$FOLDER"
 
 ln -s "$T/elsewhere" "$FOLDER"
-refused "a link" "$FOLDER is a symbolic link, not a folder of this user's own"
+taken "a link"
 rm "$FOLDER"
+[ -z "$(ls -A "$T/elsewhere")" ] || fail "something was made through the link: $(ls -A "$T/elsewhere")"
 
 touch "$FOLDER"
-refused "a file" "$FOLDER is not a folder"
+taken "a file"
 rm "$FOLDER"
 
-# And once the place is clear again, the daemon starts.
+# A home too long for the usual name: a short one of the same kind.
+LONG="$T/$(printf 'h%.0s' $(seq 1 60))"
+mkdir -p "$LONG"
+touch "$FOLDER"
+SHORT_HOME=$HOME
+HOME=$LONG
 daemon_start
+[ -S "$LONG/.qr/d.sock" ] || fail "a long home: no socket at $LONG/.qr/d.sock"
+"$Q" ping > /dev/null || fail "a long home: the command line did not find the daemon"
+daemon_stop
+HOME=$SHORT_HOME
+rm "$FOLDER"
+
+# And with the shared place clear and no private one, /tmp it is again.
+rm -rf "$OWN"
+daemon_start
+[ -S "$SOCK" ] || fail "no socket at $SOCK"
 daemon_stop
 echo "PASS"
 INNER

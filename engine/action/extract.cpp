@@ -18,7 +18,6 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
 #include "engine/formats/archive.hpp"
@@ -42,25 +41,6 @@ std::string io_error(const fs::path& where, int err) {
 fs::path parent_or_dot(const fs::path& p) {
     fs::path parent = p.parent_path();
     return parent.empty() ? fs::path(".") : parent;
-}
-
-// The hidden folder the archive is unpacked into, beside the destination and
-// named as our other temporaries (".{name}.quarrin-part-{uuid}"), so the
-// start-up sweep removes it after a kill. A long name is shortened to fit.
-fs::path temp_beside(const fs::path& dest) {
-    constexpr std::size_t kNameMax = 255;
-    constexpr std::string_view kMid = ".quarrin-part-";
-    const std::size_t room = kNameMax - 1 - kMid.size() - 36;
-    const std::string raw = dest.filename().native();
-    std::string name =
-        (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw)) ? raw : std::string("extracted");
-    if (name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-            --cut;
-        name.resize(cut);
-    }
-    return parent_or_dot(dest) / fmt::format(".{}{}{}", name, kMid, base::new_uuid_v4());
 }
 
 // Removes the temporary tree unless released.
@@ -97,8 +77,9 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
 // made (each a whole file, link or folder that was not there) and the files
 // that stood in the way and went into the trash.
 struct Merged {
-    std::vector<fs::path> made;
+    std::vector<fs::path> made;  // relative to the destination
     std::vector<TrashedOccupant> trashed;
+    std::vector<fs::path> trashed_rel;  // the same, relative to the destination
 };
 
 base::UniqueFd open_dir_at(int at, const char* name) {
@@ -111,6 +92,18 @@ base::UniqueFd open_dir_at(int at, const char* name) {
 base::UniqueFd open_ours_at(int at, const char* name, mode_t mode) {
     if ((mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(at, name, (mode & 07777) | S_IRWXU, 0);
     return open_dir_at(at, name);
+}
+
+// The folder at `rel` below an open folder, every level opened without
+// following links.
+base::UniqueFd open_rel(int root, const fs::path& rel) {
+    base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (const auto& part : rel) {
+        if (!cur) break;
+        if (part.empty() || part == ".") continue;
+        cur = open_dir_at(cur.get(), part.c_str());
+    }
+    return cur;
 }
 
 // Moves a folder to another parent, which needs write permission on the
@@ -150,8 +143,14 @@ std::vector<std::string> names_in(int dir_fd) {
 // following links.
 class Merge {
 public:
-    Merge(fs::path temp, fs::path dest, fs::path trash_dir)
-        : temp_(std::move(temp)), dest_(std::move(dest)), trash_dir_(std::move(trash_dir)) {}
+    // `src_root` and `dst_root`: the temporary folder and the destination,
+    // held open; `temp` and `dest` are their paths as shown in messages.
+    Merge(fs::path temp, fs::path dest, fs::path trash_dir, int src_root, int dst_root)
+        : temp_(std::move(temp)),
+          dest_(std::move(dest)),
+          trash_dir_(std::move(trash_dir)),
+          src_root_(src_root),
+          dst_root_(dst_root) {}
 
     std::expected<void, std::string> check(int src, int dst, const fs::path& rel) const {
         for (const auto& name : names_in(src)) {
@@ -198,15 +197,21 @@ public:
                     }
                     if (S_ISDIR(s.st_mode)) return std::unexpected(io_error(target, ENOTDIR));
                     if (S_ISDIR(d.st_mode)) return std::unexpected(io_error(target, EISDIR));
-                    auto cleared = trash_occupant_entry(target, trash_dir_);
+                    // Taken from the folder held open, never by its path.
+                    PinnedDir level(base::UniqueFd(::fcntl(dst, F_DUPFD_CLOEXEC, 0)));
+                    if (level.fd() < 0) return std::unexpected(io_error(target, errno));
+                    auto cleared = trash_occupant_entry_at(level, name, target, trash_dir_);
                     if (!cleared) return std::unexpected(io_error(target, EEXIST) + ": " + cleared.error().message);
-                    if (*cleared) out.trashed.push_back(**cleared);
+                    if (*cleared) {
+                        out.trashed.push_back(**cleared);
+                        out.trashed_rel.push_back(rel / name);
+                    }
                 } else if (errno != ENOENT) {
                     return std::unexpected(io_error(target, errno));
                 }
                 const int err = move_in(src, name, s, dst);
                 if (err == 0) {
-                    out.made.push_back(target);
+                    out.made.push_back(rel / name);
                     break;
                 }
                 // Something took the name since it was looked at: look again.
@@ -218,22 +223,37 @@ public:
 
     // Takes back a merge that failed part-way: what it moved in goes back to
     // the temporary folder (removed with it), what it trashed comes back.
+    // Both sides are reached from the folders held open, level by level
+    // without following links.
     void undo(const Merged& m) const {
         for (auto it = m.made.rbegin(); it != m.made.rend(); ++it) {
-            const fs::path back = temp_ / it->lexically_relative(dest_);
-            if (::renameat2(AT_FDCWD, it->c_str(), AT_FDCWD, back.c_str(), RENAME_NOREPLACE) != 0)
-                log::warn(kLogTarget, "could not take back {} after a failed extraction: {}", path::display(*it),
-                          base::os_error_text(errno));
+            const std::string name = it->filename().native();
+            base::UniqueFd from = open_rel(dst_root_, it->parent_path());
+            base::UniqueFd to = open_rel(src_root_, it->parent_path());
+            const int err =
+                !from || !to ? errno : rename_noreplace_at(from.get(), name.c_str(), to.get(), name.c_str());
+            if (err != 0)
+                log::warn(kLogTarget, "could not take back {} after a failed extraction: {}",
+                          path::display(dest_ / *it), base::os_error_text(err));
         }
-        for (auto it = m.trashed.rbegin(); it != m.trashed.rend(); ++it) {
-            if (auto back = move_file(it->entry, it->original); !back)
-                log::warn(kLogTarget, "extraction failed; {} stays in the trash as {}: {}", path::display(it->original),
-                          path::display(it->entry), back.error().message);
+        for (std::size_t i = m.trashed.size(); i-- > 0;) {
+            const TrashedOccupant& t = m.trashed[i];
+            const fs::path& rel = m.trashed_rel[i];
+            FileOpResult<void> back = std::unexpected(FileOpError{FileOpErrc::Failed, base::os_error_text(ENOENT)});
+            if (base::UniqueFd level = open_rel(dst_root_, rel.parent_path()); level) {
+                PinnedDir dir(std::move(level));
+                back = move_file_into(t.entry, dir, rel.filename().native(), t.original);
+            }
+            if (!back)
+                log::warn(kLogTarget, "extraction failed; {} stays in the trash as {}: {}", path::display(t.original),
+                          path::display(t.entry), back.error().message);
         }
     }
 
 private:
     fs::path temp_, dest_, trash_dir_;
+    int src_root_ = -1;
+    int dst_root_ = -1;
 };
 
 // Flushes what was unpacked before it is shown, so that a crash of the
@@ -241,11 +261,6 @@ private:
 void sync_tree(const fs::path& dir) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::syncfs(fd.get());
-}
-
-void sync_dir(const fs::path& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -272,17 +287,32 @@ ActionResult<protocol::PlanStep> Extract::plan(const fs::path& file, protocol::C
 ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::ConflictPolicy policy,
                                              const ActionEnv& env) const {
     const fs::path d = dest(to_, file, env);
-    bool existed = path::is_taken(d);
+    const std::string leaf = d.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(base::os_error_text(EEXIST));
+
+    // The destination's folder is reached once, without a link others could
+    // have put on the way, and held open: the temporary, the destination,
+    // what stood in the way and the take-back of a failed merge are all
+    // reached from it, so a folder renamed or swapped for a link meanwhile
+    // cannot send the archive anywhere else.
+    auto parent = pin_parent(d, MissingFolders::Fail);
+    struct stat dst_st {};
+    bool existed = parent && ::fstatat(parent->fd(), leaf.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
 
     auto zip = archive::ZipArchive::open(file);
     if (!zip) return std::unexpected(zip.error().message);
+    // Folders on the way are made only for an archive that can be read.
+    if (!parent) parent = pin_parent(d, MissingFolders::Create);
+    if (!parent)
+        return std::unexpected(extract_failed(fmt::format("i/o error: {}: {}", d.string(), parent.error().message)));
+    const int at = parent->fd();
 
     // An existing destination must be a real folder: what a link points to
     // could be anywhere (a planted link beside a nested archive, say).
     auto check_existing = [&]() -> std::optional<std::string> {
         struct stat st {};
-        if (::lstat(d.c_str(), &st) != 0) return std::nullopt;
+        if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         if (S_ISLNK(st.st_mode))
             return extract_failed(fmt::format("i/o error: {}: the destination is a symbolic link", d.string()));
         if (!S_ISDIR(st.st_mode)) return base::os_error_text(EEXIST);
@@ -292,14 +322,12 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
         if (auto why = check_existing()) return std::unexpected(*why);
     }
 
-    const fs::path parent = parent_or_dot(d);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(base::os_error_text(ec.value()));
-
-    const fs::path temp = temp_beside(d);
-    temp_journal::Note note(temp);
-    if (::mkdir(temp.c_str(), 0777) != 0) return std::unexpected(base::os_error_text(errno));
+    const std::string temp_name = temp_journal::temp_name(leaf, "extracted");
+    // Noted where the folder is now, which is where a later start looks.
+    temp_journal::Note note(parent->where() / temp_name);
+    if (::mkdirat(at, temp_name.c_str(), 0777) != 0) return std::unexpected(base::os_error_text(errno));
+    const fs::path temp = parent->at(temp_name);
+    const fs::path temp_shown = parent_or_dot(d) / temp_name;
     TempTree guard(temp);
 
     auto report = zip->extract_to(temp);
@@ -313,10 +341,10 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     out.path = file;
 
     if (!existed) {
-        const int err = rename_noreplace_at(AT_FDCWD, temp.c_str(), AT_FDCWD, d.c_str());
+        const int err = rename_noreplace_at(at, temp_name.c_str(), at, leaf.c_str());
         if (err == 0) {
             guard.release();
-            sync_dir(parent);
+            ::fsync(at);
             out.record.undo = protocol::undo::Remove{undo_path(d)};
             return out;
         }
@@ -327,29 +355,29 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
         existed = true;
     }
 
-    base::UniqueFd src(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src) return std::unexpected(extract_failed(io_error(temp, errno)));
-    base::UniqueFd dst(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd src(::openat(at, temp_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!src) return std::unexpected(extract_failed(io_error(temp_shown, errno)));
+    base::UniqueFd dst(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dst) {
         if (errno == ELOOP)
             return std::unexpected(
                 extract_failed(fmt::format("i/o error: {}: the destination is a symbolic link", d.string())));
         return std::unexpected(extract_failed(io_error(d, errno)));
     }
-    Merge merge(temp, d, env.trash_dir);
+    Merge merge(temp_shown, d, env.trash_dir, src.get(), dst.get());
     if (auto ok = merge.check(src.get(), dst.get(), {}); !ok) return std::unexpected(extract_failed(ok.error()));
     Merged merged;
     if (auto ok = merge.apply(src.get(), dst.get(), {}, merged); !ok) {
         merge.undo(merged);
         return std::unexpected(extract_failed(ok.error()));
     }
-    sync_dir(d);
+    ::fsync(dst.get());
 
     // What was made is removed again (into the trash); what stood in the
     // way comes back after.
     std::vector<protocol::UndoOp> ops;
     for (const auto& made : merged.made)
-        ops.emplace_back(protocol::undo::Remove{undo_path(made)});
+        ops.emplace_back(protocol::undo::Remove{undo_path(d / made)});
     for (auto& restore : restore_ops(merged.trashed))
         ops.push_back(std::move(restore));
     out.record.undo = undo_of(std::move(ops));

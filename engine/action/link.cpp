@@ -1,5 +1,6 @@
 #include "engine/action/link.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +28,15 @@ ActionResult<ActionOutcome> Link::execute(const fs::path& file, protocol::Confli
 
     const bool symbolic = symbolic_;
     auto make_link = [&file, symbolic](const fs::path& at) -> FileOpResult<void> {
-        if (fs::path parent = at.parent_path(); !parent.empty()) {
-            std::error_code ec;
-            fs::create_directories(parent, ec);
-            if (ec) return std::unexpected(FileOpError{FileOpErrc::Failed, ec.message()});
-        }
+        // Made in the folder held open, reached without a link others could
+        // have put on the way.
+        auto dir = pin_parent(at, MissingFolders::Create);
+        if (!dir) return std::unexpected(dir.error());
+        const std::string leaf = at.filename().native();
         // Both calls refuse a taken name, so nothing that appeared there is
         // ever replaced.
-        const int rc = symbolic ? ::symlink(file.c_str(), at.c_str()) : ::link(file.c_str(), at.c_str());
+        const int rc = symbolic ? ::symlinkat(file.c_str(), dir->fd(), leaf.c_str())
+                                : ::linkat(AT_FDCWD, file.c_str(), dir->fd(), leaf.c_str(), 0);
         if (rc == 0) return {};
         const int err = errno;
         const std::string text = std::error_code(err, std::system_category()).message();

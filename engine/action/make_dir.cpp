@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/action/template.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
@@ -24,11 +25,17 @@ ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::Con
                                              const ActionEnv& env) const {
     const std::string dir = make_dir_path(path_, file, env);
     const bool existed = path::is_taken(dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    // An existing non-folder is a failure even where the library reports none.
-    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return std::unexpected(fmt::format("create_dir_all {}: {}", dir, ec.message()));
+    // Each folder on the way is made and entered without following a link
+    // others could have put there.
+    auto made = pin_folder(dir, MissingFolders::Create);
+    if (!made) {
+        // An existing non-folder is a failure of its own.
+        std::error_code ec;
+        const std::string why = path::is_taken(dir) && !fs::is_directory(dir, ec)
+                                    ? std::make_error_code(std::errc::file_exists).message()
+                                    : made.error().message;
+        return std::unexpected(fmt::format("create_dir_all {}: {}", dir, why));
+    }
 
     ActionOutcome out;
     out.record.action = kind();

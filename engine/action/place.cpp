@@ -49,16 +49,12 @@ void put_back(const std::vector<TrashedOccupant>& cleared) {
     }
 }
 
-FileOpError os_failure(const std::error_code& ec) {
-    return {FileOpErrc::Failed, ec.message()};
-}
-
+// Made one folder at a time without following a link others could have
+// put on the way.
 FileOpResult<void> make_parent(const fs::path& dest) {
-    const fs::path parent = dest.parent_path();
-    if (parent.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_failure(ec));
+    if (dest.parent_path().empty()) return {};
+    auto made = pin_parent(dest, MissingFolders::Create);
+    if (!made) return std::unexpected(made.error());
     return {};
 }
 

@@ -1,44 +1,64 @@
 #include "engine/action/remove_empty_dirs.hpp"
 
-#include <fmt/format.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
 #include "engine/action/make_dir.hpp"
+#include "engine/fs/fileops.hpp"
 
 namespace quarrin::engine::action {
 
 namespace {
 
-bool has_entries(const fs::path& dir, bool& listed) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    listed = !ec;
-    return listed && it != fs::directory_iterator();
+std::vector<std::string> names_in(int dir_fd) {
+    std::vector<std::string> names;
+    int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    base::UniqueDir dir(::fdopendir(copy));
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    return names;
+}
+
+// Every level is entered from the one above, held open, without following
+// links: a folder swapped for a link meanwhile (it may lead out of the tree
+// or back to one of its own ancestors) is neither walked into nor emptied.
+std::uint32_t remove_empty_at(int dir_fd) {
+    std::uint32_t count = 0;
+    for (const std::string& name : names_in(dir_fd)) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // A folder that cannot be opened cannot be seen to be empty.
+        base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        count += remove_empty_at(sub.get());
+        // Refused unless empty: whatever arrived meanwhile stays.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) ++count;
+    }
+    return count;
 }
 
 }  // namespace
 
 std::uint32_t remove_empty(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
-    std::uint32_t count = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        // A link to a folder is not walked into: it may lead out of the tree
-        // or back to one of its own ancestors.
-        std::error_code sec;
-        const fs::file_status st = it->symlink_status(sec);
-        if (sec || !fs::is_directory(st)) continue;
-        const fs::path sub = it->path();
-        count += remove_empty(sub);
-        bool listed = false;
-        if (has_entries(sub, listed) || !listed) continue;
-        if (::rmdir(sub.c_str()) == 0) ++count;
-    }
-    return count;
+    auto dir = pin_folder(folder, MissingFolders::Fail);
+    if (!dir) return 0;
+    return remove_empty_at(dir->fd());
 }
 
 ActionResult<protocol::PlanStep> RemoveEmptyDirs::plan(const fs::path& file, protocol::ConflictPolicy,

@@ -7,6 +7,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/fs/temp_journal.hpp"
 
 namespace quarrin::engine {
 
@@ -18,8 +19,7 @@ namespace {
 // or something inside one: no rule may take what is not whole yet.
 bool in_our_temporary(const fs::path& p) {
     for (const auto& part : p) {
-        const std::string& n = part.native();
-        if (n.size() > 1 && n[0] == '.' && n.find(".quarrin-part-") != std::string::npos) return true;
+        if (action::temp_journal::is_temp_name(part.native())) return true;
     }
     return false;
 }

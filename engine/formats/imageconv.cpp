@@ -18,8 +18,9 @@
 
 #include "base/fd.hpp"
 #include "base/os_error.hpp"
-#include "base/uuid.hpp"
 #include "engine/facts/meta.hpp"
+#include "engine/fs/fileops.hpp"
+#include "engine/fs/temp_journal.hpp"
 
 #define QOI_IMPLEMENTATION
 #define QOI_NO_STDIO
@@ -373,17 +374,19 @@ std::expected<std::string, std::string> encode_bytes(const Magick::Image& src, c
 // Writes `bytes` to a hidden temporary file beside `output`, syncs it and
 // renames it into place; the temporary file is removed on any failure.
 std::expected<void, std::string> write_into_place(const fs::path& output, std::string_view bytes, Replace replace) {
-    fs::path dir = output.parent_path();
-    if (dir.empty()) dir = ".";
     std::string name = output.filename().string();
     if (name.empty() || name == "." || name == "..") return std::unexpected(base::os_error_text(EISDIR));
-    base::UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) return std::unexpected(base::os_error_text(errno));
-    std::string tmp = "." + name + ".quarrin-part-" + base::new_uuid_v4();
-    base::UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // The folder is reached without a link others could have put on the way,
+    // and held open for the temporary and the rename.
+    auto pinned = action::pin_parent(output, action::MissingFolders::Fail);
+    if (!pinned) return std::unexpected(pinned.error().message);
+    const action::PinnedDir& dfd = *pinned;
+    const std::string tmp = action::temp_journal::temp_name(name, "copy");
+    action::temp_journal::Note note(dfd.where() / tmp);
+    base::UniqueFd fd(::openat(dfd.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::unlinkat(dfd.get(), tmp.c_str(), 0);
+        ::unlinkat(dfd.fd(), tmp.c_str(), 0);
         return std::unexpected(base::os_error_text(err));
     };
     while (!bytes.empty()) {
@@ -397,19 +400,19 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
     if (replace == Replace::Existing) {
         // The re-encoded file keeps the permission bits of the one it replaces.
         struct stat st {};
-        if (::fstatat(dfd.get(), name.c_str(), &st, 0) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
+        if (::fstatat(dfd.fd(), name.c_str(), &st, 0) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (int err = fd.close()) return fail(err);
     if (replace == Replace::Existing) {
-        if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0) return fail(errno);
+        if (::renameat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str()) != 0) return fail(errno);
         return {};
     }
-    if (::renameat2(dfd.get(), tmp.c_str(), dfd.get(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return fail(errno);
     // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (::linkat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str(), 0) != 0) return fail(errno);
-    ::unlinkat(dfd.get(), tmp.c_str(), 0);
+    if (::linkat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), 0) != 0) return fail(errno);
+    ::unlinkat(dfd.fd(), tmp.c_str(), 0);
     return {};
 }
 

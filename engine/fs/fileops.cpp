@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,7 +22,6 @@
 
 #include "base/fd.hpp"
 #include "base/file_id.hpp"
-#include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "engine/facts/readiness.hpp"
 #include "engine/fs/op_journal.hpp"
@@ -87,6 +89,41 @@ FileOpError rename_failure(int err) {
     return {err == EEXIST ? FileOpErrc::DestinationTaken : FileOpErrc::Failed, sys_text(err)};
 }
 
+constexpr std::string_view kFdRoot = "/proc/self/fd/";
+constexpr int kMaxLinks = 40;
+// How often a component may turn from a link (or file) back into a folder
+// between two looks before the walk gives up.
+constexpr int kMaxSwaps = 8;
+
+bool proc_fds_usable() {
+    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+// A folder in which only this user or root can have put a link.
+bool trusted_folder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// The components of a path, without empty ones and ".".
+void push_components(std::string_view text, std::deque<std::string>& out, bool front) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        at = end + 1;
+    }
+    if (front)
+        out.insert(out.begin(), parts.begin(), parts.end());
+    else
+        out.insert(out.end(), parts.begin(), parts.end());
+}
+
 // Removes a temporary file or folder tree unless released.
 class TempGuard {
 public:
@@ -111,28 +148,20 @@ void sync_dir(const fs::path& dir) {
     if (fd) ::fsync(fd.get());
 }
 
+// The last component of a destination, which must name an entry.
+FileOpResult<std::string> leaf_of(const fs::path& p) {
+    std::string leaf = p.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(sys_failure(EISDIR));
+    return leaf;
+}
+
+void sync_dir(const PinnedDir& dir) {
+    ::fsync(dir.fd());
+}
+
 fs::path parent_or_dot(const fs::path& p) {
     fs::path parent = p.parent_path();
     return parent.empty() ? fs::path(".") : parent;
-}
-
-// The hidden temporary beside `dst`: ".{name}.quarrin-part-{uuid}". A long
-// name is shortened so the temporary still fits in one file-name component.
-fs::path temp_path_for(const fs::path& dst) {
-    constexpr std::size_t kNameMax = 255;
-    constexpr std::string_view kMid = ".quarrin-part-";
-    const std::size_t room = kNameMax - 1 - kMid.size() - 36;
-
-    std::string raw = dst.filename().native();
-    std::string name =
-        (!raw.empty() && raw != "." && raw != ".." && base::utf8::is_valid(raw)) ? raw : std::string("copy");
-    if (name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-            --cut;
-        name.resize(cut);
-    }
-    return parent_or_dot(dst) / fmt::format(".{}{}{}", name, kMid, base::new_uuid_v4());
 }
 
 // rename() that never replaces what is at `to`: 0 or an errno value (EEXIST
@@ -314,7 +343,10 @@ FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy&
     return {};
 }
 
-FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst) {
+// `shown`: the destination as the caller named it (for messages and the
+// test seam), where `dst` may reach into a folder held open.
+FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst,
+                               const fs::path& shown) {
     std::error_code ec;
     const fs::path src_real = fs::canonical(src, ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
@@ -322,31 +354,36 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
     if (ec) return std::unexpected(sys_failure(ec.value()));
     if (is_inside(dst_real, src_real)) {
         return std::unexpected(
-            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(dst))));
+            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(shown))));
     }
 
-    const fs::path parent = parent_or_dot(dst);
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(sys_failure(ec.value()));
+    auto dir = pin_parent(dst, MissingFolders::Create);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
 
-    const fs::path temp = temp_path_for(dst);
-    temp_journal::Note note(temp);
-    if (::mkdir(temp.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+    // Made and renamed relative to the folder held open: a folder on the
+    // way swapped meanwhile does not send the copy elsewhere.
+    const std::string name = temp_journal::temp_name(*leaf, "copy");
+    temp_journal::Note note(dir->where() / name);
+    if (::mkdirat(dir->fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+    const fs::path temp = dir->at(name);
     TempGuard guard(temp);
 
     TreeCopy walk;
     walk.ancestors.push_back(base::FileId::of(src_st));
     struct stat made {};
-    if (::stat(temp.c_str(), &made) == 0) walk.created.insert(base::FileId::of(made));
+    if (::fstatat(dir->fd(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+        walk.created.insert(base::FileId::of(made));
     if (auto r = copy_tree(src, temp, walk); !r) return r;
     sync_dir(temp);
 
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
-    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(parent);
+    sync_dir(*dir);
     carry_tags(src, dst);
     return {};
 }
@@ -354,26 +391,120 @@ FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, c
 // A link is copied as the link it is, its target text unchanged: reading
 // through it could put whatever it points to (a private file of ours,
 // planted as a link in a shared folder) where others can read it.
-FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst) {
+FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst, const fs::path& shown) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(src, ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
-    const fs::path temp = temp_path_for(dst);
-    if (::symlink(target.c_str(), temp.c_str()) != 0) return std::unexpected(sys_failure(errno));
-    TempGuard guard(temp);
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) return std::unexpected(sys_failure(err));
-    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    auto dir = pin_parent(dst, MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
+    const std::string name = temp_journal::temp_name(*leaf, "copy");
+    if (::symlinkat(target.c_str(), dir->fd(), name.c_str()) != 0) return std::unexpected(sys_failure(errno));
+    TempGuard guard(dir->at(name));
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) return std::unexpected(sys_failure(err));
+    if (int err = rename_noreplace(dir->at(name), dir->at(*leaf))) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(parent_or_dot(dst));
+    sync_dir(*dir);
     return {};
 }
 
 }  // namespace
 
-FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+fs::path PinnedDir::at(std::string_view name) const {
+    if (!proc_fds_usable()) return where() / fs::path(std::string(name));
+    return fs::path(fmt::format("{}{}", kFdRoot, fd_.get())) / fs::path(std::string(name));
+}
+
+fs::path PinnedDir::where() const {
+    std::error_code ec;
+    fs::path now = fs::read_symlink(fmt::format("{}{}", kFdRoot, fd_.get()), ec);
+    return ec ? fs::path() : now;
+}
+
+FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) {
+    const std::string& text = dir.native();
+    std::string_view rest = text;
+    base::UniqueFd cur;
+    // A path made by PinnedDir::at goes on from that very folder.
+    if (rest.starts_with(kFdRoot)) {
+        std::string_view tail = rest.substr(kFdRoot.size());
+        const std::size_t end = std::min(tail.find('/'), tail.size());
+        const std::string_view digits = tail.substr(0, end);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            const int held = std::stoi(std::string(digits));
+            cur.reset(::fcntl(held, F_DUPFD_CLOEXEC, 0));
+            if (!cur) return std::unexpected(sys_failure(errno));
+            rest = tail.substr(end);
+        }
+    }
+    if (!cur) {
+        cur.reset(::open(rest.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!cur) return std::unexpected(sys_failure(errno));
+    }
+    std::deque<std::string> todo;
+    push_components(rest, todo, false);
+    std::string walked = rest.starts_with('/') ? "" : ".";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        int swapped = 0;
+        for (int made = 0;; ++made) {
+            base::UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next) {
+                cur = std::move(next);
+                walked += "/" + name;
+                break;
+            }
+            const int err = errno;
+            if (err == ENOENT && missing == MissingFolders::Create && made < 4) {
+                // Made by someone else meanwhile is as good: it is opened
+                // (without following) like any other.
+                if (::mkdirat(cur.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
+                return std::unexpected(sys_failure(errno));
+            }
+            struct stat st {};
+            const bool looked =
+                (err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A folder again by now (swapped back and forth): open it anew.
+            if (looked && S_ISDIR(st.st_mode) && ++swapped <= kMaxSwaps) continue;
+            if (looked && S_ISLNK(st.st_mode)) {
+                if (!trusted_folder(cur.get())) {
+                    return std::unexpected(failed(
+                        fmt::format("{}/{} is a symbolic link in a folder others can write to; it is not followed",
+                                    walked == "." ? std::string(".") : walked, name)));
+                }
+                if (++links > kMaxLinks) return std::unexpected(sys_failure(ELOOP));
+                std::string target(PATH_MAX, '\0');
+                const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+                if (n < 0) return std::unexpected(sys_failure(errno));
+                if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(sys_failure(ENAMETOOLONG));
+                target.resize(static_cast<std::size_t>(n));
+                if (target.starts_with('/')) {
+                    cur.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    if (!cur) return std::unexpected(sys_failure(errno));
+                    walked.clear();
+                }
+                push_components(target, todo, true);
+                break;
+            }
+            return std::unexpected(sys_failure(err));
+        }
+    }
+    return PinnedDir(std::move(cur));
+}
+
+FileOpResult<PinnedDir> pin_parent(const fs::path& p, MissingFolders missing) {
+    return pin_folder(parent_or_dot(p), missing);
+}
+
+namespace {
+
+FileOpResult<void> copy_file_shown(const fs::path& src, const fs::path& dst, const fs::path& shown) {
     struct stat before {};
     if (::lstat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
-    if (S_ISLNK(before.st_mode)) return copy_link(src, dst);
+    if (S_ISLNK(before.st_mode)) return copy_link(src, dst, shown);
 
     // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
     // No link is followed: one put in place meanwhile is not read through.
@@ -385,9 +516,16 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
         return std::unexpected(failed("the source path is neither a regular file nor a symlink to a regular file"));
     }
 
-    const fs::path temp = temp_path_for(dst);
-    temp_journal::Note note(temp);
-    base::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto dir = pin_parent(dst, MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
+    // Made and renamed relative to the folder held open: a folder on the
+    // way swapped meanwhile does not send the copy elsewhere.
+    const std::string name = temp_journal::temp_name(*leaf, "copy");
+    const fs::path temp = dir->at(name);
+    temp_journal::Note note(dir->where() / name);
+    base::UniqueFd out(::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return std::unexpected(sys_failure(errno));
     TempGuard guard(temp);
 
@@ -412,25 +550,31 @@ FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
     }
     if (int err = out.close()) return std::unexpected(sys_failure(err));
 
-    if (int err = seam(fileops_seam::Stage::BeforeRename, dst)) {
+    if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
-    if (int err = rename_noreplace(temp, dst)) return std::unexpected(rename_failure(err));
+    if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(parent_or_dot(dst));
+    sync_dir(*dir);
 
     carry_tags(src, dst);
     return {};
 }
 
+}  // namespace
+
+FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+    return copy_file_shown(src, dst, dst);
+}
+
 namespace {
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst);
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown);
 FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst);
 }  // namespace
 
 FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
     op_journal::Intent intent(op_journal::Op::Copy, src, dst);
-    auto r = copy_path_unjournaled(src, dst);
+    auto r = copy_path_unjournaled(src, dst, dst);
     if (r) intent.done();
     return r;
 }
@@ -442,24 +586,33 @@ FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
     return r;
 }
 
-namespace {
-
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst) {
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst);
-    return copy_file_atomic(src, dst);
+FileOpResult<void> move_file_into(const fs::path& src, const PinnedDir& dir, const std::string& name,
+                                  const fs::path& shown) {
+    op_journal::Intent intent(op_journal::Op::Move, src, shown);
+    auto r = move_file_unjournaled(src, dir.at(name));
+    if (r) intent.done();
+    return r;
 }
 
-FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst) {
-    if (fs::path parent = dst.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(sys_failure(ec.value()));
-    }
+namespace {
+
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst, shown);
+    return copy_file_shown(src, dst, shown);
+}
+
+FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst_path) {
+    // Everything below reaches the destination through its folder held open.
+    auto dir = pin_parent(dst_path, MissingFolders::Create);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst_path);
+    if (!leaf) return std::unexpected(leaf.error());
+    const fs::path dst = dir->at(*leaf);
 
     int err = rename_noreplace(src, dst);
     if (err == 0) {
-        relocate_tags(src, dst);
+        relocate_tags(src, dst_path);
         return {};
     }
     if (err == EEXIST) return std::unexpected(rename_failure(err));
@@ -471,7 +624,7 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
     // source, so the file is never lost and never left in both places.
     struct stat before {};
     const bool have_before = ::lstat(src.c_str(), &before) == 0;
-    if (auto r = copy_path_unjournaled(src, dst); !r) return r;  // it leaves nothing at dst
+    if (auto r = copy_path_unjournaled(src, dst, dst_path); !r) return r;  // it leaves nothing at dst
 
     auto drop_copy = [&] {
         path::remove_path(dst);
@@ -538,8 +691,13 @@ fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
     return trash_dir / path::sanitize_filename(fmt::format("{} ({})", name, base::new_uuid_v4()));
 }
 
-FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path& dest, const fs::path& trash_dir) {
-    if (!path::is_taken(dest)) return std::nullopt;
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const PinnedDir& dir, const std::string& name,
+                                                                     const fs::path& shown, const fs::path& trash_dir) {
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(sys_failure(errno));
+    }
     std::error_code ec;
     fs::create_directories(trash_dir, ec);
     if (ec) return std::unexpected(sys_failure(ec.value()));
@@ -548,13 +706,28 @@ FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path
     constexpr int kAttempts = 8;
     FileOpError last;
     for (int i = 0; i < kAttempts; ++i) {
-        fs::path entry = trash_dest(dest, trash_dir);
-        auto r = move_file(dest, entry);
-        if (r) return TrashedOccupant{entry, dest};
+        fs::path entry = trash_dest(shown, trash_dir);
+        op_journal::Intent intent(op_journal::Op::Move, shown, entry);
+        auto r = move_file_unjournaled(dir.at(name), entry);
+        if (r) {
+            intent.done();
+            return TrashedOccupant{entry, shown};
+        }
         if (r.error().code != FileOpErrc::DestinationTaken) return std::unexpected(r.error());
         last = r.error();
     }
     return std::unexpected(last);
+}
+
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const fs::path& dest, const fs::path& trash_dir) {
+    if (!path::is_taken(dest)) return std::nullopt;
+    // Taken from its folder held open: a folder on the way swapped for a
+    // link meanwhile does not put something else into the trash.
+    auto dir = pin_parent(dest, MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dest);
+    if (!leaf) return std::unexpected(leaf.error());
+    return trash_occupant_entry_at(*dir, *leaf, dest, trash_dir);
 }
 
 FileOpResult<std::optional<protocol::UndoOp>> trash_occupant(const fs::path& dest, const fs::path& trash_dir) {

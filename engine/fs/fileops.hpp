@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "engine/fs/path.hpp"
 #include "protocol/history.hpp"
 #include "protocol/rule.hpp"
@@ -33,6 +34,36 @@ struct FileOpError {
 template <class T>
 using FileOpResult = std::expected<T, FileOpError>;
 
+// A folder held open, so that what is written into it lands there even when
+// its path is changed meanwhile (a folder on the way renamed, or swapped for
+// a link to somewhere else).
+class PinnedDir {
+public:
+    PinnedDir() = default;
+    explicit PinnedDir(base::UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+    // A path that reaches `name` in this very folder, for calls that take
+    // paths: only `name` itself is looked up by it.
+    std::filesystem::path at(std::string_view name) const;
+    // The folder's path as the system knows it now (for notes that must
+    // outlive this process).
+    std::filesystem::path where() const;
+
+private:
+    base::UniqueFd fd_;
+};
+
+enum class MissingFolders { Fail, Create };
+
+// Opens `dir` one component at a time. A symbolic link on the way is
+// followed only when it sits in a folder that belongs to this user or root
+// and that no one else may write to; one that others could have put there
+// fails the call. Missing folders are made (as mkdir -p would) or fail.
+FileOpResult<PinnedDir> pin_folder(const std::filesystem::path& dir, MissingFolders missing);
+
+// The parent folder of `p`, pinned ("." when it has none).
+FileOpResult<PinnedDir> pin_parent(const std::filesystem::path& p, MissingFolders missing);
+
 // Copies a file's contents and permission bits through a hidden temporary
 // file beside `dst` (".{name}.quarrin-part-{uuid}"), which is synced and
 // checked against the source before it is renamed into place. Never
@@ -48,6 +79,11 @@ FileOpResult<void> copy_path(const std::filesystem::path& src, const std::filesy
 // systems, copies, verifies and only then removes the source. Never replaces
 // anything at `dst`.
 FileOpResult<void> move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// move_file into the entry `name` of a folder held open; `shown` is the
+// destination's path as recorded.
+FileOpResult<void> move_file_into(const std::filesystem::path& src, const PinnedDir& dir, const std::string& name,
+                                  const std::filesystem::path& shown);
 
 // Makes every copy under way, and every later one, stop at its next chunk
 // and fail, leaving its source as it was: the process is ending.
@@ -67,6 +103,12 @@ struct TrashedOccupant {
 // Moves whatever is at `dest` into the trash folder. None when `dest` is free.
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const std::filesystem::path& dest,
                                                                   const std::filesystem::path& trash_dir);
+
+// The same for the entry `name` of a folder held open; `shown` is its path
+// as recorded (the occupant's original place).
+FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const PinnedDir& dir, const std::string& name,
+                                                                     const std::filesystem::path& shown,
+                                                                     const std::filesystem::path& trash_dir);
 
 // The same, as the undo operation that puts the occupant back: Move from the
 // trash entry to `dest`.

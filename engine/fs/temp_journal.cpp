@@ -13,6 +13,8 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action::temp_journal {
@@ -35,12 +37,56 @@ Journal& journal() {
     return j;
 }
 
+constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kMid = ".quarrin-part-";
+constexpr std::size_t kUuidSize = 36;
+
+bool is_uuid_text(std::string_view s) {
+    if (s.size() != kUuidSize) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool is_our_temporary(const fs::path& p) {
-    const std::string name = p.filename().native();
-    return name.size() > 1 && name[0] == '.' && name.find(".quarrin-part-") != std::string::npos;
+    return is_temp_name(p.filename().native());
 }
 
 }  // namespace
+
+std::string temp_name(std::string_view dest_name, std::string_view fallback) {
+    const bool usable = !dest_name.empty() && dest_name != "." && dest_name != ".." &&
+                        dest_name.find('/') == std::string_view::npos && base::utf8::is_valid(dest_name);
+    std::string_view name = usable ? dest_name : fallback;
+    const std::size_t room = kNameMax - 1 - kMid.size() - kUuidSize;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        // Never half a character: back to the start of the one cut through.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name = name.substr(0, cut);
+    }
+    std::string out;
+    out.reserve(1 + name.size() + kMid.size() + kUuidSize);
+    out += '.';
+    out += name;
+    out += kMid;
+    out += base::new_uuid_v4();
+    return out;
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() < 1 + kMid.size() + kUuidSize || name.front() != '.') return false;
+    const std::string_view uuid = name.substr(name.size() - kUuidSize);
+    const std::string_view mid = name.substr(name.size() - kUuidSize - kMid.size(), kMid.size());
+    return mid == kMid && is_uuid_text(uuid);
+}
 
 void open(const fs::path& file) {
     auto& j = journal();

@@ -6,8 +6,20 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace quarrin::engine::action::temp_journal {
+
+// The name of a hidden temporary made beside a destination named
+// `dest_name`: ".{name}.quarrin-part-{uuid}" with a new UUID, where name is
+// `dest_name` when it is a usable name in valid UTF-8 and `fallback`
+// otherwise, cut at a character boundary so the whole name fits in one
+// 255-byte file-name component.
+std::string temp_name(std::string_view dest_name, std::string_view fallback);
+
+// Whether a file name is one that temp_name makes.
+bool is_temp_name(std::string_view name);
 
 // Keeps notes in `file` from now on (the previous journal, if any, is left).
 void open(const std::filesystem::path& file);

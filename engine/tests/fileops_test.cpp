@@ -9,17 +9,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/action/extract.hpp"
+#include "engine/action/link.hpp"
+#include "engine/action/make_dir.hpp"
+#include "engine/action/remove_empty_dirs.hpp"
+#include "engine/formats/imageconv.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/open_holder.hpp"
+#include "engine/tests/zip_writer.hpp"
 
 namespace {
 
@@ -80,6 +88,110 @@ protected:
     fs::path tmpfs_;  // /dev/shm: another file system
     std::vector<fs::path> immutable_;
 };
+
+// ---- temporary names -------------------------------------------------------
+
+// One function names every temporary and one recognises them: a name of any
+// length that fits on its own gets a temporary that fits too, cut at a
+// character boundary, and an unusable name gives way to the fallback.
+TEST(TemporaryNames, MadeToFitAndRecognised) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string multibyte;
+    while (multibyte.size() + e_acute.size() <= 255)
+        multibyte += e_acute;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;  // the part of the name the temporary keeps
+    };
+    const std::vector<Case> cases = {
+        {"short", "a.txt", "a.txt"},
+        {"exactly the room", std::string(204, 'n'), std::string(204, 'n')},
+        {"one over", std::string(205, 'n'), std::string(204, 'n')},
+        {"255 bytes", std::string(255, 'n'), std::string(204, 'n')},
+        {"two-byte characters", multibyte, multibyte.substr(0, 204)},
+        {"cut inside a character", "x" + multibyte, "x" + multibyte.substr(0, 202)},
+        {"not UTF-8", "bad\xff.bin", "copy"},
+        {"empty", "", "copy"},
+        {"dot-dot", "..", "copy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string t = qa::temp_journal::temp_name(c.name, "copy");
+        EXPECT_LE(t.size(), 255u);
+        EXPECT_EQ(t.substr(0, 1 + c.kept.size()), "." + c.kept);
+        EXPECT_EQ(t.substr(1 + c.kept.size(), 14), ".quarrin-part-");
+        EXPECT_TRUE(qa::temp_journal::is_temp_name(t)) << t;
+        EXPECT_NE(qa::temp_journal::temp_name(c.name, "copy"), t);
+    }
+    for (const char* other :
+         {"a.quarrin-part-0b9d1c2e-5c4e-4a3f-9a51-2f7c0f1e6d3a", ".a.quarrin-part-1.txt", "notes.quarrin-part-1.txt",
+          ".a.quarrin-part-", ".a.quarrin-part-0b9d1c2e-5c4e-4a3f-9a51-2f7c0f1e6d3a.txt",
+          ".a.quarrin-part-0B9D1C2E-5C4E-4A3F-9A51-2F7C0F1E6D3A"}) {
+        EXPECT_FALSE(qa::temp_journal::is_temp_name(other)) << other;
+    }
+}
+
+// Every writer that goes through a temporary takes a destination whose name
+// is 255 bytes long: a file copy, a folder copy, an extraction, a conversion.
+TEST(TemporaryNames, EveryWriterTakesA255ByteName) {
+    const fs::path root = make_temp_dir("/tmp", "longnames");
+    ASSERT_FALSE(root.empty());
+    const std::string name(255, 'n');
+    const std::string image_name = std::string(251, 'n') + ".png";
+    write_file(root / "src" / "a.txt", "text");
+    write_file(root / "src" / "folder" / "inner.txt", "inner");
+    // A 1x1 farbfeld image.
+    std::string ff = "farbfeld";
+    ff += std::string("\0\0\0\x01\0\0\0\x01", 8);
+    ff += std::string(8, '\xff');
+    write_file(root / "src" / "dot.ff", ff);
+    write_file(root / "src" / "a.zip", quarrin::test::make_zip({{"inside.txt", "zipped", 0, std::nullopt, 0}}));
+    qa::ActionEnv env;
+    env.trash_dir = root / "trash";
+
+    struct Writer {
+        const char* what;
+        std::function<std::string(const fs::path&)> write;  // "" when it worked
+        fs::path written;
+    };
+    const std::vector<Writer> writers = {
+        {"file copy",
+         [&](const fs::path& out) {
+             auto r = qa::copy_file_atomic(root / "src" / "a.txt", out / name);
+             return r ? std::string() : r.error().message;
+         },
+         name},
+        {"folder copy",
+         [&](const fs::path& out) {
+             auto r = qa::copy_path(root / "src" / "folder", out / name);
+             return r ? std::string() : r.error().message;
+         },
+         fs::path(name) / "inner.txt"},
+        {"extraction",
+         [&](const fs::path& out) {
+             auto r = qa::Extract((out / name).string()).execute(root / "src" / "a.zip", ConflictPolicy::Rename, env);
+             return r ? std::string() : r.error();
+         },
+         fs::path(name) / "inside.txt"},
+        {"conversion",
+         [&](const fs::path& out) {
+             auto r = quarrin::engine::imageconv::convert(root / "src" / "dot.ff", out / image_name,
+                                                          quarrin::engine::imageconv::Replace::Never);
+             return r ? std::string() : r.error().message;
+         },
+         image_name},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        const fs::path out = root / "out" / w.what;
+        fs::create_directories(out);
+        EXPECT_EQ(w.write(out), "");
+        EXPECT_TRUE(fs::exists(out / w.written));
+        EXPECT_TRUE(temporaries_under(out).empty());
+    }
+    fs::remove_all(root);
+}
 
 // ---- copy_file_atomic ------------------------------------------------------
 
@@ -553,6 +665,38 @@ TEST_F(FileOps, TemporaryJournalSweepsWhatAKillLeft) {
     EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "no-such.journal"), 0u);
 }
 
+// A temporary is noted where its folder really is, so a kill's leftover is
+// found even when the path it was made by leads elsewhere afterwards (here a
+// link of the user's own, pointed at another folder after the kill).
+TEST_F(FileOps, TemporaryJournalFindsATemporaryAfterItsPathChanged) {
+    const fs::path journal = ext4_ / "temp-files.journal";
+    qa::temp_journal::open(journal);
+    fs::create_directories(tmpfs_ / "real");
+    fs::create_directories(tmpfs_ / "other");
+    fs::create_directory_symlink(tmpfs_ / "real", ext4_ / "via");
+    write_file(ext4_ / "c.txt", "c");
+    fs::path left;
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::ContentsCopied) {
+            auto t = temporaries_under(tmpfs_ / "real");
+            if (!t.empty()) left = t.front();
+            fs::copy_file(journal, ext4_ / "killed.journal");
+        }
+        return 0;
+    });
+    ASSERT_TRUE(qa::copy_path(ext4_ / "c.txt", ext4_ / "via" / "c.txt"));
+    seam::set_hook(nullptr);
+    qa::temp_journal::close(journal);
+    ASSERT_FALSE(left.empty());
+    write_file(left, "half");
+    fs::remove(ext4_ / "via");
+    fs::create_directory_symlink(tmpfs_ / "other", ext4_ / "via");
+
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal"), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(read_file(tmpfs_ / "real" / "c.txt"), "c");
+}
+
 // ---- trash -----------------------------------------------------------------
 
 TEST_F(FileOps, TrashDestNaming) {
@@ -695,3 +839,103 @@ TEST_F(FileOps, FileSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries below a folder, by relative path, sorted.
+std::vector<std::string> entries_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// A link planted in a folder others may write to, on the way to where a
+// writer puts its result: no writer follows it, each fails, and nothing
+// appears (or goes) where the link points. A link in a folder of the user's
+// own is followed as before.
+TEST(PlantedLinks, NoWriterFollowsALinkOthersCouldHavePut) {
+    const fs::path root = make_temp_dir("/tmp", "planted");
+    ASSERT_FALSE(root.empty());
+    const fs::path shared = root / "shared";
+    const fs::path victim = root / "victim";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    fs::create_directories(victim / "empty");
+    write_file(victim / "occupant.txt", "the user's own");
+    fs::create_directory_symlink(victim, shared / "drop");
+    const fs::path drop = shared / "drop";
+    write_file(root / "src" / "a.txt", "text");
+    write_file(root / "src" / "folder" / "inner.txt", "inner");
+    std::string ff = "farbfeld";
+    ff += std::string("\0\0\0\x01\0\0\0\x01", 8);
+    ff += std::string(8, '\xff');
+    write_file(root / "src" / "dot.ff", ff);
+    write_file(root / "src" / "a.zip", quarrin::test::make_zip({{"inside.txt", "zipped", 0, std::nullopt, 0}}));
+    qa::ActionEnv env;
+    env.trash_dir = root / "trash";
+    const std::vector<std::string> before = entries_under(victim);
+
+    struct Writer {
+        const char* what;
+        std::function<bool()> write;  // true when it wrote
+    };
+    const std::vector<Writer> writers = {
+        {"file copy", [&] { return qa::copy_file_atomic(root / "src" / "a.txt", drop / "a.txt").has_value(); }},
+        {"folder copy", [&] { return qa::copy_path(root / "src" / "folder", drop / "folder").has_value(); }},
+        {"move", [&] { return qa::move_file(root / "src" / "a.txt", drop / "moved.txt").has_value(); }},
+        {"occupant to the trash",
+         [&] { return qa::trash_occupant_entry(drop / "occupant.txt", env.trash_dir).has_value(); }},
+        {"extraction into a new folder",
+         [&] {
+             return qa::Extract((drop / "x").string())
+                 .execute(root / "src" / "a.zip", ConflictPolicy::Rename, env)
+                 .has_value();
+         }},
+        {"extraction into the folder itself",
+         [&] {
+             return qa::Extract((drop / "empty").string())
+                 .execute(root / "src" / "a.zip", ConflictPolicy::Overwrite, env)
+                 .has_value();
+         }},
+        {"conversion",
+         [&] {
+             return quarrin::engine::imageconv::convert(root / "src" / "dot.ff", drop / "dot.png",
+                                                        quarrin::engine::imageconv::Replace::Never)
+                 .has_value();
+         }},
+        {"symbolic link",
+         [&] {
+             return qa::Link(drop.string(), std::nullopt, true)
+                 .execute(root / "src" / "a.txt", ConflictPolicy::Rename, env)
+                 .has_value();
+         }},
+        {"hard link",
+         [&] {
+             return qa::Link(drop.string(), std::string("hard.txt"), false)
+                 .execute(root / "src" / "a.txt", ConflictPolicy::Rename, env)
+                 .has_value();
+         }},
+        {"make folder",
+         [&] { return qa::MakeDir((drop / "made").string()).execute(root / "src" / "a.txt", {}, env).has_value(); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        EXPECT_FALSE(w.write());
+        EXPECT_EQ(entries_under(victim), before);
+    }
+    // Emptying: nothing is removed through the link.
+    auto emptied = qa::RemoveEmptyDirs(drop.string()).execute(root / "src" / "a.txt", {}, env);
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(entries_under(victim), before);
+    EXPECT_TRUE(fs::exists(root / "src" / "a.txt"));
+
+    // The user's own link, in a folder no one else may write to, is followed.
+    fs::create_directory_symlink(victim, root / "mine");
+    ASSERT_TRUE(qa::copy_file_atomic(root / "src" / "a.txt", root / "mine" / "a.txt"));
+    EXPECT_EQ(read_file(victim / "a.txt"), "text");
+    fs::remove_all(root);
+}

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ protected:
         bus_ = ipc::EventBus::create(256);
         ipc::Handler handler = [this](protocol::Request req) -> asio::awaitable<protocol::Response> {
             if (auto* g = std::get_if<protocol::request::GetRule>(&req); g && g->id == "slow") {
+                ++slow_started_;
                 asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
                 co_await t.async_wait(asio::use_awaitable);
                 co_return protocol::Response(protocol::response::Ok{});
@@ -119,6 +121,7 @@ protected:
     std::shared_ptr<ipc::EventBus> bus_;
     std::string name_;
     std::atomic<int> handled_{0};
+    std::atomic<int> slow_started_{0};
     std::string bind_failure_;
 };
 
@@ -281,36 +284,62 @@ TEST_F(IpcLimits, WhenFullTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(idle[9]->line(), R"({"type":"Pong"})");
 }
 
-TEST_F(IpcLimits, WhenAllAreSubscribedANewcomerIsRefusedWithAReason) {
+// Event streams never take the last place: beyond their own cap the oldest
+// one is closed; a newcomer is refused (with a reason) only while every
+// other place is busy with a request.
+TEST_F(IpcLimits, EventStreamsLeaveAPlaceForARequest) {
     auto conns = std::make_shared<ipc::Connections>(2);
+    EXPECT_EQ(conns->max_subscriptions(), 1u);
     start(conns);
     ASSERT_TRUE(settles([&] { return conns->count() == 0; }));
-    Wire a(name_), b(name_);
+    Wire a(name_);
     a.send("{\"type\":\"Subscribe\"}\n");
+    ASSERT_TRUE(settles([&] { return conns->subscriptions() == 1; }));
+    Wire b(name_);
     b.send("{\"type\":\"Subscribe\"}\n");
-    // Both streams are in place once an event reaches both.
-    std::string seen_a, seen_b;
-    ASSERT_TRUE(settles([&] {
-        bus_->send(protocol::Event(protocol::event::RulesChanged{}));
-        if (seen_a.empty()) seen_a = a.line(10ms) == "<timeout>" ? "" : "x";
-        if (seen_b.empty()) seen_b = b.line(10ms) == "<timeout>" ? "" : "x";
-        return !seen_a.empty() && !seen_b.empty();
-    }));
+    // The older stream made room for the newer one.
+    EXPECT_EQ(a.line(), "<eof>");
+    ASSERT_TRUE(settles([&] { return conns->subscriptions() == 1 && conns->count() == 1; }));
+    auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 10s, name_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Pong>(*r));
+    // The stream kept works.
+    bus_->send(protocol::Event(protocol::event::Notify{"t", "b"}));
+    EXPECT_EQ(b.line(), R"({"type":"Notify","data":{"title":"t","body":"b"}})");
+
+    // One stream and one request under way fill both places.
+    Wire slow(name_);
+    slow.send("{\"type\":\"GetRule\",\"id\":\"slow\"}\n");
+    ASSERT_TRUE(settles([&] { return slow_started_ == 1; }));
     const std::string refusal =
         R"({"type":"Error","data":{"message":"too many connections: all 2 are busy or subscribed; try again later"}})";
     EXPECT_EQ(ipc::too_many_connections(2), refusal);
     Wire c(name_);
     EXPECT_EQ(c.line(), refusal);
     EXPECT_EQ(c.line(), "<eof>");
-    auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 10s, name_);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(std::holds_alternative<protocol::response::Error>(*r));
-    // The subscribers kept their streams.
-    bus_->send(protocol::Event(protocol::event::Notify{"t", "b"}));
-    std::string last;
-    while ((last = a.line()) == R"({"type":"RulesChanged"})") {
+    EXPECT_EQ(slow.line(), R"({"type":"Ok"})");
+}
+
+// A client that opens many event streams and goes: every stream is closed
+// at once, though no event comes that could fail to reach it, and a request
+// is answered all along.
+TEST_F(IpcLimits, TheStreamsOfAClientThatHasGoneAreClosedAtOnce) {
+    auto conns = std::make_shared<ipc::Connections>(64);
+    start(conns);
+    ASSERT_TRUE(settles([&] { return conns->count() == 0; }));
+    {
+        std::vector<std::unique_ptr<Wire>> streams;
+        for (int i = 0; i < 64; ++i) {
+            streams.push_back(std::make_unique<Wire>(name_));
+            streams.back()->send("{\"type\":\"Subscribe\"}\n");
+        }
+        ASSERT_TRUE(settles([&] { return conns->subscriptions() == conns->max_subscriptions(); }));
+        auto r = ipc::request_blocking(protocol::Request(protocol::request::Ping{}), 10s, name_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(std::holds_alternative<protocol::response::Pong>(*r));
     }
-    EXPECT_EQ(last, R"({"type":"Notify","data":{"title":"t","body":"b"}})");
+    EXPECT_TRUE(settles([&] { return conns->count() == 0 && conns->subscriptions() == 0; }))
+        << conns->count() << " connections and " << conns->subscriptions() << " streams left";
 }
 
 // 60 peers each send an unfinished 8 MiB line: what they make the daemon
@@ -493,10 +522,101 @@ TEST(IpcAddress, OneFunctionDecidesWhereTheSocketIs) {
                           Case{"relative/dir", "/tmp/quarrin-" + uid + "/quarrin.daemon.sock"}}) {
         SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
         EnvVar env("XDG_RUNTIME_DIR", c.runtime);
+        // A home without a private socket folder of ours in it.
+        EnvVar home("HOME", "/nonexistent-home");
         EXPECT_EQ(ipc::socket_address(), c.expected);
         // Never a name in the abstract namespace, which anyone could take first.
         EXPECT_TRUE(ipc::is_path_address(c.expected));
     }
+}
+
+// Without a runtime folder, a shared place that another user, a link, a file
+// or a loose folder got to first sends the socket to a private folder in the
+// home, which every program then keeps to.
+TEST(IpcAddress, ASharedPlaceTakenFirstMeansAPrivateOneAtHome) {
+    using FS = ipc::FolderState;
+    const std::string home = "/home/ann";
+    const std::string own = "/home/ann/.cache/quarrin-run/quarrin.daemon.sock";
+    const std::string shared = "/tmp/quarrin-1000/quarrin.daemon.sock";
+    const std::string long_home = "/home/" + std::string(70, 'h');
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime, home;
+        FS shared_state, own_state;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder", "/run/user/1000", home, FS::Taken, FS::Ours, "/run/user/1000/quarrin/quarrin.daemon.sock"},
+        {"nothing there yet", std::nullopt, home, FS::Absent, FS::Absent, shared},
+        {"the shared one is ours", std::nullopt, home, FS::Ours, FS::Absent, shared},
+        {"taken by another", std::nullopt, home, FS::Taken, FS::Absent, own},
+        {"taken, the private one made already", std::nullopt, home, FS::Taken, FS::Ours, own},
+        {"the private one is kept to", std::nullopt, home, FS::Absent, FS::Ours, own},
+        {"a private one that is not ours is not used", std::nullopt, home, FS::Absent, FS::Taken, shared},
+        {"relative runtime, trailing slash in home", "run", "/home/ann/", FS::Taken, FS::Absent, own},
+        {"no home", std::nullopt, std::nullopt, FS::Taken, FS::Absent, shared},
+        {"relative home", std::nullopt, "ann", FS::Taken, FS::Absent, shared},
+        {"a long home", std::nullopt, long_home, FS::Taken, FS::Absent, long_home + "/.qr/d.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> asked;
+        auto probe = [&](const std::string& folder) {
+            asked.push_back(folder);
+            if (folder == "/tmp/quarrin-1000") return c.shared_state;
+            if (folder.starts_with("/home/")) return c.own_state;
+            ADD_FAILURE() << "probed " << folder;
+            return FS::Taken;
+        };
+        const std::string got = ipc::socket_address_for({c.runtime, c.home, 1000}, probe);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_LT(got.size(), sizeof(sockaddr_un{}.sun_path));
+    }
+    // A home too long for any socket path below it keeps the usual name,
+    // which binding then refuses with its length.
+    const std::string huge = "/" + std::string(120, 'h');
+    EXPECT_EQ(ipc::private_socket_path(huge), huge + "/.cache/quarrin-run/quarrin.daemon.sock");
+}
+
+// How real folders are found by the check above.
+TEST(IpcAddress, OnlyAPrivateFolderOfOursCountsAsOurs) {
+    const auto root = temp_folder();
+    const auto at = [&](const char* name) { return (root / name).string(); };
+    std::filesystem::create_directory(root / "ours");
+    ::chmod(at("ours").c_str(), 0700);
+    std::filesystem::create_directory(root / "loose");
+    ::chmod(at("loose").c_str(), 0755);
+    std::ofstream(root / "file") << "x";
+    std::filesystem::create_directory_symlink(root / "ours", root / "link");
+    EXPECT_EQ(ipc::probe_folder(at("ours")), ipc::FolderState::Ours);
+    EXPECT_EQ(ipc::probe_folder(at("absent")), ipc::FolderState::Absent);
+    EXPECT_EQ(ipc::probe_folder(at("loose")), ipc::FolderState::Taken);
+    EXPECT_EQ(ipc::probe_folder(at("file")), ipc::FolderState::Taken);
+    EXPECT_EQ(ipc::probe_folder(at("link")), ipc::FolderState::Taken);
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(root / "theirs");
+        ::chmod(at("theirs").c_str(), 0700);
+        ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ipc::probe_folder(at("theirs")), ipc::FolderState::Taken);
+    }
+    std::filesystem::remove_all(root);
+}
+
+// The private place is made as the daemon binds there, its folders for the
+// user alone.
+TEST(IpcAddress, ThePrivatePlaceIsMadeForTheUserAlone) {
+    const auto home = temp_folder();
+    const std::string address = ipc::private_socket_path(home.string());
+    {
+        PathServer server(address);
+        ASSERT_TRUE(pings(address));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((home / ".cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::lstat((home / ".cache" / "quarrin-run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::filesystem::remove_all(home);
 }
 
 TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
