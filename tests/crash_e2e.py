@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2elib  # noqa: E402
-from e2elib import fail, wait_for, daemon_request, daemon_up  # noqa: E402
+from e2elib import Daemon, fail, wait_for, daemon_request  # noqa: E402
 
 T = os.environ["T"]
 IN = os.path.join(T, "in")
@@ -39,21 +39,6 @@ LOG = os.path.join(T, "daemon.log")
 e2elib.logs = [LOG]
 
 
-class Daemon:
-    def __init__(self, q):
-        self.q = q
-        self.proc = None
-
-    def start(self):
-        with open(LOG, "a") as log:
-            self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
-        wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
-        if self.proc.poll() is not None:
-            fail(f"the daemon ended at start with status {self.proc.returncode}")
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
 
 
 def temporaries():
@@ -123,7 +108,7 @@ def send_no_wait(req):
 
 
 def kills(q, rounds):
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     files, size = 6, 4 << 20
     for rnd in range(rounds):
@@ -168,7 +153,7 @@ def kills(q, rounds):
 
 
 def term(q):
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     name = "big.bin"
     make_files([name], 384 << 20)
@@ -202,7 +187,7 @@ def bulk(q, rounds, files=10000):
     """Rows wait in the history writer and are committed many at a time:
     a kill while many wait loses none of them."""
     src_dir, dst_dir = os.path.join(T, "bulk"), os.path.join(T, "bulk-out")
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     for rnd in range(rounds):
         names = [f"b{rnd}-{i}.txt" for i in range(files)]
@@ -257,7 +242,7 @@ def burst(q, rounds, files=5000):
         with open(os.path.join(src_dir, n), "w") as f:
             f.write(n)
     time.sleep(0.1)  # their change times lie well before the start
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     waited_any = False
     for rnd in range(rounds):

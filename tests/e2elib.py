@@ -12,7 +12,9 @@ and run as a program by the shell scripts through lib.sh:
 """
 import json
 import os
+import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -103,6 +105,26 @@ def daemon_up():
         return daemon_request({"type": "Ping"}).get("type") == "Pong"
     except (OSError, ValueError):
         return False
+
+
+class Daemon:
+    """A quarrind of the test's own, its output appended to LOG."""
+
+    def __init__(self, q, log):
+        self.q = q
+        self.log = log
+        self.proc = None
+
+    def start(self):
+        with open(self.log, "a") as log:
+            self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
+        wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
+        if self.proc.poll() is not None:
+            fail(f"the daemon ended at start with status {self.proc.returncode}")
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
 
 
 def subscribe(path):

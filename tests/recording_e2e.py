@@ -20,15 +20,13 @@ and, in the full mode, the data folder is a small tmpfs of its own.
 import json
 import os
 import random
-import signal
 import sqlite3
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2elib  # noqa: E402
-from e2elib import fail, wait_for, daemon_request, daemon_up, send_line  # noqa: E402
+from e2elib import Daemon, fail, wait_for, daemon_request, send_line  # noqa: E402
 
 T = os.environ["T"]
 IN = os.path.join(T, "in")
@@ -39,21 +37,6 @@ e2elib.logs = [LOG]
 CUT_SHORT = "the run was cut short: quarrind ended before its actions were done"
 
 
-class Daemon:
-    def __init__(self, q):
-        self.q = q
-        self.proc = None
-
-    def start(self):
-        with open(LOG, "a") as log:
-            self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
-        wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
-        if self.proc.poll() is not None:
-            fail(f"the daemon ended at start with status {self.proc.returncode}")
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
 
 
 def make_files(names, size):
@@ -99,7 +82,7 @@ def where(name):
 
 
 def cut(q):
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     names = []
     for rnd in range(10):
@@ -141,7 +124,7 @@ def held_for(what):
 def journal(q):
     path = os.path.join(DATA, "operations.journal")
     os.mkdir(path)
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     wait_for(10, lambda: held_for("operation journal"), "Status to say rules are held for the journal")
     print("held:", status()["held"])
@@ -208,7 +191,7 @@ def restart_full(d, label):
 
 
 def full(q):
-    d = Daemon(q)
+    d = Daemon(q, LOG)
     d.start()
     first = [f"f{i}.bin" for i in range(20)]
     make_files(first, 4096)
