@@ -169,9 +169,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     *self->event_tx_.lock() = events_rx;
     self->reconcile_watch();
 
-    auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
-    *self->retry_tx_.lock() = retry_rx;
-    asio::co_spawn(io, run_retry_worker(self, retry_rx), asio::detached);
+    // Files deferred before the start (none, as a rule) are looked at now.
+    self->start_settle_watch();
 
     self->prune_trash();
     self->fire_system({protocol::SystemTrigger::OnLogin, protocol::SystemTrigger::OnAppLaunch}, std::nullopt,
