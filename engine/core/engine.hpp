@@ -171,7 +171,7 @@ using RetryJob = std::variant<retry::Event, retry::RuleCandidate>;
 
 // What the events that sent a file to wait said of its writing.
 struct WriteNews {
-    bool wrote = false;     // it was written (created or modified)
+    bool wrote = false;     // its contents were written
     bool closed = false;    // its writer closed it after that
     bool moved_in = false;  // it was renamed into place
     bool sliced = false;    // it was closed and then written again
@@ -466,6 +466,9 @@ private:
     // The writer of the waiting file at `p` closed it: it may prove it is
     // whole, and a writer's hold is over; it is looked at again at once.
     void note_closed(const fs::path& p);
+    // Whether the waiting file at `p` was closed by its writer since it was
+    // last written.
+    bool closed_while_waiting(const std::string& p) const;
     // Starts the watch over the waiting files unless it runs or none waits.
     void start_settle_watch();
     void follow_waiting(std::chrono::system_clock::time_point now);

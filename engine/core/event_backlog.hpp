@@ -38,6 +38,8 @@ enum class EventNote : std::uint8_t {
     None,
     // It arrived by a rename: whoever put it there finished it elsewhere.
     MovedIn,
+    // Its contents were written (not only its attributes or times changed).
+    Wrote,
     // Not a trigger: a writer closed the file after writing it. Said with
     // the kind Modified; it only tells the settle watch.
     Closed,

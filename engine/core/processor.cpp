@@ -226,15 +226,18 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
             news[e.path.native()].closed = true;
             continue;
         }
-        if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) {
-            if (auto it = news.find(e.path.native()); it != news.end()) {
-                if (it->second.closed) it->second.sliced = true;
-                it->second.closed = false;
-            }
+        if (e.note == EventNote::Wrote) {
+            auto& n = news[e.path.native()];
+            if (n.closed) n.sliced = true;
+            n.wrote = true;
+            n.closed = false;
         }
         batch.push_back(std::move(e));
     }
     notices = {};
+    // Written again after a close heard in an earlier batch.
+    for (auto& [p, n] : news)
+        if (n.wrote && !n.sliced && self->closed_while_waiting(p)) n.sliced = true;
     {
         // A close with no trigger of its own here: the file, if it waits,
         // is looked at again now (its writer is done, or pausing).
@@ -242,13 +245,12 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         for (const auto& e : batch)
             if (news.contains(e.path.native())) triggered.insert(e.path.native());
         for (const auto& [p, n] : news)
-            if (n.closed && !triggered.contains(p)) self->note_closed(fs::path(p));
+            if (n.closed && !n.wrote && !triggered.contains(p)) self->note_closed(fs::path(p));
     }
     if (batch.empty()) co_return;
     auto news_of = [&](const FileEvent& e) {
         WriteNews n;
         if (auto it = news.find(e.path.native()); it != news.end()) n = it->second;
-        n.wrote = e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified;
         n.moved_in = e.note == EventNote::MovedIn;
         return n;
     };
@@ -373,15 +375,24 @@ void Engine::to_jobs(const WaitKey& key, Waiting& w, const std::function<void(Re
     take(std::move(c));
 }
 
+// The same news heard twice (a batch's events of one file) changes nothing
+// more: the news of a batch is about the file, not one event.
 void Engine::Waiting::hear(const WriteNews& news) {
-    // Closed before and written again: a writer working in slices.
-    if (news.sliced || (news.wrote && closed)) sliced = true;
+    if (news.sliced) sliced = true;
     if (news.wrote) {
-        closed = false;
-        moved_in = false;
+        closed = news.closed;
+        moved_in = news.moved_in;
+        return;
     }
     if (news.closed) closed = true;
     if (news.moved_in) moved_in = true;
+}
+
+bool Engine::closed_while_waiting(const std::string& p) const {
+    const auto held = held_.read();
+    for (auto it = held->jobs.lower_bound(WaitKey{p, {}}); it != held->jobs.end() && it->first.path == p; ++it)
+        if (it->second.closed) return true;
+    return false;
 }
 
 void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due,
@@ -449,7 +460,9 @@ void Engine::note_closed(const fs::path& p) {
     for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
          it != held->jobs.end() && it->first.path == p.native(); ++it) {
         it->second.hear(WriteNews{.closed = true});
-        it->second.next_check = std::min(it->second.next_check, now);
+        // Not at the very moment of the close: a download client renames
+        // its finished "X.part" right after closing it.
+        it->second.next_check = std::min(it->second.next_check, now + readiness::kWholeGrace);
         it->second.heard_at = now;
         any = true;
     }

@@ -60,7 +60,7 @@ std::vector<FileEvent> map_watch_event(const WatchEvent& ev) {
             return {{ev.path, TriggerKind::Created,
                      ev.origin == WatchOrigin::Moved ? EventNote::MovedIn : EventNote::None}};
         case WatchChange::Modified:
-            return {{ev.path, TriggerKind::Modified}};
+            return {{ev.path, TriggerKind::Modified, ev.wrote ? EventNote::Wrote : EventNote::None}};
         case WatchChange::Closed:
             return {{ev.path, TriggerKind::Modified, EventNote::Closed}};
         case WatchChange::Deleted:

@@ -556,6 +556,7 @@ struct RecursiveWatcher::Impl {
             if (recursive && is_dir) warn_limit(walk(child, true, true, out), child);
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
             emit(out, std::move(child), WatchChange::Modified, WatchOrigin::Direct);
+            out.back().wrote = (ev.mask & IN_MODIFY) != 0;
         } else if (ev.mask & IN_CLOSE_WRITE) {
             if (!is_dir) emit(out, std::move(child), WatchChange::Closed, WatchOrigin::Direct);
         } else if (ev.mask & IN_DELETE) {

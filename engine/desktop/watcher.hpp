@@ -45,6 +45,9 @@ struct WatchEvent {
     WatchOrigin origin = WatchOrigin::Direct;
     // The old path of a Renamed event; empty otherwise.
     std::filesystem::path from;
+    // Of a Modified event: its contents were written (not only its
+    // attributes or times changed).
+    bool wrote = false;
 
     bool operator==(const WatchEvent&) const = default;
 };

@@ -94,8 +94,8 @@ Proof judge_png(int fd, std::uint64_t size) {
 // ---- ZIP: the end record closes the file, and the central directory it
 // names ends exactly where that record (or its ZIP64 form) begins; every
 // entry the directory lists starts with a local header where it says.
-constexpr std::uint32_t kZipLocal = 0x04034b50, kZipCentral = 0x02014b50, kZipEnd = 0x06054b50,
-                        kZipEnd64 = 0x06064b50, kZipLocator64 = 0x07064b50;
+constexpr std::uint32_t kZipLocal = 0x04034b50, kZipCentral = 0x02014b50, kZipEnd = 0x06054b50, kZipEnd64 = 0x06064b50,
+                        kZipLocator64 = 0x07064b50;
 
 Proof judge_zip(int fd, std::uint64_t size) {
     const std::uint64_t tail_len = std::min(size, kZipEndMost);

@@ -66,15 +66,16 @@ TEST_F(SettleWatch, FilesThatProveTheyAreWholeAreTakenAtOnce) {
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
     const std::vector<std::pair<std::string, std::string>> whole = {
-        {"shot.png", sample_png()},         {"report.pdf", sample_pdf(false)}, {"scan.pdf", sample_pdf(true)},
-        {"letter.docx", sample_zip()},      {"big.zip", sample_zip64()},
+        {"shot.png", sample_png()},    {"report.pdf", sample_pdf(false)}, {"scan.pdf", sample_pdf(true)},
+        {"letter.docx", sample_zip()}, {"big.zip", sample_zip64()},
     };
     for (const auto& [name, bytes] : whole)
         write_closed(in / name, bytes);
     std::vector<std::string> kept;
     for (const auto& [name, bytes] : whole) {
-        for (const std::size_t cut : {std::size_t{8}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 12,
-                                      bytes.size() - 1}) {
+        // A PDF is complete at its "%%EOF"; the line end after it may follow.
+        const std::size_t end = name.ends_with(".pdf") ? bytes.rfind("%%EOF") + 5 : bytes.size();
+        for (const std::size_t cut : {std::size_t{8}, end / 3, end / 2, end - 12, end - 1}) {
             const std::string cut_name = "cut" + std::to_string(cut) + "-" + name;
             write_closed(in / cut_name, bytes.substr(0, cut));
             kept.push_back(cut_name);

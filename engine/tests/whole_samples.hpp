@@ -44,8 +44,13 @@ inline std::string sample_png() {
 }
 
 inline std::string sample_zip() {
-    return make_zip({ZipEntry{.name = "[Content_Types].xml", .data = "<Types/>", .method = 0, .mode = std::nullopt, .flags = 0},
-                     ZipEntry{.name = "word/document.xml", .data = std::string(90, 'd'), .method = 0, .mode = std::nullopt, .flags = 0}});
+    return make_zip(
+        {ZipEntry{.name = "[Content_Types].xml", .data = "<Types/>", .method = 0, .mode = std::nullopt, .flags = 0},
+         ZipEntry{.name = "word/document.xml",
+                  .data = std::string(90, 'd'),
+                  .method = 0,
+                  .mode = std::nullopt,
+                  .flags = 0}});
 }
 
 // One stored entry, its directory and the ZIP64 end record, locator and
