@@ -275,7 +275,12 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         // file is looked at again now rather than when the download's bound
         // runs out.
         if (auto base = sibling_of(batch[i].path)) self->recheck_waiting(*base);
-        if (!needs_settling(batch[i].kind)) continue;
+        if (!needs_settling(batch[i].kind)) {
+            // A waiting file that went is let go at the next look, not when
+            // its quiet period would have ended.
+            if (batch[i].kind == TriggerKind::Deleted) self->recheck_waiting(batch[i].path);
+            continue;
+        }
         waiting_index[i] = waiting.size();
         // Its bytes may prove it whole once its writer closed it after its
         // last write here, or when it was renamed into place.

@@ -105,6 +105,13 @@ TEST_F(SettleWatch, FilesThatProveTheyAreWholeAreTakenAtOnce) {
         EXPECT_EQ(quarrin::test::read_file(out / name), bytes) << name;
     for (const auto& name : kept)
         EXPECT_TRUE(fs::exists(in / name)) << name;
+    // Files removed while they wait are let go.
+    for (const auto& name : kept)
+        fs::remove(in / name);
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (EngineTestAccess::waiting_count(*engine) != 0 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(EngineTestAccess::waiting_count(*engine), 0u);
 }
 
 // A writer that closes the file between slices, pausing once briefly and
