@@ -54,6 +54,19 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// Declared after the runtime, so it goes first: lets the engine's settle
+// watch end before the runtime stops. A watch stopped half-way would keep
+// the engine, and its folder watch, alive past the test.
+struct LetTheWatchEnd {
+    Engine& engine;
+    ~LetTheWatchEnd() {
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (EngineTestAccess::waiting_count(engine) != 0 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+};
+
 using SettleWatch = EngineFixture;
 
 // With a quiet period far longer than the test, only a file that proves it
@@ -63,6 +76,7 @@ TEST_F(SettleWatch, FilesThatProveTheyAreWholeAreTakenAtOnce) {
     EngineTestAccess::set_rules(*engine, {make_rule("all", {in.string()}, {move_to(out)})});
     EngineTestAccess::set_quiet_period(*engine, minutes(10));
     Runtime rt;
+    LetTheWatchEnd watch_ends{*engine};
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
     const std::vector<std::pair<std::string, std::string>> whole = {
@@ -122,6 +136,7 @@ TEST_F(SettleWatch, AFileWrittenInSlicesIsNotSplitByALaterPause) {
     EngineTestAccess::set_rules(*engine, {make_rule("all", {in.string()}, {move_to(out)})});
     EngineTestAccess::set_quiet_period(*engine, milliseconds(1000));
     Runtime rt;
+    LetTheWatchEnd watch_ends{*engine};
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
 
     const std::string text(3000, 'l');
@@ -153,6 +168,7 @@ TEST_F(SettleWatch, AWritersCloseBringsTheLookForward) {
     EngineTestAccess::set_quiet_period(*engine, milliseconds(200));
     EngineTestAccess::set_writer_poll(*engine, hours(1), hours(1));
     Runtime rt;
+    LetTheWatchEnd watch_ends{*engine};
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     write_closed(in / "held.bin", "first part");
     quarrin::test::OpenHolder writer(in / "held.bin", O_WRONLY | O_APPEND);
@@ -172,6 +188,7 @@ TEST_F(SettleWatch, AFutureTimeStampHoldsNothing) {
     EngineTestAccess::set_quiet_period(*engine, milliseconds(200));
     EngineTestAccess::set_sibling_stale(*engine, milliseconds(600));
     Runtime rt;
+    LetTheWatchEnd watch_ends{*engine};
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     const timespec future[2] = {{4'102'444'800, 0}, {4'102'444'800, 0}};  // 2100-01-01
     write_file(in / "later.exe.part", "");
@@ -193,6 +210,7 @@ TEST_F(SettleWatch, AFileHeldPastTheBoundIsNamedOnce) {
     EngineTestAccess::set_writer_poll(*engine, milliseconds(100), milliseconds(100));
     WarnCapture warnings;
     Runtime rt;
+    LetTheWatchEnd watch_ends{*engine};
     Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
     write_file(in / "kept.bin", "data");
     quarrin::test::OpenHolder writer(in / "kept.bin", O_WRONLY | O_APPEND);
