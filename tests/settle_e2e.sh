@@ -1,5 +1,7 @@
 #!/bin/sh
 # End-to-end: writers that close the file between writes are not split.
+# Such a file, once seen closed and written again, waits the longer quiet
+# period of sliced files (30 s) after its last write.
 #   - a shell `>>` loop appending 40 KB a second (open, append, close)
 #   - a download client that preallocates its file, writes slices and lets
 #     go of the file for 2 s while it waits for data
@@ -68,7 +70,7 @@ while [ "$i" -lt 8 ]; do
     i=$((i + 1))
     [ "$i" -lt 8 ] && sleep 1
 done
-wait_for 30 test -f "$T/out/loop.log" || fail "the finished log was not moved"
+wait_for 60 test -f "$T/out/loop.log" || fail "the finished log was not moved"
 # Long enough for a fragment the loop left behind to have been moved too.
 sleep 5
 [ "$(stat -c %s "$T/out/loop.log")" = 320000 ] || fail "the log is not whole: $(ls -l "$T/out")"
@@ -78,7 +80,7 @@ sleep 5
 
 # A preallocated download written in slices with 2 s stalls, file closed.
 "$PY" "$T/tool.py" slices "$T/in/distro.iso" "$T/stage/distro.iso"
-wait_for 30 test -f "$T/out/distro.iso" || fail "the finished download was not moved"
+wait_for 60 test -f "$T/out/distro.iso" || fail "the finished download was not moved"
 sleep 5
 cmp -s "$T/stage/distro.iso" "$T/out/distro.iso" || fail "the download is not whole"
 [ "$(ls "$T/out" | grep -c '^distro')" = 1 ] || fail "the download was split: $(ls "$T/out")"

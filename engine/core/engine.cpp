@@ -177,9 +177,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
         asio::post(self->blocking_.value_or(io), [self, since = *since] { self->pick_up_arrivals(since); });
     }
 
-    auto retry_rx = std::make_shared<WorkQueue<RetryJob>>(io);
-    *self->retry_tx_.lock() = retry_rx;
-    asio::co_spawn(io, run_retry_worker(self, retry_rx), asio::detached);
+    // Files deferred before the start (none, as a rule) are looked at now.
+    self->start_settle_watch();
 
     self->prune_trash();
     self->fire_system({protocol::SystemTrigger::OnLogin, protocol::SystemTrigger::OnAppLaunch}, std::nullopt,

@@ -158,9 +158,9 @@ struct Event {
     std::uint8_t attempts = 0;
 };
 // A file a scan, a system trigger or a manual run deferred; runs the rule
-// as it was copied then.
+// as it stood then (a snapshot shared by every file it deferred).
 struct RuleCandidate {
-    protocol::Rule rule;
+    std::shared_ptr<const protocol::Rule> rule;
     fs::path path;
     ProcessedFiles processed = ProcessedFiles::Skip;
     std::string batch_id;
@@ -168,6 +168,14 @@ struct RuleCandidate {
 };
 }  // namespace retry
 using RetryJob = std::variant<retry::Event, retry::RuleCandidate>;
+
+// What the events that sent a file to wait said of its writing.
+struct WriteNews {
+    bool wrote = false;     // its contents were written
+    bool closed = false;    // its writer closed it after that
+    bool moved_in = false;  // it was renamed into place
+    bool sliced = false;    // it was closed and then written again
+};
 
 // A manual run handed to the run dispatcher.
 struct RunCommand {
@@ -274,7 +282,6 @@ public:
     bool ignored(const fs::path& path) const;
 
     // The road of a file event.
-    bool enqueue_retry(RetryJob job);
     bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
                               const std::string& batch_id);
     void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
@@ -425,7 +432,16 @@ private:
     std::size_t in_flight_count() const;
     // Makes the folder watcher act as on a lost kernel queue (a rescan).
     void simulate_watch_overflow();
-    void set_quiet_period_for_test(std::chrono::milliseconds quiet) { quiet_period_ = quiet; }
+    // The quiet period of files seen written in slices scales with it.
+    void set_quiet_period_for_test(std::chrono::milliseconds quiet) {
+        quiet_period_ = quiet;
+        sliced_quiet_ = quiet * 10;
+    }
+    void set_give_up_for_test(std::chrono::milliseconds after) { give_up_after_ = after; }
+    void set_writer_poll_for_test(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+        writer_poll_ = least;
+        writer_poll_most_ = most;
+    }
     void set_sibling_stale_for_test(std::chrono::milliseconds stale) { sibling_stale_ = stale; }
     std::size_t waiting_count() const { return held_.read()->jobs.size(); }
     std::uint64_t settle_wakeups() const { return settle_wakeups_.load(); }
@@ -446,9 +462,6 @@ private:
     friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
     friend asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
                                                     std::vector<FileEvent> batch);
-    friend asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self,
-                                                  std::shared_ptr<WorkQueue<RetryJob>> rx);
-    friend asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
     friend asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
     // Files not yet settled: changed less than the quiet period ago, held
@@ -466,10 +479,18 @@ private:
     // `due`: when to look at the file next (none: at once). A file already
     // waiting for the same trigger is looked at again then, not queued twice.
     void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled,
-                      std::optional<std::chrono::system_clock::time_point> due = std::nullopt);
+                      std::optional<std::chrono::system_clock::time_point> due = std::nullopt, WriteNews news = {});
     // A folder event concerns the waiting file at `p` (it changed, or its
     // download sibling did): it is looked at again at once.
     void recheck_waiting(const fs::path& p);
+    // The writer of the waiting file at `p` closed it: it may prove it is
+    // whole, and a writer's hold is over; it is looked at again at once.
+    void note_closed(const fs::path& p);
+    // Whether the waiting file at `p` was closed by its writer since it was
+    // last written.
+    bool closed_while_waiting(const std::string& p) const;
+    // Starts the watch over the waiting files unless it runs or none waits.
+    void start_settle_watch();
     void follow_waiting(std::chrono::system_clock::time_point now);
     // One waiting file and trigger, ordered by path so that every job of a
     // path is one range. Kept small: thousands may wait at once.
@@ -492,6 +513,15 @@ private:
         // of its folder): a look older than that is not trusted.
         std::chrono::system_clock::time_point heard_at;
         WhenGone gone = WhenGone::Settled;
+        // Closed by its writer, or renamed into place, since it was last
+        // written: its bytes may prove it whole.
+        bool closed = false;
+        bool moved_in = false;
+        // Seen written in slices: it waits the longer quiet period.
+        bool sliced = false;
+        // Held past the give-up bound and said so once.
+        bool warned = false;
+        void hear(const WriteNews& news);
     };
     static std::pair<WaitKey, Waiting> to_waiting(RetryJob job);
     static void to_jobs(const WaitKey& key, Waiting& w, const std::function<void(RetryJob)>& take);
@@ -510,6 +540,15 @@ private:
     // Times the settle watch woke up; for tests.
     std::atomic<std::uint64_t> settle_wakeups_{0};
     std::chrono::milliseconds quiet_period_ = readiness::kQuietPeriod;
+    std::chrono::milliseconds sliced_quiet_ = readiness::kSlicedQuietPeriod;
+    std::chrono::milliseconds give_up_after_ = std::chrono::minutes(10);
+    // How often a file a writer holds open is looked at: every second while
+    // it is being written, less often the longer the writer holds it without
+    // writing, so a file a program keeps open for ever costs a look every
+    // half minute, not every second. Its writer's close brings the look
+    // forward.
+    std::chrono::milliseconds writer_poll_ = std::chrono::seconds(1);
+    std::chrono::milliseconds writer_poll_most_ = std::chrono::seconds(30);
     std::chrono::milliseconds sibling_stale_ = readiness::kSiblingStaleAfter;
     readiness::SettleRules settle_rules() const { return {quiet_period_, sibling_stale_}; }
 
@@ -564,7 +603,6 @@ private:
     void remember_failure(const std::string& key);
     bool failed_before(const std::string& key) const;
     Guarded<std::shared_ptr<WorkQueue<RunCommand>>> run_tx_;
-    Guarded<std::shared_ptr<WorkQueue<RetryJob>>> retry_tx_;
     using CancelFlags = std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>;
     Guarded<CancelFlags> cancels_;
     Notification shutdown_;
@@ -640,8 +678,6 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
 // then each pair in arrival order.
 asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
                                          std::vector<FileEvent> batch);
-asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx);
-asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job);
 asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
 // Which of the files may be taken at `now`: gone (later steps deal with

@@ -36,11 +36,11 @@ bool EventBacklog::send(FileEvent event) {
             return true;
         }
         auto [newest, fresh] = newest_.try_emplace(event.path.string());
-        if (!fresh && newest->second.kind == event.kind) {
+        if (!fresh && newest->second.kind == event.kind && newest->second.note == event.note) {
             ++counts_.coalesced;
             return true;
         }
-        newest->second = Newest{next_seq_, event.kind};
+        newest->second = Newest{next_seq_, event.kind, event.note};
         items_.push_back(Slot{next_seq_++, BacklogItem(std::move(event))});
         ++events_;
         ++per_folder_[std::move(folder)];

@@ -4,7 +4,7 @@
 // a program rewriting the same files) must not grow the daemon's memory
 // without limit, so the backlog
 // - keeps one waiting event where a path's newest waiting event already has
-//   the same kind: the one waiting is handled later than the new one happened
+//   the same kind and note: the one waiting is handled later than the new one happened
 //   and reads the file as it is then, so nothing is lost and each path keeps
 //   the order of its changes;
 // - holds at most `limit` events. Past that it drops the waiting events of the
@@ -33,9 +33,22 @@
 
 namespace quarrin::engine {
 
+// What the watcher knew of a change besides its trigger.
+enum class EventNote : std::uint8_t {
+    None,
+    // It arrived by a rename: whoever put it there finished it elsewhere.
+    MovedIn,
+    // Its contents were written (not only its attributes or times changed).
+    Wrote,
+    // Not a trigger: a writer closed the file after writing it. Said with
+    // the kind Modified; it only tells the settle watch.
+    Closed,
+};
+
 struct FileEvent {
     std::filesystem::path path;
     protocol::TriggerKind kind = protocol::TriggerKind::Created;
+    EventNote note = EventNote::None;
     bool operator==(const FileEvent&) const = default;
 };
 
@@ -90,6 +103,7 @@ private:
     struct Newest {
         std::uint64_t seq = 0;
         protocol::TriggerKind kind = protocol::TriggerKind::Created;
+        EventNote note = EventNote::None;
     };
     void shed_locked();
     void forget_locked(const Slot& slot);

@@ -55,6 +55,8 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                                                const RunProgressDesc* progress) {
     // Who is writing what, looked at once for the whole run: one /proc pass.
     const auto busy = readiness::being_written(entries);
+    // The rule as it stands now, for every file that has to wait.
+    const auto snapshot = std::make_shared<const protocol::Rule>(rule);
     std::atomic<std::uint64_t> applied{0};
     std::atomic<bool> cancelled{false};
     std::mutex progress_mu;
@@ -79,7 +81,7 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                 // does, on a scan, one changed a moment ago. A run asked for
                 // by hand takes every file nobody is writing, as it stands.
                 if (busy[i]) {
-                    (void)enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0});
+                    settle_later(retry::RuleCandidate{snapshot, p, processed, batch_id, 0});
                     continue;
                 }
                 if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;

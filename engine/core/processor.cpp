@@ -1,13 +1,18 @@
 // The road of a file event: the event processor, the retry worker and rule
 // selection.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <malloc.h>
 #include <sys/stat.h>
+#include <climits>
 
 #include <algorithm>
 
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <asio/co_spawn.hpp>
@@ -209,7 +214,47 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
 }
 
 asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
-                                         std::vector<FileEvent> batch) {
+                                         std::vector<FileEvent> notices) {
+    // What the batch says of each file's writing, in order: a close after
+    // its last write, and a write after a close (a writer working in
+    // slices). Closes are no triggers: they only tell the settle watch.
+    std::unordered_map<std::string, WriteNews> news;
+    std::vector<FileEvent> batch;
+    batch.reserve(notices.size());
+    for (auto& e : notices) {
+        if (e.note == EventNote::Closed) {
+            news[e.path.native()].closed = true;
+            continue;
+        }
+        if (e.note == EventNote::Wrote) {
+            auto& n = news[e.path.native()];
+            if (n.closed) n.sliced = true;
+            n.wrote = true;
+            n.closed = false;
+        }
+        batch.push_back(std::move(e));
+    }
+    notices = {};
+    // Written again after a close heard in an earlier batch.
+    for (auto& [p, n] : news)
+        if (n.wrote && !n.sliced && self->closed_while_waiting(p)) n.sliced = true;
+    {
+        // A close with no trigger of its own here: the file, if it waits,
+        // is looked at again now (its writer is done, or pausing).
+        std::unordered_set<std::string> triggered;
+        for (const auto& e : batch)
+            if (news.contains(e.path.native())) triggered.insert(e.path.native());
+        for (const auto& [p, n] : news)
+            if (n.closed && !n.wrote && !triggered.contains(p)) self->note_closed(fs::path(p));
+    }
+    if (batch.empty()) co_return;
+    auto news_of = [&](const FileEvent& e) {
+        WriteNews n;
+        if (auto it = news.find(e.path.native()); it != news.end()) n = it->second;
+        n.moved_in = e.note == EventNote::MovedIn;
+        return n;
+    };
+
     bool fresh = false;
     for (const auto& e : batch) {
         if (e.kind == TriggerKind::Created || e.kind == TriggerKind::Modified) fresh = true;
@@ -223,16 +268,25 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         timer.expires_after(kBatchPause);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    std::vector<fs::path> waiting;
+    std::vector<readiness::LookAt> waiting;
     std::vector<std::size_t> waiting_index(batch.size(), SIZE_MAX);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         // A download beside a waiting file changed, finished or went: the
         // file is looked at again now rather than when the download's bound
         // runs out.
         if (auto base = sibling_of(batch[i].path)) self->recheck_waiting(*base);
-        if (!needs_settling(batch[i].kind)) continue;
+        if (!needs_settling(batch[i].kind)) {
+            // A waiting file that went is let go at the next look, not when
+            // its quiet period would have ended.
+            if (batch[i].kind == TriggerKind::Deleted) self->recheck_waiting(batch[i].path);
+            continue;
+        }
         waiting_index[i] = waiting.size();
-        waiting.push_back(batch[i].path);
+        // Its bytes may prove it whole once its writer closed it after its
+        // last write here, or when it was renamed into place.
+        const auto n = news_of(batch[i]);
+        waiting.push_back(
+            {batch[i].path, n.sliced ? self->sliced_quiet_ : self->quiet_period_, n.closed || n.moved_in});
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.
@@ -260,7 +314,8 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
                 }
                 const auto& state = states[waiting_index[i]];
                 if (state.verdict != readiness::SettleState::Verdict::Settled) {
-                    self->settle_later(retry::Event{e.path, e.kind, 0}, Engine::WhenGone::Settled, state.recheck_at);
+                    self->settle_later(retry::Event{e.path, e.kind, 0}, Engine::WhenGone::Settled, state.recheck_at,
+                                       news_of(e));
                     return;
                 }
                 // The metadata the check read is the file's facts: not read
@@ -280,37 +335,8 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
 
 // ----------------------------------------------------------- retry worker
 
-bool Engine::enqueue_retry(RetryJob job) {
-    const auto tx = retry_tx_.lock();
-    if (!*tx) return false;
-    return (*tx)->send(std::move(job));
-}
-
-asio::awaitable<void> run_retry_worker(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RetryJob>> rx) {
-    auto ex = co_await asio::this_coro::executor;
-    while (true) {
-        auto job = co_await rx->receive();
-        if (!job) co_return;
-        asio::co_spawn(ex, handle_retry(self, std::move(*job)), asio::detached);
-    }
-}
-
-asio::awaitable<void> handle_retry(std::shared_ptr<Engine> self, RetryJob job) {
-    // Every road's unsettled file waits by the same rule in the settle watch.
-    self->settle_later(std::move(job));
-    co_return;
-}
-
 namespace {
 
-// How often a file held by a writer is looked at again (a writer's close
-// announces nothing): every second while it is being written, less often
-// the longer the writer holds it without writing, so a file a program
-// keeps open for ever costs a look every half minute, not every second.
-// And how long a file may keep changing before it is given up.
-constexpr auto kWriterPoll = std::chrono::seconds(1);
-constexpr auto kWriterPollMost = std::chrono::seconds(30);
-constexpr auto kGiveUpAfter = std::chrono::minutes(10);
 // How long a file that left under its run is looked for before the rename
 // that took it is given up on: the watcher may report it a little late.
 constexpr auto kFollowFor = std::chrono::seconds(10);
@@ -336,7 +362,7 @@ std::pair<Engine::WaitKey, Engine::Waiting> Engine::to_waiting(RetryJob job) {
         return {std::move(key), std::move(w)};
     }
     auto& c = std::get<retry::RuleCandidate>(job);
-    WaitKey key{std::move(c.path).native(), "r" + c.rule.id};
+    WaitKey key{std::move(c.path).native(), "r" + c.rule->id};
     c.path.clear();  // the key holds it
     Waiting w;
     w.candidate = std::make_unique<retry::RuleCandidate>(std::move(c));
@@ -354,7 +380,28 @@ void Engine::to_jobs(const WaitKey& key, Waiting& w, const std::function<void(Re
     take(std::move(c));
 }
 
-void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due) {
+// The same news heard twice (a batch's events of one file) changes nothing
+// more: the news of a batch is about the file, not one event.
+void Engine::Waiting::hear(const WriteNews& news) {
+    if (news.sliced) sliced = true;
+    if (news.wrote) {
+        closed = news.closed;
+        moved_in = news.moved_in;
+        return;
+    }
+    if (news.closed) closed = true;
+    if (news.moved_in) moved_in = true;
+}
+
+bool Engine::closed_while_waiting(const std::string& p) const {
+    const auto held = held_.read();
+    for (auto it = held->jobs.lower_bound(WaitKey{p, {}}); it != held->jobs.end() && it->first.path == p; ++it)
+        if (it->second.closed) return true;
+    return false;
+}
+
+void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due,
+                          WriteNews news) {
     const auto now = std::chrono::system_clock::now();
     const auto when = due.value_or(now);
     auto [key, waiting] = to_waiting(std::move(job));
@@ -371,7 +418,9 @@ void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono
                 if (std::find(have.begin(), have.end(), kind) == have.end()) have.push_back(kind);
             it->second.next_check = std::min(it->second.next_check, when);
             it->second.heard_at = now;
+            it->second.hear(news);
         } else {
+            it->second.hear(news);
             it->second.next_check = when;
             it->second.since = now;
             it->second.gone = gone;
@@ -381,7 +430,14 @@ void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono
             if (held->wake_at && it->second.next_check < *held->wake_at) settle_bell_->ring();
             return;
         }
-        if (!io_) return;
+    }
+    start_settle_watch();
+}
+
+void Engine::start_settle_watch() {
+    {
+        auto held = held_.lock();
+        if (held->watch_running || held->jobs.empty() || !io_) return;
         held->watch_running = true;
     }
     // Outside the lock: called on one of the runtime's threads, the spawn
@@ -396,6 +452,22 @@ void Engine::recheck_waiting(const fs::path& p) {
     for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
          it != held->jobs.end() && it->first.path == p.native(); ++it) {
         it->second.next_check = std::min(it->second.next_check, now);
+        it->second.heard_at = now;
+        any = true;
+    }
+    if (any && held->watch_running && held->wake_at && now < *held->wake_at) settle_bell_->ring();
+}
+
+void Engine::note_closed(const fs::path& p) {
+    const auto now = std::chrono::system_clock::now();
+    auto held = held_.lock();
+    bool any = false;
+    for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
+         it != held->jobs.end() && it->first.path == p.native(); ++it) {
+        it->second.hear(WriteNews{.closed = true});
+        // Not at the very moment of the close: a download client renames
+        // its finished "X.part" right after closing it.
+        it->second.next_check = std::min(it->second.next_check, now + readiness::kWholeGrace);
         it->second.heard_at = now;
         any = true;
     }
@@ -432,7 +504,7 @@ void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
             it = held->jobs.erase(it);
             continue;
         }
-        w.next_check = now + kWriterPoll;
+        w.next_check = now + writer_poll_;
         ++it;
     }
     for (auto& [key, w] : moved) {
@@ -466,7 +538,7 @@ void handle_released(Engine& self, Released& released, const std::vector<std::si
                 }
             } else {
                 auto& c = std::get<retry::RuleCandidate>(job);
-                self.process_rule_candidate(c.rule, c.path, c.processed, c.batch_id);
+                self.process_rule_candidate(*c.rule, c.path, c.processed, c.batch_id);
             }
         });
     }
@@ -565,19 +637,20 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
         last_look = now;
         self->follow_waiting(now);
         std::vector<Engine::WaitKey> keys;
-        std::vector<fs::path> paths;
+        std::vector<readiness::LookAt> files;
         {
             const auto held = self->held_.read();
             for (const auto& [key, w] : held->jobs) {
                 if (w.next_check > now) continue;
                 keys.push_back(key);
-                paths.emplace_back(key.path);
+                files.push_back(
+                    {fs::path(key.path), w.sliced ? self->sliced_quiet_ : self->quiet_period_, w.closed || w.moved_in});
             }
         }
         // One stat a file and one /proc pass for every due file, off the
         // runtime's thread.
         std::vector<readiness::SettleState> states;
-        co_await self->run_blocking([&] { states = readiness::check_settled(paths, now, self->settle_rules()); });
+        co_await self->run_blocking([&] { states = readiness::check_settled(files, now, self->settle_rules()); });
         co_await finish_handling();
         auto released = std::make_shared<Released>();
         {
@@ -604,7 +677,7 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                     case Verdict::Changing:
                         // Due when its quiet period ends; given up when it
                         // never stops changing.
-                        if (now - w.since > kGiveUpAfter) {
+                        if (now - w.since > self->give_up_after_) {
                             log::warn("engine", "giving up on unsettled file after retries: {}", it->first.path);
                             held->jobs.erase(it);
                             continue;
@@ -619,12 +692,21 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
                     case Verdict::Writer: {
                         // For as long as the writer needs: looked at again
                         // soon while it writes, rarely while it only holds
-                        // the file open.
-                        const auto idle = now - readiness::changed_at(*state.st);
-                        w.next_check = now + std::clamp<std::chrono::system_clock::duration>(idle / 2, kWriterPoll,
-                                                                                             kWriterPollMost);
+                        // the file open. Its close is heard at once.
+                        const auto idle = now - readiness::changed_at(*state.st, now);
+                        w.next_check = now + std::clamp<std::chrono::system_clock::duration>(
+                                                 idle / 2, self->writer_poll_, self->writer_poll_most_);
                         break;
                     }
+                }
+                // A file held this long is still not taken while something
+                // writes it, but the user hears of it once.
+                if (!w.warned && now - w.since > self->give_up_after_) {
+                    w.warned = true;
+                    log::warn("engine", "still waiting after {} minutes for {}: {}",
+                              std::chrono::duration_cast<std::chrono::minutes>(now - w.since).count(), it->first.path,
+                              state.verdict == Verdict::Writer ? "a program holds it open for writing"
+                                                               : "a download beside it is still under way");
                 }
             }
         }
@@ -645,13 +727,7 @@ asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
 bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
                                   const std::string& batch_id) {
     if (!readiness::likely_in_progress(p)) return true;
-    if (enqueue_retry(retry::RuleCandidate{rule, p, processed, batch_id, 0})) return false;
-    // No retry worker: wait here, by the same rule, a bounded while.
-    const auto end = std::chrono::steady_clock::now() + quiet_period_ + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end) {
-        if (settled_now({p}, std::chrono::system_clock::now(), quiet_period_, sibling_stale_).front()) return true;
-        std::this_thread::sleep_for(kSettleTick);
-    }
+    settle_later(retry::RuleCandidate{std::make_shared<const protocol::Rule>(rule), p, processed, batch_id, 0});
     return false;
 }
 
@@ -723,13 +799,31 @@ static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMod
     return f == real_folder->end();
 }
 
+// The folder's path with every link on the way resolved. Asked of the
+// kernel in one walk (the open folder's name), not a component at a time:
+// in a tree thousands of levels deep, resolving each level's folder by its
+// components would cost the square of the depth for every folder.
+static std::optional<fs::path> resolve_folder(const fs::path& folder) {
+    const base::UniqueFd fd(::open(folder.c_str(), O_PATH | O_CLOEXEC));
+    if (fd) {
+        std::string target(PATH_MAX, '\0');
+        const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
+            target.resize(static_cast<std::size_t>(n));
+            // A folder removed meanwhile reads back with a mark after it.
+            if (!target.ends_with(" (deleted)")) return fs::path(std::move(target));
+        }
+    }
+    std::error_code ec;
+    fs::path resolved = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
 const std::optional<fs::path>& Engine::EventShare::real_path(const fs::path& folder) {
     auto [it, fresh] = real.try_emplace(folder.native());
-    if (fresh) {
-        std::error_code ec;
-        fs::path resolved = fs::canonical(folder, ec);
-        if (!ec) it->second = std::move(resolved);
-    }
+    if (fresh) it->second = resolve_folder(folder);
     return it->second;
 }
 

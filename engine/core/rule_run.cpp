@@ -298,7 +298,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     if (!ok && records.empty()) {
         struct stat st {};
         if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
-            settle_later(retry::RuleCandidate{rule, ctx.path, processed, batch_id, 0}, WhenGone::Follow);
+            settle_later(
+                retry::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed, batch_id, 0},
+                WhenGone::Follow);
         }
     }
     auto produced = produced_keys(rule, ctx, current, records);

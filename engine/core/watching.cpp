@@ -57,21 +57,25 @@ bool Engine::ignored(const fs::path& p) const {
 std::vector<FileEvent> map_watch_event(const WatchEvent& ev) {
     switch (ev.kind) {
         case WatchChange::Created:
-            return {{ev.path, TriggerKind::Created}};
+            return {{ev.path, TriggerKind::Created,
+                     ev.origin == WatchOrigin::Moved ? EventNote::MovedIn : EventNote::None}};
         case WatchChange::Modified:
-            return {{ev.path, TriggerKind::Modified}};
+            return {{ev.path, TriggerKind::Modified, ev.wrote ? EventNote::Wrote : EventNote::None}};
+        case WatchChange::Closed:
+            return {{ev.path, TriggerKind::Modified, EventNote::Closed}};
         case WatchChange::Deleted:
             return {{ev.path, TriggerKind::Deleted}};
         case WatchChange::Renamed:
             // A rename seen with both names: the old name goes, the new one comes.
             if (!ev.from.empty()) {
-                std::vector<FileEvent> out{{ev.from, TriggerKind::Deleted}, {ev.path, TriggerKind::Created}};
+                std::vector<FileEvent> out{{ev.from, TriggerKind::Deleted},
+                                           {ev.path, TriggerKind::Created, EventNote::MovedIn}};
                 // An extraction landing from its temporary folder: everything
                 // in it is new here, though the watcher saw only the rename.
                 if (in_our_temporary(ev.from) && !in_our_temporary(ev.path)) add_landed(ev.path, out);
                 return out;
             }
-            return {{ev.path, TriggerKind::Renamed}};
+            return {{ev.path, TriggerKind::Renamed, EventNote::MovedIn}};
     }
     return {};
 }
@@ -118,6 +122,8 @@ void Engine::reconcile_watch() {
     // The callback only queues; the watcher's thread never waits on rules.
     // Folders that go and come back change the count of watched ones.
     WatcherOptions options;
+    // A writer's close tells the settle watch it is done, or pausing.
+    options.report_closes = true;
     options.on_roots_changed = [weak = weak_from_this()](std::size_t) {
         if (auto self = weak.lock()) {
             self->refresh_watch_count();

@@ -32,8 +32,9 @@
 namespace quarrin::engine {
 namespace {
 
-// IN_CLOSE_WRITE and the access notices are left out on purpose: closing a
-// written file is not a change of its own.
+// The access notices are left out on purpose; IN_CLOSE_WRITE is added only
+// for watchers that report closes: closing a written file is not a change of
+// its own.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
@@ -125,6 +126,7 @@ struct RecursiveWatcher::Impl {
     base::UniqueFd mounts;
     std::function<void(std::size_t)> on_roots_changed;
     std::chrono::milliseconds wait_check{60000};
+    std::uint32_t mask = kWatchMask;
     std::thread reader;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow_requested{false};
@@ -191,7 +193,7 @@ struct RecursiveWatcher::Impl {
         // a bind mount) is watched once and not descended again.
         if (!visited.insert(id).second) return {AddStatus::Alias, 0, {}};
 
-        const int wd = add_watch(inotify.get(), path.c_str(), follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
+        const int wd = add_watch(inotify.get(), path.c_str(), follow ? mask : mask | IN_DONT_FOLLOW);
         if (wd < 0) return {AddStatus::Failed, errno, {}};
 
         auto it = dirs.find(wd);
@@ -229,6 +231,7 @@ struct RecursiveWatcher::Impl {
     struct WalkResult {
         int top_error = 0;
         std::size_t limit_hits = 0;
+        bool too_long = false;
     };
 
     // Watches top (and, when recursive, every folder below it). With report set
@@ -250,6 +253,18 @@ struct RecursiveWatcher::Impl {
                 }
                 if (added.error == ENOSPC) {
                     ++result.limit_hits;
+                } else if (added.error == ENAMETOOLONG) {
+                    // Deeper than any path can name: what lies below can be
+                    // neither watched nor acted on. Said once a walk.
+                    if (!result.too_long) {
+                        result.too_long = true;
+                        const auto depth =
+                            std::count(dir.begin() + static_cast<std::ptrdiff_t>(top.size()), dir.end(), '/');
+                        log::warn("engine",
+                                  "stopped looking into {} at {} folders deep: the path is too long; files below are "
+                                  "not seen",
+                                  top, depth);
+                    }
                 } else if (added.error != ENOENT && added.error != ENOTDIR) {
                     log::debug("engine", "cannot watch {}: {}", dir, errno_text(added.error));
                 }
@@ -541,6 +556,9 @@ struct RecursiveWatcher::Impl {
             if (recursive && is_dir) warn_limit(walk(child, true, true, out), child);
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
             emit(out, std::move(child), WatchChange::Modified, WatchOrigin::Direct);
+            out.back().wrote = (ev.mask & IN_MODIFY) != 0;
+        } else if (ev.mask & IN_CLOSE_WRITE) {
+            if (!is_dir) emit(out, std::move(child), WatchChange::Closed, WatchOrigin::Direct);
         } else if (ev.mask & IN_DELETE) {
             emit(out, child, WatchChange::Deleted, WatchOrigin::Direct);
             remove_tree(child);  // a removed link to a folder leaves its watches behind
@@ -664,6 +682,7 @@ std::expected<std::unique_ptr<RecursiveWatcher>, WatchError> RecursiveWatcher::c
     impl->callback = std::move(callback);
     impl->on_roots_changed = std::move(options.on_roots_changed);
     impl->wait_check = std::max(options.wait_check, std::chrono::milliseconds(1));
+    if (options.report_closes) impl->mask |= IN_CLOSE_WRITE;
     if (options.add_watch) {
         impl->add_watch = std::move(options.add_watch);
     } else {

@@ -17,8 +17,10 @@
 
 namespace quarrin::engine {
 
-// What happened to a path. Same names as the rule model's trigger kinds.
-enum class WatchChange { Created, Modified, Deleted, Renamed };
+// What happened to a path. Same names as the rule model's trigger kinds,
+// and Closed: a file opened for writing was closed (reported only when asked
+// for, see WatcherOptions).
+enum class WatchChange { Created, Modified, Deleted, Renamed, Closed };
 
 // How the watcher learnt about it.
 enum class WatchOrigin {
@@ -43,6 +45,9 @@ struct WatchEvent {
     WatchOrigin origin = WatchOrigin::Direct;
     // The old path of a Renamed event; empty otherwise.
     std::filesystem::path from;
+    // Of a Modified event: its contents were written (not only its
+    // attributes or times changed).
+    bool wrote = false;
 
     bool operator==(const WatchEvent&) const = default;
 };
@@ -76,6 +81,9 @@ struct WatcherOptions {
     // way was retargeted. Both are rare, so it runs rarely: an idle daemon
     // is not woken for it more than once a minute.
     std::chrono::milliseconds wait_check{std::chrono::seconds(60)};
+    // Also report a file's writer closing it (Closed): how a writer says it
+    // is done, or paused between slices.
+    bool report_closes = false;
 };
 
 class RecursiveWatcher {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/fd.hpp"
+#include "engine/facts/whole.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -154,12 +155,13 @@ std::string_view sibling_base(std::string_view name) {
 // that costs fewer calls than asking for every sibling name of every file
 // (its size tells roughly how many reads a listing takes); a lone file is
 // asked about by name.
-std::vector<std::optional<struct stat>> download_siblings(const std::vector<const std::filesystem::path*>& paths) {
+std::vector<std::optional<struct stat>> download_siblings(const std::vector<const std::filesystem::path*>& paths,
+                                                          Clock::time_point now) {
     constexpr std::size_t kSuffixes = std::size(kDownloadSuffixes);
     constexpr off_t kListingBytesPerRead = 32 * 1024;
     std::vector<std::optional<struct stat>> found(paths.size());
-    auto keep_newest = [](std::optional<struct stat>& slot, const struct stat& st) {
-        if (!slot || changed_at(st) > changed_at(*slot)) slot = st;
+    auto keep_newest = [now](std::optional<struct stat>& slot, const struct stat& st) {
+        if (!slot || changed_at(st, now) > changed_at(*slot, now)) slot = st;
     };
     std::unordered_map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < paths.size(); ++i)
@@ -215,20 +217,52 @@ std::vector<std::optional<struct stat>> download_siblings(const std::vector<cons
 
 }  // namespace
 
-Clock::time_point changed_at(const struct stat& st) {
-    return std::max(time_of(st.st_mtim), time_of(st.st_ctim));
+Clock::time_point changed_at(const struct stat& st, Clock::time_point now) {
+    const auto status = time_of(st.st_ctim);
+    auto modified = time_of(st.st_mtim);
+    if (modified > now) modified = status;
+    return std::min(std::max(modified, status), now);
 }
 
 std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths, Clock::time_point now,
                                        const SettleRules& rules) {
+    std::vector<LookAt> files;
+    files.reserve(paths.size());
+    for (const auto& p : paths)
+        files.push_back({p, rules.quiet, false});
+    return check_settled(files, now, rules);
+}
+
+namespace {
+
+// The file's metadata, links followed; false when it is gone or unreadable.
+// When it may prove it is whole, it is opened and its bytes judged, with the
+// metadata read from the open file: what is judged is what was measured.
+bool look_at(const LookAt& file, struct stat& st, bool& whole) {
+    whole = false;
+    if (file.may_prove) {
+        const base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            whole = S_ISREG(st.st_mode) &&
+                    whole::judge(fd.get(), static_cast<std::uint64_t>(st.st_size)) == whole::Proof::Whole;
+            return true;
+        }
+    }
+    return ::stat(file.path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::time_point now,
+                                       const SettleRules& rules) {
     using Verdict = SettleState::Verdict;
-    std::vector<SettleState> out(paths.size());
+    std::vector<SettleState> out(files.size());
     std::vector<std::size_t> quiet;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         // The same path twice in a row (two events of one file in a batch,
         // or a file waited on for its events and for a rule) is looked at
         // once.
-        if (i > 0 && paths[i] == paths[i - 1]) {
+        if (i > 0 && files[i].path == files[i - 1].path) {
             if (out[i - 1].st) {
                 out[i] = out[i - 1];
                 if (out[i].verdict != Verdict::Changing) quiet.push_back(i);
@@ -236,10 +270,12 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
             continue;
         }
         struct stat st {};
+        bool whole = false;
         // A file that is gone is settled; later steps deal with it.
-        if (::stat(paths[i].c_str(), &st) != 0) continue;
+        if (!look_at(files[i], st, whole)) continue;
         out[i].st = st;
-        const auto quiet_at = changed_at(st) + rules.quiet;
+        out[i].proven = whole;
+        const auto quiet_at = changed_at(st, now) + (whole ? rules.grace : files[i].quiet);
         if (quiet_at > now) {
             out[i].verdict = Verdict::Changing;
             out[i].recheck_at = quiet_at;
@@ -254,14 +290,14 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
     std::vector<const std::filesystem::path*> quiet_paths;
     quiet_paths.reserve(quiet.size());
     for (std::size_t i : quiet)
-        quiet_paths.push_back(&paths[i]);
-    const auto siblings = download_siblings(quiet_paths);
+        quiet_paths.push_back(&files[i].path);
+    const auto siblings = download_siblings(quiet_paths, now);
     std::set<FileId> wanted;
     std::vector<std::optional<FileId>> stale_sibling(quiet.size());
     for (std::size_t k = 0; k < quiet.size(); ++k) {
         SettleState& state = out[quiet[k]];
         if (const auto& sib = siblings[k]) {
-            const auto stale_at = changed_at(*sib) + rules.sibling_stale;
+            const auto stale_at = changed_at(*sib, now) + rules.sibling_stale;
             if (stale_at > now) {
                 state.verdict = Verdict::Sibling;
                 state.recheck_at = stale_at;

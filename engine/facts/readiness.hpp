@@ -40,9 +40,21 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 // this long after its last write.
 inline constexpr std::chrono::milliseconds kQuietPeriod{3000};
 
-// When a file last changed by its metadata: the later of its modification
-// and status-change times.
-std::chrono::system_clock::time_point changed_at(const struct ::stat& st);
+// A file seen written in slices (closed by its writer, then written again)
+// waits this long instead: such a writer's later pauses, longer than the
+// quiet period, do not split it.
+inline constexpr std::chrono::milliseconds kSlicedQuietPeriod{30000};
+
+// How long a file that proves by its bytes that it is whole (whole.hpp) still
+// waits after its last change: a change within it means its writer was not
+// done after all.
+inline constexpr std::chrono::milliseconds kWholeGrace{300};
+
+// When a file last changed by its metadata, as of `now`: the later of its
+// modification and status-change times. A modification time in the future
+// (anyone can set one) is not believed: the status-change time, which no
+// user can set, stands for it; and nothing lies after `now`.
+std::chrono::system_clock::time_point changed_at(const struct ::stat& st, std::chrono::system_clock::time_point now);
 
 // When the file last changed: the later of its modification and
 // status-change times (a copy that keeps its original's old modification
@@ -70,6 +82,16 @@ inline constexpr std::chrono::milliseconds kSiblingStaleAfter = std::chrono::min
 struct SettleRules {
     std::chrono::milliseconds quiet = kQuietPeriod;
     std::chrono::milliseconds sibling_stale = kSiblingStaleAfter;
+    std::chrono::milliseconds grace = kWholeGrace;
+};
+
+// One file to look at, with how long it must have been left alone, and
+// whether its bytes may prove it whole (its writer closed it, or it was
+// renamed into place, since it last changed).
+struct LookAt {
+    std::filesystem::path path;
+    std::chrono::milliseconds quiet = kQuietPeriod;
+    bool may_prove = false;
 };
 
 // What one look at a waiting file found.
@@ -88,6 +110,9 @@ struct SettleState {
     // The file's metadata (links followed) as read for this look; none when
     // it is gone. Passed on, so the file is not read again.
     std::optional<struct ::stat> st;
+    // Its bytes proved it whole: it waited only the grace, not its quiet
+    // period.
+    bool proven = false;
 };
 
 // Looks at many files with the fewest system calls: one stat a file; the
@@ -96,6 +121,11 @@ struct SettleState {
 // every file that is quiet.
 std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths,
                                        std::chrono::system_clock::time_point now, const SettleRules& rules = {});
+// The same with a quiet period for each file (rules.quiet is not used), and
+// for a file that may prove it is whole, a look at its bytes: one that does
+// is due after the grace instead of its quiet period.
+std::vector<SettleState> check_settled(const std::vector<LookAt>& files, std::chrono::system_clock::time_point now,
+                                       const SettleRules& rules = {});
 
 // A file as the kernel knows it, links followed.
 using FileId = base::FileId;

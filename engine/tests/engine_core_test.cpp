@@ -212,13 +212,17 @@ TEST(EngineWatch, NoticesMapToTriggerPairs) {
     };
     const std::vector<Case> cases = {
         {{"/d/a", W::Created, WatchOrigin::Direct, {}}, {{"/d/a", TriggerKind::Created}}},
-        {{"/d/a", W::Created, WatchOrigin::Moved, {}}, {{"/d/a", TriggerKind::Created}}},
+        // What came by a rename was finished elsewhere: it may prove it is whole.
+        {{"/d/a", W::Created, WatchOrigin::Moved, {}}, {{"/d/a", TriggerKind::Created, EventNote::MovedIn}}},
         {{"/d/a", W::Created, WatchOrigin::Scan, {}}, {{"/d/a", TriggerKind::Created}}},
         {{"/d/a", W::Modified, WatchOrigin::Direct, {}}, {{"/d/a", TriggerKind::Modified}}},
+        {{"/d/a", W::Modified, WatchOrigin::Direct, {}, true}, {{"/d/a", TriggerKind::Modified, EventNote::Wrote}}},
+        // A writer's close is no trigger of its own; it only tells the settle watch.
+        {{"/d/a", W::Closed, WatchOrigin::Direct, {}}, {{"/d/a", TriggerKind::Modified, EventNote::Closed}}},
         {{"/d/a", W::Deleted, WatchOrigin::Moved, {}}, {{"/d/a", TriggerKind::Deleted}}},
         {{"/d/b.pdf", W::Renamed, WatchOrigin::Moved, "/d/a.pdf"},
-         {{"/d/a.pdf", TriggerKind::Deleted}, {"/d/b.pdf", TriggerKind::Created}}},
-        {{"/d/b.pdf", W::Renamed, WatchOrigin::Direct, {}}, {{"/d/b.pdf", TriggerKind::Renamed}}},
+         {{"/d/a.pdf", TriggerKind::Deleted}, {"/d/b.pdf", TriggerKind::Created, EventNote::MovedIn}}},
+        {{"/d/b.pdf", W::Renamed, WatchOrigin::Direct, {}}, {{"/d/b.pdf", TriggerKind::Renamed, EventNote::MovedIn}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(map_watch_event(c.in), c.out) << c.in.path;

@@ -31,6 +31,10 @@ struct EngineTestAccess {
     static void simulate_watch_overflow(Engine& e) { e.simulate_watch_overflow(); }
     static void set_quiet_period(Engine& e, std::chrono::milliseconds quiet) { e.set_quiet_period_for_test(quiet); }
     static void set_sibling_stale(Engine& e, std::chrono::milliseconds stale) { e.set_sibling_stale_for_test(stale); }
+    static void set_give_up(Engine& e, std::chrono::milliseconds after) { e.set_give_up_for_test(after); }
+    static void set_writer_poll(Engine& e, std::chrono::milliseconds least, std::chrono::milliseconds most) {
+        e.set_writer_poll_for_test(least, most);
+    }
     static std::size_t waiting_count(const Engine& e) { return e.waiting_count(); }
     static std::uint64_t settle_wakeups(const Engine& e) { return e.settle_wakeups(); }
     // Gives the history writer a job of the test's own, such as one that
