@@ -212,7 +212,8 @@ testReal(
     // Mended: the daemon finds out by itself, the banner goes and the file is filed.
     sql('DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs;');
     await banner.waitFor({ state: 'detached', timeout: 60000 });
-    assert.equal((await daemon.request({ type: 'Status' })).data.held, null);
+    // While rules act, Status leaves `held` out altogether.
+    assert.ok(!('held' in (await daemon.request({ type: 'Status' })).data), 'Status still says held');
     await waitFor(() => fs.existsSync(path.join(filed, 'notes.txt')), 'notes.txt filed once history works', 60000);
   }
 );
