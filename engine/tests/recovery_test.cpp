@@ -423,8 +423,12 @@ TEST_F(Recovery, TheRepairActsOnlyWithinTheFoldersOfItsRule) {
         }
         engine = restart();
         EXPECT_EQ(fs::exists(c.src), !c.settled);
-        if (c.src == in) EXPECT_EQ(quarrin::test::read_file(in / "kept.txt"), "kept");
-        if (!c.settled && c.src != in) EXPECT_FALSE(quarrin::test::read_file(c.src).empty());
+        if (c.src == in) {
+            EXPECT_EQ(quarrin::test::read_file(in / "kept.txt"), "kept");
+        }
+        if (!c.settled && c.src != in) {
+            EXPECT_FALSE(quarrin::test::read_file(c.src).empty());
+        }
     }
 }
 

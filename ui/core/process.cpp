@@ -98,11 +98,15 @@ ChildState poll_child(pid_t pid) {
     if (pid <= 0) return {};
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return {.running = true};
-    if (r != pid) return {};
-    if (WIFEXITED(status)) return {.exit_code = WEXITSTATUS(status)};
-    if (WIFSIGNALED(status)) return {.signal = WTERMSIG(status)};
-    return {};
+    ChildState state;
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+        state.running = true;
+    } else if (r == pid && WIFEXITED(status)) {
+        state.exit_code = WEXITSTATUS(status);
+    } else if (r == pid && WIFSIGNALED(status)) {
+        state.signal = WTERMSIG(status);
+    }
+    return state;
 }
 
 bool process_running(pid_t pid) {
