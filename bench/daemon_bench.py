@@ -180,6 +180,36 @@ def drip(inbox, count, gap):
     return created
 
 
+def follow_arrivals(dest, names, t0, count):
+    """Polls DEST (COUNT tells how many have arrived) until every one of NAMES
+    arrived or none came for 15 s: when the first and the last came, counted
+    from T0, how many, and which are missing or extra there."""
+    first = None
+    end = now() + 600
+    last, last_change = -1, now()
+    while now() < end:
+        c = count(dest)
+        t = now()
+        if c and first is None:
+            first = t
+        if c >= len(names):
+            last, last_change = c, t
+            break
+        if c != last:
+            last, last_change = c, t
+        elif t - last_change >= 15:
+            break
+        time.sleep(0.005)
+    r = {"all": last_change - t0 if last >= len(names) else None,
+         "first": first - t0 if first is not None else None,
+         "moved": last}
+    time.sleep(3)  # a second move of any file would show by now
+    at_dest = set(os.listdir(dest))
+    r["missing"] = len(set(names) - at_dest)
+    r["extra"] = len(at_dest - set(names))
+    return r
+
+
 def wait_arrivals(probe, names, limit):
     end = now() + limit
     while now() < end and not all(n in probe.seen for n in names):
@@ -558,34 +588,11 @@ def bench_rate(quarrind, work, out, quick=False):
         else:
             runner = BatchedReference(inbox, dest, os.path.join(root, "ref.log"))
         time.sleep(0.5)
-        r = {}
         t0 = now()
         names = make_flat(inbox, files)
-        r["write"] = now() - t0
-        # The first and the last arrival, by polling the destination.
-        first = None
-        end = now() + 600
-        last, last_change = -1, now()
-        while now() < end:
-            c = count_txt(dest)
-            t = now()
-            if c and first is None:
-                first = t
-            if c >= files:
-                last, last_change = c, t
-                break
-            if c != last:
-                last, last_change = c, t
-            elif t - last_change >= 15:
-                break
-            time.sleep(0.005)
-        r["all"] = last_change - t0 if last >= files else None
-        r["first"] = first - t0 if first is not None else None
-        r["moved"] = last
-        time.sleep(3)  # a second move of any file would show by now
-        at_dest = set(os.listdir(dest))
-        r["missing"] = len(set(names) - at_dest)
-        r["extra"] = len(at_dest - set(names))
+        written = now() - t0
+        r = follow_arrivals(dest, names, t0, count_txt)
+        r["write"] = written
         r["left"] = left_behind(inbox)
         if who == "quarrind":
             # Threads that have ended are not counted: the daemon's live for its life.

@@ -30,7 +30,8 @@ import zlib
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import Daemon, Report, cpu_split, in_private_namespace, now, pct  # noqa: E402
-from daemon_bench import ArrivalProbe, BatchedReference, Reference, history_per_file, wait_arrivals  # noqa: E402
+from daemon_bench import (ArrivalProbe, BatchedReference, Reference, follow_arrivals, history_per_file,  # noqa: E402
+                          wait_arrivals)
 
 BENCHES = ("latency", "rate")
 LATENCY_FILES = 300
@@ -179,34 +180,13 @@ def bench_rate(quarrind, work, out, files):
         else:
             runner = BatchedReference(inbox, dest, os.path.join(root, "ref.log"))
         time.sleep(0.5)
-        r = {}
         names = [f"shot{i:05}.png" for i in range(files)]
         t0 = now()
         for i, name in enumerate(names):
             write_whole(os.path.join(inbox, name), png[i % len(png)])
-        r["write"] = now() - t0
-        first, last, last_change = None, -1, now()
-        end = now() + 600
-        while now() < end:
-            c = count_files(dest)
-            t = now()
-            if c and first is None:
-                first = t
-            if c >= files:
-                last, last_change = c, t
-                break
-            if c != last:
-                last, last_change = c, t
-            elif t - last_change >= 15:
-                break
-            time.sleep(0.005)
-        r["all"] = last_change - t0 if last >= files else None
-        r["first"] = first - t0 if first is not None else None
-        r["moved"] = last
-        time.sleep(3)  # a second move of any file would show by now
-        at_dest = set(os.listdir(dest))
-        r["missing"] = len(set(names) - at_dest)
-        r["extra"] = len(at_dest - set(names))
+        written = now() - t0
+        r = follow_arrivals(dest, names, t0, count_files)
+        r["write"] = written
         r["left"] = count_files(inbox)
         if who == "quarrind":
             cpu1 = cpu_split(runner.proc.pid)
