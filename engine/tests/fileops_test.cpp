@@ -134,19 +134,25 @@ TEST(TemporaryNames, MadeToFitAndRecognised) {
 
 // Every writer that goes through a temporary takes a destination whose name
 // is 255 bytes long: a file copy, a folder copy, an extraction, a conversion.
+
+// What every writer of the tables below starts from: a file, a folder, a
+// 1x1 farbfeld image and a ZIP archive.
+void write_writer_sources(const fs::path& src) {
+    write_file(src / "a.txt", "text");
+    write_file(src / "folder" / "inner.txt", "inner");
+    std::string ff = "farbfeld";
+    ff += std::string("\0\0\0\x01\0\0\0\x01", 8);
+    ff += std::string(8, '\xff');
+    write_file(src / "dot.ff", ff);
+    write_file(src / "a.zip", quarrin::test::make_zip({{"inside.txt", "zipped", 0, std::nullopt, 0}}));
+}
+
 TEST(TemporaryNames, EveryWriterTakesA255ByteName) {
     const fs::path root = make_temp_dir("/tmp", "longnames");
     ASSERT_FALSE(root.empty());
     const std::string name(255, 'n');
     const std::string image_name = std::string(251, 'n') + ".png";
-    write_file(root / "src" / "a.txt", "text");
-    write_file(root / "src" / "folder" / "inner.txt", "inner");
-    // A 1x1 farbfeld image.
-    std::string ff = "farbfeld";
-    ff += std::string("\0\0\0\x01\0\0\0\x01", 8);
-    ff += std::string(8, '\xff');
-    write_file(root / "src" / "dot.ff", ff);
-    write_file(root / "src" / "a.zip", quarrin::test::make_zip({{"inside.txt", "zipped", 0, std::nullopt, 0}}));
+    write_writer_sources(root / "src");
     qa::ActionEnv env;
     env.trash_dir = root / "trash";
 
@@ -868,13 +874,7 @@ TEST(PlantedLinks, NoWriterFollowsALinkOthersCouldHavePut) {
     write_file(victim / "occupant.txt", "the user's own");
     fs::create_directory_symlink(victim, shared / "drop");
     const fs::path drop = shared / "drop";
-    write_file(root / "src" / "a.txt", "text");
-    write_file(root / "src" / "folder" / "inner.txt", "inner");
-    std::string ff = "farbfeld";
-    ff += std::string("\0\0\0\x01\0\0\0\x01", 8);
-    ff += std::string(8, '\xff');
-    write_file(root / "src" / "dot.ff", ff);
-    write_file(root / "src" / "a.zip", quarrin::test::make_zip({{"inside.txt", "zipped", 0, std::nullopt, 0}}));
+    write_writer_sources(root / "src");
     qa::ActionEnv env;
     env.trash_dir = root / "trash";
     const std::vector<std::string> before = entries_under(victim);
