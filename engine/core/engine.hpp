@@ -461,7 +461,8 @@ private:
 
     friend asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
     friend asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
-                                                    std::vector<FileEvent> batch);
+                                                    std::vector<FileEvent> batch,
+                                                    std::chrono::steady_clock::time_point since);
     friend asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
     // Files not yet settled: changed less than the quiet period ago, held
@@ -674,10 +675,11 @@ void set_hook(Hook hook);
 }  // namespace run_seam
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
-// One batch of the processor: the pause for fresh files, the settle wait,
-// then each pair in arrival order.
+// One batch of the processor: the pause for fresh files (counted from
+// `since`, when its first event came), the settle wait, then each pair in
+// arrival order.
 asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
-                                         std::vector<FileEvent> batch);
+                                         std::vector<FileEvent> batch, std::chrono::steady_clock::time_point since);
 asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
 // Which of the files may be taken at `now`: gone (later steps deal with

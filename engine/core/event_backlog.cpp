@@ -36,18 +36,40 @@ bool EventBacklog::send(FileEvent event) {
             return true;
         }
         auto [newest, fresh] = newest_.try_emplace(event.path.string());
-        if (!fresh && newest->second.kind == event.kind && newest->second.note == event.note) {
+        if (!fresh && event.note == EventNote::Closed && fold_close_locked(newest->second)) {
             ++counts_.coalesced;
             return true;
         }
-        newest->second = Newest{next_seq_, event.kind, event.note};
-        items_.push_back(Slot{next_seq_++, BacklogItem(std::move(event))});
+        // Not into a change a close followed: a write after a close is how a
+        // writer working in slices shows itself.
+        if (!fresh && newest->second.kind == event.kind && newest->second.note == event.note &&
+            !newest->second.closed_after) {
+            ++counts_.coalesced;
+            return true;
+        }
+        newest->second = Newest{next_seq_, event.kind, event.note, event.closed_after};
+        items_.push_back(Slot{next_seq_++, BacklogItem(std::move(event)), std::chrono::steady_clock::now()});
         ++events_;
         ++per_folder_[std::move(folder)];
         if (events_ > limit_) shed_locked();
         high_water_ = std::max(high_water_, items_.size());
     }
     bell_.try_send(asio::error_code{}, true);
+    return true;
+}
+
+bool EventBacklog::fold_close_locked(Newest& newest) {
+    if (newest.closed_after || newest.note == EventNote::Closed) return true;
+    if (newest.kind == protocol::TriggerKind::Deleted) return false;
+    // The slots are in the order of their numbers, with gaps where events
+    // were taken or dropped.
+    auto it = std::lower_bound(items_.begin(), items_.end(), newest.seq,
+                               [](const Slot& slot, std::uint64_t seq) { return slot.seq < seq; });
+    if (it == items_.end() || it->seq != newest.seq) return false;
+    auto* e = std::get_if<FileEvent>(&it->item);
+    if (e == nullptr) return false;
+    e->closed_after = true;
+    newest.closed_after = true;
     return true;
 }
 
@@ -84,7 +106,7 @@ void EventBacklog::shed_locked() {
     for (const std::string& folder : chosen) {
         per_folder_.erase(folder);
         rescanning_.insert(folder);
-        items_.push_back(Slot{next_seq_++, BacklogItem(FolderRescan{folder})});
+        items_.push_back(Slot{next_seq_++, BacklogItem(FolderRescan{folder}), std::chrono::steady_clock::now()});
         ++counts_.rescans;
     }
     log::warn("engine", "too many file events waiting ({}); dropped {} of them and rescanning {} folders instead",
@@ -109,7 +131,13 @@ std::optional<BacklogItem> EventBacklog::try_receive() {
     Slot slot = std::move(items_.front());
     items_.pop_front();
     forget_locked(slot);
+    last_taken_sent_ = slot.sent;
     return std::move(slot.item);
+}
+
+std::chrono::steady_clock::time_point EventBacklog::last_taken_sent() const {
+    std::lock_guard lock(mu_);
+    return last_taken_sent_;
 }
 
 asio::awaitable<std::optional<BacklogItem>> EventBacklog::receive() {

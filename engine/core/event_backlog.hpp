@@ -7,6 +7,9 @@
 //   the same kind and note: the one waiting is handled later than the new one happened
 //   and reads the file as it is then, so nothing is lost and each path keeps
 //   the order of its changes;
+// - carries a writer's close on the path's newest waiting change rather than
+//   as an event of its own, so a burst of new files takes two places a file
+//   (created, written) and not three;
 // - holds at most `limit` events. Past that it drops the waiting events of the
 //   folders with the most of them and queues one rescan of each such folder in
 //   their place, as after a lost kernel queue: the processor lists the folder
@@ -49,6 +52,8 @@ struct FileEvent {
     std::filesystem::path path;
     protocol::TriggerKind kind = protocol::TriggerKind::Created;
     EventNote note = EventNote::None;
+    // A writer closed the file after this change (a close folded into it).
+    bool closed_after = false;
     bool operator==(const FileEvent&) const = default;
 };
 
@@ -72,6 +77,9 @@ public:
     // The next item; none when the backlog is closed and drained.
     asio::awaitable<std::optional<BacklogItem>> receive();
     void close();
+
+    // When the item taken last was sent: how long it has waited already.
+    std::chrono::steady_clock::time_point last_taken_sent() const;
 
     // Items waiting now (events and rescans).
     std::size_t size() const;
@@ -99,12 +107,17 @@ private:
     struct Slot {
         std::uint64_t seq = 0;
         BacklogItem item;
+        std::chrono::steady_clock::time_point sent;
     };
     struct Newest {
         std::uint64_t seq = 0;
         protocol::TriggerKind kind = protocol::TriggerKind::Created;
         EventNote note = EventNote::None;
+        bool closed_after = false;
     };
+    // Folds a close into the path's newest waiting change; false when there
+    // is none it can be carried on.
+    bool fold_close_locked(Newest& newest);
     void shed_locked();
     void forget_locked(const Slot& slot);
 
@@ -116,6 +129,7 @@ private:
     std::uint64_t next_seq_ = 0;
     std::size_t events_ = 0;      // file events among items_
     std::size_t high_water_ = 0;  // most items held since the last release
+    std::chrono::steady_clock::time_point last_taken_sent_;
     // The newest waiting event of each path.
     std::unordered_map<std::string, Newest> newest_;
     // Waiting events per folder, and the folders whose rescan is waiting.

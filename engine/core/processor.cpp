@@ -120,10 +120,11 @@ constexpr auto kStormRest = std::chrono::seconds(2);
 
 // Files handled side by side in a burst: at most one piece of work per
 // core, and none for fewer than this many files (a piece costs a hand-off).
-// Beyond a few pieces the moves only queue for the same folders' locks in
-// the kernel, and each wake-up of a waiting piece costs more than it gains.
+// The renames themselves queue for the same folders' locks in the kernel,
+// but everything around them (the rules, the journal, the history's
+// lookups) runs side by side; past eight pieces the waits outgrow it.
 constexpr std::size_t kFilesPerPiece = 32;
-constexpr std::size_t kMostPieces = 4;
+constexpr std::size_t kMostPieces = 8;
 
 }  // namespace
 
@@ -183,6 +184,7 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
             ::malloc_trim(0);
         auto first = co_await rx->receive();
         if (!first) co_return;
+        const auto since = rx->last_taken_sent();
         std::vector<FileEvent> batch;
         std::vector<fs::path> rescans;
         auto take = [&](BacklogItem& item) {
@@ -200,11 +202,11 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
         // is given up with a warning; the processor goes on with the next.
         const std::size_t count = batch.size();
         try {
-            if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch));
+            if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch), since);
             for (const fs::path& folder : rescans) {
                 FolderEntries entries(folder);
                 for (auto chunk = entries.next(kRescanChunk); !chunk.empty(); chunk = entries.next(kRescanChunk)) {
-                    co_await handle_event_batch(self, timer, std::move(chunk));
+                    co_await handle_event_batch(self, timer, std::move(chunk), std::chrono::steady_clock::now());
                 }
             }
         } catch (...) {
@@ -214,7 +216,7 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
 }
 
 asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
-                                         std::vector<FileEvent> notices) {
+                                         std::vector<FileEvent> notices, std::chrono::steady_clock::time_point since) {
     // What the batch says of each file's writing, in order: a close after
     // its last write, and a write after a close (a writer working in
     // slices). Closes are no triggers: they only tell the settle watch.
@@ -232,6 +234,7 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
             n.wrote = true;
             n.closed = false;
         }
+        if (e.closed_after) news[e.path.native()].closed = true;
         batch.push_back(std::move(e));
     }
     notices = {};
@@ -264,8 +267,10 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
             tagstore::sidecar::is_sidecar_name(path::file_name_of(e.path)))
             tagstore::process_census().note(e.path.parent_path());
     }
-    if (fresh) {
-        timer.expires_after(kBatchPause);
+    // Counted from when the batch's first event came: events that waited
+    // while the batch before was handled have had their pause.
+    if (fresh && since + kBatchPause > std::chrono::steady_clock::now()) {
+        timer.expires_at(since + kBatchPause);
         co_await timer.async_wait(asio::use_awaitable);
     }
     std::vector<readiness::LookAt> waiting;

@@ -64,6 +64,60 @@ TEST(EventBacklog, WaitingEventsCoalesceOnlyWhereEachPathKeepsItsOrder) {
     }
 }
 
+// A writer's close rides on the path's newest waiting change, so a burst of
+// new files takes two places a file, not three; a write after a close keeps
+// its own place, since it shows a writer working in slices.
+TEST(EventBacklog, ACloseRidesOnTheChangeBeforeItAndAWriteAfterItDoesNot) {
+    constexpr auto W = EventNote::Wrote;
+    constexpr auto X = EventNote::Closed;
+    auto shown = [](const BacklogItem& item) {
+        const auto& e = std::get<FileEvent>(item);
+        static const char* names[] = {"C", "M", "D", "R", "?"};
+        return e.path.string() + ":" + names[static_cast<int>(e.kind)] + (e.note == W ? "w" : "") +
+               (e.note == X ? "x" : "") + (e.closed_after ? "+closed" : "");
+    };
+    struct Case {
+        const char* name;
+        std::vector<FileEvent> sent;
+        std::vector<std::string> received;
+    };
+    const std::vector<Case> cases = {
+        {"created, written, closed", {{"/w/a", C}, {"/w/a", M, W}, {"/w/a", M, X}}, {"/w/a:C", "/w/a:Mw+closed"}},
+        {"created and closed", {{"/w/a", C}, {"/w/a", M, X}}, {"/w/a:C+closed"}},
+        {"closed twice", {{"/w/a", M, W}, {"/w/a", M, X}, {"/w/a", M, X}}, {"/w/a:Mw+closed"}},
+        {"a slice after a close",
+         {{"/w/a", M, W}, {"/w/a", M, X}, {"/w/a", M, W}, {"/w/a", M, X}},
+         {"/w/a:Mw+closed", "/w/a:Mw+closed"}},
+        {"a close with nothing waiting", {{"/w/a", M, X}}, {"/w/a:Mx"}},
+        {"a close after a deletion", {{"/w/a", D}, {"/w/a", M, X}}, {"/w/a:D", "/w/a:Mx"}},
+        {"other paths between",
+         {{"/w/a", M, W}, {"/w/b", M, W}, {"/w/a", M, X}, {"/w/b", M, X}},
+         {"/w/a:Mw+closed", "/w/b:Mw+closed"}},
+    };
+    asio::io_context io;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventBacklog backlog(io.get_executor());
+        for (const FileEvent& e : c.sent)
+            ASSERT_TRUE(backlog.send(e));
+        std::vector<std::string> got;
+        while (auto item = backlog.try_receive())
+            got.push_back(shown(*item));
+        EXPECT_EQ(got, c.received);
+    }
+    // A close for a change the processor has taken already waits on its own.
+    EventBacklog backlog(io.get_executor());
+    backlog.send({"/w/a", M, W});
+    backlog.send({"/w/b", M, W});
+    ASSERT_TRUE(backlog.try_receive());
+    backlog.send({"/w/a", M, X});
+    backlog.send({"/w/b", M, X});
+    std::vector<std::string> got;
+    while (auto item = backlog.try_receive())
+        got.push_back(shown(*item));
+    EXPECT_EQ(got, (std::vector<std::string>{"/w/b:Mw+closed", "/w/a:Mx"}));
+}
+
 TEST(EventBacklog, AnEventTakenByTheProcessorIsNoLongerWaiting) {
     asio::io_context io;
     EventBacklog backlog(io.get_executor());
