@@ -73,6 +73,7 @@ Engine::Engine(fs::path data_dir, EventSender events, StartingStore store)
       trigger_demand_(std::make_shared<WakeBell>()) {}
 
 Engine::~Engine() {
+    settle_->stop();
     // The rows still waiting are written while everything they use is here.
     recorder_.stop();
     action::temp_journal::close(data_dir_ / kTempJournal);
@@ -178,7 +179,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     }
 
     // Files deferred before the start (none, as a rule) are looked at now.
-    self->start_settle_watch();
+    self->settle_->start(io, self->settle_hooks());
 
     self->prune_trash();
     self->fire_system({protocol::SystemTrigger::OnLogin, protocol::SystemTrigger::OnAppLaunch}, std::nullopt,

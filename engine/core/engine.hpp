@@ -39,6 +39,7 @@
 #include "engine/action/events.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/history_recorder.hpp"
+#include "engine/core/settle_watch.hpp"
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "engine/facts/readiness.hpp"
@@ -141,41 +142,9 @@ private:
 
 // ------------------------------------------------------------- job records
 
-// Whether a file the rule has already handled in its present version (its
-// processed mark) is passed over: events and scans pass it over, a manual
-// run acts on every file again.
-enum class ProcessedFiles { Skip, Include };
-
 // A real run acts and can be undone; a shadow run only records what the
 // rule would have done.
 enum class RunMode { Acting, Shadow };
-
-namespace retry {
-// A watched file that was still being written.
-struct Event {
-    fs::path path;
-    protocol::TriggerKind kind = protocol::TriggerKind::Created;
-    std::uint8_t attempts = 0;
-};
-// A file a scan, a system trigger or a manual run deferred; runs the rule
-// as it stood then (a snapshot shared by every file it deferred).
-struct RuleCandidate {
-    std::shared_ptr<const protocol::Rule> rule;
-    fs::path path;
-    ProcessedFiles processed = ProcessedFiles::Skip;
-    std::string batch_id;
-    std::uint8_t attempts = 0;
-};
-}  // namespace retry
-using RetryJob = std::variant<retry::Event, retry::RuleCandidate>;
-
-// What the events that sent a file to wait said of its writing.
-struct WriteNews {
-    bool wrote = false;     // its contents were written
-    bool closed = false;    // its writer closed it after that
-    bool moved_in = false;  // it was renamed into place
-    bool sliced = false;    // it was closed and then written again
-};
 
 // A manual run handed to the run dispatcher.
 struct RunCommand {
@@ -235,7 +204,7 @@ public:
     ~Engine();
 
     // Installs the queues, watches the folders and spawns the background
-    // tasks on `io`. Rule work of the event processor and retries runs on
+    // tasks on `io`. Rule work of the event processor and the settle watch runs on
     // `blocking` when given, so the socket's threads never wait on actions.
     static void start(const std::shared_ptr<Engine>& self, asio::any_io_executor io,
                       std::optional<asio::any_io_executor> blocking = std::nullopt);
@@ -407,7 +376,7 @@ public:
     std::vector<protocol::Rule> rules() const;
 
     // How long a file must be left alone before it is taken.
-    std::chrono::milliseconds quiet_period() const { return quiet_period_; }
+    std::chrono::milliseconds quiet_period() const { return settle_->times().quiet; }
     // Stores the number of folders the installed watcher watches now.
     void refresh_watch_count();
     // Holds a run key in flight, as a run in progress would.
@@ -434,17 +403,17 @@ private:
     void simulate_watch_overflow();
     // The quiet period of files seen written in slices scales with it.
     void set_quiet_period_for_test(std::chrono::milliseconds quiet) {
-        quiet_period_ = quiet;
-        sliced_quiet_ = quiet * 10;
+        settle_->times().quiet = quiet;
+        settle_->times().sliced_quiet = quiet * 10;
     }
-    void set_give_up_for_test(std::chrono::milliseconds after) { give_up_after_ = after; }
+    void set_give_up_for_test(std::chrono::milliseconds after) { settle_->times().give_up_after = after; }
     void set_writer_poll_for_test(std::chrono::milliseconds least, std::chrono::milliseconds most) {
-        writer_poll_ = least;
-        writer_poll_most_ = most;
+        settle_->times().writer_poll = least;
+        settle_->times().writer_poll_most = most;
     }
-    void set_sibling_stale_for_test(std::chrono::milliseconds stale) { sibling_stale_ = stale; }
-    std::size_t waiting_count() const { return held_.read()->jobs.size(); }
-    std::uint64_t settle_wakeups() const { return settle_wakeups_.load(); }
+    void set_sibling_stale_for_test(std::chrono::milliseconds stale) { settle_->times().sibling_stale = stale; }
+    std::size_t waiting_count() const { return settle_->size(); }
+    std::uint64_t settle_wakeups() const { return settle_->wakeups(); }
 
     // The answers to the socket's requests, one per kind (requests.cpp).
     friend struct RequestAnswers;
@@ -463,96 +432,19 @@ private:
     friend asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
                                                     std::vector<FileEvent> batch,
                                                     std::chrono::steady_clock::time_point since);
-    friend asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
-    // Files not yet settled: changed less than the quiet period ago, held
-    // open for writing, or with a download still under way beside them.
-    // One job per file and trigger; one watch task looks at all of them
-    // together, each when its quiet period is due, with one /proc pass.
-    // What a waiting file that is gone from its path means.
-    enum class WhenGone {
-        Settled,  // nothing to wait for: later steps deal with it
-        // Its run failed because the file left under it, most likely with a
-        // folder being moved: it is followed through the folder moves the
-        // watcher saw and tried again where it comes to rest.
-        Follow,
-    };
-    // `due`: when to look at the file next (none: at once). A file already
-    // waiting for the same trigger is looked at again then, not queued twice.
-    void settle_later(RetryJob job, WhenGone gone = WhenGone::Settled,
-                      std::optional<std::chrono::system_clock::time_point> due = std::nullopt, WriteNews news = {});
-    // A folder event concerns the waiting file at `p` (it changed, or its
-    // download sibling did): it is looked at again at once.
-    void recheck_waiting(const fs::path& p);
-    // The writer of the waiting file at `p` closed it: it may prove it is
-    // whole, and a writer's hold is over; it is looked at again at once.
-    void note_closed(const fs::path& p);
-    // Whether the waiting file at `p` was closed by its writer since it was
-    // last written.
-    bool closed_while_waiting(const std::string& p) const;
-    // Starts the watch over the waiting files unless it runs or none waits.
-    void start_settle_watch();
-    void follow_waiting(std::chrono::system_clock::time_point now);
-    // One waiting file and trigger, ordered by path so that every job of a
-    // path is one range. Kept small: thousands may wait at once.
-    struct WaitKey {
-        std::string path;
-        std::string tag;  // "e" for the file's events, or "r" and the rule id
-        auto operator<=>(const WaitKey&) const = default;
-    };
-    struct Waiting {
-        // Of an event job: the triggers the file raised while it waited, in
-        // their order, each once; all are handled when it settles.
-        std::vector<protocol::TriggerKind> kinds;
-        // The deferred rule run; none for an event job.
-        std::unique_ptr<retry::RuleCandidate> candidate;
-        std::chrono::system_clock::time_point next_check;
-        // When the file was first found unsettled: a file that keeps
-        // changing for very long is given up.
-        std::chrono::system_clock::time_point since;
-        // The last news of the file while it waited (an event of its own or
-        // of its folder): a look older than that is not trusted.
-        std::chrono::system_clock::time_point heard_at;
-        WhenGone gone = WhenGone::Settled;
-        // Closed by its writer, or renamed into place, since it was last
-        // written: its bytes may prove it whole.
-        bool closed = false;
-        bool moved_in = false;
-        // Seen written in slices: it waits the longer quiet period.
-        bool sliced = false;
-        // Held past the give-up bound and said so once.
-        bool warned = false;
-        void hear(const WriteNews& news);
-    };
-    static std::pair<WaitKey, Waiting> to_waiting(RetryJob job);
-    static void to_jobs(const WaitKey& key, Waiting& w, const std::function<void(RetryJob)>& take);
-    struct HeldFiles {
-        std::map<WaitKey, Waiting> jobs;
-        bool watch_running = false;
-        // When the sleeping watch means to look next; none while it looks.
-        std::optional<std::chrono::system_clock::time_point> wake_at;
-    };
-    Guarded<HeldFiles> held_;
+    // The files no rule may act on yet, and the task that looks at them.
+    const std::shared_ptr<SettleWatch> settle_ = std::make_shared<SettleWatch>();
+    // What the settle watch asks of the engine: the looks, the handling of
+    // the files it lets go, and the folder moves it follows files through.
+    SettleWatch::Hooks settle_hooks();
+    static asio::awaitable<std::optional<std::vector<readiness::SettleState>>> settle_look(
+        std::weak_ptr<Engine> weak, std::vector<readiness::LookAt> files, std::chrono::system_clock::time_point now);
+    static asio::awaitable<void> settle_handle(std::weak_ptr<Engine> weak,
+                                               std::shared_ptr<SettleWatch::Released> released);
     // When the last process began, if it did not end cleanly: set by the
     // recovery at the start, taken once the folders are watched.
     Guarded<std::optional<std::int64_t>> unclean_since_;
-    // Rung when a waiting file should be looked at before its time.
-    const std::shared_ptr<WakeBell> settle_bell_ = std::make_shared<WakeBell>();
-    // Times the settle watch woke up; for tests.
-    std::atomic<std::uint64_t> settle_wakeups_{0};
-    std::chrono::milliseconds quiet_period_ = readiness::kQuietPeriod;
-    std::chrono::milliseconds sliced_quiet_ = readiness::kSlicedQuietPeriod;
-    std::chrono::milliseconds give_up_after_ = std::chrono::minutes(10);
-    // How often a file a writer holds open is looked at: every second while
-    // it is being written, less often the longer the writer holds it without
-    // writing, so a file a program keeps open for ever costs a look every
-    // half minute, not every second. Its writer's close brings the look
-    // forward.
-    std::chrono::milliseconds writer_poll_ = std::chrono::seconds(1);
-    std::chrono::milliseconds writer_poll_most_ = std::chrono::seconds(30);
-    std::chrono::milliseconds sibling_stale_ = readiness::kSiblingStaleAfter;
-    readiness::SettleRules settle_rules() const { return {quiet_period_, sibling_stale_}; }
-
     const fs::path data_dir_;
     const fs::path trash_dir_;
     Guarded<std::vector<protocol::Rule>, std::shared_mutex> rules_;
@@ -680,7 +572,6 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
 // arrival order.
 asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::steady_timer& timer,
                                          std::vector<FileEvent> batch, std::chrono::steady_clock::time_point since);
-asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self);
 
 // Which of the files may be taken at `now`: gone (later steps deal with
 // it), or left alone for the quiet period with no writer holding it and no

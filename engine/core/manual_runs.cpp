@@ -81,7 +81,7 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                 // does, on a scan, one changed a moment ago. A run asked for
                 // by hand takes every file nobody is writing, as it stands.
                 if (busy[i]) {
-                    settle_later(retry::RuleCandidate{snapshot, p, processed, batch_id, 0});
+                    settle_->add(waiting::RuleCandidate{snapshot, p, processed, batch_id});
                     continue;
                 }
                 if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;

@@ -1,5 +1,5 @@
-// The road of a file event: the event processor, the retry worker and rule
-// selection.
+// The road of a file event: the event processor, the settle watch's hooks
+// into the engine, and rule selection.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,10 +47,6 @@ constexpr std::size_t kRescanChunk = 4'096;
 
 bool needs_settling(TriggerKind k) {
     return k == TriggerKind::Created || k == TriggerKind::Modified || k == TriggerKind::Renamed;
-}
-
-const fs::path& job_path(const RetryJob& job) {
-    return std::visit([](const auto& j) -> const fs::path& { return j.path; }, job);
 }
 
 // The entries of one folder (not below it), a chunk at a time, each as a
@@ -240,7 +236,7 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     notices = {};
     // Written again after a close heard in an earlier batch.
     for (auto& [p, n] : news)
-        if (n.wrote && !n.sliced && self->closed_while_waiting(p)) n.sliced = true;
+        if (n.wrote && !n.sliced && self->settle_->closed_since_written(p)) n.sliced = true;
     {
         // A close with no trigger of its own here: the file, if it waits,
         // is looked at again now (its writer is done, or pausing).
@@ -248,7 +244,7 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         for (const auto& e : batch)
             if (news.contains(e.path.native())) triggered.insert(e.path.native());
         for (const auto& [p, n] : news)
-            if (n.closed && !n.wrote && !triggered.contains(p)) self->note_closed(fs::path(p));
+            if (n.closed && !n.wrote && !triggered.contains(p)) self->settle_->hear_closed(fs::path(p));
     }
     if (batch.empty()) co_return;
     auto news_of = [&](const FileEvent& e) {
@@ -279,27 +275,28 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         // A download beside a waiting file changed, finished or went: the
         // file is looked at again now rather than when the download's bound
         // runs out.
-        if (auto base = sibling_of(batch[i].path)) self->recheck_waiting(*base);
+        if (auto base = sibling_of(batch[i].path)) self->settle_->recheck(*base);
         if (!needs_settling(batch[i].kind)) {
             // A waiting file that went is let go at the next look, not when
             // its quiet period would have ended.
-            if (batch[i].kind == TriggerKind::Deleted) self->recheck_waiting(batch[i].path);
+            if (batch[i].kind == TriggerKind::Deleted) self->settle_->recheck(batch[i].path);
             continue;
         }
         waiting_index[i] = waiting.size();
         // Its bytes may prove it whole once its writer closed it after its
         // last write here, or when it was renamed into place.
         const auto n = news_of(batch[i]);
-        waiting.push_back(
-            {batch[i].path, n.sliced ? self->sliced_quiet_ : self->quiet_period_, n.closed || n.moved_in});
+        waiting.push_back({batch[i].path, n.sliced ? self->settle_->times().sliced_quiet : self->settle_->times().quiet,
+                           n.closed || n.moved_in});
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.
     // Off the runtime's thread: a look at many files (and at every
     // process's open files) would hold up everything else it serves.
     std::vector<readiness::SettleState> states;
-    co_await self->run_blocking(
-        [&] { states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_rules()); });
+    co_await self->run_blocking([&] {
+        states = readiness::check_settled(waiting, std::chrono::system_clock::now(), self->settle_->times().rules());
+    });
     const std::size_t pieces = Engine::pieces_for(batch.size());
     const auto parts =
         split_by_path(batch.size(), pieces, [&](std::size_t i) -> const fs::path& { return batch[i].path; });
@@ -319,8 +316,7 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
                 }
                 const auto& state = states[waiting_index[i]];
                 if (state.verdict != readiness::SettleState::Verdict::Settled) {
-                    self->settle_later(retry::Event{e.path, e.kind, 0}, Engine::WhenGone::Settled, state.recheck_at,
-                                       news_of(e));
+                    self->settle_->add(waiting::Event{e.path, e.kind}, WhenGone::Settled, state.recheck_at, news_of(e));
                     return;
                 }
                 // The metadata the check read is the file's facts: not read
@@ -338,193 +334,13 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     });
 }
 
-// ----------------------------------------------------------- retry worker
+// ------------------------------------------------------------ settle watch
 
 namespace {
 
-// How long a file that left under its run is looked for before the rename
-// that took it is given up on: the watcher may report it a little late.
-constexpr auto kFollowFor = std::chrono::seconds(10);
-// Looks of the settle watch are at least this far apart, so that files
-// falling due one after another in a burst share one look (and one /proc
-// pass) rather than each having its own.
-constexpr auto kLookApart = kSettleTick;
-// Unless this many are due at once: their look is worth its /proc pass
-// sooner, though never more often than this.
-constexpr std::size_t kCrowd = 128;
-constexpr auto kCrowdApart = std::chrono::milliseconds(10);
-// After holding this many files, the watch hands the heap back when it
-// ends, as the processor does after a storm.
-constexpr std::size_t kTrimAfterHolding = 1'000;
-
-}  // namespace
-
-std::pair<Engine::WaitKey, Engine::Waiting> Engine::to_waiting(RetryJob job) {
-    if (auto* e = std::get_if<retry::Event>(&job)) {
-        WaitKey key{std::move(e->path).native(), "e"};
-        Waiting w;
-        w.kinds.push_back(e->kind);
-        return {std::move(key), std::move(w)};
-    }
-    auto& c = std::get<retry::RuleCandidate>(job);
-    WaitKey key{std::move(c.path).native(), "r" + c.rule->id};
-    c.path.clear();  // the key holds it
-    Waiting w;
-    w.candidate = std::make_unique<retry::RuleCandidate>(std::move(c));
-    return {std::move(key), std::move(w)};
-}
-
-void Engine::to_jobs(const WaitKey& key, Waiting& w, const std::function<void(RetryJob)>& take) {
-    if (!w.candidate) {
-        for (const auto kind : w.kinds)
-            take(retry::Event{fs::path(key.path), kind, 0});
-        return;
-    }
-    retry::RuleCandidate c = std::move(*w.candidate);
-    c.path = key.path;
-    take(std::move(c));
-}
-
-// The same news heard twice (a batch's events of one file) changes nothing
-// more: the news of a batch is about the file, not one event.
-void Engine::Waiting::hear(const WriteNews& news) {
-    if (news.sliced) sliced = true;
-    if (news.wrote) {
-        closed = news.closed;
-        moved_in = news.moved_in;
-        return;
-    }
-    if (news.closed) closed = true;
-    if (news.moved_in) moved_in = true;
-}
-
-bool Engine::closed_while_waiting(const std::string& p) const {
-    const auto held = held_.read();
-    for (auto it = held->jobs.lower_bound(WaitKey{p, {}}); it != held->jobs.end() && it->first.path == p; ++it)
-        if (it->second.closed) return true;
-    return false;
-}
-
-void Engine::settle_later(RetryJob job, WhenGone gone, std::optional<std::chrono::system_clock::time_point> due,
-                          WriteNews news) {
-    const auto now = std::chrono::system_clock::now();
-    const auto when = due.value_or(now);
-    auto [key, waiting] = to_waiting(std::move(job));
-    {
-        auto held = held_.lock();
-        // An existing key leaves `waiting` as it was: its triggers are read below.
-        auto [it, fresh] = held->jobs.try_emplace(std::move(key), std::move(waiting));
-        if (!fresh) {
-            // Already waiting: no second waiter, but another trigger is
-            // handled with the first, and the file is looked at again when
-            // this news says.
-            auto& have = it->second.kinds;
-            for (const auto kind : waiting.kinds)
-                if (std::find(have.begin(), have.end(), kind) == have.end()) have.push_back(kind);
-            it->second.next_check = std::min(it->second.next_check, when);
-            it->second.heard_at = now;
-            it->second.hear(news);
-        } else {
-            it->second.hear(news);
-            it->second.next_check = when;
-            it->second.since = now;
-            it->second.gone = gone;
-            log::debug("engine", "waiting for {} to settle", it->first.path);
-        }
-        if (held->watch_running) {
-            if (held->wake_at && it->second.next_check < *held->wake_at) settle_bell_->ring();
-            return;
-        }
-    }
-    start_settle_watch();
-}
-
-void Engine::start_settle_watch() {
-    {
-        auto held = held_.lock();
-        if (held->watch_running || held->jobs.empty() || !io_) return;
-        held->watch_running = true;
-    }
-    // Outside the lock: called on one of the runtime's threads, the spawn
-    // may start the watch at once, and the watch takes the lock itself.
-    asio::co_spawn(*io_, run_settle_watch(shared_from_this()), asio::detached);
-}
-
-void Engine::recheck_waiting(const fs::path& p) {
-    const auto now = std::chrono::system_clock::now();
-    auto held = held_.lock();
-    bool any = false;
-    for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
-         it != held->jobs.end() && it->first.path == p.native(); ++it) {
-        it->second.next_check = std::min(it->second.next_check, now);
-        it->second.heard_at = now;
-        any = true;
-    }
-    if (any && held->watch_running && held->wake_at && now < *held->wake_at) settle_bell_->ring();
-}
-
-void Engine::note_closed(const fs::path& p) {
-    const auto now = std::chrono::system_clock::now();
-    auto held = held_.lock();
-    bool any = false;
-    for (auto it = held->jobs.lower_bound(WaitKey{p.native(), {}});
-         it != held->jobs.end() && it->first.path == p.native(); ++it) {
-        it->second.hear(WriteNews{.closed = true});
-        // Not at the very moment of the close: a download client renames
-        // its finished "X.part" right after closing it.
-        it->second.next_check = std::min(it->second.next_check, now + readiness::kWholeGrace);
-        it->second.heard_at = now;
-        any = true;
-    }
-    if (any && held->watch_running && held->wake_at && now < *held->wake_at) settle_bell_->ring();
-}
-
-// Files that left under their run: each one gone from its path is looked
-// for through the renames seen since it began waiting, and waits again at
-// its new place until it has rested there for the quiet period; one not
-// found within a while is let go.
-void Engine::follow_waiting(std::chrono::system_clock::time_point now) {
-    auto held = held_.lock();
-    std::vector<std::pair<WaitKey, Waiting>> moved;
-    for (auto it = held->jobs.begin(); it != held->jobs.end();) {
-        Waiting& w = it->second;
-        const std::string& p = it->first.path;
-        struct stat st {};
-        if (w.gone != WhenGone::Follow || w.next_check > now || ::lstat(p.c_str(), &st) == 0) {
-            ++it;
-            continue;
-        }
-        // Renames from a little before it began waiting: its run, which
-        // found it still in place, started shortly before that.
-        if (auto found = follow_moves(fs::path(p), w.since - kFollowFor)) {
-            WaitKey key{found->first.native(), it->first.tag};
-            w.next_check = std::max(now, found->second + quiet_period_);
-            w.since = now;
-            moved.emplace_back(std::move(key), std::move(w));
-            it = held->jobs.erase(it);
-            continue;
-        }
-        if (now - w.since > kFollowFor) {
-            log::debug("engine", "lost track of {}", p);
-            it = held->jobs.erase(it);
-            continue;
-        }
-        w.next_check = now + writer_poll_;
-        ++it;
-    }
-    for (auto& [key, w] : moved) {
-        log::debug("engine", "following {} to where its folder went", key.path);
-        held->jobs.insert_or_assign(std::move(key), std::move(w));
-    }
-}
-
-namespace {
-
-// The files one look of the settle watch let go, each with the metadata its
-// look read, handled in pieces on the blocking pool.
-using Released = std::vector<std::pair<RetryJob, std::optional<struct stat>>>;
-
-void handle_released(Engine& self, Released& released, const std::vector<std::size_t>& part) {
+// The files one look of the settle watch let go, handled in pieces on the
+// blocking pool.
+void handle_released(Engine& self, SettleWatch::Released& released, const std::vector<std::size_t>& part) {
     Engine::EventShare share = self.event_share();
     // A path released for several triggers is read again after the first
     // before any rule acts on it: its run may have moved or changed the file.
@@ -533,7 +349,7 @@ void handle_released(Engine& self, Released& released, const std::vector<std::si
         auto& [job, st] = released[i];
         guarded(job_path(job), [&] {
             const bool first = handled.insert(job_path(job).native()).second;
-            if (auto* e = std::get_if<retry::Event>(&job)) {
+            if (auto* e = std::get_if<waiting::Event>(&job)) {
                 if (st && e->kind != TriggerKind::Deleted) {
                     const FileContext known = facts_of(e->path, *st);
                     self.process_event(e->path, e->kind, &known, &share,
@@ -542,7 +358,7 @@ void handle_released(Engine& self, Released& released, const std::vector<std::si
                     self.process_event(e->path, e->kind, nullptr, &share);
                 }
             } else {
-                auto& c = std::get<retry::RuleCandidate>(job);
+                auto& c = std::get<waiting::RuleCandidate>(job);
                 self.process_rule_candidate(*c.rule, c.path, c.processed, c.batch_id);
             }
         });
@@ -551,188 +367,49 @@ void handle_released(Engine& self, Released& released, const std::vector<std::si
 
 }  // namespace
 
-asio::awaitable<void> run_settle_watch(std::shared_ptr<Engine> self) {
-    using clock = std::chrono::system_clock;
-    using Verdict = readiness::SettleState::Verdict;
-    using Finished = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    // Rung when a folder event brings a waiting file's look forward.
-    WakeBell::Listener bell(self->settle_bell_, ex);
-    std::size_t most_held = 0;
-    auto last_look = clock::now() - kLookApart;
-    // The files of the last look, handled while the next look reads the
-    // disk. A look lets its files go only once those before are done, so
-    // no file is ever handled twice at once; and none has news the look
-    // did not see (below).
-    std::shared_ptr<Finished> handling;
-    auto finish_handling = [&]() -> asio::awaitable<void> {
-        if (!handling) co_return;
-        co_await handling->async_receive(asio::use_awaitable);
-        handling.reset();
-    };
-    while (true) {
-        // Sleep until the first file is due, however far off: a file waiting
-        // on a download beside it, or on its quiet period, costs nothing
-        // meanwhile. Folder events concerning a waiting file ring the bell.
-        auto now = clock::now();
-        std::optional<clock::time_point> next;
-        bool ends = false;
-        {
-            // Under the lock that adds files: one added after this look at
-            // them rings the bell when it is due before the planned wake.
-            auto held = self->held_.lock();
-            most_held = std::max(most_held, held->jobs.size());
-            // In a burst, files fall due faster than the looks come: a look
-            // is due as soon as enough of them are, so the workers never
-            // stand idle until the spacing ends.
-            const bool crowded = held->jobs.size() >= kCrowd;
-            std::vector<clock::time_point> due;
-            if (crowded) due.reserve(held->jobs.size());
-            for (const auto& [key, w] : held->jobs) {
-                next = next ? std::min(*next, w.next_check) : w.next_check;
-                if (crowded) due.push_back(w.next_check);
-            }
-            std::optional<clock::time_point> crowd;
-            if (crowded) {
-                std::nth_element(due.begin(), due.begin() + (kCrowd - 1), due.end());
-                crowd = std::max(due[kCrowd - 1], last_look + kCrowdApart);
-            }
-            if (!next) {
-                // Nothing left (followed files let go of): the watch ends,
-                // once the files it let go are handled; a file added
-                // meanwhile is seen when it looks again.
-                held->wake_at.reset();
-                if (!handling) {
-                    held->watch_running = false;
-                    ends = true;
-                }
-            } else {
-                next = std::max(*next, last_look + kLookApart);
-                if (crowd) next = std::min(*next, *crowd);
-                held->wake_at = next;
-            }
-        }
-        if (ends) {
-            // Many files waited: what they took goes back to the system.
-            if (most_held >= kTrimAfterHolding) ::malloc_trim(0);
-            co_return;
-        }
-        if (!next) {
-            co_await finish_handling();
-            continue;
-        }
-        if (*next > now) {
-            timer.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now) +
-                                std::chrono::milliseconds(1));
-            auto [order, bell_ec, rung, timer_ec] =
-                co_await asio::experimental::make_parallel_group(
-                    bell.bell().async_receive(asio::experimental::deferred),
-                    timer.async_wait(asio::experimental::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)bell_ec;
-            (void)rung;
-            (void)timer_ec;
-            self->settle_wakeups_.fetch_add(1);
-            if (order[0] == 0) continue;  // brought forward: plan again
-        }
-        self->held_.lock()->wake_at.reset();
+asio::awaitable<std::optional<std::vector<readiness::SettleState>>> Engine::settle_look(
+    std::weak_ptr<Engine> weak, std::vector<readiness::LookAt> files, std::chrono::system_clock::time_point now) {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    std::vector<readiness::SettleState> states;
+    const auto rules = self->settle_->times().rules();
+    co_await self->run_blocking([&] { states = readiness::check_settled(files, now, rules); });
+    co_return states;
+}
 
-        now = clock::now();
-        last_look = now;
-        self->follow_waiting(now);
-        std::vector<Engine::WaitKey> keys;
-        std::vector<readiness::LookAt> files;
-        {
-            const auto held = self->held_.read();
-            for (const auto& [key, w] : held->jobs) {
-                if (w.next_check > now) continue;
-                keys.push_back(key);
-                files.push_back(
-                    {fs::path(key.path), w.sliced ? self->sliced_quiet_ : self->quiet_period_, w.closed || w.moved_in});
-            }
-        }
-        // One stat a file and one /proc pass for every due file, off the
-        // runtime's thread.
-        std::vector<readiness::SettleState> states;
-        co_await self->run_blocking([&] { states = readiness::check_settled(files, now, self->settle_rules()); });
-        co_await finish_handling();
-        auto released = std::make_shared<Released>();
-        {
-            auto held = self->held_.lock();
-            // The keys were taken in the map's order: each is most likely
-            // the one after the last, found without a search.
-            auto next_at = held->jobs.end();
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                auto it = next_at != held->jobs.end() && next_at->first == keys[i] ? next_at : held->jobs.find(keys[i]);
-                if (it == held->jobs.end()) continue;
-                next_at = std::next(it);
-                Engine::Waiting& w = it->second;
-                // News of the file since the look (it changed, or its folder
-                // did): what the look read may be out of date, so the file
-                // is looked at again rather than let go.
-                if (w.heard_at > now) continue;
-                const auto& state = states[i];
-                switch (state.verdict) {
-                    case Verdict::Settled:
-                        Engine::to_jobs(it->first, w,
-                                        [&](RetryJob job) { released->emplace_back(std::move(job), state.st); });
-                        held->jobs.erase(it);
-                        continue;
-                    case Verdict::Changing:
-                        // Due when its quiet period ends; given up when it
-                        // never stops changing.
-                        if (now - w.since > self->give_up_after_) {
-                            log::warn("engine", "giving up on unsettled file after retries: {}", it->first.path);
-                            held->jobs.erase(it);
-                            continue;
-                        }
-                        w.next_check = *state.recheck_at;
-                        break;
-                    case Verdict::Sibling:
-                        // Until the download beside it has stood still for
-                        // the bound, or a folder event says it moved on.
-                        w.next_check = *state.recheck_at;
-                        break;
-                    case Verdict::Writer: {
-                        // For as long as the writer needs: looked at again
-                        // soon while it writes, rarely while it only holds
-                        // the file open. Its close is heard at once.
-                        const auto idle = now - readiness::changed_at(*state.st, now);
-                        w.next_check = now + std::clamp<std::chrono::system_clock::duration>(
-                                                 idle / 2, self->writer_poll_, self->writer_poll_most_);
-                        break;
-                    }
-                }
-                // A file held this long is still not taken while something
-                // writes it, but the user hears of it once.
-                if (!w.warned && now - w.since > self->give_up_after_) {
-                    w.warned = true;
-                    log::warn("engine", "still waiting after {} minutes for {}: {}",
-                              std::chrono::duration_cast<std::chrono::minutes>(now - w.since).count(), it->first.path,
-                              state.verdict == Verdict::Writer ? "a program holds it open for writing"
-                                                               : "a download beside it is still under way");
-                }
-            }
-        }
-        if (released->empty()) continue;
-        const std::size_t pieces = Engine::pieces_for(released->size());
-        auto parts = std::make_shared<std::vector<std::vector<std::size_t>>>(
-            split_by_path(released->size(), pieces,
-                          [&](std::size_t i) -> const fs::path& { return job_path((*released)[i].first); }));
-        handling = std::make_shared<Finished>(ex, 1);
-        asio::co_spawn(
-            ex,
-            self->run_spread(pieces, [self, released, parts](
-                                         std::size_t piece) { handle_released(*self, *released, (*parts)[piece]); }),
-            [done = handling](const std::exception_ptr&) { (void)done->try_send(asio::error_code{}, true); });
-    }
+asio::awaitable<void> Engine::settle_handle(std::weak_ptr<Engine> weak,
+                                            std::shared_ptr<SettleWatch::Released> released) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const std::size_t pieces = Engine::pieces_for(released->size());
+    const auto parts = split_by_path(released->size(), pieces,
+                                     [&](std::size_t i) -> const fs::path& { return job_path((*released)[i].first); });
+    co_await self->run_spread(pieces, [&](std::size_t piece) { handle_released(*self, *released, parts[piece]); });
+}
+
+SettleWatch::Hooks Engine::settle_hooks() {
+    SettleWatch::Hooks hooks;
+    // The watch does not keep the engine: one that is gone ends it.
+    hooks.look = [weak = weak_from_this()](std::vector<readiness::LookAt> files,
+                                           std::chrono::system_clock::time_point now) {
+        return settle_look(weak, std::move(files), now);
+    };
+    hooks.handle = [weak = weak_from_this()](std::shared_ptr<SettleWatch::Released> released) {
+        return settle_handle(weak, std::move(released));
+    };
+    hooks.follow = [weak = weak_from_this()](const fs::path& p, std::chrono::system_clock::time_point since)
+        -> std::optional<std::pair<fs::path, std::chrono::system_clock::time_point>> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return self->follow_moves(p, since);
+    };
+    return hooks;
 }
 
 bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
                                   const std::string& batch_id) {
     if (!readiness::likely_in_progress(p)) return true;
-    settle_later(retry::RuleCandidate{std::make_shared<const protocol::Rule>(rule), p, processed, batch_id, 0});
+    settle_->add(waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), p, processed, batch_id});
     return false;
 }
 

@@ -169,7 +169,7 @@ bool Engine::try_run(const protocol::Rule& rule, const FileContext& ctx, Process
         ~Busy() { --n; }
     } busy{busy_};
     // Whatever escapes a run must not end the task that called it (the event
-    // processor, a retry, a manual run): one file's failure would otherwise
+    // processor, the settle watch, a manual run): one file's failure would otherwise
     // stop every later file from being handled.
     try {
         return try_run_unguarded(rule, ctx, processed, batch_id);
@@ -298,8 +298,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     if (!ok && records.empty()) {
         struct stat st {};
         if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
-            settle_later(
-                retry::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed, batch_id, 0},
+            settle_->add(
+                waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed, batch_id},
                 WhenGone::Follow);
         }
     }

@@ -161,7 +161,7 @@ TEST_F(SettleWatch, AFileWrittenInSlicesIsNotSplitByALaterPause) {
 }
 
 // A file held open is looked at rarely while its writer idles; its close
-// brings the look forward at once. With the looks of held files set an
+// brings the look forward at once. With the looks of files a writer holds set an
 // hour apart, only the close can let it go within the test.
 TEST_F(SettleWatch, AWritersCloseBringsTheLookForward) {
     EngineTestAccess::set_rules(*engine, {make_rule("all", {in.string()}, {move_to(out)})});
