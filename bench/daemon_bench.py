@@ -183,7 +183,10 @@ def drip(inbox, count, gap):
 def follow_arrivals(dest, names, t0, count):
     """Polls DEST (COUNT tells how many have arrived) until every one of NAMES
     arrived or none came for 15 s: when the first and the last came, counted
-    from T0, how many, and which are missing or extra there."""
+    from T0, how many, and which are missing or extra there. A listing of a
+    folder that holds thousands of names keeps renames into it waiting for
+    its lock while it reads, so it is taken every 50 ms, not more often: the
+    mover measured would otherwise be slowed by the measuring."""
     first = None
     end = now() + 600
     last, last_change = -1, now()
@@ -199,7 +202,7 @@ def follow_arrivals(dest, names, t0, count):
             last, last_change = c, t
         elif t - last_change >= 15:
             break
-        time.sleep(0.005)
+        time.sleep(0.05)
     r = {"all": last_change - t0 if last >= len(names) else None,
          "first": first - t0 if first is not None else None,
          "moved": last}
