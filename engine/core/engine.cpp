@@ -106,6 +106,47 @@ void Engine::begin_stop() {
     action::abandon_copies();
 }
 
+void Engine::stop() {
+    if (stopped_.exchange(true)) return;
+    stopping_.store(true);
+    // The watchers go first, here and now rather than with the engine: no
+    // further notice comes in, and their inotify instances and reader
+    // threads are gone whether or not the runtime ever runs again.
+    watcher_.exchange(nullptr).reset();
+    screenshot_watcher_.exchange(nullptr).reset();
+    watchers_active_.store(0);
+    // The processor and the run dispatcher end once their queues are closed
+    // and empty; what waits in them would only be turned away.
+    bool dropped = false;
+    if (const auto tx = event_tx_.copy()) {
+        tx->close();
+        while (tx->try_receive())
+            dropped = true;
+    }
+    if (const auto tx = run_tx_.copy()) {
+        tx->close();
+        while (tx->try_receive())
+            dropped = true;
+    }
+    if (dropped) dropped_at_stop_.store(true);
+    // The scheduler and the pollers sleep on the demand bell: closed, it
+    // ends them.
+    trigger_demand_->close();
+    drop_waiting();
+}
+
+void Engine::drop_waiting() {
+    bool dropped = false;
+    {
+        auto held = held_.lock();
+        dropped = !held->jobs.empty();
+        held->jobs.clear();
+    }
+    if (dropped) dropped_at_stop_.store(true);
+    // With nothing left to wait for, the watch ends at its next look.
+    settle_bell_->ring();
+}
+
 bool Engine::wait_idle(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (busy_.load() > 0 && std::chrono::steady_clock::now() < until)
@@ -185,7 +226,12 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     self->fire_system({protocol::SystemTrigger::OnLogin, protocol::SystemTrigger::OnAppLaunch}, std::nullopt,
                       FireMode::WholeFolder);
 
-    asio::co_spawn(io, run_processor(self, events_rx), asio::detached);
+    // A batch the processor was handling when the engine stopped may have
+    // sent files to wait after stop() let the waiting ones go: once the
+    // processor is done they go too, so that the settle watch ends.
+    asio::co_spawn(io, run_processor(self, events_rx), [weak = std::weak_ptr<Engine>(self)](std::exception_ptr) {
+        if (auto engine = weak.lock(); engine && engine->stopped()) engine->drop_waiting();
+    });
 
     start_runs(self, io);
 }

@@ -225,6 +225,15 @@ public:
     // temporary goes).
     void begin_stop();
     bool stopping() const { return stopping_.load(); }
+    // Takes a started engine out of service for good, from any thread: no
+    // rule run or undo starts from now on (one under way finishes), its
+    // folders are no longer watched (the watchers' descriptors and threads
+    // are gone when this returns), the file events, manual runs and waiting
+    // files not yet handled are dropped, and its background tasks end on
+    // their runtime as soon as it runs them, letting go of the engine. Later
+    // calls do nothing.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
     // Waits until no rule run or undo is under way, up to `limit`; true
     // when none is. Then every history row handed in is committed.
     bool wait_idle(std::chrono::milliseconds limit);
@@ -542,6 +551,12 @@ private:
     bool is_processed(const std::string& key) { return recorder_.is_processed(key); }
     // Set when the process is told to end.
     std::atomic<bool> stopping_{false};
+    // Set by stop(); from then on no watcher is installed.
+    std::atomic<bool> stopped_{false};
+    // Work that stop() dropped: the session did not end with nothing left.
+    std::atomic<bool> dropped_at_stop_{false};
+    // Lets go of the files waiting to settle, so that the settle watch ends.
+    void drop_waiting();
     // Rule runs and undos under way.
     std::atomic<int> busy_{0};
     // Runs being undone now: one undo of a run at a time. The run is marked

@@ -231,7 +231,8 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
 
 void Engine::end_session() {
     const auto tx = event_tx_.copy();
-    const bool nothing_left = busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0;
+    const bool nothing_left =
+        busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0 && !dropped_at_stop_.load();
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
 

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -51,6 +50,19 @@ asio::awaitable<void> on_executor(asio::any_io_executor ex, std::function<void()
             co_return;
         },
         asio::use_awaitable);
+}
+
+// Sleeps until the timer's time; false when the bell was closed first (the
+// engine stopped). Rings of rule changes meanwhile do not cut it short.
+asio::awaitable<bool> sleep_until_due(asio::steady_timer& timer, WakeBell::Listener& bell) {
+    while (!bell.closed()) {
+        const auto woken =
+            co_await asio::experimental::make_parallel_group(bell.bell().async_receive(asio::experimental::deferred),
+                                                             timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (std::get<0>(woken)[0] == 1) co_return true;
+    }
+    co_return false;
 }
 
 std::tm local_time_now() {
@@ -211,16 +223,16 @@ bool Engine::has_schedules() const {
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    // Rung when the rules or the pause change.
+    // Rung when the rules or the pause change; closed when the engine stops.
     WakeBell::Listener rules_changed(self->trigger_demand(), ex);
     auto due = std::chrono::steady_clock::now();
     for (std::uint64_t tick = 1;; ++tick) {
         if (tick > 1) {
             due += options.period;
             timer.expires_at(due);
-            asio::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!co_await sleep_until_due(timer, rules_changed)) co_return;
         }
+        if (rules_changed.closed()) co_return;
         const auto now = options.now ? options.now() : std::chrono::steady_clock::now();
         const std::tm local = options.local_now ? options.local_now() : local_time_now();
         // Built outside the co_await expression: g++ 12 destroys a temporary
@@ -244,6 +256,7 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptio
                                rules_changed.bell().async_receive(asio::experimental::deferred),
                                timer.async_wait(asio::experimental::deferred))
                                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (rules_changed.closed()) co_return;
         std::uint64_t passed = idle;
         if (std::get<0>(woken)[0] == 0) {
             const auto elapsed = std::chrono::steady_clock::now() - due;

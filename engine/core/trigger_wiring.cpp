@@ -60,7 +60,13 @@ void Engine::triggers_changed() {
 }
 
 void Engine::keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher) {
-    *screenshot_watcher_.lock() = std::move(watcher);
+    // Refused once the engine stopped: the watcher goes, which ends the
+    // screenshot task. Destroyed outside the lock (it joins its thread).
+    {
+        auto kept = screenshot_watcher_.lock();
+        if (!stopped_.load()) std::swap(*kept, watcher);
+    }
+    watcher.reset();
 }
 
 asio::any_io_executor Engine::work_executor() const {

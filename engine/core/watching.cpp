@@ -117,7 +117,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 void Engine::reconcile_watch() {
     const auto tx = event_tx_.copy();
-    if (!tx) return;
+    if (!tx || stopped_.load()) return;
 
     // The callback only queues; the watcher's thread never waits on rules.
     // Folders that go and come back change the count of watched ones.
@@ -162,8 +162,15 @@ void Engine::reconcile_watch() {
         auto r = watcher->watch(fs::path(folder), watch_mode(recursive), WhenMissing::Wait);
         if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
     }
-    // The old one goes outside the lock: joining its thread may take a moment.
-    watcher_.exchange(std::move(watcher)).reset();
+    // Installed unless the engine stopped meanwhile (stop() sets its flag
+    // before it takes the watcher away under the same lock). The old one,
+    // or the new one refused, goes outside the lock: joining its thread may
+    // take a moment.
+    {
+        auto installed = watcher_.lock();
+        if (!stopped_.load()) std::swap(*installed, watcher);
+    }
+    watcher.reset();
     // Counted from the installed watcher, after the old one is gone, so a
     // late count of the old one cannot stay behind.
     refresh_watch_count();

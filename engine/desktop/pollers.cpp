@@ -41,16 +41,24 @@ class Ticker {
 public:
     Ticker(const asio::any_io_executor& ex, std::chrono::milliseconds period) : timer_(ex), period_(period) {}
 
-    asio::awaitable<void> next() {
+    // Until the next tick; false when the listener's bell was closed first
+    // (the poller ends). Other rings do not cut the wait short.
+    asio::awaitable<bool> next(WakeBell::Listener& listener) {
         if (first_) {
             first_ = false;
             due_ = Clock::now();
-            co_return;
+            co_return !listener.closed();
         }
         due_ += period_;
         timer_.expires_at(due_);
-        asio::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        while (!listener.closed()) {
+            const auto woken = co_await asio::experimental::make_parallel_group(
+                                   listener.bell().async_receive(asio::experimental::deferred),
+                                   timer_.async_wait(asio::experimental::deferred))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (std::get<0>(woken)[0] == 1) co_return true;
+        }
+        co_return false;
     }
 
 private:
@@ -142,9 +150,13 @@ void feed_u64(EVP_MAC_CTX* ctx, std::uint64_t v) {
 }
 
 // Sleeps, with no timer, until the poller is wanted; none: always wanted.
-asio::awaitable<void> until_wanted(const std::function<bool()>& wanted, WakeBell::Listener& listener) {
-    while (wanted && !wanted())
+// False when its bell was closed first: the poller ends.
+asio::awaitable<bool> until_wanted(const std::function<bool()>& wanted, WakeBell::Listener& listener) {
+    while (wanted && !wanted()) {
+        if (listener.closed()) co_return false;
         co_await listener.wait();
+    }
+    co_return !listener.closed();
 }
 
 // Waits for a ring or for `op`; true when the ring came first.
@@ -245,7 +257,7 @@ asio::awaitable<void> run_drive_poll(DrivePollDeps deps) {
         if (fd >= 0 && ec) ::close(fd);
     }
     for (;;) {
-        co_await until_wanted(deps.wanted, demand);
+        if (!co_await until_wanted(deps.wanted, demand)) co_return;
         std::set<fs::path> known = list_drive_roots(deps.mounts);
         if (deps.after_tick) deps.after_tick();
         for (;;) {
@@ -260,6 +272,7 @@ asio::awaitable<void> run_drive_poll(DrivePollDeps deps) {
                 co_await demand.wait();
                 rung = true;
             }
+            if (demand.closed()) co_return;
             if (deps.wanted && !deps.wanted()) break;
             if (rung) continue;
             // Looked at again after the rules ran: a mount made meanwhile
@@ -350,13 +363,13 @@ asio::awaitable<void> run_network_poll(NetworkPollDeps deps) {
     };
     WakeBell::Listener demand(deps.demand, ex);
     for (;;) {
-        co_await until_wanted(deps.wanted, demand);
+        if (!co_await until_wanted(deps.wanted, demand)) co_return;
         // (Re)started: the first answer is the starting point.
         bool last = co_await probe();
         Ticker ticker(ex, deps.period);
-        co_await ticker.next();
+        if (!co_await ticker.next(demand)) co_return;
         for (;;) {
-            co_await ticker.next();
+            if (!co_await ticker.next(demand)) co_return;
             if (deps.wanted && !deps.wanted()) break;
             const bool online = co_await probe();
             if (last != online) {
@@ -422,10 +435,10 @@ asio::awaitable<void> run_clipboard_watch(ClipboardWatchDeps deps) {
     // Kept across pauses: what changed meanwhile fires once afterwards.
     std::optional<std::uint64_t> last;
     for (;;) {
-        co_await until_wanted(deps.wanted, demand);
+        if (!co_await until_wanted(deps.wanted, demand)) co_return;
         Ticker ticker(ex, deps.period);
         for (;;) {
-            co_await ticker.next();
+            if (!co_await ticker.next(demand)) co_return;
             if (deps.wanted && !deps.wanted()) break;
             const auto now = deps.hash ? deps.hash() : clipboard_hash();
             if (!now) continue;

@@ -77,7 +77,8 @@ struct DrivePollDeps {
     // says no the mount folders are not looked at, and the roots there when
     // it says yes again are the new starting point.
     std::function<bool()> wanted;
-    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
+    // Rung when `wanted` may have changed; closed when the poll should end.
+    std::shared_ptr<WakeBell> demand;
     // Rung when the mount table may have changed. None: the poll waits on
     // /proc/self/mountinfo, which the kernel marks whenever a file system is
     // mounted or unmounted, and lists the mount folders only then.
@@ -118,7 +119,8 @@ struct NetworkPollDeps {
     // poll neither ticks nor connects anywhere, and the next answer it gets
     // is taken as the new starting point rather than as a change.
     std::function<bool()> wanted;
-    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
+    // Rung when `wanted` may have changed; closed when the poll should end.
+    std::shared_ptr<WakeBell> demand;
     std::chrono::milliseconds period{5000};
     // None: is_online() against the configured endpoint.
     std::function<asio::awaitable<bool>()> probe;
@@ -142,7 +144,8 @@ struct ClipboardWatchDeps {
     // listens for OnClipboard). While it says no, the watch neither ticks nor
     // reads the clipboard; the last hash read stays the baseline.
     std::function<bool()> wanted;
-    std::shared_ptr<WakeBell> demand;  // rung when `wanted` may have changed
+    // Rung when `wanted` may have changed; closed when the poll should end.
+    std::shared_ptr<WakeBell> demand;
     std::chrono::milliseconds period{2000};
     // None: clipboard_hash().
     std::function<std::optional<std::uint64_t>()> hash;

@@ -1,7 +1,8 @@
 // A bell that tasks sleep on with no timer, rung from any thread: the
 // pollers wait on it while no rule wants them (rung when the rules or the
 // pause change), the settle watch while its earliest waiting file is far
-// off (rung when a folder event concerns a waiting file).
+// off (rung when a folder event concerns a waiting file). Closing it rings
+// it a last time: whoever rang it is going, and the tasks sleeping on it end.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,19 @@ public:
             bell->try_send(asio::error_code{}, true);
     }
 
+    // Rings every listener for the last time; a listener made later is rung
+    // at once. A task finding its bell closed ends.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        for (auto* bell : bells_)
+            bell->try_send(asio::error_code{}, true);
+    }
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
     // One task's end of the bell, bound to the task's executor and owned by
     // the task, so it never outlives the runtime it belongs to. With no bell
     // it is never rung.
@@ -39,6 +53,7 @@ public:
             if (!owner_) return;
             std::lock_guard lock(owner_->mu_);
             owner_->bells_.push_back(&bell_);
+            if (owner_->closed_) bell_.try_send(asio::error_code{}, true);
         }
         ~Listener() {
             if (!owner_) return;
@@ -55,6 +70,8 @@ public:
         }
         // For racing a ring against another operation.
         Bell& bell() { return bell_; }
+        // Whether the bell was closed: the task should end.
+        bool closed() const { return owner_ && owner_->closed(); }
 
     private:
         std::shared_ptr<WakeBell> owner_;
@@ -62,8 +79,9 @@ public:
     };
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::vector<Listener::Bell*> bells_;
+    bool closed_ = false;
 };
 
 }  // namespace quarrin::engine

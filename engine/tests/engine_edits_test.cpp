@@ -176,11 +176,8 @@ TEST_F(EngineEdits, EventsOfEachEdit) {
 // Once the engine is started a rule edit rebuilds the watches, and the
 // subscriber sees StatusChanged, then RulesChanged; a reorder only the latter.
 TEST_F(EngineEdits, StartedEngineRebuildsWatchesOnRuleEdits) {
-    asio::io_context io;
-    asio::thread_pool pool{1};
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    Engine::start(engine, io.get_executor(), pool.get_executor());
+    Runtime rt;
+    rt.start(engine);
 
     const fs::path watched = tmp.path() / "in";
     fs::create_directories(watched);
@@ -199,12 +196,6 @@ TEST_F(EngineEdits, StartedEngineRebuildsWatchesOnRuleEdits) {
 
     ASSERT_EQ(ask(rq::SetRuleEnabled{"w", false}), kOk);
     EXPECT_EQ(engine->status().watchers_active, 0u);
-
-    engine->shutdown().signal();
-    guard.reset();
-    io.stop();
-    runner.join();
-    pool.join();
 }
 
 TEST_F(EngineEdits, ReorderTable) {

@@ -400,7 +400,7 @@ TEST_F(EngineStarted, AStaleDownloadBesideAFileNoLongerHoldsIt) {
     EngineTestAccess::set_quiet_period(*engine, milliseconds(200));
     EngineTestAccess::set_sibling_stale(*engine, milliseconds(600));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
 
     write_file(in / "stale.exe.part", "");
     write_file(in / "live.exe.part", "");
@@ -450,7 +450,7 @@ TEST_F(EngineStarted, ManyFilesHeldByDownloadsMakeNoSteadyWakeUps) {
         write_file(in / (name + ".part"), "");
     }
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     // As after a lost kernel queue: every file of the folder is looked at.
     EngineTestAccess::simulate_watch_overflow(*engine);
     const auto deadline = steady_clock::now() + minutes(3);
@@ -470,7 +470,7 @@ TEST_F(EngineStarted, WatchedDropIsMoved) {
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt")),
                                           make_rule("blank", {"   "}, {})});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     EXPECT_EQ(engine->status().watchers_active, 1u);
     EXPECT_TRUE(std::holds_alternative<protocol::event::StatusChanged>(log.events().at(0)));
 
@@ -489,7 +489,7 @@ TEST_F(EngineStarted, ABurstIsHandledOncePerFileAcrossWorkers) {
     EngineTestAccess::set_rules(*engine, {make_rule("c", {in.string()}, {copy}, name_ends_with(".txt"))});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(200));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     for (int i = 0; i < kFiles; ++i)
         write_file(in / ("f" + std::to_string(i) + ".txt"), "x");
     ASSERT_TRUE(log.wait_acted(kFiles));
@@ -513,7 +513,7 @@ TEST_F(EngineStarted, AFileWaitingForTwoTriggersWaitsOnceAndHandlesBoth) {
     EngineTestAccess::set_rules(*engine, {on_created, on_modified});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(1500));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "both.txt", "x");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log.acted().empty() && EngineTestAccess::waiting_count(*engine) == 0) {
@@ -545,7 +545,7 @@ TEST_F(EngineStarted, AFileMovedByItsFirstTriggerIsLeftAloneByItsSecond) {
     EngineTestAccess::set_rules(*engine, {on_created, on_modified, on_both});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(800));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     for (int i = 0; i < 20; ++i)
         write_file(in / ("f" + std::to_string(i) + ".txt"), "x");
     ASSERT_TRUE(log.wait_acted(20));
@@ -569,7 +569,7 @@ TEST_F(EngineStarted, ASidecarArrivingInAWatchedFolderGoesWithItsFile) {
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(300));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     // The first move lists both folders: neither holds a sidecar.
     write_file(in / "first.txt", "x");
     ASSERT_TRUE(log.wait_acted(1));
@@ -607,7 +607,7 @@ TEST_F(EngineStarted, ProcessedKeysKeepARescannedFileFromRunningTwice) {
     note.body = "{name}";
     EngineTestAccess::set_rules(*engine, {make_rule("n", {in.string()}, {note})});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "stay.txt", "x");
     ASSERT_TRUE(log.wait_acted(1));
     EngineTestAccess::simulate_watch_overflow(*engine);
@@ -668,7 +668,7 @@ TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
     rule.triggers = {TriggerKind::Created, TriggerKind::Modified, TriggerKind::Renamed};
     EngineTestAccess::set_rules(*engine, {rule});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "scan.pdf", "x");
     ASSERT_TRUE(log.wait_acted(1));
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -683,7 +683,7 @@ TEST_F(EngineStarted, ARenameInPlaceRuleRunsOnceOnItsFile) {
 TEST_F(EngineStarted, ADownloadIsTakenOnlyOnceItsPlaceholderIsGone) {
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     // As a browser does it: an empty file under the final name, the data
     // in "X.part", renamed over the placeholder when complete.
     write_file(in / "X.part", "");
@@ -706,7 +706,7 @@ TEST_F(EngineStarted, ADownloadIsTakenOnlyOnceItsPlaceholderIsGone) {
 TEST_F(EngineStarted, AFileHeldForWritingWaitsForItsWriter) {
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "slow.bin", "first part");
     quarrin::test::OpenHolder writer(in / "slow.bin", O_WRONLY | O_APPEND);
     ASSERT_TRUE(writer.ok());
@@ -741,7 +741,7 @@ TEST_F(EngineStarted, WatchedFolderThatGoesAndComesBackIsWatchedAgain) {
     };
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     std::size_t moved = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -764,7 +764,7 @@ TEST_F(EngineStarted, FolderMissingWhenTheRuleIsSavedIsWatchedWhenItAppears) {
     const fs::path later = tmp.path() / "later" / "inbox";
     EngineTestAccess::set_rules(*engine, {make_rule("r", {later.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     EXPECT_EQ(engine->status().watchers_active, 0u);
 
     fs::create_directories(later);
@@ -790,7 +790,7 @@ TEST_F(EngineStarted, AFailureNobodyForesawStopsOnlyItsOwnRun) {
     });
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
 
     // Runs of one file name, whatever number of events its writing gave.
     auto runs_of = [&](const std::string& name) {
@@ -832,7 +832,7 @@ TEST_F(EngineStarted, AFilePutBackByUndoIsNotTakenAgainUntilItChanges) {
                                  make_rule("docs", {in.string()}, {move_to(gallery)}, name_ends_with(".pdf"))});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(200));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "a.pdf", "pdf");
     ASSERT_TRUE(log.wait_acted(1));
     ASSERT_TRUE(fs::exists(docs / "a.pdf"));
@@ -872,7 +872,7 @@ TEST_F(EngineStarted, ARunWhoseFolderMovedUnderItIsTriedAgainWhereTheFolderRests
     EngineTestAccess::set_rules(*engine, {rule});
     EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(300));
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     fs::create_directories(in / "batch");
     write_file(in / "batch" / "x.pdf", "pdf");
     ASSERT_TRUE(log.wait_acted(2));
@@ -893,7 +893,7 @@ TEST_F(EngineStarted, RunNowTakesFreshFilesAndCountsThem) {
     rule.triggers.clear();  // no events: only the manual run acts
     EngineTestAccess::set_rules(*engine, {rule});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "one.txt", "1");
     write_file(in / "two.txt", "2");
     write_file(in / "busy.txt", "3");

@@ -327,7 +327,7 @@ TEST_F(RunsManual, StartedEngineRunsThroughTheDispatcher) {
         write_old(in / ("f" + std::to_string(i) + ".txt"));
     EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)})});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     const auto run_id = std::get<rs::RunStarted>(engine->handle(rq::RunRuleNow{"r"})).run_id;
     ASSERT_TRUE(log.wait_acted(3));
     for (int i = 0; i < 200 && events_of<ev::RunFinished>(log).empty(); ++i)
@@ -385,6 +385,7 @@ TEST_F(RunsSystem, StartUpScanRunsBeforeStartReturns) {
     Engine::start(engine, io.get_executor());
     EXPECT_TRUE(fs::exists(out / "a.txt"));
     EXPECT_FALSE(fs::exists(in / "a.txt"));
+    EXPECT_TRUE(stop_and_run_down(*engine, io));
 }
 
 TEST_F(RunsSystem, ScanOfALinkCycleEnds) {
@@ -536,6 +537,7 @@ TEST_F(RunsScheduler, TaskTicksAtOnceAndKeepsTicking) {
     io.run();
     EXPECT_EQ(seen, 3u);
     EXPECT_TRUE(fs::exists(out / "second.txt"));
+    EXPECT_TRUE(stop_and_run_down(*engine, io));
 }
 
 // ---------------------------------------------------------------- previews
@@ -735,7 +737,7 @@ TEST_F(RunsPollers, NetworkProbeConnectsOnlyWhileARuleListens) {
     quarrin::test::ScopedEnv probe(kOnlineProbeVariable, online.address());
     write_old(in / "a.txt");
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.network.period = std::chrono::milliseconds(10);
@@ -762,7 +764,7 @@ TEST_F(RunsPollers, ClipboardIsReadOnlyWhileWantedAndChangesFire) {
     rule.enabled = false;
     EngineTestAccess::set_rules(*engine, {rule});
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.network.period = std::chrono::hours(1);
@@ -803,7 +805,7 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
         Engine& e;
         ~DropWatcher() { e.keep_screenshot_watcher(nullptr); }
     } drop{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
 
     std::atomic<int> drive_ticks{0};
     PollerOptions opts;

@@ -77,7 +77,7 @@ TEST_F(SettleWatch, FilesThatProveTheyAreWholeAreTakenAtOnce) {
     EngineTestAccess::set_quiet_period(*engine, minutes(10));
     Runtime rt;
     LetTheWatchEnd watch_ends{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
 
     const std::vector<std::pair<std::string, std::string>> whole = {
         {"shot.png", sample_png()},    {"report.pdf", sample_pdf(false)}, {"scan.pdf", sample_pdf(true)},
@@ -137,7 +137,7 @@ TEST_F(SettleWatch, AFileWrittenInSlicesIsNotSplitByALaterPause) {
     EngineTestAccess::set_quiet_period(*engine, milliseconds(1000));
     Runtime rt;
     LetTheWatchEnd watch_ends{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
 
     const std::string text(3000, 'l');
     const std::string png = sample_png();
@@ -169,7 +169,7 @@ TEST_F(SettleWatch, AWritersCloseBringsTheLookForward) {
     EngineTestAccess::set_writer_poll(*engine, hours(1), hours(1));
     Runtime rt;
     LetTheWatchEnd watch_ends{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_closed(in / "held.bin", "first part");
     quarrin::test::OpenHolder writer(in / "held.bin", O_WRONLY | O_APPEND);
     ASSERT_TRUE(writer.ok());
@@ -189,7 +189,7 @@ TEST_F(SettleWatch, AFutureTimeStampHoldsNothing) {
     EngineTestAccess::set_sibling_stale(*engine, milliseconds(600));
     Runtime rt;
     LetTheWatchEnd watch_ends{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     const timespec future[2] = {{4'102'444'800, 0}, {4'102'444'800, 0}};  // 2100-01-01
     write_file(in / "later.exe.part", "");
     ASSERT_EQ(::utimensat(AT_FDCWD, (in / "later.exe.part").c_str(), future, 0), 0);
@@ -211,7 +211,7 @@ TEST_F(SettleWatch, AFileHeldPastTheBoundIsNamedOnce) {
     WarnCapture warnings;
     Runtime rt;
     LetTheWatchEnd watch_ends{*engine};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     write_file(in / "kept.bin", "data");
     quarrin::test::OpenHolder writer(in / "kept.bin", O_WRONLY | O_APPEND);
     ASSERT_TRUE(writer.ok());

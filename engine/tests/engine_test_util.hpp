@@ -174,6 +174,10 @@ struct EngineFixture : ::testing::Test {
         ASSERT_TRUE(engine);
         fs::create_directories(in);
     }
+    // An engine a test started leaves no watch behind for the next test.
+    void TearDown() override {
+        if (engine) engine->stop();
+    }
 
     std::vector<protocol::HistoryEntry> history() {
         return std::get<protocol::response::History>(engine->handle(protocol::request::GetHistory{1000})).entries;
@@ -203,18 +207,44 @@ inline asio::io_context& lasting_io() {
     return *new asio::io_context;
 }
 
+// Stops the engine and runs `io` on this thread until the engine's tasks on
+// it have ended; false when they have not within a generous bound.
+inline bool stop_and_run_down(Engine& engine, asio::io_context& io) {
+    engine.stop();
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    return io.stopped();
+}
+
+// Two runtime threads and a blocking pool. The engines started on it are
+// stopped when it goes, and it runs until their tasks have ended, so that
+// nothing holds them any more.
 struct Runtime {
     asio::io_context& io = lasting_io();
     asio::thread_pool pool{2};
     std::vector<std::thread> threads;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::vector<std::weak_ptr<Engine>> engines;
     Runtime() {
         guard.emplace(io.get_executor());
         for (int i = 0; i < 2; ++i)
             threads.emplace_back([this] { io.run(); });
     }
+    void start(const std::shared_ptr<Engine>& engine) {
+        engines.push_back(engine);
+        Engine::start(engine, io.get_executor(), pool.get_executor());
+    }
     ~Runtime() {
+        for (const auto& weak : engines)
+            if (auto engine = weak.lock()) engine->stop();
         guard.reset();
+        if (!engines.empty()) {
+            // Out of work once every task has ended: the threads return.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!io.stopped() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(io.stopped()) << "tasks of a stopped engine are still running";
+        }
         io.stop();
         for (auto& t : threads)
             t.join();

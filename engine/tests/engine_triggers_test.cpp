@@ -179,7 +179,7 @@ TEST_F(TriggersClipboard, RealClipboardChangesRunTheRuleOnlyWhileWantedAndNotPau
     std::mutex hashes_mu;
     std::vector<std::optional<std::uint64_t>> hashes;  // what the watch read, in order
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     auto hashes_read = [&] {
         std::lock_guard lock(hashes_mu);
         return hashes.size();
@@ -290,7 +290,7 @@ TEST_F(TriggersScreenshot, NewImagesInTheHomeScreenshotFoldersRunTheRule) {
         ~DropWatcher() { e.keep_screenshot_watcher(nullptr); }
     } drop{*engine};
     // The engine's own screenshot watch, on the folders of HOME.
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     ASSERT_TRUE(wait_watched(shots));
     ASSERT_TRUE(wait_watched(pictures));
 
@@ -376,7 +376,7 @@ TEST_F(TriggersSchedule, IntervalAndDailyRulesRunWhenDueThroughTheSchedulerTask)
     EngineTestAccess::set_rules(*engine, {sentinel});
     SteppedClock clock;  // outlives the runtime whose task calls it
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     ASSERT_TRUE(log.wait_acted(1));
 
     const auto interval_in = tmp.path() / "interval";
@@ -453,11 +453,13 @@ TEST_F(TriggersSchedule, SleepsWithoutSchedulesAndWakesWhenOneComes) {
     struct Stop {
         asio::io_context& io;
         std::thread& t;
+        Engine& engine;
         ~Stop() {
             io.stop();
             t.join();
+            EXPECT_TRUE(stop_and_run_down(engine, io));
         }
-    } stop{io, runner};
+    } stop{io, runner, *engine};
     auto wait_ticks = [&](std::size_t n) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, kGuard, [&] { return ticks.size() >= n; });
@@ -499,6 +501,7 @@ TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     io.run();
     EXPECT_GT(at_first, 0);
     EXPECT_EQ(at_last, at_first);
+    EXPECT_TRUE(stop_and_run_down(*engine, io));
 }
 
 // The connectivity and clipboard polls run only while an enabled rule uses
@@ -515,7 +518,7 @@ TEST_F(TriggersFixture, PollsRunOnlyWhileARuleUsesTheirTrigger) {
 
     std::atomic<int> probes{0}, reads{0};
     Runtime rt;
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
     opts.network.period = 2ms;
@@ -605,7 +608,7 @@ TEST(TriggersDrive, PollWaitsForTheRulesItFiredBeforeLookingAgain) {
         fs::path file;
         ~Release() { write_file(file, ""); }
     } releaser{release};
-    Engine::start(engine, rt.io.get_executor(), rt.pool.get_executor());
+    rt.start(engine);
     std::atomic<int> ticks{0};
     PollerOptions opts;
     opts.screenshot_folders = std::vector<fs::path>{};
