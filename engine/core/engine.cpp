@@ -73,7 +73,7 @@ Engine::Engine(fs::path data_dir, EventSender events, StartingStore store)
       trigger_demand_(std::make_shared<WakeBell>()) {}
 
 Engine::~Engine() {
-    settle_->stop();
+    (void)settle_->stop();
     // The rows still waiting are written while everything they use is here.
     recorder_.stop();
     action::temp_journal::close(data_dir_ / kTempJournal);
@@ -136,15 +136,9 @@ void Engine::stop() {
 }
 
 void Engine::drop_waiting() {
-    bool dropped = false;
-    {
-        auto held = held_.lock();
-        dropped = !held->jobs.empty();
-        held->jobs.clear();
-    }
-    if (dropped) dropped_at_stop_.store(true);
-    // With nothing left to wait for, the watch ends at its next look.
-    settle_bell_->ring();
+    // The watch ends at its next turn, and turns away files sent to wait
+    // later (by a run already under way).
+    if (settle_->stop()) dropped_at_stop_.store(true);
 }
 
 bool Engine::wait_idle(std::chrono::milliseconds limit) {

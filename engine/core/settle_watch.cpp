@@ -282,15 +282,27 @@ void SettleWatch::start(asio::any_io_executor ex, Hooks hooks) {
     spawn_if_idle();
 }
 
-void SettleWatch::stop() {
-    state_.lock()->stopped = true;
+bool SettleWatch::stop() {
+    bool dropped = false;
+    {
+        auto state = state_.lock();
+        state->stopped = true;
+        if (!state->files.empty()) state->dropped = true;
+        state->files = WaitingFiles();
+        dropped = state->dropped;
+    }
     bell_->ring();
+    return dropped;
 }
 
 void SettleWatch::add(WaitingJob job, WhenGone gone, std::optional<time_point> due, WriteNews news) {
     const auto now = std::chrono::system_clock::now();
     {
         auto state = state_.lock();
+        if (state->stopped) {
+            state->dropped = true;
+            return;
+        }
         const auto added = state->files.add(std::move(job), gone, now, due.value_or(now), news);
         if (added.fresh) log::debug("engine", "waiting for {} to settle", added.key->path);
         if (state->running) {

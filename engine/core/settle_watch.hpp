@@ -149,6 +149,9 @@ public:
     // The order by due time points into the files: never copied.
     WaitingFiles(const WaitingFiles&) = delete;
     WaitingFiles& operator=(const WaitingFiles&) = delete;
+    // Moved whole, its nodes stay where they are.
+    WaitingFiles(WaitingFiles&&) = default;
+    WaitingFiles& operator=(WaitingFiles&&) = default;
 
     // A new waiting file, due at `due`; or, when one waits under the same
     // key, its trigger added, its look brought forward to `due` at the
@@ -266,7 +269,10 @@ public:
 
     // The task runs once started, whenever files wait, until stopped.
     void start(asio::any_io_executor ex, Hooks hooks);
-    void stop();
+    // Lets go of every waiting file and ends the task at its next turn; no
+    // file waits from then on. True when a file was let go or turned away
+    // since the stop, now or at an earlier call.
+    bool stop();
 
     // `due`: when to look at the file next (none: at once). A file already
     // waiting for the same job is looked at again then, not queued twice.
@@ -293,6 +299,8 @@ private:
         WaitingFiles files;
         bool running = false;
         bool stopped = false;
+        // Files let go or turned away by the stop.
+        bool dropped = false;
         // When the sleeping task means to look next; none while it looks.
         std::optional<time_point> wake_at;
     };

@@ -192,7 +192,9 @@ TEST(SettlePlanning, ALookLetsGoOfSettledFilesAndPlansTheOthers) {
         }
         const auto out = judge_look(files, {event_key("/w/a")}, {found}, look, times);
         EXPECT_EQ(out.released.size(), c.released ? 1u : 0u);
-        if (c.released) EXPECT_EQ(out.released[0].second.has_value(), c.idle.has_value());
+        if (c.released) {
+            EXPECT_EQ(out.released[0].second.has_value(), c.idle.has_value());
+        }
         EXPECT_EQ(out.given_up.size(), c.given_up ? 1u : 0u);
         EXPECT_EQ(out.overdue.size(), c.overdue ? 1u : 0u);
         const auto due = files.due_of(event_key("/w/a"));
@@ -216,6 +218,28 @@ TEST(SettlePlanning, ALookPassesOverFilesNoLongerWaiting) {
     ASSERT_EQ(out.released.size(), 1u);
     EXPECT_EQ(job_path(out.released[0].first), "/w/b");
     EXPECT_TRUE(files.empty());
+}
+
+// A stopped watch lets go of its files and turns away later ones, and says
+// so, so that a session cut short is not noted as ended cleanly.
+TEST(SettleWatchStop, LetsGoOfEveryFileAndTurnsAwayLaterOnes) {
+    auto quiet = std::make_shared<SettleWatch>();
+    EXPECT_FALSE(quiet->stop());
+
+    auto watch = std::make_shared<SettleWatch>();
+    watch->add(event("/w/a"));
+    watch->add(event("/w/b"));
+    EXPECT_EQ(watch->size(), 2u);
+    EXPECT_TRUE(watch->stop());
+    EXPECT_EQ(watch->size(), 0u);
+    watch->add(event("/w/c"));
+    EXPECT_EQ(watch->size(), 0u);
+    EXPECT_TRUE(watch->stop());
+
+    auto late = std::make_shared<SettleWatch>();
+    EXPECT_FALSE(late->stop());
+    late->add(event("/w/a"));
+    EXPECT_TRUE(late->stop());
 }
 
 }  // namespace
