@@ -257,7 +257,7 @@ LookOutcome judge_look(WaitingFiles& files, const std::vector<WaitKey>& looked,
                 const auto idle = state.st ? now - readiness::changed_at(*state.st, now)
                                            : std::chrono::system_clock::duration::zero();
                 files.set_due(key, now + std::clamp<std::chrono::system_clock::duration>(idle / 2, times.writer_poll,
-                                                                                          times.writer_poll_most));
+                                                                                         times.writer_poll_most));
                 break;
             }
         }
@@ -357,8 +357,7 @@ void SettleWatch::follow_gone(time_point now) {
         // found it still in place, started shortly before that.
         if (auto found = hooks_.follow(fs::path(key.path), w->since - kFollowFor)) {
             log::debug("engine", "following {} to where its folder went", found->first.native());
-            state->files.move(key, std::move(found->first).native(), now,
-                              std::max(now, found->second + times_.quiet));
+            state->files.move(key, std::move(found->first).native(), now, std::max(now, found->second + times_.quiet));
             continue;
         }
         if (now - w->since > kFollowFor) {
@@ -477,8 +476,9 @@ asio::awaitable<void> SettleWatch::run(std::shared_ptr<SettleWatch> self) {
                                                       : "a download beside it is still under way");
         if (outcome.released.empty()) continue;
         handling = std::make_shared<Finished>(ex, 1);
-        asio::co_spawn(ex, self->hooks_.handle(std::make_shared<Released>(std::move(outcome.released))),
-                       [done = handling](const std::exception_ptr&) { (void)done->try_send(asio::error_code{}, true); });
+        asio::co_spawn(
+            ex, self->hooks_.handle(std::make_shared<Released>(std::move(outcome.released))),
+            [done = handling](const std::exception_ptr&) { (void)done->try_send(asio::error_code{}, true); });
     }
 }
 

@@ -263,7 +263,7 @@ public:
         // Where the folder moves the watcher saw since `since` took the file
         // at a path, and when the last of them happened; none when none did.
         std::function<std::optional<std::pair<std::filesystem::path, time_point>>(const std::filesystem::path&,
-                                                                                 time_point since)>
+                                                                                  time_point since)>
             follow;
     };
 
