@@ -645,6 +645,11 @@ def scenario_broken_settings():
         fail(f"chip: {text_of(sync, '[data-testid=engine-chip]')!r}")
     if open(settings).read().count('"Kept"') != 1:
         fail("the settings file was changed")
+    # A page loaded after the reason was said (a reload, or a page slow to
+    # start on a busy machine) still shows it: the reason is said only once.
+    sync("window.quarrinStale = 1; location.reload(); return 1")
+    wait_for(20, lambda: sync("return !window.quarrinStale && document.readyState === 'complete'"), "the page to reload")
+    wait_for(15, lambda: text_of(sync, "[data-testid=down-reason]") == reason, "the reason again after a reload")
     shot, size = window_shot("broken-settings.png")
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: the daemon's own reason with file and line, no empty list, no endless Loading… ({shot}, {size[0]}x{size[1]})")

@@ -163,6 +163,8 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     const json::Value* kind = msg->find("kind");
     if (kind && kind->is_string() && kind->as_string() == "ready") {
         ready_ = true;
+        for (const auto& [event, payload] : standing_.for_new_page(queue_))
+            deliver(event, payload);
         while (!queue_.empty()) {
             auto [event, payload] = std::move(queue_.front());
             queue_.pop_front();
@@ -192,6 +194,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 void Bridge::emit(std::string event, std::string payload_json) {
     dispatch([this, event = std::move(event), payload = std::move(payload_json)]() mutable {
+        standing_.said(event, payload);
         if (ready_) {
             deliver(event, payload);
             return;

@@ -12,6 +12,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "ui/core/standing_events.hpp"
+
 namespace quarrin::ui::app {
 
 // A command's outcome: its JSON result text, or the error text for the page.
@@ -36,7 +38,8 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     // Emits an event to the page (payload is JSON text); any thread. Queued
-    // until the page has called ready().
+    // until the page has called ready(); a page that loads later is still
+    // told the last word of each event that says how things stand.
     void emit(std::string event, std::string payload_json);
 
     std::size_t refused_calls() const { return refused_; }
@@ -56,6 +59,9 @@ private:
     std::string token_;
     bool ready_ = false;
     std::deque<std::pair<std::string, std::string>> queue_;
+    // The last word of each event that says how things stand, for a page
+    // that loads after it was said.
+    StandingEvents standing_;
     std::size_t refused_ = 0;
 };
 
