@@ -20,7 +20,8 @@ void StandingEvents::said(const std::string& event, const std::string& payload) 
 std::vector<StandingEvents::Said> StandingEvents::for_new_page(const std::deque<Said>& queued) const {
     std::vector<Said> out;
     for (const Said& s : last_) {
-        const bool coming = std::any_of(queued.begin(), queued.end(), [&](const Said& q) { return q.first == s.first; });
+        const bool coming =
+            std::any_of(queued.begin(), queued.end(), [&](const Said& q) { return q.first == s.first; });
         if (!coming) out.push_back(s);
     }
     return out;

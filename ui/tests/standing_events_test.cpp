@@ -11,9 +11,9 @@ using Said = StandingEvents::Said;
 TEST(StandingEvents, ALatePageHearsTheLastWordOfEachStandingEventInOrder) {
     struct Case {
         const char* name;
-        std::vector<Said> said;      // before the page was ready, oldest first
-        std::deque<Said> queued;     // what is waiting for the page
-        std::vector<Said> told;      // what the page is told before the queue
+        std::vector<Said> said;   // before the page was ready, oldest first
+        std::deque<Said> queued;  // what is waiting for the page
+        std::vector<Said> told;   // what the page is told before the queue
     };
     const Said down_a{"daemon-down", R"({"kind":"exited","message":"a"})"};
     const Said down_b{"daemon-down", R"({"kind":"exited","message":"b"})"};
