@@ -286,8 +286,7 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
         // Its bytes may prove it whole once its writer closed it after its
         // last write here, or when it was renamed into place.
         const auto n = news_of(batch[i]);
-        waiting.push_back({batch[i].path, n.sliced ? self->settle_->times().sliced_quiet : self->settle_->times().quiet,
-                           n.closed || n.moved_in});
+        waiting.push_back(self->settle_->times().look_at(batch[i].path, n.sliced, n.closed || n.moved_in));
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.

@@ -80,7 +80,7 @@ void WaitingFile::hear(const WriteNews& news) {
 }
 
 readiness::LookAt WaitingFile::look_at(const std::string& path, const SettleTimes& times) const {
-    return {fs::path(path), sliced ? times.sliced_quiet : times.quiet, closed || moved_in};
+    return times.look_at(fs::path(path), sliced, closed || moved_in);
 }
 
 // ------------------------------------------------------- the waiting files

@@ -98,6 +98,12 @@ struct SettleTimes {
     std::chrono::milliseconds writer_poll_most = std::chrono::seconds(30);
     std::chrono::milliseconds sibling_stale = readiness::kSiblingStaleAfter;
     readiness::SettleRules rules() const { return {quiet, sibling_stale}; }
+    // What a look at a file asks of the disk: its quiet period, and whether
+    // its bytes may prove it whole (closed or renamed into place since its
+    // last write).
+    readiness::LookAt look_at(std::filesystem::path path, bool sliced, bool may_prove) const {
+        return {std::move(path), sliced ? sliced_quiet : quiet, may_prove};
+    }
 };
 
 // One waiting file and job, ordered by path so that every job of a path is
