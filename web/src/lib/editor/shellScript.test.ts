@@ -1,3 +1,5 @@
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { ActionSpec, Rule } from '../types/records';
 import { lintRule, expandHome, expandHomeFolders, makesTildeFolder } from './lint';
@@ -5,6 +7,29 @@ import { safeShellForm, shellScriptToken } from './shellScript';
 import { newRule } from './newRule';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
+
+// The cases the daemon's warning passes too (engine/tests/run_script_test.cpp).
+interface SharedCase {
+  why: string;
+  program: string;
+  args: string[];
+  token: string | null;
+  safe?: string[] | null;
+}
+const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
+  fs.readFileSync(path.resolve(__dirname, '../../../../tests/fixtures/shell_tokens.json'), 'utf8')
+);
+
+describe('the cases shared with the daemon', () => {
+  it.each(shared.cases.map((c) => [c.why, c] as const))('%s', (_why, c) => {
+    const action = run(c.program, ...c.args);
+    expect(shellScriptToken(action, shared.captures)).toBe(c.token);
+    const safe = safeShellForm(action, shared.captures);
+    if (c.safe !== undefined) expect(safe === null ? null : (safe as Extract<ActionSpec, { type: 'RunScript' }>).args).toEqual(c.safe);
+    // What the fix offers is never warned about again.
+    if (safe) expect(shellScriptToken(safe, shared.captures)).toBeNull();
+  });
+});
 
 describe('a file token inside a shell script', () => {
   it.each<[string, ActionSpec, string | null]>([
