@@ -103,8 +103,8 @@ std::expected<void, std::string> check_folders(const protocol::Rule& rule) {
     const auto blank = [](const std::string& f) { return f.find_first_not_of(" \t\n\v\f\r") == std::string::npos; };
     const auto& folders = rule.watch.folders;
     if (folders.empty() || std::all_of(folders.begin(), folders.end(), blank))
-        return std::unexpected(fmt::format("rule \"{}\" cannot be saved: it reacts to files but has no folder to watch",
-                                           rule.name));
+        return std::unexpected(
+            fmt::format("rule \"{}\" cannot be saved: it reacts to files but has no folder to watch", rule.name));
     if (std::any_of(folders.begin(), folders.end(), blank))
         return std::unexpected(
             fmt::format("rule \"{}\" cannot be saved: one of its folders to watch is empty", rule.name));

@@ -57,7 +57,6 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   );
   assert.ok(await page.getByRole('button', { name: 'Save rule' }).isDisabled());
   assert.equal(await tab(page, 'When').locator('[data-mark="error"]').count(), 1);
-  assert.equal(await tab(page, 'Do').locator('[data-mark="error"]').count(), 1);
   assert.equal(await page.locator('[data-summary]').innerText(), 'When a file is added');
   await page.screenshot({ path: path.join(shots, 'editor-no-folder.png') });
 
@@ -66,6 +65,7 @@ test('editor: a new rule is built on the four tabs and sent whole with CreateRul
   // Then the empty destination.
   assert.equal(await page.locator('[data-blocking]').innerText(), 'Set a destination folder for every Move/Copy action.');
   assert.equal(await tab(page, 'When').locator('[data-mark="error"]').count(), 0);
+  assert.equal(await tab(page, 'Do').locator('[data-mark="error"]').count(), 1);
   await page.locator('[data-blocking]').click();
   assert.equal(await tab(page, 'Do').getAttribute('aria-selected'), 'true');
   await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Documents/{year}');
