@@ -686,6 +686,13 @@ def scenario_engine_state():
     needs = "Needs the background engine, which isn't running right now."
     if button_state(sync, "[data-rule-editor]", "Save rule") != [True, needs]:
         fail(f"Save rule with the engine away: {button_state(sync, '[data-rule-editor]', 'Save rule')}")
+    # The engine back with the editor still open: the note goes by itself.
+    start_daemon()
+    wait_for(30, lambda: text_of(sync, "[data-engine-away]") is None, "the editor's note to go with the engine back")
+    shot_back, _ = window_shot("engine-state-editor-back.png")
+    daemon_request({"type": "Shutdown"})
+    wait_for(15, lambda: not daemon_up(), "the daemon to go again")
+    wait_for(15, lambda: text_of(sync, "[data-engine-away]"), "the editor's note again")
     click_text(d, "//*[@data-rule-editor]", "Cancel")
     wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
     for label in ("New rule", "From template"):
@@ -719,7 +726,7 @@ def scenario_engine_state():
 
     # Back: the views fill in and the editor's note is gone.
     click(d, "nav [data-nav=rules]")
-    wait_for(10, lambda: button_state(sync, row, "Edit"), "the rules")
+    wait_for(10, lambda: text_of(sync, "[data-testid=rules-unavailable]"), "the rules' place to say they cannot be read")
     start_daemon()
     wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip again")
     wait_for(10, lambda: button_state(sync, row, "Edit") == [False, None], "Edit offered again")
@@ -729,7 +736,8 @@ def scenario_engine_state():
         fail("the editor still says the engine is away")
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: no rule without a folder is saved or left unmarked; with the engine away every view says so and "
-          f"what needs it waits with the reason ({shot_editor}, {shot_dashboard}, {shot_settings}, {size[0]}x{size[1]})")
+          f"what needs it waits with the reason ({shot_editor}, {shot_back}, {shot_dashboard}, {shot_settings}, "
+          f"{size[0]}x{size[1]})")
 
 
 def scenario_broken_settings():
