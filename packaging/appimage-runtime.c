@@ -414,6 +414,25 @@ static void explain_failure(const char* appdir, const char* run) {
         if (show_with(tools[i])) return;
 }
 
+/* Where the libraries carried inside find what they open by path at run
+ * time: ImageMagick its coders and configuration, libmagic its database. */
+static void set_library_data(const char* appdir) {
+    static const struct {
+        const char* variable;
+        const char* path;
+    } data[] = {
+        {"MAGICK_CODER_MODULE_PATH", "usr/lib/ImageMagick/coders"},
+        {"MAGICK_CODER_FILTER_PATH", "usr/lib/ImageMagick/filters"},
+        {"MAGICK_CONFIGURE_PATH", "usr/lib/ImageMagick/config"},
+        {"MAGIC", "usr/share/file/magic.mgc"},
+    };
+    for (size_t i = 0; i < sizeof data / sizeof data[0]; ++i) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/%s", appdir, data[i].path);
+        if (access(path, R_OK) == 0) setenv(data[i].variable, path, 1);
+    }
+}
+
 static pid_t child = -1;
 
 static void forward(int sig) {
@@ -497,6 +516,7 @@ int main(int argc, char** argv) {
     setenv("APPIMAGE", self, 1);
     setenv("APPDIR", appdir, 1);
     setenv("ARGV0", argc > 0 ? argv[0] : program, 1);
+    set_library_data(appdir);
     char apprun[PATH_MAX], run[PATH_MAX];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     program_to_run(appdir, apprun, run, sizeof run);

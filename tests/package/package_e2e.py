@@ -117,6 +117,14 @@ def main():
         wm_log = open(os.path.join(T, "openbox.log"), "a")
         procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL))
+        # And an XEmbed tray, where the tray icon embeds (no status-notifier
+        # host runs here): the start must stay quiet beside it.
+        if shutil.which("trayer"):
+            procs.append(subprocess.Popen(["trayer", "--SetDockType", "true"], stdout=wm_log,
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+            wait_for(20, lambda: '("panel" "trayer")' in subprocess.run(["xwininfo", "-root", "-tree"],
+                                                                         capture_output=True, text=True).stdout,
+                     "the tray")
     if MODE.startswith("appimage"):
         appimage_options()
     app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
