@@ -143,5 +143,30 @@ got=$?
 [ "$(cat "$T/out" "$T/err" | wc -l)" -eq 1 ] || fail "setup said more than one line: $(cat "$T/out" "$T/err")"
 grep -q 'Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is needed' "$T/err" || fail "setup's line: $(cat "$T/err")"
 
+# Package names by what the release offers: ImageMagick's coder package is
+# libmagickcore-6.q16-6-extra on Debian 12 and libmagickcore-7.q16-10-extra
+# on Debian 13. With nothing installed, the set-up installs the one the
+# package lists offer (one line each: offered | expected | not expected).
+releases='libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-7.q16-10-extra
+libmagickcore-7.q16-10-extra|libmagickcore-7.q16-10-extra|libmagickcore-6.q16-6-extra'
+echo "$releases" | while IFS='|' read -r offered want other; do
+    bin=$T/release-$want
+    mkdir -p "$bin"
+    for tool in id cat; do ln -sf "$(command -v $tool)" "$bin/$tool"; done
+    stand_in "$bin" node "echo v20.19.0"
+    stand_in "$bin" npm "exit 0"
+    stand_in "$bin" sudo 'exec "$@"'
+    stand_in "$bin" dpkg-query "exit 1"
+    stand_in "$bin" apt-cache "[ \"\$1 \$2\" = 'policy $offered' ] && echo '  Candidate: 1.0' || echo '  Candidate: (none)'"
+    stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'"
+    PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1 || { echo "FAIL: setup offered $offered: $(cat "$T/out")"; echo x >>"$T/failed"; continue; }
+    install=$(grep '^install ' "$bin/asked")
+    echo " $install " | grep -q " $want " || { echo "FAIL: offered $offered, setup did not install $want: $install"; echo x >>"$T/failed"; }
+    echo " $install " | grep -q " $other " && { echo "FAIL: offered $offered, setup asked for $other"; echo x >>"$T/failed"; }
+    # Its other packages go by their one name.
+    echo " $install " | grep -q " libmagick++-dev " || { echo "FAIL: setup left out libmagick++-dev: $install"; echo x >>"$T/failed"; }
+done
+[ -f "$T/failed" ] && errors=$(wc -l <"$T/failed")
+
 [ "$errors" -eq 0 ] || exit 1
 echo "OK: Node.js check"
