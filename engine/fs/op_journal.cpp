@@ -209,7 +209,12 @@ fs::path aside_name(const fs::path& file, int attempt) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string name = file.filename().native() + ".damaged-" + stamp;
-    if (attempt > 0) name += "-" + std::to_string(attempt);
+    // Appended in two steps: g++ 12 warns of an overlapping copy (-Wrestrict)
+    // for `"-" + string&&` in the Release build.
+    if (attempt > 0) {
+        name += '-';
+        name += std::to_string(attempt);
+    }
     return file.parent_path() / name;
 }
 

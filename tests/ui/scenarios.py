@@ -50,6 +50,19 @@ def start_daemon():
     wait_for(20, daemon_up, "the daemon")
 
 
+def start_xembed_tray():
+    """A window manager with an XEmbed tray beside it, as on a plain X
+    desktop: with no status-notifier host on the bus the tray icon embeds
+    there, and the start must stay as quiet as without it."""
+    if not shutil.which("openbox") or not shutil.which("trayer"):
+        print("note: openbox or trayer is missing (./scripts/setup installs them): started without a tray")
+        return
+    start(["openbox", "--sm-disable"], "wm.log")
+    start(["trayer", "--SetDockType", "true"], "tray.log")
+    wait_for(20, lambda: '("panel" "trayer")' in subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                                                 text=True).stdout, "the tray")
+
+
 def windows(title="Quarrin"):
     """(id, width, height, mapped) of the top-level windows with this title."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -93,6 +106,7 @@ def gdbus(*args):
 # --- scenarios -------------------------------------------------------------
 
 def scenario_window():
+    start_xembed_tray()
     start_daemon()
     # Started through a link of another name, as an AppImage's AppRun is.
     apprun = os.path.join(T, "AppRun")
