@@ -786,7 +786,8 @@ test("editor preview: outside the rule's hours the preview says so and Run waits
   const run = page.getByRole('button', { name: 'Run', exact: true });
   assert.ok(await run.isDisabled());
   assert.equal(await run.getAttribute('title'), text);
-  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
+  // The footer agrees with the note: a run now would handle nothing.
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 0 files would be handled');
   await page.screenshot({ path: path.join(shots, 'preview-outside-hours.png') });
 });
 
@@ -808,4 +809,5 @@ test("editor preview: within the rule's hours Run is offered", async ({ page }) 
   await page.locator('[data-preview-heading]').waitFor();
   assert.equal(await page.locator('[data-preview-hours]').count(), 0);
   assert.ok(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled());
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
 });
