@@ -580,14 +580,17 @@ def scenario_keyboard_run():
     wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the tour to close")
 
     # The rule editor: focus on its name, Shift+Tab never reaches the page behind.
-    click(d, "button.btn-primary")
+    el = d.s("POST", "/element", {"using": "xpath", "value": "//section[@data-view='rules']//button[normalize-space()='New rule']"})
+    d.s("POST", f"/element/{list(el.values())[0]}/click", {})
     wait_for(10, lambda: (focus() or {}).get("editor"), "the focus in the rule editor")
     if focus()["tag"] != "INPUT":
         fail(f"the editor opened with the focus on {focus()}, expected its name field")
+    sync("window.__keys = []; window.addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.shiftKey, "
+         "e.defaultPrevented, document.activeElement && document.activeElement.tagName]), true); return 1")
     for i in range(40):
         keys(d, "Shift+Tab")
         if not focus()["editor"]:
-            fail(f"Shift+Tab (press {i + 1}) took the focus out of the rule editor: {focus()}")
+            fail(f"Shift+Tab (press {i + 1}) took the focus out of the rule editor: {focus()} {sync('return window.__keys')}")
     for i in range(10):
         keys(d, "Tab")
         if not focus()["editor"]:
@@ -678,7 +681,8 @@ def window_shot(name):
 
 
 def toasts(sync):
-    return sync("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.innerText.trim())")
+    # The texts alone: a toast may also hold buttons (dismiss, copy).
+    return sync("return [...document.querySelectorAll('[data-testid=toast-text]')].map((t) => t.innerText.trim())")
 
 
 def scenario_engine_missing():
@@ -782,6 +786,10 @@ def scenario_opener_fails():
     want = "Couldn't open https://quarrin.app/ — no web browser or mail program answered. " \
         "Copy the address to open it yourself."
     wait_for(15, lambda: want in toasts(sync), "the failed link's toast")
+    # It offers the address it tells the user to copy.
+    offered = sync("const f = document.querySelector('[data-testid=toast-copy-text]'); return f ? f.value : null")
+    if offered != "https://quarrin.app/":
+        fail(f"the failed link's toast offers {offered!r} to copy")
     if "https://quarrin.app/" not in open(os.path.join(T, "opened.txt")).read():
         fail("the link was not handed to xdg-open")
     shot, _ = window_shot("link-failed.png")

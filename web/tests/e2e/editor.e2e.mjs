@@ -483,6 +483,16 @@ test('editor: condition pills, token menu, folders, choices and keys behave as a
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save rule');
+  // The desktop's web view reports Shift+Tab with the key "Unidentified" and the code Tab.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
+  const kept = await page.evaluate(() =>
+    document.activeElement.dispatchEvent(
+      new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true })
+    )
+  );
+  assert.equal(kept, false, 'the trap takes the key');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save rule');
 
   // Folders: Add folder puts an empty row on top and focuses it; the last row stays.
   await page.keyboard.press('Control+1');

@@ -23,6 +23,14 @@ function tabbable(root: HTMLElement): HTMLElement[] {
   );
 }
 
+/**
+ * Tab, with or without Shift. The desktop's web view reports Shift+Tab (the
+ * X key "ISO_Left_Tab") with the key "Unidentified": only its code says Tab.
+ */
+export function isTab(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || (e.code === 'Tab' && e.key === 'Unidentified');
+}
+
 export function trap(node: HTMLElement, options: TrapOptions = {}): ActionReturn<TrapOptions | undefined> {
   let opts = options;
   const opener = document.activeElement as HTMLElement | null;
@@ -39,7 +47,7 @@ export function trap(node: HTMLElement, options: TrapOptions = {}): ActionReturn
       opts.onescape();
       return;
     }
-    if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (!isTab(e) || e.ctrlKey || e.altKey || e.metaKey) return;
     const list = tabbable(node);
     if (!list.length) return;
     const first = list[0];

@@ -28,13 +28,14 @@ describe('English catalogue', () => {
     // the engine's states and reasons (14 under "engine"); the checks for "~"
     // folders, shell scripts and earlier rules, the preview's note on the
     // rule's hours, the run order and filtered count of the rules list, the
-    // list's keys and the safe shell script in help (18).
-    expect(enLeaves.length).toBe(968);
+    // list's keys and the safe shell script in help (18); a toast's dismiss
+    // and copy buttons (3, under "toast").
+    expect(enLeaves.length).toBe(971);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(26);
+    expect(sections).toHaveLength(27);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 
