@@ -67,6 +67,8 @@ fuzz: setup
 	$(BUILD)-fuzz/squashfs_image_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 fuzz/corpus-squashfs fuzz/seeds-squashfs
 	mkdir -p fuzz/op_journal_corpus
 	$(BUILD)-fuzz/op_journal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/op_journal_corpus fuzz/op_journal_seeds
+	mkdir -p fuzz/temp_journal_corpus
+	$(BUILD)-fuzz/temp_journal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/temp_journal_corpus fuzz/temp_journal_seeds
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

@@ -14,6 +14,15 @@ tmpfs and $T/in is on the disk $T is on.
                                          handled; after the restart every
                                          file is handled once, and files
                                          there before the start are not
+  crash_e2e.py QUARRIND twice            files a killed process left
+                                         owed, and two more ends (kill -9,
+                                         SIGTERM) before they had their
+                                         turn: the next start handles each
+                                         once; a rule made in the killed
+                                         session gets only what came after
+  crash_e2e.py QUARRIND copies ROUNDS    kill -9 while a copy rule copies a
+                                         burst: after the restart every
+                                         file has one copy and one row
 
 After every restart: each file is in exactly one place, no temporary copy
 is left, every file that moved has exactly one history row that moves it
@@ -295,6 +304,131 @@ def burst(q, rounds, files=5000):
     print(f"PASS: {rounds} burst rounds")
 
 
+def rows_by_file(db_path):
+    """History rows per file the run was on (straight from the database)."""
+    db = sqlite3.connect(db_path)
+    rows = {}
+    for file, status in db.execute("SELECT file, status FROM runs WHERE simulated = 0"):
+        rows.setdefault(file, []).append(status)
+    db.close()
+    return rows
+
+
+def twice(q):
+    """Files that arrived while a killed process ran stay owed their turn
+    across any number of ends before they get it. Here they cannot have it
+    (their writers keep them open) until after a kill and a SIGTERM."""
+    src, dst = os.path.join(T, "owed"), os.path.join(T, "owed-out")
+    late, late_out = os.path.join(T, "late"), os.path.join(T, "late-out")
+    db_path = os.path.join(T, "data", "quarrin", "history.sqlite")
+    old = [f"old-{i}.txt" for i in range(3)]
+    for n in old:
+        with open(os.path.join(src, n), "w") as f:
+            f.write(n)
+    time.sleep(0.1)
+    d = Daemon(q, LOG)
+    d.start()
+    names = [f"w{i}.txt" for i in range(200)]
+    writers = []
+    for n in names:
+        f = open(os.path.join(src, n), "w")
+        f.write(n)
+        f.flush()
+        writers.append(f)
+    # Files that came before a rule made in this session, and one after.
+    before = [f"before-{i}.txt" for i in range(5)]
+    for n in before:
+        with open(os.path.join(late, n), "w") as f:
+            f.write(n)
+    time.sleep(0.05)
+    rule = {"id": "late", "name": "Late", "enabled": True,
+            "watch": {"folders": [late], "recursive": False},
+            "triggers": ["Created"], "condition": {"type": "Always"},
+            "actions": [{"type": "Place", "folder": late_out}]}
+    r = daemon_request({"type": "CreateRule", "rule": rule})
+    if r.get("type") != "Ok":
+        fail(f"CreateRule: {r}")
+    after = open(os.path.join(late, "after.txt"), "w")
+    after.write("after")
+    after.flush()
+    writers.append(after)
+    time.sleep(1.0)
+    d.kill()
+    for end in ("kill", "SIGTERM"):
+        d.start()
+        time.sleep(1.0)
+        if end == "kill":
+            d.kill()
+        else:
+            d.proc.send_signal(signal.SIGTERM)
+            try:
+                d.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                fail("the daemon did not end within 20 s of SIGTERM")
+        left = sum(os.path.exists(os.path.join(src, n)) for n in names)
+        print(f"ended by {end} with {left} of {len(names)} owed files still waiting")
+    for f in writers:
+        f.close()
+    d.start()
+    wait_for(60, lambda: not any(os.path.exists(os.path.join(src, n)) for n in names)
+             and os.path.exists(os.path.join(late_out, "after.txt")),
+             "the files owed since the first kill to be handled")
+    wait_for(60, lambda: all(rows_by_file(db_path).get(os.path.join(src, n)) for n in names),
+             "their history rows")
+    rows = rows_by_file(db_path)
+    for n in names:
+        if not os.path.exists(os.path.join(dst, n)) or rows.get(os.path.join(src, n)) != ["ok"]:
+            fail(f"{n}: handled with rows {rows.get(os.path.join(src, n))}")
+    for n in old:
+        if not os.path.exists(os.path.join(src, n)) or rows.get(os.path.join(src, n)):
+            fail(f"{n}, there before the first start, was handled")
+    for n in before:
+        if not os.path.exists(os.path.join(late, n)) or rows.get(os.path.join(late, n)):
+            fail(f"{n}, there before its rule was made, was handled by it")
+    extra = [n for n in os.listdir(dst) if n not in set(names)]
+    if extra:
+        fail(f"unexpected files in the destination: {extra[:5]}")
+    d.kill()
+    print("PASS: owed files handled once after two more ends; a new rule took only what came after it")
+
+
+def copies(q, rounds, files=1000):
+    """A copy rule killed while it copies a burst: after the restart each
+    file has one copy and one row, never a second copy ("x (1).dat")."""
+    src, dst = os.path.join(T, "copy"), os.path.join(T, "copy-out")
+    db_path = os.path.join(T, "data", "quarrin", "history.sqlite")
+    d = Daemon(q, LOG)
+    d.start()
+    block = os.urandom(16 << 10)
+    for rnd in range(rounds):
+        names = [f"c{rnd}-{i}.dat" for i in range(files)]
+        for n in names:
+            with open(os.path.join(src, n), "wb") as f:
+                f.write(block)
+        at = random.randint(50, files // 2)
+        wait_for(120, lambda: len(os.listdir(dst)) >= at, "copies to be made", step=0.005)
+        d.kill()
+        d.start()
+        wait_for(120, lambda: all(os.path.exists(os.path.join(dst, n)) for n in names), "every file's copy")
+        wait_for(60, lambda: all(rows_by_file(db_path).get(os.path.join(src, n)) for n in names),
+                 "every copy's history row")
+        time.sleep(0.5)  # a second copy, were one coming, would be under way
+        rows = rows_by_file(db_path)
+        for n in names:
+            if rows.get(os.path.join(src, n)) != ["ok"]:
+                fail(f"copies round {rnd}: {n} copied with rows {rows.get(os.path.join(src, n))}")
+        name_set = set(names)
+        extra = [n for n in os.listdir(dst) if n not in name_set]
+        if extra:
+            fail(f"copies round {rnd}: files copied twice: {extra[:5]}")
+        print(f"copies round {rnd}: killed after {at}+ copies; after the restart each file has one copy and one row")
+        for n in names:
+            os.unlink(os.path.join(src, n))
+            os.unlink(os.path.join(dst, n))
+    d.kill()
+    print(f"PASS: {rounds} copy rounds")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
     if what == "kills":
@@ -303,6 +437,10 @@ def main():
         bulk(q, int(sys.argv[3]))
     elif what == "burst":
         burst(q, int(sys.argv[3]))
+    elif what == "twice":
+        twice(q)
+    elif what == "copies":
+        copies(q, int(sys.argv[3]))
     else:
         term(q)
 

@@ -3,7 +3,7 @@
 # from one file system to another, and ended by SIGTERM during a large move.
 # After each restart every file is in exactly one place, no temporary copy
 # is left, and the history matches the disk (crash_e2e.py says how).
-# Usage: crash_e2e.sh QUARRIND kills|bulk|burst ROUNDS | crash_e2e.sh QUARRIND term
+# Usage: crash_e2e.sh QUARRIND kills|bulk|burst|copies ROUNDS | crash_e2e.sh QUARRIND term|twice
 set -u
 Q=$(readlink -f "$1")
 MODE=$2
@@ -15,7 +15,8 @@ if [ -z "${QUARRIN_PYTHON:-}" ]; then
     exit 77
 fi
 scratch quarrin-crash-e2e
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk" "$T/bulk" "$T/bulk-out" "$T/burst" "$T/burst-out"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk" "$T/bulk" "$T/bulk-out" "$T/burst" "$T/burst-out" \
+    "$T/owed" "$T/owed-out" "$T/late" "$T/late-out" "$T/copy" "$T/copy-out"
 # Rules with no trigger of their own run only when asked to; "burst" runs
 # on each file that arrives.
 cat > "$T/data/quarrin/settings.json" <<JSON
@@ -31,7 +32,15 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  {"id":"burst","name":"Burst","enabled":true,
   "watch":{"folders":["$T/burst"],"recursive":false},
   "triggers":["Created"],"condition":{"type":"Always"},
-  "actions":[{"type":"Place","folder":"$T/burst-out"}]}],
+  "actions":[{"type":"Place","folder":"$T/burst-out"}]},
+ {"id":"owed","name":"Owed","enabled":true,
+  "watch":{"folders":["$T/owed"],"recursive":false},
+  "triggers":["Created"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/owed-out"}]},
+ {"id":"copy","name":"Copy","enabled":true,
+  "watch":{"folders":["$T/copy"],"recursive":false},
+  "triggers":["Created"],"condition":{"type":"Always"},
+  "actions":[{"type":"Place","folder":"$T/copy-out","keep_original":true}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
 

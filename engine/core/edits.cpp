@@ -27,6 +27,11 @@ namespace resp = protocol::response;
 
 namespace {
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void give_id(protocol::Rule& rule) {
     if (rule.id.empty()) rule.id = base::new_uuid_v4();
 }
@@ -186,6 +191,9 @@ std::string save_failure(const std::string& cause) {
 }  // namespace
 
 std::expected<void, std::string> Engine::add_rule_locked(protocol::Rule& rule) {
+    // Files that arrived before a rule existed are not its to take; taken
+    // before the rule can act, so no file it was given came earlier.
+    const std::int64_t at = now_ns();
     // Two rules with one identifier would make updates, deletes, schedules
     // and the history act on the wrong one.
     {
@@ -202,22 +210,27 @@ std::expected<void, std::string> Engine::add_rule_locked(protocol::Rule& rule) {
         if (it != rule_list->rend()) rule_list->erase(std::next(it).base());
         return std::unexpected(save_failure(saved.error()));
     }
+    if (rule.enabled) note_rules_from({rule.id}, at);
     return {};
 }
 
 std::expected<void, std::string> Engine::edit_rules_locked(
     const std::function<void(std::vector<protocol::Rule>&)>& edit) {
+    const std::int64_t at = now_ns();
     std::vector<protocol::Rule> before;
+    std::vector<std::string> anew;
     {
         auto rule_list = rules_.lock();
         before = *rule_list;
         edit(*rule_list);
+        anew = rules_watching_anew(before, *rule_list);
     }
     if (auto saved = save_settings_locked(); !saved) {
         auto rule_list = rules_.lock();
         *rule_list = std::move(before);
         return std::unexpected(save_failure(saved.error()));
     }
+    note_rules_from(anew, at);
     return {};
 }
 

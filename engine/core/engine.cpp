@@ -21,6 +21,7 @@
 #include "base/os_error.hpp"
 #include "base/version.hpp"
 #include "engine/fs/fileops.hpp"
+#include "engine/fs/path.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
 #include "engine/state/reversal.hpp"
@@ -193,8 +194,15 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
 
     // Temporaries of a copy that a killed process left half-made go first.
     const fs::path journal = self->data_dir_ / kTempJournal;
-    if (auto swept = action::temp_journal::sweep(journal)) {
-        log::info("engine", "removed {} unfinished temporary copies", swept);
+    const auto swept = action::temp_journal::sweep(journal);
+    if (swept.removed > 0) log::info("engine", "removed {} unfinished temporary copies", swept.removed);
+    if (!swept.problem.empty()) {
+        if (swept.kept_aside.empty()) {
+            log::warn("engine", "{}", swept.problem);
+        } else {
+            log::warn("engine", "{}; what cannot be read is kept in {}", swept.problem,
+                      path::display(swept.kept_aside));
+        }
     }
     action::temp_journal::open(journal);
     // Then what runs and undos left half-done, before any rule runs again,
@@ -209,6 +217,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     // (Settled later when rules are held at the start: the rescan when they
     // act again gives those files their turn.)
     if (const auto since = std::exchange(*self->unclean_since_.lock(), std::nullopt)) {
+        // Owed from now: an end before the listing is done is no clean one.
+        self->owing_.store(true);
         // A listing of every watched folder: off the socket's threads.
         asio::post(self->blocking_.value_or(io), [self, since = *since] { self->pick_up_arrivals(since); });
     }

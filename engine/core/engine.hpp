@@ -174,6 +174,16 @@ protocol::HistoryEntry build_history_entry(const protocol::Rule& rule, std::stri
 // folders and the fixed leading folders of its actions' destinations.
 std::vector<fs::path> rule_folders(const protocol::Rule& rule, const fs::path& trash_dir);
 
+// The enabled rules of `after` that watch anew compared with `before`: new,
+// switched on, or watching other folders or for other triggers. Files that
+// arrived before that are not theirs to take.
+std::vector<std::string> rules_watching_anew(const std::vector<protocol::Rule>& before,
+                                             const std::vector<protocol::Rule>& after);
+// Whether a file that arrived at `arrived_ns` may be given to the rule, by
+// since when each rule watches (a rule not listed watched all along).
+bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const std::string& rule_id,
+                    std::int64_t arrived_ns);
+
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
 
@@ -251,9 +261,15 @@ public:
     // was handled from being handled twice.
     void pick_up_arrivals(std::int64_t since_ns);
     // The process ends in order: the journal notes a clean end when no run
-    // is under way and no file event or waiting file is left, so that the
-    // next start looks again only after an end that left something.
+    // is under way, no file event or waiting file is left and no file an
+    // earlier process owed a turn still waits for it, so that the next start
+    // looks again only after an end that left something.
     void end_session();
+    // Whether files an earlier process left owed still wait for their turn.
+    bool owing() const;
+    // The rules watch anew from `at_ns` (they were made or switched on):
+    // remembered, and noted in the journal for a start after a kill.
+    void note_rules_from(const std::vector<std::string>& ids, std::int64_t at_ns);
 
     // Folder watching and ignore rules.
     void reconcile_watch();
@@ -564,7 +580,37 @@ private:
     Guarded<std::set<std::string>> undoing_;
     // Rules already warned about for a file's name in a shell script.
     Guarded<std::set<std::string>> shell_warned_;
-    void recover_run(action::op_journal::Pending& p);
+    // False when what it left cannot all be decoded.
+    bool recover_run(action::op_journal::Pending& p);
+    // Files an earlier process left owed a turn, each with when it arrived,
+    // until each has had it; `listed` once the pick-up has listed them all.
+    struct Owed {
+        std::unordered_map<std::string, std::int64_t> files;
+        bool listed = false;
+    };
+    Guarded<Owed> owed_;
+    // Set from the start until every owed file has had its turn.
+    std::atomic<bool> owing_{false};
+    // Since when each rule made or switched on lately watches.
+    Guarded<std::map<std::string, std::int64_t>> rule_from_;
+    // When `p` arrived, if it is owed a turn.
+    std::optional<std::int64_t> owed_arrival(const fs::path& p) const;
+    bool rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const;
+    // `p` had its turn (unless the process is ending or rules are held).
+    void owed_handled(const fs::path& p);
+    void caught_up_now();
+    // Marks an owed file's turn as had however process_event leaves.
+    struct OwedTurn {
+        Engine& engine;
+        const fs::path& path;
+        bool owed;
+        OwedTurn(Engine& e, const fs::path& p, bool o) : engine(e), path(p), owed(o) {}
+        OwedTurn(const OwedTurn&) = delete;
+        OwedTurn& operator=(const OwedTurn&) = delete;
+        ~OwedTurn() {
+            if (owed) engine.owed_handled(path);
+        }
+    };
     void recover_undo(action::op_journal::Pending& p);
     // Calls the recorder's retry whenever it is due while rules are held;
     // ends once they act again.

@@ -514,7 +514,12 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
 
 void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given,
                            KnownFacts facts) {
-    if (paused_.load() || ignored(p)) return;
+    if (paused_.load()) return;
+    // A file an earlier process owed a turn: it has had it once this ends,
+    // and goes only to rules that watched when it arrived.
+    const auto arrived = owed_arrival(p);
+    const OwedTurn turn{*this, p, arrived.has_value()};
+    if (ignored(p)) return;
     // On its own, an event shares nothing: its rules and folders are read now.
     std::optional<EventShare> own;
     EventShare& share = given != nullptr ? *given : own.emplace(event_share());
@@ -551,6 +556,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         if (!rule.enabled) continue;
         if (std::find(rule.triggers.begin(), rule.triggers.end(), kind) == rule.triggers.end()) continue;
         if (!in_window(rule)) continue;
+        if (arrived && !rule_admits_arrival(rule.id, *arrived)) continue;
         bool in_folder = false;
         const WatchMode mode = watch_mode(rule.watch.recursive);
         for (const auto& folder : rule.watch.folders) {

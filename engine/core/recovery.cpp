@@ -4,7 +4,10 @@
 // half-way is completed or given back so that it can be tried again. A step
 // is settled only between the folders of the rule it was made for.
 // After a process that did not end cleanly, files that arrived in watched
-// folders while it ran and were not handled are taken in again.
+// folders while it ran and were not handled are taken in again; they stay
+// owed (the next journal says so) until each has had its turn, however
+// many processes end before that, and a rule is given only those that
+// arrived after it was made or switched on.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <map>
 #include <set>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
@@ -168,15 +173,100 @@ std::optional<std::int64_t> Engine::recover_interrupted() {
                       path::display(contents.kept_aside));
         }
     }
+    std::size_t unreadable = 0;
     for (auto& p : contents.pending) {
         if (p.kind == journal::Pending::Kind::Run) {
-            recover_run(p);
+            if (!recover_run(p)) ++unreadable;
         } else {
             recover_undo(p);
         }
     }
-    journal::clear(file);
+    if (unreadable > 0) {
+        // What this version cannot decode (a row of another version, or
+        // damage) may be all that says how to take a move back: the journal
+        // is kept as it is, and said so once.
+        auto kept = journal::keep_aside(file);
+        log::warn("engine",
+                  "{}: {} the last process left unfinished cannot be read (history rows or action records that "
+                  "cannot be decoded), so they are not in the history; {}",
+                  file.string(), unreadable == 1 ? std::string("a run") : fmt::format("{} runs", unreadable),
+                  kept ? "the journal is kept in " + path::display(*kept)
+                       : "the journal could not be kept aside: " + kept.error());
+    }
+    *rule_from_.lock() = contents.rule_from;
+    if (contents.unclean_since_ns) {
+        // Still owed until a process gives those files their turn or ends
+        // with nothing left: the next journal says so from its first byte
+        // (it replaces this one in one rename).
+        journal::carry_over(journal::Carry{contents.unclean_since_ns, contents.rule_from});
+    } else {
+        journal::carry_over({});
+        journal::clear(file);
+    }
     return contents.unclean_since_ns;
+}
+
+std::vector<std::string> rules_watching_anew(const std::vector<protocol::Rule>& before,
+                                             const std::vector<protocol::Rule>& after) {
+    std::vector<std::string> out;
+    for (const auto& rule : after) {
+        if (!rule.enabled) continue;
+        const auto was = std::ranges::find(before, rule.id, &protocol::Rule::id);
+        if (was == before.end() || !was->enabled || was->watch != rule.watch || was->triggers != rule.triggers)
+            out.push_back(rule.id);
+    }
+    return out;
+}
+
+bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const std::string& rule_id,
+                    std::int64_t arrived_ns) {
+    const auto it = rule_from.find(rule_id);
+    return it == rule_from.end() || arrived_ns > it->second;
+}
+
+void Engine::note_rules_from(const std::vector<std::string>& ids, std::int64_t at_ns) {
+    if (ids.empty()) return;
+    auto from = rule_from_.lock();
+    for (const auto& id : ids) {
+        (*from)[id] = at_ns;
+        journal::note_rule_from(id, at_ns);
+    }
+}
+
+std::optional<std::int64_t> Engine::owed_arrival(const fs::path& p) const {
+    if (!owing_.load()) return std::nullopt;
+    const auto owed = owed_.read();
+    const auto it = owed->files.find(p.native());
+    if (it == owed->files.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Engine::rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const {
+    return admits_arrival(*rule_from_.read(), rule_id, arrived_ns);
+}
+
+void Engine::owed_handled(const fs::path& p) {
+    if (!owing_.load()) return;
+    // A turn refused because the process is ending, or because rules are
+    // held, is still owed.
+    if (stopping_.load() || recorder_.holding()) return;
+    bool caught_up = false;
+    {
+        auto owed = owed_.lock();
+        if (owed->files.erase(p.native()) == 0) return;
+        caught_up = owed->files.empty() && owed->listed;
+        if (caught_up) owing_.store(false);
+    }
+    if (caught_up) caught_up_now();
+}
+
+void Engine::caught_up_now() {
+    journal::note_caught_up();
+    log::info("engine", "every file the last process left owed has had its turn");
+}
+
+bool Engine::owing() const {
+    return owing_.load();
 }
 
 void Engine::pick_up_arrivals(std::int64_t since_ns) {
@@ -197,19 +287,27 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
             folders[fs::path(f).lexically_normal().native()] |= rule.watch.recursive;
         }
     }
-    auto after = [&](const struct statx_timestamp& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec > since_ns;
+    auto ns_of = [](const struct statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     };
+    struct Found {
+        fs::path path;
+        protocol::TriggerKind kind;
+        std::int64_t arrived_ns;
+    };
+    std::vector<Found> found;
     std::size_t arrived = 0;
     std::size_t changed = 0;
     auto consider = [&](const fs::path& p) {
         struct statx sx {};
         if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) return;
-        if (!(sx.stx_mask & STATX_CTIME) || !after(sx.stx_ctime)) return;
+        if (!(sx.stx_mask & STATX_CTIME) || ns_of(sx.stx_ctime) <= since_ns) return;
         // Made while the process ran: it arrived then. Older but changed
         // (or renamed in) then: only a change is owed to it.
-        const bool born_before = (sx.stx_mask & STATX_BTIME) && !after(sx.stx_btime);
-        tx->send(FileEvent{p, born_before ? protocol::TriggerKind::Modified : protocol::TriggerKind::Created});
+        const bool has_birth = (sx.stx_mask & STATX_BTIME) != 0;
+        const bool born_before = has_birth && ns_of(sx.stx_btime) <= since_ns;
+        const std::int64_t when = has_birth && !born_before ? ns_of(sx.stx_btime) : ns_of(sx.stx_ctime);
+        found.push_back({p, born_before ? protocol::TriggerKind::Modified : protocol::TriggerKind::Created, when});
         ++(born_before ? changed : arrived);
     };
     for (const auto& [folder, recursive] : folders) {
@@ -222,34 +320,56 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
                 consider(it->path());
         }
     }
+    // Owed until handled: each file with when it arrived, so that a rule
+    // made after that is not given it.
+    bool caught_up = false;
+    {
+        auto owed = owed_.lock();
+        for (const auto& f : found)
+            owed->files.emplace(f.path.native(), f.arrived_ns);
+        owed->listed = true;
+        caught_up = owed->files.empty();
+        if (caught_up) owing_.store(false);
+    }
+    for (auto& f : found)
+        tx->send(FileEvent{std::move(f.path), f.kind});
     if (arrived + changed > 0)
         log::info("engine",
                   "the last process ended before it was done: {} files that arrived and {} that changed while it "
                   "ran are taken in again",
                   arrived, changed);
+    if (caught_up) caught_up_now();
 }
 
 void Engine::end_session() {
     const auto tx = event_tx_.copy();
-    const bool nothing_left =
-        busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0 && !dropped_at_stop_.load();
+    // Files owed a turn by an earlier process and not given it yet keep the
+    // end from counting as clean, wherever they are on their way.
+    const bool nothing_left = busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0 &&
+                              !dropped_at_stop_.load() && !owing_.load();
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
 
-void Engine::recover_run(journal::Pending& p) {
+bool Engine::recover_run(journal::Pending& p) {
     if (p.ready) {
         // The run was complete; its row may not have reached the history.
         const auto& f = *p.ready;
         auto entry = json::from_text<protocol::HistoryEntry>(f.entry);
-        if (!entry) return;
         auto produced = json::from_text<std::vector<std::string>>(f.produced);
         auto db = store_.lock();
-        if (auto have = db->runs().get_history(entry->run_id); !have || *have) return;
+        if (!entry) {
+            // Its row cannot be written, but the file it ran on is done
+            // with: it is not run on again.
+            if (!f.processed_key.empty())
+                (void)db->processed().mark_processed(f.processed_key, static_cast<std::int64_t>(std::time(nullptr)));
+            return false;
+        }
+        if (auto have = db->runs().get_history(entry->run_id); !have || *have) return true;
         auto recorded = db->record_run(
             *entry, f.bytes, f.processed_key.empty() ? std::nullopt : std::optional<std::string_view>(f.processed_key));
         if (!recorded.history) {
             log::error("engine", "failed to record history: {}", recorded.history.error().message);
-            return;
+            return true;
         }
         if (produced) {
             for (const auto& made : *produced)
@@ -257,30 +377,29 @@ void Engine::recover_run(journal::Pending& p) {
         }
         log::info("engine", "recorded the run of '{}' on {} that the last process left unrecorded", entry->rule_name,
                   entry->file);
-        return;
+        return produced.has_value();
     }
     auto entry = json::from_text<protocol::HistoryEntry>(p.entry);
-    if (!entry) {
-        log::warn("engine",
-                  "a run the last process left half-done names no readable history row; its {} file "
-                  "operations are left as they are",
-                  p.steps.size());
-        return;
-    }
+    if (!entry) return false;  // its file operations are left as they are
     const auto rule = find_rule(entry->rule_id);
     settle_steps(p, rule ? rule_folders(*rule, trash_dir_) : std::vector<fs::path>{});
     std::vector<protocol::ActionRecord> records;
+    bool all_read = true;
     for (const auto& text : p.actions) {
-        if (auto rec = json::from_text<protocol::ActionRecord>(text)) records.push_back(std::move(*rec));
+        if (auto rec = json::from_text<protocol::ActionRecord>(text)) {
+            records.push_back(std::move(*rec));
+        } else {
+            all_read = false;
+        }
     }
     if (auto rec = record_of_unfinished(p)) records.push_back(std::move(*rec));
-    if (records.empty()) return;  // nothing had happened to any file
+    if (records.empty()) return all_read;  // nothing had happened to any file
     // Killed after its last action went through but before the row was
     // ready: the run did all it was to do, and says so.
     bool all_done = true;
     for (const auto& s : p.steps)
         all_done = all_done && s.state == Step::State::Done;
-    const bool complete = all_done && rule && rule->actions.size() == records.size();
+    const bool complete = all_read && all_done && rule && rule->actions.size() == records.size();
     entry->records = std::move(records);
     if (complete) {
         entry->status = protocol::RunStatus::Ok;
@@ -290,15 +409,30 @@ void Engine::recover_run(journal::Pending& p) {
         entry->error = kCutShort;
     }
     entry->at_unix = static_cast<std::int64_t>(std::time(nullptr));
+    // A complete run is marked processed as one that was not cut short
+    // would have been: the file it ran on (a copy's source stays) is not
+    // taken again, nor what it made.
+    std::vector<std::string> made;
+    if (complete) {
+        for (const auto& rec : entry->records) {
+            if (!rec.to || *rec.to == entry->file) continue;
+            if (auto ctx = FileContext::from_path(fs::path(*rec.to))) made.push_back(run_key(*rule, *ctx));
+        }
+    }
     auto db = store_.lock();
-    if (auto have = db->runs().get_history(entry->run_id); !have || *have) return;
-    auto recorded = db->record_run(*entry, p.bytes, std::nullopt);
+    if (auto have = db->runs().get_history(entry->run_id); !have || *have) return all_read;
+    const bool mark = complete && !p.processed_key.empty();
+    auto recorded =
+        db->record_run(*entry, p.bytes, mark ? std::optional<std::string_view>(p.processed_key) : std::nullopt);
     if (!recorded.history) {
         log::error("engine", "failed to record history: {}", recorded.history.error().message);
-        return;
+        return all_read;
     }
+    for (const auto& key : made)
+        (void)db->processed().mark_processed(key, entry->at_unix);
     log::info("engine", "recorded the run of '{}' on {} that the last process {}", entry->rule_name, entry->file,
               complete ? "left unrecorded" : "cut short");
+    return all_read;
 }
 
 void Engine::recover_undo(journal::Pending& p) {

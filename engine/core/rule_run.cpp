@@ -234,7 +234,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     auto skeleton =
         build_history_entry(rule, file, batch_id, 0, protocol::RunStatus::Error, std::nullopt, RunMode::Acting, {});
     skeleton.run_id = run_id;
-    auto journal = action::op_journal::Scope::run(run_id, json::to_compact(skeleton), ctx.size);
+    auto journal = action::op_journal::Scope::run(run_id, json::to_compact(skeleton), ctx.size, key);
 
     std::optional<std::string> error;
     std::optional<std::uint64_t> seq;

@@ -23,13 +23,17 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
-#include "engine/fs/held_dir.hpp"
+#include "engine/fs/journal_file.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 
 namespace quarrin::engine::action::op_journal {
 
 namespace fs = std::filesystem;
+
+using journal_io::copy_tail_aside;
+using journal_io::FileSource;
+using journal_io::move_aside;
 
 namespace {
 
@@ -41,9 +45,16 @@ struct Journal {
     std::shared_mutex mu;
     fs::path file;
     base::UniqueFd fd;
-    // The head and the note of this process's start: kept when the rest
-    // is emptied.
+    // Where everything before is settled or still to be kept (the head,
+    // the notes of this process's start and what it owes): what the file
+    // shrinks back to when nothing is under way.
     std::uint64_t idle_size = 0;
+    // A note was written after idle_size while ids were open: the next
+    // shrink keeps it by moving idle_size past it instead.
+    bool note_after_idle = false;
+    std::int64_t session_at_ns = 0;
+    // What the next open carries over.
+    Carry carry;
     std::mutex ids_mu;
     std::set<std::string> open_ids;
 };
@@ -180,94 +191,18 @@ std::string cause_of(int err) {
     return base::os_error_text(err);
 }
 
-// The bytes of a journal file, read where they are asked for.
-class FileSource final : public Source {
-public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    bool read_at(std::uint64_t at, std::size_t n, std::string& out) override {
-        out.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-};
-
-// A free name beside `file` for what cannot be read of it.
-fs::path aside_name(const fs::path& file, int attempt) {
-    const std::time_t t = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    std::string name = file.filename().native() + ".damaged-" + stamp;
-    // Appended in two steps: g++ 12 warns of an overlapping copy (-Wrestrict)
-    // for `"-" + string&&` in the Release build.
-    if (attempt > 0) {
-        name += '-';
-        name += std::to_string(attempt);
-    }
-    return file.parent_path() / name;
-}
-
-// Moves the whole file aside (its name only: nothing is read or copied).
-std::expected<fs::path, std::string> move_aside(const fs::path& file) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path to = aside_name(file, attempt);
-        const int err = rename_noreplace(AT_FDCWD, file.native(), AT_FDCWD, to.native());
-        if (err == 0) return to;
-        if (err != EEXIST) return std::unexpected(base::os_error_text(err));
-    }
-    return std::unexpected(std::string("no free name beside it"));
-}
-
-// Copies the bytes from `from` to the end of `fd` into a new file beside
-// `file`, a buffer at a time.
-std::expected<fs::path, std::string> copy_tail_aside(int fd, std::uint64_t from, std::uint64_t size,
-                                                     const fs::path& file) {
-    base::UniqueFd out;
-    fs::path to;
-    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-        to = aside_name(file, attempt);
-        out.reset(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
-    }
-    if (!out) return std::unexpected(std::string("no free name beside it"));
-    std::vector<char> buf(1 << 16);
-    for (std::uint64_t at = from; at < size;) {
-        const ssize_t n =
-            ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at)),
-                    static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // shorter than it said: what was there is kept
-        if (const int err = base::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-            out.reset();
-            (void)::unlink(to.c_str());
-            return std::unexpected(base::os_error_text(err));
-        }
-        at += static_cast<std::uint64_t>(n);
-    }
-    if (::fsync(out.get()) != 0) {
-        // Kept as far as the disk allows; the warning names it either way.
-    }
-    return to;
-}
-
 // Opens an existing journal to read or empty it, never through a link.
 base::UniqueFd open_existing(const fs::path& file, int mode) {
     return base::UniqueFd(::open(file.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 }  // namespace
+
+void carry_over(Carry carry) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    j.carry = std::move(carry);
+}
 
 std::expected<void, std::string> open(const fs::path& file) {
     auto& j = journal();
@@ -279,20 +214,45 @@ std::expected<void, std::string> open(const fs::path& file) {
     j.fd.reset();
     j.file.clear();
     j.idle_size = 0;
+    j.note_after_idle = false;
     auto fail = [&](const std::string& cause) {
         return std::unexpected(fmt::format("{} cannot be opened for writing: {}", file.string(), cause));
     };
-    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return fail(cause_of(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(base::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-    std::string out;
-    if (st.st_size == 0) out = file_head();
-    out += encode(record::SessionBegun{now_ns()});
-    if (const int err = base::write_all(fd.get(), out)) return fail(base::os_error_text(err));
-    if (::fstat(fd.get(), &st) != 0) return fail(base::os_error_text(errno));
-    j.idle_size = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat(file.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail(cause_of(ELOOP));
+        if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+    } else if (errno != ENOENT) {
+        return fail(cause_of(errno));
+    }
+    const std::int64_t now = now_ns();
+    std::string out = file_head();
+    out += encode(record::SessionBegun{now});
+    if (j.carry.owed_since) {
+        out += encode(record::OwedSince{*j.carry.owed_since});
+        for (const auto& [rule, at] : j.carry.rule_from) {
+            // A rule that watched before the owed files began to arrive
+            // may have them all.
+            if (at > *j.carry.owed_since) out += encode(record::RuleFrom{rule, at});
+        }
+    }
+    // Written whole beside it, then renamed over it: a process killed at
+    // any moment leaves the old journal or the new one, never neither.
+    const fs::path fresh = file.parent_path() / (file.filename().native() + ".new");
+    (void)::unlink(fresh.c_str());
+    base::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(cause_of(errno));
+    if (const int err = base::write_all(fd.get(), out)) {
+        (void)::unlink(fresh.c_str());
+        return fail(base::os_error_text(err));
+    }
+    if (::rename(fresh.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(fresh.c_str());
+        return fail(base::os_error_text(err));
+    }
+    j.idle_size = out.size();
+    j.session_at_ns = now;
     j.fd = std::move(fd);
     j.file = file;
     return {};
@@ -306,8 +266,52 @@ void close(const fs::path& file, End end) {
     j.fd.reset();
     j.file.clear();
     j.idle_size = 0;
+    j.note_after_idle = false;
     std::lock_guard ids(j.ids_mu);
     j.open_ids.clear();
+}
+
+std::expected<fs::path, std::string> keep_aside(const fs::path& file) {
+    return move_aside(file);
+}
+
+namespace {
+
+// Appends a note about the session (not about a run): it must outlive the
+// shrinking of the file when nothing is under way.
+void append_note(const Record& note) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (!j.fd) return;
+    if (base::write_all(j.fd.get(), encode(note)) != 0) return;
+    bool none_open = false;
+    {
+        std::lock_guard ids(j.ids_mu);
+        none_open = j.open_ids.empty();
+    }
+    struct stat st {};
+    if (none_open && ::fstat(j.fd.get(), &st) == 0) {
+        j.idle_size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        j.note_after_idle = true;
+    }
+}
+
+}  // namespace
+
+void note_rule_from(const std::string& rule_id, std::int64_t at_ns) {
+    append_note(record::RuleFrom{rule_id, at_ns});
+}
+
+void note_caught_up() {
+    std::int64_t at = 0;
+    {
+        auto& j = journal();
+        std::shared_lock lock(j.mu);
+        if (!j.fd) return;
+        at = j.session_at_ns;
+    }
+    append_note(record::OwedSince{at});
 }
 
 void clear(const fs::path& file) {
@@ -354,6 +358,7 @@ Contents read(const fs::path& file) {
     const ReadEnd end = read_records(src, [&](Record&& r) { folder.add(std::move(r)); });
     c.pending = folder.take_pending();
     c.unclean_since_ns = folder.unclean_session();
+    c.rule_from = folder.rule_from();
     if (!end.damaged) return c;
     c.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
     auto kept =
@@ -458,8 +463,8 @@ Scope::Scope(std::string id, Record begin) : id_(id), state_(new State) {
     tl_scope = state_;
 }
 
-Scope Scope::run(std::string id, std::string entry, std::uint64_t bytes) {
-    record::RunBegun begin{id, std::move(entry), bytes};
+Scope Scope::run(std::string id, std::string entry, std::uint64_t bytes, std::string processed_key) {
+    record::RunBegun begin{id, std::move(entry), bytes, std::move(processed_key)};
     return Scope(std::move(id), std::move(begin));
 }
 
@@ -525,14 +530,20 @@ void finished(const std::vector<std::string>& ids) {
             j.open_ids.erase(id);
         none_open = j.open_ids.empty();
     }
-    if (none_open) {
+    if (none_open && !j.note_after_idle) {
         // Nothing under way: what the journal holds is all settled.
         if (::ftruncate(j.fd.get(), static_cast<off_t>(j.idle_size)) == 0) return;
     }
     std::string out;
     for (const auto& id : ids)
         out += encode(record::Finished{id});
-    (void)base::write_all(j.fd.get(), out);
+    if (base::write_all(j.fd.get(), out) != 0) return;
+    struct stat st {};
+    if (none_open && ::fstat(j.fd.get(), &st) == 0) {
+        // Settled up to here, with a note among the records: kept from now.
+        j.idle_size = static_cast<std::uint64_t>(st.st_size);
+        j.note_after_idle = false;
+    }
 }
 
 Intent::Intent(Op op, const fs::path& src, const fs::path& dst) : scope_(tl_scope) {

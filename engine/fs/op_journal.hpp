@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,23 @@
 
 namespace quarrin::engine::action::op_journal {
 
-// Keeps records in `file` from now on (what it holds already is left), and
-// notes that a process began watching now. Fails, "what failed: cause",
-// when the file cannot be opened for writing (a link there is refused).
+// What a new journal carries over from the one before it, when that one's
+// process ended before every file that arrived got its turn: since when
+// files are owed it, and since when each rule made or switched on then
+// watched.
+struct Carry {
+    std::optional<std::int64_t> owed_since;
+    std::map<std::string, std::int64_t> rule_from;
+    bool operator==(const Carry&) const = default;
+};
+// Sets what the next open() carries over.
+void carry_over(Carry carry);
+
+// Keeps records in `file` from now on: it is replaced, in one rename, by a
+// journal that notes a process began watching now, with what is carried
+// over. (What the file held was read and settled before.) Fails, "what
+// failed: cause", when the file cannot be written (a link there is
+// refused, and left).
 std::expected<void, std::string> open(const std::filesystem::path& file);
 // How the keeping of a journal ends: with nothing left waiting (the next
 // start owes no file a second look), or cut short.
@@ -39,8 +54,11 @@ void close(const std::filesystem::path& file, End end = End::Clean);
 struct Contents {
     // Everything still open, in the order it was begun.
     std::vector<Pending> pending;
-    // When the process that kept it began, if it did not end cleanly.
+    // Since when files are owed their turn, if the process that kept it
+    // did not end cleanly: its start, or earlier when it owed from before.
     std::optional<std::int64_t> unclean_since_ns;
+    // Since when the rules made or switched on by then watched.
+    std::map<std::string, std::int64_t> rule_from;
     // When not all of it could be read: why ("what failed: cause"), and
     // where what could not be read was kept (empty when nothing was kept:
     // the file was a link, or could not be opened).
@@ -56,6 +74,17 @@ Contents read(const std::filesystem::path& file);
 
 // Empties `file` (after its pending work is settled); a link is left.
 void clear(const std::filesystem::path& file);
+
+// Moves the whole of `file` aside, as "<name>.damaged-<UTC time>" beside
+// it (a rename: nothing is copied); where it went, or why it could not.
+std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& file);
+
+// Notes in the open journal that the rule watches from `at_ns` on.
+void note_rule_from(const std::string& rule_id, std::int64_t at_ns);
+// Notes in the open journal that the files owed a turn by earlier processes
+// have had it: a process killed from now on owes only what arrived since
+// its own start.
+void note_caught_up();
 
 // The size of the open journal while nothing is under way (its head and
 // the note of this process's start): what it shrinks back to.
@@ -83,8 +112,9 @@ std::optional<std::string> refuse_settling(const Pending::Step& step,
 // nothing until they have a row to write.
 class Scope {
 public:
-    // A rule run: its history row as known now (JSON) and the file's size.
-    static Scope run(std::string id, std::string entry, std::uint64_t bytes);
+    // A rule run: its history row as known now (JSON), the file's size and
+    // the key the run is marked processed with when it succeeds.
+    static Scope run(std::string id, std::string entry, std::uint64_t bytes, std::string processed_key);
     // An undo of the run `run_id`.
     static Scope undo(std::string id, std::string run_id);
     ~Scope();

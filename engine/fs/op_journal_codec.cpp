@@ -1,5 +1,6 @@
 #include "engine/fs/op_journal_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -23,6 +24,8 @@ enum Kind : std::uint8_t {
     kFinished = 7,
     kSessionBegun = 8,
     kSessionEnded = 9,
+    kOwedSince = 10,
+    kRuleFrom = 11,
 };
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -114,7 +117,7 @@ std::string encode(const Record& r) {
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, record::RunBegun>) {
-                w.u8(kRunBegun).text(x.id).text(x.entry).u64(x.bytes);
+                w.u8(kRunBegun).text(x.id).text(x.entry).u64(x.bytes).text(x.processed_key);
             } else if constexpr (std::is_same_v<T, record::UndoBegun>) {
                 w.u8(kUndoBegun).text(x.id).text(x.run_id);
             } else if constexpr (std::is_same_v<T, record::StepBegun>) {
@@ -136,9 +139,13 @@ std::string encode(const Record& r) {
                 w.u8(kFinished).text(x.id);
             } else if constexpr (std::is_same_v<T, record::SessionBegun>) {
                 w.u8(kSessionBegun).u64(static_cast<std::uint64_t>(x.at_ns));
-            } else {
-                static_assert(std::is_same_v<T, record::SessionEnded>);
+            } else if constexpr (std::is_same_v<T, record::SessionEnded>) {
                 w.u8(kSessionEnded);
+            } else if constexpr (std::is_same_v<T, record::OwedSince>) {
+                w.u8(kOwedSince).u64(static_cast<std::uint64_t>(x.at_ns));
+            } else {
+                static_assert(std::is_same_v<T, record::RuleFrom>);
+                w.u8(kRuleFrom).text(x.rule_id).u64(static_cast<std::uint64_t>(x.at_ns));
             }
         },
         r);
@@ -149,7 +156,7 @@ std::string encode(const Record& r) {
     return out;
 }
 
-std::optional<Record> decode_body(std::string_view body) {
+std::optional<Record> decode_body(std::string_view body, std::uint32_t version) {
     Reader rd{body};
     std::optional<Record> out;
     switch (rd.u8()) {
@@ -158,6 +165,7 @@ std::optional<Record> decode_body(std::string_view body) {
             x.id = rd.text();
             x.entry = rd.text();
             x.bytes = rd.u64();
+            if (version >= 3) x.processed_key = rd.text();
             out = std::move(x);
             break;
         }
@@ -217,6 +225,18 @@ std::optional<Record> decode_body(std::string_view body) {
         case kSessionEnded:
             out = record::SessionEnded{};
             break;
+        case kOwedSince:
+            if (version < 3) return std::nullopt;
+            out = record::OwedSince{static_cast<std::int64_t>(rd.u64())};
+            break;
+        case kRuleFrom: {
+            if (version < 3) return std::nullopt;
+            record::RuleFrom x;
+            x.rule_id = rd.text();
+            x.at_ns = static_cast<std::int64_t>(rd.u64());
+            out = std::move(x);
+            break;
+        }
         default:
             return std::nullopt;
     }
@@ -225,11 +245,45 @@ std::optional<Record> decode_body(std::string_view body) {
     return out;
 }
 
-bool MemorySource::read_at(std::uint64_t at, std::size_t n, std::string& out) {
-    if (at > bytes_.size() || n > bytes_.size() - at) return false;
-    out.assign(bytes_.substr(static_cast<std::size_t>(at), n));
+namespace {
+
+// Whether `head` (the first bytes of a file) opens as the journal the
+// version before the typed one wrote: a tag letter it used, a count of
+// fields and that many fields, each ended by a NUL. A record that runs
+// past what was read (cut short by a kill, or longer than the look) counts.
+bool opens_like_old_journal(std::string_view head) {
+    auto token = [&](std::string_view& out) {
+        const std::size_t end = head.find('\0');
+        out = head.substr(0, end);
+        if (end == std::string_view::npos) {
+            head = {};
+            return false;
+        }
+        head.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view tag;
+    std::string_view count;
+    if (!token(tag)) return false;
+    if (tag.size() != 1 || std::string_view("ABCDFHI").find(tag[0]) == std::string_view::npos) return false;
+    const bool count_whole = token(count);
+    if (count.empty() || count.size() > 2 || count.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    if (!count_whole) return true;
+    int n = 0;
+    for (const char c : count)
+        n = n * 10 + (c - '0');
+    if (n < 1 || n > 16) return false;
+    for (int i = 0; i < n; ++i) {
+        std::string_view field;
+        if (!token(field)) return true;
+    }
     return true;
 }
+
+constexpr std::size_t kOldHeadLook = 1 << 16;
+
+}  // namespace
 
 ReadEnd read_records(Source& in, const std::function<void(Record&&)>& each) {
     ReadEnd end;
@@ -244,15 +298,18 @@ ReadEnd read_records(Source& in, const std::function<void(Record&&)>& each) {
         return end;
     }
     if (buf.size() < kHeadBytes || buf.compare(0, kMagic.size(), kMagic) != 0) {
-        // The journal of the version before this one: a tag letter and a NUL.
-        const bool old = buf.size() >= 2 && buf[0] >= 'A' && buf[0] <= 'Z' && buf[1] == '\0';
+        // The journal of the version before the typed one, or damage: told
+        // apart by whether its first record is whole.
+        const std::size_t look = static_cast<std::size_t>(std::min<std::uint64_t>(size, kOldHeadLook));
+        const bool old = in.read_at(0, look, buf) && opens_like_old_journal(buf);
         end.head = old ? ReadEnd::Head::Old : ReadEnd::Head::Foreign;
         end.damaged = true;
-        end.why = old ? "it is in the format of an earlier version" : "it is not an operations journal";
+        end.why = old ? "it is in the format of an earlier version, which this one does not read"
+                      : "it is damaged: it does not begin as an operations journal of any version";
         return end;
     }
     end.version = get_u32(std::string_view(buf).substr(kMagic.size()));
-    if (end.version != kFormatVersion) {
+    if (end.version < kOldestVersionRead || end.version > kFormatVersion) {
         end.head = ReadEnd::Head::UnknownVersion;
         end.damaged = true;
         end.why = "its format version " + std::to_string(end.version) + " is not one this version reads";
@@ -269,11 +326,11 @@ ReadEnd read_records(Source& in, const std::function<void(Record&&)>& each) {
         };
         if (size - at < 4 || !in.read_at(at, 4, buf)) return fail("a record is cut short");
         const std::uint32_t n = get_u32(buf);
-        if (n > kMaxRecordBytes) return fail("a record's length is out of range");
+        if (n > kMaxRecordBytes) return fail("it is damaged: a record's length is out of range");
         if (n > size - at - 4) return fail("a record is cut short");
         if (!in.read_at(at + 4, n, buf)) return fail("a record cannot be read");
-        auto rec = decode_body(buf);
-        if (!rec) return fail("a record cannot be decoded");
+        auto rec = decode_body(buf, end.version);
+        if (!rec) return fail("it is damaged: a record cannot be decoded");
         at += 4 + n;
         end.good_end = at;
         each(std::move(*rec));
@@ -302,6 +359,7 @@ void Folder::add(Record&& r) {
                     p.kind = Pending::Kind::Run;
                     p.entry = std::move(x.entry);
                     p.bytes = x.bytes;
+                    p.processed_key = std::move(x.processed_key);
                 } else {
                     p.kind = Pending::Kind::Undo;
                     p.run_id = std::move(x.run_id);
@@ -355,11 +413,18 @@ void Folder::add(Record&& r) {
                     step_at_.erase(x.id);
                 }
             } else if constexpr (std::is_same_v<T, record::SessionBegun>) {
+                // What a process owes is said after its own start.
                 session_ = x.at_ns;
+                owed_.reset();
+                rule_from_.clear();
                 ended_ = false;
-            } else {
-                static_assert(std::is_same_v<T, record::SessionEnded>);
+            } else if constexpr (std::is_same_v<T, record::SessionEnded>) {
                 ended_ = true;
+            } else if constexpr (std::is_same_v<T, record::OwedSince>) {
+                owed_ = x.at_ns;
+            } else {
+                static_assert(std::is_same_v<T, record::RuleFrom>);
+                rule_from_[x.rule_id] = x.at_ns;
             }
         },
         std::move(r));
@@ -378,6 +443,7 @@ std::vector<Pending> Folder::take_pending() {
 
 std::optional<std::int64_t> Folder::unclean_session() const {
     if (!session_ || ended_) return std::nullopt;
+    if (owed_) return std::min(*owed_, *session_);
     return session_;
 }
 

@@ -23,18 +23,22 @@
 #include <variant>
 #include <vector>
 
+#include "engine/fs/journal_source.hpp"
+
 namespace quarrin::engine::action::op_journal {
 
 enum class Op { Move, Copy };
 
 namespace record {
 
-// A rule run begins: its history row as far as it is known (JSON) and the
-// size of the file it runs on.
+// A rule run begins: its history row as far as it is known (JSON), the
+// size of the file it runs on and the run key it is marked processed with
+// once it succeeds (empty: none; version 2 wrote none).
 struct RunBegun {
     std::string id;
     std::string entry;
     std::uint64_t bytes = 0;
+    std::string processed_key;
     bool operator==(const RunBegun&) const = default;
 };
 // An undo of the run `run_id` begins.
@@ -94,43 +98,46 @@ struct SessionBegun {
 struct SessionEnded {
     bool operator==(const SessionEnded&) const = default;
 };
+// The files that arrived since this time (nanoseconds since the epoch) are
+// owed their turn, whenever the process ends: an earlier process ended
+// before it gave it to them. The latest says; one at the session's own
+// start says nothing more is owed from before it.
+struct OwedSince {
+    std::int64_t at_ns = 0;
+    bool operator==(const OwedSince&) const = default;
+};
+// The rule `rule_id` watches from this time on (it was made or switched
+// on): files that arrived before it are not its to take.
+struct RuleFrom {
+    std::string rule_id;
+    std::int64_t at_ns = 0;
+    bool operator==(const RuleFrom&) const = default;
+};
 
 }  // namespace record
 
-using Record =
-    std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded, record::ActionDone,
-                 record::RowReady, record::Finished, record::SessionBegun, record::SessionEnded>;
+using Record = std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded,
+                            record::ActionDone, record::RowReady, record::Finished, record::SessionBegun,
+                            record::SessionEnded, record::OwedSince, record::RuleFrom>;
 
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
+// The oldest version this one still reads (2 lacks the run's processed key
+// and the notes of what is owed).
+inline constexpr std::uint32_t kOldestVersionRead = 2;
 // Larger than any record this program writes (a history row with its
 // action records); a length beyond it is damage, not a record.
 inline constexpr std::uint32_t kMaxRecordBytes = 64u << 20;
 
 // The head every journal file starts with.
 std::string file_head();
-// One record as it goes into the file.
+// One record as it goes into the file (always this version's layout).
 std::string encode(const Record& r);
-// A record's body (without its length); none when it is not one.
-std::optional<Record> decode_body(std::string_view body);
+// A record's body (without its length) as written by `version`; none when
+// it is not one.
+std::optional<Record> decode_body(std::string_view body, std::uint32_t version = kFormatVersion);
 
-// Where the bytes come from: a file, or memory.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::uint64_t size() const = 0;
-    // Exactly `n` bytes at `at` into `out`; false when they cannot be read.
-    virtual bool read_at(std::uint64_t at, std::size_t n, std::string& out) = 0;
-};
-
-class MemorySource final : public Source {
-public:
-    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-    std::uint64_t size() const override { return bytes_.size(); }
-    bool read_at(std::uint64_t at, std::size_t n, std::string& out) override;
-
-private:
-    std::string_view bytes_;
-};
+using journal_io::MemorySource;
+using journal_io::Source;
 
 // How reading a journal ended.
 struct ReadEnd {
@@ -139,7 +146,7 @@ struct ReadEnd {
         Ours,            // this format and version: records read
         Old,             // the journal of an earlier version (tags and NULs)
         UnknownVersion,  // this format, another version
-        Foreign,         // not a journal of ours
+        Foreign,         // no head of any version: damaged, or not ours
     };
     Head head = Head::Empty;
     std::uint32_t version = 0;
@@ -177,9 +184,11 @@ struct Pending {
 
     std::string id;
     Kind kind = Kind::Run;
-    // A run: its history row as known when it began, and the file's size.
+    // A run: its history row as known when it began, the file's size and
+    // the key it is marked processed with once it succeeded.
     std::string entry;
     std::uint64_t bytes = 0;
+    std::string processed_key;
     // An undo: the run it takes back.
     std::string run_id;
     std::vector<Step> steps;
@@ -195,9 +204,13 @@ class Folder {
 public:
     void add(Record&& r);
     std::vector<Pending> take_pending();
-    // The start of the last process that kept the journal, when it did not
-    // end cleanly.
+    // When the files still owed their turn began to arrive: the start of
+    // the last process that kept the journal, or the earlier time it was
+    // still owing from, when it did not end cleanly.
     std::optional<std::int64_t> unclean_session() const;
+    // Since when each rule made or switched on by that process (or one it
+    // still owed for) watched.
+    const std::map<std::string, std::int64_t>& rule_from() const { return rule_from_; }
 
 private:
     std::vector<Pending> order_;
@@ -205,6 +218,8 @@ private:
     // Per open id: the step numbers and where they are in its steps.
     std::map<std::string, std::map<std::uint64_t, std::size_t>> step_at_;
     std::optional<std::int64_t> session_;
+    std::optional<std::int64_t> owed_;
+    std::map<std::string, std::int64_t> rule_from_;
     bool ended_ = false;
     Pending* find(const std::string& id);
 };

@@ -6,16 +6,20 @@
 
 #include <cerrno>
 
-#include <map>
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "engine/fs/journal_file.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/temp_journal_codec.hpp"
 
 namespace quarrin::engine::action::temp_journal {
 
@@ -23,13 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records are "+{path}\0" when a temporary is about to be made and
-// "-{path}\0" once it is gone or renamed; paths may hold any byte but NUL.
+// The file holds nothing while nothing is in the making; the head goes in
+// with the first note after that (temp_journal_codec says the format).
 struct Journal {
     std::mutex mu;
     fs::path file;
     base::UniqueFd fd;
     std::size_t open_notes = 0;
+    bool headed = false;
 };
 
 Journal& journal() {
@@ -93,8 +98,13 @@ void open(const fs::path& file) {
     std::lock_guard lock(j.mu);
     // Never through a link: the data folder's files are its own.
     j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat st {};
+    // What it held was swept before: it starts empty.
+    if (j.fd && (::fstat(j.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(j.fd.get(), 0) != 0))
+        j.fd.reset();
     j.file = j.fd ? file : fs::path();
     j.open_notes = 0;
+    j.headed = false;
 }
 
 void close(const fs::path& file) {
@@ -105,43 +115,53 @@ void close(const fs::path& file) {
     j.file.clear();
 }
 
-std::size_t sweep(const fs::path& file) {
+Swept sweep(const fs::path& file) {
+    Swept out;
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    std::map<std::string, int> pending;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\0', at);
-        if (end == std::string::npos) break;  // a record cut short by the kill
-        std::string_view rec(text.data() + at, end - at);
-        at = end + 1;
-        if (rec.size() < 2) continue;
-        std::string p(rec.substr(1));
-        if (rec[0] == '+') {
-            ++pending[p];
-        } else if (rec[0] == '-') {
-            if (auto it = pending.find(p); it != pending.end() && --it->second <= 0) pending.erase(it);
+    if (!fd) {
+        if (errno == ELOOP) {
+            out.problem = fmt::format(
+                "{} cannot be read: it is a symbolic link, and nothing in the data folder is "
+                "opened through one",
+                file.string());
+        } else if (errno != ENOENT) {
+            out.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(errno));
         }
+        return out;
     }
-    std::size_t removed = 0;
-    for (const auto& [p, count] : pending) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.problem = fmt::format("{} cannot be read: it is not a regular file", file.string());
+        return out;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    journal_io::FileSource src(fd.get(), size);
+    Listed listed;
+    const ReadEnd end = read_records(src, listed);
+    for (const auto& [p, count] : listed.paths()) {
         const fs::path temp(p);
         if (!is_our_temporary(temp) || !path::is_taken(temp)) continue;
         path::remove_path(temp);
-        if (!path::is_taken(temp)) ++removed;
+        if (!path::is_taken(temp)) ++out.removed;
     }
-    if (::ftruncate(fd.get(), 0) != 0) {
+    bool moved = false;
+    if (end.damaged) {
+        out.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
+        // What was read is done with; only the rest is kept, holes and all.
+        const bool tail = end.good_end > 0 && end.good_end < size;
+        auto kept =
+            tail ? journal_io::copy_tail_aside(fd.get(), end.good_end, size, file) : journal_io::move_aside(file);
+        moved = !tail && kept.has_value();
+        if (kept) {
+            out.kept_aside = std::move(*kept);
+        } else {
+            out.problem += fmt::format("; what cannot be read could not be kept aside: {}", kept.error());
+        }
+    }
+    if (!moved && ::ftruncate(fd.get(), 0) != 0) {
         // Left as it is: the next sweep finds the same names gone.
     }
-    return removed;
+    return out;
 }
 
 Note::Note(fs::path temp) {
@@ -151,10 +171,11 @@ Note::Note(fs::path temp) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (!j.fd) return;
-    std::string rec = "+" + temp_.native();
-    rec.push_back('\0');
+    std::string rec = j.headed ? std::string() : file_head();
+    rec += encode(Record{Record::Says::Made, temp_.native()});
     // A journal that cannot be written loses only the clean-up after a kill.
     if (base::write_all(j.fd.get(), rec) != 0) return;
+    j.headed = true;
     noted_ = true;
     ++j.open_notes;
 }
@@ -167,11 +188,12 @@ Note::~Note() {
     if (j.open_notes > 0) --j.open_notes;
     if (j.open_notes == 0) {
         // Nothing in the making: the notes so far are all settled.
-        if (::ftruncate(j.fd.get(), 0) == 0) return;
+        if (::ftruncate(j.fd.get(), 0) == 0) {
+            j.headed = false;
+            return;
+        }
     }
-    std::string rec = "-" + temp_.native();
-    rec.push_back('\0');
-    (void)base::write_all(j.fd.get(), rec);
+    (void)base::write_all(j.fd.get(), encode(Record{Record::Says::Gone, temp_.native()}));
 }
 
 }  // namespace quarrin::engine::action::temp_journal

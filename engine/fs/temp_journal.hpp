@@ -26,10 +26,21 @@ void open(const std::filesystem::path& file);
 // Stops keeping notes in `file`, when it is the one in use.
 void close(const std::filesystem::path& file);
 
+// What a sweep did: how many temporaries it removed and, when not all of
+// the journal could be read, why ("what failed: cause") and where what
+// could not be read was kept.
+struct Swept {
+    std::size_t removed = 0;
+    std::string problem;
+    std::filesystem::path kept_aside;
+};
+
 // Removes every temporary that `file` still lists, then empties it. Only
 // names of our own temporaries (".{name}.quarrin-part-{uuid}") are ever
-// removed, whatever the file says. Returns how many were removed.
-std::size_t sweep(const std::filesystem::path& file);
+// removed, whatever the file says. What cannot be read (damage, a version
+// this one does not know) is first kept beside it as
+// "<name>.damaged-<UTC time>"; a link is neither read nor moved.
+Swept sweep(const std::filesystem::path& file);
 
 // Notes a temporary before it is created and forgets it when it goes out
 // of scope (after the temporary was renamed into place or removed).

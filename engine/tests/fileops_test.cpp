@@ -663,12 +663,12 @@ TEST_F(FileOps, TemporaryJournalSweepsWhatAKillLeft) {
         const std::string foreign = "+" + (tmpfs_ / "a.txt").native();
         out.write(foreign.c_str(), static_cast<std::streamsize>(foreign.size() + 1));
     }
-    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal"), 1u);
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal").removed, 1u);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(read_file(tmpfs_ / "a.txt"), "a");
     EXPECT_EQ(read_file(tmpfs_ / "c.txt"), "c");
     EXPECT_EQ(fs::file_size(ext4_ / "killed.journal"), 0u);
-    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "no-such.journal"), 0u);
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "no-such.journal").removed, 0u);
 }
 
 // A temporary is noted where its folder really is, so a kill's leftover is
@@ -698,7 +698,7 @@ TEST_F(FileOps, TemporaryJournalFindsATemporaryAfterItsPathChanged) {
     fs::remove(ext4_ / "via");
     fs::create_directory_symlink(tmpfs_ / "other", ext4_ / "via");
 
-    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal"), 1u);
+    EXPECT_EQ(qa::temp_journal::sweep(ext4_ / "killed.journal").removed, 1u);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(read_file(tmpfs_ / "real" / "c.txt"), "c");
 }

@@ -388,7 +388,7 @@ TEST(HeldFolders, MoveAndCopyLandWhereTheySayWithoutProc) {
     EXPECT_TRUE(fs::is_empty(work));
     EXPECT_FALSE(fs::exists(out / "x"));
     EXPECT_EQ(temporaries_under(out).size(), 1u);
-    EXPECT_EQ(qa::temp_journal::sweep(journal), 1u);
+    EXPECT_EQ(qa::temp_journal::sweep(journal).removed, 1u);
     EXPECT_EQ(temporaries_under(out), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(out / "c.txt"));
     fs::remove_all(root);

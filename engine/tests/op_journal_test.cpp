@@ -53,7 +53,8 @@ std::vector<journal::Record> every_kind() {
     const std::string odd("/in/\xff\xfe name\n.txt");
     const std::string with_nul("a\0b", 3);
     return {
-        rec::RunBegun{"run-1", R"({"run_id":"run-1"})", 1234567890123ULL},
+        rec::RunBegun{"run-1", R"({"run_id":"run-1"})", 1234567890123ULL, ""},
+        rec::RunBegun{"run-3", "{}", 0, "rule|/in/a.txt|60|42"},
         rec::UndoBegun{"undo:run-1", "run-1"},
         rec::StepBegun{"run-1", 0, journal::Op::Move, odd, "/out/x", "Place", odd},
         rec::StepBegun{"run-1", ~0ULL, journal::Op::Copy, "", with_nul, "", ""},
@@ -66,6 +67,10 @@ std::vector<journal::Record> every_kind() {
         rec::SessionBegun{-5},
         rec::SessionBegun{1'700'000'000'123'456'789LL},
         rec::SessionEnded{},
+        rec::OwedSince{1'699'999'999'000'000'000LL},
+        rec::OwedSince{-1},
+        rec::RuleFrom{"rule-1", 1'700'000'000'500'000'000LL},
+        rec::RuleFrom{"", 0},
     };
 }
 
@@ -105,8 +110,8 @@ TEST(OpJournalCodec, ABodyWithBytesLeftOverOrMissingIsNoRecord) {
 TEST(OpJournalCodec, OpenWorkAndAnUncleanSessionAreFoundInTheRecords) {
     journal::Folder f;
     f.add(rec::SessionBegun{42});
-    f.add(rec::RunBegun{"a", "{A}", 1});
-    f.add(rec::RunBegun{"b", "{B}", 2});
+    f.add(rec::RunBegun{"a", "{A}", 1, "key-a"});
+    f.add(rec::RunBegun{"b", "{B}", 2, ""});
     f.add(rec::StepBegun{"a", 0, journal::Op::Move, "/s", "/d", "Place", "/s"});
     f.add(rec::StepEnded{"a", 0, true});
     f.add(rec::ActionDone{"a", "{rec}"});
@@ -117,6 +122,7 @@ TEST(OpJournalCodec, OpenWorkAndAnUncleanSessionAreFoundInTheRecords) {
     const auto open = f.take_pending();
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].id, "a");
+    EXPECT_EQ(open[0].processed_key, "key-a");
     ASSERT_EQ(open[0].steps.size(), 2u);
     EXPECT_EQ(open[0].steps[0].state, journal::Pending::Step::State::Done);
     EXPECT_FALSE(open[0].steps[0].in_last_action);
@@ -129,6 +135,127 @@ TEST(OpJournalCodec, OpenWorkAndAnUncleanSessionAreFoundInTheRecords) {
     clean.add(rec::SessionBegun{1});
     clean.add(rec::SessionEnded{});
     EXPECT_FALSE(clean.unclean_session());
+}
+
+// A journal the version before this one wrote (no processed key on a run,
+// no notes of what is owed) is still read, as it meant; a note it could
+// not have written is damage there.
+TEST(OpJournalCodec, AJournalOfTheVersionBeforeIsStillRead) {
+    auto u32 = [](std::uint32_t v) {
+        std::string s;
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return s;
+    };
+    auto text = [&](const std::string& t) { return u32(static_cast<std::uint32_t>(t.size())) + t; };
+    auto record = [&](const std::string& body) { return u32(static_cast<std::uint32_t>(body.size())) + body; };
+    std::string v2 = "QRNOPJ\n\0"s + u32(2);
+    v2 += record("\x01"s + text("run-1") + text("{}") + std::string(8, '\0'));
+    journal::MemorySource src(v2);
+    std::vector<journal::Record> read;
+    auto end = journal::read_records(src, [&](journal::Record&& r) { read.push_back(std::move(r)); });
+    EXPECT_FALSE(end.damaged) << end.why;
+    EXPECT_EQ(end.version, 2u);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], journal::Record(rec::RunBegun{"run-1", "{}", 0, ""}));
+
+    const std::string owed = journal::encode(rec::OwedSince{5});
+    const std::string with_note = v2 + owed;
+    journal::MemorySource src2(with_note);
+    end = journal::read_records(src2, [](journal::Record&&) {});
+    EXPECT_TRUE(end.damaged);
+    EXPECT_EQ(end.good_end, v2.size());
+}
+
+// What a process owed files is owed until it is given, however many
+// processes end before that: a start that does not end cleanly owes from
+// the earliest time still owed; the note that they had their turn brings
+// it to the process's own start; a clean end owes nothing. Rules made or
+// switched on are remembered with their times.
+TEST(OpJournalCodec, WhatIsOwedOutlivesEveryEndBeforeItIsGiven) {
+    struct Case {
+        const char* name;
+        std::vector<journal::Record> records;
+        std::optional<std::int64_t> owed;
+    };
+    const Case cases[] = {
+        {"a start, killed", {rec::SessionBegun{100}}, 100},
+        {"a start owing from before, killed", {rec::SessionBegun{100}, rec::OwedSince{40}}, 40},
+        {"owing from before, then caught up", {rec::SessionBegun{100}, rec::OwedSince{40}, rec::OwedSince{100}}, 100},
+        {"owing from before, then a clean end", {rec::SessionBegun{100}, rec::OwedSince{40}, rec::SessionEnded{}}, {}},
+        {"an older session's debt is not the next one's",
+         {rec::SessionBegun{10}, rec::OwedSince{5}, rec::SessionBegun{100}},
+         100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::Folder f;
+        for (auto r : c.records)
+            f.add(std::move(r));
+        EXPECT_EQ(f.unclean_session(), c.owed);
+    }
+    journal::Folder f;
+    f.add(rec::SessionBegun{100});
+    f.add(rec::RuleFrom{"a", 150});
+    f.add(rec::RuleFrom{"b", 160});
+    f.add(rec::RuleFrom{"a", 170});
+    EXPECT_EQ(f.rule_from(), (std::map<std::string, std::int64_t>{{"a", 170}, {"b", 160}}));
+}
+
+// A journal that cannot be read is named for what it is: the journal of an
+// earlier version, or damage; never the one for the other.
+TEST(OpJournalCodec, DamageIsNotTakenForAnEarlierVersion) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool old;
+    };
+    const Case cases[] = {
+        {"an earlier version's run",
+         "B\0"s
+         "3\0"s
+         "id\0R\0{}\0"s,
+         true},
+        {"an earlier version's journal cut short",
+         "B\0"s
+         "3\0"s
+         "id\0R"s,
+         true},
+        {"an earlier version's step",
+         "C\0"s
+         "2\0"s
+         "id\0"
+         "3\0"s,
+         true},
+        {"a negative count", "B\0-1\0x\0"s, false},
+        {"a count of thirty million",
+         "B\0"
+         "30000000\0"
+         "abcdefghijklmno\0"s,
+         false},
+        {"zeros", std::string(64, '\0'), false},
+        {"text", "hello, world\n", false},
+        {"a letter no version wrote",
+         "Z\0"
+         "1\0"
+         "x\0"s,
+         false},
+        {"a damaged head", "QRNOPX\n\0\x03\0\0\0"s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::MemorySource src(c.bytes);
+        const auto end = journal::read_records(src, [](journal::Record&&) {});
+        EXPECT_TRUE(end.damaged);
+        EXPECT_EQ(end.head, c.old ? journal::ReadEnd::Head::Old : journal::ReadEnd::Head::Foreign);
+        EXPECT_EQ(end.why.find("earlier version") != std::string::npos, c.old) << end.why;
+        EXPECT_EQ(end.why.find("damaged") != std::string::npos, !c.old) << end.why;
+    }
+    // Damage after a good head says so too.
+    const std::string bad = journal::file_head() + "\x01\0\0\0\x63"s;
+    journal::MemorySource src(bad);
+    const auto end = journal::read_records(src, [](journal::Record&&) {});
+    EXPECT_NE(end.why.find("damaged"), std::string::npos) << end.why;
 }
 
 struct Damaged {
@@ -315,6 +442,80 @@ TEST(OpJournalFile, ALinkInTheJournalsPlaceIsRefused) {
     EXPECT_EQ(bytes_of(notes), text);
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_TRUE(kept_aside(tmp.path()).empty());
+}
+
+// A damaged tail that is mostly holes is kept aside with its holes: the
+// copy holds the same bytes and takes no more room than the data in it.
+TEST(OpJournalFile, ASparseDamagedTailIsKeptAsideSparse) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    const std::string good = journal::file_head() + journal::encode(rec::Finished{"x"});
+    const std::string data(4096, 'd');
+    constexpr std::uint64_t kSize = 1ull << 30;
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << good;
+        out.seekp(static_cast<std::streamoff>(kSize / 2));
+        out << data;
+    }
+    fs::resize_file(file, kSize);
+    const auto got = journal::read(file);
+    EXPECT_NE(got.problem.find("damaged"), std::string::npos) << got.problem;
+    ASSERT_FALSE(got.kept_aside.empty()) << got.problem;
+    struct stat st {};
+    ASSERT_EQ(::stat(got.kept_aside.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize - good.size());
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    // The data in it is where it was.
+    std::ifstream in(got.kept_aside, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kSize / 2 - good.size() - 1));
+    std::string around(data.size() + 2, '\0');
+    in.read(around.data(), static_cast<std::streamsize>(around.size()));
+    EXPECT_EQ(around, '\0' + data + '\0');
+}
+
+// A new journal says from its first byte what the one before it still
+// owed, so that a process killed before it gave those files their turn
+// leaves the same debt; notes made while runs are under way stay when the
+// file shrinks back once they are done.
+TEST(OpJournalFile, WhatIsOwedIsCarriedIntoTheNextJournal) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    auto folded = [&] {
+        journal::Folder seen;
+        const std::string bytes = bytes_of(file);
+        journal::MemorySource src(bytes);
+        const auto end = journal::read_records(src, [&](journal::Record&& r) { seen.add(std::move(r)); });
+        EXPECT_FALSE(end.damaged) << end.why;
+        return seen;
+    };
+    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}});
+    ASSERT_TRUE(journal::open(file));
+    journal::carry_over({});
+    {
+        const auto seen = folded();
+        EXPECT_EQ(seen.unclean_session(), 40);
+        // A rule that watched before the debt began may have it all.
+        EXPECT_EQ(seen.rule_from(), (std::map<std::string, std::int64_t>{{"made-then", 50}}));
+    }
+    // A note while a run is under way, then the run is done.
+    {
+        auto scope = journal::Scope::run("run-1", "{}", 1, "");
+        journal::Intent op(journal::Op::Move, tmp.path() / "a", tmp.path() / "b");
+        journal::note_rule_from("made-now", 60);
+        op.done();
+    }
+    EXPECT_EQ(journal::open_count(), 0u);
+    EXPECT_EQ(folded().rule_from().count("made-now"), 1u);
+    EXPECT_EQ(folded().unclean_session(), 40);
+    EXPECT_TRUE(journal::read(file).pending.empty());
+    // Every owed file had its turn: only this process's own start is owed.
+    journal::note_caught_up();
+    const auto now = folded().unclean_session();
+    ASSERT_TRUE(now);
+    EXPECT_GT(*now, 40);
+    journal::close(file, journal::End::Clean);
+    EXPECT_FALSE(folded().unclean_session());
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 // at an awkward moment of the file operations after the journal is shut, so
 // that nothing more of that process reaches it.
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
+#include "base/log.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/store/store.hpp"
@@ -28,6 +32,45 @@ namespace rq = protocol::request;
 namespace rs = protocol::response;
 
 struct Killed {};
+
+// Records what the engine logs.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        sink_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::utc, ""));
+        quarrin::log::target("engine").sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = quarrin::log::target("engine").sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    // The warning lines ("warning engine: ...").
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (auto& l : sink_->last_formatted())
+            if (l.starts_with("warning")) out.push_back(l);
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().native().starts_with(std::string(kOpJournal) + ".damaged-")) out.push_back(e.path());
+    }
+    return out;
+}
 
 // A folder on another file system (/dev/shm), so moves copy.
 struct OtherDisk {
@@ -237,7 +280,7 @@ TEST_F(Recovery, ARowThatWaitedInTheWriterIsWrittenAtStart) {
         {protocol::ActionRecord{"Move", (in / "a.txt").string(), (out / "a.txt").string(),
                                 protocol::undo::Move{(out / "a.txt").string(), (in / "a.txt").string()}}});
     {
-        auto scope = journal::Scope::run(entry.run_id, json::to_compact(entry), 3);
+        auto scope = journal::Scope::run(entry.run_id, json::to_compact(entry), 3, "");
         scope.ready(journal::record::RowReady{entry.run_id, json::to_compact(entry), 3, "r|key|1|3",
                                               json::to_compact(std::vector<std::string>{"r|made|1|3"})});
     }
@@ -417,7 +460,7 @@ TEST_F(Recovery, TheRepairActsOnlyWithinTheFoldersOfItsRule) {
                                              RunMode::Acting, {});
             entry.run_id = id;
             std::ofstream f(journal_file, std::ios::binary | std::ios::app);
-            f << journal::encode(journal::record::RunBegun{id, json::to_compact(entry), 1})
+            f << journal::encode(journal::record::RunBegun{id, json::to_compact(entry), 1, ""})
               << journal::encode(journal::record::StepBegun{id, 0, journal::Op::Move, c.src.string(), c.dst.string(),
                                                             "Place", c.src.string()});
         }
@@ -430,6 +473,178 @@ TEST_F(Recovery, TheRepairActsOnlyWithinTheFoldersOfItsRule) {
             EXPECT_FALSE(quarrin::test::read_file(c.src).empty());
         }
     }
+}
+
+// A copy killed after it landed but before its row was ready: the next
+// start writes its row and marks the source processed, as the run would
+// have, so the source (which a copy leaves) is not copied a second time
+// when it is taken in again.
+TEST_F(Recovery, ACopyKilledAfterItLandedIsNotCopiedAgain) {
+    protocol::action::Place copy = move_to(out);
+    copy.keep_original = true;
+    auto rule = make_rule("copier", {in.string()}, {copy});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    const fs::path src = in / "x.dat";
+    const fs::path dst = out / "x.dat";
+    write_file(src, std::string(5000, 'c'));
+    const auto ctx = *FileContext::from_path(src);
+    auto skeleton =
+        build_history_entry(rule, src.string(), "", 0, protocol::RunStatus::Error, std::nullopt, RunMode::Acting, {});
+    {
+        // What a run leaves when killed just after its copy was renamed into
+        // place.
+        auto scope = journal::Scope::run(skeleton.run_id, json::to_compact(skeleton), ctx.size, run_key(rule, ctx));
+        scope.set_action("Place", src);
+        journal::Intent op(journal::Op::Copy, src, dst);
+        fs::create_directories(out);
+        fs::copy_file(src, dst);
+        journal::close(journal_file);
+    }
+    auto next = restart();
+    const auto rows = history(*next);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, protocol::RunStatus::Ok);
+    // Taken in again (as after a kill): nothing more happens.
+    EXPECT_FALSE(next->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Skip, ""));
+    // Nor does the copy count as new work for the rule.
+    EXPECT_FALSE(next->try_run(rule, *FileContext::from_path(dst), ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(next->wait_idle(std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(out / "x (1).dat"));
+    EXPECT_EQ(history(*next).size(), 1u);
+}
+
+// A run whose row or records this version cannot decode (damage, or an
+// upgrade between a kill and the start) is not dropped in silence: the
+// journal is kept, as it was, beside where it was, with one warning; the
+// file the run finished with is not run on again.
+TEST_F(Recovery, WhatTheRepairCannotDecodeIsKeptAsideWithOneWarning) {
+    auto rule = make_rule("r", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id)> leave;
+        // The key the run would be marked processed with, and whether it is.
+        const char* key;
+        bool processed;
+    };
+    const Case cases[] = {
+        {"a complete row that cannot be decoded",
+         [&](const std::string& id) {
+             auto scope = journal::Scope::run(id, "{}", 3, "");
+             scope.ready(journal::record::RowReady{id, R"({"run_id":"x","records":"from a later version"})", 3,
+                                                   "r|key|1|3", "[]"});
+         },
+         "r|key|1|3", true},
+        {"a run begun with a row that cannot be decoded",
+         [&](const std::string& id) {
+             auto scope = journal::Scope::run(id, "not a row", 3, "r|key|2|3");
+             scope.set_action("Place", in / "b.txt");
+             journal::Intent op(journal::Op::Move, in / "b.txt", out / "b.txt");
+             journal::close(journal_file);
+         },
+         "r|key|2|3", false},
+        {"an action record that cannot be decoded",
+         [&](const std::string& id) {
+             auto entry = build_history_entry(rule, (in / "c.txt").string(), "", 0, protocol::RunStatus::Error,
+                                              std::nullopt, RunMode::Acting, {});
+             entry.run_id = id;
+             auto scope = journal::Scope::run(id, json::to_compact(entry), 3, "r|key|3|3");
+             scope.set_action("Place", in / "c.txt");
+             {
+                 journal::Intent op(journal::Op::Move, in / "c.txt", out / "c.txt");
+                 op.done();
+             }
+             scope.action_done(R"({"action":"Place","undo":{"type":"Teleport"}})");
+             scope.set_action("Place", out / "c.txt");
+             journal::Intent second(journal::Op::Move, out / "c.txt", out / "d.txt");
+             journal::close(journal_file);
+         },
+         "r|key|3|3", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : kept_aside(data))
+            fs::remove(k);
+        journal::open(journal_file);
+        c.leave("run-" + std::to_string(round++));
+        journal::close(journal_file);
+        const std::string left = bytes_of(journal_file);
+        LogCapture logged;
+        auto next = restart();
+        const auto aside = kept_aside(data);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(bytes_of(aside[0]), left);
+        const auto warnings = logged.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("cannot be read"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(aside[0].string()), std::string::npos) << warnings[0];
+        auto db = store::Store::open(data);
+        ASSERT_TRUE(db);
+        auto seen = db->processed().is_processed(c.key);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, c.processed);
+        engine = next;
+    }
+}
+
+// Killed, then killed again before the files the first process owed had
+// their turn: the start after the second kill still owes them from the
+// first process's start, and the rules made by then keep their times.
+TEST_F(Recovery, WhatIsOwedSurvivesASecondKill) {
+    journal::close(journal_file);
+    fs::remove(journal_file);
+    ASSERT_TRUE(journal::open(journal_file));
+    auto rule = make_rule("late", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    journal::close(journal_file, journal::End::Cut);  // the first kill
+
+    auto second = make_engine(data, log);
+    const auto owed = second->recover_interrupted();
+    ASSERT_TRUE(owed);
+    ASSERT_TRUE(journal::open(journal_file));
+    journal::close(journal_file, journal::End::Cut);  // killed again
+
+    auto third = make_engine(data, log);
+    EXPECT_EQ(third->recover_interrupted(), owed);
+    ASSERT_TRUE(journal::open(journal_file));
+    const auto carried = journal::read(journal_file);
+    EXPECT_EQ(carried.unclean_since_ns, owed);
+    ASSERT_EQ(carried.rule_from.count("late"), 1u);
+    EXPECT_GT(carried.rule_from.at("late"), *owed);
+    // A clean end owes nothing.
+    journal::close(journal_file, journal::End::Clean);
+    auto fourth = make_engine(data, log);
+    EXPECT_FALSE(fourth->recover_interrupted());
+    journal::open(journal_file);
+}
+
+// Which rules watch anew after an edit: those made, switched on, or now
+// watching other folders or triggers; and a file is given to a rule only
+// when it arrived after the rule watched.
+TEST(RuleArrivals, ARuleIsGivenOnlyWhatArrivedWhileItWatched) {
+    auto rule = [](std::string id, bool enabled, std::string folder) {
+        auto r = make_rule(id, {folder}, {});
+        r.enabled = enabled;
+        return r;
+    };
+    auto with_trigger = rule("t", true, "/a");
+    with_trigger.triggers = {protocol::TriggerKind::Modified};
+    auto renamed = rule("n", true, "/a");
+    renamed.name = "another name";
+    const std::vector<protocol::Rule> before = {rule("same", true, "/a"),  rule("off", false, "/a"),
+                                                rule("moved", true, "/a"), rule("t", true, "/a"),
+                                                rule("n", true, "/a"),     rule("gone", true, "/a")};
+    const std::vector<protocol::Rule> after = {
+        rule("same", true, "/a"), rule("off", true, "/a"),     rule("moved", true, "/b"), with_trigger, renamed,
+        rule("new", true, "/a"),  rule("new-off", false, "/a")};
+    EXPECT_EQ(rules_watching_anew(before, after), (std::vector<std::string>{"off", "moved", "t", "new"}));
+
+    const std::map<std::string, std::int64_t> from = {{"late", 100}};
+    EXPECT_TRUE(admits_arrival(from, "always", 5));
+    EXPECT_FALSE(admits_arrival(from, "late", 99));
+    EXPECT_FALSE(admits_arrival(from, "late", 100));
+    EXPECT_TRUE(admits_arrival(from, "late", 101));
 }
 
 }  // namespace
