@@ -269,8 +269,11 @@ fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& fil
     if (to) return path::lexical_clean(fs::path(expand(*to, file, env)));
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
+    // Always a new folder inside the archive's own: the stem of "...zip" is
+    // "..", of "..zip" ".", and cleaning would turn either into a folder
+    // above (or the folder itself), where the archive would be merged in.
     const std::string stem = file.stem().native();
-    const bool usable = !stem.empty() && base::utf8::is_valid(stem);
+    const bool usable = path::is_plain_name(stem) && base::utf8::is_valid(stem);
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 

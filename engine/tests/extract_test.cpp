@@ -412,6 +412,48 @@ TEST_F(ExtractAction, ArchivesInArchivesShareTheOneAllowanceOfTheirDownload) {
     EXPECT_EQ(fs::file_size(root_ / "in" / "next" / "zeros.bin"), 200u << 10);
 }
 
+// An archive named "...zip" has the stem "..", "..zip" the stem ".": each
+// unpacks into a new folder beside it, never into the folder above or the
+// watched folder itself, also when it came out of another archive.
+TEST_F(ExtractAction, ArchivesNamedWithDotsUnpackIntoANewFolderBesideThem) {
+    const std::vector<ZipItem> hostile{{".bashrc", "evil"}, {".config/autostart/evil.desktop", "evil"}};
+    for (const char* name : {"...zip", "..zip", "....zip"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root_ / "in");
+        fs::remove_all(env_.trash_dir);
+        write_file(root_ / ".bashrc", "the user's own");
+        write_file(root_ / "in" / "keep.txt", "k");
+        const fs::path zip = archive(name, hostile);
+        const fs::path dest = qa::Extract::dest(std::nullopt, zip, env_);
+        EXPECT_EQ(dest.parent_path(), root_ / "in");
+
+        auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->record.to, dest.string());
+        EXPECT_EQ(read_file(dest / ".bashrc"), "evil");
+        EXPECT_EQ(read_file(root_ / ".bashrc"), "the user's own");
+        EXPECT_FALSE(fs::exists(root_ / ".config"));
+        EXPECT_FALSE(fs::exists(root_ / "in" / ".bashrc"));
+        EXPECT_FALSE(fs::exists(root_ / "in" / ".config"));
+        EXPECT_TRUE(tree(env_.trash_dir).empty());
+    }
+
+    // The same through an ordinary archive that holds one, taken in turn as
+    // a recursive rule takes every archive in its folders.
+    fs::remove_all(root_ / "in");
+    const fs::path pack = archive("pack.zip", {{"...zip", make_zip(hostile)}, {"readme.txt", "r"}});
+    auto outer = qa::Extract(std::nullopt).execute(pack, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(outer) << outer.error();
+    const fs::path inner = root_ / "in" / "pack" / "...zip";
+    ASSERT_TRUE(fs::is_regular_file(inner));
+    auto nested = qa::Extract(std::nullopt).execute(inner, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(nested) << nested.error();
+    EXPECT_EQ(read_file(root_ / "in" / "pack" / "extracted" / ".bashrc"), "evil");
+    EXPECT_FALSE(fs::exists(root_ / "in" / ".bashrc"));
+    EXPECT_FALSE(fs::exists(root_ / "in" / "pack" / ".bashrc"));
+    EXPECT_EQ(read_file(root_ / ".bashrc"), "the user's own");
+}
+
 // The child side of the kill test below: extracts as the daemon does, with
 // the journal of temporaries kept, until it is killed.
 TEST(ExtractKillChild, Run) {
