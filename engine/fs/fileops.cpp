@@ -27,6 +27,7 @@
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/fs/trust.hpp"
 
 namespace quarrin::engine::action {
 
@@ -104,7 +105,7 @@ bool proc_fds_usable() {
 bool trusted_folder(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
-    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+    return trust::folder_is_own(st);
 }
 
 // The components of a path, without empty ones and ".".
