@@ -264,8 +264,10 @@ void HistoryRecorder::note_history_write(const store::Result<void>& written) {
         std::lock_guard lock(hold_mu_);
         before = hold_.what;
     }
-    // Said once a streak, as the hold's reason (settle), not once for every
-    // file in flight.
+    // Said once a streak (the reason with the hold, by settle), not once
+    // for every file in flight.
+    if (before != Blocker::History)
+        log::error("engine", "failed to record history; runs are taken back until it can be written");
     if (before == Blocker::History) {
         // The same streak: only the reason is brought up to date.
         std::lock_guard lock(hold_mu_);

@@ -248,7 +248,8 @@ TEST_F(HistoryRecorderTest, AFullDiskIsSaidOnceNotPerFile) {
     };
     EXPECT_EQ(count("the disk is full"), 1) << fmt::format("{}", fmt::join(lines, ""));
     EXPECT_EQ(count("database or disk is full"), 0);
-    EXPECT_EQ(count("failed to"), 0) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_EQ(count("failed to record history"), 1) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_EQ(count("failed to mark"), 0) << fmt::format("{}", fmt::join(lines, ""));
     EXPECT_EQ(seen.notices(), std::vector<std::string>{"History cannot be written; rules are held until it can"});
 }
 

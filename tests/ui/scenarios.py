@@ -522,6 +522,122 @@ def scenario_rules_keys():
     d.call("DELETE", f"/session/{d.session}")
 
 
+KEY = {"Shift": "\ue008", "Tab": "\ue004", "Enter": "\ue007", "Escape": "\ue00c", "F2": "\ue032",
+       "ArrowRight": "\ue014", "ArrowLeft": "\ue012"}
+
+
+def keys(d, *combos):
+    """Presses each combo ("Shift+Tab", "F2", or plain text) as the keyboard would."""
+    for combo in combos:
+        parts = combo.split("+") if combo not in KEY and "+" in combo else [combo]
+        values = [KEY.get(p, p) for p in parts]
+        if len(values) == 1 and combo not in KEY:
+            values = list(combo)
+            seq = [a for v in values for a in ({"type": "keyDown", "value": v}, {"type": "keyUp", "value": v})]
+        else:
+            seq = [{"type": "keyDown", "value": v} for v in values] + \
+                [{"type": "keyUp", "value": v} for v in reversed(values)]
+        d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": seq}]})
+
+
+FOCUS = """const f = document.activeElement;
+return f ? {tag: f.tagName, text: (f.textContent || '').trim().slice(0, 40), label: f.getAttribute('aria-label'),
+  tour: !!f.closest('[data-testid=welcome-tour]'), editor: !!f.closest('[data-rule-editor]'),
+  dialog: !!f.closest('[role=dialog]'), line: f.getAttribute('role') === 'listitem',
+  rule: (f.querySelector('[data-rule-id]') || {dataset: {}}).dataset.ruleId || null, body: f === document.body} : null;"""
+
+
+def scenario_keyboard_run():
+    """As a keyboard user in the real window: the welcome tour and the rule
+    editor keep the focus inside and start on a control, a refused login
+    entry is shown as refused with the reason, F2 renames the focused line
+    which keeps the focus, and Run from the preview ends with its toast."""
+    inbox, out = os.path.join(T, "home", "Inbox"), os.path.join(T, "home", "Sorted")
+    os.makedirs(inbox)
+    for name in ("a.pdf", "b.pdf"):
+        with open(os.path.join(inbox, name), "w") as f:
+            f.write("%PDF-1.4\n")
+    # A rule without file events: it acts only when run by hand.
+    write_settings([{"id": "r1", "name": "Sort PDFs", "enabled": True,
+                     "watch": {"folders": [inbox], "recursive": False}, "triggers": [],
+                     "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
+                     "actions": [{"type": "Place", "folder": out}]}])
+    # The login entries' folder cannot be made: writing an entry fails with the system's reason.
+    with open(os.path.join(T, "config", "autostart"), "w") as f:
+        f.write("not a folder\n")
+    start_daemon()
+    d, sync = window_session(4460, program_copy("app", with_daemon=True))
+    focus = lambda: sync(FOCUS)  # noqa: E731
+    wait_for(20, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") == 1, "the rule")
+
+    # The welcome tour, replayed: focus on its Next button, and there it stays.
+    sync("window.dispatchEvent(new CustomEvent('quarrin:onboard')); return 1")
+    wait_for(10, lambda: (focus() or {}).get("tour"), "the focus in the tour")
+    if focus()["text"] != "Next":
+        fail(f"the tour opened with the focus on {focus()}, expected its Next button")
+    for i, k in enumerate(["Shift+Tab", "Shift+Tab", "Shift+Tab"] + ["Tab"] * 30 + ["Shift+Tab"] * 5):
+        keys(d, k)
+        if not focus()["tour"]:
+            fail(f"{k} (press {i + 1}) took the focus out of the tour: {focus()}")
+    # The login step: the engine's entry cannot be written, and the tour says so.
+    keys(d, "ArrowRight", "ArrowRight")
+    wait_for(10, lambda: text_of(sync, "[data-testid=tour-autostart-error]"), "the refused login entry's reason")
+    reason = text_of(sync, "[data-testid=tour-autostart-error]")
+    switch = sync("return document.querySelector('[data-testid=welcome-tour] button[aria-label=\"Run the engine at login\"]')"
+                  ".getAttribute('aria-pressed')")
+    if switch != "false" or "autostart" not in reason:
+        fail(f"the tour shows the engine's login entry {switch!r} with {reason!r}")
+    if os.path.isdir(os.path.join(T, "config", "autostart")):
+        fail("a login entry was written although the tour says it failed")
+    shot_tour, _ = window_shot("tour-autostart-refused.png")
+    keys(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the tour to close")
+
+    # The rule editor: focus on its name, Shift+Tab never reaches the page behind.
+    el = d.s("POST", "/element", {"using": "xpath", "value": "//section[@data-view='rules']//button[normalize-space()='New rule']"})
+    d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+    wait_for(10, lambda: (focus() or {}).get("editor"), "the focus in the rule editor")
+    if focus()["tag"] != "INPUT":
+        fail(f"the editor opened with the focus on {focus()}, expected its name field")
+    sync("window.__keys = []; window.addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.shiftKey, "
+         "e.defaultPrevented, document.activeElement && document.activeElement.tagName]), true); return 1")
+    for i in range(40):
+        keys(d, "Shift+Tab")
+        if not focus()["editor"]:
+            fail(f"Shift+Tab (press {i + 1}) took the focus out of the rule editor: {focus()} {sync('return window.__keys')}")
+    for i in range(10):
+        keys(d, "Tab")
+        if not focus()["editor"]:
+            fail(f"Tab (press {i + 1}) took the focus out of the rule editor: {focus()}")
+    keys(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor to close")
+
+    # F2 on the focused line renames it; the line keeps the focus.
+    sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
+    keys(d, "F2")
+    wait_for(10, lambda: (focus() or {}).get("tag") == "INPUT", "the name field after F2")
+    keys(d, "Sort all PDFs", "Enter")
+    wait_for(15, lambda: any(r.get("name") == "Sort all PDFs" for r in daemon_request({"type": "ListRules"})["data"]),
+             "the new name in the daemon")
+    wait_for(10, lambda: (focus() or {}).get("line") and focus().get("rule") == "r1", "the focus back on the line")
+
+    # Run from the preview: the run's end reaches the page as its toast.
+    sync("document.querySelector('[data-rule-id=r1] .row-actions button').click(); return 1")
+    wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]') && "
+                              "!document.querySelector('[role=dialog] button.btn-primary').disabled"), "the preview")
+    if not (focus() or {}).get("dialog"):
+        fail(f"the preview opened with the focus outside it: {focus()}")
+    click(d, "[role=dialog] button.btn-primary")
+    want = "“Sort all PDFs” — organized 2 files"
+    wait_for(20, lambda: want in toasts(sync), "the run's toast")
+    if sorted(os.listdir(out)) != ["a.pdf", "b.pdf"]:
+        fail(f"the run filed {os.listdir(out)}")
+    shot_run, size = window_shot("preview-run-toast.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: focus kept in the tour and the editor, the refused login entry told ({reason!r}), F2 and the "
+          f"line's focus, the run's toast ({shot_tour}, {shot_run}, {size[0]}x{size[1]})")
+
+
 def program_copy(name, with_daemon):
     """The desktop program copied into a folder of its own, with or without a
     quarrind beside it (it starts the one in its own folder)."""
@@ -579,7 +695,8 @@ def window_shot(name):
 
 
 def toasts(sync):
-    return sync("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.innerText.trim())")
+    # The texts alone: a toast may also hold buttons (dismiss, copy).
+    return sync("return [...document.querySelectorAll('[data-testid=toast-text]')].map((t) => t.innerText.trim())")
 
 
 def scenario_engine_missing():
@@ -806,6 +923,10 @@ def scenario_opener_fails():
     want = "Couldn't open https://quarrin.app/ — no web browser or mail program answered. " \
         "Copy the address to open it yourself."
     wait_for(15, lambda: want in toasts(sync), "the failed link's toast")
+    # It offers the address it tells the user to copy.
+    offered = sync("const f = document.querySelector('[data-testid=toast-copy-text]'); return f ? f.value : null")
+    if offered != "https://quarrin.app/":
+        fail(f"the failed link's toast offers {offered!r} to copy")
     if "https://quarrin.app/" not in open(os.path.join(T, "opened.txt")).read():
         fail("the link was not handed to xdg-open")
     shot, _ = window_shot("link-failed.png")
@@ -875,7 +996,8 @@ def scenario_confirm():
                 found.append((w, title))
         return found[0] if len(found) == 1 else None
 
-    for answer, key in (("Cancel", "Escape"), ("OK", "alt+o")):
+    # Enter takes the default, which for a question that cannot be taken back is Cancel.
+    for answer, key in (("Cancel", "Return"), ("Cancel", "Escape"), ("OK", "alt+o")):
         # After this script has returned, so that no command of the session
         # is waiting when the dialog opens.
         js("setTimeout(() => document.querySelector('[data-testid=undo-today]').click(), 300); return 1")
@@ -896,8 +1018,8 @@ def scenario_confirm():
                 fail("Cancel in the confirmation undid today's moves")
         else:
             wait_for(20, lambda: os.path.exists(os.path.join(inbox, "report.txt")), "today's move to be undone")
-        print(f"ok: confirmation titled {title!r}, {answer} answered")
-    print("ok: the page's confirmation is the desktop's dialog titled 'Quarrin'; Cancel kept, OK undid")
+        print(f"ok: confirmation titled {title!r}, {key} answered {answer}")
+    print("ok: the page's confirmation is the desktop's dialog titled 'Quarrin'; Enter and Cancel kept, OK undid")
 
 
 def children(pid):

@@ -317,7 +317,9 @@ private:
             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
             webkit_script_dialog_get_message(dialog));
         gtk_window_set_title(GTK_WINDOW(box), std::string(context::product_name).c_str());
-        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        // Both questions are for good (every move of today undone, the trash
+        // emptied): Enter, or a stray press of it, answers Cancel.
+        gtk_dialog_set_default_response(GTK_DIALOG(box), question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
         // Answered when the user is done; the page waits meanwhile.
         webkit_script_dialog_ref(dialog);
         g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer d) {

@@ -95,6 +95,16 @@ bool is_openable_url(std::string_view url) {
            starts_with_nocase(url, "mailto:");
 }
 
+std::expected<std::string, std::string> folder_to_open(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return std::unexpected(std::string("only an absolute path can be opened as a folder"));
+    }
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
 std::expected<std::string, std::string> folder_to_reveal(std::string_view path) {
     if (path.empty() || path.front() != '/') {
         return std::unexpected(std::string("only an absolute path can be shown in its folder"));

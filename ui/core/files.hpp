@@ -21,5 +21,9 @@ bool is_openable_url(std::string_view url);
 // The folder holding an absolute path (the path without its last
 // component); nothing for "/" or a path that is not absolute.
 std::expected<std::string, std::string> folder_to_reveal(std::string_view path);
+// The folder an absolute path names, for opening the folder itself (the
+// trash, say) rather than the one that holds it: the path without trailing
+// slashes; an error for a path that is not absolute.
+std::expected<std::string, std::string> folder_to_open(std::string_view path);
 
 }  // namespace quarrin::ui

@@ -178,6 +178,19 @@ void Shell::register_shell_commands() {
             });
         },
         arg<std::string>("path")));
+    must(commands_.add<Null>(
+        "open_folder",
+        [this](Reply<Null> reply, std::string path) {
+            auto folder = folder_to_open(path);
+            if (!folder) return reply(std::unexpected(folder.error()));
+            // The folder itself, not the one holding it, as reveal_path shows.
+            post_blocking([this, folder = std::move(*folder), reply = std::move(reply)] {
+                auto shown = opener_->reveal_folder(folder);
+                if (!shown) return reply(std::unexpected(shown.error()));
+                reply(Null{});
+            });
+        },
+        arg<std::string>("path")));
     must(commands_.add<Null>("stop_daemon", [this](Reply<Null> reply) {
         post_blocking([this, reply = std::move(reply)] {
             supervisor_->stop_daemon();

@@ -169,6 +169,42 @@ TEST_F(Commands, RevealPathShowsTheFolderOfAnAbsolutePathOnly) {
     }
 }
 
+TEST_F(Commands, OpenFolderOpensTheFolderItselfNotItsParent) {
+    struct Case {
+        const char* path;
+        const char* folder;  // nullptr: nothing opened, an error
+    };
+    const Case cases[] = {
+        {"/home/u/.local/share/quarrin/trash", "/home/u/.local/share/quarrin/trash"},
+        {"/home/u/.local/share/quarrin/trash//", "/home/u/.local/share/quarrin/trash"},
+        {"/home/u/it's a $(folder); rm -rf ~", "/home/u/it's a $(folder); rm -rf ~"},
+        {"/", "/"},
+        {"relative/trash", nullptr},
+        {"-n", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        opener.folders.clear();
+        auto r = call(*shell, "open_folder", std::string(R"({"path":")") + c.path + "\"}");
+        ASSERT_TRUE(r.handled);
+        EXPECT_EQ(r.answers, 1);
+        if (c.folder) {
+            ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+            ASSERT_EQ(opener.folders.size(), 1u);
+            EXPECT_EQ(opener.folders[0], c.folder);
+        } else {
+            EXPECT_FALSE(r.answer.has_value());
+            EXPECT_TRUE(opener.folders.empty());
+        }
+    }
+    // Nothing could open it: the page is told why.
+    opener.reveal_failure = "nothing could show /srv/t: the folder does not exist (xdg-open ended with status 2)";
+    auto r = call(*shell, "open_folder", R"({"path":"/srv/t"})");
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(), *opener.reveal_failure);
+}
+
 TEST(XdgOpenerTest, PassesTheFolderAsOneArgumentWithoutAShell) {
     TempDir tmp;
     fs::create_directories(tmp / "bin");

@@ -129,6 +129,19 @@ export const shellApi = {
       );
     }
   },
+  /** Opens the folder `path` itself (not the one holding it); rejects with the user's words when nothing could. */
+  openFolder: async (path: string): Promise<void> => {
+    try {
+      await invoke('open_folder', { path });
+    } catch (e) {
+      const text = toError(e).message;
+      throw new Error(
+        / does not exist /.test(text)
+          ? formatMessage('engine.revealMissing', { values: { path } })
+          : formatMessage('engine.revealFailed', { values: { path } })
+      );
+    }
+  },
   saveText: async (defaultName: string, contents: string): Promise<boolean> =>
     (await invoke('save_text_file', { defaultName, contents })) === true,
   selfUpdateSupported: () => invoke('self_update_supported'),
@@ -183,7 +196,8 @@ export async function openUrl(url: string): Promise<void> {
       await invoke('open_url', { url });
       return;
     } catch {
-      pushToast(formatMessage('engine.openFailed', { values: { url: url.replace(/^mailto:/, '') } }), 'error');
+      const address = url.replace(/^mailto:/, '');
+      pushToast(formatMessage('engine.openFailed', { values: { url: address } }), 'error', { copy: address });
     }
   }
   try {

@@ -33,6 +33,7 @@ export const commandTable = {
   daemon_request: { args: { req: 'Request' }, answer: 'Response' },
   open_url: { args: { url: 'string' }, answer: 'null' },
   reveal_path: { args: { path: 'string' }, answer: 'null' },
+  open_folder: { args: { path: 'string' }, answer: 'null' },
   save_text_file: { args: { defaultName: 'string', contents: 'string' }, answer: 'boolean' },
   stop_daemon: { args: {}, answer: 'null' },
   restart_daemon: { args: {}, answer: 'null' },

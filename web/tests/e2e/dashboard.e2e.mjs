@@ -273,11 +273,13 @@ test('dashboard: browsing, searching, opening and emptying the trash', async ({ 
   // A reload while browsing brings the list again.
   await emit(page, 'daemon-event', { type: 'RulesChanged' });
   await waitFor(async () => (await countOf(page, 'TrashList')) === 2, 'TrashList on reload');
+  // The trash folder itself is opened: revealing it would show the data folder around it.
   await page.getByRole('button', { name: 'Open trash' }).click();
-  await waitFor(() => page.evaluate(() => window.__calls.some((c) => c.cmd === 'reveal_path')), 'reveal');
-  assert.deepEqual((await page.evaluate(() => window.__calls.find((c) => c.cmd === 'reveal_path'))).args, {
+  await waitFor(() => page.evaluate(() => window.__calls.some((c) => c.cmd === 'open_folder')), 'open_folder');
+  assert.deepEqual((await page.evaluate(() => window.__calls.find((c) => c.cmd === 'open_folder'))).args, {
     path: '/home/ann/.local/share/quarrin/trash'
   });
+  assert.equal(await page.evaluate(() => window.__calls.some((c) => c.cmd === 'reveal_path')), false);
   // Emptying: the desktop's confirmation, EmptyTrash, then fresh figures.
   const ts = await countOf(page, 'TrashStats');
   await setResponse(page, 'TrashStats', { type: 'TrashStats', data: { items: 0, bytes: 0, path: '/home/ann/.local/share/quarrin/trash' } });

@@ -519,6 +519,16 @@ test('editor: condition pills, token menu, folders, choices and keys behave as a
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save rule');
+  // The desktop's web view reports Shift+Tab with the key "Unidentified" and the code Tab.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
+  const kept = await page.evaluate(() =>
+    document.activeElement.dispatchEvent(
+      new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true })
+    )
+  );
+  assert.equal(kept, false, 'the trap takes the key');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save rule');
 
   // Folders: Add folder puts an empty row on top and focuses it; the last row stays.
   await page.keyboard.press('Control+1');
@@ -839,7 +849,8 @@ test("editor preview: outside the rule's hours the preview says so and Run waits
   const run = page.getByRole('button', { name: 'Run', exact: true });
   assert.ok(await run.isDisabled());
   assert.equal(await run.getAttribute('title'), text);
-  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
+  // The footer agrees with the note: a run now would handle nothing.
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 0 files would be handled');
   await page.screenshot({ path: path.join(shots, 'preview-outside-hours.png') });
 });
 
@@ -861,4 +872,5 @@ test("editor preview: within the rule's hours Run is offered", async ({ page }) 
   await page.locator('[data-preview-heading]').waitFor();
   assert.equal(await page.locator('[data-preview-hours]').count(), 0);
   assert.ok(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled());
+  assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
 });

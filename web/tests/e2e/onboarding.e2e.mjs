@@ -82,7 +82,47 @@ test('onboarding: the login step turns the engine entry on by itself, switches f
   await page.screenshot({ path: path.join(shots, 'tour-autostart-dark.png') });
 });
 
-test('onboarding: an engine entry that is already on is left alone, failures still show it on', async ({ page, base }) => {
+test('onboarding: an engine entry the desktop program refuses shows off with the reason, as Settings does', async ({ page, base }) => {
+  const why = 'the program sits in /tmp/apps, which other users can change: a login entry would run what they put there';
+  await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: false } } });
+  await page.evaluate((text) => {
+    window.__answer = (cmd) => {
+      if (cmd === 'set_engine_autostart') throw text;
+      return undefined;
+    };
+  }, why);
+  await tour(page).waitFor();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  const engine = page.getByRole('button', { name: 'Run the engine at login' });
+  const reason = page.getByTestId('tour-autostart-error');
+  await reason.waitFor();
+  assert.equal(await reason.innerText(), why);
+  assert.equal(await engine.getAttribute('aria-pressed'), 'false');
+  // Trying again says the same; a change that works clears it.
+  await engine.click();
+  await waitFor(async () => (await calls(page)).filter((c) => c.cmd === 'set_engine_autostart').length === 2, 'second try');
+  assert.equal(await engine.getAttribute('aria-pressed'), 'false');
+  assert.equal(await reason.innerText(), why);
+  await page.evaluate(() => (window.__answer = undefined));
+  await engine.click();
+  await waitFor(async () => (await engine.getAttribute('aria-pressed')) === 'true', 'engine on');
+  assert.equal(await reason.count(), 0);
+  await page.evaluate((text) => {
+    window.__answer = (cmd) => {
+      if (cmd === 'set_engine_autostart') throw text;
+      return undefined;
+    };
+  }, why);
+  await engine.click();
+  await reason.waitFor();
+  await page.screenshot({ path: path.join(shots, 'tour-autostart-refused.png') });
+});
+
+test('onboarding: an engine entry that is already on is left alone, a failed read of the app entry shows it off', async ({
+  page,
+  base
+}) => {
   await open(page, base, { overlays: true, bridge: { commands: { get_engine_autostart: true }, fail: ['get_ui_autostart'] } });
   await tour(page).waitFor();
   await page.keyboard.press('ArrowRight');
@@ -113,7 +153,16 @@ test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in th
   assert.equal(await page.locator('[aria-current="page"]').innerText(), 'Rules');
   await page.reload();
   await tour(page).waitFor();
-  await page.mouse.click(10, 10);
+  // The backdrop leaves the window's own title bar alone: its buttons take a click.
+  const close = await page.getByRole('button', { name: 'Close', exact: true }).boundingBox();
+  assert.equal(
+    await page.evaluate(
+      ([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.getAttribute('aria-label'),
+      [close.x + close.width / 2, close.y + close.height / 2]
+    ),
+    'Close'
+  );
+  await page.mouse.click(10, 100);
   assert.equal(await tour(page).count(), 0);
   assert.equal(await store(page, 'quarrin:onboarding:welcome:v1'), '1');
   // Replaying from elsewhere (the About view) starts again at the first step.
@@ -127,6 +176,10 @@ test('onboarding: Tab cycles inside the tour and focus returns afterwards', asyn
   await page.locator('[data-nav="help"]').focus();
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('quarrin:onboard')));
   await tour(page).waitFor();
+  // The tour opens on its Next button: Enter goes on at once.
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Next');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.getByTestId('tour-step').innerText(), '2 of 3');
   const inTour = () => page.evaluate(() => document.querySelector('[data-testid="welcome-tour"]').contains(document.activeElement));
   for (let i = 0; i < 40; i++) {
     await page.keyboard.press(i % 3 ? 'Tab' : 'Shift+Tab');
@@ -152,6 +205,24 @@ test('onboarding: language step changes the page language at once and shows the 
   await page.locator('[data-lang="ar"]').click();
   await waitFor(() => page.evaluate(() => document.documentElement.dir === 'rtl'), 'right to left');
   assert.equal(await page.getByTestId('ai-note').count(), 0);
+});
+
+test('onboarding: the zoom buttons stay under the pointer, so six clicks on + give six steps', async ({ page, base }) => {
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  const plus = page.getByRole('button', { name: 'Zoom in' });
+  const box = await plus.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  for (let i = 0; i < 6; i++) await page.mouse.click(x, y);
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), `${1.6 * 16}px`);
+  assert.equal(await page.getByRole('button', { name: 'Reset zoom' }).innerText(), '160%');
+  const minus = await page.getByRole('button', { name: 'Zoom out' }).boundingBox();
+  const mx = minus.x + minus.width / 2;
+  const my = minus.y + minus.height / 2;
+  for (let i = 0; i < 3; i++) await page.mouse.click(mx, my);
+  assert.equal(await page.getByRole('button', { name: 'Reset zoom' }).innerText(), '130%');
 });
 
 test('onboarding: scale step zooms and switches the theme', async ({ page, base }) => {

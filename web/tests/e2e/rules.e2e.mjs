@@ -230,6 +230,58 @@ test('rules: switch, rename and delete send exactly their requests', async ({ pa
   assert.deepEqual(await sent(page, 'DeleteRule'), [{ type: 'DeleteRule', id: 'c' }]);
 });
 
+test('rules: F2 on a focused line renames, and the line keeps the focus after; dialogs start and end on their opener', async ({
+  page,
+  base
+}) => {
+  await openRules(page, base, grouped());
+  const line = (id) => row(page, id).locator('xpath=ancestor::*[@role="listitem"][1]');
+  const lineHasFocus = (id) => line(id).evaluate((el) => document.activeElement === el);
+  await line('a').focus();
+  await forget(page);
+  // F2 on the line itself, not only on the name four arrows away.
+  await page.keyboard.press('F2');
+  const field = row(page, 'a').getByRole('textbox', { name: 'Rename rule' });
+  assert.equal(await field.evaluate((el) => document.activeElement === el), true);
+  await page.keyboard.type('Pictures');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await sent(page, 'UpdateRule')).length === 1, 'UpdateRule');
+  assert.equal((await sent(page, 'UpdateRule'))[0].rule.name, 'Pictures');
+  await waitFor(() => lineHasFocus('a'), 'the line focused after Enter');
+  // Still there after the daemon's reload, and the arrows go on from it.
+  await emit(page, 'daemon-event', { type: 'RulesChanged' });
+  await settle(page);
+  assert.equal(await lineHasFocus('a'), true);
+  await page.keyboard.press('F2');
+  await page.keyboard.press('Escape');
+  await waitFor(() => lineHasFocus('a'), 'the line focused after Escape');
+  // A group's head: F2 renames the group.
+  const head = page.locator('[role="listitem"]').filter({ has: page.locator('[data-section="Media"]') });
+  await head.focus();
+  await page.keyboard.press('F2');
+  assert.equal(await page.getByRole('textbox', { name: 'Group name' }).evaluate((el) => document.activeElement === el), true);
+  await page.keyboard.press('Escape');
+  await waitFor(() => head.evaluate((el) => document.activeElement === el), 'the head focused after Escape');
+
+  // The delete question starts on Cancel, a keyboard user's safe answer, and gives the focus back.
+  await line('b').focus();
+  for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement?.textContent?.trim())) !== 'Delete'; i++)
+    await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Delete');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: "Delete this rule? This can't be undone." });
+  await dialog.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Cancel');
+  for (const key of ['Shift+Tab', 'Shift+Tab', 'Tab', 'Tab', 'Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await dialog.evaluate((d) => d.contains(document.activeElement)), true, `focus left the dialog on ${key}`);
+  }
+  await page.keyboard.press('Escape');
+  assert.equal(await dialog.count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Delete');
+  assert.equal(await row(page, 'b').evaluate((r) => r.contains(document.activeElement)), true);
+});
+
 test('rules: dragging reorders the full list and changes groups', async ({ page, base }) => {
   const rules = [rule('a', { group: 'G' }), rule('b', { group: 'G' }), rule('c', { group: 'G' }), rule('d', { group: 'H' })];
   await openRules(page, base, rules);

@@ -260,13 +260,26 @@ test('settings: appearance: theme button, zoom control and the tips switch apply
   await open(page, base, { storage: { ...quiet, 'quarrin:tipsEnabled': '1' } });
   await page.getByRole('button', { name: 'Got it' }).click();
   await page.locator('[data-nav="settings"]').click();
+  // A drawn moon and sun, not emoji: the package brings no emoji font.
   const themeBtn = page.getByTestId('theme-toggle');
-  assert.equal((await themeBtn.innerText()).trim(), '🌙 Dark');
+  assert.equal((await themeBtn.innerText()).trim(), 'Dark');
+  assert.equal(await themeBtn.locator('svg[data-icon="moon"]').count(), 1);
   await themeBtn.click();
-  assert.equal((await themeBtn.innerText()).trim(), '☀️ Light');
+  assert.equal((await themeBtn.innerText()).trim(), 'Light');
+  assert.equal(await themeBtn.locator('svg[data-icon="sun"]').count(), 1);
   assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
-  await page.getByRole('button', { name: 'Zoom in' }).click();
-  assert.equal(await page.getByRole('button', { name: 'Reset zoom' }).innerText(), '110%');
+  // The line names the keys of this desktop.
+  const zoomLine = await page.getByText('Scale text and spacing across the app.').innerText();
+  assert.ok(zoomLine.includes('Ctrl + mouse wheel') && !zoomLine.includes('⌘'), zoomLine);
+  // Clicks at one place land on + each time: the control stays under the pointer.
+  const plus = await page.getByRole('button', { name: 'Zoom in' }).boundingBox();
+  for (let i = 0; i < 6; i++) await page.mouse.click(plus.x + plus.width / 2, plus.y + plus.height / 2);
+  assert.equal(await page.getByRole('button', { name: 'Reset zoom' }).innerText(), '160%');
+  // Once the pointer leaves, the control is back in its row.
+  await page.mouse.move(5, 5);
+  await waitFor(() => page.getByTestId('zoom-control').evaluate((el) => !el.style.translate), 'the control in its place');
+  await page.getByRole('button', { name: 'Reset zoom' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Reset zoom' }).innerText(), '100%');
   const tips = page.getByRole('button', { name: 'Startup tips' });
   assert.equal(await tips.getAttribute('aria-pressed'), 'true');
   await tips.click();

@@ -538,3 +538,32 @@ test('the idle font warm-up is never seen, heard or reached, and leaves the page
   ]);
   assert.equal(await page.locator('[data-font-warmup]').count(), 0);
 });
+
+test('an error toast stays until dismissed; the failed link offers its address to copy, and the copy works', async ({ page, base }) => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base.replace(/\/$/, '') });
+  // The page's own fallback would open a window on the address: nothing leaves this machine.
+  await page.addInitScript(() => (window.open = () => null));
+  await open(page, base, { clock: true, bridge: { fail: ['open_url'] } });
+  await page.locator('[data-nav="about"]').click();
+  await page.getByTestId('about-site').click();
+  const toast = page.getByTestId('toast').filter({ hasText: "Couldn't open https://quarrin.app/" });
+  await toast.waitFor();
+  assert.equal(await toast.getAttribute('data-kind'), 'error');
+  // Minutes later it is still there: it says what to do next.
+  await page.clock.runFor(5 * 60 * 1000);
+  assert.equal(await toast.count(), 1);
+  assert.equal(await toast.getByTestId('toast-copy-text').inputValue(), 'https://quarrin.app/');
+  await toast.getByTestId('toast-copy').click();
+  await waitFor(async () => (await toast.getByTestId('toast-copy').innerText()) === 'Copied', 'the copy confirmed');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://quarrin.app/');
+  await page.screenshot({ path: path.join(shots, 'toast-link-failed.png') });
+  await toast.getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await toast.count(), 0);
+  // A success still goes by itself.
+  await emit(page, 'daemon-event', { type: 'RunStarted', data: { run_id: 'r', rule_name: 'Sort PDFs' } });
+  await emit(page, 'daemon-event', { type: 'RunFinished', data: { run_id: 'r', count: 2, cancelled: false } });
+  const done = page.getByTestId('toast').filter({ hasText: '“Sort PDFs” — organized 2 files' });
+  await done.waitFor();
+  await page.clock.runFor(5000);
+  await waitFor(async () => (await done.count()) === 0, 'the success toast to go');
+});

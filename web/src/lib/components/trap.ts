@@ -1,14 +1,15 @@
-// The one focus trap of the page's dialogs: Tab and Shift+Tab cycle through
-// what can take the focus inside, the focus goes back to the opener on close,
-// and an Escape that nothing inside used goes to the dialog. The keys are read
-// on the window so they still work when the focused element was removed and
-// the focus fell to the page; only the topmost open dialog answers them.
+// The one focus trap of the page's dialogs: the focus starts on the first
+// control, Tab and Shift+Tab cycle through what can take the focus inside,
+// the focus goes back to the opener on close, and an Escape that nothing
+// inside used goes to the dialog. The keys are read on the window so they
+// still work when the focused element was removed and the focus fell to the
+// page; only the topmost open dialog answers them.
 import type { ActionReturn } from 'svelte/action';
 
 export interface TrapOptions {
   /** Called for an Escape nothing inside handled; without it Escape is left alone. */
   onescape?: () => void;
-  /** A selector for what takes the focus on opening; the dialog itself otherwise. */
+  /** A selector for what takes the focus on opening; the first control otherwise (the dialog itself without one). */
   initial?: string;
 }
 
@@ -22,11 +23,21 @@ function tabbable(root: HTMLElement): HTMLElement[] {
   );
 }
 
+/**
+ * Tab, with or without Shift. The desktop's web view reports Shift+Tab (the
+ * X key "ISO_Left_Tab") with the key "Unidentified": only its code says Tab.
+ */
+export function isTab(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || (e.code === 'Tab' && e.key === 'Unidentified');
+}
+
 export function trap(node: HTMLElement, options: TrapOptions = {}): ActionReturn<TrapOptions | undefined> {
   let opts = options;
   const opener = document.activeElement as HTMLElement | null;
   open.push(node);
-  ((opts.initial ? node.querySelector<HTMLElement>(opts.initial) : null) ?? node).focus();
+  // Focus starts inside, on a control: a keyboard user can act at once
+  // instead of tabbing through the whole dialog from its edge.
+  ((opts.initial ? node.querySelector<HTMLElement>(opts.initial) : null) ?? tabbable(node)[0] ?? node).focus();
 
   function onkeydown(e: KeyboardEvent) {
     if (open[open.length - 1] !== node || e.defaultPrevented) return;
@@ -36,7 +47,7 @@ export function trap(node: HTMLElement, options: TrapOptions = {}): ActionReturn
       opts.onescape();
       return;
     }
-    if (e.key !== 'Tab' || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (!isTab(e) || e.ctrlKey || e.altKey || e.metaKey) return;
     const list = tabbable(node);
     if (!list.length) return;
     const first = list[0];

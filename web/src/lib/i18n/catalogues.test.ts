@@ -166,3 +166,34 @@ describe.each(translations.length ? translations : [['(none yet)', null as unkno
     expect(failures).toEqual([]);
   });
 });
+
+// What the catalogues may say on the desktop Quarrin runs on: Linux keys, and
+// no character only an emoji font draws (the package brings none).
+const PICTOGRAPH = /\p{Extended_Pictographic}\uFE0F?/u;
+const DRAWN_BY_TEXT_FONTS = new Set(['✓', '✗', '✕', '⚠', '→', '←', '↑', '↓', '©', '®', '™', '↔']);
+
+describe.each(Object.entries(catalogues))('catalogue %s on Linux', (lang, cat) => {
+  const all = leaves(cat);
+
+  it('names Ctrl (or its local name) and never the Mac key', () => {
+    expect(all.filter(([, text]) => text.includes('⌘')).map(([key]) => key)).toEqual([]);
+  });
+
+  it('needs no emoji font', () => {
+    const found = all.flatMap(([key, text]) =>
+      [...text.matchAll(new RegExp(PICTOGRAPH, 'gu'))].filter((m) => !DRAWN_BY_TEXT_FONTS.has(m[0])).map((m) => `${key}: ${m[0]}`)
+    );
+    expect(found).toEqual([]);
+  });
+
+  it('describes the installers card by what the Linux recipe takes', async () => {
+    const { buildRecipeRule, galleryRecipes, englishFolders, slashJoin } = await import('../gallery/recipes');
+    const recipe = galleryRecipes.find((r) => r.id === 'downloadsInstallers')!;
+    const built = await buildRecipeRule(recipe, englishFolders, slashJoin, 'linux');
+    const types = built.rule.condition.type === 'FileType' ? built.rule.condition.any_of : [];
+    const desc = (cat.gallery as Catalogue as Record<string, { desc: string }>).downloadsInstallers.desc.toLowerCase();
+    expect(types.length).toBeGreaterThan(0);
+    for (const t of types) expect(desc, t).toContain(`.${t}`);
+    for (const other of ['.exe', '.msi', '.dmg', '.pkg']) expect(desc).not.toContain(other);
+  });
+});

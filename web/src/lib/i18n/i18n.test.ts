@@ -30,13 +30,14 @@ describe('English catalogue', () => {
     // rule's hours, the run order and filtered count of the rules list, the
     // list's keys and the safe shell script in help (18); a rule without a
     // folder, in the editor and the list, and what a view shows or a control
-    // says while the engine is away (6).
-    expect(enLeaves.length).toBe(974);
+    // says while the engine is away (6); a toast's dismiss and copy buttons
+    // (3, under "toast").
+    expect(enLeaves.length).toBe(977);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(26);
+    expect(sections).toHaveLength(27);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 

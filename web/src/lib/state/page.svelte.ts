@@ -13,6 +13,8 @@ export interface Toast {
   id: number;
   text: string;
   kind: 'ok' | 'error';
+  /** Text the toast offers to copy (an address nothing could open). */
+  copy?: string;
 }
 
 const TOAST_MS = 4000;
@@ -26,11 +28,16 @@ class PageState {
   toasts = $state.raw<Toast[]>([]);
   #toastCounter = 0;
 
-  pushToast(text: string, kind: 'ok' | 'error' = 'ok'): number {
+  /** An error stays until the user dismisses it: it may say what to do next. */
+  pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: { copy?: string } = {}): number {
     const id = ++this.#toastCounter;
-    this.toasts = [...this.toasts, { id, text, kind }];
-    setTimeout(() => (this.toasts = this.toasts.filter((t) => t.id !== id)), TOAST_MS);
+    this.toasts = [...this.toasts, { id, text, kind, ...(extra.copy !== undefined ? { copy: extra.copy } : {}) }];
+    if (kind !== 'error') setTimeout(() => this.dismissToast(id), TOAST_MS);
     return id;
+  }
+
+  dismissToast(id: number): void {
+    this.toasts = this.toasts.filter((t) => t.id !== id);
   }
 
   /** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
@@ -66,5 +73,5 @@ class PageState {
 
 export const page = new PageState();
 
-/** Shows a toast for four seconds; returns its id. */
-export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok') => page.pushToast(text, kind);
+/** Shows a toast, for four seconds or, for an error, until dismissed; returns its id. */
+export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok', extra: { copy?: string } = {}) => page.pushToast(text, kind, extra);

@@ -5,15 +5,22 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('page state', () => {
-  it('removes each toast 4 s after it was pushed', () => {
+  it('removes a toast 4 s after it was pushed, and an error only when dismissed', () => {
     const before = page.toasts.length;
     const id = pushToast('hello');
     vi.advanceTimersByTime(2000);
-    pushToast('second', 'error');
+    const error = pushToast("Couldn't open https://quarrin.app/", 'error', { copy: 'https://quarrin.app/' });
     vi.advanceTimersByTime(2000);
     expect(page.toasts.find((t) => t.id === id)).toBeUndefined();
-    expect(page.toasts.map((t) => t.text)).toContain('second');
-    vi.advanceTimersByTime(2000);
+    // An error may say what to do next: it waits for the user however long they take.
+    vi.advanceTimersByTime(10 * 60 * 1000);
+    expect(page.toasts.find((t) => t.id === error)).toEqual({
+      id: error,
+      text: "Couldn't open https://quarrin.app/",
+      kind: 'error',
+      copy: 'https://quarrin.app/'
+    });
+    page.dismissToast(error);
     expect(page.toasts).toHaveLength(before);
   });
 
