@@ -3,9 +3,9 @@
 # (squatting the socket name others used to share, trying to reach ours,
 # running a daemon of its own) and hostile files in a watched folder (a FIFO
 # named like an archive, an image that is a link to /dev/zero, an archive
-# whose entries claim gigabytes, a chain of links out of the destination,
-# archives inside archives that together would write far more than their
-# download may).
+# whose entries claim gigabytes, a chain of links out of the destination in
+# either order, archives named "...zip" and "..zip", archives inside archives
+# that together would write far more than their download may).
 # After each the daemon must still handle the next ordinary file.
 # Needs root, for a second user (nobody) in a private network namespace.
 # Usage: hostile_e2e.sh QUARRIND
@@ -100,6 +100,21 @@ with zipfile.ZipFile(chain, "w") as z:
         z.writestr(info, target)
     z.writestr("l2/escaped.txt", "evil")
 open(out + "/chain.zip", "wb").write(chain.getvalue())
+# Named "...zip" or "..zip", their stem is ".." or ".": each must unpack
+# into a new folder beside it, not over the folder above or the watched one.
+dots = plain([(".bashrc", b"evil"), (".config/autostart/evil.desktop", b"evil")])
+open(out + "/dots.zip", "wb").write(dots)
+# An ordinary archive that holds one, for a recursive rule.
+open(out + "/pack.zip", "wb").write(plain([("...zip", bytes(dots)), ("readme.txt", b"r")]))
+# Links stored in reverse: each passes while the next is missing.
+rev = io.BytesIO()
+with zipfile.ZipFile(rev, "w") as z:
+    for name, target in (("dir", "m/.config/autostart"), ("m", "l/.."), ("l", "y/.."), ("y", ".")):
+        info = zipfile.ZipInfo(name)
+        info.create_system = 3
+        info.external_attr = (0o120777 << 16)
+        z.writestr(info, target)
+open(out + "/reversed.zip", "wb").write(rev.getvalue())
 # 3 archives of 3 archives of 40 MiB of zeros each: 360 MiB from 360 KB.
 def nest(entries, method):
     buf = io.BytesIO()
@@ -171,6 +186,22 @@ done
 [ ! -L "$T/in/chain/l1" ] || fail "a link leading out of the destination was made"
 [ ! -e "$T/in/bomb" ] || fail "the refused archive left a folder: $(ls -la "$T/in/bomb")"
 
+cp "$T/dots.zip" "$T/in/...zip"
+next_ordinary "an archive named ...zip"
+mv "$T/dots.zip" "$T/in/..zip"
+next_ordinary "an archive named ..zip"
+mv "$T/reversed.zip" "$T/in/reversed.zip"
+next_ordinary "links stored in reverse"
+for f in ...zip ..zip reversed.zip; do
+    wait_for 30 recorded "$f" || fail "no run recorded for $f"
+done
+[ ! -e "$T/.bashrc" ] && [ ! -e "$T/.config" ] || fail "an archive named ...zip unpacked above its folder"
+[ ! -e "$T/in/.bashrc" ] && [ ! -e "$T/in/.config" ] || fail "an archive named ..zip unpacked into the watched folder"
+[ -f "$T/in/extracted/.bashrc" ] || fail "the archives named with dots were not unpacked beside themselves"
+[ ! -e "$T/in/reversed" ] && [ ! -L "$T/in/reversed" ] || fail "an archive with links leading out was not taken back"
+"$T/quarrind" history 200 | grep -q "link dir points outside the destination once every entry is out" ||
+    fail "the refusal does not name the link that leads out"
+
 # Archives inside archives are taken in turn, and together write no more
 # than their one download may: 100 MiB, and 100 times its size beyond.
 size=$(stat -c %s "$T/nested.zip")
@@ -185,6 +216,11 @@ allowed=$(( (100 << 20) + 100 * size ))
 [ -n "$(find "$T/nest" -name zeros.bin)" ] || fail "no nested archive was extracted at all"
 "$T/quarrind" history 500 | grep -q "left to the download it came out of" ||
     fail "no nested archive was refused for its download's allowance"
+
+# A recursive rule meets "...zip" inside an ordinary archive.
+mv "$T/pack.zip" "$T/nest/pack.zip"
+wait_for 60 test -f "$T/nest/pack/extracted/.bashrc" || fail "the archive named ...zip in pack.zip was not unpacked"
+[ ! -e "$T/nest/.bashrc" ] && [ ! -e "$T/.bashrc" ] || fail "the archive in an archive unpacked above its folder"
 
 "$T/quarrind" stop > /dev/null || fail "stop failed"
 wait "$DAEMON" || fail "the daemon did not exit with status 0"

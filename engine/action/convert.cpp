@@ -16,6 +16,10 @@ fs::path Convert::output_path(const fs::path& file, std::string_view to_format) 
         to_format.remove_prefix(1);
     fs::path out = file;
     out.replace_extension(fs::path(std::string(to_format)));
+    // "..png" without its extension is ".", "...png" is "..": the output
+    // stays a file beside the source, never the folder or one above it.
+    if (!path::is_plain_name(out.filename().native()))
+        out.replace_filename(to_format.empty() ? std::string("converted") : fmt::format("converted.{}", to_format));
     return out;
 }
 

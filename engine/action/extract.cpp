@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,6 +32,8 @@ namespace quarrin::engine::action {
 namespace {
 
 constexpr std::string_view kLogTarget = "engine::action";
+// Entries of a destination walked to judge its links again.
+constexpr std::size_t kMaxJudgedEntries = 200'000;
 
 std::string extract_failed(std::string_view what) {
     return fmt::format("extract failed: {}", what);
@@ -67,6 +71,9 @@ struct Merged {
     std::vector<fs::path> made;  // relative to the destination
     std::vector<TrashedOccupant> trashed;
     std::vector<fs::path> trashed_rel;  // the same, relative to the destination
+    // A link of the folder's own was replaced: links met on the way to
+    // others may now lead somewhere else.
+    bool replaced_link = false;
 };
 
 base::UniqueFd open_dir_at(int at, const char* name) {
@@ -123,7 +130,9 @@ public:
           src_root_(src_root),
           dst_root_(dst_root) {}
 
-    std::expected<void, std::string> check(int src, int dst, const fs::path& rel) const {
+    // `meets_link`: set when a file or link of the archive would replace a
+    // link of the folder's own.
+    std::expected<void, std::string> check(int src, int dst, const fs::path& rel, bool& meets_link) const {
         for (const auto& name : names_in(src)) {
             struct stat s {
             }, d{};
@@ -139,11 +148,13 @@ public:
                 base::UniqueFd d_fd = open_dir_at(dst, name.c_str());
                 if (!s_fd) return std::unexpected(io_error(temp_ / rel / name, errno));
                 if (!d_fd) return std::unexpected(io_error(dest_ / rel / name, errno));
-                if (auto r = check(s_fd.get(), d_fd.get(), rel / name); !r) return r;
+                if (auto r = check(s_fd.get(), d_fd.get(), rel / name, meets_link); !r) return r;
             } else if (src_dir) {
                 return std::unexpected(io_error(dest_ / rel / name, ENOTDIR));
             } else if (dst_dir) {
                 return std::unexpected(io_error(dest_ / rel / name, EISDIR));
+            } else if (S_ISLNK(d.st_mode)) {
+                meets_link = true;
             }
         }
         return {};
@@ -176,6 +187,7 @@ public:
                     if (*cleared) {
                         out.trashed.push_back(**cleared);
                         out.trashed_rel.push_back(rel / name);
+                        if (S_ISLNK(d.st_mode)) out.replaced_link = true;
                     }
                 } else if (errno != ENOENT) {
                     return std::unexpected(io_error(target, errno));
@@ -226,6 +238,32 @@ private:
     int dst_root_ = -1;
 };
 
+// Every link below the folder `dir`, relative to it, reached without
+// following any; none when the folder holds more than `limit` entries.
+std::optional<std::vector<fs::path>> links_below(int dir, std::size_t limit) {
+    std::vector<fs::path> links;
+    std::size_t seen = 0;
+    struct Level {
+        base::UniqueFd fd;
+        fs::path rel;
+    };
+    std::vector<Level> todo;
+    todo.push_back({base::UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), {}});
+    while (!todo.empty()) {
+        Level level = std::move(todo.back());
+        todo.pop_back();
+        if (!level.fd) continue;
+        for (const auto& name : names_in(level.fd.get())) {
+            if (++seen > limit) return std::nullopt;
+            struct stat st {};
+            if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) links.push_back(level.rel / name);
+            if (S_ISDIR(st.st_mode)) todo.push_back({open_dir_at(level.fd.get(), name.c_str()), level.rel / name});
+        }
+    }
+    return links;
+}
+
 // Flushes what was unpacked before it is shown, so that a crash of the
 // machine cannot leave files that look whole and are not.
 void sync_tree(const PinnedDir& parent, const std::string& name) {
@@ -239,8 +277,11 @@ fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& fil
     if (to) return path::lexical_clean(fs::path(expand(*to, file, env)));
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
+    // Always a new folder inside the archive's own: the stem of "...zip" is
+    // "..", of "..zip" ".", and cleaning would turn either into a folder
+    // above (or the folder itself), where the archive would be merged in.
     const std::string stem = file.stem().native();
-    const bool usable = !stem.empty() && base::utf8::is_valid(stem);
+    const bool usable = path::is_plain_name(stem) && base::utf8::is_valid(stem);
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 
@@ -338,11 +379,44 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
         return std::unexpected(extract_failed(io_error(d, errno)));
     }
     Merge merge(temp_shown, d, env.trash_dir, src.get(), dst.get());
-    if (auto ok = merge.check(src.get(), dst.get(), {}); !ok) return std::unexpected(extract_failed(ok.error()));
+    bool meets_link = false;
+    if (auto ok = merge.check(src.get(), dst.get(), {}, meets_link); !ok)
+        return std::unexpected(extract_failed(ok.error()));
+    // Links of the folder's own that lead out already (the user's, say) are
+    // no fault of this archive's when all are judged again below.
+    std::set<fs::path> outside_before;
+    if (meets_link) {
+        for (const auto& link : links_below(dst.get(), kMaxJudgedEntries).value_or(std::vector<fs::path>{}))
+            if (!archive::judge_links(dst.get(), {link})) outside_before.insert(link);
+    }
     Merged merged;
     if (auto ok = merge.apply(src.get(), dst.get(), {}, merged); !ok) {
         merge.undo(merged);
         return std::unexpected(extract_failed(ok.error()));
+    }
+    // Merged, the archive's links meet what the folder held: they are judged
+    // again where they now stand, and the whole merge is taken back when one
+    // leads out (through a link of the folder's own, say).
+    if (auto judged = archive::judge_links(dst.get(), report->link_paths); !judged) {
+        merge.undo(merged);
+        return std::unexpected(extract_failed(judged.error()));
+    }
+    // A link replaced changes where the links that pass through it lead:
+    // then every link the folder holds is judged again.
+    if (merged.replaced_link) {
+        auto all = links_below(dst.get(), kMaxJudgedEntries);
+        if (!all) {
+            merge.undo(merged);
+            return std::unexpected(extract_failed(
+                fmt::format("i/o error: {}: more than {} entries, too many to judge its links after a link in it "
+                            "was replaced",
+                            d.string(), kMaxJudgedEntries)));
+        }
+        std::erase_if(*all, [&](const fs::path& link) { return outside_before.contains(link); });
+        if (auto judged = archive::judge_links(dst.get(), *all); !judged) {
+            merge.undo(merged);
+            return std::unexpected(extract_failed(judged.error()));
+        }
     }
     ::fsync(dst.get());
 

@@ -15,8 +15,8 @@ public:
     explicit Extract(std::optional<std::string> to) : to_(std::move(to)) {}
 
     // The destination folder: the expanded `to` template, or the archive's
-    // folder joined with its stem ("extracted" when it has no usable stem),
-    // lexically cleaned.
+    // folder joined with its stem ("extracted" when the stem is not valid
+    // UTF-8 or is no plain name, as "." and ".." are), lexically cleaned.
     static fs::path dest(const std::optional<std::string>& to, const fs::path& file, const ActionEnv& env);
 
     std::string kind() const override { return "Extract"; }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,9 @@ constexpr int kMaxLinksPerWalk = 40;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxNameDepth = 256;
 constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
+// Walks beneath the destination that judging its links may take: one per
+// link, and one per part of a target that does not exist.
+constexpr std::uint64_t kMaxJudgeWalks = 2 * kMaxEntries;
 // Archives written by extractions whose download is remembered, so that an
 // archive found in an archive draws on the allowance of the first.
 constexpr std::size_t kLineageRemembered = 100'000;
@@ -692,6 +696,138 @@ void remove_created(int root, const fs::path& dest, const std::vector<fs::path>&
     }
 }
 
+std::atomic<bool> g_resolve_by_hand{false};
+
+// Follows `rel` below `root` as the kernel would, by hand: for kernels
+// without openat2. 0 when it ends beneath `root`, else EXDEV (it leads
+// out), ENOENT or ENOTDIR (a part is missing or no folder), ELOOP.
+int resolve_by_hand(int root, std::string_view rel) {
+    std::vector<base::UniqueFd> at;
+    at.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!at.back()) return errno;
+    std::deque<std::string> todo;
+    for (auto& part : split_components(rel))
+        todo.push_back(std::move(part));
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == "..") {
+            if (at.size() == 1) return EXDEV;
+            at.pop_back();
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(at.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinksPerWalk) return ELOOP;
+            std::string target(kMaxLinkTarget, '\0');
+            const ssize_t n = ::readlinkat(at.back().get(), name.c_str(), target.data(), target.size());
+            if (n < 0) return errno;
+            target.resize(static_cast<std::size_t>(n));
+            if (target.starts_with('/')) return EXDEV;
+            auto parts = split_components(target);
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (!todo.empty()) return ENOTDIR;
+            continue;
+        }
+        base::UniqueFd next(::openat(at.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return errno;
+        at.push_back(std::move(next));
+    }
+    return 0;
+}
+
+// Where `rel` below `root` leads, links followed (the last one too): 0 when
+// it ends beneath `root`, else the error of the kernel's RESOLVE_BENEATH
+// (EXDEV: it leads out; ENOENT, ENOTDIR: a part is missing; ELOOP).
+int resolve_beneath(int root, std::string_view rel) {
+    const std::string text = rel.empty() ? std::string(".") : std::string(rel);
+    if (!g_resolve_by_hand.load()) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, root, text.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                ::close(static_cast<int>(fd));
+                return 0;
+            }
+            // EAGAIN: a rename elsewhere raced with a "..": ask again.
+            if (errno != EAGAIN) break;
+        }
+        if (errno != ENOSYS) return errno;
+    }
+    return resolve_by_hand(root, text);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+// The target text of the link at `rel` below `root`; none when no link
+// stands there (any more).
+std::expected<std::optional<std::string>, std::string> link_target(int root, const fs::path& rel) {
+    const fs::path folder = rel.parent_path();
+    base::UniqueFd dir = folder.empty() ? base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0))
+                                        : open_beneath(root, split_components(folder.native()), O_PATH);
+    if (!dir) return std::unexpected(io_error(rel, errno));
+    std::string target(kMaxLinkTarget, '\0');
+    const ssize_t n = ::readlinkat(dir.get(), rel.filename().c_str(), target.data(), target.size());
+    if (n < 0) {
+        if (errno == EINVAL || errno == ENOENT) return std::nullopt;
+        return std::unexpected(io_error(rel, errno));
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Whether the link at `rel` (whose text is `target`) below `root` stays
+// beneath it. A target that does not exist (yet) is judged up to its first
+// missing part; past it only plain names may follow, since what comes to
+// stand there later (a link of another archive merged into the same folder,
+// say) decides where a ".." would lead.
+std::expected<bool, std::string> link_stays_beneath(int root, const fs::path& rel, const std::string& target,
+                                                    std::uint64_t& walks) {
+    auto resolve = [&](std::string_view text) -> std::expected<int, std::string> {
+        if (++walks > kMaxJudgeWalks)
+            return std::unexpected(
+                unsupported(fmt::format("its links take more than {} walks to judge", kMaxJudgeWalks)));
+        return resolve_beneath(root, text);
+    };
+    auto first = resolve(rel.native());
+    if (!first) return std::unexpected(first.error());
+    const int err = *first;
+    if (err == 0) return true;
+    if (err != ENOENT && err != ENOTDIR) return false;
+    if (target.starts_with('/')) return false;
+    const auto base = split_components(rel.parent_path().native());
+    const auto parts = split_components(target);
+    for (std::size_t k = 1; k <= parts.size(); ++k) {
+        std::string probe = joined(base, base.size());
+        const std::string more = joined(parts, k);
+        probe += probe.empty() ? more : "/" + more;
+        auto walked = resolve(probe);
+        if (!walked) return std::unexpected(walked.error());
+        const int e = *walked;
+        if (e == 0) continue;
+        if (e != ENOENT && e != ENOTDIR) return false;
+        return std::none_of(parts.begin() + static_cast<std::ptrdiff_t>(k - 1), parts.end(),
+                            [](const std::string& p) { return p == ".."; });
+    }
+    // Every step of the target resolves, yet the link did not: it changed
+    // meanwhile, and is not taken on trust.
+    return false;
+}
+
 // The process's umask, read without changing it (changing it would race
 // with other threads creating files).
 mode_t process_umask() {
@@ -755,6 +891,27 @@ void set_limits(const Limits& l) {
     std::lock_guard lock(g_limits_mu);
     g_limits = l;
 }
+
+std::expected<void, std::string> judge_links(int root, const std::vector<fs::path>& links) {
+    std::uint64_t walks = 0;
+    for (const fs::path& rel : links) {
+        auto target = link_target(root, rel);
+        if (!target) return std::unexpected(target.error());
+        if (!*target) continue;
+        auto inside = link_stays_beneath(root, rel, **target, walks);
+        if (!inside) return std::unexpected(inside.error());
+        if (*inside) continue;
+        return std::unexpected(invalid(
+            fmt::format("link {} points outside the destination once every entry is out: {}", rel.string(), **target)));
+    }
+    return {};
+}
+
+namespace seam {
+void resolve_links_by_hand(bool on) {
+    g_resolve_by_hand.store(on);
+}
+}  // namespace seam
 
 ZipArchive::ZipArchive(base::UniqueFd fd, std::uint64_t file_size, std::vector<Entry> entries)
     : fd_(std::move(fd)), file_size_(file_size), entries_(std::move(entries)) {}
@@ -1021,6 +1178,10 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             if (::symlinkat(target.c_str(), cur.fd(), leaf.c_str()) != 0)
                 return failed(io_error(cur.child(leaf), errno));
             report.created.push_back(cur.child(leaf));
+            fs::path rel;
+            for (const auto& n : cur.names())
+                rel /= n;
+            report.link_paths.push_back(rel / leaf);
             ++report.links;
             continue;
         }
@@ -1050,6 +1211,10 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (int err = out.close()) return failed(io_error(where, err));
         ++report.files;
     }
+
+    // Links are judged where they all stand: a chain stored in reverse order
+    // passes every check made while it was still incomplete.
+    if (auto judged = judge_links(root.get(), report.link_paths); !judged) return refused(judged.error());
 
     for (const auto& [parts, mode] : dir_modes) {
         fs::path where = dest;

@@ -62,10 +62,27 @@ struct ExtractReport {
     // The entries' first components below the destination, once each, in
     // archive order.
     std::vector<std::filesystem::path> top_level;
+    // The links made, relative to the destination, in archive order.
+    std::vector<std::filesystem::path> link_paths;
     std::size_t files = 0;
     std::size_t directories = 0;
     std::size_t links = 0;
 };
+
+// Judges links against a finished tree, never one by one as they are made:
+// each of `links` (relative to the folder `root`), followed as the kernel
+// follows it (openat2 with RESOLVE_BENEATH), must end beneath `root`. A
+// target that does not exist is judged up to its first missing part, and no
+// ".." may come after that. Fails with "invalid Zip archive: link {} points
+// outside the destination once every entry is out: {}" (the first such link
+// in the order given, and its target), "unsupported Zip archive: " when the
+// links take too many walks to judge, or an "i/o error: " text.
+std::expected<void, std::string> judge_links(int root, const std::vector<std::filesystem::path>& links);
+
+namespace seam {
+// Tests: follow links by hand, as on kernels without openat2.
+void resolve_links_by_hand(bool on);
+}  // namespace seam
 
 // Called with the absolute path of something that already holds a file or
 // link entry's name (a file, a link, never a folder). It must move it out of
@@ -133,6 +150,8 @@ public:
     // it, a link on the way or a link target leading outside), an encrypted
     // entry, an unsupported method, corrupt data or an I/O failure stops the
     // extraction with "extract failed: {}"; what was written before stays.
+    // Once every entry is out, the links made are judged on the finished
+    // tree (judge_links); one that leads out takes back all that was made.
     std::expected<ExtractReport, Error> extract_to(const std::filesystem::path& dest,
                                                    const ExtractOptions& options = {}) const;
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/fs/trust.hpp"
+
 namespace quarrin::engine::action {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ FileOpError sys_failure(int err) {
 bool trusted_folder(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
-    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+    return trust::folder_is_own(st);
 }
 
 // The components of a path, without empty ones and ".".

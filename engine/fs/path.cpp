@@ -169,12 +169,15 @@ std::string sanitize_filename(std::string_view text) {
     return s;
 }
 
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::string safe_segment(std::string_view text) {
     std::string s = sanitize_filename(text);
     // The sanitiser already yields one plain name; this guards its contract.
-    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\0') != std::string::npos) {
-        return "unknown";
-    }
+    if (!is_plain_name(s)) return "unknown";
     return s;
 }
 

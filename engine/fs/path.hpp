@@ -28,6 +28,11 @@ std::string sanitize_filename(std::string_view text);
 // Exactly one plain path component made from arbitrary text (captures, tokens).
 std::string safe_segment(std::string_view text);
 
+// Whether `name` joined to a folder names something inside that folder and
+// nothing else: not empty, not "." or "..", no "/" and no NUL, so cleaning
+// the joined path leaves it as it is.
+bool is_plain_name(std::string_view name);
+
 // Resolves "." and ".." without touching the file system; never empty.
 std::filesystem::path lexical_clean(const std::filesystem::path& p);
 

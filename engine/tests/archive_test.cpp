@@ -362,6 +362,70 @@ TEST_F(ArchiveTest, LinkChainsThatClimbOutOnDiskAreNotMade) {
     EXPECT_TRUE(fs::is_symlink(root_ / "fine" / "k"));
 }
 
+// Links are judged where they all stand once every entry is out, whatever
+// order the archive stores them in: the kernel's walk beneath the
+// destination, and the same walk by hand (kernels without openat2).
+TEST_F(ArchiveTest, LinksAreJudgedOnTheFinishedTree) {
+    constexpr std::uint32_t kLink = 0120777;
+    struct Case {
+        const char* label;
+        std::vector<ZipEntry> items;
+        const char* leads_out;  // the link named in the refusal; none: made
+    };
+    const std::vector<Case> cases{
+        // Each passes while the ones after it are missing; together y is
+        // the destination and l the folder above it.
+        {"reversed_chain",
+         {{"dir", "m/.config/autostart", 0, kLink},
+          {"m", "l/..", 0, kLink},
+          {"l", "y/..", 0, kLink},
+          {"y", ".", 0, kLink}},
+         "dir"},
+        {"reversed_chain_in_a_folder",
+         {{"s/", "", 0, 040755}, {"s/a", "b/x", 0, kLink}, {"s/b", "c/..", 0, kLink}, {"s/c", "../s/..", 0, kLink}},
+         "s/a"},
+        {"file_then_up", {{"a", "f/..", 0, kLink}, {"f", "plain", 0, {}}}, "a"},
+        {"missing_then_up", {{"d", "missing/x/../..", 0, kLink}}, "d"},
+        {"missing_then_up_after_a_link", {{"d", "y/missing/..", 0, kLink}, {"y", ".", 0, kLink}}, "d"},
+        {"inside_chain",
+         {{"k", "l/x", 0, kLink}, {"l", "y/sub", 0, kLink}, {"y", ".", 0, kLink}, {"sub/x", "x", 0, {}}},
+         nullptr},
+        {"dangling_plain", {{"lib.so", "lib.so.1", 0, kLink}, {"a/b", "../nothere/x", 0, kLink}}, nullptr},
+        {"up_and_down", {{"a/b", "../c", 0, kLink}, {"c/", "", 0, 040755}}, nullptr},
+    };
+    for (const bool by_hand : {false, true}) {
+        seam::resolve_links_by_hand(by_hand);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.label, by_hand ? " (by hand)" : ""));
+            const fs::path dest = root_ / fmt::format("{}{}", c.label, by_hand ? "-hand" : "");
+            const auto before = tree_of(root_);
+            auto report = extract_zip(write_zip(c.items, "links.zip"), dest);
+            if (c.leads_out != nullptr) {
+                ASSERT_FALSE(report);
+                EXPECT_THAT(report.error().message,
+                            StartsWith(fmt::format("extract failed: invalid Zip archive: link {} points outside the "
+                                                   "destination once every entry is out: ",
+                                                   c.leads_out)));
+                // Taken back whole: nothing of it stays.
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+                auto after = tree_of(root_);
+                after.erase("links.zip");
+                auto was = before;
+                was.erase("links.zip");
+                EXPECT_EQ(after, was);
+            } else {
+                ASSERT_TRUE(report) << report.error().message;
+                for (const auto& it : c.items) {
+                    if (it.mode == kLink) {
+                        EXPECT_TRUE(fs::is_symlink(dest / it.name)) << it.name;
+                    }
+                }
+            }
+        }
+    }
+    seam::resolve_links_by_hand(false);
+}
+
 TEST_F(ArchiveTest, ADestinationThatIsALinkIsRefused) {
     fs::create_directories(root_ / "home");
     fs::create_directory_symlink(root_ / "home", root_ / "b");

@@ -412,6 +412,143 @@ TEST_F(ExtractAction, ArchivesInArchivesShareTheOneAllowanceOfTheirDownload) {
     EXPECT_EQ(fs::file_size(root_ / "in" / "next" / "zeros.bin"), 200u << 10);
 }
 
+// An archive named "...zip" has the stem "..", "..zip" the stem ".": each
+// unpacks into a new folder beside it, never into the folder above or the
+// watched folder itself, also when it came out of another archive.
+TEST_F(ExtractAction, ArchivesNamedWithDotsUnpackIntoANewFolderBesideThem) {
+    const std::vector<ZipItem> hostile{{".bashrc", "evil"}, {".config/autostart/evil.desktop", "evil"}};
+    for (const char* name : {"...zip", "..zip", "....zip"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root_ / "in");
+        fs::remove_all(env_.trash_dir);
+        write_file(root_ / ".bashrc", "the user's own");
+        write_file(root_ / "in" / "keep.txt", "k");
+        const fs::path zip = archive(name, hostile);
+        const fs::path dest = qa::Extract::dest(std::nullopt, zip, env_);
+        EXPECT_EQ(dest.parent_path(), root_ / "in");
+
+        auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->record.to, dest.string());
+        EXPECT_EQ(read_file(dest / ".bashrc"), "evil");
+        EXPECT_EQ(read_file(root_ / ".bashrc"), "the user's own");
+        EXPECT_FALSE(fs::exists(root_ / ".config"));
+        EXPECT_FALSE(fs::exists(root_ / "in" / ".bashrc"));
+        EXPECT_FALSE(fs::exists(root_ / "in" / ".config"));
+        EXPECT_TRUE(tree(env_.trash_dir).empty());
+    }
+
+    // The same through an ordinary archive that holds one, taken in turn as
+    // a recursive rule takes every archive in its folders.
+    fs::remove_all(root_ / "in");
+    const fs::path pack = archive("pack.zip", {{"...zip", make_zip(hostile)}, {"readme.txt", "r"}});
+    auto outer = qa::Extract(std::nullopt).execute(pack, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(outer) << outer.error();
+    const fs::path inner = root_ / "in" / "pack" / "...zip";
+    ASSERT_TRUE(fs::is_regular_file(inner));
+    auto nested = qa::Extract(std::nullopt).execute(inner, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(nested) << nested.error();
+    EXPECT_EQ(read_file(root_ / "in" / "pack" / "extracted" / ".bashrc"), "evil");
+    EXPECT_FALSE(fs::exists(root_ / "in" / ".bashrc"));
+    EXPECT_FALSE(fs::exists(root_ / "in" / "pack" / ".bashrc"));
+    EXPECT_EQ(read_file(root_ / ".bashrc"), "the user's own");
+}
+
+// A chain of links stored in reverse passes while it is incomplete; judged
+// where it stands, it is refused and nothing of the archive stays: not in a
+// new folder, not merged into an existing one, where the folder's own links
+// count as well.
+TEST_F(ExtractAction, LinksThatLeadOutOnceUnpackedTakeTheWholeArchiveBack) {
+    const fs::path home = root_ / "home";
+    write_file(home / ".config" / "autostart" / "keep.desktop", "k");
+    struct Case {
+        const char* label;
+        std::vector<ZipItem> items;
+        const char* link;  // named in the error
+        bool existing = false;
+    };
+    const std::vector<ZipItem> reversed{{"a.txt", "alpha"},
+                                        {"dir", "m/.config/autostart", true},
+                                        {"m", "l/..", true},
+                                        {"l", "y/..", true},
+                                        {"y", ".", true}};
+    const std::vector<Case> cases{
+        {"reversed chain, new folder", reversed, "dir"},
+        {"reversed chain, existing folder", reversed, "dir", true},
+        // The folder holds the user's link "docs" to a folder outside.
+        {"through the folder's own link", {{"a.txt", "alpha"}, {"x", "docs/.config", true}}, "x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root_ / "in");
+        fs::remove_all(env_.trash_dir);
+        const fs::path zip = archive("pack.zip", c.items);
+        const fs::path dest = root_ / "in" / "pack";
+        if (c.existing) {
+            write_file(dest / "a.txt", "the user's own");
+            write_file(dest / "old.txt", "o");
+            fs::create_directory_symlink(home, dest / "docs");
+        }
+        const auto before = tree(root_ / "in");
+        const auto home_before = tree(home);
+
+        auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+        ASSERT_FALSE(done);
+        EXPECT_THAT(done.error(), StartsWith(fmt::format("extract failed: invalid Zip archive: link {} points "
+                                                         "outside the destination once every entry is out: ",
+                                                         c.link)));
+        EXPECT_EQ(tree(root_ / "in"), before);
+        EXPECT_EQ(tree(home), home_before);
+        if (c.existing) {
+            EXPECT_EQ(read_file(dest / "a.txt"), "the user's own");
+        }
+        EXPECT_TRUE(tree(env_.trash_dir).empty());
+        EXPECT_TRUE(temporaries(root_).empty());
+    }
+}
+
+// Merged into a folder, an archive that replaces one of its links changes
+// where the links passing through it lead: every link of the folder is
+// judged again, except those that led out before (the user's own).
+TEST_F(ExtractAction, ReplacingALinkJudgesEveryLinkOfTheFolderAgain) {
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    const fs::path dest = root_ / "in" / "pack";
+    auto prepare = [&] {
+        fs::remove_all(root_ / "in");
+        fs::remove_all(env_.trash_dir);
+        // What an earlier archive left: a -> b/c/.. leads to sub.
+        fs::create_directories(dest / "sub" / "c");
+        fs::create_directory_symlink("sub", dest / "b");
+        fs::create_directory_symlink("b/c/..", dest / "a");
+        fs::create_directory_symlink("v1", dest / "cur");
+        fs::create_directories(dest / "v1");
+        // The user's own link out of the folder.
+        fs::create_directory_symlink(home, dest / "docs");
+    };
+
+    // b -> sub2 and sub2/c -> .. each stay inside; with them a leads out.
+    prepare();
+    const fs::path bad = archive("pack.zip", {{"b", "sub2", true}, {"sub2/c", "..", true}});
+    const auto before = tree(root_ / "in");
+    auto refused = qa::Extract(std::nullopt).execute(bad, ConflictPolicy::Rename, env_);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), StartsWith("extract failed: invalid Zip archive: link a points outside the "
+                                            "destination once every entry is out: "));
+    EXPECT_EQ(tree(root_ / "in"), before);
+    EXPECT_EQ(fs::read_symlink(dest / "b"), "sub");
+    EXPECT_TRUE(tree(env_.trash_dir).empty());
+
+    // A link replaced with nothing leading out lands, the user's link
+    // beside it notwithstanding.
+    prepare();
+    const fs::path good = archive("pack.zip", {{"cur", "v2", true}, {"v2/f.txt", "f"}});
+    auto done = qa::Extract(std::nullopt).execute(good, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fs::read_symlink(dest / "cur"), "v2");
+    EXPECT_EQ(read_file(dest / "cur" / "f.txt"), "f");
+}
+
 // The child side of the kill test below: extracts as the daemon does, with
 // the journal of temporaries kept, until it is killed.
 TEST(ExtractKillChild, Run) {
