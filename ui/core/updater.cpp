@@ -109,7 +109,7 @@ std::expected<void, std::string> verify_staged(const fs::path& staged, const Off
 std::string staged_prefix(const fs::path& target) {
     // Appended piece by piece: g++ 12 warns of an overlapping copy
     // (-Wrestrict) for `"." + string&&` in the Release build.
-    std::string prefix = ".";
+    std::string prefix(1, '.');
     prefix += target.filename().string();
     prefix += ".update-";
     return prefix;

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         if (!e.is_regular_file()) continue;
         // Built in two steps: g++ 12 warns of an overlapping copy
         // (-Wrestrict) for `"/" + string&&` in the Release build.
-        std::string name = "/";
+        std::string name(1, '/');
         name += fs::relative(e.path(), root).generic_string();
         files.emplace_back(std::move(name), e.path());
     }
