@@ -417,11 +417,7 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
         if (::renameat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str()) != 0) return fail(errno);
         return {};
     }
-    if (::renameat2(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-    // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (::linkat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), 0) != 0) return fail(errno);
-    ::unlinkat(dfd.fd(), tmp.c_str(), 0);
+    if (int err = action::rename_noreplace(dfd.fd(), tmp, dfd.fd(), name)) return fail(err);
     return {};
 }
 
