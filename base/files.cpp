@@ -80,12 +80,14 @@ std::expected<void, int> replace_file(const fs::path& target, std::string_view c
                                       const ReplaceOptions& options) {
     const fs::path folder = target.parent_path();
     std::string temp_name = options.temp_name;
-    // Appended piece by piece: g++ 12 misreads `"." + string&&` at -O2 and
-    // warns of an overlapping copy (-Wrestrict) in the Release build.
+    // Built in a string of its own: g++ 12 misreads `"." + string&&` and a
+    // literal assigned to a string at -O2 and warns of an overlapping copy
+    // (-Wrestrict) in the Release build.
     if (temp_name.empty()) {
-        temp_name = ".";
-        temp_name += target.filename().string();
-        temp_name += ".tmp-XXXXXX";
+        std::string name(1, '.');
+        name += target.filename().string();
+        name += ".tmp-XXXXXX";
+        temp_name = std::move(name);
     }
     const bool unique = temp_name.ends_with("XXXXXX");
 

@@ -35,7 +35,9 @@ def shown_windows(title="Quarrin"):
         m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
         if m and m.group(2) == title:
             info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
-            if "IsViewable" in info:
+            # The tray icon's small window, embedded in the tray, has the
+            # same title: only windows of a window's size count.
+            if "IsViewable" in info and int(m.group(3)) >= 100:
                 found.append((m.group(1), int(m.group(3)), int(m.group(4))))
     return found
 

@@ -114,7 +114,9 @@ def scenario_window():
     app = start([apprun], "quarrin.log")
     wait_for(20, shown_windows, "the window")
     time.sleep(0.5)
-    shown = shown_windows()
+    # The tray icon's own small window, embedded in the XEmbed tray, has
+    # the same title: only the main window counts here.
+    shown = [w for w in shown_windows() if w[1] >= 400]
     if len(shown) != 1:
         fail(f"expected one shown window titled Quarrin, got {shown}")
     win, w, h, _ = shown[0]
@@ -145,7 +147,8 @@ def scenario_window():
         if "CRITICAL" in text or "WARNING" in text:
             fail(f"the {who} printed a warning: {text!r}")
     time.sleep(0.5)
-    if len(shown_windows()) != 1 or len([w for w in windows() if w[1] >= 400]) != 1 or app.poll() is not None:
+    if (len([w for w in shown_windows() if w[1] >= 400]) != 1 or len([w for w in windows() if w[1] >= 400]) != 1
+            or app.poll() is not None):
         fail(f"after a second launch: windows {windows()}, first instance {app.poll()}")
     # --hidden given to the second launch still shows the running window.
     print("ok: window, class, size, minimum size, no decorations, second launch")

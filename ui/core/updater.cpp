@@ -107,7 +107,12 @@ std::expected<void, std::string> verify_staged(const fs::path& staged, const Off
 }
 
 std::string staged_prefix(const fs::path& target) {
-    return "." + target.filename().string() + ".update-";
+    // Appended piece by piece: g++ 12 warns of an overlapping copy
+    // (-Wrestrict) for `"." + string&&` in the Release build.
+    std::string prefix(1, '.');
+    prefix += target.filename().string();
+    prefix += ".update-";
+    return prefix;
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        files.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
+        // Built in two steps: g++ 12 warns of an overlapping copy
+        // (-Wrestrict) for `"/" + string&&` in the Release build.
+        std::string name(1, '/');
+        name += fs::relative(e.path(), root).generic_string();
+        files.emplace_back(std::move(name), e.path());
     }
     std::ranges::sort(files);
 
