@@ -44,10 +44,16 @@ bench: setup
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	./bench/run $(BUILD)-bench
 
-# The Debian package and the AppImage, from a Release build of their own.
+# The Debian package and the AppImage, from a Release build of their own
+# with Debian's hardening flags (less -g: the packages carry stripped
+# programs, and the dates inside them are the last commit's).
 PACKAGE_BUILD ?= $(BUILD)-package
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get
 package: setup
-	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quarrin quarrind quarrin_icons
 	./packaging/make-packages $(PACKAGE_BUILD) $(PACKAGE_BUILD)/dist
 

@@ -80,7 +80,13 @@ std::expected<void, int> replace_file(const fs::path& target, std::string_view c
                                       const ReplaceOptions& options) {
     const fs::path folder = target.parent_path();
     std::string temp_name = options.temp_name;
-    if (temp_name.empty()) temp_name = "." + target.filename().string() + ".tmp-XXXXXX";
+    // Appended piece by piece: g++ 12 misreads `"." + string&&` at -O2 and
+    // warns of an overlapping copy (-Wrestrict) in the Release build.
+    if (temp_name.empty()) {
+        temp_name = ".";
+        temp_name += target.filename().string();
+        temp_name += ".tmp-XXXXXX";
+    }
     const bool unique = temp_name.ends_with("XXXXXX");
 
     UniqueFd fd;

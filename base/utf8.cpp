@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,19 @@ std::string_view trim_white_space(std::string_view s) {
         end = i;
     }
     return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string shorten(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    std::size_t end = 0;
+    while (end < s.size()) {
+        const std::size_t n = std::max<std::size_t>(1, sequence_length(s, end));
+        if (end + n > max_bytes) break;
+        end += n;
+    }
+    std::string out(s.substr(0, end));
+    out += "\u2026";
+    return out;
 }
 
 }  // namespace quarrin::base::utf8

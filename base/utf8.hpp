@@ -29,4 +29,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // end; trimming stops at an invalid sequence.
 std::string_view trim_white_space(std::string_view s);
 
+// At most `max_bytes` bytes of `s`, cut before a UTF-8 sequence so that no
+// character is split, with "…" added when anything was cut (the mark is not
+// counted in `max_bytes`).
+std::string shorten(std::string_view s, std::size_t max_bytes);
+
 }  // namespace quarrin::base::utf8

@@ -98,7 +98,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     auto* und = app.add_subcommand("undo", "Reverse a recorded run");
     und->add_option("RUN_ID", undo.run_id)->required();
     auto* pause = app.add_subcommand("pause", "Pause/resume all automation");
-    auto* resume = app.add_subcommand("resume", "");
+    auto* resume = app.add_subcommand("resume", "Resume all automation after a pause");
     auto* stop = app.add_subcommand(
         "stop",
         "Gracefully stop a running daemon (it exits cleanly). Note: if the desktop app is running it will "

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -144,6 +146,33 @@ void refuse(int fd, std::size_t max_connections) {
     ::close(fd);
 }
 
+// The socket file this process bound, removed when serving ends: only while
+// it is still that file, never one another instance has put in its place.
+class SocketFile {
+public:
+    explicit SocketFile(const std::string& address) {
+        struct stat st {};
+        if (is_path_address(address) && ::lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            path_ = address;
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    ~SocketFile() {
+        struct stat st {};
+        if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+            st.st_ino == ino_)
+            ::unlink(path_.c_str());
+    }
+    SocketFile(const SocketFile&) = delete;
+    SocketFile& operator=(const SocketFile&) = delete;
+
+private:
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 }  // namespace
 
 Connections::Connections(std::size_t max_connections, std::size_t line_budget, std::size_t max_subscriptions)
@@ -163,7 +192,12 @@ void Connections::drop(Entry& e) {
     ::shutdown(e.fd, SHUT_RDWR);
 }
 
-std::optional<std::uint64_t> Connections::admit(int fd) {
+std::optional<std::uint64_t> Connections::admit(int fd, std::optional<pid_t> client) {
+    if (!client) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        client = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+    }
     std::lock_guard lock(mu_);
     if (live_ >= max_) {
         Entry* oldest = nullptr;
@@ -175,7 +209,7 @@ std::optional<std::uint64_t> Connections::admit(int fd) {
         drop(*oldest);
     }
     const std::uint64_t id = next_id_++;
-    entries_[id] = Entry{.fd = fd, .last = ++tick_};
+    entries_[id] = Entry{.fd = fd, .last = ++tick_, .client = *client};
     ++live_;
     return id;
 }
@@ -210,14 +244,30 @@ void Connections::subscribed(std::uint64_t id) {
     it->second.since = ++tick_;
     ++subs_;
     while (subs_ > max_subs_) {
-        Entry* oldest = nullptr;
+        // Streams per client, the newcomer's included.
+        std::unordered_map<pid_t, std::size_t> held;
+        for (const auto& [other_id, e] : entries_)
+            if (!e.dropped && e.subscribed) ++held[e.client];
+        // Who goes first: not the favoured client's, then of the client
+        // holding the most (an unknown client counts as one of many), then
+        // the oldest.
+        auto rank = [&](const Entry& e) {
+            const std::size_t streams = e.client == 0 ? max_subs_ + 1 : held[e.client];
+            return std::tuple(favoured_ != 0 && e.client == favoured_, ~streams, e.since);
+        };
+        Entry* victim = nullptr;
         for (auto& [other_id, e] : entries_) {
             if (other_id == id || e.dropped || !e.subscribed) continue;
-            if (!oldest || e.since < oldest->since) oldest = &e;
+            if (!victim || rank(e) < rank(*victim)) victim = &e;
         }
-        if (!oldest) break;
-        drop(*oldest);
+        if (!victim) break;
+        drop(*victim);
     }
+}
+
+void Connections::favour(pid_t client) {
+    std::lock_guard lock(mu_);
+    favoured_ = client;
 }
 
 std::size_t Connections::subscriptions() const {
@@ -329,6 +379,11 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
     auto bound = bind_listener(ex, name);
     if (!bound) co_return bound.error();
     Acceptor acceptor = std::move(*bound);
+    // Gone with the loop (a clean end), so the next start finds no stale
+    // socket; after a kill the next start reclaims it.
+    SocketFile socket_file(name);
+    // The window that started us keeps its event stream longest.
+    connections->favour(::getppid());
     log::info("ipc", "daemon listening on {}", name);
     const unsigned own_uid = ::geteuid();
     asio::steady_timer rest(ex);

@@ -2,6 +2,8 @@
 // task per connection answering its requests in order, and event streams.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,13 +44,19 @@ public:
     // from least recently is closed to make room: our clients send one request
     // per connection, so one that sits idle waits for nothing. None when every
     // connection is busy or subscribed; the caller refuses the newcomer.
-    std::optional<std::uint64_t> admit(int fd);
+    // `client`: the peer's process (none: asked of the socket).
+    std::optional<std::uint64_t> admit(int fd, std::optional<pid_t> client = std::nullopt);
     void leave(std::uint64_t id);
     // Handling a request (never closed from outside meanwhile), or done with it.
     void busy(std::uint64_t id, bool busy);
     // An event stream: never closed to make room for a request. Beyond the
-    // cap of event streams, the oldest one is closed.
+    // cap of event streams, one of another client's is closed: the oldest
+    // of the client holding the most, so a client that opens stream after
+    // stream closes its own and the window's one stream stays; the streams
+    // of the favoured client go last.
     void subscribed(std::uint64_t id);
+    // The client whose streams are kept longest: the window that started us.
+    void favour(pid_t client);
 
     // Unfinished-line accounting (LineAccount of one connection). Room beyond
     // the budget is made by closing the connections whose unfinished lines
@@ -78,6 +86,7 @@ private:
         bool busy = false;
         bool subscribed = false;
         bool dropped = false;
+        pid_t client = 0;
     };
     void drop(Entry& e);
 
@@ -93,6 +102,7 @@ private:
     std::size_t peak_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t tick_ = 0;
+    pid_t favoured_ = 0;
 };
 
 // The answer to a connection refused because all places are busy.

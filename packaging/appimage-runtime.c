@@ -7,7 +7,8 @@
  *
  * Answered here, as the only argument: --help (--appimage-help), --version
  * (--appimage-version), --appimage-offset (where the image starts) and
- * --appimage-extract (unpacks into ./squashfs-root). --appimage-extract-and-run
+ * --appimage-extract [PATTERN] (unpacks into ./squashfs-root, with PATTERN only
+ * the entries it names). --appimage-extract-and-run
  * as the first argument, or APPIMAGE_EXTRACT_AND_RUN=1, skips the mount and
  * extracts at once; the remaining arguments go to the program.
  *
@@ -15,6 +16,11 @@
  * file .extract_quarrin.XXXXXX/.lock: the program inherits a shared lock on
  * it, quarrin and quarrind take one of their own as they start, and the
  * folder is removed once the lock can be taken exclusively.
+ *
+ * The image carries every library of ours that a desktop does not have; when
+ * the program still cannot start for a missing library (status 127 from the
+ * loader), the user is told which, in a dialog where the desktop has a tool
+ * for one, and on standard error.
  *
  * The extraction is built in (libsquashfuse, linked statically with zlib), so
  * the AppImage starts on a machine that has neither squashfuse nor
@@ -24,6 +30,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
@@ -101,9 +108,25 @@ static bool mount_image(const char* self, off_t offset, const char* dir) {
     return false;
 }
 
+/* Makes the folders of PATH's leading part below DEST (PATH itself not),
+ * for an entry extracted without the folders before it. */
+static bool make_parents(const char* dest, const char* path) {
+    char out[PATH_MAX];
+    if (snprintf(out, sizeof out, "%s/%s", dest, path) >= (int)sizeof out) return false;
+    for (char* p = out + strlen(dest) + 1; (p = strchr(p, '/')) != NULL; ++p) {
+        *p = '\0';
+        bool ok = mkdir(out, 0755) == 0 || errno == EEXIST;
+        *p = '/';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 /* Copies the image into DEST, which must not exist yet: a fresh folder that
- * only we can enter, so nothing in it can be there before us. */
-static bool extract_image(const char* self, off_t offset, const char* dest) {
+ * only we can enter, so nothing in it can be there before us. With PATTERN,
+ * only the entries whose path inside the image it matches (fnmatch, so "*"
+ * crosses "/"), with the folders that lead to them. */
+static bool extract_image(const char* self, off_t offset, const char* dest, const char* pattern) {
     sqfs fs;
     if (sqfs_open_image(&fs, self, (size_t)offset) != SQFS_OK) return false;
     bool ok = mkdir(dest, 0700) == 0;
@@ -115,6 +138,11 @@ static bool extract_image(const char* self, off_t offset, const char* dest) {
         sqfs_err err = SQFS_OK;
         while (ok && sqfs_traverse_next(&trv, &err)) {
             if (trv.dir_end) continue;
+            if (pattern && fnmatch(pattern, trv.path, 0) != 0) continue;
+            if (pattern && !make_parents(dest, trv.path)) {
+                ok = false;
+                break;
+            }
             char out[PATH_MAX];
             if (snprintf(out, sizeof out, "%s/%s", dest, trv.path) >= (int)sizeof out) {
                 ok = false;
@@ -128,7 +156,7 @@ static bool extract_image(const char* self, off_t offset, const char* dest) {
             mode_t perm = inode.base.mode & 0755;
             switch (inode.base.mode & S_IFMT) {
                 case S_IFDIR:
-                    ok = mkdir(out, perm | 0700) == 0;
+                    ok = mkdir(out, perm | 0700) == 0 || (pattern && errno == EEXIST);
                     break;
                 case S_IFLNK: {
                     size_t size = sizeof buf;
@@ -270,7 +298,7 @@ static void usage(void) {
            "Options of the AppImage itself, each on its own:\n"
            "  --help, --appimage-help           show this text\n"
            "  --version, --appimage-version     show the version\n"
-           "  --appimage-extract                unpack the image into ./squashfs-root\n"
+           "  --appimage-extract [PATTERN]      unpack the image (or what PATTERN names) into ./squashfs-root\n"
            "  --appimage-extract-and-run ARGS   unpack into a temporary folder instead of mounting, and run\n"
            "  --appimage-offset                 show where the image starts in this file\n"
            "Without FUSE the image is unpacked into $TMPDIR (or /tmp)/.extract_quarrin.XXXXXX, which is\n"
@@ -287,6 +315,122 @@ static void program_to_run(const char* appdir, const char* apprun, char* out, si
     if (!realpath(apprun, real) || !realpath(appdir, root)) return;
     size_t n = strlen(root);
     if (strncmp(real, root, n) == 0 && real[n] == '/') snprintf(out, size, "%s", real);
+}
+
+/* Appends to OUT (of SIZE) the libraries the loader cannot find for PROG,
+ * each once, ", "-separated: it asks the loader to list PROG's libraries
+ * (as ldd does) and keeps the "NAME => not found" lines. */
+static void missing_libraries(const char* prog, char* out, size_t size) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+        execl(prog, prog, (char*)NULL);
+        _exit(127);
+    }
+    close(fds[1]);
+    static char list[1 << 16];
+    size_t len = 0;
+    for (;;) {
+        ssize_t r = read(fds[0], list + len, sizeof list - 1 - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        len += (size_t)r;
+        if (len == sizeof list - 1) break;
+    }
+    list[len] = '\0';
+    close(fds[0]);
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+    for (char* line = strtok(list, "\n"); line; line = strtok(NULL, "\n")) {
+        char* mark = strstr(line, " => not found");
+        if (!mark) continue;
+        *mark = '\0';
+        while (*line == ' ' || *line == '\t')
+            ++line;
+        if (!*line || strstr(out, line)) continue;
+        size_t used = strlen(out);
+        snprintf(out + used, size - used, "%s%s", used ? ", " : "", line);
+    }
+}
+
+/* Runs a dialog tool; false when it is not there (or could not run), so the
+ * next one is tried. */
+static bool show_with(char* const argv[]) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) != 127;
+}
+
+/* After the program ended with the loader's status 127: names what is
+ * missing, on standard error and, on a desktop, in a dialog, since started
+ * from a file manager nothing else would show. */
+static void explain_failure(const char* appdir, const char* run) {
+    char missing[4096] = "";
+    char engine[PATH_MAX];
+    missing_libraries(run, missing, sizeof missing);
+    snprintf(engine, sizeof engine, "%s/usr/bin/quarrind", appdir);
+    missing_libraries(engine, missing, sizeof missing);
+    if (!missing[0]) return;
+    char text[5120];
+    snprintf(text, sizeof text,
+             "Quarrin cannot start: this system lacks %s. Install the package%s that provide%s %s with the "
+             "system's package manager, or install Quarrin's Debian package instead of the AppImage.",
+             missing, strchr(missing, ',') ? "s" : "", strchr(missing, ',') ? "" : "s",
+             strchr(missing, ',') ? "them" : "it");
+    fprintf(stderr, "%s (AppImage): %s\n", program, text);
+    const char* x = getenv("DISPLAY");
+    const char* w = getenv("WAYLAND_DISPLAY");
+    if ((!x || !*x) && (!w || !*w)) return;
+    char* zenity[] = {"zenity", "--error", "--title=Quarrin", "--text", text, NULL};
+    char* kdialog[] = {"kdialog", "--title", "Quarrin", "--error", text, NULL};
+    char* gxmessage[] = {"gxmessage", "-center", "-title", "Quarrin", text, NULL};
+    char* notify[] = {"notify-send", "--app-name=Quarrin", "--urgency=critical", "Quarrin cannot start", text, NULL};
+    char* xmessage[] = {"xmessage", "-center", text, NULL};
+    char* const* tools[] = {zenity, kdialog, gxmessage, notify, xmessage};
+    for (size_t i = 0; i < sizeof tools / sizeof tools[0]; ++i)
+        if (show_with(tools[i])) return;
+}
+
+/* Where the libraries carried inside find what they open by path at run
+ * time: ImageMagick its coders and configuration, libmagic its database. */
+static void set_library_data(const char* appdir) {
+    static const struct {
+        const char* variable;
+        const char* path;
+    } data[] = {
+        {"MAGICK_CODER_MODULE_PATH", "usr/lib/ImageMagick/coders"},
+        {"MAGICK_CODER_FILTER_PATH", "usr/lib/ImageMagick/filters"},
+        {"MAGICK_CONFIGURE_PATH", "usr/lib/ImageMagick/config"},
+        {"MAGIC", "usr/share/file/magic.mgc"},
+    };
+    for (size_t i = 0; i < sizeof data / sizeof data[0]; ++i) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/%s", appdir, data[i].path);
+        if (access(path, R_OK) == 0) setenv(data[i].variable, path, 1);
+    }
 }
 
 static pid_t child = -1;
@@ -309,6 +453,8 @@ int main(int argc, char** argv) {
     if (n <= 0) die("cannot find its own file");
     self[n] = '\0';
     const char* option = argc == 2 ? argv[1] : "";
+    /* --appimage-extract PATTERN: only what the pattern names. */
+    if (argc == 3 && strcmp(argv[1], "--appimage-extract") == 0) option = argv[1];
     if (strcmp(option, "--help") == 0 || strcmp(option, "--appimage-help") == 0) {
         usage();
         return 0;
@@ -328,7 +474,7 @@ int main(int argc, char** argv) {
     }
     if (strcmp(option, "--appimage-extract") == 0) {
         /* Refused over an existing folder: nothing of the user's is replaced. */
-        if (!extract_image(self, offset, "squashfs-root")) {
+        if (!extract_image(self, offset, "squashfs-root", argc == 3 ? argv[2] : NULL)) {
             fprintf(stderr, "%s (AppImage): cannot unpack into ./squashfs-root%s\n", program,
                     access("squashfs-root", F_OK) == 0 ? " (it exists already)" : "");
             return 1;
@@ -361,7 +507,7 @@ int main(int argc, char** argv) {
         private_folder(mnt, sizeof mnt, "extract");
         lock = make_lock(mnt);
         snprintf(appdir, sizeof appdir, "%s/root", mnt);
-        if (!extract_image(self, offset, appdir)) {
+        if (!extract_image(self, offset, appdir, NULL)) {
             remove_tree(mnt);
             die("cannot unpack the application image");
         }
@@ -370,6 +516,7 @@ int main(int argc, char** argv) {
     setenv("APPIMAGE", self, 1);
     setenv("APPDIR", appdir, 1);
     setenv("ARGV0", argc > 0 ? argv[0] : program, 1);
+    set_library_data(appdir);
     char apprun[PATH_MAX], run[PATH_MAX];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     program_to_run(appdir, apprun, run, sizeof run);
@@ -398,6 +545,7 @@ int main(int argc, char** argv) {
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) break;
 
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) explain_failure(appdir, run);
     if (mounted)
         release_mount(mnt);
     else

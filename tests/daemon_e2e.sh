@@ -134,5 +134,24 @@ PY
 wait "$DAEMON" || fail "the daemon did not exit with status 0"
 grep -q "quarrin daemon shutting down" "$T/daemon.log" || fail "no shutdown line"
 kill "$SUB" 2>/dev/null || true
+
+# A clean end takes its socket file along: the next start finds nothing
+# stale to reclaim.
+SOCK="$T/run/quarrin/quarrin.daemon.sock"
+[ ! -e "$SOCK" ] || fail "the socket file stayed after a clean stop"
+daemon_start
+if grep -q "reclaiming stale socket" "$T/daemon.log"; then fail "a start after a clean stop reclaimed a stale socket"; fi
+# Pausing and resuming say what they did.
+"$Q" pause > "$T/pause.txt" || fail "pause failed"
+grep -q '"type": "Ok"' "$T/pause.txt" || fail "pause printed no confirmation: $(cat "$T/pause.txt")"
+"$Q" resume > "$T/resume.txt" || fail "resume failed"
+grep -q '"type": "Ok"' "$T/resume.txt" || fail "resume printed no confirmation: $(cat "$T/resume.txt")"
+# A socket file that is no longer ours (another instance's, put in its
+# place) is left where it is by our end.
+mv "$SOCK" "$SOCK.ours"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$SOCK"
+kill -TERM "$DAEMON"
+wait "$DAEMON" || true
+[ -S "$SOCK" ] || fail "the end of the daemon removed a socket file that was not its own"
 echo "PASS"
 INNER

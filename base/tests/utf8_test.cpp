@@ -131,3 +131,30 @@ TEST(Utf8TrimWhiteSpace, RemovesUnicodeWhiteSpaceUpToInvalidBytes) {
 }
 
 }  // namespace
+
+TEST(Utf8Shorten, CutsBeforeACharacterAndMarksTheCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"fits", "abc", 3, "abc"},
+        {"ascii_cut", "abcdef", 3, "abc\u2026"},
+        {"never_splits_a_character",
+         "a\xE2\x82\xAC"
+         "b",
+         2, "a\u2026"},
+        {"keeps_a_whole_character",
+         "a\xE2\x82\xAC"
+         "b",
+         4, "a\xE2\x82\xAC\u2026"},
+        {"invalid_bytes_count_one_each", "\xFF\xFF\xFF", 2, "\xFF\xFF\u2026"},
+        {"nothing_left", "\xE2\x82\xAC", 1, "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8::shorten(c.text, c.max), c.expected);
+    }
+}

@@ -128,6 +128,8 @@ TEST(DaemonCli, HelpOfACommand) {
     const std::string listing = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(all.exit_status, 0);
     EXPECT_NE(listing.find("Liveness check"), std::string::npos) << listing;
+    // Every subcommand has its line of help, resume too.
+    EXPECT_NE(listing.find("Resume all automation after a pause"), std::string::npos) << listing;
 
     ::testing::internal::CaptureStderr();
     auto unknown = parse({"help", "nope"});

@@ -43,35 +43,22 @@ fs::path parent_or_dot(const fs::path& p) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// Removes the temporary tree unless released.
+// Removes the temporary tree in the held folder unless released.
 class TempTree {
 public:
-    explicit TempTree(fs::path p) : path_(std::move(p)) {}
+    TempTree(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
     ~TempTree() {
-        if (path_.empty()) return;
         // Stored folder modes may have left parts read-only.
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            std::error_code inner;
-            if (it->is_directory(inner) && !it->is_symlink(inner))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, inner);
-        }
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        path::remove_path(path_);
+        if (!name_.empty()) (void)remove_at(dir_fd_, name_, ForceWritable::Yes);
     }
-    void release() { path_.clear(); }
+    void release() { name_.clear(); }
 
 private:
-    fs::path path_;
+    int dir_fd_;
+    std::string name_;
 };
-
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
-    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-    return errno;
-}
 
 // What landed of an extraction merged into an existing folder: the paths it
 // made (each a whole file, link or folder that was not there) and the files
@@ -111,28 +98,12 @@ base::UniqueFd open_rel(int root, const fs::path& rel) {
 int move_in(int src, const std::string& name, const struct stat& st, int dst) {
     const bool lend = S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
     if (lend) (void)::fchmodat(src, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
-    const int err = rename_noreplace_at(src, name.c_str(), dst, name.c_str());
+    const int err = rename_noreplace(src, name, dst, name);
     if (lend) {
         base::UniqueFd moved = open_dir_at(err == 0 ? dst : src, name.c_str());
         if (moved) (void)::fchmod(moved.get(), st.st_mode & 07777);
     }
     return err;
-}
-
-std::vector<std::string> names_in(int dir_fd) {
-    std::vector<std::string> names;
-    base::UniqueFd copy(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy) return names;
-    DIR* d = ::fdopendir(copy.get());
-    if (d == nullptr) return names;
-    (void)copy.release();
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(d);
-    return names;
 }
 
 // Where the unpacked tree meets what the folder holds. Folders on both sides
@@ -198,9 +169,9 @@ public:
                     if (S_ISDIR(s.st_mode)) return std::unexpected(io_error(target, ENOTDIR));
                     if (S_ISDIR(d.st_mode)) return std::unexpected(io_error(target, EISDIR));
                     // Taken from the folder held open, never by its path.
-                    PinnedDir level(base::UniqueFd(::fcntl(dst, F_DUPFD_CLOEXEC, 0)));
-                    if (level.fd() < 0) return std::unexpected(io_error(target, errno));
-                    auto cleared = trash_occupant_entry_at(level, name, target, trash_dir_);
+                    auto level = hold(dst, target.parent_path());
+                    if (!level) return std::unexpected(io_error(target, errno));
+                    auto cleared = trash_occupant_entry_at(*level, name, target, trash_dir_);
                     if (!cleared) return std::unexpected(io_error(target, EEXIST) + ": " + cleared.error().message);
                     if (*cleared) {
                         out.trashed.push_back(**cleared);
@@ -230,8 +201,7 @@ public:
             const std::string name = it->filename().native();
             base::UniqueFd from = open_rel(dst_root_, it->parent_path());
             base::UniqueFd to = open_rel(src_root_, it->parent_path());
-            const int err =
-                !from || !to ? errno : rename_noreplace_at(from.get(), name.c_str(), to.get(), name.c_str());
+            const int err = !from || !to ? errno : rename_noreplace(from.get(), name, to.get(), name);
             if (err != 0)
                 log::warn(kLogTarget, "could not take back {} after a failed extraction: {}",
                           path::display(dest_ / *it), base::os_error_text(err));
@@ -241,8 +211,8 @@ public:
             const fs::path& rel = m.trashed_rel[i];
             FileOpResult<void> back = std::unexpected(FileOpError{FileOpErrc::Failed, base::os_error_text(ENOENT)});
             if (base::UniqueFd level = open_rel(dst_root_, rel.parent_path()); level) {
-                PinnedDir dir(std::move(level));
-                back = move_file_into(t.entry, dir, rel.filename().native(), t.original);
+                if (auto dir = hold(level.get(), t.original.parent_path()))
+                    back = move_file_into(t.entry, *dir, rel.filename().native(), t.original);
             }
             if (!back)
                 log::warn(kLogTarget, "extraction failed; {} stays in the trash as {}: {}", path::display(t.original),
@@ -258,8 +228,8 @@ private:
 
 // Flushes what was unpacked before it is shown, so that a crash of the
 // machine cannot leave files that look whole and are not.
-void sync_tree(const fs::path& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_tree(const PinnedDir& parent, const std::string& name) {
+    base::UniqueFd fd(::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ::syncfs(fd.get());
 }
 
@@ -326,13 +296,16 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     // Noted where the folder is now, which is where a later start looks.
     temp_journal::Note note(parent->where() / temp_name);
     if (::mkdirat(at, temp_name.c_str(), 0777) != 0) return std::unexpected(base::os_error_text(errno));
-    const fs::path temp = parent->at(temp_name);
     const fs::path temp_shown = parent_or_dot(d) / temp_name;
-    TempTree guard(temp);
+    TempTree guard(at, temp_name);
+    auto temp = parent->child(temp_name);
+    if (!temp) return std::unexpected(extract_failed(io_error(temp_shown, errno)));
 
-    auto report = zip->extract_to(temp);
+    archive::ExtractOptions options;
+    options.dest_fd = temp->fd();
+    auto report = zip->extract_to(temp_shown, options);
     if (!report) return std::unexpected(report.error().message);
-    sync_tree(temp);
+    sync_tree(*parent, temp_name);
 
     ActionOutcome out;
     out.record.action = kind();
@@ -341,10 +314,10 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     out.path = file;
 
     if (!existed) {
-        const int err = rename_noreplace_at(at, temp_name.c_str(), at, leaf.c_str());
+        const int err = rename_noreplace(at, temp_name, at, leaf);
         if (err == 0) {
             guard.release();
-            ::fsync(at);
+            (void)parent->sync();
             out.record.undo = protocol::undo::Remove{undo_path(d)};
             return out;
         }

@@ -19,22 +19,6 @@ namespace quarrin::engine::action {
 
 namespace {
 
-std::vector<std::string> names_in(int dir_fd) {
-    std::vector<std::string> names;
-    int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return names;
-    base::UniqueDir dir(::fdopendir(copy));
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    return names;
-}
-
 // Every level is entered from the one above, held open, without following
 // links: a folder swapped for a link meanwhile (it may lead out of the tree
 // or back to one of its own ancestors) is neither walked into nor emptied.

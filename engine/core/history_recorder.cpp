@@ -43,6 +43,12 @@ constexpr Notice kHistoryNotice{"History cannot be written; rules are held until
 constexpr Notice kJournalNotice{"The operation journal cannot be written; rules are held until it can",
                                 "The operation journal can be written again; rules act again"};
 
+// Why history rows cannot be written, for the status and the log.
+std::string history_write_failure(const store::Error& e) {
+    if (e.cause == store::Cause::DiskFull) return "history cannot be written: the disk is full";
+    return "history cannot be written: " + e.message;
+}
+
 }  // namespace
 
 std::expected<StartingStore, std::string> open_history(const fs::path& data_dir) {
@@ -159,7 +165,7 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
     // can be written: the journal is emptied after them.
     if (history_failing || !recovered) {
         auto probe = store_.lock()->probe_history_write();
-        if (!probe) return {Blocker::History, "history cannot be written: " + probe.error().message};
+        if (!probe) return {Blocker::History, history_write_failure(probe.error())};
         std::lock_guard lock(hold_mu_);
         hold_.history_failing = false;
     }
@@ -246,18 +252,20 @@ std::optional<std::chrono::milliseconds> HistoryRecorder::retry() {
 
 void HistoryRecorder::note_history_write(const store::Result<void>& written) {
     if (written) return;
-    log::error("engine", "failed to record history: {}", written.error().message);
     {
         std::lock_guard lock(hold_mu_);
         hold_.history_failing = true;
     }
-    // The body of the desktop's notice is the database's own message.
-    Outcome out{Blocker::History, "history cannot be written: " + written.error().message};
+    // The body of the desktop's notice is the database's own message, but
+    // for a full disk, which SQLite cannot tell from a size limit of its own.
+    Outcome out{Blocker::History, history_write_failure(written.error())};
     Blocker before = Blocker::None;
     {
         std::lock_guard lock(hold_mu_);
         before = hold_.what;
     }
+    // Said once a streak, as the hold's reason (settle), not once for every
+    // file in flight.
     if (before == Blocker::History) {
         // The same streak: only the reason is brought up to date.
         std::lock_guard lock(hold_mu_);
@@ -380,7 +388,9 @@ void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {
         // for a file already acted on.
         auto recorded = db->record_run(entry, row.bytes, key ? std::optional<std::string_view>(*key) : std::nullopt);
         if (!entry.simulated) note_history_write(recorded.history);
-        if (!recorded.processed) {
+        // A run without its row is taken back below, its mark with it:
+        // the failure was said already.
+        if (!recorded.processed && (entry.simulated || recorded.history)) {
             log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
         }
         if (!entry.simulated && !recorded.history) {

@@ -1,6 +1,8 @@
 // Manual runs: a rule over every entry of its folders on the user's demand,
 // with progress, cancelling and an end event; and the folder listing and
 // per-entry loop they share with scans.
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -101,6 +103,14 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
     EntriesOutcome outcome;
     outcome.applied = applied.load();
     outcome.cancelled = cancelled.load();
+    // A walk over a large tree leaves its listing, its facts and its paths
+    // freed in the arenas of every thread that took a piece; the allocator
+    // keeps such memory for reuse, and runs on other threads only add to it
+    // (about 1 KB per entry per run, never given back). Handed back here,
+    // once per run, the daemon returns to its size between runs.
+    entries.clear();
+    entries.shrink_to_fit();
+    ::malloc_trim(0);
     return outcome;
 }
 

@@ -161,8 +161,9 @@ std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id)
     auto outcome = undo_runs(ids, batch_undo_context(batch_id));
     // The runs that could be undone stay undone; the answer says which failed.
     if (!outcome.failures.empty())
-        return std::unexpected(
-            fmt::format("undo of batch {} partially failed: {}", batch_id, fmt::join(outcome.failures, "; ")));
+        return std::unexpected(fmt::format("undo of batch {} partially failed: {} run(s) undone, {} failed: {}",
+                                           batch_id, outcome.count, outcome.failures.size(),
+                                           undo_failures_summary(outcome.failures)));
     return {};
 }
 
@@ -182,7 +183,7 @@ std::expected<std::uint64_t, std::string> Engine::undo_since(std::int64_t since_
     if (!outcome.failures.empty())
         return std::unexpected(fmt::format("undo since {} partially failed: {} run(s) undone, {} failed: {}",
                                            since_unix, outcome.count, outcome.failures.size(),
-                                           fmt::join(outcome.failures, "; ")));
+                                           undo_failures_summary(outcome.failures)));
     return outcome.count;
 }
 

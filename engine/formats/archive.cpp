@@ -859,7 +859,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
     auto failed = [](const std::string& m) { return std::unexpected(Error{fmt::format("extract failed: {}", m)}); };
     // The destination itself is never a link: what it points to could be
     // anywhere (a planted link beside a nested archive, say).
-    base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd root(options.dest_fd >= 0 ? ::openat(options.dest_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                             : ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
         const int err = errno;
         struct stat st {};

@@ -108,6 +108,9 @@ struct ExtractOptions {
     // came out of (an earlier extraction wrote it), else a fresh one for
     // this archive.
     std::shared_ptr<Allowance> allowance;
+    // The destination folder already held open; the destination's path then
+    // only names it in messages.
+    int dest_fd = -1;
 };
 
 // An open ZIP file with its central directory read.

@@ -276,8 +276,17 @@ std::expected<std::string, std::string> encode_farbfeld(const Magick::Image& img
     return out;
 }
 
+// ImageMagick 7 calls the alpha channel's presence alpha(); 6 calls it matte().
+bool has_alpha(const Magick::Image& img) {
+#if MagickLibVersion >= 0x700
+    return img.alpha();
+#else
+    return img.matte();
+#endif
+}
+
 std::expected<std::string, std::string> encode_qoi(const Magick::Image& img) {
-    bool alpha = img.matte();
+    bool alpha = has_alpha(img);
     auto px = export_pixels(img, alpha ? "RGBA" : "RGB", Magick::CharPixel, 1);
     if (!px) return std::unexpected(px.error());
     qoi_desc desc{static_cast<unsigned>(img.columns()), static_cast<unsigned>(img.rows()),
@@ -294,7 +303,7 @@ std::string heif_text(const heif_error& e) {
 }
 
 std::expected<std::string, std::string> encode_avif(const Magick::Image& img) {
-    bool alpha = img.matte();
+    bool alpha = has_alpha(img);
     auto px = export_pixels(img, alpha ? "RGBA" : "RGB", Magick::CharPixel, 1);
     if (!px) return std::unexpected(px.error());
     int w = static_cast<int>(img.columns()), h = static_cast<int>(img.rows());
@@ -408,11 +417,7 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
         if (::renameat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str()) != 0) return fail(errno);
         return {};
     }
-    if (::renameat2(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno);
-    // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (::linkat(dfd.fd(), tmp.c_str(), dfd.fd(), name.c_str(), 0) != 0) return fail(errno);
-    ::unlinkat(dfd.fd(), tmp.c_str(), 0);
+    if (int err = action::rename_noreplace(dfd.fd(), tmp, dfd.fd(), name)) return fail(err);
     return {};
 }
 

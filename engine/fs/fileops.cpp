@@ -89,101 +89,8 @@ FileOpError rename_failure(int err) {
     return {err == EEXIST ? FileOpErrc::DestinationTaken : FileOpErrc::Failed, sys_text(err)};
 }
 
-constexpr std::string_view kFdRoot = "/proc/self/fd/";
-constexpr int kMaxLinks = 40;
-// How often a component may turn from a link (or file) back into a folder
-// between two looks before the walk gives up.
-constexpr int kMaxSwaps = 8;
-
-bool proc_fds_usable() {
-    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-    return usable;
-}
-
-// A folder in which only this user or root can have put a link.
-bool trusted_folder(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
-}
-
-// The components of a path, without empty ones and ".".
-void push_components(std::string_view text, std::deque<std::string>& out, bool front) {
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        std::size_t end = text.find('/', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view part = text.substr(at, end - at);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        at = end + 1;
-    }
-    if (front)
-        out.insert(out.begin(), parts.begin(), parts.end());
-    else
-        out.insert(out.end(), parts.begin(), parts.end());
-}
-
-// Removes a temporary file or folder tree unless released.
-class TempGuard {
-public:
-    explicit TempGuard(fs::path p) : path_(std::move(p)) {}
-    TempGuard(const TempGuard&) = delete;
-    TempGuard& operator=(const TempGuard&) = delete;
-    ~TempGuard() {
-        if (!path_.empty()) path::remove_path(path_);
-    }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 bool same_mtime(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-void sync_dir(const fs::path& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
-// The last component of a destination, which must name an entry.
-FileOpResult<std::string> leaf_of(const fs::path& p) {
-    std::string leaf = p.filename().native();
-    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(sys_failure(EISDIR));
-    return leaf;
-}
-
-void sync_dir(const PinnedDir& dir) {
-    ::fsync(dir.fd());
-}
-
-fs::path parent_or_dot(const fs::path& p) {
-    fs::path parent = p.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
-// rename() that never replaces what is at `to`: 0 or an errno value (EEXIST
-// when `to` is taken).
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-
-    // A file system without the flag: a hard link refuses a taken name
-    // atomically; without hard links, look first.
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return 0;
-        }
-        if (errno == EEXIST) return EEXIST;
-    }
-    if (path::is_taken(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Copies [from, to) of `in` to the same offsets of `out`: in the kernel
@@ -285,230 +192,171 @@ bool is_sibling_sidecar(const std::string& name, const std::set<std::string>& na
     return names.contains(name.substr(1, name.size() - 1 - kSuffix.size()));
 }
 
+// An entry to copy or move from: its folder held open and its name there.
+struct From {
+    const PinnedDir& dir;
+    const std::string& name;
+    fs::path shown;  // as the user named it, for messages
+    fs::path where() const { return dir.where() / name; }
+};
+
+From from_source(const Source& s) {
+    return From{s.dir, s.name, s.shown};
+}
+
+// Removes a temporary file or folder tree in a held folder unless released.
+class TempGuard {
+public:
+    TempGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    ~TempGuard() {
+        if (!name_.empty()) (void)remove_at(dir_fd_, name_, ForceWritable::Yes);
+    }
+    void release() { name_.clear(); }
+
+private:
+    int dir_fd_;
+    std::string name_;
+};
+
+std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Whether the held folder is `id` or lies below it, found by climbing the
+// folders themselves, so no path on the way can mislead it.
+bool within(const PinnedDir& dir, const base::FileId& id) {
+    base::UniqueFd cur(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; cur && depth < 4096; ++depth) {
+        struct stat st {};
+        if (::fstat(cur.get(), &st) != 0) return false;
+        if (base::FileId::of(st) == id) return true;
+        base::UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat ust {};
+        if (!up || ::fstat(up.get(), &ust) != 0 || base::FileId::of(ust) == base::FileId::of(st)) return false;
+        cur = std::move(up);
+    }
+    return false;
+}
+
+FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const std::string& leaf,
+                                  const fs::path& shown);
+
 struct TreeCopy {
     std::vector<base::FileId> ancestors;  // source folders on the way down
     std::set<base::FileId> created;       // folders of the copy itself
 };
 
-FileOpResult<void> copy_tree(const fs::path& from, const fs::path& to, TreeCopy& walk) {
-    std::vector<std::string> names;
-    {
-        base::UniqueDir dir(::opendir(from.c_str()));
-        if (!dir) return std::unexpected(sys_failure(errno));
-        while (const dirent* e = ::readdir(dir.get())) {
-            std::string_view n = e->d_name;
-            if (n != "." && n != "..") names.emplace_back(n);
-        }
-    }
+// The entries of the source folder `from` (open for listing) into the held
+// folder `to`, every level reached by descriptor on both sides.
+FileOpResult<void> copy_tree(const PinnedDir& from, const PinnedDir& to, TreeCopy& walk) {
+    const std::vector<std::string> names = names_in(from.fd());
     const std::set<std::string> name_set(names.begin(), names.end());
 
     for (const std::string& name : names) {
         // Tags travel through the tag store when each file is copied.
         if (is_sibling_sidecar(name, name_set)) continue;
-        const fs::path src = from / name;
-        const fs::path dst = to / name;
-
         struct stat st {};
-        if (::lstat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
             // Files, and links of any kind, which are copied as links.
-            if (auto r = copy_file_atomic(src, dst); !r) return r;
+            if (auto r = copy_file_into(From{from, name, from.shown() / name}, to, name, to.shown() / name); !r)
+                return r;
             continue;
         }
 
         const auto id = base::FileId::of(st);
-        // Our own copy, reached through a link: never copy it into itself.
+        // Our own copy, or a folder met again (a bind mount of an
+        // ancestor): never copied into itself.
         if (walk.created.contains(id)) continue;
-        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end()) {
-            // A link back up the tree is kept as the link it is. A folder met
-            // again below a followed link is being copied already.
-            std::error_code ec;
-            fs::path target = fs::read_symlink(src, ec);
-            if (ec) continue;
-            fs::create_symlink(target, dst, ec);
-            if (ec) return std::unexpected(sys_failure(ec.value()));
-            continue;
-        }
+        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end()) continue;
 
-        if (::mkdir(dst.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
-        struct stat made {};
-        if (::stat(dst.c_str(), &made) == 0) walk.created.insert(base::FileId::of(made));
+        if (::mkdirat(to.fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+        auto made = to.child(name);
+        if (!made) return std::unexpected(made.error());
+        struct stat made_st {};
+        if (::fstat(made->fd(), &made_st) == 0) walk.created.insert(base::FileId::of(made_st));
+        auto sub = from.child(name);
+        if (!sub) return std::unexpected(sub.error());
         walk.ancestors.push_back(id);
-        auto r = copy_tree(src, dst, walk);
+        auto r = copy_tree(*sub, *made, walk);
         walk.ancestors.pop_back();
         if (!r) return r;
-        sync_dir(dst);
+        (void)made->sync();
         // Folders have tags too; their sidecars are not copied.
-        carry_tags(src, dst);
+        carry_tags(sub->where(), made->where());
     }
     return {};
 }
 
-// `shown`: the destination as the caller named it (for messages and the
-// test seam), where `dst` may reach into a folder held open.
-FileOpResult<void> copy_folder(const fs::path& src, const struct stat& src_st, const fs::path& dst,
-                               const fs::path& shown) {
-    std::error_code ec;
-    const fs::path src_real = fs::canonical(src, ec);
-    if (ec) return std::unexpected(sys_failure(ec.value()));
-    const fs::path dst_real = fs::weakly_canonical(fs::absolute(dst, ec), ec);
-    if (ec) return std::unexpected(sys_failure(ec.value()));
-    if (is_inside(dst_real, src_real)) {
+FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, const PinnedDir& dir,
+                                    const std::string& leaf, const fs::path& shown) {
+    if (within(dir, base::FileId::of(src_st))) {
         return std::unexpected(
-            failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(shown))));
+            failed(fmt::format("cannot copy {} into itself: {}", path::display(src.shown), path::display(shown))));
     }
-
-    auto dir = pin_parent(dst, MissingFolders::Create);
-    if (!dir) return std::unexpected(dir.error());
-    auto leaf = leaf_of(dst);
-    if (!leaf) return std::unexpected(leaf.error());
+    auto from = src.dir.child(src.name);
+    if (!from) return std::unexpected(from.error());
 
     // Made and renamed relative to the folder held open: a folder on the
     // way swapped meanwhile does not send the copy elsewhere.
-    const std::string name = temp_journal::temp_name(*leaf, "copy");
-    temp_journal::Note note(dir->where() / name);
-    if (::mkdirat(dir->fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
-    const fs::path temp = dir->at(name);
-    TempGuard guard(temp);
+    const std::string name = temp_journal::temp_name(leaf, "copy");
+    temp_journal::Note note(dir.where() / name);
+    if (::mkdirat(dir.fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+    TempGuard guard(dir.fd(), name);
+    auto temp = dir.child(name);
+    if (!temp) return std::unexpected(temp.error());
 
     TreeCopy walk;
     walk.ancestors.push_back(base::FileId::of(src_st));
     struct stat made {};
-    if (::fstatat(dir->fd(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-        walk.created.insert(base::FileId::of(made));
-    if (auto r = copy_tree(src, temp, walk); !r) return r;
-    sync_dir(temp);
+    if (::fstat(temp->fd(), &made) == 0) walk.created.insert(base::FileId::of(made));
+    if (auto r = copy_tree(*from, *temp, walk); !r) return r;
+    (void)temp->sync();
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
-    if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
+    if (int err = rename_noreplace(dir.fd(), name, dir.fd(), leaf)) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(*dir);
-    carry_tags(src, dst);
+    (void)dir.sync();
+    carry_tags(src.where(), dir.where() / leaf);
     return {};
 }
 
 // A link is copied as the link it is, its target text unchanged: reading
 // through it could put whatever it points to (a private file of ours,
 // planted as a link in a shared folder) where others can read it.
-FileOpResult<void> copy_link(const fs::path& src, const fs::path& dst, const fs::path& shown) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(src, ec);
-    if (ec) return std::unexpected(sys_failure(ec.value()));
-    auto dir = pin_parent(dst, MissingFolders::Fail);
-    if (!dir) return std::unexpected(dir.error());
-    auto leaf = leaf_of(dst);
-    if (!leaf) return std::unexpected(leaf.error());
-    const std::string name = temp_journal::temp_name(*leaf, "copy");
-    if (::symlinkat(target.c_str(), dir->fd(), name.c_str()) != 0) return std::unexpected(sys_failure(errno));
-    TempGuard guard(dir->at(name));
+FileOpResult<void> copy_link_into(const From& src, const PinnedDir& dir, const std::string& leaf,
+                                  const fs::path& shown) {
+    auto target = read_link_at(src.dir.fd(), src.name);
+    if (!target) return std::unexpected(sys_failure(target.error()));
+    const std::string name = temp_journal::temp_name(leaf, "copy");
+    temp_journal::Note note(dir.where() / name);
+    if (::symlinkat(target->c_str(), dir.fd(), name.c_str()) != 0) return std::unexpected(sys_failure(errno));
+    TempGuard guard(dir.fd(), name);
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) return std::unexpected(sys_failure(err));
-    if (int err = rename_noreplace(dir->at(name), dir->at(*leaf))) return std::unexpected(rename_failure(err));
+    if (int err = rename_noreplace(dir.fd(), name, dir.fd(), leaf)) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(*dir);
+    (void)dir.sync();
     return {};
 }
 
-}  // namespace
-
-fs::path PinnedDir::at(std::string_view name) const {
-    if (!proc_fds_usable()) return where() / fs::path(std::string(name));
-    return fs::path(fmt::format("{}{}", kFdRoot, fd_.get())) / fs::path(std::string(name));
-}
-
-fs::path PinnedDir::where() const {
-    std::error_code ec;
-    fs::path now = fs::read_symlink(fmt::format("{}{}", kFdRoot, fd_.get()), ec);
-    return ec ? fs::path() : now;
-}
-
-FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) {
-    const std::string& text = dir.native();
-    std::string_view rest = text;
-    base::UniqueFd cur;
-    // A path made by PinnedDir::at goes on from that very folder.
-    if (rest.starts_with(kFdRoot)) {
-        std::string_view tail = rest.substr(kFdRoot.size());
-        const std::size_t end = std::min(tail.find('/'), tail.size());
-        const std::string_view digits = tail.substr(0, end);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            const int held = std::stoi(std::string(digits));
-            cur.reset(::fcntl(held, F_DUPFD_CLOEXEC, 0));
-            if (!cur) return std::unexpected(sys_failure(errno));
-            rest = tail.substr(end);
-        }
-    }
-    if (!cur) {
-        cur.reset(::open(rest.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!cur) return std::unexpected(sys_failure(errno));
-    }
-    std::deque<std::string> todo;
-    push_components(rest, todo, false);
-    std::string walked = rest.starts_with('/') ? "" : ".";
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string name = std::move(todo.front());
-        todo.pop_front();
-        int swapped = 0;
-        for (int made = 0;; ++made) {
-            base::UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next) {
-                cur = std::move(next);
-                walked += "/" + name;
-                break;
-            }
-            const int err = errno;
-            if (err == ENOENT && missing == MissingFolders::Create && made < 4) {
-                // Made by someone else meanwhile is as good: it is opened
-                // (without following) like any other.
-                if (::mkdirat(cur.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
-                return std::unexpected(sys_failure(errno));
-            }
-            struct stat st {};
-            const bool looked =
-                (err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            // A folder again by now (swapped back and forth): open it anew.
-            if (looked && S_ISDIR(st.st_mode) && ++swapped <= kMaxSwaps) continue;
-            if (looked && S_ISLNK(st.st_mode)) {
-                if (!trusted_folder(cur.get())) {
-                    return std::unexpected(failed(
-                        fmt::format("{}/{} is a symbolic link in a folder others can write to; it is not followed",
-                                    walked == "." ? std::string(".") : walked, name)));
-                }
-                if (++links > kMaxLinks) return std::unexpected(sys_failure(ELOOP));
-                std::string target(PATH_MAX, '\0');
-                const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
-                if (n < 0) return std::unexpected(sys_failure(errno));
-                if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(sys_failure(ENAMETOOLONG));
-                target.resize(static_cast<std::size_t>(n));
-                if (target.starts_with('/')) {
-                    cur.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                    if (!cur) return std::unexpected(sys_failure(errno));
-                    walked.clear();
-                }
-                push_components(target, todo, true);
-                break;
-            }
-            return std::unexpected(sys_failure(err));
-        }
-    }
-    return PinnedDir(std::move(cur));
-}
-
-FileOpResult<PinnedDir> pin_parent(const fs::path& p, MissingFolders missing) {
-    return pin_folder(parent_or_dot(p), missing);
-}
-
-namespace {
-
-FileOpResult<void> copy_file_shown(const fs::path& src, const fs::path& dst, const fs::path& shown) {
+FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const std::string& leaf,
+                                  const fs::path& shown) {
+    const int sfd = src.dir.fd();
     struct stat before {};
-    if (::lstat(src.c_str(), &before) != 0) return std::unexpected(sys_failure(errno));
-    if (S_ISLNK(before.st_mode)) return copy_link(src, dst, shown);
+    if (::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
+    if (S_ISLNK(before.st_mode)) return copy_link_into(src, dir, leaf, shown);
 
     // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
     // No link is followed: one put in place meanwhile is not read through.
-    base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    base::UniqueFd in(::openat(sfd, src.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!in) return std::unexpected(sys_failure(errno));
     struct stat in_st {};
     if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
@@ -516,26 +364,22 @@ FileOpResult<void> copy_file_shown(const fs::path& src, const fs::path& dst, con
         return std::unexpected(failed("the source path is neither a regular file nor a symlink to a regular file"));
     }
 
-    auto dir = pin_parent(dst, MissingFolders::Fail);
-    if (!dir) return std::unexpected(dir.error());
-    auto leaf = leaf_of(dst);
-    if (!leaf) return std::unexpected(leaf.error());
     // Made and renamed relative to the folder held open: a folder on the
     // way swapped meanwhile does not send the copy elsewhere.
-    const std::string name = temp_journal::temp_name(*leaf, "copy");
-    const fs::path temp = dir->at(name);
-    temp_journal::Note note(dir->where() / name);
-    base::UniqueFd out(::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string name = temp_journal::temp_name(leaf, "copy");
+    temp_journal::Note note(dir.where() / name);
+    base::UniqueFd out(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return std::unexpected(sys_failure(errno));
-    TempGuard guard(temp);
+    TempGuard guard(dir.fd(), name);
 
     if (int err = copy_contents(in.get(), out.get())) {
         if (err == ECANCELED && copies_abandoned())
-            return std::unexpected(failed(fmt::format("copy of {} stopped: quarrind is ending", path::display(src))));
+            return std::unexpected(
+                failed(fmt::format("copy of {} stopped: quarrind is ending", path::display(src.shown))));
         return std::unexpected(sys_failure(err));
     }
     if (::fchmod(out.get(), in_st.st_mode & 07777) != 0) return std::unexpected(sys_failure(errno));
-    if (int err = seam(fileops_seam::Stage::ContentsCopied, src)) {
+    if (int err = seam(fileops_seam::Stage::ContentsCopied, src.shown)) {
         return std::unexpected(sys_failure(err));
     }
     if (::fsync(out.get()) != 0) return std::unexpected(sys_failure(errno));
@@ -543,92 +387,56 @@ FileOpResult<void> copy_file_shown(const fs::path& src, const fs::path& dst, con
     struct stat copied {};
     if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
     struct stat after {};
-    if (::lstat(src.c_str(), &after) != 0) return std::unexpected(sys_failure(errno));
+    if (::fstatat(sfd, src.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
     if (copied.st_size != before.st_size || after.st_size != before.st_size || !same_mtime(before, after)) {
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
-                                                  path::display(src), before.st_size, after.st_size)));
+                                                  path::display(src.shown), before.st_size, after.st_size)));
     }
     if (int err = out.close()) return std::unexpected(sys_failure(err));
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
     }
-    if (int err = rename_noreplace(temp, dir->at(*leaf))) return std::unexpected(rename_failure(err));
+    if (int err = rename_noreplace(dir.fd(), name, dir.fd(), leaf)) return std::unexpected(rename_failure(err));
     guard.release();
-    sync_dir(*dir);
+    (void)dir.sync();
 
-    carry_tags(src, dst);
+    carry_tags(src.where(), dir.where() / leaf);
     return {};
 }
 
-}  // namespace
-
-FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
-    return copy_file_shown(src, dst, dst);
-}
-
-namespace {
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown);
-FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst);
-}  // namespace
-
-FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
-    op_journal::Intent intent(op_journal::Op::Copy, src, dst);
-    auto r = copy_path_unjournaled(src, dst, dst);
-    if (r) intent.done();
-    return r;
-}
-
-FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
-    op_journal::Intent intent(op_journal::Op::Move, src, dst);
-    auto r = move_file_unjournaled(src, dst);
-    if (r) intent.done();
-    return r;
-}
-
-FileOpResult<void> move_file_into(const fs::path& src, const PinnedDir& dir, const std::string& name,
-                                  const fs::path& shown) {
-    op_journal::Intent intent(op_journal::Op::Move, src, shown);
-    auto r = move_file_unjournaled(src, dir.at(name));
-    if (r) intent.done();
-    return r;
-}
-
-namespace {
-
-FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst, const fs::path& shown) {
+// A file or a folder tree, by what the source is now.
+FileOpResult<void> copy_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown) {
     struct stat st {};
-    if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return copy_folder(src, st, dst, shown);
-    return copy_file_shown(src, dst, shown);
+    if (::fstatat(src.dir.fd(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return copy_folder_into(src, st, dir, leaf, shown);
+    return copy_file_into(src, dir, leaf, shown);
 }
 
-FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst_path) {
-    // Everything below reaches the destination through its folder held open.
-    auto dir = pin_parent(dst_path, MissingFolders::Create);
-    if (!dir) return std::unexpected(dir.error());
-    auto leaf = leaf_of(dst_path);
-    if (!leaf) return std::unexpected(leaf.error());
-    const fs::path dst = dir->at(*leaf);
-
-    int err = rename_noreplace(src, dst);
+FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown) {
+    const int sfd = src.dir.fd();
+    int err = rename_noreplace(sfd, src.name, dir.fd(), leaf);
     if (err == 0) {
-        relocate_tags(src, dst_path);
+        relocate_tags(src.where(), dir.where() / leaf);
         return {};
     }
     if (err == EEXIST) return std::unexpected(rename_failure(err));
     // A rename to another file system fails before it looks at the
     // destination: a taken one is refused here, before a whole copy.
-    if (path::is_taken(dst)) return std::unexpected(rename_failure(EEXIST));
+    struct stat there {};
+    if (::fstatat(dir.fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(rename_failure(EEXIST));
 
     // Most often another file system: copy, verify, and only then remove the
     // source, so the file is never lost and never left in both places.
     struct stat before {};
-    const bool have_before = ::lstat(src.c_str(), &before) == 0;
-    if (auto r = copy_path_unjournaled(src, dst, dst_path); !r) return r;  // it leaves nothing at dst
+    const bool have_before = ::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (auto r = copy_into(src, dir, leaf, shown); !r) return r;  // it leaves nothing at the destination
 
     auto drop_copy = [&] {
-        path::remove_path(dst);
-        remove_sidecar(dst);
+        const fs::path copy = dir.where() / leaf;
+        (void)remove_at(dir.fd(), leaf);
+        remove_sidecar(copy);
     };
 
     const bool is_dir = have_before && S_ISDIR(before.st_mode);
@@ -636,7 +444,8 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
         // Of a link, the link itself: its size is its target text's length.
         struct stat now {};
         struct stat copy {};
-        if (::lstat(src.c_str(), &now) != 0 || ::lstat(dst.c_str(), &copy) != 0) {
+        if (::fstatat(sfd, src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::fstatat(dir.fd(), leaf.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) {
             int e = errno;
             drop_copy();
             return std::unexpected(sys_failure(e));
@@ -652,35 +461,104 @@ FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& ds
     // A writer that still holds the source would go on writing into a file
     // that no longer has a name: leave it where it is and try again later.
     if (!is_dir) {
-        if (auto id = readiness::file_id(src);
-            id && !readiness::held_open({*id}, readiness::OpenMode::Writing).empty()) {
+        struct stat followed {};
+        if (::fstatat(sfd, src.name.c_str(), &followed, 0) == 0 &&
+            !readiness::held_open({base::FileId::of(followed)}, readiness::OpenMode::Writing).empty()) {
             drop_copy();
-            return std::unexpected(failed(fmt::format("source still being written: {}", path::display(src))));
+            return std::unexpected(failed(fmt::format("source still being written: {}", path::display(src.shown))));
         }
     }
 
-    if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src)) {
+    if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src.shown)) {
         drop_copy();
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
     if (is_dir) {
-        std::error_code ec;
-        fs::remove_all(src, ec);
-        if (ec) {
+        if (int e = remove_at(sfd, src.name)) {
             // Part of the source may already be gone: the copy is the only
             // complete one left, so it stays.
-            return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", ec.message())));
+            return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
         }
-    } else if (::unlink(src.c_str()) != 0) {
+    } else if (::unlinkat(sfd, src.name.c_str(), 0) != 0) {
         int e = errno;
         drop_copy();
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
-    remove_sidecar(src);
+    remove_sidecar(src.where());
     return {};
 }
 
+FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst) {
+    auto from = Source::of(src);
+    if (!from) return std::unexpected(from.error());
+    struct stat st {};
+    const bool is_dir =
+        ::fstatat(from->dir.fd(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+        // Said before any folder is made for it.
+        std::error_code ec;
+        const fs::path src_real = fs::canonical(src, ec);
+        if (ec) return std::unexpected(sys_failure(ec.value()));
+        const fs::path dst_real = fs::weakly_canonical(fs::absolute(dst, ec), ec);
+        if (ec) return std::unexpected(sys_failure(ec.value()));
+        if (is_inside(dst_real, src_real)) {
+            return std::unexpected(
+                failed(fmt::format("cannot copy {} into itself: {}", path::display(src), path::display(dst))));
+        }
+    }
+    auto dir = pin_parent(dst, is_dir ? MissingFolders::Create : MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
+    return copy_into(from_source(*from), *dir, *leaf, dst);
+}
+
+FileOpResult<void> move_file_unjournaled(const fs::path& src, const fs::path& dst) {
+    auto from = Source::of(src);
+    if (!from) return std::unexpected(from.error());
+    // Everything below reaches the destination through its folder held open.
+    auto dir = pin_parent(dst, MissingFolders::Create);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
+    return move_into(from_source(*from), *dir, *leaf, dst);
+}
+
 }  // namespace
+
+FileOpResult<void> copy_file_atomic(const fs::path& src, const fs::path& dst) {
+    auto from = Source::of(src);
+    if (!from) return std::unexpected(from.error());
+    auto dir = pin_parent(dst, MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    auto leaf = leaf_of(dst);
+    if (!leaf) return std::unexpected(leaf.error());
+    return copy_file_into(from_source(*from), *dir, *leaf, dst);
+}
+
+FileOpResult<void> copy_path(const fs::path& src, const fs::path& dst) {
+    op_journal::Intent intent(op_journal::Op::Copy, src, dst);
+    auto r = copy_path_unjournaled(src, dst);
+    if (r) intent.done();
+    return r;
+}
+
+FileOpResult<void> move_file(const fs::path& src, const fs::path& dst) {
+    op_journal::Intent intent(op_journal::Op::Move, src, dst);
+    auto r = move_file_unjournaled(src, dst);
+    if (r) intent.done();
+    return r;
+}
+
+FileOpResult<void> move_file_into(const fs::path& src, const PinnedDir& dir, const std::string& name,
+                                  const fs::path& shown) {
+    op_journal::Intent intent(op_journal::Op::Move, src, shown);
+    auto from = Source::of(src);
+    if (!from) return std::unexpected(from.error());
+    auto r = move_into(from_source(*from), dir, name, shown);
+    if (r) intent.done();
+    return r;
+}
 
 fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
     const std::string name = path::sanitize_filename(path::file_name_of(file));
@@ -698,17 +576,18 @@ FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const Pinne
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(sys_failure(errno));
     }
-    std::error_code ec;
-    fs::create_directories(trash_dir, ec);
-    if (ec) return std::unexpected(sys_failure(ec.value()));
+    auto trash = pin_folder(trash_dir, MissingFolders::Create);
+    if (!trash) return std::unexpected(trash.error());
 
     // Another entry may land in the trash between choosing a name and moving.
     constexpr int kAttempts = 8;
     FileOpError last;
     for (int i = 0; i < kAttempts; ++i) {
         fs::path entry = trash_dest(shown, trash_dir);
+        auto leaf = leaf_of(entry);
+        if (!leaf) return std::unexpected(leaf.error());
         op_journal::Intent intent(op_journal::Op::Move, shown, entry);
-        auto r = move_file_unjournaled(dir.at(name), entry);
+        auto r = move_into(From{dir, name, shown}, *trash, *leaf, entry);
         if (r) {
             intent.done();
             return TrashedOccupant{entry, shown};

@@ -11,58 +11,13 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
 #include "protocol/history.hpp"
 #include "protocol/rule.hpp"
 #include "protocol/status.hpp"
 
 namespace quarrin::engine::action {
-
-enum class FileOpErrc {
-    Failed,
-    // Something appeared at the destination before the write landed; nothing
-    // was replaced. Callers take the next free name or skip, per policy.
-    DestinationTaken,
-};
-
-struct FileOpError {
-    FileOpErrc code = FileOpErrc::Failed;
-    std::string message;
-    bool operator==(const FileOpError&) const = default;
-};
-
-template <class T>
-using FileOpResult = std::expected<T, FileOpError>;
-
-// A folder held open, so that what is written into it lands there even when
-// its path is changed meanwhile (a folder on the way renamed, or swapped for
-// a link to somewhere else).
-class PinnedDir {
-public:
-    PinnedDir() = default;
-    explicit PinnedDir(base::UniqueFd fd) : fd_(std::move(fd)) {}
-    int fd() const { return fd_.get(); }
-    // A path that reaches `name` in this very folder, for calls that take
-    // paths: only `name` itself is looked up by it.
-    std::filesystem::path at(std::string_view name) const;
-    // The folder's path as the system knows it now (for notes that must
-    // outlive this process).
-    std::filesystem::path where() const;
-
-private:
-    base::UniqueFd fd_;
-};
-
-enum class MissingFolders { Fail, Create };
-
-// Opens `dir` one component at a time. A symbolic link on the way is
-// followed only when it sits in a folder that belongs to this user or root
-// and that no one else may write to; one that others could have put there
-// fails the call. Missing folders are made (as mkdir -p would) or fail.
-FileOpResult<PinnedDir> pin_folder(const std::filesystem::path& dir, MissingFolders missing);
-
-// The parent folder of `p`, pinned ("." when it has none).
-FileOpResult<PinnedDir> pin_parent(const std::filesystem::path& p, MissingFolders missing);
 
 // Copies a file's contents and permission bits through a hidden temporary
 // file beside `dst` (".{name}.quarrin-part-{uuid}"), which is synced and

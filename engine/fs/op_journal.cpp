@@ -23,6 +23,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/os_error.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 
@@ -209,7 +210,12 @@ fs::path aside_name(const fs::path& file, int attempt) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
     std::string name = file.filename().native() + ".damaged-" + stamp;
-    if (attempt > 0) name += "-" + std::to_string(attempt);
+    // Appended in two steps: g++ 12 warns of an overlapping copy (-Wrestrict)
+    // for `"-" + string&&` in the Release build.
+    if (attempt > 0) {
+        name += '-';
+        name += std::to_string(attempt);
+    }
     return file.parent_path() / name;
 }
 
@@ -217,8 +223,9 @@ fs::path aside_name(const fs::path& file, int attempt) {
 std::expected<fs::path, std::string> move_aside(const fs::path& file) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path to = aside_name(file, attempt);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        if (errno != EEXIST) return std::unexpected(base::os_error_text(errno));
+        const int err = rename_noreplace(AT_FDCWD, file.native(), AT_FDCWD, to.native());
+        if (err == 0) return to;
+        if (err != EEXIST) return std::unexpected(base::os_error_text(err));
     }
     return std::unexpected(std::string("no free name beside it"));
 }

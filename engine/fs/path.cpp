@@ -151,8 +151,10 @@ std::string sanitize_filename(std::string_view text) {
         base::utf8::append(s, static_cast<char32_t>(is_replaced_char(c) ? UChar32{'_'} : c));
     }
 
-    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_";
-    if (is_reserved_name(s)) s = "_";
+    // assign(1, c), not = "c": g++ 12 warns of an overlapping copy
+    // (-Wrestrict) for a one-letter literal assigned in the Release build.
+    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s.assign(1, '_');
+    if (is_reserved_name(s)) s.assign(1, '_');
 
     std::size_t keep = s.find_last_not_of(". ");
     if (keep == std::string::npos) {
@@ -196,7 +198,7 @@ fs::path lexical_clean(const fs::path& p) {
         if (i) s += '/';
         s += out[i];
     }
-    if (s.empty()) s = ".";
+    if (s.empty()) s.assign(1, '.');  // not = ".": g++ 12's false -Wrestrict
     return fs::path(s);
 }
 

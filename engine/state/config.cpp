@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -124,51 +125,72 @@ std::vector<std::string> default_ignore_globs() {
     return {"*.crdownload", "*.fdmdownload", "*.part", "*.partial", "*.download", "*.tmp", "*.!ut", ".DS_Store", "~$*"};
 }
 
-std::string expand_home(std::string_view folder, const fs::path& home) {
-    if (folder == "~") return home.string();
-    if (!folder.starts_with("~/")) return std::string(folder);
-    std::string out = home.string();
-    while (!out.empty() && out.ends_with('/'))
-        out.pop_back();
-    return out + std::string(folder.substr(1));
-}
-
 namespace {
 
-void expand_home_in_condition(protocol::ConditionNode& node, const fs::path& home) {
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+void folders_in_condition(protocol::ConditionNode& node, const std::function<void(std::string&)>& visit) {
     if (auto* all = std::get_if<protocol::condition::All>(&node)) {
         for (auto& child : all->nodes)
-            expand_home_in_condition(child, home);
+            folders_in_condition(child, visit);
     } else if (auto* any = std::get_if<protocol::condition::Any>(&node)) {
         for (auto& child : any->nodes)
-            expand_home_in_condition(child, home);
+            folders_in_condition(child, visit);
     } else if (auto* neg = std::get_if<protocol::condition::Not>(&node)) {
-        expand_home_in_condition(*neg->node, home);
+        folders_in_condition(*neg->node, visit);
     } else if (auto* dup = std::get_if<protocol::condition::Duplicate>(&node)) {
-        dup->folder = expand_home(dup->folder, home);
+        visit(dup->folder);
     }
 }
 
 }  // namespace
 
-void expand_home_folders(protocol::Rule& rule, const fs::path& home) {
-    const auto expand_in = [&](auto& text) { text = expand_home(text, home); };
+std::string expand_home(std::string_view folder, const fs::path& home) {
+    const std::string_view text = trim_blanks(folder);
+    if (text != "~" && !text.starts_with("~/")) return std::string(folder);
+    std::string out = home.string();
+    if (text == "~") return out;
+    while (!out.empty() && out.ends_with('/'))
+        out.pop_back();
+    return out + std::string(text.substr(1));
+}
+
+bool scans_folders(const protocol::Rule& rule) {
+    using protocol::SystemTrigger;
+    if (!rule.triggers.empty() || rule.schedule_secs || rule.schedule_at) return true;
+    return std::any_of(rule.system_triggers.begin(), rule.system_triggers.end(), [](SystemTrigger t) {
+        return t == SystemTrigger::OnLogin || t == SystemTrigger::OnAppLaunch || t == SystemTrigger::OnNetworkChange ||
+               t == SystemTrigger::OnClipboard;
+    });
+}
+
+void for_each_folder_field(protocol::Rule& rule, const std::function<void(std::string&)>& visit) {
     for (auto& folder : rule.watch.folders)
-        expand_in(folder);
-    expand_home_in_condition(rule.condition, home);
+        visit(folder);
+    folders_in_condition(rule.condition, visit);
     for (auto& spec : rule.actions) {
         if (auto* place = std::get_if<protocol::action::Place>(&spec)) {
-            if (place->folder) expand_in(*place->folder);
+            if (place->folder) visit(*place->folder);
         } else if (auto* link = std::get_if<protocol::action::Link>(&spec)) {
-            if (link->folder) expand_in(*link->folder);
+            if (link->folder) visit(*link->folder);
         } else if (auto* make = std::get_if<protocol::action::MakeDir>(&spec)) {
-            expand_in(make->path);
+            visit(make->path);
         } else if (auto* clean = std::get_if<protocol::action::RemoveEmptyDirs>(&spec)) {
-            expand_in(clean->path);
+            visit(clean->path);
         } else if (auto* extract = std::get_if<protocol::action::Extract>(&spec)) {
-            if (extract->to) expand_in(*extract->to);
+            if (extract->to) visit(*extract->to);
         }
     }
+}
+
+void expand_home_folders(protocol::Rule& rule, const fs::path& home) {
+    for_each_folder_field(rule, [&](std::string& text) { text = expand_home(text, home); });
 }
 
 // ---------------------------------------------------------------- file

@@ -45,11 +45,23 @@ std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_h
 // A rule's folder fields (watched folders, destinations, created and cleaned
 // folders, link and extract places, duplicate folders) may be written with
 // the home folder as "~": a text that is exactly "~" or starts with "~/"
-// names the home folder. "~user" and a "~" later in the text are ordinary
-// names and stay as written. Rules are stored with the full path, so a folder
-// named "~" is never made by mistake.
+// names the home folder, also with blanks around it (a pasted " ~/Downloads"),
+// which then go. "~user" and a "~" later in the text are ordinary names and
+// stay as written. Rules are stored with the full path, so a folder named "~"
+// is never made by mistake. The page reads folders the same way: both test
+// suites load one table of cases (web/tests/fixtures/home_folders.json).
 std::string expand_home(std::string_view folder, const std::filesystem::path& home);
 void expand_home_folders(protocol::Rule& rule, const std::filesystem::path& home);
+
+// Whether the rule looks into its watched folders: it has file events, a
+// schedule, or a system event that walks them (login, app launch, network
+// change, clipboard). Such a rule needs at least one folder.
+bool scans_folders(const protocol::Rule& rule);
+
+// The one list of a rule's folder fields: calls `visit` with each folder text
+// the rule holds, in rule order (watched folders, duplicate folders of the
+// condition tree, then the actions' folders).
+void for_each_folder_field(protocol::Rule& rule, const std::function<void(std::string&)>& visit);
 
 // The nine file-name patterns the engine never processes unless the user
 // changes the list.

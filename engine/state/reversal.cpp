@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
 
@@ -171,6 +172,20 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
 
 std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures) {
     return fmt::format("undo of run {} partially failed: {}", run_id, fmt::join(failures, "; "));
+}
+
+std::string undo_failures_summary(const std::vector<std::string>& failures) {
+    // A failure a line of text long; an undo of thousands of runs onto a
+    // read-only folder must not answer with a page per run.
+    constexpr std::size_t kShown = 3;
+    constexpr std::size_t kLongest = 300;
+    std::string out;
+    for (std::size_t i = 0; i < failures.size() && i < kShown; ++i) {
+        if (i > 0) out += "; ";
+        out += base::utf8::shorten(failures[i], kLongest);
+    }
+    if (failures.size() > kShown) out += fmt::format("; and {} more (see the log)", failures.size() - kShown);
+    return out;
 }
 
 std::optional<std::string> undo_refusal(std::string_view run_id, const std::optional<protocol::HistoryEntry>& entry) {

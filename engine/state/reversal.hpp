@@ -66,6 +66,11 @@ bool is_undoable(const protocol::HistoryEntry& entry);
 // run with a message instead of skipping it silently.
 bool is_undoable(const store::runs::StoredRun& run);
 
+// The failures of an undo of many runs, as one short text: the first few
+// messages (each cut to a readable length) and how many more there were.
+// Every failure is also logged; the answer only has to say what is left.
+std::string undo_failures_summary(const std::vector<std::string>& failures);
+
 // Labels for the warning of a failed run inside a batch or time-range undo.
 std::string batch_undo_context(std::string_view batch_id);
 std::string since_undo_context(std::int64_t since_unix);

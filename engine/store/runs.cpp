@@ -198,12 +198,14 @@ Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<proto
 }
 
 Result<std::vector<std::string>> RunsRepo::runs_since(std::int64_t since_unix) {
+    // Failed runs too: what a run did before it failed is taken back like
+    // the work of one that went through (runs that did nothing are passed
+    // over by the undo itself).
     auto st = conn_.cached(
         "SELECT run_id FROM runs WHERE at_unix >= ?1 AND undone = 0 AND simulated = 0 "
-        "AND (status = 'ok' OR (status = 'error' AND error = ?2)) ORDER BY at_unix DESC, rowid DESC");
+        "ORDER BY at_unix DESC, rowid DESC");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, since_unix); !r) return std::unexpected(r.error());
-    if (auto r = st->bind(2, std::string_view(kCutShortError)); !r) return std::unexpected(r.error());
     return first_column_texts(*st);
 }
 

@@ -60,9 +60,9 @@ public:
     // leaves it (or makes it) not undone, so that it can be tried again for
     // what is left. False when there is no such run.
     Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
-    // Real runs not undone at or after the time, newest first: the successful
-    // ones and those cut short by the end of the process (whatever they did
-    // before it ended is to be taken back too).
+    // Real runs not undone at or after the time, newest first, whatever their
+    // status: what a failed run, or one cut short by the end of the process,
+    // did before it stopped is to be taken back too.
     Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
     // Real runs of the batch not undone, whatever their status, newest first.
     Result<std::vector<std::string>> batch_run_ids(std::string_view batch_id);

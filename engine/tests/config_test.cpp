@@ -815,6 +815,30 @@ TEST(ConfigHome, ExpandsOnlyALeadingTilde) {
         EXPECT_EQ(cfg::expand_home(in, home), out) << in;
 }
 
+// The page reads "~" from the same table (web/tests/fixtures/home_folders.json),
+// so a folder the editor's checks compare is the folder the daemon stores.
+TEST(ConfigHome, ReadsTildeAsThePageDoes) {
+    const auto fixture = tree(read_file(fs::path(QUARRIN_SOURCE_DIR) / "web/tests/fixtures/home_folders.json"));
+    ASSERT_TRUE(fixture.is_object());
+    const fs::path home = fixture.find("home")->as_string();
+    const auto& cases = fixture.find("cases")->as_array();
+    ASSERT_GE(cases.size(), 10u);
+    for (const auto& c : cases) {
+        const auto& in = c.as_array().at(0).as_string();
+        EXPECT_EQ(cfg::expand_home(in, home), c.as_array().at(1).as_string()) << '"' << in << '"';
+    }
+    const auto& slash = fixture.find("home_with_slash")->as_array();
+    EXPECT_EQ(cfg::expand_home(slash.at(1).as_string(), slash.at(0).as_string()), slash.at(2).as_string());
+
+    // Every folder field of a rule, and nothing else.
+    auto rule = json::from_text<proto::Rule>(compact(*fixture.find("rule")));
+    const auto expanded = json::from_text<proto::Rule>(compact(*fixture.find("expanded")));
+    ASSERT_TRUE(rule) << rule.error().to_string();
+    ASSERT_TRUE(expanded) << expanded.error().to_string();
+    cfg::expand_home_folders(*rule, home);
+    EXPECT_EQ(*rule, *expanded);
+}
+
 // Rules stored with "~" before it meant the home folder are read with the
 // full path, in every folder field, and written back that way.
 TEST(ConfigHome, RulesStoredWithTildeLoadWithTheHomeFolder) {

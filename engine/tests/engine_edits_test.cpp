@@ -78,7 +78,8 @@ struct EngineEdits : ::testing::Test {
 };
 
 protocol::Rule rule(std::string id, std::string name = "") {
-    auto r = make_rule(std::move(id), {}, {});
+    // A rule that reacts to files needs a folder to watch.
+    auto r = make_rule(std::move(id), {"/nonexistent/quarrin-in"}, {});
     if (!name.empty()) r.name = std::move(name);
     return r;
 }
@@ -93,6 +94,64 @@ TEST_F(EngineEdits, CreateKeepsOrGivesIdentifiersAndSaves) {
     EXPECT_EQ(ids[1], "abc");
     EXPECT_EQ(on_disk().rules, engine->rules());
     EXPECT_FALSE(on_disk().trash.has_value());  // default limits are not written
+}
+
+// A rule that reacts to files but names no folder would be stored and never
+// run: CreateRule, UpdateRule and InstallGalleryRule refuse it with the reason
+// and store nothing. A rule started only by events that hand over their own
+// file (a screenshot, a drive) needs none.
+TEST_F(EngineEdits, RulesThatReactToFilesNeedAFolder) {
+    using protocol::SystemTrigger;
+    using protocol::TriggerKind;
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;
+        std::vector<TriggerKind> triggers;
+        std::vector<SystemTrigger> system;
+        std::optional<std::uint64_t> every;
+        const char* refusal;  // nullptr: stored
+    };
+    const char* none = "rule \"r\" cannot be saved: it reacts to files but has no folder to watch";
+    const char* blank = "rule \"r\" cannot be saved: one of its folders to watch is empty";
+    const Case cases[] = {
+        {"one empty folder", {""}, {TriggerKind::Created}, {}, {}, none},
+        {"no folder list", {}, {TriggerKind::Created}, {}, {}, none},
+        {"only blanks", {"  ", "\t"}, {TriggerKind::Modified}, {}, {}, none},
+        {"a schedule", {""}, {}, {}, 3600, none},
+        {"on login", {""}, {}, {SystemTrigger::OnLogin}, {}, none},
+        {"on the clipboard", {}, {}, {SystemTrigger::OnClipboard}, {}, none},
+        {"a blank beside a folder", {"/srv/in", " "}, {TriggerKind::Created}, {}, {}, blank},
+        {"a folder", {"/srv/in"}, {TriggerKind::Created}, {}, {}, nullptr},
+        {"only a screenshot", {""}, {}, {SystemTrigger::OnScreenshot}, {}, nullptr},
+        {"only a drive", {}, {}, {SystemTrigger::OnDriveInsert}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = make_rule("", c.folders, {});
+        r.name = "r";
+        r.triggers = c.triggers;
+        r.system_triggers = c.system;
+        r.schedule_secs = c.every;
+        const auto before = engine->rules();
+        const auto created = ask(rq::CreateRule{r});
+        const auto installed = ask(rq::InstallGalleryRule{"g", r});
+        if (c.refusal) {
+            EXPECT_EQ(created, protocol::Response(rs::Error{c.refusal}));
+            EXPECT_EQ(installed, protocol::Response(rs::Error{c.refusal}));
+            EXPECT_EQ(engine->rules(), before);
+        } else {
+            EXPECT_EQ(created, kOk);
+            EXPECT_EQ(installed, kOk);
+        }
+    }
+    // An update that takes a stored rule's folders away is refused and leaves it as it was.
+    auto stored = rule("kept", "r");
+    ASSERT_EQ(ask(rq::CreateRule{stored}), kOk);
+    auto emptied = stored;
+    emptied.watch.folders = {""};
+    EXPECT_EQ(ask(rq::UpdateRule{emptied}), protocol::Response(rs::Error{none}));
+    EXPECT_EQ(engine->rules().back(), stored);
+    EXPECT_EQ(on_disk().rules.back(), stored);
 }
 
 // A second rule with an identifier in use is refused; an empty one gets a

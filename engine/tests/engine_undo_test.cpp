@@ -2,6 +2,8 @@
 // through a second connection, then reversed on real temporary folders.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -283,6 +285,53 @@ TEST_F(EngineUndo, ChainedRulesOfOneSecondAreUndoneNewestFirst) {
     EXPECT_EQ(ask(rq::UndoSince{since}), protocol::Response(rs::Undone{2}));
     EXPECT_TRUE(fs::exists(invoice));
     EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+// A two-step rule whose second move fails (its folder lies below a plain
+// file) leaves a failed run that did move the file: undoing everything since
+// then, or the run's batch, takes that move back as an undo by id would.
+TEST_F(EngineUndo, UndoSinceAndUndoBatchTakeBackWhatFailedRunsDid) {
+    for (const std::string how : {"since", "batch"}) {
+        const fs::path root = files / how, in = root / "in", out = root / "out";
+        const fs::path file = in / "a.txt";
+        write_file(file, "a");
+        write_file(out / "plain", "not a folder");
+        const auto rule = make_rule("r-" + how, {in.string()}, {move_to(out), move_to(out / "plain" / "below")});
+        const std::int64_t since = static_cast<std::int64_t>(std::time(nullptr));
+        auto ctx = FileContext::from_path(file);
+        ASSERT_TRUE(ctx);
+        const auto before = log.acted().size();
+        ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Include, how == "batch" ? "B-" + how : ""));
+        ASSERT_TRUE(log.wait_acted(before + 1));
+        ASSERT_FALSE(log.acted().back().ok) << how;
+        ASSERT_TRUE(fs::exists(out / "a.txt")) << how;
+
+        const auto answer = how == "since" ? ask(rq::UndoSince{since}) : ask(rq::UndoBatch{"B-" + how});
+        EXPECT_EQ(answer, how == "since" ? protocol::Response(rs::Undone{1}) : protocol::Response(rs::Ok{})) << how;
+        EXPECT_TRUE(fs::exists(file)) << how;
+        EXPECT_FALSE(fs::exists(out / "a.txt")) << how;
+    }
+}
+
+// An undo of many runs that cannot be put back answers with how many were
+// left and a few of the reasons, not with every run's message.
+TEST_F(EngineUndo, AnUndoOfManyFailedRunsAnswersBriefly) {
+    constexpr int kRuns = 40;
+    for (int i = 0; i < kRuns; ++i) {
+        const fs::path from = files / fmt::format("{:02}.txt", i);
+        // Nothing where the run left the file: each undo fails.
+        insert(st::in_batch(st::with(st::entry(fmt::format("gone{:02}", i), "rule", "R", from.string(), 100 + i),
+                                     {moved(from, files / "out" / std::string(200, 'x') / from.filename())}),
+                            "many"));
+    }
+    for (const auto& request : {protocol::Request(rq::UndoSince{0}), protocol::Request(rq::UndoBatch{"many"})}) {
+        const auto answer = ask(request);
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+        const auto& message = std::get<rs::Error>(answer).message;
+        EXPECT_NE(message.find("0 run(s) undone, 40 failed: "), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with("; and 37 more (see the log)")) << message;
+        EXPECT_LT(message.size(), 1500u) << message;
+    }
 }
 
 // Of two undos of one run at the same time, exactly one applies it.

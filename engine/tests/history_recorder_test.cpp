@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log.hpp"
 #include "engine/core/history_recorder.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/tests/store_fixture.hpp"
@@ -203,6 +209,47 @@ TEST_F(HistoryRecorderTest, RowsThatCannotBeWrittenHoldRulesUntilAWriteGoesThrou
     EXPECT_FALSE(rec->holding());
     EXPECT_EQ(seen.notices().back(), "History can be written again; rules act again");
     EXPECT_EQ(seen.resumed, 1);
+}
+
+// A disk that fills while rules act: the status says "the disk is full"
+// (not SQLite's "database or disk is full", which a size limit gives too),
+// and the log says it once for the streak, not a line or two per file.
+TEST_F(HistoryRecorderTest, AFullDiskIsSaidOnceNotPerFile) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    log::target("engine").sinks().push_back(sink);
+    auto rec = make();
+    rec->start();
+    ASSERT_FALSE(rec->holding());
+    {
+        // No page more: what a full disk gives.
+        auto db = rec->store().lock();
+        auto count = db->connection().prepare("PRAGMA page_count");
+        ASSERT_TRUE(count);
+        ASSERT_TRUE(count->step().value_or(false));
+        ASSERT_TRUE(db->connection().exec(fmt::format("PRAGMA max_page_count = {}", count->integer(0))));
+    }
+    const std::string long_name(3000, 'x');
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        rec->record({with(entry(id, "rule", "R", "/in/" + long_name + id, 1), {record("Move")}), 0, "key-" + id, {}});
+    }
+    rec->drain();
+    auto& sinks = log::target("engine").sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+
+    EXPECT_TRUE(rec->holding());
+    ASSERT_TRUE(rec->held_reason());
+    EXPECT_EQ(*rec->held_reason(), "history cannot be written: the disk is full");
+    EXPECT_FALSE(seen.taken_back.empty());
+    const auto lines = sink->last_formatted();
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("the disk is full"), 1) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_EQ(count("database or disk is full"), 0);
+    EXPECT_EQ(count("failed to"), 0) << fmt::format("{}", fmt::join(lines, ""));
+    EXPECT_EQ(seen.notices(), std::vector<std::string>{"History cannot be written; rules are held until it can"});
 }
 
 // A full disk is told apart from damage: only damage is worth moving the

@@ -22,6 +22,7 @@
 
 #include "engine/action/template.hpp"
 #include "engine/tests/action_support.hpp"
+#include "protocol/json/reader.hpp"
 
 namespace {
 
@@ -235,6 +236,41 @@ TEST_F(RunScriptAction, ChildInheritsNoOtherDescriptor) {
     ::close(57);
 }
 
+// When the window started us, our error output is a pipe it reads. After
+// the window closed, a program started without capture still runs to its
+// end, writing as much as it likes to both outputs.
+TEST_F(RunScriptAction, AProgramOutlivesTheReaderOfOurOutputs) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    ASSERT_GE(saved_out, 0);
+    ASSERT_GE(saved_err, 0);
+    // The reader is gone before the program starts writing.
+    ::close(ends[0]);
+    ::fflush(stdout);
+    ::fflush(stderr);
+    ::dup2(ends[1], 1);
+    ::dup2(ends[1], 2);
+    ::close(ends[1]);
+    const fs::path done = root_ / "done";
+    const std::string script =
+        "i=0; while [ $i -lt 200 ]; do echo progress $i; echo warning $i >&2; i=$((i+1)); done; echo end > \"$1\"";
+    auto started =
+        qa::RunScript("sh", {"-c", script, "sh", done.string()}, false).execute(file_, ConflictPolicy::Rename, env_);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(wait_for_line(done), "end");
+}
+
 // We ignore SIGPIPE; a started program gets the default back, and no blocked
 // signals.
 TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
@@ -295,11 +331,40 @@ TEST(ShellScriptToken, FindsFileTokensInShellScriptsOnly) {
         // No shell script: a script file, or no shell at all.
         {"sh", {"/home/ann/tidy.sh", "{name}"}, std::nullopt},
         {"ocr-tool", {"-c", "{name}"}, std::nullopt},
-        {"python3", {"-c", "print('{name}')"}, std::nullopt},
+        // An interpreter's -c reads its text as code too.
+        {"python3", {"-c", "print('{name}')"}, "name"},
         {"sh", {}, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qa::shell_script_token(c.program, c.args, {"m"}), c.token) << c.program << " " << c.args.size();
+}
+
+// The cases the page's check passes too (web/src/lib/editor/shellScript.test.ts):
+// wrappers (nice, timeout, sudo, env -S, a terminal's -e…), interpreters'
+// -c/-e, awk programs, and the safe form handed to eval, ssh or a nested -c.
+TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
+    std::ifstream in(std::string(QUARRIN_SOURCE_DIR) + "/tests/fixtures/shell_tokens.json");
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto tree = quarrin::json::parse_tree(text);
+    ASSERT_TRUE(tree) << tree.error().text;
+    const auto& top = tree->as_object();
+    std::vector<std::string> captures;
+    for (const auto& c : top.at("captures").as_array())
+        captures.push_back(c.as_string());
+    const auto& cases = top.at("cases").as_array();
+    ASSERT_GT(cases.size(), 50u);
+    for (const auto& value : cases) {
+        const auto& c = value.as_object();
+        std::vector<std::string> args;
+        for (const auto& a : c.at("args").as_array())
+            args.push_back(a.as_string());
+        const auto& want = c.at("token");
+        const std::optional<std::string> token =
+            want.is_null() ? std::nullopt : std::optional<std::string>(want.as_string());
+        EXPECT_EQ(qa::shell_script_token(c.at("program").as_string(), args, captures), token)
+            << c.at("why").as_string();
+    }
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST_F(RunsTable, RunsOfOneSecondAreNewestRecordedFirst) {
     for (const auto& e : *list)
         listed.push_back(e.run_id);
     EXPECT_EQ(listed, (std::vector<std::string>{"ea", "eb", "ec", "a", "b", "c"}));
-    EXPECT_EQ(r.runs_since(50), newest_first);
+    EXPECT_EQ(r.runs_since(50), listed);
     EXPECT_EQ(r.batch_run_ids("B"), newest_first);
     EXPECT_EQ(r.tagged_files(), (std::vector<std::string>{"/f/a", "/f/b", "/f/c"}));
     auto stats = s.stats();
@@ -430,7 +430,7 @@ TEST_F(RunsTable, MarkUndoneClaimsOnce) {
     EXPECT_TRUE((*r.get_history("r1"))->entry.undone);
 }
 
-TEST_F(RunsTable, RunsSinceTakesRealSuccessfulRunsNotUndone) {
+TEST_F(RunsTable, RunsSinceTakesRealRunsNotUndoneFailedOnesToo) {
     auto s = open();
     auto r = s.runs();
     ASSERT_TRUE(r.insert_history(entry("at", "rule", "R", "/a", 100), 0));
@@ -440,11 +440,11 @@ TEST_F(RunsTable, RunsSinceTakesRealSuccessfulRunsNotUndone) {
     ASSERT_TRUE(r.insert_history(simulated(entry("sim", "rule", "R", "/a", 130)), 0));
     ASSERT_TRUE(r.insert_history(entry("undone", "rule", "R", "/a", 140), 0));
     ASSERT_EQ(r.mark_undone("undone"), true);
-    // A run the end of the process cut short did part of its work: that
-    // part is taken back with the rest.
+    // A run that failed or that the end of the process cut short did part
+    // of its work: that part is taken back with the rest.
     ASSERT_TRUE(r.insert_history(failed(entry("cut", "rule", "R", "/a", 145), runs::kCutShortError), 0));
     ASSERT_TRUE(r.insert_history(failed(entry("cut-before", "rule", "R", "/a", 98), runs::kCutShortError), 0));
-    EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "cut", "at"}));
+    EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "cut", "failed", "at"}));
 }
 
 TEST_F(RunsTable, BatchRunIdsIncludeFailedRunsOnly) {

@@ -20,7 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ipc/broadcast.hpp"
 #include "ipc/client.hpp"
@@ -318,6 +321,67 @@ TEST_F(IpcLimits, EventStreamsLeaveAPlaceForARequest) {
     EXPECT_EQ(c.line(), refusal);
     EXPECT_EQ(c.line(), "<eof>");
     EXPECT_EQ(slow.line(), R"({"type":"Ok"})");
+}
+
+// Which stream makes room when one more comes than the cap allows: a client
+// that opens stream after stream closes its own oldest, never the window's
+// one stream; a flood from many processes spares the window that started
+// us. (Connections decide alone: socket pairs stand in for peers.)
+TEST(StreamCap, AFloodOfStreamsNeverClosesTheWindows) {
+    struct Peer {
+        pid_t client;
+        const char* name;
+    };
+    struct Case {
+        const char* what;
+        pid_t favoured;
+        std::vector<Peer> peers;  // in the order they subscribe
+        std::vector<const char*> closed;
+    };
+    const std::vector<Case> cases = {
+        {"one client floods",
+         0,
+         {{100, "window"}, {200, "f1"}, {200, "f2"}, {200, "f3"}, {200, "f4"}, {200, "f5"}},
+         {"f1", "f2"}},
+        {"two tools and a flood",
+         0,
+         {{100, "window"}, {300, "tool"}, {200, "f1"}, {200, "f2"}, {200, "f3"}, {200, "f4"}},
+         {"f1", "f2"}},
+        {"many processes, one stream each, the window favoured",
+         100,
+         {{100, "window"}, {201, "a"}, {202, "b"}, {203, "c"}, {204, "d"}, {205, "e"}},
+         {"a", "b"}},
+        {"many processes, the window favoured, subscribing last",
+         100,
+         {{201, "a"}, {202, "b"}, {203, "c"}, {204, "d"}, {100, "window"}, {205, "e"}},
+         {"a", "b"}},
+        {"the window with two streams, favoured, against single ones",
+         100,
+         {{100, "w1"}, {100, "w2"}, {201, "a"}, {202, "b"}, {203, "c"}},
+         {"a"}},
+    };
+    for (const auto& c : cases) {
+        ipc::Connections conns(64, 2 * ipc::MAX_FRAME_BYTES, 4);
+        if (c.favoured) conns.favour(c.favoured);
+        std::vector<std::pair<std::string, std::uint64_t>> ids;
+        std::vector<int> fds;
+        for (const auto& p : c.peers) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            fds.insert(fds.end(), {pair[0], pair[1]});
+            auto id = conns.admit(pair[0], p.client);
+            ASSERT_TRUE(id) << c.what;
+            conns.subscribed(*id);
+            ids.emplace_back(p.name, *id);
+        }
+        std::vector<std::string> got, want(c.closed.begin(), c.closed.end());
+        for (const auto& [name, id] : ids)
+            if (conns.dropped(id)) got.push_back(name);
+        EXPECT_EQ(got, want) << c.what;
+        EXPECT_EQ(conns.subscriptions(), 4u) << c.what;
+        for (int fd : fds)
+            ::close(fd);
+    }
 }
 
 // A client that opens many event streams and goes: every stream is closed

@@ -1,5 +1,6 @@
 #include "protocol/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -288,9 +289,16 @@ std::expected<Number, Error> TextReader::parse_number() {
             }
         }
         if (k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
+            // The exponent may have any number of digits: it saturates far
+            // beyond what a double holds, so the sum below cannot overflow.
+            constexpr long kSaturated = 1L << 40;
+            ++k;
+            const bool minus = k < token.size() && token[k] == '-';
+            if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
             long e = 0;
-            std::from_chars(token.data() + k + 1 + (token[k + 1] == '+' ? 1 : 0), token.data() + token.size(), e);
-            exp10 = e;
+            for (; k < token.size(); ++k)
+                e = std::min(kSaturated, e * 10 + (token[k] - '0'));
+            exp10 = minus ? -e : e;
         }
         long magnitude = (int_digits > 0 ? int_digits : -lead_zero_frac) + exp10;
         if (magnitude > 0) return std::unexpected(error(syntax::kNumberOutOfRange));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/json/json.hpp"
 
@@ -95,6 +97,45 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     EXPECT_EQ(std::get<double>(seq[7]), 18446744073709551616.0);
     EXPECT_EQ(std::get<double>(seq[8]), -9223372036854775809.0);
     EXPECT_EQ(std::get<double>(seq[9]), 0.0);
+}
+
+// Exponents of any length: a number too large for a double is refused
+// with "number out of range", one too small reads as zero, and nothing on
+// the way overflows (the undefined-behaviour checker runs this in the fuzz
+// replay too).
+TEST(JsonReader, HugeExponentsAreRefusedOrReadAsZero) {
+    struct Case {
+        std::string input;
+        std::optional<double> value;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"[99e9223372036854775807]", std::nullopt},
+        {"[99e9223372036854775808]", std::nullopt},
+        {"[1e99999999999999999999999999999]", std::nullopt},
+        {"[-1.5E+9223372036854775807]", std::nullopt},
+        {"[0.0001e9223372036854775807]", std::nullopt},
+        {"[99e-9223372036854775808]", 0.0},
+        {"[1e-99999999999999999999999999999]", 0.0},
+        {"[-1e-99999999999999999999]", -0.0},
+        {"[0.000001e-9223372036854775807]", 0.0},
+        {"[0e99999999999999999999]", 0.0},
+        {"[1e308]", 1e308},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_content(c.input);
+        auto tree = parse_tree(c.input);
+        if (!c.value) {
+            ASSERT_FALSE(v) << c.input;
+            EXPECT_EQ(v.error().text, "number out of range") << c.input;
+            EXPECT_FALSE(tree) << c.input;
+            continue;
+        }
+        ASSERT_TRUE(v) << c.input << ": " << v.error().to_string();
+        const double got = std::get<double>(std::get<ContentSeq>(*v)[0]);
+        EXPECT_EQ(got, *c.value) << c.input;
+        EXPECT_EQ(std::signbit(got), std::signbit(*c.value)) << c.input;
+        EXPECT_TRUE(tree) << c.input;
+    }
 }
 
 TEST(JsonReader, StringsResolveEscapes) {

@@ -43,14 +43,16 @@ EOF
 # apt-cache's installed and candidate nodejs ("-": none; "no-apt": no
 # apt-cache at all) | that nodejs carries npm | status | standard output |
 # what the single line on standard error holds ("": no line).
-cases='debian12-too-old|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|18.19.0+dfsg-6~deb12u2|no|1||Node.js 20.19 or newer is needed, this machine has 18.19.0 and the distribution offers 18.19.0: install Node.js 20.19 or newer with npm from NodeSource
+cases='debian12-too-old|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|18.19.0+dfsg-6~deb12u2|no|1||Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is needed, this machine has 18.19.0 and the distribution offers 18.19.0: install such a Node.js with npm from NodeSource
 no-node-old-distro|-|no|-|18.19.0+dfsg-6~deb12u2|no|1||this machine has none and the distribution offers 18.19.0
 no-node-no-apt|-|no|no-apt|no-apt|no|1||this machine has none and the distribution offers none
 distro-new-enough|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|20.19.2+dfsg-1|no|0|nodejs npm|
 no-node-distro-new-enough|-|no|-|1:22.14.0+dfsg-1|no|0|nodejs npm|
 newer-build-carries-npm|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|20.20.2-1nodesource1|yes|0|nodejs|
 new-enough|v20.19.0|yes|-|18.19.0+dfsg-6~deb12u2|no|0||
-newer-major|v22.1.0|yes|no-apt|no-apt|no|0||
+newer-major|v22.12.0|yes|no-apt|no-apt|no|0||
+odd-major-distro-skipped|v18.19.0|yes|18.19.0+dfsg-6~deb12u2|23.5.0-1nodesource1|yes|1||this machine has 18.19.0 and the distribution offers 23.5.0
+early-22-distro-skipped|-|no|-|22.11.0+dfsg-1|no|1||this machine has none and the distribution offers 22.11.0
 npm-missing-beside-distro-node|v20.19.0|no|20.19.2+dfsg-1|20.19.2+dfsg-1|no|0|npm|
 npm-missing-old-distro|v20.19.0|no|-|18.19.0+dfsg-6~deb12u2|no|1||npm is missing (Node.js 20.19.0 is here) and the distribution offers 18.19.0
 older-node-first-on-path|v18.19.0|yes|20.20.2-1nodesource1|20.20.2-1nodesource1|yes|1||node on PATH is 18.19.0 while the nodejs package installed here is 20.20.2: put its node and npm first on PATH'
@@ -77,6 +79,53 @@ echo "$cases" | while IFS='|' read -r name node npm installed candidate carries 
 done
 [ -f "$T/failed" ] && errors=$(wc -l <"$T/failed")
 
+# Which versions pass: the range of web/package.json's engines.node, which
+# is what the page's build tools support (Vite 7 and its Svelte plugin:
+# 20.19 or a later 20, 22.12 or a later 22, 24 or newer). One line each:
+# node --version | accepted.
+versions='v18.20.8|no
+v20.18.3|no
+v20.19.0|yes
+v20.20.2|yes
+v21.7.3|no
+v22.11.0|no
+v22.12.0|yes
+v22.20.0|yes
+v23.11.1|no
+v24.0.0|yes
+v25.2.1|yes
+v100.0.0|yes'
+echo "$versions" | while IFS='|' read -r node ok; do
+    bin=$T/v-$node
+    mkdir -p "$bin"
+    stand_in "$bin" node "echo $node"
+    stand_in "$bin" npm "echo 10.8.2"
+    PATH="$bin:$T/tools" "$BASH" "$CHECK" "$SRC/web/package.json" >"$T/out" 2>"$T/err"
+    got=$?
+    if [ "$ok" = yes ]; then want=0; else want=1; fi
+    [ "$got" = "$want" ] || { echo "FAIL: Node.js $node: status $got, expected $want: $(cat "$T/err")"; echo x >>"$T/failed"; }
+done
+
+# The check reads the range from the file it is given, so the set-up and
+# engines.node cannot drift apart: a file that allows 23 lets 23 through,
+# and one the check cannot read stops it with one line.
+printf '{\n  "engines": {\n    "node": "^23.1 || >=25"\n  }\n}\n' >"$T/odd.json"
+printf '{\n  "engines": {\n    "node": "~20.19"\n  }\n}\n' >"$T/bad.json"
+for c in "v23.5.0|odd|0" "v24.1.0|odd|1" "v20.19.0|bad|1"; do
+    node=${c%%|*} rest=${c#*|}
+    file=${rest%|*} want=${rest#*|}
+    bin=$T/f-$file-$node
+    mkdir -p "$bin"
+    stand_in "$bin" node "echo $node"
+    stand_in "$bin" npm "echo 10.8.2"
+    PATH="$bin:$T/tools" "$BASH" "$CHECK" "$T/$file.json" >"$T/out" 2>"$T/err"
+    got=$?
+    [ "$got" = "$want" ] || { echo "FAIL: Node.js $node with $file.json: status $got, expected $want"; echo x >>"$T/failed"; }
+done
+[ "$(cat "$T/err" | wc -l)" -eq 1 ] && grep -q 'names no Node.js range' "$T/err" ||
+    { echo "FAIL: an unreadable range: $(cat "$T/err")"; echo x >>"$T/failed"; }
+[ -f "$T/failed" ] && errors=$(wc -l <"$T/failed")
+
 # The set-up runs the check before it installs anything: a too-old Node.js
 # stops it at once, with the check's line, before it looks at any package.
 bin=$T/setup
@@ -92,7 +141,32 @@ got=$?
 [ "$got" = 1 ] || fail "setup: status $got with Node.js 18.19.0, expected 1"
 [ ! -f "$T/asked" ] || fail "setup asked $(tr '\n' ' ' <"$T/asked")before stopping"
 [ "$(cat "$T/out" "$T/err" | wc -l)" -eq 1 ] || fail "setup said more than one line: $(cat "$T/out" "$T/err")"
-grep -q 'Node.js 20.19 or newer is needed' "$T/err" || fail "setup's line: $(cat "$T/err")"
+grep -q 'Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is needed' "$T/err" || fail "setup's line: $(cat "$T/err")"
+
+# Package names by what the release offers: ImageMagick's coder package is
+# libmagickcore-6.q16-6-extra on Debian 12 and libmagickcore-7.q16-10-extra
+# on Debian 13. With nothing installed, the set-up installs the one the
+# package lists offer (one line each: offered | expected | not expected).
+releases='libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-7.q16-10-extra
+libmagickcore-7.q16-10-extra|libmagickcore-7.q16-10-extra|libmagickcore-6.q16-6-extra'
+echo "$releases" | while IFS='|' read -r offered want other; do
+    bin=$T/release-$want
+    mkdir -p "$bin"
+    for tool in id cat; do ln -sf "$(command -v $tool)" "$bin/$tool"; done
+    stand_in "$bin" node "echo v20.19.0"
+    stand_in "$bin" npm "exit 0"
+    stand_in "$bin" sudo 'exec "$@"'
+    stand_in "$bin" dpkg-query "exit 1"
+    stand_in "$bin" apt-cache "[ \"\$1 \$2\" = 'policy $offered' ] && echo '  Candidate: 1.0' || echo '  Candidate: (none)'"
+    stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'"
+    PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1 || { echo "FAIL: setup offered $offered: $(cat "$T/out")"; echo x >>"$T/failed"; continue; }
+    install=$(grep '^install ' "$bin/asked")
+    echo " $install " | grep -q " $want " || { echo "FAIL: offered $offered, setup did not install $want: $install"; echo x >>"$T/failed"; }
+    echo " $install " | grep -q " $other " && { echo "FAIL: offered $offered, setup asked for $other"; echo x >>"$T/failed"; }
+    # Its other packages go by their one name.
+    echo " $install " | grep -q " libmagick++-dev " || { echo "FAIL: setup left out libmagick++-dev: $install"; echo x >>"$T/failed"; }
+done
+[ -f "$T/failed" ] && errors=$(wc -l <"$T/failed")
 
 [ "$errors" -eq 0 ] || exit 1
 echo "OK: Node.js check"

@@ -53,6 +53,8 @@ appstreamcli validate --no-net --no-color "$T/root/usr/share/metainfo/app.quarri
     { cat "$T/as"; fail "metainfo does not validate"; }
 grep -q "<release version=\"$V\"" "$T/root/usr/share/metainfo/app.quarrin.Quarrin.metainfo.xml" || fail "metainfo names another release"
 grep -q '^Exec=quarrin$' "$T/root/usr/share/applications/app.quarrin.desktop" || fail "desktop entry does not start quarrin"
+# Once the package is removed, the menu leaves the entry out.
+grep -q '^TryExec=quarrin$' "$T/root/usr/share/applications/app.quarrin.desktop" || fail "desktop entry has no TryExec"
 for b in quarrin quarrind; do
     file -L "$T/root/usr/bin/$b" | grep -q ', stripped' || fail "$b is not stripped: $(file "$T/root/usr/bin/$b")"
 done
@@ -101,7 +103,19 @@ else
     # Marked as a type-2 AppImage.
     [ "$(dd if="$A" bs=1 skip=8 count=3 status=none | od -An -c | tr -d ' ')" = 'AI002' ] ||
         fail "the AppImage lacks its type-2 mark"
-    unsquashfs -q -n -o "$off" -d "$T/appdir" "$A" usr/share/icons >/dev/null 2>&1 || fail "cannot unpack the AppImage's icons"
+    # The libraries a desktop lacks travel inside, with ImageMagick's coders;
+    # the desktop's own (C library, GTK, WebKitGTK) do not.
+    for f in usr/lib/ImageMagick/coders/png.so usr/share/file/magic.mgc; do
+        grep -q " squashfs-root/$f\( \|$\)" "$T/image" || fail "the AppImage lacks $f"
+    done
+    for lib in libfmt.so libspdlog.so libMagickCore libicuuc.so; do
+        grep -q " squashfs-root/usr/lib/$lib" "$T/image" || fail "the AppImage does not carry $lib"
+    done
+    for lib in libc.so libstdc++.so libgtk-3.so libwebkit2gtk-4.1.so libglib-2.0.so; do
+        grep -q " squashfs-root/usr/lib/$lib" "$T/image" && fail "the AppImage carries the system's $lib"
+    done
+    unsquashfs -q -n -o "$off" -d "$T/appdir" "$A" usr/share/icons app.quarrin.desktop >/dev/null 2>&1 || fail "cannot unpack the AppImage's icons"
+    grep -q '^TryExec=' "$T/appdir/app.quarrin.desktop" && fail "the AppImage's desktop entry names a TryExec (it lies anywhere)"
     icons_at "$T/appdir" "the AppImage"
 fi
 

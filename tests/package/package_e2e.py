@@ -84,6 +84,18 @@ def appimage_options():
     if r.returncode == 0:
         fail("--appimage-extract unpacked over an existing squashfs-root")
     shutil.rmtree(here)
+    # With a pattern: only what it names (and the folders on the way), and
+    # nothing is started.
+    os.makedirs(here)
+    r = subprocess.run([PROG, "--appimage-extract", "usr/share/icons/*"], cwd=here, capture_output=True, text=True,
+                       timeout=60)
+    root = os.path.join(here, "squashfs-root")
+    got = sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+    if r.returncode != 0 or not got or any(not g.startswith("usr/share/icons/") for g in got):
+        fail(f"--appimage-extract usr/share/icons/*: status {r.returncode}, unpacked {got[:10]}: {r.stderr!r}")
+    if not os.path.isfile(os.path.join(root, "usr/share/icons/hicolor/256x256/apps/app.quarrin.png")):
+        fail(f"--appimage-extract usr/share/icons/* left out the icons: {got[:10]}")
+    shutil.rmtree(here)
     if processes("quarrin") or processes("quarrind") or leftovers():
         fail(f"an option started the program: {processes('quarrin')} {processes('quarrind')} {leftovers()}")
 
@@ -117,6 +129,14 @@ def main():
         wm_log = open(os.path.join(T, "openbox.log"), "a")
         procs.append(subprocess.Popen(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL))
+        # And an XEmbed tray, where the tray icon embeds (no status-notifier
+        # host runs here): the start must stay quiet beside it.
+        if shutil.which("trayer"):
+            procs.append(subprocess.Popen(["trayer", "--SetDockType", "true"], stdout=wm_log,
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL))
+            wait_for(20, lambda: '("panel" "trayer")' in subprocess.run(["xwininfo", "-root", "-tree"],
+                                                                         capture_output=True, text=True).stdout,
+                     "the tray")
     if MODE.startswith("appimage"):
         appimage_options()
     app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)

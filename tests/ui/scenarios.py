@@ -50,6 +50,19 @@ def start_daemon():
     wait_for(20, daemon_up, "the daemon")
 
 
+def start_xembed_tray():
+    """A window manager with an XEmbed tray beside it, as on a plain X
+    desktop: with no status-notifier host on the bus the tray icon embeds
+    there, and the start must stay as quiet as without it."""
+    if not shutil.which("openbox") or not shutil.which("trayer"):
+        print("note: openbox or trayer is missing (./scripts/setup installs them): started without a tray")
+        return
+    start(["openbox", "--sm-disable"], "wm.log")
+    start(["trayer", "--SetDockType", "true"], "tray.log")
+    wait_for(20, lambda: '("panel" "trayer")' in subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                                                 text=True).stdout, "the tray")
+
+
 def windows(title="Quarrin"):
     """(id, width, height, mapped) of the top-level windows with this title."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -93,6 +106,7 @@ def gdbus(*args):
 # --- scenarios -------------------------------------------------------------
 
 def scenario_window():
+    start_xembed_tray()
     start_daemon()
     # Started through a link of another name, as an AppImage's AppRun is.
     apprun = os.path.join(T, "AppRun")
@@ -570,8 +584,9 @@ def toasts(sync):
 
 def scenario_engine_missing():
     """The engine goes away and its program is missing next to the desktop
-    program: the chip, the banner and a rule switch say the same, in the
-    user's words, and a restart says why it failed."""
+    program: the chip, the banner and a rule switch (disabled, with the
+    reason) say the same, in the user's words, and a restart says why it
+    failed."""
     rule = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
             "watch": {"folders": [os.path.join(T, "home", "Downloads")], "recursive": False}, "triggers": ["Created"],
             "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
@@ -590,16 +605,11 @@ def scenario_engine_missing():
     chip = text_of(sync, "[data-testid=engine-chip]")
     if chip != "Engine stopped" or text_of(sync, "[data-testid=pause-chip]") is not None:
         fail(f"with the engine gone the chip says {chip!r}")
-    click(d, "button[aria-pressed][aria-label='Toggle rule']")
-    said = None
-
-    def refused():
-        nonlocal said
-        said = [t for t in toasts(sync) if t.startswith("Couldn't save the change")]
-        return said
-    wait_for(15, refused, "the switch's refusal")
-    if "The background engine isn't running" not in said[0] or re.search(r"daemon|\.sock|refused", said[0]):
-        fail(f"the refusal is not in the user's words: {said[0]!r}")
+    # The switch needs the engine: it waits, disabled, and says why in the user's words.
+    switch = sync("const b = document.querySelector(\"button[aria-pressed][aria-label='Toggle rule']\");"
+                  "return [b.disabled, b.title]")
+    if switch != [True, "Needs the background engine, which isn't running right now."]:
+        fail(f"with the engine gone the rule's switch is {switch}")
     shot, size = window_shot("engine-missing.png")
     click(d, "[data-testid=down-banner] button")
     restart = None
@@ -615,6 +625,133 @@ def scenario_engine_missing():
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing "
           f"({shot}, {size[0]}x{size[1]})")
+
+
+def click_text(d, scope, text):
+    """A click of the real window on the button in SCOPE whose text is TEXT."""
+    xpath = f"{scope}//button[normalize-space(.)={json.dumps(text)}]"
+    el = d.s("POST", "/element", {"using": "xpath", "value": xpath})
+    d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+
+
+def button_state(sync, scope, text):
+    """(disabled, title) of the button in the CSS scope whose text is TEXT, or None."""
+    return sync(f"const b = [...document.querySelectorAll({json.dumps(scope + ' button')})]"
+                f".find((e) => e.innerText.trim() === {json.dumps(text)});"
+                "return b ? [b.disabled, b.getAttribute('title')] : null")
+
+
+def scenario_engine_state():
+    """A rule without a folder to watch: the editor will not save one and
+    names the field, the daemon refuses one from another client, and one
+    already stored is marked in the list with the reason. Then the engine
+    goes away: Activity, Dashboard and Settings say so instead of "Loading…"
+    or a figure the engine never gave, what needs the engine is disabled with
+    the reason, and the editor's note goes once the engine is back."""
+    downloads = os.path.join(T, "home", "Downloads")
+    os.makedirs(downloads, exist_ok=True)
+    pdfs = {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]}
+    place = [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]
+    good = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
+            "watch": {"folders": [downloads], "recursive": False}, "triggers": ["Created"],
+            "condition": pdfs, "actions": place}
+    nowhere = {"id": "r0", "name": "Nowhere", "enabled": True, "watch": {"folders": [""], "recursive": False},
+               "triggers": ["Created"], "condition": pdfs, "actions": place}
+    write_settings([good, nowhere])
+    start_daemon()
+    # The daemon refuses such a rule from any client, with the reason.
+    sent = dict(nowhere, id="", name="Sent without a folder")
+    reply = daemon_request({"type": "CreateRule", "rule": sent})
+    want = 'rule "Sent without a folder" cannot be saved: it reacts to files but has no folder to watch'
+    if reply.get("type") != "Error" or reply.get("data", {}).get("message") != want:
+        fail(f"the daemon took a rule without a folder: {reply}")
+    if len(daemon_request({"type": "ListRules"})["data"]) != 2:
+        fail("the refused rule was stored")
+
+    program = program_copy("alone", with_daemon=False)
+    d, sync = window_session(4459, program)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip")
+    mark = "const m = document.querySelector('[data-rule-id=r0] [data-testid=never-runs]');" \
+           "return m ? [m.dataset.reason, m.title] : null"
+    wait_for(15, lambda: sync(mark), "the stored rule without a folder marked")
+    reason, title = sync(mark)
+    if reason != "noFolder" or title != "Never runs — it has no folder to watch. Edit the rule and add one under “Watch folders”.":
+        fail(f"the rule without a folder is marked {reason!r}: {title!r}")
+    if sync("return !!document.querySelector('[data-rule-id=r1] [data-testid=never-runs]')"):
+        fail("the working rule is marked as never running")
+
+    # A new rule: Save waits for a folder and the editor names the field.
+    click_text(d, "//section[@data-view='rules']/header", "New rule")
+    wait_for(10, lambda: text_of(sync, "[data-rule-editor] [data-blocking]"), "the editor's blocking problem")
+    blocking = text_of(sync, "[data-rule-editor] [data-blocking]")
+    if blocking != "Add a folder under “Watch folders” — this rule reacts to files there and never runs without one.":
+        fail(f"the editor's blocking problem: {blocking!r}")
+    if button_state(sync, "[data-rule-editor]", "Save rule")[0] is not True:
+        fail("Save rule is offered for a rule without a folder")
+    shot_editor, size = window_shot("engine-state-no-folder.png")
+
+    # The engine goes away with the editor open: Save waits, with the reason, and no banner the editor covers is named.
+    daemon_request({"type": "Shutdown"})
+    wait_for(15, lambda: not daemon_up(), "the daemon to go")
+    wait_for(15, lambda: text_of(sync, "[data-engine-away]"), "the editor's note")
+    away = text_of(sync, "[data-engine-away]")
+    if "Restart engine" in away or "top of the window" in away:
+        fail(f"the editor points at a button it covers: {away!r}")
+    needs = "Needs the background engine, which isn't running right now."
+    if button_state(sync, "[data-rule-editor]", "Save rule") != [True, needs]:
+        fail(f"Save rule with the engine away: {button_state(sync, '[data-rule-editor]', 'Save rule')}")
+    # The engine back with the editor still open: the note goes by itself.
+    start_daemon()
+    wait_for(30, lambda: text_of(sync, "[data-engine-away]") is None, "the editor's note to go with the engine back")
+    shot_back, _ = window_shot("engine-state-editor-back.png")
+    daemon_request({"type": "Shutdown"})
+    wait_for(15, lambda: not daemon_up(), "the daemon to go again")
+    wait_for(15, lambda: text_of(sync, "[data-engine-away]"), "the editor's note again")
+    click_text(d, "//*[@data-rule-editor]", "Cancel")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
+    for label in ("New rule", "From template"):
+        state = button_state(sync, "section[data-view=rules] header", label)
+        if not state or state[0] is not True or state[1] != needs:
+            fail(f"{label} with the engine away: {state}")
+    row = "[data-rule-id=r1]"
+    for label in ("Edit", "Delete"):
+        if button_state(sync, row, label) != [True, needs]:
+            fail(f"{label} with the engine away: {button_state(sync, row, label)}")
+    switch = sync(f"const b = document.querySelector('{row} button[aria-label=\"Toggle rule\"]');"
+                  "return [b.disabled, b.title]")
+    if switch != [True, needs]:
+        fail(f"the rule's switch with the engine away: {switch}")
+
+    # Views opened now say why they are empty, and Settings shows no limit the engine never gave.
+    for view in ("activity", "dashboard"):
+        click(d, f"nav [data-nav={view}]")
+        wait_for(15, lambda: text_of(sync, "[data-testid=view-unavailable]"), f"{view} to say why it is empty")
+        main = text_of(sync, "main")
+        if "Loading…" in main or "The background engine isn't running" not in main:
+            fail(f"{view} with the engine away: {main!r}")
+    shot_dashboard, _ = window_shot("engine-state-dashboard.png")
+    click(d, "nav [data-nav=settings]")
+    wait_for(15, lambda: text_of(sync, "[data-testid=trash-loading]") == needs, "Settings to say the limits need the engine")
+    fields = sync("return ['trash-age', 'trash-size'].map((t) => { const e = document.querySelector(`[data-testid=${t}]`);"
+                  " return [e.value, e.disabled]; })")
+    if fields != [["", True], ["", True]]:
+        fail(f"Settings shows trash limits the engine never gave: {fields}")
+    shot_settings, _ = window_shot("engine-state-settings.png")
+
+    # Back: the views fill in and the editor's note is gone.
+    click(d, "nav [data-nav=rules]")
+    wait_for(10, lambda: text_of(sync, "[data-testid=rules-unavailable]"), "the rules' place to say they cannot be read")
+    start_daemon()
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip again")
+    wait_for(10, lambda: button_state(sync, row, "Edit") == [False, None], "Edit offered again")
+    click_text(d, f"//*[@data-rule-id='r1']", "Edit")
+    wait_for(10, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "the editor")
+    if text_of(sync, "[data-engine-away]") is not None or button_state(sync, "[data-rule-editor]", "Save rule")[0]:
+        fail("the editor still says the engine is away")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: no rule without a folder is saved or left unmarked; with the engine away every view says so and "
+          f"what needs it waits with the reason ({shot_editor}, {shot_back}, {shot_dashboard}, {shot_settings}, "
+          f"{size[0]}x{size[1]})")
 
 
 def scenario_broken_settings():

@@ -62,6 +62,17 @@ GtkWidget* item(GtkWidget* menu, const char* label, std::function<void()>* actio
     return it;
 }
 
+// Where no status-notifier host runs, the indicator falls back to an XEmbed
+// tray icon. An XEmbed tray maps the icon's window itself, and GDK answers
+// that map with a thaw it never froze for, asserting
+// "gdk_window_thaw_toplevel_updates: assertion ... failed" at every start.
+// The assertion only guards GDK's own count, which stays at zero: that one
+// message is dropped, every other goes to GLib's default handler.
+void drop_embed_thaw_assertion(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    if (message && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion ")) return;
+    g_log_default_handler(domain, level, message, data);
+}
+
 }  // namespace
 
 Tray::~Tray() {
@@ -105,6 +116,8 @@ std::expected<void, std::string> Tray::build(GdkPixbuf* icon, TrayActions action
         g_clear_error(&err);
         return std::unexpected(msg);
     }
+    static const guint filter = g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_embed_thaw_assertion, nullptr);
+    (void)filter;
     indicator_ = lib->create("main-tray", "quarrin-tray", category_application_status);
     if (!indicator_) return std::unexpected(std::string("the tray icon could not be created"));
     lib->set_theme_path(indicator_, icon_dir_.c_str());

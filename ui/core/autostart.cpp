@@ -167,17 +167,20 @@ std::string exec_value(const Entry& entry) {
     return escape_value(exec);
 }
 
+// TryExec: once the program is removed, the session skips the entry instead
+// of failing to start it at every login.
 std::string desktop_file_text(const Entry& entry) {
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Version=1.0\n"
         "Name={}\n"
+        "TryExec={}\n"
         "Exec={}\n"
         "Terminal=false\n"
         "StartupNotify=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        escape_value(entry.name), exec_value(entry));
+        escape_value(entry.name), escape_value(entry.program), exec_value(entry));
 }
 
 std::expected<void, std::string> apply(Entry entry, bool enabled, const PlaceCheck& check) {

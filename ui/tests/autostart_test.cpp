@@ -33,12 +33,16 @@ TEST_F(Autostart, EntriesAreIndependentAndStartTheRightPrograms) {
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nName=Quarrin\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=" + self + " --hidden\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + self + "\n"), std::string::npos) << text;
 
     // The engine's entry names quarrind beside us, whether or not it is there.
     ASSERT_TRUE(apply(*engine_launcher(), true).has_value());
     auto engine = read_file(tmp / "autostart" / "quarrin-engine.desktop");
     EXPECT_NE(engine.find("\nName=Quarrin Engine\n"), std::string::npos) << engine;
     EXPECT_NE(engine.find("\nExec=" + fs::path(self).parent_path().string() + "/quarrind\n"), std::string::npos)
+        << engine;
+    // With quarrind gone (a removed package), the session skips the entry.
+    EXPECT_NE(engine.find("\nTryExec=" + fs::path(self).parent_path().string() + "/quarrind\n"), std::string::npos)
         << engine;
 
     ASSERT_TRUE(apply(*ui_launcher(), false).has_value());
@@ -78,6 +82,9 @@ TEST_F(Autostart, UnderAnAppImageTheEntriesPointAtTheAppImageFile) {
     auto engine = engine_launcher();
     ASSERT_TRUE(engine.has_value());
     EXPECT_EQ(exec_value(*engine), "\"" + image + "\" --engine");
+    // TryExec is a plain path, not an Exec command line: no quotes.
+    EXPECT_NE(desktop_file_text(*engine).find("\nTryExec=" + image + "\n"), std::string::npos)
+        << desktop_file_text(*engine);
 
     // Anyone could put a program of their own at that path: no entry is
     // written, and the answer says why and where to move the file.

@@ -3,7 +3,7 @@
 // lives in state/page.svelte.ts.
 import { inDesktopShell, invoke, listen } from './bridge';
 import { formatMessage } from './i18n/index.svelte';
-import { connectionFailureText, type DownReason, parseDownReason } from './state/engine.svelte';
+import { connectionFailureText, EngineDownError, type DownReason, parseDownReason } from './state/engine.svelte';
 import { pushToast } from './state/page.svelte';
 import type {
   DaemonEvent,
@@ -27,7 +27,7 @@ export async function daemonRequest(request: DaemonRequest): Promise<DaemonRespo
     // An engine that is not running is said in the user's words, not the socket's.
     const error = toError(e);
     const own = connectionFailureText(error.message);
-    throw own === null ? error : new Error(own);
+    throw own === null ? error : new EngineDownError(own);
   }
   if (resp && resp.type === 'Error') {
     const data = resp.data as { message?: unknown } | undefined | null;

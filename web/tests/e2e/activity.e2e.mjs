@@ -200,12 +200,15 @@ test('activity: no history shows the empty state, and Acted or reconnection relo
   await waitFor(async () => (await requests(page, 'GetHistory')).length === n + 2, 'two reloads');
 });
 
-test('activity: a failed history load keeps "Loading…" until a later reload works', async ({ page, base }) => {
+test('activity: a failed history load shows the engine state until a later reload works', async ({ page, base }) => {
   await openActivity(page, base, { bridge: { failRequests: ['GetHistory'] } });
-  await page.getByText('Loading…').waitFor();
+  await page.getByTestId('view-unavailable').waitFor();
+  assert.equal(await page.getByText('Loading…').count(), 0);
+  await page.screenshot({ path: path.join(shots, 'activity-engine-away.png') });
   await page.evaluate(() => (window.__fakeCfg.failRequests = []));
   await emit(page, 'daemon-connection', true);
   await page.getByTestId('activity-list').waitFor();
+  assert.equal(await page.getByTestId('view-unavailable').count(), 0);
 });
 
 test('activity: undo of a run and of a batch, and their failures shown with the daemon text', async ({ page, base }) => {

@@ -385,11 +385,17 @@ test('dashboard: only test runs, no days, no trash: the quiet texts', async ({ p
   assert.equal(await page.getByTestId('trash-limits').innerText(), 'Old items are cleared after 30 days.');
 });
 
-test('dashboard: a failing load keeps "Loading…"; a later event loads everything', async ({ page, base }) => {
+test('dashboard: a failing load shows the engine state, never "Loading…" for ever; a later event loads everything', async ({
+  page,
+  base
+}) => {
   await openDashboard(page, base, { bridge: { failRequests: ['TrashStats'] } });
-  await page.getByText('Loading…').waitFor();
-  await page.waitForTimeout(200);
+  const away = page.getByTestId('view-unavailable');
+  await away.waitFor();
+  assert.match(await away.innerText(), /This can't be shown right now\.\s+The background engine isn't running/);
+  assert.equal(await page.getByText('Loading…').count(), 0);
   assert.equal(await page.getByTestId('lifetime').count(), 0);
+  await page.screenshot({ path: path.join(shots, 'dashboard-engine-away.png') });
   await page.evaluate(() => (window.__fakeCfg.failRequests = []));
   await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'x', file: '/x', ok: true, simulated: false, batch_id: '' } });
   await page.getByTestId('lifetime').waitFor();

@@ -49,15 +49,23 @@ const baseRule = (over = {}) => ruleFixture(over);
 
 test('editor: a new rule is built on the four tabs and sent whole with CreateRule', async ({ page }) => {
   await openEditor(page);
-  // Focus starts in the name field; the blocking problem names the empty destination.
+  // Focus starts in the name field; the blocking problem names the field to fill first: the folder to watch.
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename rule');
-  assert.equal(await page.locator('[data-blocking]').innerText(), 'Set a destination folder for every Move/Copy action.');
+  assert.equal(
+    await page.locator('[data-blocking]').innerText(),
+    'Add a folder under “Watch folders” — this rule reacts to files there and never runs without one.'
+  );
   assert.ok(await page.getByRole('button', { name: 'Save rule' }).isDisabled());
-  assert.equal(await tab(page, 'Do').locator('[data-mark="error"]').count(), 1);
+  assert.equal(await tab(page, 'When').locator('[data-mark="error"]').count(), 1);
   assert.equal(await page.locator('[data-summary]').innerText(), 'When a file is added');
+  await page.screenshot({ path: path.join(shots, 'editor-no-folder.png') });
 
   await page.getByPlaceholder('/home/…/Downloads').fill('/home/ann/Downloads');
   assert.equal(await page.locator('[data-summary]').innerText(), 'When a file is added in Downloads');
+  // Then the empty destination.
+  assert.equal(await page.locator('[data-blocking]').innerText(), 'Set a destination folder for every Move/Copy action.');
+  assert.equal(await tab(page, 'When').locator('[data-mark="error"]').count(), 0);
+  assert.equal(await tab(page, 'Do').locator('[data-mark="error"]').count(), 1);
   await page.locator('[data-blocking]').click();
   assert.equal(await tab(page, 'Do').getAttribute('aria-selected'), 'true');
   await page.getByRole('textbox', { name: 'Destination' }).fill('/home/ann/Documents/{year}');
@@ -431,12 +439,13 @@ test('editor: after a failed Run now, Save rule still creates the rule', async (
     answers: { CreateRule: [{ reject: 'could not reach daemon on quarrin.daemon.sock: refused' }, { type: 'Ok' }] }
   });
   await page.getByRole('button', { name: 'Run now' }).click();
-  await page.locator('[data-checks] [data-error]').waitFor();
+  // The engine being away is said in the editor's own words, pointing at nothing the editor covers.
+  await page.locator('[data-engine-away]').waitFor();
   assert.equal(
-    await page.locator('[data-checks] [data-error]').innerText(),
-    // The socket's text reaches the user in their words.
-    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the top of the window, then try again."
+    await page.locator('[data-engine-away]').innerText(),
+    "The background engine isn't running, so this rule can't be saved yet. Your changes stay here — Save works again once the engine is back."
   );
+  assert.equal(await page.locator('[data-checks] [data-error]').count(), 0);
   assert.equal(await page.locator('[data-preview-dialog]').count(), 0);
   await page.getByRole('button', { name: 'Save rule' }).click();
   await waitFor(async () => (await events(page)).includes('saved'), 'saved');
@@ -444,6 +453,33 @@ test('editor: after a failed Run now, Save rule still creates the rule', async (
   assert.equal(creates.length, 2);
   assert.equal(creates[1].rule.id, creates[0].rule.id);
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
+});
+
+test('editor: while the engine is away Save waits with the reason, and the note goes when it is back', async ({ page }) => {
+  await openEditor(page, {
+    rule: baseRule(),
+    answers: { UpdateRule: [{ reject: 'daemon closed the connection without responding' }, { type: 'Ok' }] }
+  });
+  const save = page.getByRole('button', { name: 'Save rule' });
+  const away = page.locator('[data-engine-away]');
+  assert.equal(await away.count(), 0);
+  await page.evaluate(() => window.__setConnected(false));
+  await away.waitFor();
+  assert.ok(await save.isDisabled());
+  assert.equal(await save.getAttribute('title'), "Needs the background engine, which isn't running right now.");
+  await page.screenshot({ path: path.join(shots, 'editor-engine-away.png') });
+  await page.evaluate(() => window.__setConnected(true));
+  await waitFor(async () => (await away.count()) === 0, 'the note gone');
+  assert.ok(!(await save.isDisabled()));
+  // A save that meets an engine that just went: the note, not an error that stays after it is back.
+  await save.click();
+  await away.waitFor();
+  assert.equal(await page.locator('[data-checks] [data-error]').count(), 0);
+  await page.evaluate(() => window.__setConnected(false));
+  await page.evaluate(() => window.__setConnected(true));
+  await waitFor(async () => (await away.count()) === 0, 'the note gone once the engine is back');
+  await save.click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
 });
 
 test('editor: offline, Run now is disabled and there are no flow lines', async ({ page }) => {
@@ -750,6 +786,23 @@ test('editor: an earlier rule that takes every file this one would is named', as
     '⚠\n“Downloaded docs → Documents” comes earlier in the run order and takes every file this rule would, so this rule never runs on new files. Move it above “Downloaded docs → Documents” or narrow that rule.'
   );
   assert.equal(await tab(page, 'When').locator('[data-mark="warn"]').count(), 1);
+});
+
+test('editor: the earlier rule is named also when the folder is typed with "~"', async ({ page }) => {
+  const gallery = baseRule({
+    id: 'g1',
+    name: 'Downloaded docs → Documents',
+    condition: { type: 'FileType', any_of: ['pdf'], negate: false }
+  });
+  await openEditor(page, {
+    rule: baseRule({ id: '', name: 'My PDFs', watch: { folders: ['~/Downloads/'], recursive: false } }),
+    rules: [gallery]
+  });
+  await page.locator('[data-check="takenEarlier"]').waitFor();
+  await page.getByPlaceholder('/home/…/Downloads').fill('~/Pictures');
+  await waitFor(async () => (await page.locator('[data-check="takenEarlier"]').count()) === 0, 'no warning for another folder');
+  await page.getByPlaceholder('/home/…/Downloads').fill(' ~/Downloads');
+  await page.locator('[data-check="takenEarlier"]').waitFor();
 });
 
 test('editor: placed above the rule that takes the same files, nothing is said', async ({ page }) => {

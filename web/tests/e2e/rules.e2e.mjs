@@ -127,6 +127,34 @@ test('rules: groups, counts, sentences and the never-runs hint', async ({ page, 
   assert.equal(await page.evaluate(() => localStorage.getItem('quarrin.collapsedGroups')), '["Media"]');
 });
 
+test('rules: the list marks every rule that can never run, with the reason', async ({ page, base }) => {
+  const pdfs = (id, name, patch = {}) =>
+    rule(id, { name, condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf', 'docx'], negate: false }] }, ...patch });
+  await openRules(page, base, [
+    pdfs('first', 'Documents first'),
+    // Stored with a trailing slash: still the folder of the rule above.
+    pdfs('later', 'PDFs later', { watch: { folders: ['/home/ann/Downloads/'], recursive: false } }),
+    rule('nowhere', { name: 'Nowhere', watch: { folders: [''], recursive: false } }),
+    rule('elsewhere', { name: 'Elsewhere', watch: { folders: ['/srv/in'], recursive: false } })
+  ]);
+  const mark = (id) => row(page, id).getByTestId('never-runs');
+  await mark('nowhere').waitFor();
+  assert.equal(await mark('nowhere').getAttribute('data-reason'), 'noFolder');
+  assert.equal(await mark('nowhere').innerText(), 'never runs');
+  assert.equal(
+    await mark('nowhere').getAttribute('title'),
+    'Never runs — it has no folder to watch. Edit the rule and add one under “Watch folders”.'
+  );
+  assert.equal(await mark('later').getAttribute('data-reason'), 'taken');
+  assert.equal(
+    await mark('later').getAttribute('title'),
+    'Never runs — "Documents first" above it matches the same files and doesn\'t continue.'
+  );
+  assert.equal(await mark('first').count(), 0);
+  assert.equal(await mark('elsewhere').count(), 0);
+  await page.screenshot({ path: path.join(shots, 'rules-never-run-marks.png') });
+});
+
 test('rules: a list without named groups is flat, and an empty group counts as none', async ({ page, base }) => {
   await openRules(page, base, [rule('a', { group: '' }), rule('b')]);
   assert.equal(await page.locator('[data-section]').count(), 0);

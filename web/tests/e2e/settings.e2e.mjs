@@ -76,12 +76,19 @@ test('settings: trash limits: an untouched field is sent exactly as loaded, a ch
 
 test('settings: trash limits cannot be saved before the engine has given them, and reload when it returns', async ({ page, base }) => {
   await openSettings(page, base, { bridge: { failRequests: ['GetTrashConfig'] } });
-  await page.getByTestId('trash-loading').waitFor();
-  assert.equal(await page.getByTestId('trash-loading').innerText(), 'Loading…');
+  // Not "Loading…" for ever: the engine's state, and no figure it never gave.
+  await waitFor(
+    async () => (await page.getByTestId('trash-loading').innerText()) === "Needs the background engine, which isn't running right now.",
+    'the engine state in place of the limits'
+  );
   assert.equal(await saveLimits(page).isDisabled(), true);
-  // The form's placeholders (30 days, 2 GB) must never reach the engine.
+  for (const field of ['trash-age', 'trash-size']) {
+    assert.equal(await page.getByTestId(field).inputValue(), '', field);
+    assert.equal(await page.getByTestId(field).isDisabled(), true, field);
+  }
+  await page.getByTestId('trash-age').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'settings-engine-away.png') });
   await saveLimits(page).click({ force: true });
-  await page.getByTestId('trash-age').press('Enter');
   assert.deepEqual(await sent(page, 'SetTrashConfig'), []);
 
   await page.evaluate(() => {

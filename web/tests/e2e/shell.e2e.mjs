@@ -243,6 +243,14 @@ test('with the engine gone the chip, the banner and the rule switches agree', as
   await pause(page);
   await page.getByText('PDFs to Documents').waitFor();
   assert.equal((await page.getByTestId('pause-chip').innerText()).trim(), 'Running — pause');
+  // A switch whose change meets an engine that just went refuses in the user's words, never the socket's.
+  await page.evaluate(() => (window.__fakeCfg.failRequests = ['SetRuleEnabled']));
+  await page.getByRole('button', { name: 'Toggle rule' }).first().click();
+  const toast = page.getByTestId('toast').filter({ hasText: /^Couldn't save the change/ });
+  await toast.waitFor();
+  const text = await toast.innerText();
+  assert.match(text, /The background engine isn't running, so nothing was changed\. Use “Restart engine”/);
+  assert.doesNotMatch(text, /daemon|sock|refused/);
   // The engine goes away: every request now fails as the desktop program says.
   await page.evaluate(() => (window.__fakeCfg.failRequests = ['Status', 'SetRuleEnabled', 'ListRules', 'SetPaused']));
   await emit(page, 'daemon-connection', false);
@@ -261,13 +269,20 @@ test('with the engine gone the chip, the banner and the rule switches agree', as
     await reason.innerText(),
     "Quarrin's engine program is missing — it should be at /opt/quarrin/quarrind. Reinstall Quarrin to bring it back."
   );
-  // A rule switch refuses in the user's words, never the socket's.
-  await page.getByRole('button', { name: 'Toggle rule' }).first().click();
-  const toast = page.getByTestId('toast').filter({ hasText: /^Couldn't save the change/ });
-  await toast.waitFor();
-  const text = await toast.innerText();
-  assert.match(text, /The background engine isn't running, so nothing was changed\. Use “Restart engine”/);
-  assert.doesNotMatch(text, /daemon|sock|refused/);
+  // What needs the engine is disabled, with the reason, not left to fail.
+  const needs = "Needs the background engine, which isn't running right now.";
+  const row = page.locator('[data-rule-id="r1"]');
+  for (const control of [
+    row.getByRole('button', { name: 'Toggle rule' }),
+    row.getByRole('button', { name: 'Edit', exact: true }),
+    row.getByRole('button', { name: 'Delete' }),
+    page.getByRole('button', { name: 'New rule' })
+  ]) {
+    assert.equal(await control.isDisabled(), true);
+    assert.equal(await control.getAttribute('title'), needs);
+  }
+  await row.getByTestId('rule-name').click({ force: true });
+  assert.equal(await page.getByRole('dialog').count(), 0);
   await page.screenshot({ path: path.join(shots, 'engine-down-missing-1366.png') });
   // A restart that fails says why, and the button comes back at once.
   await page.getByTestId('down-banner').getByRole('button', { name: 'Restart engine' }).click();
@@ -281,6 +296,51 @@ test('with the engine gone the chip, the banner and the rule switches agree', as
   await emit(page, 'daemon-connection', true);
   await page.getByTestId('pause-chip').waitFor();
   assert.equal(await page.getByTestId('down-banner').count(), 0);
+  await page.clock.resume();
+});
+
+test('an engine the window restarts by itself shows no banner; one that stays down gets it without moving the page', async ({
+  page,
+  base
+}) => {
+  const { ruleFixture } = await import('../fixtures/rule.mjs');
+  const rules = [ruleFixture({ id: 'r1', name: 'PDFs to Documents' }), ruleFixture({ id: 'r2', name: 'Screenshots' })];
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await open(page, base, { clock: true, bridge: { responses: { ListRules: { type: 'Rules', data: rules } } } });
+  await pause(page);
+  await page.getByText('Screenshots').waitFor();
+  const noBanner = async (when) => {
+    assert.equal(await page.getByTestId('down-banner').count(), 0, when);
+    assert.notEqual(
+      (await page.getByTestId('engine-chip').count()) && (await page.getByTestId('engine-chip').innerText()).trim(),
+      'Engine stopped',
+      when
+    );
+  };
+  // Killed (exit status 137): the desktop program says so and starts it again within a moment.
+  for (const status of [137, 139]) {
+    await emit(page, 'daemon-connection', false);
+    await emit(page, 'daemon-down', { kind: 'exited', program: '/opt/quarrin/quarrind', status, message: 'a warning line' });
+    await noBanner(`at once after exit status ${status}`);
+    await page.clock.runFor(2500);
+    await noBanner(`2.5 s after exit status ${status}`);
+    await emit(page, 'daemon-connection', true);
+    await page.clock.runFor(4000);
+    await noBanner(`back after exit status ${status}`);
+  }
+  // One that stays down past the usual restart gets the banner, over the view: the rule under the pointer stays put.
+  const name = page.getByText('Screenshots');
+  const before = await name.boundingBox();
+  await page.mouse.move(before.x + 5, before.y + 5);
+  await page.evaluate(() => (window.__fakeCfg.failRequests = ['Status']));
+  await emit(page, 'daemon-connection', false);
+  await emit(page, 'daemon-down', { kind: 'exited', program: '/opt/quarrin/quarrind', status: 137, message: '' });
+  await page.clock.runFor(4000);
+  await page.getByTestId('down-banner').waitFor();
+  assert.match(await page.getByTestId('down-reason').innerText(), /exit status 137/);
+  assert.deepEqual(await name.boundingBox(), before);
+  assert.deepEqual(await page.locator('main').evaluate((m) => [m.scrollTop, m.getBoundingClientRect().top]), [0, 40]);
+  await page.screenshot({ path: path.join(shots, 'down-banner-over-view-1366.png') });
   await page.clock.resume();
 });
 

@@ -36,6 +36,7 @@ import {
 } from './lint';
 import { safeShellForm } from './shellScript';
 import { takenEarlierBy } from '../rules/listModel';
+import { EngineDownError } from '../state/engine.svelte';
 import { page } from '../state/page.svelte';
 import { fillCaptures, ruleExtraTokens, sampleCaptures, sampleFileName } from './templates';
 import { applySchedule, scheduleFromRule, windowFromRule, windowToRule, type ScheduleState, type WindowState } from './units';
@@ -66,6 +67,8 @@ export class RuleDraft {
   saving = $state(false);
   runNowBusy = $state(false);
   errorText = $state('');
+  /** The last save or Run now failed because the engine was not running; over once it answers again. */
+  engineFailed = $state(false);
   notice = $state('');
   previewRule = $state<Rule | null>(null);
   tracePlan = $state<Plan | null>(null);
@@ -116,8 +119,9 @@ export class RuleDraft {
   /** The rule list in run order, for the check that an earlier rule takes every file first. */
   otherRules = $state.raw<Rule[]>([]);
   readonly items = $derived.by(() => {
-    const items = lintRule(this.copy, undefined, this.ignoreGlobs);
-    const by = takenEarlierBy(this.copy, this.otherRules);
+    const home = this.#home();
+    const items = lintRule(this.copy, undefined, this.ignoreGlobs, home);
+    const by = takenEarlierBy(this.copy, this.otherRules, home);
     if (by !== null) items.push({ id: 'takenEarlier', level: 'warn', values: { rule: by } });
     return items;
   });
@@ -413,11 +417,18 @@ export class RuleDraft {
     return true;
   }
 
+  // The engine being away is the editor's own note, not an error that outlives it.
+  #failed(e: unknown): void {
+    if (e instanceof EngineDownError) this.engineFailed = true;
+    else this.errorText = failureText(e);
+  }
+
   /** Sends the rule; true when the background program took it. */
   async save(): Promise<boolean> {
     if (this.saving) return false;
     this.saving = true;
     this.errorText = '';
+    this.engineFailed = false;
     this.notice = '';
     try {
       if (!this.#checkBeforeSend()) return false;
@@ -426,7 +437,7 @@ export class RuleDraft {
       else await this.#api.createRule(snap);
       return true;
     } catch (e) {
-      this.errorText = failureText(e);
+      this.#failed(e);
       return false;
     } finally {
       this.saving = false;
@@ -438,6 +449,7 @@ export class RuleDraft {
     if (this.runNowBusy) return;
     this.runNowBusy = true;
     this.errorText = '';
+    this.engineFailed = false;
     this.notice = '';
     try {
       if (!this.#checkBeforeSend()) return;
@@ -451,7 +463,7 @@ export class RuleDraft {
       this.#baseline = JSON.stringify(snap);
       this.previewRule = snap;
     } catch (e) {
-      this.errorText = failureText(e);
+      this.#failed(e);
     } finally {
       this.runNowBusy = false;
     }

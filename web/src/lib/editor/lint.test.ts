@@ -211,7 +211,30 @@ describe('blocking problems', () => {
       false,
       'editor.errEmptyFileType'
     ],
-    ['fine', { actions: [move('/x')] }, false, null]
+    ['fine', { actions: [move('/x')] }, false, null],
+    // A rule that reacts to files without a folder is stored and never runs.
+    ['no folder to watch', { watch: { folders: [''], recursive: false }, actions: [move('/x')] }, false, 'editor.errNoFolder'],
+    ['only blank folders', { watch: { folders: [' ', '\t'], recursive: false }, actions: [move('/x')] }, false, 'editor.errNoFolder'],
+    [
+      'no folder list, on a schedule',
+      { triggers: [], watch: { folders: [], recursive: false }, actions: [move('/x')] },
+      true,
+      'editor.errNoFolder'
+    ],
+    [
+      'no folder, on the clipboard',
+      { triggers: [], system_triggers: ['OnClipboard'], watch: { folders: [''], recursive: false }, actions: [move('/x')] },
+      false,
+      'editor.errNoFolder'
+    ],
+    [
+      'no folder needed for screenshots',
+      { triggers: [], system_triggers: ['OnScreenshot'], watch: { folders: [''], recursive: false }, actions: [move('/x')] },
+      false,
+      null
+    ],
+    ['no trigger comes first', { triggers: [], watch: { folders: [''], recursive: false } }, false, 'editor.errNoTrigger'],
+    ['a folder beside a blank row', { watch: { folders: ['', '~/Downloads'], recursive: false }, actions: [move('/x')] }, false, null]
   ])('%s', (_n, over, scheduleOn, key) => {
     expect(blockingProblem(rule(over), scheduleOn, 'linux')?.key ?? null).toBe(key);
   });

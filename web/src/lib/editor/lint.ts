@@ -97,8 +97,8 @@ const BINARY = new Set([
 ]);
 const BINARY_GROUPS = new Set(['images', 'audio', 'video', 'archives']);
 
-const normFolder = (f: string) =>
-  f
+const normFolder = (f: string, home = '') =>
+  expandHome(f, home)
     .trim()
     .replace(/[/\\]+$/, '')
     .replace(/\\/g, '/')
@@ -186,7 +186,11 @@ export function hiddenByIgnore(rule: Rule, globs: readonly string[]): HiddenFile
   return kinds.length ? { kinds: kinds.join(', '), patterns: patterns.join(', ') } : null;
 }
 
-export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: readonly string[] = []): LintItem[] {
+/**
+ * The check items of a rule. Folders are compared as the daemon stores them:
+ * with `home` known, "~/Downloads" and the full path are one folder.
+ */
+export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: readonly string[] = [], home = ''): LintItem[] {
   const items: LintItem[] = [];
   const add = (id: string, level: 'error' | 'warn' = 'warn', values?: Record<string, string>) =>
     items.push(values ? { id, level, values } : { id, level });
@@ -208,7 +212,8 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   const audioLike = posExts.some((e) => AUDIO.has(e)) || posGroups.includes('audio');
   const allBinary = hasTypeFilter && posExts.every((e) => BINARY.has(e)) && posGroups.every((g) => BINARY_GROUPS.has(g));
   const folderCond = leafs.some((n) => n.type === 'Kind' && n.is_dir);
-  const watched = (rule.watch?.folders ?? []).map(normFolder).filter(Boolean);
+  const norm = (f: string) => normFolder(f, home);
+  const watched = (rule.watch?.folders ?? []).map(norm).filter(Boolean);
   const relocates = (c: string) => c === 'Move' || c === 'Rename' || c === 'Delete';
 
   // Actions that fail on every run.
@@ -241,7 +246,7 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   for (const n of leafs) {
     if (n.type !== 'Duplicate') continue;
     if (blank(n.folder)) add('emptyDupFolder');
-    else if (watched.includes(normFolder(n.folder))) add('dupFolderIsWatch');
+    else if (watched.includes(norm(n.folder))) add('dupFolderIsWatch');
   }
 
   const typeAction = choices.includes('Extract') || choices.includes('Convert');
@@ -279,7 +284,7 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   }
   const recursive = !!rule.watch?.recursive;
   const below = (inner: string, outer: string) => inner.startsWith(outer + '/');
-  const destNorm = dests.filter((d) => !blank(d)).map(normFolder);
+  const destNorm = dests.filter((d) => !blank(d)).map(norm);
   if (destNorm.some((d) => watched.some((w) => d === w || (recursive && below(d, w))))) add('selfLoop');
   if (watched.some((w, i) => watched.some((v, j) => j !== i && (w === v || (recursive && below(w, v)))))) add('dupWatch');
 
@@ -344,16 +349,40 @@ export function captureSpaces(tree: ConditionNode): string[] {
     .filter(Boolean);
 }
 
+/** One folder field of a rule: its text, and how to replace it. */
+export interface FolderSlot {
+  value: string;
+  set(text: string): void;
+}
+
+/**
+ * The one list of a rule's folder fields, in rule order: watched folders,
+ * duplicate folders of the condition tree, then the actions' folders (Move,
+ * Copy and Link places, created and cleaned folders, Extract targets). The
+ * daemon walks the same fields (`for_each_folder_field`).
+ */
+export function folderSlots(rule: Rule): FolderSlot[] {
+  const out: FolderSlot[] = [];
+  const folders = rule.watch?.folders ?? [];
+  folders.forEach((f, i) => out.push({ value: f, set: (t) => (folders[i] = t) }));
+  const walk = (n: ConditionNode | undefined) => {
+    if (!n) return;
+    if (n.type === 'Duplicate') out.push({ value: n.folder, set: (t) => (n.folder = t) });
+    else if (isGroup(n)) n.nodes.forEach(walk);
+    else if (n.type === 'Not') walk((n as { node?: ConditionNode }).node);
+  };
+  walk(rule.condition);
+  for (const a of rule.actions ?? []) {
+    if ((a.type === 'Place' || a.type === 'Link') && a.folder != null) out.push({ value: a.folder, set: (t) => (a.folder = t) });
+    else if (a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') out.push({ value: a.path, set: (t) => (a.path = t) });
+    else if (a.type === 'Extract' && a.to != null) out.push({ value: a.to, set: (t) => (a.to = t) });
+  }
+  return out.filter((slot) => typeof slot.value === 'string');
+}
+
 /** Every folder a rule names: watched folders, destinations, created and cleaned folders, duplicate folders. */
 export function folderFields(rule: Rule): string[] {
-  const out = [...(rule.watch?.folders ?? [])];
-  for (const n of leaves(rule.condition ?? ({ type: 'Always' } as ConditionNode))) if (n.type === 'Duplicate') out.push(n.folder);
-  for (const a of rule.actions ?? []) {
-    if ((a.type === 'Place' || a.type === 'Link') && a.folder) out.push(a.folder);
-    else if (a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') out.push(a.path);
-    else if (a.type === 'Extract' && a.to) out.push(a.to);
-  }
-  return out.filter((f) => typeof f === 'string');
+  return folderSlots(rule).map((slot) => slot.value);
 }
 
 /**
@@ -367,14 +396,19 @@ export function makesTildeFolder(folder: string): boolean {
     .some((part, i) => i > 0 && part === '~');
 }
 
+// The blanks the daemon trims around a folder text: ASCII ones only, so both
+// read a text the same way (web/tests/fixtures/home_folders.json).
+const BLANKS = /^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g;
+
 /**
- * A leading "~" or "~/" of a folder text as the home folder; "~user" and a
- * "~" further on stay as written (the background program reads stored rules
- * the same way). Unchanged while the home folder is not known.
+ * A leading "~" or "~/" of a folder text as the home folder, blanks around
+ * it dropped; "~user" and a "~" further on stay as written (the background
+ * program reads stored rules the same way). Unchanged while the home folder
+ * is not known.
  */
 export function expandHome(folder: string, home: string): string {
   if (!home) return folder;
-  const t = folder.trim();
+  const t = folder.replace(BLANKS, '');
   if (t === '~') return home;
   if (!t.startsWith('~/')) return folder;
   return home.replace(/\/+$/, '') + t.slice(1);
@@ -383,19 +417,7 @@ export function expandHome(folder: string, home: string): string {
 /** The rule with every folder field's leading "~" written out as the home folder (in place). */
 export function expandHomeFolders(rule: Rule, home: string): Rule {
   if (!home) return rule;
-  rule.watch.folders = rule.watch.folders.map((f) => expandHome(f, home));
-  const walk = (n: ConditionNode | undefined) => {
-    if (!n) return;
-    if (n.type === 'Duplicate') n.folder = expandHome(n.folder, home);
-    else if (isGroup(n)) n.nodes.forEach(walk);
-    else if (n.type === 'Not') walk((n as { node?: ConditionNode }).node);
-  };
-  walk(rule.condition);
-  for (const a of rule.actions) {
-    if ((a.type === 'Place' || a.type === 'Link') && a.folder) a.folder = expandHome(a.folder, home);
-    else if (a.type === 'MakeDir' || a.type === 'RemoveEmptyDirs') a.path = expandHome(a.path, home);
-    else if (a.type === 'Extract' && a.to) a.to = expandHome(a.to, home);
-  }
+  for (const slot of folderSlots(rule)) slot.set(expandHome(slot.value, home));
   return rule;
 }
 
@@ -432,6 +454,8 @@ function emptyFileType(n: ConditionNode): boolean {
 /** The first problem that keeps the rule from being saved, or null. */
 export function blockingProblem(rule: Rule, scheduleOn: boolean, platform: Platform): BlockingProblem | null {
   if (rule.triggers.length === 0 && rule.system_triggers.length === 0 && !scheduleOn) return { key: 'editor.errNoTrigger', tab: 'when' };
+  // A rule that looks into folders without one is stored and never runs.
+  if (needsFolder(rule, scheduleOn)) return { key: 'editor.errNoFolder', tab: 'when' };
   const named = rule.actions.filter((a) => a.type === 'Place' || a.type === 'Link') as { folder: string | null; name: string | null }[];
   if (named.some((a) => a.name != null && validateFileName(a.name, platform) !== null)) return { key: 'editor.errBadName', tab: 'do' };
   if (named.some((a) => a.folder != null && blank(a.folder))) return { key: 'editor.errEmptyDest', tab: 'do' };
@@ -441,11 +465,17 @@ export function blockingProblem(rule: Rule, scheduleOn: boolean, platform: Platf
 
 /** Whether the rule walks its watched folders (and so needs them). */
 export function scansFolders(rule: Rule, scheduleOn: boolean): boolean {
+  // Rules from the list may lack fields the daemon defaults.
   return (
-    rule.triggers.length > 0 ||
+    (rule.triggers ?? []).length > 0 ||
     scheduleOn ||
-    rule.system_triggers.some((s) => s === 'OnLogin' || s === 'OnAppLaunch' || s === 'OnNetworkChange' || s === 'OnClipboard')
+    (rule.system_triggers ?? []).some((s) => s === 'OnLogin' || s === 'OnAppLaunch' || s === 'OnNetworkChange' || s === 'OnClipboard')
   );
+}
+
+/** Whether the rule reacts to files in folders but names none to watch. */
+export function needsFolder(rule: Rule, scheduleOn: boolean): boolean {
+  return scansFolders(rule, scheduleOn) && !(rule.watch?.folders ?? []).some((f) => !blank(f));
 }
 
 const RISKY = [

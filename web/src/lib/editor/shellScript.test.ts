@@ -1,10 +1,36 @@
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { ActionSpec, Rule } from '../types/records';
-import { lintRule, expandHome, expandHomeFolders, makesTildeFolder } from './lint';
+import { lintRule, expandHome, expandHomeFolders, folderFields, makesTildeFolder } from './lint';
+import fixture from '../../../tests/fixtures/home_folders.json';
 import { safeShellForm, shellScriptToken } from './shellScript';
 import { newRule } from './newRule';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
+
+// The cases the daemon's warning passes too (engine/tests/run_script_test.cpp).
+interface SharedCase {
+  why: string;
+  program: string;
+  args: string[];
+  token: string | null;
+  safe?: string[] | null;
+}
+const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
+  fs.readFileSync(path.resolve(__dirname, '../../../../tests/fixtures/shell_tokens.json'), 'utf8')
+);
+
+describe('the cases shared with the daemon', () => {
+  it.each(shared.cases.map((c) => [c.why, c] as const))('%s', (_why, c) => {
+    const action = run(c.program, ...c.args);
+    expect(shellScriptToken(action, shared.captures)).toBe(c.token);
+    const safe = safeShellForm(action, shared.captures);
+    if (c.safe !== undefined) expect(safe === null ? null : (safe as Extract<ActionSpec, { type: 'RunScript' }>).args).toEqual(c.safe);
+    // What the fix offers is never warned about again.
+    if (safe) expect(shellScriptToken(safe, shared.captures)).toBeNull();
+  });
+});
 
 describe('a file token inside a shell script', () => {
   it.each<[string, ActionSpec, string | null]>([
@@ -59,6 +85,36 @@ describe('the safe form', () => {
 });
 
 describe('the home folder as "~"', () => {
+  // One table for the page and the daemon (engine/tests/config_test.cpp loads it too).
+  it.each(fixture.cases as [string, string][])('reads %j as the daemon does', (folder, full) => {
+    expect(expandHome(folder, fixture.home)).toBe(full);
+    expect(expandHome(folder, '')).toBe(folder);
+  });
+
+  it('drops the trailing slash of a home folder', () => {
+    const [home, folder, full] = fixture.home_with_slash;
+    expect(expandHome(folder, home)).toBe(full);
+  });
+
+  it('walks the folder fields the daemon walks', () => {
+    const out = expandHomeFolders(structuredClone(fixture.rule) as Rule, fixture.home);
+    expect(out).toEqual(fixture.expanded);
+    expect(folderFields(fixture.rule as Rule)).toHaveLength(folderFields(fixture.expanded as Rule).length);
+  });
+
+  it('compares folders after "~" is read, in the checks that compare them', () => {
+    const loop: Rule = {
+      ...newRule(),
+      watch: { folders: ['~/Downloads'], recursive: false },
+      actions: [
+        { type: 'Place', folder: '/home/ann/Downloads/', name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+      ]
+    };
+    expect(lintRule(loop, '2026-12-14', [], '/home/ann').map((i) => i.id)).toContain('selfLoop');
+    const twice: Rule = { ...loop, watch: { folders: ['~/Downloads', ' /home/ann/Downloads'], recursive: false }, actions: [] };
+    expect(lintRule(twice, '2026-12-14', [], '/home/ann').map((i) => i.id)).toContain('dupWatch');
+  });
+
   it.each<[string, string]>([
     ['~', '/home/ann'],
     ['~/Documents/PDF/{year}', '/home/ann/Documents/PDF/{year}'],

@@ -28,8 +28,10 @@ describe('English catalogue', () => {
     // the engine's states and reasons (14 under "engine"); the checks for "~"
     // folders, shell scripts and earlier rules, the preview's note on the
     // rule's hours, the run order and filtered count of the rules list, the
-    // list's keys and the safe shell script in help (18).
-    expect(enLeaves.length).toBe(968);
+    // list's keys and the safe shell script in help (18); a rule without a
+    // folder, in the editor and the list, and what a view shows or a control
+    // says while the engine is away (6).
+    expect(enLeaves.length).toBe(974);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );

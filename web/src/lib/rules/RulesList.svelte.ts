@@ -7,7 +7,7 @@ import type { Rule, Suggestion } from '../types/records';
 import { daemonApi } from '../api';
 import { refreshOn } from '../events/refresh';
 import { formatMessage } from '../i18n/index.svelte';
-import { pushToast } from '../state/page.svelte';
+import { page, pushToast } from '../state/page.svelte';
 import { newRule } from '../editor/newRule';
 import {
   UNGROUPED,
@@ -19,7 +19,7 @@ import {
   planMove,
   prepareSearch,
   ruleFilter,
-  shadowedRules,
+  neverRuns,
   type RuleFilters,
   type Section,
   type SectionItem
@@ -154,7 +154,8 @@ export class RulesList {
   readonly sections = $derived(buildSections(this.rules, ruleFilter(this.filters)));
   readonly shownCount = $derived(this.sections.reduce((n, s) => n + s.items.length, 0));
   readonly pieces = $derived(listPieces(this.sections, this.grouped, (key) => this.collapsed.has(key), this.dragging, this.rules.length));
-  readonly shadowed = $derived(shadowedRules(this.rules));
+  /** The rules that never run, with the reason each is marked with. */
+  readonly neverRuns = $derived(neverRuns(this.rules, page.homeDir));
   readonly filterCount = $derived(activeFilterCount(this.filters));
   readonly shownSuggestions = $derived(visibleSuggestions(this.suggestions, this.dismissed).filter((s) => s.signature !== this.accepting));
 

@@ -3,6 +3,7 @@
 import type { ConditionNode, Rule, TriggerKind } from '../types/records';
 import { extensionGroup, fileTypeGroups, groupOfToken, normalizeExtension, bareExtension } from '../helpers/fileTypes';
 import type { ActionChoice } from '../helpers/vocab';
+import { expandHome, needsFolder } from '../editor/lint';
 
 /** Key of the section of rules without a group; the leading blank keeps it apart from any group name. */
 export const UNGROUPED = ' ungrouped';
@@ -77,12 +78,16 @@ export function shadowedRules(rules: readonly Rule[]): Map<string, string> {
 
 // ---- an earlier rule that takes every file ----
 
-const folderKey = (f: string) => f.trim().replace(/[/\\]+$/, '');
+// Folders compared as the daemon stores them: "~/Downloads" is the home folder's.
+const folderKey = (f: string, home: string) =>
+  expandHome(f, home)
+    .trim()
+    .replace(/[/\\]+$/, '');
 
 /** Whether `earlier` sees every file event that `later` watches for. */
-function watchesAllOf(earlier: Rule, later: Rule): boolean {
-  const mine = (later.watch?.folders ?? []).map(folderKey).filter(Boolean);
-  const theirs = (earlier.watch?.folders ?? []).map(folderKey).filter(Boolean);
+function watchesAllOf(earlier: Rule, later: Rule, home: string): boolean {
+  const mine = (later.watch?.folders ?? []).map((f) => folderKey(f, home)).filter(Boolean);
+  const theirs = (earlier.watch?.folders ?? []).map((f) => folderKey(f, home)).filter(Boolean);
   if (mine.length === 0) return false;
   return mine.every((f) =>
     theirs.some(
@@ -130,7 +135,7 @@ function typesCovered(mine: string[], theirs: string[]): boolean {
  * with subfolders), and matches every file, or is limited to file types that
  * include all of this rule's required types.
  */
-export function takenEarlierBy(rule: Rule, rules: readonly Rule[]): string | null {
+export function takenEarlierBy(rule: Rule, rules: readonly Rule[], home = ''): string | null {
   const at = rules.findIndex((r) => r.id !== '' && r.id === rule.id);
   const before = at >= 0 ? rules.slice(0, at) : rules;
   if (!rule.enabled || (rule.triggers ?? []).length === 0) return null;
@@ -138,12 +143,37 @@ export function takenEarlierBy(rule: Rule, rules: readonly Rule[]): string | nul
   for (const e of before) {
     if (!e.enabled || e.continue_matching || e.active_window) continue;
     if (!rule.triggers.every((t) => (e.triggers ?? []).includes(t))) continue;
-    if (!watchesAllOf(e, rule)) continue;
+    if (!watchesAllOf(e, rule, home)) continue;
     if (matchesEverything(e.condition)) return e.name;
     const theirs = onlyTypes(e.condition);
     if (theirs && mine && typesCovered(mine, theirs)) return e.name;
   }
   return null;
+}
+
+// ---- rules that can never run ----
+
+/** Why a rule of the list never runs: it names no folder, or an earlier rule takes its files. */
+export type NeverRun = { reason: 'noFolder' } | { reason: 'taken'; by: string };
+
+/**
+ * Rule id → why that rule never runs, for the list's marks: a rule that
+ * reacts to files without a folder to watch, and an enabled rule whose files
+ * an earlier rule takes first (the same test as the editor's check).
+ */
+export function neverRuns(rules: readonly Rule[], home = ''): Map<string, NeverRun> {
+  const out = new Map<string, NeverRun>();
+  const shadowed = shadowedRules(rules);
+  for (const rule of rules) {
+    const scheduled = rule.schedule_secs != null || rule.schedule_at != null;
+    if (needsFolder(rule, scheduled)) {
+      out.set(rule.id, { reason: 'noFolder' });
+      continue;
+    }
+    const by = shadowed.get(rule.id) ?? takenEarlierBy(rule, rules, home);
+    if (by !== null) out.set(rule.id, { reason: 'taken', by });
+  }
+  return out;
 }
 
 // ---- filters ----

@@ -15,6 +15,7 @@ import {
   positiveFileTypes,
   ruleShown,
   shadowedRules,
+  neverRuns,
   type RuleFilters
 } from './listModel';
 import { starterTemplates } from './templates';
@@ -323,5 +324,52 @@ describe('an earlier rule that takes every file', () => {
     // A new rule goes to the end of the list; a rule placed above is not taken.
     expect(takenEarlierBy({ ...me, id: '' }, [first])).toBe(want);
     expect(takenEarlierBy(me, [me, first])).toBeNull();
+  });
+});
+
+describe('folders compared as the daemon stores them', () => {
+  const types = (...any_of: string[]): ConditionNode => ({ type: 'All', nodes: [{ type: 'FileType', any_of, negate: false }] });
+  const first = rule('old', { name: 'Earlier', condition: types('pdf') });
+  it.each<[string, string]>([
+    ['"~/Downloads" in the editor', '~/Downloads'],
+    ['"~/Downloads/" with a blank before it', ' ~/Downloads/'],
+    ['the full path', '/home/ann/Downloads']
+  ])('%s is the folder of a stored rule', (_n, folder) => {
+    const me = rule('', { name: 'Mine', condition: types('pdf'), watch: { folders: [folder], recursive: false } });
+    expect(takenEarlierBy(me, [first], '/home/ann')).toBe('Earlier');
+  });
+
+  it('leaves "~" unread while the home folder is not known', () => {
+    const me = rule('', { condition: types('pdf'), watch: { folders: ['~/Downloads'], recursive: false } });
+    expect(takenEarlierBy(me, [first], '')).toBeNull();
+  });
+});
+
+describe('rules that never run', () => {
+  const types = (...any_of: string[]): ConditionNode => ({ type: 'All', nodes: [{ type: 'FileType', any_of, negate: false }] });
+  it('marks a rule without a folder, and one whose files an earlier rule takes, with the reason', () => {
+    const rules = [
+      rule('pdfs', { name: 'PDFs first', condition: types('pdf', 'docx') }),
+      rule('later', { name: 'PDFs later', condition: types('pdf') }),
+      rule('nofolder', { name: 'Nowhere', watch: { folders: [''], recursive: false } }),
+      rule('off', { name: 'Off and nowhere', enabled: false, watch: { folders: [], recursive: false } }),
+      rule('shot', { name: 'Screens', triggers: [], system_triggers: ['OnScreenshot'], watch: { folders: [''], recursive: false } }),
+      rule('other', { name: 'Elsewhere', watch: { folders: ['/srv/in'], recursive: false } }),
+      rule('daily', { name: 'Daily', triggers: [], schedule_at: '09:00', watch: { folders: [' '], recursive: false } })
+    ];
+    expect(Object.fromEntries(neverRuns(rules, '/home/ann'))).toEqual({
+      later: { reason: 'taken', by: 'PDFs first' },
+      nofolder: { reason: 'noFolder' },
+      off: { reason: 'noFolder' },
+      daily: { reason: 'noFolder' }
+    });
+  });
+
+  it('keeps the marks of rules that share a folder with an earlier catch-all', () => {
+    const rules = [
+      rule('all', { name: 'Catch all', condition: { type: 'All', nodes: [] }, triggers: ['Modified'] }),
+      rule('b', { name: 'B' })
+    ];
+    expect(neverRuns(rules).get('b')).toEqual({ reason: 'taken', by: 'Catch all' });
   });
 });

@@ -60,11 +60,26 @@ export interface EngineInputs {
   reason: DownReason | null;
 }
 
+/**
+ * Whether a reason says the engine stays down. An engine killed by a signal
+ * (a crash, the system's memory killer) is started again by the desktop
+ * program within a moment, so that alone is no reason to alarm anyone; a
+ * missing program, one that cannot be started and one that stopped by itself
+ * (a start-up failure, which a new start repeats) are.
+ */
+export function reasonStays(reason: DownReason | null): boolean {
+  if (!reason) return false;
+  return reason.kind !== 'exited' || (reason.status !== null && reason.status < 128);
+}
+
+/** Whether the engine has stayed down: gone longer than a usual restart takes, or for a reason a restart does not mend. */
+export const staysDown = (i: EngineInputs) => i.longGone || reasonStays(i.reason);
+
 export function enginePhase(i: EngineInputs): EnginePhase {
   if (i.connected && i.paused !== null) return i.paused ? 'paused' : 'running';
   if (i.connected) return 'waiting';
   if (i.restarting) return 'starting';
-  if (i.longGone || i.reason) return 'down';
+  if (staysDown(i)) return 'down';
   return 'waiting';
 }
 
@@ -93,8 +108,7 @@ export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | 
 }
 
 /** Whether the banner that says the engine is down shows. */
-export const bannerShown = (phase: EnginePhase, i: EngineInputs) =>
-  phase === 'down' || (phase === 'starting' && (i.longGone || i.reason !== null));
+export const bannerShown = (phase: EnginePhase, i: EngineInputs) => phase === 'down' || (phase === 'starting' && staysDown(i));
 
 // Failure texts of the desktop program when the engine cannot be reached or
 // does not answer; callers put the page's text in their place.
@@ -111,7 +125,16 @@ export function connectionFailureText(text: string): string | null {
 class EngineState {
   /** Why the engine is down, while it is; null once it answers again. */
   reason = $state.raw<DownReason | null>(null);
+  /** The one state the title chip shows; views show it in place of what they cannot load. */
+  phase = $state<EnginePhase>('waiting');
 }
+
+/**
+ * A failure of the desktop program to reach the engine, said in the user's
+ * words: what needs the engine waits for it, and such a failure is over once
+ * the engine answers again.
+ */
+export class EngineDownError extends Error {}
 
 /** The page-wide part other views may read (the page shell writes it). */
 export const engine = new EngineState();

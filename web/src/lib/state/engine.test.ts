@@ -44,6 +44,24 @@ describe('one engine state for the chip and the banner', () => {
     expect(bannerShown(enginePhase(inputs), inputs)).toBe(banner);
   });
 
+  // The desktop program starts an engine killed by a signal again within a
+  // moment: no red banner for that, and no "Engine stopped", unless it stays
+  // down past the banner's delay.
+  it.each([
+    ['killed (exit status 137)', 137, false],
+    ['crashed (exit status 139)', 139, false],
+    ['ended without a status', null, false],
+    ['stopped by itself (a start-up failure)', 1, true]
+  ] as const)('an engine that %s', (_name, status, stays) => {
+    const reason: DownReason = { kind: 'exited', program: '/opt/quarrin/quarrind', status, message: 'an earlier warning' };
+    const gone = { ...base, connected: false, reason };
+    expect(enginePhase(gone)).toBe(stays ? 'down' : 'waiting');
+    expect(bannerShown(enginePhase(gone), gone)).toBe(stays);
+    const long = { ...gone, longGone: true };
+    expect(enginePhase(long)).toBe('down');
+    expect(bannerShown(enginePhase(long), long)).toBe(true);
+  });
+
   it('never offers pause or says running while the engine does not answer', () => {
     for (const longGone of [false, true])
       for (const restarting of [false, true])

@@ -11,6 +11,8 @@ const cfg = (window as unknown as { __host?: { theme?: string; connected?: boole
 if (cfg.theme === 'light') document.documentElement.classList.add('light');
 page.connected = cfg.connected ?? true;
 page.homeDir = '/home/ann';
+// The engine comes and goes as the page shell would say.
+(window as unknown as { __setConnected: (v: boolean) => void }).__setConnected = (v) => (page.connected = v);
 // A translated language's catalogue arrives before the editor shows, as in the page.
 const starting = initLanguage();
 const show = () => mount(Host, { target: document.getElementById('app')! });

@@ -1,0 +1,290 @@
+#include "engine/fs/held_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quarrin::engine::action {
+
+namespace fs = std::filesystem;
+
+namespace held_seam {
+namespace {
+std::atomic<int> g_refusal{0};
+}
+void refuse_noreplace(int err) {
+    g_refusal.store(err);
+}
+}  // namespace held_seam
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+// How often a component may turn from a link (or file) back into a folder
+// between two looks before the walk gives up.
+constexpr int kMaxSwaps = 8;
+constexpr int kHeld = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string sys_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
+FileOpError sys_failure(int err) {
+    return {FileOpErrc::Failed, sys_text(err)};
+}
+
+// A folder in which only this user or root can have put a link.
+bool trusted_folder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+// The components of a path, without empty ones and ".".
+void push_components(std::string_view text, std::deque<std::string>& out, bool front) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        at = end + 1;
+    }
+    if (front)
+        out.insert(out.begin(), parts.begin(), parts.end());
+    else
+        out.insert(out.end(), parts.begin(), parts.end());
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+fs::path working_folder() {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path(".") : cwd;
+}
+
+// A path walked component by component as the folders really lie: ".."
+// takes the last one off (the walk only ever enters real folders).
+void step_into(fs::path& walked, const std::string& name) {
+    if (name == "..") {
+        if (walked.has_relative_path()) walked = walked.parent_path();
+        return;
+    }
+    walked /= name;
+}
+
+}  // namespace
+
+fs::path PinnedDir::where() const {
+    std::error_code ec;
+    fs::path now = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd_.get()), ec);
+    // The kernel's own name is absolute; anything else (an anonymous or
+    // deleted folder, no /proc) leaves the place the walk found.
+    if (!ec && now.is_absolute() && !now.native().ends_with(" (deleted)")) return now;
+    return real_;
+}
+
+FileOpResult<PinnedDir> PinnedDir::child(const std::string& name) const {
+    base::UniqueFd fd(::openat(fd_.get(), name.c_str(), kHeld));
+    if (!fd) return std::unexpected(sys_failure(errno));
+    return PinnedDir(std::move(fd), shown_ / name, real_ / name);
+}
+
+FileOpResult<PinnedDir> PinnedDir::dup() const {
+    base::UniqueFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(sys_failure(errno));
+    return PinnedDir(std::move(fd), shown_, real_);
+}
+
+int PinnedDir::sync() const {
+    // A descriptor held as a path cannot be synced itself.
+    base::UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+FileOpResult<PinnedDir> hold(int dir_fd, const fs::path& shown) {
+    base::UniqueFd fd(::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(sys_failure(errno));
+    return PinnedDir(std::move(fd), shown, shown);
+}
+
+FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) {
+    const std::string& text = dir.native();
+    const bool absolute = text.starts_with('/');
+    base::UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return std::unexpected(sys_failure(errno));
+    std::deque<std::string> todo;
+    push_components(text, todo, false);
+    // Where the walk really is, for messages about links on the way and as
+    // the folder's place when /proc cannot say it.
+    fs::path walked = absolute ? fs::path("/") : working_folder();
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.front());
+        todo.pop_front();
+        int swapped = 0;
+        for (int made = 0;; ++made) {
+            base::UniqueFd next(::openat(cur.get(), name.c_str(), kHeld));
+            if (next) {
+                cur = std::move(next);
+                step_into(walked, name);
+                break;
+            }
+            const int err = errno;
+            if (err == ENOENT && missing == MissingFolders::Create && made < 4) {
+                // Made by someone else meanwhile is as good: it is opened
+                // (without following) like any other.
+                if (::mkdirat(cur.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
+                return std::unexpected(sys_failure(errno));
+            }
+            struct stat st {};
+            const bool looked =
+                (err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A folder again by now (swapped back and forth): open it anew.
+            if (looked && S_ISDIR(st.st_mode) && ++swapped <= kMaxSwaps) continue;
+            if (looked && S_ISLNK(st.st_mode)) {
+                if (!trusted_folder(cur.get())) {
+                    return std::unexpected(
+                        FileOpError{FileOpErrc::Failed,
+                                    fmt::format("{} is a symbolic link in a folder others can write to; it is not "
+                                                "followed",
+                                                (walked / name).string())});
+                }
+                if (++links > kMaxLinks) return std::unexpected(sys_failure(ELOOP));
+                std::string target(PATH_MAX, '\0');
+                const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
+                if (n < 0) return std::unexpected(sys_failure(errno));
+                if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(sys_failure(ENAMETOOLONG));
+                target.resize(static_cast<std::size_t>(n));
+                if (target.starts_with('/')) {
+                    cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!cur) return std::unexpected(sys_failure(errno));
+                    walked = "/";
+                }
+                push_components(target, todo, true);
+                break;
+            }
+            return std::unexpected(sys_failure(err));
+        }
+    }
+    return PinnedDir(std::move(cur), dir, walked);
+}
+
+FileOpResult<PinnedDir> pin_parent(const fs::path& p, MissingFolders missing) {
+    return pin_folder(parent_or_dot(p), missing);
+}
+
+FileOpResult<Source> Source::of(const fs::path& p) {
+    fs::path whole = p;
+    // "a/b/" names b; "a/." and "a/.." name folders whose own name is
+    // only known once the path is made absolute.
+    if (whole.has_filename() == false || whole.filename() == "." || whole.filename() == "..") {
+        std::error_code ec;
+        whole = fs::absolute(p, ec).lexically_normal();
+        if (ec) return std::unexpected(sys_failure(ec.value()));
+        if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+    }
+    const std::string name = whole.filename().native();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(sys_failure(EINVAL));
+    const fs::path parent = parent_or_dot(whole);
+    // The user's own path: links on it are followed as any path call would.
+    base::UniqueFd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(sys_failure(errno));
+    fs::path real = parent.is_absolute() ? parent : working_folder() / parent;
+    return Source{PinnedDir(std::move(fd), parent, std::move(real)), name, p};
+}
+
+FileOpResult<std::string> leaf_of(const fs::path& p) {
+    std::string leaf = p.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(sys_failure(EISDIR));
+    return leaf;
+}
+
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    int err = held_seam::g_refusal.load(std::memory_order_relaxed);
+    if (err == 0) {
+        if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        err = errno;
+    }
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+
+    // EINVAL is also the answer for a folder moved into itself: only a
+    // refusal of the flag is worth the fallback, and the fallback's own
+    // calls give the real cause.
+    struct stat st {};
+    if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+            // Both names now lead to the file; the old one goes.
+            if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+                const int e = errno;
+                ::unlinkat(to_dir, to.c_str(), 0);
+                return e;
+            }
+            return 0;
+        }
+        if (errno == EEXIST) return EEXIST;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return errno;
+    }
+    // No hard links here (or a folder): rename after a look.
+    struct stat there {};
+    if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+    std::vector<std::string> names;
+    const int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    base::UniqueDir d(::fdopendir(copy));
+    if (!d) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    return names;
+}
+
+int remove_at(int dir_fd, const std::string& name, ForceWritable force) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
+    const int why = errno;
+    if (why == ENOENT) return 0;
+    if (why != EISDIR && why != EPERM) return why;
+    if (force == ForceWritable::Yes) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            (st.st_mode & S_IRWXU) != S_IRWXU)
+            (void)::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+    }
+    int first = 0;
+    base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub && (errno == ENOTDIR || errno == ELOOP)) return why;
+    if (sub) {
+        for (const std::string& n : names_in(sub.get())) {
+            if (int e = remove_at(sub.get(), n, force); e != 0 && first == 0) first = e;
+        }
+    }
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+    return first;
+}
+
+}  // namespace quarrin::engine::action

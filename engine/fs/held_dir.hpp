@@ -1,0 +1,119 @@
+// The one layer through which the engine writes into folders: a folder
+// reached without a link others could have put on the way and held open, so
+// that what is made, renamed or removed in it lands there even when its path
+// is changed meanwhile; and the rename that never replaces anything, with
+// its one fallback for file systems that lack the flag.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.hpp"
+
+namespace quarrin::engine::action {
+
+enum class FileOpErrc {
+    Failed,
+    // Something appeared at the destination before the write landed; nothing
+    // was replaced. Callers take the next free name or skip, per policy.
+    DestinationTaken,
+};
+
+struct FileOpError {
+    FileOpErrc code = FileOpErrc::Failed;
+    std::string message;
+    bool operator==(const FileOpError&) const = default;
+};
+
+template <class T>
+using FileOpResult = std::expected<T, FileOpError>;
+
+// A folder held open (O_PATH, never through a link at its last step). It
+// remembers the path the user gave for messages, and the path the walk
+// found it at, which stands in for the folder's place when /proc is not
+// mounted.
+class PinnedDir {
+public:
+    PinnedDir() = default;
+    PinnedDir(base::UniqueFd fd, std::filesystem::path shown, std::filesystem::path real)
+        : fd_(std::move(fd)), shown_(std::move(shown)), real_(std::move(real)) {}
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return fd_.valid(); }
+    // The folder as the user named it.
+    const std::filesystem::path& shown() const { return shown_; }
+    // The folder's path as the system knows it now (for notes that must
+    // outlive this process, and for the few calls that take only paths):
+    // through /proc when it is mounted, else where the walk found it.
+    std::filesystem::path where() const;
+    // The folder `name` in this one, held in turn (never through a link).
+    FileOpResult<PinnedDir> child(const std::string& name) const;
+    // Another hold of the same folder.
+    FileOpResult<PinnedDir> dup() const;
+    // Makes the folder's entries durable: 0 or an errno value.
+    int sync() const;
+
+private:
+    base::UniqueFd fd_;
+    std::filesystem::path shown_;
+    std::filesystem::path real_;
+};
+
+enum class MissingFolders { Fail, Create };
+
+// Opens `dir` one component at a time. A symbolic link on the way is
+// followed only when it sits in a folder that belongs to this user or root
+// and that no one else may write to; one that others could have put there
+// fails the call. Missing folders are made (as mkdir -p would) or fail.
+FileOpResult<PinnedDir> pin_folder(const std::filesystem::path& dir, MissingFolders missing);
+
+// The parent folder of `p`, pinned ("." when it has none).
+FileOpResult<PinnedDir> pin_parent(const std::filesystem::path& p, MissingFolders missing);
+
+// Holds an already open folder descriptor (duplicated) as `shown`.
+FileOpResult<PinnedDir> hold(int dir_fd, const std::filesystem::path& shown);
+
+// An existing entry to read from or to take away: its folder held open the
+// way a path call would reach it (links followed, as the user's own path
+// leads), and its name in that folder.
+struct Source {
+    PinnedDir dir;
+    std::string name;
+    std::filesystem::path shown;  // the entry as the user named it
+
+    static FileOpResult<Source> of(const std::filesystem::path& p);
+    // The entry's path now, for calls that take only paths (tags).
+    std::filesystem::path where() const { return dir.where() / name; }
+};
+
+// The last component of a destination, which must name an entry.
+FileOpResult<std::string> leaf_of(const std::filesystem::path& p);
+
+// renameat2() that never replaces what is at `to`: 0 or an errno value
+// (EEXIST when `to` is taken). A file system that refuses the flag gets the
+// one fallback: a hard link and an unlink for everything but folders (a
+// link refuses a taken name as surely), a rename after a look where hard
+// links are not to be had.
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+enum class ForceWritable { No, Yes };
+// Removes the entry `name` of a folder and, for a folder, everything below
+// it, never following a link. `Yes`: folders left read-only (our own
+// temporaries, unpacked with stored modes) are made writable first. Returns
+// 0 or the first errno value met.
+int remove_at(int dir_fd, const std::string& name, ForceWritable force = ForceWritable::No);
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> names_in(int dir_fd);
+
+// Seam for tests: the file system's refusal of the no-replace flag.
+namespace held_seam {
+// From now on every no-replace rename meets `err` (EINVAL as FUSE and
+// network file systems answer) instead of the flag working; 0 ends it.
+void refuse_noreplace(int err);
+}  // namespace held_seam
+
+}  // namespace quarrin::engine::action
