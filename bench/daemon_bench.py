@@ -526,12 +526,15 @@ class BatchedReference:
     """`inotifywait -m` feeding `mv -t` with every name that is waiting, in
     batches of up to 1,000: what a shell user would write for a burst."""
 
-    def __init__(self, inbox, dest, log_path):
+    def __init__(self, inbox, dest, log_path, exclude=None):
         self.log_path = log_path
         # Lines written whole (stdbuf). A read cut off by its time limit
         # may hold a whole name or part of one: a part is completed by a
-        # blocking read.
-        script = ('cd "$1" || exit 1; stdbuf -oL inotifywait -m -e close_write,moved_to --format "%f" . 2>"$3" | '
+        # blocking read. EXCLUDE: a regular expression of names left alone
+        # (a writer's temporaries).
+        skip = f"--exclude '{exclude}' " if exclude else ""
+        script = ('cd "$1" || exit 1; stdbuf -oL inotifywait -m -e close_write,moved_to ' + skip +
+                  '--format "%f" . 2>"$3" | '
                   'while IFS= read -r f; do batch=("$f"); '
                   'while [ ${#batch[@]} -lt 1000 ]; do '
                   'if IFS= read -r -t 0.005 g; then batch+=("$g"); '

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
-"""Files that prove they are whole, beside a reference measured in the same run.
+"""Files that prove they are whole, beside references measured in the same run.
 
   latency  create-to-moved time of 300 PNG, 300 PDF, 300 ZIP and 300 text
-           files, each written whole (open, write, close) 10 ms apart
-           (reference: an `inotifywait -m` + `mv` loop)
-  rate     25,000 whole PNG files written at once into a watched folder:
-           files handled a second counted from the first write, each moved
-           exactly once (reference: `inotifywait -m` feeding a batched `mv -t`)
+           files, each written whole under a temporary name and renamed into
+           place 10 ms apart, and of 100 PNG files written in place
+           (references: an `inotifywait -m` + `mv` loop, and the build given
+           with --earlier, the last landed one)
+  rate     25,000 whole PNG files, each written as `name.png.tmp` and renamed,
+           at once into a watched folder, three runs: files handled a second
+           counted from the first write, each moved exactly once (references:
+           `inotifywait -m` feeding a batched `mv -t`, and the earlier build)
+  inplace  the same burst written in place (open, write, close): it waits the
+           quiet period, since a writer may open such a file again
 
-Usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate ...]
+Usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace ...]
+       [--earlier=QUARRIND]
 
-A PNG, PDF or ZIP file marks its own end, so the daemon takes it after a
-short grace; a text file keeps the quiet period. Nothing here asserts on
-time: figures are printed against their targets.
+A PNG, PDF or ZIP file renamed into place marks its own end, so the daemon
+takes it after a short grace; a text file, and any file written in place,
+keeps the quiet period. Nothing here asserts on time: figures are printed
+against their targets.
 """
 import datetime
 import io
@@ -33,8 +40,10 @@ from benchlib import Daemon, Report, cpu_split, in_private_namespace, now, pct  
 from daemon_bench import (ArrivalProbe, BatchedReference, Reference, follow_arrivals, history_per_file,  # noqa: E402
                           wait_arrivals)
 
-BENCHES = ("latency", "rate")
+BENCHES = ("latency", "rate", "inplace")
 LATENCY_FILES = 300
+IN_PLACE_FILES = 100
+RATE_RUNS = 3
 LATENCY_GAP = 0.010
 RATE_FILES = 25_000
 QUIET_MS = 3000
@@ -95,7 +104,8 @@ class PlainReference(Reference):
     def __init__(self, inbox, dest, log_path):
         import subprocess as sp
         self.log_path = log_path
-        script = ('inotifywait -m -e close_write,moved_to --format "%w%f" "$1" 2>"$3" | '
+        # A writer's temporaries ("X.tmp", renamed when done) are left alone.
+        script = ('inotifywait -m -e close_write,moved_to --exclude "\\.tmp$" --format "%w%f" "$1" 2>"$3" | '
                   'while IFS= read -r f; do mv -- "$f" "$2"/; done')
         self.proc = sp.Popen(["bash", "-c", script, "ref", inbox, dest, log_path],
                              start_new_session=True, stdin=sp.DEVNULL)
@@ -109,54 +119,83 @@ def write_whole(path, data):
         f.write(data)
 
 
-def bench_latency(quarrind, work, out):
+def write_renamed(path, data):
+    """Under a temporary name the default ignore patterns leave alone, then
+    renamed into place, as rsync, browsers and GLib save."""
+    write_whole(path + ".tmp", data)
+    os.rename(path + ".tmp", path)
+
+
+def builds_of(quarrind, earlier):
+    builds = {"quarrind": quarrind}
+    if earlier:
+        builds["earlier"] = earlier
+    builds["reference"] = None
+    return builds
+
+
+def start_runner(who, build, inbox, dest, root, batched=False):
+    if build:
+        runner = Daemon(build, root, move_all(inbox, dest))
+        runner.start()
+        runner.wait_pong()
+        return runner
+    log = os.path.join(root, "ref.log")
+    return BatchedReference(inbox, dest, log, exclude=r"\.tmp$") if batched else PlainReference(inbox, dest, log)
+
+
+def bench_latency(quarrind, work, out, earlier=None):
     results = {}
-    for who in ("quarrind", "reference"):
+    cases = [(kind, True, LATENCY_FILES) for kind in KINDS] + [("png", False, IN_PLACE_FILES)]
+    for who, build in builds_of(quarrind, earlier).items():
         root = os.path.join(work, f"latency-{who}")
         inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
         os.makedirs(inbox)
         os.makedirs(dest)
         probe = ArrivalProbe(dest)
-        if who == "quarrind":
-            runner = Daemon(quarrind, root, move_all(inbox, dest))
-            runner.start()
-            runner.wait_pong()
-        else:
-            runner = PlainReference(inbox, dest, os.path.join(root, "ref.log"))
+        runner = start_runner(who, build, inbox, dest, root)
         time.sleep(0.5)
         results[who] = {}
-        for kind in KINDS:
+        for kind, renamed, files in cases:
             made = MAKERS[kind]
             created = {}
             start = now()
-            for i in range(LATENCY_FILES):
-                name = f"{kind}{i:04}.{kind}"
+            for i in range(files):
+                name = f"{kind}{'r' if renamed else 'w'}{i:04}.{kind}"
                 created[name] = now()
-                write_whole(os.path.join(inbox, name), made(i))
+                (write_renamed if renamed else write_whole)(os.path.join(inbox, name), made(i))
                 delay = start + (i + 1) * LATENCY_GAP - now()
                 if delay > 0:
                     time.sleep(delay)
             wait_arrivals(probe, created, 60)
             lat = [(probe.seen[n] - t) * 1000 for n, t in created.items() if n in probe.seen]
-            results[who][kind] = {"p50": pct(lat, 50), "p99": pct(lat, 99), "moved": len(lat)}
+            results[who][(kind, renamed)] = {"p50": pct(lat, 50), "p99": pct(lat, 99), "moved": len(lat),
+                                             "files": files}
             time.sleep(0.5)
         runner.stop()
         probe.close()
 
-    out.section(f"1. Create-to-moved latency: {LATENCY_FILES} whole files of each kind, {LATENCY_GAP * 1000:.0f} ms"
-                " apart, each written by one open, write, close")
-    for kind in KINDS:
-        q, r = results["quarrind"][kind], results["reference"][kind]
-        out.line(f"   {kind:4} quarrind p50 {q['p50']:7.1f} ms  p99 {q['p99']:7.1f} ms  moved {q['moved']}/{LATENCY_FILES}"
-                 f"   reference p50 {r['p50']:6.1f} ms  p99 {r['p99']:6.1f} ms  moved {r['moved']}/{LATENCY_FILES}")
-    out.line("   (reference: inotifywait -m -e close_write,moved_to + mv of every name)")
+    out.section(f"1. Create-to-moved latency: whole files {LATENCY_GAP * 1000:.0f} ms apart, each written under a"
+                " temporary name and renamed into place, or written in place (open, write, close)")
+    for kind, renamed, files in cases:
+        how = "renamed " if renamed else "in place"
+        row = f"   {kind:4} {how}"
+        for who in results:
+            r = results[who][(kind, renamed)]
+            row += f"   {who} p50 {r['p50']:7.1f} ms p99 {r['p99']:7.1f} ms moved {r['moved']}/{files}"
+        out.line(row)
+    out.line("   (reference: inotifywait -m -e close_write,moved_to + mv of every name;"
+             " earlier: the build given with --earlier)")
+    q = results["quarrind"]
     for kind in ("png", "pdf", "zip"):
-        q = results["quarrind"][kind]
-        out.target(f"{kind} p50 <= 500 ms", q["p50"] <= 500, f"{q['p50']:.1f} ms")
-    t = results["quarrind"]["txt"]
-    out.target(f"text p50 as before: quiet period + at most 650 ms", t["p50"] <= QUIET_MS + 650, f"{t['p50']:.1f} ms")
-    out.target("every file moved", all(results["quarrind"][k]["moved"] == LATENCY_FILES for k in KINDS),
-               ", ".join(f"{k} {results['quarrind'][k]['moved']}" for k in KINDS))
+        r = q[(kind, True)]
+        out.target(f"{kind} renamed into place p50 <= 500 ms", r["p50"] <= 500, f"{r['p50']:.1f} ms")
+    t = q[("txt", True)]
+    out.target("text p50 as before: quiet period + at most 650 ms", t["p50"] <= QUIET_MS + 650, f"{t['p50']:.1f} ms")
+    w = q[("png", False)]
+    out.target("png written in place waits the quiet period", w["p50"] >= QUIET_MS, f"{w['p50']:.1f} ms")
+    out.target("every file moved", all(r["moved"] == r["files"] for r in q.values()),
+               ", ".join(f"{k[0]}{'' if k[1] else ' in place'} {r['moved']}" for k, r in q.items()))
 
 
 def count_files(folder):
@@ -164,70 +203,85 @@ def count_files(folder):
         return sum(1 for _ in it)
 
 
-def bench_rate(quarrind, work, out, files):
-    results = {}
+def burst_once(who, build, work, files, renamed, run):
     png = [png_bytes(i) for i in range(256)]
-    for who in ("quarrind", "reference"):
-        root = os.path.join(work, f"rate-{who}")
-        inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
-        os.makedirs(inbox)
-        os.makedirs(dest)
-        if who == "quarrind":
-            runner = Daemon(quarrind, root, move_all(inbox, dest))
-            runner.start()
-            runner.wait_pong()
-            cpu0 = cpu_split(runner.proc.pid)
-        else:
-            runner = BatchedReference(inbox, dest, os.path.join(root, "ref.log"))
-        time.sleep(0.5)
-        names = [f"shot{i:05}.png" for i in range(files)]
-        t0 = now()
-        for i, name in enumerate(names):
-            write_whole(os.path.join(inbox, name), png[i % len(png)])
-        written = now() - t0
-        r = follow_arrivals(dest, names, t0, count_files)
-        r["write"] = written
-        r["left"] = count_files(inbox)
-        if who == "quarrind":
-            cpu1 = cpu_split(runner.proc.pid)
-            r["cpu"] = sum(b - a for a, b in list(zip(cpu0, cpu1))[:2])
-            runner.stop()
-            rows, failed = history_per_file(runner.data)
-            wanted = {os.path.join(inbox, n) for n in names}
-            r["history"] = None if rows is None else {
-                "once": sum(1 for p in wanted if rows.get(p) == 1), "failed": failed}
-        else:
-            runner.stop()
-        results[who] = r
+    root = os.path.join(work, f"{'rate' if renamed else 'inplace'}-{who}-{run}")
+    inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+    os.makedirs(inbox)
+    os.makedirs(dest)
+    runner = start_runner(who, build, inbox, dest, root, batched=True)
+    if build:
+        cpu0 = cpu_split(runner.proc.pid)
+    time.sleep(0.5)
+    names = [f"shot{i:05}.png" for i in range(files)]
+    write = write_renamed if renamed else write_whole
+    t0 = now()
+    for i, name in enumerate(names):
+        write(os.path.join(inbox, name), png[i % len(png)])
+    written = now() - t0
+    r = follow_arrivals(dest, names, t0, count_files)
+    r["write"] = written
+    r["left"] = count_files(inbox)
+    if build:
+        cpu1 = cpu_split(runner.proc.pid)
+        r["cpu"] = sum(b - a for a, b in list(zip(cpu0, cpu1))[:2])
+        runner.stop()
+        rows, failed = history_per_file(runner.data)
+        wanted = {os.path.join(inbox, n) for n in names}
+        r["history"] = None if rows is None else {
+            "once": sum(1 for p in wanted if rows.get(p) == 1), "failed": failed}
+    else:
+        runner.stop()
+    shutil.rmtree(root, ignore_errors=True)
+    return r
+
+
+def bench_burst(quarrind, work, out, files, earlier=None, renamed=True):
+    runs = RATE_RUNS if renamed else 1
+    results = {who: [burst_once(who, build, work, files, renamed, k) for k in range(runs)]
+               for who, build in builds_of(quarrind, earlier).items()}
 
     def rate(r):
         return files / r["all"] if r["all"] else 0.0
 
-    q, ref = results["quarrind"], results["reference"]
-    out.section(f"2. Rate: {files} whole PNG files written at once into a watched folder, each moved to another folder")
-    for label, r in (("quarrind ", q), ("reference", ref)):
-        when = f"all moved after {r['all']:6.2f} s" if r["all"] else f"only {r['moved']}/{files} moved"
-        first = f"first after {r['first']:.2f} s" if r["first"] is not None else "none moved"
-        out.line(f"   {label}  {rate(r):8.0f} files/s from the first write   ({when}, {first},"
-                 f" written in {r['write']:.2f} s)")
-        out.line(f"              destination: missing {r['missing']}, extra {r['extra']}, left in inbox {r['left']}")
-    out.line(f"   quarrind daemon CPU {q['cpu']:.2f} s, {q['cpu'] / files * 1e6:.0f} us a file")
-    out.line("   (reference: inotifywait -m + mv -t of every waiting name, up to 1000 at a time)")
-    out.target("at least 10000 files/s from the first write", rate(q) >= 10_000, f"{rate(q):.0f} files/s")
-    out.target("every file moved exactly once", q["missing"] == 0 and q["extra"] == 0 and q["left"] == 0,
-               f"{q['missing']} missing, {q['extra']} extra, {q['left']} left")
-    h = q["history"]
-    out.target("one ok history row per file", bool(h) and h["once"] == files and h["failed"] == 0,
-               f"{h['once']}/{files} with one, {h['failed']} failed" if h else "history database not found")
+    if renamed:
+        out.section(f"2. Rate: {files} whole PNG files, each written as name.png.tmp and renamed, at once into a"
+                    f" watched folder, each moved to another folder; {runs} runs")
+    else:
+        out.section(f"3. The same burst written in place (open, write, close): each waits the quiet period")
+    for who, rs in results.items():
+        for k, r in enumerate(rs):
+            when = f"all moved after {r['all']:6.2f} s" if r["all"] else f"only {r['moved']}/{files} moved"
+            first = f"first after {r['first']:.2f} s" if r["first"] is not None else "none moved"
+            cpu = f", daemon CPU {r['cpu']:.2f} s" if "cpu" in r else ""
+            out.line(f"   {who:9} run {k + 1}  {rate(r):8.0f} files/s from the first write   ({when}, {first},"
+                     f" written in {r['write']:.2f} s{cpu})")
+            out.line(f"              destination: missing {r['missing']}, extra {r['extra']}, left in inbox {r['left']}")
+    out.line("   (reference: inotifywait -m + mv -t of every waiting name, up to 1000 at a time;"
+             " earlier: the build given with --earlier)")
+    q = results["quarrind"]
+    if renamed:
+        slowest = min(rate(r) for r in q)
+        out.target("every run at least 10000 files/s from the first write", slowest >= 10_000,
+                   f"slowest {slowest:.0f} files/s")
+    out.target("every file moved exactly once, every run",
+               all(r["missing"] == 0 and r["extra"] == 0 and r["left"] == 0 for r in q),
+               "; ".join(f"{r['missing']} missing, {r['extra']} extra, {r['left']} left" for r in q))
+    out.target("one ok history row per file, every run",
+               all(r["history"] and r["history"]["once"] == files and r["history"]["failed"] == 0 for r in q),
+               "; ".join(f"{r['history']['once']}/{files} with one, {r['history']['failed']} failed"
+                         if r["history"] else "history database not found" for r in q))
 
 
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate ...]", file=sys.stderr)
+        print("usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace ...]"
+              " [--earlier=QUARRIND]", file=sys.stderr)
         sys.exit(2)
     quick = "--quick" in args
-    plain = [a for a in args if a != "--quick"]
+    earlier = next((os.path.abspath(a.split("=", 1)[1]) for a in args if a.startswith("--earlier=")), None)
+    plain = [a for a in args if a != "--quick" and not a.startswith("--earlier=")]
     quarrind = os.path.abspath(plain[0])
     results = os.path.abspath(plain[1]) if len(plain) > 1 and plain[1] not in BENCHES else None
     chosen = [a for a in plain[1:] if a in BENCHES] or list(BENCHES)
@@ -235,9 +289,10 @@ def main():
                                   needs=[("inotifywait", "inotifywait (inotify-tools) is needed for the reference")])
     if status is not None:
         return status
-    global LATENCY_FILES
+    global LATENCY_FILES, IN_PLACE_FILES
     if quick:
         LATENCY_FILES = 60
+        IN_PLACE_FILES = 30
     out = Report()
     load = os.getloadavg()
     fs_type = subprocess.run(["stat", "-f", "-c", "%T", tempfile.gettempdir()], capture_output=True,
@@ -245,13 +300,18 @@ def main():
     out.line(f"whole-file benchmarks — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, nproc {os.cpu_count()},"
              f" load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}{', --quick' if quick else ''}, {platform.machine()},"
              f" Linux {platform.release()}, work folder on {fs_type}")
+    if earlier:
+        out.line(f"earlier build: {earlier}")
     work = tempfile.mkdtemp(prefix="quarrin-bench.")
+    files = RATE_FILES // 10 if quick else RATE_FILES
     try:
         for name in chosen:
             if name == "latency":
-                bench_latency(quarrind, work, out)
+                bench_latency(quarrind, work, out, earlier)
+            elif name == "rate":
+                bench_burst(quarrind, work, out, files, earlier, renamed=True)
             else:
-                bench_rate(quarrind, work, out, RATE_FILES // 10 if quick else RATE_FILES)
+                bench_burst(quarrind, work, out, files, None, renamed=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     out.finish(results)

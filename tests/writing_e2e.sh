@@ -5,7 +5,9 @@
 #   - a slow appender writing into the final name is moved only after it closes
 #   - a browser-style download (empty placeholder + "X.part", then a rename)
 #     is moved once, complete
-#   - a file another process holds open for writing waits for it
+#   - a file another process holds open for writing waits for it, also when
+#     that process is not dumpable (its /proc entries closed to us) and
+#     pauses longer than the quiet period
 #   - a rename-in-place rule runs exactly once on its file
 #   - a destination on a full tmpfs gives one failed run, not one per notice
 #   - a daemon killed during a copy to another file system leaves no hidden
@@ -59,6 +61,17 @@ elif cmd == "hold":
     with open(sys.argv[2], "ab"):
         open(sys.argv[4], "w").close()  # the caller waits for this
         time.sleep(float(sys.argv[3]))
+elif cmd == "hidden":
+    # Not dumpable (prctl PR_SET_DUMPABLE 0): what a sandboxed or setuid
+    # program looks like from outside. Writes, pauses, writes, closes.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+    with open(sys.argv[2], "ab") as f:
+        f.write(b"h" * 100_000)
+        f.flush()
+        open(sys.argv[4], "w").close()
+        time.sleep(float(sys.argv[3]))
+        f.write(b"h" * 100_000)
 elif cmd == "watchkill":
     folder, pid = sys.argv[2], int(sys.argv[3])
     end = time.monotonic() + 60
@@ -122,6 +135,17 @@ sleep 2.5
 [ -f "$T/in/notes.txt" ] || fail "a file held open for writing was moved"
 wait "$HOLDER"
 wait_for 30 test -f "$T/out/notes.txt" || fail "the file was not moved once its writer let go"
+
+# A writer that is not dumpable holds its file open and pauses past the
+# quiet period: the kernel still says the file is open for writing.
+"$PY" "$T/tool.py" hidden "$T/in/hidden.bin" 5 "$T/stage/held3" &
+HOLDER=$!
+wait_for 20 test -f "$T/stage/held3" || fail "the hidden writer never started"
+sleep 4.5
+[ -f "$T/in/hidden.bin" ] && [ ! -e "$T/out/hidden.bin" ] || fail "a file a hidden writer holds was moved"
+wait "$HOLDER"
+wait_for 30 test -f "$T/out/hidden.bin" || fail "the file was not moved once its hidden writer let go"
+[ "$(stat -c %s "$T/out/hidden.bin")" = 200000 ] || fail "the hidden writer's file is not whole"
 
 # A rule that renames in place runs once, and the name keeps its extension.
 echo scan > "$T/ren/scan.pdf"

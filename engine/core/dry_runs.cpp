@@ -67,7 +67,7 @@ std::vector<protocol::PlanStep> Engine::plan_file(const protocol::Rule& rule, co
 }
 
 protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
-    const auto ignore_set = ignore_set_.read();
+    const auto ignore_set = ignore_set_->read();
     WalkState st{*this, *ignore_set, rule, rule_targets_dirs(rule.condition), 0, {}};
     for (const auto& folder : rule.watch.folders) {
         // Stops once the plan reached its limit.
@@ -83,7 +83,7 @@ protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
 
 std::vector<protocol::MatchCheck> Engine::check_matches(const protocol::Rule& rule,
                                                         const std::vector<std::string>& paths) const {
-    const auto ignore_set = ignore_set_.read();
+    const auto ignore_set = ignore_set_->read();
     const bool wants_dirs = rule_targets_dirs(rule.condition);
     std::vector<protocol::MatchCheck> out;
     out.reserve(paths.size());

@@ -387,7 +387,7 @@ std::expected<void, std::string> Engine::set_ignore_globs(std::vector<std::strin
     GlobSet set_before;
     std::vector<std::string> globs_before;
     {
-        auto ignore_set = ignore_set_.lock();
+        auto ignore_set = ignore_set_->lock();
         set_before = std::exchange(*ignore_set, std::move(compiled));
     }
     {
@@ -396,7 +396,7 @@ std::expected<void, std::string> Engine::set_ignore_globs(std::vector<std::strin
     }
     if (auto saved = save_settings_locked(); !saved) {
         {
-            auto ignore_set = ignore_set_.lock();
+            auto ignore_set = ignore_set_->lock();
             *ignore_set = std::move(set_before);
         }
         {

@@ -176,7 +176,7 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
         *engine->trash_.lock() = protocol::TrashConfig{kDefaultTrashAgeDays, kDefaultTrashBytes};
         engine->trash_is_default_.store(true);
     }
-    *engine->ignore_set_.lock() = compile_globs(settings->ignore_globs);
+    *engine->ignore_set_->lock() = compile_globs(settings->ignore_globs);
     *engine->rules_.lock() = std::move(settings->rules);
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);

@@ -157,6 +157,11 @@ struct RunCommand {
 
 // The (path, trigger) pairs one watcher notice becomes.
 std::vector<FileEvent> map_watch_event(const WatchEvent& event);
+// Whether the watcher drops a change of this path before it is queued: our
+// own temporaries, and names the ignore patterns match that are neither a
+// download's partial file nor a tag sidecar (both still tell the processor
+// something).
+bool dropped_at_watch(const fs::path& p, const Guarded<GlobSet, std::shared_mutex>& ignore_set);
 
 bool rule_targets_dirs(const protocol::ConditionNode& node);
 // Whether the window admits the given local time (weekday from `local`).
@@ -481,7 +486,10 @@ private:
     Guarded<std::unique_ptr<RecursiveWatcher>> watcher_;
     Guarded<std::unique_ptr<RecursiveWatcher>> screenshot_watcher_;
     Guarded<std::shared_ptr<EventBacklog>> event_tx_;
-    Guarded<GlobSet, std::shared_mutex> ignore_set_;
+    // Shared with the watcher's callback, which filters by it without
+    // keeping the engine.
+    const std::shared_ptr<Guarded<GlobSet, std::shared_mutex>> ignore_set_ =
+        std::make_shared<Guarded<GlobSet, std::shared_mutex>>();
     Guarded<std::vector<std::string>, std::shared_mutex> ignore_globs_;
     const EventSender events_;
     Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> last_interval_run_;

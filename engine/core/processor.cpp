@@ -229,7 +229,10 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
             if (n.closed) n.sliced = true;
             n.wrote = true;
             n.closed = false;
+            // Written where it lies after it came in: its writer is at it.
+            n.moved_in = false;
         }
+        if (e.note == EventNote::MovedIn) news[e.path.native()].moved_in = true;
         if (e.closed_after) news[e.path.native()].closed = true;
         batch.push_back(std::move(e));
     }
@@ -250,7 +253,6 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
     auto news_of = [&](const FileEvent& e) {
         WriteNews n;
         if (auto it = news.find(e.path.native()); it != news.end()) n = it->second;
-        n.moved_in = e.note == EventNote::MovedIn;
         return n;
     };
 
@@ -283,10 +285,11 @@ asio::awaitable<void> handle_event_batch(std::shared_ptr<Engine> self, asio::ste
             continue;
         }
         waiting_index[i] = waiting.size();
-        // Its bytes may prove it whole once its writer closed it after its
-        // last write here, or when it was renamed into place.
+        // Its bytes may prove it whole only when it was renamed into place
+        // after its last write: a writer that closed a file it wrote in
+        // place may open it again.
         const auto n = news_of(batch[i]);
-        waiting.push_back(self->settle_->times().look_at(batch[i].path, n.sliced, n.closed || n.moved_in));
+        waiting.push_back(self->settle_->times().look_at(batch[i].path, n.sliced, n.moved_in));
     }
     // Files not settled yet wait in the settle watch, so that the next
     // batch is not held up behind them.

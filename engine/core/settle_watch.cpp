@@ -80,7 +80,10 @@ void WaitingFile::hear(const WriteNews& news) {
 }
 
 readiness::LookAt WaitingFile::look_at(const std::string& path, const SettleTimes& times) const {
-    return times.look_at(fs::path(path), sliced, closed || moved_in);
+    // Only a rename into place ends a save: a file written where it lies may
+    // be opened again by its writer (a PDF saved again with an update, an
+    // archive added to), whatever its bytes say now.
+    return times.look_at(fs::path(path), sliced, moved_in);
 }
 
 // ------------------------------------------------------- the waiting files

@@ -99,8 +99,8 @@ struct SettleTimes {
     std::chrono::milliseconds sibling_stale = readiness::kSiblingStaleAfter;
     readiness::SettleRules rules() const { return {quiet, sibling_stale}; }
     // What a look at a file asks of the disk: its quiet period, and whether
-    // its bytes may prove it whole (closed or renamed into place since its
-    // last write).
+    // its bytes may prove it whole (renamed into place since its last
+    // write).
     readiness::LookAt look_at(std::filesystem::path path, bool sliced, bool may_prove) const {
         return {std::move(path), sliced ? sliced_quiet : quiet, may_prove};
     }
@@ -128,9 +128,12 @@ struct WaitingFile {
     // its folder): a look older than that is not trusted.
     time_point heard_at;
     WhenGone gone = WhenGone::Settled;
-    // Closed by its writer, or renamed into place, since it was last
-    // written: its bytes may prove it whole.
+    // Closed by its writer since it was last written (a later write makes
+    // it sliced).
     bool closed = false;
+    // Renamed into place since it was last written: its bytes may prove it
+    // whole. A file written in place never may, since its writer can open
+    // it again.
     bool moved_in = false;
     // Seen written in slices: it waits the longer quiet period.
     bool sliced = false;
@@ -287,10 +290,9 @@ public:
     // News of the waiting file at `p` (it changed, or its download sibling
     // did): it is looked at again at once.
     void recheck(const std::filesystem::path& p);
-    // The writer of the waiting file at `p` closed it: it may prove it is
-    // whole, and a writer's hold is over. Looked at after the grace, not at
-    // the very moment: a download client renames its finished "X.part"
-    // right after closing it.
+    // The writer of the waiting file at `p` closed it: a writer's hold is
+    // over. Looked at after the grace, not at the very moment: a download
+    // client renames its finished "X.part" right after closing it.
     void hear_closed(const std::filesystem::path& p);
     bool closed_since_written(const std::string& p) const;
 

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/facts/readiness.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
@@ -39,6 +40,17 @@ void add_landed(const fs::path& folder, std::vector<FileEvent>& out) {
 
 }  // namespace
 
+bool dropped_at_watch(const fs::path& p, const Guarded<GlobSet, std::shared_mutex>& ignore_set) {
+    if (in_our_temporary(p)) return true;
+    const std::string name = path::file_name_of(p);
+    // A download's partial file says when the file beside it is done.
+    for (const char* suffix : readiness::kDownloadSuffixes)
+        if (name.ends_with(suffix)) return false;
+    // Sidecars are counted where they arrive; the processor decides.
+    if (name.ends_with(".tags.json")) return false;
+    return ignore_set.read()->matches(name);
+}
+
 bool Engine::ignored(const fs::path& p) const {
     if (in_our_temporary(p)) return true;
     const std::string name = path::file_name_of(p);
@@ -48,7 +60,7 @@ bool Engine::ignored(const fs::path& p) const {
         if (tagstore::sidecar::is_sidecar_name(name)) tagstore::process_census().note(p.parent_path());
         if (tagstore::TagStore::looks_like_sidecar(p)) return true;
     }
-    const auto ignore_set = ignore_set_.read();
+    const auto ignore_set = ignore_set_->read();
     return ignore_set->matches(name);
 }
 
@@ -131,12 +143,16 @@ void Engine::reconcile_watch() {
         }
     };
     auto created = RecursiveWatcher::create(
-        [tx, weak = weak_from_this()](WatchEvent ev) {
+        [tx, weak = weak_from_this(), ignore_set = ignore_set_](WatchEvent ev) {
             if (ev.kind == WatchChange::Renamed && !ev.from.empty()) {
                 if (auto self = weak.lock()) self->note_move(ev.from, ev.path);
             }
+            // Events of names no rule may act on (a writer's "X.tmp" before
+            // its rename, our own temporaries) are dropped here: a burst of
+            // them would otherwise take the backlog's places from the files
+            // they turn into.
             for (auto& fe : map_watch_event(ev))
-                tx->send(std::move(fe));
+                if (!dropped_at_watch(fe.path, *ignore_set)) tx->send(std::move(fe));
         },
         std::move(options));
     if (!created) {

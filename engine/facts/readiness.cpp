@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +133,66 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
         if (found.size() == wanted.size()) break;
     }
     return found;
+}
+
+namespace {
+
+// File systems whose leases are the kernel's own: every opener counts, so a
+// refused read lease means a writer. A network file system refuses one
+// whenever the server has not delegated the file, writer or not.
+bool leases_are_local(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+        case TMPFS_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case RAMFS_MAGIC:
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        case 0x7366746eUL:  // ntfs3
+        case 0x65735546UL:  // FUSE (ntfs-3g, exfat-fuse): its openers are this kernel's
+        case 0xca451a4eUL:  // bcachefs
+        case 0x2fc12fc1UL:  // zfs
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A writer that opens a file while we hold its lease makes the kernel send
+// us SIGIO, whose default action ends the process. The lease is given back
+// at once, so the signal only needs to be harmless.
+void ignore_lease_breaks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction now {};
+        if (::sigaction(SIGIO, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+    });
+}
+
+}  // namespace
+
+WriterLease ask_writer_lease(const std::filesystem::path& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return WriterLease::Unknown;
+    ignore_lease_breaks();
+    // Non-blocking: a file another holds a write lease on refuses the open
+    // rather than waiting for that lease to be broken. Not through a link:
+    // one swapped in since the file was measured could lead to a device,
+    // which an open alone may set going (a link is asked about in /proc).
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat now {};
+    if (!fd || ::fstat(fd.get(), &now) != 0 || FileId::of(now) != FileId::of(st) || !leases_are_local(fd.get()))
+        return WriterLease::Unknown;
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return WriterLease::Free;
+    }
+    // EACCES: not the file's owner (another user's file in a shared folder);
+    // EINVAL: leases turned off.
+    return errno == EAGAIN ? WriterLease::Held : WriterLease::Unknown;
 }
 
 namespace {
@@ -294,6 +358,7 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
     const auto siblings = download_siblings(quiet_paths, now);
     std::set<FileId> wanted;
     std::vector<std::optional<FileId>> stale_sibling(quiet.size());
+    std::vector<WriterLease> lease(quiet.size(), WriterLease::Unknown);
     for (std::size_t k = 0; k < quiet.size(); ++k) {
         SettleState& state = out[quiet[k]];
         if (const auto& sib = siblings[k]) {
@@ -306,14 +371,18 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
             stale_sibling[k] = FileId::of(*sib);
             wanted.insert(*stale_sibling[k]);
         }
-        wanted.insert(FileId::of(*state.st));
+        // The kernel sees every writer, also those /proc hides (another
+        // user's, a process that is not dumpable); /proc is asked only
+        // where the kernel cannot answer.
+        lease[k] = ask_writer_lease(files[quiet[k]].path, *state.st);
+        if (lease[k] == WriterLease::Unknown) wanted.insert(FileId::of(*state.st));
     }
-    const auto open = held_open(wanted, OpenMode::Writing);
+    const auto open = wanted.empty() ? std::set<FileId>{} : held_open(wanted, OpenMode::Writing);
     for (std::size_t k = 0; k < quiet.size(); ++k) {
         SettleState& state = out[quiet[k]];
         if (state.verdict == Verdict::Sibling) continue;
-        const bool held =
-            open.contains(FileId::of(*state.st)) || (stale_sibling[k] && open.contains(*stale_sibling[k]));
+        const bool held = lease[k] == WriterLease::Held || open.contains(FileId::of(*state.st)) ||
+                          (stale_sibling[k] && open.contains(*stale_sibling[k]));
         state.verdict = held ? Verdict::Writer : Verdict::Settled;
     }
     return out;

@@ -100,7 +100,7 @@ struct SettleState {
         Settled,   // gone, or quiet with no writer and no live download beside it
         Changing,  // changed less than the quiet period ago
         Sibling,   // a download beside it changed less than the bound ago
-        Writer,    // a process of this user holds it (or its stale sibling) open for writing
+        Writer,    // a process holds it (or its stale sibling) open for writing
     };
     Verdict verdict = Verdict::Settled;
     // When the verdict can change by itself: the quiet period ends
@@ -117,8 +117,9 @@ struct SettleState {
 
 // Looks at many files with the fewest system calls: one stat a file; the
 // download siblings of a folder's files from one listing of the folder when
-// that is cheaper than asking for each sibling name; one /proc pass for
-// every file that is quiet.
+// that is cheaper than asking for each sibling name; for every file that is
+// quiet, a read lease (ask_writer_lease), and one /proc pass for those the
+// lease cannot answer.
 std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>& paths,
                                        std::chrono::system_clock::time_point now, const SettleRules& rules = {});
 // The same with a quiet period for each file (rules.quiet is not used), and
@@ -138,6 +139,16 @@ enum class OpenMode { Writing, Any };
 // have their open flags read from fdinfo. Processes whose descriptors cannot
 // be read (other users, non-dumpable ones) are passed over.
 std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode);
+
+// Whether anyone at all holds a file open for writing, as the kernel tells
+// it: a read lease is refused while any process, of any user, has the file
+// open for writing, and granted (and given back at once) otherwise. Only the
+// file's owner may take one, and only on local file systems is a refusal
+// sure to mean a writer (a network file system refuses without a
+// delegation): elsewhere the answer is Unknown and the /proc look stands in.
+enum class WriterLease { Free, Held, Unknown };
+// `st`: the file as measured; a file that is no longer that one is Unknown.
+WriterLease ask_writer_lease(const std::filesystem::path& path, const struct ::stat& st);
 
 // Still being written: a download sibling that is not stale exists, or
 // another process of this user has the file (or its sibling) open for

@@ -228,6 +228,33 @@ TEST(EngineWatch, NoticesMapToTriggerPairs) {
         EXPECT_EQ(map_watch_event(c.in), c.out) << c.in.path;
 }
 
+// What the watcher drops before it queues: names no rule may act on, so
+// that a burst of a writer's temporaries ("X.tmp", renamed when done)
+// cannot take the backlog's places from the files they turn into. Partial
+// downloads and tag sidecars still go through, ignored or not: they tell
+// the processor about the files beside them.
+TEST(EngineWatch, IgnoredNamesAreDroppedBeforeTheyAreQueued) {
+    const Guarded<GlobSet, std::shared_mutex> ignore(std::in_place,
+                                                     compile_globs({"*.tmp", "*.part", "*.crdownload", "~$*"}));
+    struct Case {
+        const char* path;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"/d/shot.png.tmp", true},
+        {"/d/~$report.docx", true},
+        {"/d/shot.png", false},
+        {"/d/report.tmp.pdf", false},
+        {"/d/paper.pdf.part", false},
+        {"/d/movie.mkv.crdownload", false},
+        {"/d/.photo.jpg.tags.json", false},
+        {"/d/.a.pdf.quarrin-part-0b6f2d7e-1c1a-4c8e-9a55-3c0e3a8a2f10", true},
+        {"/d/.a.quarrin-part-0b6f2d7e-1c1a-4c8e-9a55-3c0e3a8a2f10/inside.txt", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dropped_at_watch(c.path, ignore), c.dropped) << c.path;
+}
+
 TEST(EngineSelection, FolderMatch) {
     struct Case {
         std::string folder;

@@ -1,7 +1,10 @@
 #include "engine/facts/readiness.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "engine/tests/open_holder.hpp"
 
@@ -138,13 +142,118 @@ TEST_F(ReadinessTest, HeldOpenSeesOtherProcessesOfThisUserByMode) {
     EXPECT_TRUE(rd::held_open({}, rd::OpenMode::Any).empty());
 
     // One pass for many files: true where a writer or a download is busy.
+    // The kernel's answer counts every writer, this process's own too.
     std::ofstream(dir / "dl.pdf.part") << "x";
     const fs::path dl = file("dl.pdf", kBase);
     EXPECT_EQ(rd::being_written({written, read_only, mine, idle, dl, dir / "missing"}),
-              (std::vector<bool>{true, false, false, false, true, false}));
+              (std::vector<bool>{true, false, true, false, true, false}));
     writer.release();
     EXPECT_FALSE(rd::being_written(written));
     ::close(own);
+}
+
+// A writer that /proc does not show: a process that is not dumpable, or
+// one of another user writing our file in a shared folder. It holds the
+// file open for writing, pausing, until the test lets it go.
+class HiddenWriter {
+public:
+    enum class Kind { NotDumpable, OtherUser };
+    HiddenWriter(const fs::path& file, Kind kind) {
+        int ready[2], quit[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(quit, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded test.
+            // Its own copy of the quit pipe's end would keep it waiting.
+            ::close(ready[0]);
+            ::close(quit[1]);
+            char c = 'n';
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            bool ok = fd >= 0;
+            if (kind == Kind::NotDumpable) {
+                ok = ok && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+            } else {
+                // Its /proc entries belong to that user once it is dumpable
+                // again (a change of user clears the flag).
+                ok = ok && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+            }
+            if (ok) c = 'y';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(quit[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(quit[0]);
+        quit_ = quit[1];
+        char c = 'n';
+        if (pid_ > 0 && ::read(ready[0], &c, 1) == 1) ok_ = c == 'y';
+        ::close(ready[0]);
+    }
+    ~HiddenWriter() { release(); }
+    HiddenWriter(const HiddenWriter&) = delete;
+    HiddenWriter& operator=(const HiddenWriter&) = delete;
+    bool ok() const { return ok_; }
+    void release() {
+        if (quit_ >= 0) ::close(quit_);
+        quit_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(ReadinessTest, AWriterProcDoesNotShowIsSeenByTheKernel) {
+    struct Case {
+        const char* name;
+        HiddenWriter::Kind kind;
+    };
+    const Case cases[] = {{"a writer that is not dumpable", HiddenWriter::Kind::NotDumpable},
+                          {"a writer of another user", HiddenWriter::Kind::OtherUser}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == HiddenWriter::Kind::OtherUser && ::geteuid() != 0) {
+            std::cout << "no other user to write as: " << c.name << " not tried\n";
+            continue;
+        }
+        const fs::path p = file(std::string(c.name).substr(2) + ".bin", kBase);
+        HiddenWriter writer(p, c.kind);
+        ASSERT_TRUE(writer.ok());
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Held);
+        // Quiet for long (no quiet period), yet not settled while it is held.
+        const auto held = rd::check_settled(std::vector{p}, kNow, rd::SettleRules{0ms});
+        EXPECT_EQ(held.front().verdict, rd::SettleState::Verdict::Writer);
+        writer.release();
+        EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Free);
+        EXPECT_EQ(rd::check_settled(std::vector{p}, kNow, rd::SettleRules{0ms}).front().verdict,
+                  rd::SettleState::Verdict::Settled);
+    }
+}
+
+TEST_F(ReadinessTest, TheLeaseAnswersOnlyForTheFileMeasured) {
+    const fs::path p = file("a.bin", kBase);
+    const fs::path other = file("b.bin", kBase);
+    struct stat st {
+    }, other_st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ASSERT_EQ(::stat(other.c_str(), &other_st), 0);
+    EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Free);
+    // Replaced since it was measured, gone, or not a file: no answer.
+    EXPECT_EQ(rd::ask_writer_lease(p, other_st), rd::WriterLease::Unknown);
+    EXPECT_EQ(rd::ask_writer_lease(dir / "gone", st), rd::WriterLease::Unknown);
+    struct stat dir_st {};
+    ASSERT_EQ(::stat(dir.c_str(), &dir_st), 0);
+    EXPECT_EQ(rd::ask_writer_lease(dir, dir_st), rd::WriterLease::Unknown);
+    // Our own read of the file is no writer.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Free);
+    ::close(fd);
 }
 
 }  // namespace

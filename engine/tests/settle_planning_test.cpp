@@ -92,6 +92,39 @@ TEST(WaitingFiles, AFileWaitsOnceForEachJobAndHandsBackEveryTrigger) {
     EXPECT_EQ(files.first_due(), std::nullopt);
 }
 
+// Only a file renamed into place since its last write may prove by its
+// bytes that it is whole: one its writer closed where it lies may be opened
+// again (a PDF saved with an update, an archive added to).
+TEST(WaitingFiles, OnlyAFileRenamedIntoPlaceMayProveItIsWhole) {
+    struct Case {
+        const char* name;
+        std::vector<WriteNews> news;
+        bool may_prove;
+        bool sliced;
+    };
+    const WriteNews wrote{.wrote = true}, closed{.closed = true}, moved{.moved_in = true};
+    const WriteNews wrote_closed{.wrote = true, .closed = true}, written_then_moved{.wrote = true, .moved_in = true};
+    const Case cases[] = {
+        {"written and closed in place", {wrote_closed}, false, false},
+        {"written, then closed", {wrote, closed}, false, false},
+        {"renamed into place", {moved}, true, false},
+        {"written elsewhere, renamed over it", {wrote, written_then_moved}, true, false},
+        {"renamed into place, then written again", {moved, wrote}, false, false},
+        {"renamed, then its attributes changed", {moved, {}}, true, false},
+        {"closed, then written again", {wrote_closed, {.wrote = true, .sliced = true}}, false, true},
+    };
+    const SettleTimes times;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingFile w;
+        for (const auto& n : c.news)
+            w.hear(n);
+        const auto look = w.look_at("/w/a", times);
+        EXPECT_EQ(look.may_prove, c.may_prove);
+        EXPECT_EQ(look.quiet, c.sliced ? times.sliced_quiet : times.quiet);
+    }
+}
+
 TEST(WaitingFiles, AFollowedFileWaitsAgainWhereItWent) {
     WaitingFiles files;
     files.add(event("/w/old/a"), WhenGone::Follow, t0, t0, {});

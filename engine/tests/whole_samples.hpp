@@ -1,10 +1,14 @@
 // Small files of the formats that mark their own end, built in the test.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/tests/zip_writer.hpp"
 
@@ -118,8 +122,18 @@ inline std::string sample_pdf(bool xref_stream, std::size_t pad = 0) {
     p += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
     const std::size_t xref = p.size();
     if (xref_stream) {
-        p += "3 0 obj\n<< /Type /XRef /Size 4 /W [1 2 1] /Root 1 0 R /Length 16 >>\nstream\n";
-        p += std::string(16, '\x01');
+        // Rows of /W [1 4 1]: object 0 free, 1 and 2 and this stream in use.
+        std::string rows;
+        const std::pair<int, std::size_t> entries[] = {{0, 0}, {1, obj1}, {1, obj2}, {1, xref}};
+        for (const auto& [type, at] : entries) {
+            rows += static_cast<char>(type);
+            for (int sh = 24; sh >= 0; sh -= 8)
+                rows += static_cast<char>((at >> sh) & 0xFF);
+            rows += static_cast<char>(type == 0 ? 0xFF : 0);
+        }
+        p += "3 0 obj\n<< /Type /XRef /Size 4 /W [1 4 1] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+             " >>\nstream\n";
+        p += rows;
         p += "\nendstream\nendobj\n";
     } else {
         char line[32];
@@ -131,6 +145,117 @@ inline std::string sample_pdf(bool xref_stream, std::size_t pad = 0) {
         p += "trailer\n<< /Size 3 /Root 1 0 R >>\n";
     }
     p += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return p;
+}
+
+// Bytes that look like compressed data: no long runs of anything.
+inline std::string noise(std::size_t n, std::uint32_t seed = 1) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+inline std::string zlib_deflate(std::string_view data) {
+    uLongf n = compressBound(static_cast<uLong>(data.size()));
+    std::string out(n, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+              static_cast<uLong>(data.size()), 6);
+    out.resize(n);
+    return out;
+}
+
+// A PNG of some size with one IDAT, as a camera or a screenshot tool
+// writes it.
+inline std::string big_png(std::size_t idat = 40'000) {
+    const std::string small = sample_png();
+    std::string png = small.substr(0, 8 + 25);  // signature and IHDR
+    png += png_chunk("IDAT", noise(idat, 7));
+    png += png_chunk("IEND", "");
+    return png;
+}
+
+// A word processor's document: deflated parts.
+inline std::string big_docx() {
+    std::string text;
+    for (int i = 0; text.size() < 120'000; ++i)
+        text += "<w:p><w:r><w:t>paragraph " + std::to_string(i * 7919 % 100'003) + "</w:t></w:r></w:p>";
+    return make_zip(
+        {ZipEntry{.name = "[Content_Types].xml", .data = "<Types/>", .method = 8, .mode = std::nullopt, .flags = 0},
+         ZipEntry{.name = "word/document.xml", .data = text, .method = 8, .mode = std::nullopt, .flags = 0},
+         ZipEntry{
+             .name = "word/media/image1.png", .data = big_png(20'000), .method = 0, .mode = std::nullopt, .flags = 0}});
+}
+
+// A PDF whose objects hold streams of compressed-looking data, with its
+// cross-reference as a table, or as a deflated stream with PNG row filters
+// (as most writers make them now). `updates` appends incremental saves,
+// each with its own cross-reference pointing back with /Prev.
+inline std::string big_pdf(bool xref_stream, int updates = 0) {
+    std::string p = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::pair<int, std::size_t>> objects;
+    auto add = [&](int num, const std::string& body) {
+        objects.emplace_back(num, p.size());
+        p += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [](const std::string& data) {
+        return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data +
+               "\nendstream";
+    };
+    add(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    add(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R >> >> >>");
+    add(4, stream(noise(6'000, 3)));
+    add(5, stream(noise(30'000, 5)));
+    int next = 6;
+    std::size_t prev = 0;
+    for (int save = 0; save <= updates; ++save) {
+        if (save > 0) {
+            objects.clear();
+            add(4, stream(noise(4'000, 11 + static_cast<std::uint32_t>(save))));
+        }
+        const std::size_t xref = p.size();
+        const std::string prev_key = save > 0 ? " /Prev " + std::to_string(prev) : "";
+        if (xref_stream) {
+            const int self = next++;
+            objects.emplace_back(self, xref);
+            // Rows of /W [1 4 2] for each object of this save, each one
+            // filtered with "Up" against the row before it.
+            std::string rows, prior(7, '\0');
+            std::string index;
+            for (const auto& [num, at] : objects) {
+                std::string row;
+                row += '\x01';
+                for (int sh = 24; sh >= 0; sh -= 8)
+                    row += static_cast<char>((at >> sh) & 0xFF);
+                row += std::string(2, '\0');
+                rows += '\x02';
+                for (std::size_t c = 0; c < row.size(); ++c)
+                    rows +=
+                        static_cast<char>(static_cast<unsigned char>(row[c]) - static_cast<unsigned char>(prior[c]));
+                prior = row;
+                index += std::to_string(num) + " 1 ";
+            }
+            const std::string packed = zlib_deflate(rows);
+            p += std::to_string(self) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(next) + " /Index [" + index +
+                 "] /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >> /Length " +
+                 std::to_string(packed.size()) + prev_key + " >>\nstream\n" + packed + "\nendstream\nendobj\n";
+        } else {
+            p += "xref\n";
+            if (save == 0) p += "0 1\n0000000000 65535 f \n";
+            char line[32];
+            for (const auto& [num, at] : objects) {
+                p += std::to_string(num) + " 1\n";
+                std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+                p += line;
+            }
+            p += "trailer\n<< /Size " + std::to_string(next) + " /Root 1 0 R" + prev_key + " >>\n";
+        }
+        p += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        prev = xref;
+    }
     return p;
 }
 

@@ -54,6 +54,12 @@ std::vector<Sample> samples() {
         {"empty zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'), Proof::Whole},
         {"pdf with a table", sample_pdf(false), Proof::Whole},
         {"pdf with a stream", sample_pdf(true), Proof::Whole},
+        {"png with one big IDAT", big_png(), Proof::Whole},
+        {"docx, deflated", big_docx(), Proof::Whole},
+        {"pdf with streams and a table", big_pdf(false), Proof::Whole},
+        {"pdf with a deflated cross-reference stream", big_pdf(true), Proof::Whole},
+        {"pdf saved twice more with updates", big_pdf(false, 2), Proof::Whole},
+        {"pdf saved again, cross-reference streams", big_pdf(true, 1), Proof::Whole},
         {"jpeg", jpeg_like(), Proof::Unmarked},
         {"text", std::string(200, 't'), Proof::Unmarked},
     };
@@ -65,10 +71,12 @@ TEST_F(WholeFiles, WholeFilesProveItAndNoCutPrefixDoes) {
         EXPECT_EQ(judge_bytes(s.bytes), s.whole);
         // What a writer that closes between slices leaves: every prefix.
         // A PDF is complete at its "%%EOF"; the line end after it is not
-        // needed.
-        const auto eof = s.bytes.rfind("%%EOF");
+        // needed. (A PDF saved with updates is also complete at each
+        // earlier "%%EOF": that is what saves in steps look like.)
+        const auto eof = s.bytes.find("%%EOF");
         const std::size_t complete_at = s.bytes.starts_with("%PDF") ? eof + 5 : s.bytes.size();
-        for (std::size_t cut = 0; cut < complete_at; ++cut) {
+        const std::size_t step = complete_at > 4096 ? 97 : 1;
+        for (std::size_t cut = 0; cut < complete_at; cut += step) {
             ASSERT_NE(judge_bytes(s.bytes.substr(0, cut)), Proof::Whole) << "cut at " << cut;
         }
     }
@@ -137,6 +145,94 @@ TEST_F(WholeFiles, AnOutOfOrderWriterIsCaughtByItsHole) {
             EXPECT_EQ(whole::judge(fd, bytes.size()), Proof::Whole);
             ::close(fd);
         }
+    }
+}
+
+// A writer that fills a file out of order, last piece first, as
+// peer-to-peer programs do, closing it between pieces: into a file of
+// zeros written ahead (what FUSE file systems and a read-back after
+// fallocate show: no hole to see), a sparse file and a preallocated one.
+// Until the last piece lands, no proof may pass.
+TEST_F(WholeFiles, AnOutOfOrderWriterIsNeverWholeBeforeItsLastPiece) {
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"png, one IDAT", big_png()},
+        {"docx", big_docx()},
+        {"pdf, table", big_pdf(false)},
+        {"pdf, cross-reference stream", big_pdf(true)},
+        {"pdf saved with an update", big_pdf(true, 1)},
+    };
+    enum class Fill { Zeros, Sparse, Preallocated };
+    constexpr std::size_t kPieces = 13;
+    for (const auto& [name, bytes] : files) {
+        for (const Fill fill : {Fill::Zeros, Fill::Sparse, Fill::Preallocated}) {
+            SCOPED_TRACE(std::string(name) + (fill == Fill::Zeros    ? ", zero-filled"
+                                              : fill == Fill::Sparse ? ", sparse"
+                                                                     : ", preallocated"));
+            const fs::path p = tmp.path() / ("pieces" + std::to_string(n++));
+            const off_t size = static_cast<off_t>(bytes.size());
+            {
+                const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                if (fill == Fill::Zeros) {
+                    const std::string zeros(bytes.size(), '\0');
+                    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), size);
+                    ASSERT_EQ(::fsync(fd), 0);
+                } else if (fill == Fill::Sparse) {
+                    ASSERT_EQ(::ftruncate(fd, size), 0);
+                } else {
+                    ASSERT_EQ(::posix_fallocate(fd, 0, size), 0);
+                }
+                ::close(fd);
+            }
+            const std::size_t piece = (bytes.size() + kPieces - 1) / kPieces;
+            std::vector<std::size_t> order{kPieces - 1};
+            for (std::size_t k = 0; k + 1 < kPieces; ++k)
+                order.push_back(k);
+            for (std::size_t w = 0; w < order.size(); ++w) {
+                const std::size_t at = order[w] * piece;
+                const std::size_t len = std::min(piece, bytes.size() - at);
+                const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, bytes.data() + at, len, static_cast<off_t>(at)), static_cast<ssize_t>(len));
+                ::close(fd);
+                const Proof proof = judge_path(p);
+                if (w + 1 < order.size()) {
+                    ASSERT_NE(proof, Proof::Whole) << "after " << w + 1 << " of " << kPieces << " pieces";
+                } else {
+                    EXPECT_EQ(proof, Proof::Whole);
+                }
+            }
+        }
+    }
+}
+
+// Bytes that lie about what they hold: a CRC that does not match, an
+// object that is not where the cross-reference says.
+TEST_F(WholeFiles, EveryByteIsChecked) {
+    std::string png = big_png();
+    png[8 + 25 + 8 + 1000] ^= 0x10;  // inside the IDAT
+    std::string docx = big_docx();
+    docx[docx.find("word/document.xml") + 17 + 200] ^= 0x10;  // inside the deflated part
+    std::string moved = big_pdf(false);
+    moved.replace(moved.find("3 0 obj"), 7, "3 0 obk");
+    std::string moved_stream = big_pdf(true);
+    moved_stream.replace(moved_stream.find("5 0 obj"), 7, "5 0 ojb");
+    std::string earlier = big_pdf(false, 1);
+    earlier.replace(earlier.find("2 0 obj"), 7, "2 0 obx");  // named by the first save's table only
+    std::string zeros = big_pdf(false);
+    const auto stream_at = zeros.find("stream\n", zeros.find("5 0 obj")) + 7;
+    zeros.replace(stream_at + 100, 4096, std::string(4096, '\0'));
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"png with a changed IDAT byte", png},
+        {"docx with a changed deflated byte", docx},
+        {"pdf with an object not at its offset", moved},
+        {"pdf (cross-reference stream) with an object not at its offset", moved_stream},
+        {"pdf whose earlier save names an object not at its offset", earlier},
+        {"pdf with a stretch of zeros in a stream", zeros},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(judge_bytes(bytes), Proof::Whole);
     }
 }
 

@@ -1,6 +1,7 @@
 // A minimal ZIP writer for test archives no archiver would make (zstd, hostile names, odd flags).
 #pragma once
 
+#include <zlib.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -26,7 +27,7 @@ inline std::uint32_t crc32(std::string_view data) {
 struct ZipEntry {
     std::string name;
     std::string data;
-    std::uint16_t method = 0;           // 0 stored, 93 zstd; others are written as stored bytes
+    std::uint16_t method = 0;           // 0 stored, 8 deflate, 93 zstd; others are written as stored bytes
     std::optional<std::uint32_t> mode;  // Unix mode; when set, the entry is marked as made on Unix
     std::uint16_t flags = 0;
 };
@@ -48,6 +49,17 @@ inline std::string make_zip(const std::vector<ZipEntry>& items) {
             std::size_t n = ZSTD_compress(body.data(), body.size(), it.data.data(), it.data.size(), 3);
             EXPECT_FALSE(ZSTD_isError(n));
             body.resize(n);
+        } else if (it.method == 8) {
+            z_stream z{};
+            EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+            body.resize(deflateBound(&z, static_cast<uLong>(it.data.size())));
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(it.data.data()));
+            z.avail_in = static_cast<uInt>(it.data.size());
+            z.next_out = reinterpret_cast<Bytef*>(body.data());
+            z.avail_out = static_cast<uInt>(body.size());
+            EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+            body.resize(z.total_out);
+            deflateEnd(&z);
         }
         auto offset = static_cast<std::uint32_t>(out.size());
         std::uint32_t crc = crc32(it.data);
