@@ -1,6 +1,7 @@
 #include "ui/app/assets.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <brotli/decode.h>
