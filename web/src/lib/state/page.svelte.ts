@@ -26,6 +26,8 @@ class PageState {
   homeDir = $state('');
   activeRuns = $state.raw<Map<string, ActiveRun>>(new Map());
   toasts = $state.raw<Toast[]>([]);
+  /** How far the toasts stand above the window's foot: clear of the engine's down banner, whose Restart button an error toast must never cover. */
+  toastLift = $state(0);
   #toastCounter = 0;
 
   /** An error stays until the user dismisses it: it may say what to do next. */
