@@ -19,7 +19,7 @@ are made with that build too, tree by tree, so that both meet the same load.
 The daemons run in a private home and data folder inside `unshare -rn`, as
 the other benchmarks do. Nothing here asserts on time.
 
-Usage: memory_bench.py [--quick] [--earlier QUARRIND] QUARRIND [RESULTS_FILE]
+Usage: memory_bench.py [--quick] [--trees flat,folders,chain] [--earlier QUARRIND] QUARRIND [RESULTS_FILE]
 
 --quick: a tenth of each tree, to try the script, not for the record.
 """
@@ -27,6 +27,7 @@ import datetime
 import os
 import platform
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -72,10 +73,10 @@ def make_chain(root, depth):
 
 
 def age_tree(root):
-    old = time.time() - TREE_AGE
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in filenames:
-            os.utime(os.path.join(dirpath, name), (old, old))
+    # find, not os.walk: the chain is deeper than Python's recursion and its
+    # paths longer than the system's limit.
+    old = int(time.time() - TREE_AGE)
+    subprocess.run(["find", root, "-type", "f", "-execdir", "touch", "-d", f"@{old}", "{}", "+"], check=True)
 
 
 def rule_for(folder):
@@ -124,6 +125,11 @@ def main():
     quick = "--quick" in args
     args = [a for a in args if a != "--quick"]
     earlier = None
+    only = None
+    if "--trees" in args:
+        i = args.index("--trees")
+        only = set(args[i + 1].split(","))
+        del args[i:i + 2]
     if "--earlier" in args:
         i = args.index("--earlier")
         earlier = os.path.abspath(args[i + 1])
@@ -148,6 +154,7 @@ def main():
     out.line(f"quarrind memory after repeated manual runs — {datetime.datetime.now():%Y-%m-%d %H:%M}, "
              f"nproc {os.cpu_count()}, load {load}, {platform.machine()}, Linux {platform.release()}")
     builds = [("this build", quarrind)] + ([("earlier", earlier)] if earlier else [])
+    trees = [t for t in trees if only is None or t[0] in only]
     for n, (name, what, make) in enumerate(trees, 1):
         out.section(f"{n}. {what}: RunRuleNow {RUNS} times, resident memory before and one second after each")
         root = tempfile.mkdtemp(prefix=f"quarrin-memory-{name}-")
@@ -172,7 +179,8 @@ def main():
                     out.target(f"{name}: memory after run 5 within {GROWTH_LIMIT_KIB // 1024} MB of run 1",
                                growth <= GROWTH_LIMIT_KIB, f"{growth / 1024:+.1f} MB")
         finally:
-            shutil.rmtree(root, ignore_errors=True)
+            # rm, not shutil.rmtree: the chain is deeper than Python's recursion.
+            subprocess.run(["rm", "-rf", root], check=False)
     out.finish(results)
     return 0
 
