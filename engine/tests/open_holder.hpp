@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,13 @@ namespace quarrin::test {
 
 class OpenHolder {
 public:
+    // How the holder shows in /proc: plainly, not at all (a process that is
+    // not dumpable), or as another user's (one writing our file in a shared
+    // folder; needs root).
+    enum class Seen { Plainly, NotDumpable, AsOtherUser };
+
     // `flags` as for open(2): O_WRONLY | O_APPEND, O_RDONLY, ...
-    OpenHolder(const std::filesystem::path& file, int flags) {
+    OpenHolder(const std::filesystem::path& file, int flags, Seen seen = Seen::Plainly) {
         int ready[2];
         int quit[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -34,7 +40,15 @@ public:
             if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
             ::close_range(hi + 1, ~0U, 0);
             const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
-            char c = fd >= 0 ? 'y' : 'n';
+            bool ok = fd >= 0;
+            if (seen == Seen::NotDumpable) {
+                ok = ok && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+            } else if (seen == Seen::AsOtherUser) {
+                // Its /proc entries belong to that user once it is dumpable
+                // again (a change of user clears the flag).
+                ok = ok && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+            }
+            char c = ok ? 'y' : 'n';
             (void)!::write(ready[1], &c, 1);
             (void)!::read(quit[0], &c, 1);
             ::_exit(0);

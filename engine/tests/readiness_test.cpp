@@ -1,7 +1,6 @@
 #include "engine/facts/readiness.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,75 +151,21 @@ TEST_F(ReadinessTest, HeldOpenSeesOtherProcessesOfThisUserByMode) {
     ::close(own);
 }
 
-// A writer that /proc does not show: a process that is not dumpable, or
-// one of another user writing our file in a shared folder. It holds the
-// file open for writing, pausing, until the test lets it go.
-class HiddenWriter {
-public:
-    enum class Kind { NotDumpable, OtherUser };
-    HiddenWriter(const fs::path& file, Kind kind) {
-        int ready[2], quit[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(quit, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls in the child of a threaded test.
-            // Its own copy of the quit pipe's end would keep it waiting.
-            ::close(ready[0]);
-            ::close(quit[1]);
-            char c = 'n';
-            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            bool ok = fd >= 0;
-            if (kind == Kind::NotDumpable) {
-                ok = ok && ::prctl(PR_SET_DUMPABLE, 0) == 0;
-            } else {
-                // Its /proc entries belong to that user once it is dumpable
-                // again (a change of user clears the flag).
-                ok = ok && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
-            }
-            if (ok) c = 'y';
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(quit[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(quit[0]);
-        quit_ = quit[1];
-        char c = 'n';
-        if (pid_ > 0 && ::read(ready[0], &c, 1) == 1) ok_ = c == 'y';
-        ::close(ready[0]);
-    }
-    ~HiddenWriter() { release(); }
-    HiddenWriter(const HiddenWriter&) = delete;
-    HiddenWriter& operator=(const HiddenWriter&) = delete;
-    bool ok() const { return ok_; }
-    void release() {
-        if (quit_ >= 0) ::close(quit_);
-        quit_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int quit_ = -1;
-    bool ok_ = false;
-};
-
 TEST_F(ReadinessTest, AWriterProcDoesNotShowIsSeenByTheKernel) {
     struct Case {
         const char* name;
-        HiddenWriter::Kind kind;
+        quarrin::test::OpenHolder::Seen seen;
     };
-    const Case cases[] = {{"a writer that is not dumpable", HiddenWriter::Kind::NotDumpable},
-                          {"a writer of another user", HiddenWriter::Kind::OtherUser}};
+    const Case cases[] = {{"a writer that is not dumpable", quarrin::test::OpenHolder::Seen::NotDumpable},
+                          {"a writer of another user", quarrin::test::OpenHolder::Seen::AsOtherUser}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.kind == HiddenWriter::Kind::OtherUser && ::geteuid() != 0) {
+        if (c.seen == quarrin::test::OpenHolder::Seen::AsOtherUser && ::geteuid() != 0) {
             std::cout << "no other user to write as: " << c.name << " not tried\n";
             continue;
         }
         const fs::path p = file(std::string(c.name).substr(2) + ".bin", kBase);
-        HiddenWriter writer(p, c.kind);
+        quarrin::test::OpenHolder writer(p, O_WRONLY | O_APPEND, c.seen);
         ASSERT_TRUE(writer.ok());
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
