@@ -97,7 +97,7 @@ Parsed parse_cli(const std::vector<std::string>& args) {
     dry->add_option("ID", dry_run.id)->required();
     auto* und = app.add_subcommand("undo", "Reverse a recorded run");
     und->add_option("RUN_ID", undo.run_id)->required();
-    auto* pause = app.add_subcommand("pause", "Pause/resume all automation");
+    auto* pause = app.add_subcommand("pause", "Pause all automation until resume");
     auto* resume = app.add_subcommand("resume", "Resume all automation after a pause");
     auto* stop = app.add_subcommand(
         "stop",

@@ -138,6 +138,37 @@ TEST(DaemonCli, HelpOfACommand) {
     EXPECT_EQ(unknown.exit_status, 2);
 }
 
+namespace {
+
+// The listing's line of a subcommand: its name, then its description.
+std::string help_line(const std::string& listing, const std::string& name) {
+    std::size_t at = 0;
+    while ((at = listing.find(name, at)) != std::string::npos) {
+        const std::size_t start = listing.rfind('\n', at) + 1;
+        const std::size_t end = listing.find('\n', at);
+        const std::string line = listing.substr(start, end - start);
+        if (line.find_first_not_of(' ') == at - start && line.size() > name.size() + (at - start) &&
+            line[at - start + name.size()] == ' ')
+            return line.substr(line.find_first_not_of(' ', at - start + name.size()));
+        at += name.size();
+    }
+    return {};
+}
+
+}  // namespace
+
+// pause and resume each say what they do, in --help and in help alike.
+TEST(DaemonCli, PauseAndResumeSayWhatEachDoes) {
+    for (const char* asked : {"--help", "help"}) {
+        ::testing::internal::CaptureStdout();
+        auto p = parse({asked});
+        const std::string listing = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.exit_status, 0) << asked;
+        EXPECT_EQ(help_line(listing, "pause"), "Pause all automation until resume") << asked << "\n" << listing;
+        EXPECT_EQ(help_line(listing, "resume"), "Resume all automation after a pause") << asked << "\n" << listing;
+    }
+}
+
 TEST(DaemonCli, DemoRule) {
     CwdIn cwd;
     const std::string in = (cwd.dir / "in").string();

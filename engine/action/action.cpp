@@ -1,5 +1,7 @@
 #include "engine/action/action.hpp"
 
+#include <system_error>
+
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::action {
@@ -26,7 +28,10 @@ ActionOutcome noop(const fs::path& file, std::string_view kind) {
 }
 
 std::string undo_path(const fs::path& p) {
-    return protocol::undo_path_text(p.native());
+    if (p.is_absolute() || p.empty()) return protocol::undo_path_text(p.native());
+    std::error_code ec;
+    const fs::path whole = fs::absolute(p, ec);
+    return protocol::undo_path_text((ec ? p : whole).native());
 }
 
 bool ext_in(const fs::path& p, std::initializer_list<std::string_view> lower) {

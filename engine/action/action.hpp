@@ -74,7 +74,9 @@ protocol::PlanStep step(const fs::path& file, std::string_view kind, std::string
 ActionOutcome noop(const fs::path& file, std::string_view kind);
 
 // A path as an undo operation names it: its exact bytes, so that the undo
-// finds the very file whatever its name (records show display text).
+// finds the very file whatever its name (records show display text), and
+// absolute: a relative path (a file handed over as one) is the one it named
+// in the working folder of this moment, which a later start need not share.
 std::string undo_path(const fs::path& p);
 
 // True when the path's extension, ASCII-lower-cased, is one of `lower`.

@@ -274,14 +274,21 @@ void sync_tree(const PinnedDir& parent, const std::string& name) {
 }  // namespace
 
 fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& file, const ActionEnv& env) {
-    if (to) return path::lexical_clean(fs::path(expand(*to, file, env)));
+    if (to) {
+        // A blank destination is the folder beside the archive, as the
+        // editor says; a relative one lies below home, as for every action.
+        const std::string expanded = expand(*to, file, env);
+        if (!is_blank_folder(expanded)) return path::lexical_clean(anchored_folder(fs::path(expanded), file));
+    }
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     // Always a new folder inside the archive's own: the stem of "...zip" is
     // "..", of "..zip" ".", and cleaning would turn either into a folder
-    // above (or the folder itself), where the archive would be merged in.
+    // above (or the folder itself), where the archive would be merged in;
+    // ".zip" has no extension, so its stem is the archive's own name.
     const std::string stem = file.stem().native();
-    const bool usable = path::is_plain_name(stem) && base::utf8::is_valid(stem);
+    const bool usable =
+        path::is_plain_name(stem) && base::utf8::is_valid(stem) && stem != file.filename().native();
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 

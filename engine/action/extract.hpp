@@ -14,9 +14,12 @@ class Extract final : public Action {
 public:
     explicit Extract(std::optional<std::string> to) : to_(std::move(to)) {}
 
-    // The destination folder: the expanded `to` template, or the archive's
-    // folder joined with its stem ("extracted" when the stem is not valid
-    // UTF-8 or is no plain name, as "." and ".." are), lexically cleaned.
+    // The destination folder: the expanded `to` template anchored as every
+    // action's folder is (a relative one below home), or, without `to` or
+    // with a blank one, the archive's folder joined with its stem
+    // ("extracted" when the stem is not valid UTF-8, is no plain name, as
+    // "." and ".." are, or is the whole name, as for ".zip"), lexically
+    // cleaned.
     static fs::path dest(const std::optional<std::string>& to, const fs::path& file, const ActionEnv& env);
 
     std::string kind() const override { return "Extract"; }

@@ -11,7 +11,9 @@
 namespace quarrin::engine::action {
 
 std::string make_dir_path(std::string_view tmpl, const fs::path& file, const ActionEnv& env) {
-    return path::display(path::lexical_clean(fs::path(expand(tmpl, file, env))));
+    const std::string expanded = expand(tmpl, file, env);
+    if (is_blank_folder(expanded)) return {};
+    return path::display(path::lexical_clean(anchored_folder(fs::path(expanded), file)));
 }
 
 ActionResult<protocol::PlanStep> MakeDir::plan(const fs::path& file, protocol::ConflictPolicy,
@@ -24,6 +26,7 @@ ActionResult<protocol::PlanStep> MakeDir::plan(const fs::path& file, protocol::C
 ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::ConflictPolicy,
                                              const ActionEnv& env) const {
     const std::string dir = make_dir_path(path_, file, env);
+    if (dir.empty()) return std::unexpected(fmt::format("create_dir_all {}: the folder path is blank", dir));
     const bool existed = path::is_taken(dir);
     // Each folder on the way is made and entered without following a link
     // others could have put there.
@@ -43,7 +46,7 @@ ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::Con
     if (existed)
         out.record.undo = protocol::undo::None{};
     else
-        out.record.undo = protocol::undo::Remove{dir};
+        out.record.undo = protocol::undo::Remove{undo_path(dir)};
     out.path = file;
     return out;
 }

@@ -9,8 +9,10 @@
 namespace quarrin::engine::action {
 
 // The folder a MakeDir or RemoveEmptyDirs template names for this file: the
-// expansion, lexically cleaned, as display text. A relative result stays
-// relative.
+// expansion anchored as every action's folder is (see anchored_folder: a
+// relative one lies below home), lexically cleaned, as display text. Empty
+// when the expansion is blank: it names no folder, and neither the home
+// folder nor the working folder is taken for it.
 std::string make_dir_path(std::string_view tmpl, const fs::path& file, const ActionEnv& env);
 
 class MakeDir final : public Action {

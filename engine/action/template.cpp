@@ -400,13 +400,20 @@ std::string expand(std::string_view tmpl, const fs::path& file, const ActionEnv&
     return out;
 }
 
-fs::path resolve_folder(std::string_view expanded, const fs::path& file) {
-    if (base::trim(expanded).empty()) return parent_or_dot(file);
-    fs::path folder{std::string(expanded)};
+bool is_blank_folder(std::string_view expanded) {
+    return base::trim(expanded).empty();
+}
+
+fs::path anchored_folder(const fs::path& folder, const fs::path& file) {
     if (folder.is_absolute()) return folder;
     if (auto home = config::home_dir()) return *home / folder;
     // Nowhere to anchor it: beside the file rather than in the working folder.
     return parent_or_dot(file) / folder;
+}
+
+fs::path resolve_folder(std::string_view expanded, const fs::path& file) {
+    if (is_blank_folder(expanded)) return parent_or_dot(file);
+    return anchored_folder(fs::path{std::string(expanded)}, file);
 }
 
 fs::path templated_dest(const std::optional<std::string>& folder, const std::optional<std::string>& name,

@@ -27,9 +27,18 @@ fs::path templated_dest(const std::optional<std::string>& folder, const std::opt
                         const fs::path& file, const ActionEnv& env);
 
 // Where an expanded folder text points: empty (or blank) is the file's own
-// folder; a relative folder lies below the user's home folder, never below
-// the daemon's working directory; an absolute one is used as it is.
+// folder; otherwise as anchored_folder.
 fs::path resolve_folder(std::string_view expanded, const fs::path& file);
+
+// Where a folder an action names lies: an absolute one as it is; a relative
+// one below the user's home folder, never below the daemon's working folder
+// (which depends on what started it, and changes between starts, so an undo
+// would act elsewhere); with no home known, beside the file. Every action
+// that takes a folder reads it this way.
+fs::path anchored_folder(const fs::path& folder, const fs::path& file);
+
+// Whether an expanded folder text names no folder at all.
+bool is_blank_folder(std::string_view expanded);
 
 std::string sanitize_token(std::string_view text);
 std::string slugify(std::string_view text);

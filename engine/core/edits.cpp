@@ -100,22 +100,6 @@ void expand_home(protocol::Rule& rule) {
     if (auto home = config::home_dir()) config::expand_home_folders(rule, *home);
 }
 
-// A rule that reacts to files (file events, a schedule, or a system event
-// that walks its folders) with no folder to look in would be stored and then
-// never run, while the list shows it as working. Refused with the reason.
-std::expected<void, std::string> check_folders(const protocol::Rule& rule) {
-    if (!config::scans_folders(rule)) return {};
-    const auto blank = [](const std::string& f) { return f.find_first_not_of(" \t\n\v\f\r") == std::string::npos; };
-    const auto& folders = rule.watch.folders;
-    if (folders.empty() || std::all_of(folders.begin(), folders.end(), blank))
-        return std::unexpected(
-            fmt::format("rule \"{}\" cannot be saved: it reacts to files but has no folder to watch", rule.name));
-    if (std::any_of(folders.begin(), folders.end(), blank))
-        return std::unexpected(
-            fmt::format("rule \"{}\" cannot be saved: one of its folders to watch is empty", rule.name));
-    return {};
-}
-
 // What follows a rule edit once the file holds it.
 void rewatch_and_announce(Engine& engine) {
     engine.reconcile_watch();
@@ -236,7 +220,6 @@ std::expected<void, std::string> Engine::edit_rules_locked(
 
 std::expected<void, std::string> Engine::create_rule(protocol::Rule rule) {
     expand_home(rule);
-    if (auto ok = check_folders(rule); !ok) return ok;
     {
         std::lock_guard settings_lock(settings_mu_);
         if (auto added = add_rule_locked(rule); !added) return added;
@@ -249,7 +232,6 @@ std::expected<void, std::string> Engine::create_rule(protocol::Rule rule) {
 
 std::expected<void, std::string> Engine::install_gallery_rule(const std::string& gallery_id, protocol::Rule rule) {
     expand_home(rule);
-    if (auto ok = check_folders(rule); !ok) return ok;
     {
         std::lock_guard settings_lock(settings_mu_);
         if (auto added = add_rule_locked(rule); !added) return added;
@@ -269,7 +251,6 @@ std::expected<void, std::string> Engine::install_gallery_rule(const std::string&
 
 std::expected<void, std::string> Engine::update_rule(protocol::Rule rule) {
     expand_home(rule);
-    if (auto ok = check_folders(rule); !ok) return ok;
     {
         std::lock_guard settings_lock(settings_mu_);
         {

@@ -161,15 +161,6 @@ std::string expand_home(std::string_view folder, const fs::path& home) {
     return out + std::string(text.substr(1));
 }
 
-bool scans_folders(const protocol::Rule& rule) {
-    using protocol::SystemTrigger;
-    if (!rule.triggers.empty() || rule.schedule_secs || rule.schedule_at) return true;
-    return std::any_of(rule.system_triggers.begin(), rule.system_triggers.end(), [](SystemTrigger t) {
-        return t == SystemTrigger::OnLogin || t == SystemTrigger::OnAppLaunch || t == SystemTrigger::OnNetworkChange ||
-               t == SystemTrigger::OnClipboard;
-    });
-}
-
 void for_each_folder_field(protocol::Rule& rule, const std::function<void(std::string&)>& visit) {
     for (auto& folder : rule.watch.folders)
         visit(folder);

@@ -53,11 +53,6 @@ std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_h
 std::string expand_home(std::string_view folder, const std::filesystem::path& home);
 void expand_home_folders(protocol::Rule& rule, const std::filesystem::path& home);
 
-// Whether the rule looks into its watched folders: it has file events, a
-// schedule, or a system event that walks them (login, app launch, network
-// change, clipboard). Such a rule needs at least one folder.
-bool scans_folders(const protocol::Rule& rule);
-
 // The one list of a rule's folder fields: calls `visit` with each folder text
 // the rule holds, in rule order (watched folders, duplicate folders of the
 // condition tree, then the actions' folders).

@@ -107,6 +107,37 @@ bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
     return ::lstat(from.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The first relative path an operation (or any part of a batch) names.
+// Older versions recorded a
+// folder an action named relative to the daemon's working folder of that
+// start; that folder is not known now, and whatever the path leads to from
+// here may be the user's own, so such an operation is refused.
+std::optional<fs::path> relative_path_in(const protocol::UndoOp& op) {
+    const auto relative = [](const std::string& text) -> std::optional<fs::path> {
+        fs::path p = path_of(text);
+        if (p.is_absolute()) return std::nullopt;
+        return p;
+    };
+    return std::visit(
+        [&](const auto& v) -> std::optional<fs::path> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, protocol::undo::Remove> || std::is_same_v<T, protocol::undo::Untag>) {
+                return relative(v.path);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
+                if (auto p = relative(v.from)) return p;
+                return relative(v.to);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Batch>) {
+                // One action's undo: taken back whole or not at all.
+                for (const auto& inner : v.ops)
+                    if (auto p = relative_path_in(inner)) return p;
+                return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        },
+        static_cast<const protocol::UndoOp::variant&>(op));
+}
+
 }  // namespace
 
 fs::path restored_name(const fs::path& to, std::uint64_t n) {
@@ -127,6 +158,12 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
                 if (r) return {{}, protocol::undo::None{}};
                 return {std::move(r), op};
             };
+            // Told once; no later try could know the folder either.
+            if (auto rel = relative_path_in(op))
+                return {std::unexpected(fmt::format("{} was left as it is: an older version recorded this path "
+                                                    "relative to the folder it was started in, which is not known",
+                                                    path::display(*rel))),
+                        protocol::undo::None{}};
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
                 return {{}, protocol::undo::None{}};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {

@@ -1,6 +1,8 @@
 // Every configured action becomes the object of its kind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/action/action.hpp"
 
 using namespace quarrin;
@@ -57,4 +59,14 @@ TEST(ActionBuild, ExtensionLists) {
     EXPECT_FALSE(ext_in("zip", {"zip"}));
     EXPECT_TRUE(ext_in("x.JPEG", {"jpg", "jpeg"}));
     EXPECT_FALSE(ext_in("x.svg", {"jpg", "jpeg"}));
+}
+
+// An undo operation names the very path acted on, whole: a relative one is
+// the path in the working folder of that moment, which a later start need
+// not share.
+TEST(ActionBuild, UndoPathsAreAbsolute) {
+    const std::filesystem::path here = std::filesystem::current_path();
+    EXPECT_EQ(undo_path("/x/a.txt"), "/x/a.txt");
+    EXPECT_EQ(undo_path("in/a.txt"), (here / "in/a.txt").string());
+    EXPECT_EQ(undo_path("a.txt"), (here / "a.txt").string());
 }

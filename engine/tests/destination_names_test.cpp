@@ -126,7 +126,8 @@ TEST(DestinationNames, ADotStemGetsTheFallbackAndOthersKeepTheirName) {
     };
     for (auto c : {Case{"/d/in/...zip", "/d/in/extracted"}, Case{"/d/in/..zip", "/d/in/extracted"},
                    Case{"/d/in/....zip", "/d/in/..."}, Case{"/d/in/. .zip", "/d/in/. "},
-                   Case{"/d/in/a..zip", "/d/in/a."}, Case{"in/...zip", "in/extracted"}, Case{"...zip", "extracted"}}) {
+                   Case{"/d/in/a..zip", "/d/in/a."}, Case{"in/...zip", "in/extracted"}, Case{"...zip", "extracted"},
+                   Case{"/d/in/.zip", "/d/in/extracted"}, Case{"/d/in/.ZIP", "/d/in/extracted"}}) {
         EXPECT_EQ(qa::Extract::dest(std::nullopt, c.file, {}), fs::path(c.dest)) << c.file;
     }
     EXPECT_EQ(qa::Convert::output_path("/d/in/...png", ""), fs::path("/d/in/converted"));

@@ -3,6 +3,7 @@
 // files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,7 +79,6 @@ struct EngineEdits : ::testing::Test {
 };
 
 protocol::Rule rule(std::string id, std::string name = "") {
-    // A rule that reacts to files needs a folder to watch.
     auto r = make_rule(std::move(id), {"/nonexistent/quarrin-in"}, {});
     if (!name.empty()) r.name = std::move(name);
     return r;
@@ -96,11 +96,14 @@ TEST_F(EngineEdits, CreateKeepsOrGivesIdentifiersAndSaves) {
     EXPECT_FALSE(on_disk().trash.has_value());  // default limits are not written
 }
 
-// A rule that reacts to files but names no folder would be stored and never
-// run: CreateRule, UpdateRule and InstallGalleryRule refuse it with the reason
-// and store nothing. A rule started only by events that hand over their own
-// file (a screenshot, a drive) needs none.
-TEST_F(EngineEdits, RulesThatReactToFilesNeedAFolder) {
+// The engine takes every rule the model reads, with no folder or blank ones
+// too: an empty list is a valid watch and blank folders are simply not
+// watched, settings written by older versions hold such rules and other
+// callers of the socket send them. What keeps a user from a rule that never
+// runs is the editor's check and the list's mark, not a refusal here; a
+// stored rule without a folder can still be renamed, regrouped and switched
+// off.
+TEST_F(EngineEdits, RulesWithoutFoldersAreTakenAsTheModelReadsThem) {
     using protocol::SystemTrigger;
     using protocol::TriggerKind;
     struct Case {
@@ -109,49 +112,47 @@ TEST_F(EngineEdits, RulesThatReactToFilesNeedAFolder) {
         std::vector<TriggerKind> triggers;
         std::vector<SystemTrigger> system;
         std::optional<std::uint64_t> every;
-        const char* refusal;  // nullptr: stored
     };
-    const char* none = "rule \"r\" cannot be saved: it reacts to files but has no folder to watch";
-    const char* blank = "rule \"r\" cannot be saved: one of its folders to watch is empty";
     const Case cases[] = {
-        {"one empty folder", {""}, {TriggerKind::Created}, {}, {}, none},
-        {"no folder list", {}, {TriggerKind::Created}, {}, {}, none},
-        {"only blanks", {"  ", "\t"}, {TriggerKind::Modified}, {}, {}, none},
-        {"a schedule", {""}, {}, {}, 3600, none},
-        {"on login", {""}, {}, {SystemTrigger::OnLogin}, {}, none},
-        {"on the clipboard", {}, {}, {SystemTrigger::OnClipboard}, {}, none},
-        {"a blank beside a folder", {"/srv/in", " "}, {TriggerKind::Created}, {}, {}, blank},
-        {"a folder", {"/srv/in"}, {TriggerKind::Created}, {}, {}, nullptr},
-        {"only a screenshot", {""}, {}, {SystemTrigger::OnScreenshot}, {}, nullptr},
-        {"only a drive", {}, {}, {SystemTrigger::OnDriveInsert}, {}, nullptr},
+        {"one empty folder", {""}, {TriggerKind::Created}, {}, {}},
+        {"no folder list", {}, {TriggerKind::Created}, {}, {}},
+        {"only blanks", {"  ", "\t"}, {TriggerKind::Modified}, {}, {}},
+        {"a schedule", {""}, {}, {}, 3600},
+        {"on login", {""}, {}, {SystemTrigger::OnLogin}, {}},
+        {"on the clipboard", {}, {}, {SystemTrigger::OnClipboard}, {}},
+        {"a blank beside a folder", {"/srv/in", " "}, {TriggerKind::Created}, {}, {}},
+        {"only a screenshot", {""}, {}, {SystemTrigger::OnScreenshot}, {}},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = make_rule("", c.folders, {});
+        auto r = make_rule("c" + std::to_string(++n), c.folders, {});
         r.name = "r";
         r.triggers = c.triggers;
         r.system_triggers = c.system;
         r.schedule_secs = c.every;
-        const auto before = engine->rules();
-        const auto created = ask(rq::CreateRule{r});
-        const auto installed = ask(rq::InstallGalleryRule{"g", r});
-        if (c.refusal) {
-            EXPECT_EQ(created, protocol::Response(rs::Error{c.refusal}));
-            EXPECT_EQ(installed, protocol::Response(rs::Error{c.refusal}));
-            EXPECT_EQ(engine->rules(), before);
-        } else {
-            EXPECT_EQ(created, kOk);
-            EXPECT_EQ(installed, kOk);
-        }
+        EXPECT_EQ(ask(rq::CreateRule{r}), kOk);
+        EXPECT_EQ(engine->rules().back(), r);
+        EXPECT_EQ(on_disk().rules.back(), r);
+        auto g = r;
+        g.id = "g" + std::to_string(n);
+        EXPECT_EQ(ask(rq::InstallGalleryRule{"gallery-" + std::to_string(n), g}), kOk);
+        EXPECT_EQ(engine->rules().back(), g);
+
+        // Renamed, regrouped and switched off as it stands; its folders emptied by an update.
+        auto changed = r;
+        changed.name = "renamed";
+        changed.group = "elsewhere";
+        changed.enabled = false;
+        EXPECT_EQ(ask(rq::UpdateRule{changed}), kOk);
+        changed.watch.folders = {" "};
+        EXPECT_EQ(ask(rq::UpdateRule{changed}), kOk);
+        const auto stored = engine->rules();
+        const auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& x) { return x.id == r.id; });
+        ASSERT_NE(it, stored.end());
+        EXPECT_EQ(*it, changed);
     }
-    // An update that takes a stored rule's folders away is refused and leaves it as it was.
-    auto stored = rule("kept", "r");
-    ASSERT_EQ(ask(rq::CreateRule{stored}), kOk);
-    auto emptied = stored;
-    emptied.watch.folders = {""};
-    EXPECT_EQ(ask(rq::UpdateRule{emptied}), protocol::Response(rs::Error{none}));
-    EXPECT_EQ(engine->rules().back(), stored);
-    EXPECT_EQ(on_disk().rules.back(), stored);
+    EXPECT_EQ(on_disk().rules, engine->rules());
 }
 
 // A second rule with an identifier in use is refused; an empty one gets a

@@ -185,6 +185,52 @@ TEST_F(ExtractAction, IntoANewFolderUndoRemovesIt) {
     EXPECT_TRUE(fs::exists(zip));
 }
 
+// A relative destination lies below HOME, whatever folder the daemon was
+// started in; a blank one is the folder beside the archive, as without
+// `to`. The plan shows where it goes and the undo names it whole.
+TEST_F(ExtractAction, RelativeDestinationLiesBelowHome) {
+    const fs::path home = root_ / "home", work = root_ / "work";
+    fs::create_directories(home);
+    fs::create_directories(work);
+    quarrin::test::ScopedEnv at_home("HOME", home.string());
+    quarrin::test::ScopedCwd started_in(work);
+    const fs::path zip = archive("photos.zip", {{"a.txt", "alpha"}});
+    struct Case {
+        std::optional<std::string> to;
+        fs::path dest;
+    };
+    for (const auto& c : {Case{std::string("Unpacked/{name}"), home / "Unpacked" / "photos"},
+                          Case{std::string("./x/../Unpacked2"), home / "Unpacked2"},
+                          Case{std::string(" "), root_ / "in" / "photos"}, Case{std::string(), root_ / "in" / "photos"}}) {
+        SCOPED_TRACE(c.to.value_or("(none)"));
+        EXPECT_EQ(qa::Extract::dest(c.to, zip, env_), c.dest);
+        qa::Extract action(c.to);
+        auto planned = action.plan(zip, ConflictPolicy::Rename, env_);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(planned->description, "extract → " + c.dest.string());
+        auto done = action.execute(zip, ConflictPolicy::Rename, env_);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->record,
+                  (proto::ActionRecord{"Extract", zip.string(), c.dest.string(), proto::undo::Remove{c.dest.string()}}));
+        EXPECT_EQ(read_file(c.dest / "a.txt"), "alpha");
+        fs::remove_all(c.dest);
+    }
+    EXPECT_TRUE(tree(work).empty()) << "unpacked into the working folder";
+}
+
+// An archive named ".zip" has no stem of its own: it is unpacked into the
+// fallback folder beside it, never onto itself.
+TEST_F(ExtractAction, AnArchiveNamedDotZipGoesToTheFallbackFolder) {
+    const fs::path zip = archive(".zip", {{"a.txt", "alpha"}});
+    const fs::path dest = root_ / "in" / "extracted";
+    EXPECT_EQ(qa::Extract::dest(std::nullopt, zip, env_), dest);
+    auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), dest.string(), proto::undo::Remove{dest.string()}}));
+    EXPECT_EQ(read_file(dest / "a.txt"), "alpha");
+    EXPECT_TRUE(fs::is_regular_file(zip));
+}
+
 TEST_F(ExtractAction, ExistingFolderByPolicy) {
     struct Case {
         ConflictPolicy policy;

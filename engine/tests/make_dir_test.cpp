@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/action/remove_empty_dirs.hpp"
+#include "engine/tests/action_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,9 +104,65 @@ INSTANTIATE_TEST_SUITE_P(
         MakeDirCase{"with_tokens", "@/by-name/{name}", "@/by-name/Report 2024", Before::Nothing, "create dir", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(MakeDirActionPath, RelativeResultStaysRelative) {
-    qa::ActionEnv env;
-    EXPECT_EQ(qa::make_dir_path("out/./sub/", "/somewhere/a.txt", env), "out/sub");
+// A relative folder lies below HOME as Place's does, whatever folder the
+// daemon was started in: the plan shows that folder, the action makes or
+// cleans it there, and the undo names it whole, so that a start in another
+// folder takes away what the run made and nothing of that folder's own.
+TEST(MakeDirActionPath, RelativeFoldersLieBelowHomeNotTheWorkingFolder) {
+    const fs::path root = make_temp_dir();
+    ASSERT_FALSE(root.empty());
+    const fs::path home = root / "home", work = root / "work", file = root / "in" / "a.txt";
+    fs::create_directories(home);
+    fs::create_directories(work / "Tidy" / "empty");
+    fs::create_directories(home / "Tidy" / "empty");
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "a";
+    {
+        quarrin::test::ScopedEnv at_home("HOME", home.string());
+        quarrin::test::ScopedCwd started_in(work);
+        qa::ActionEnv env;
+        env.trash_dir = root / "trash";
+        EXPECT_EQ(qa::make_dir_path("out/./sub/", file, env), (home / "out/sub").string());
+        EXPECT_EQ(qa::make_dir_path("../up", file, env), (root / "up").string());
+
+        qa::MakeDir make("Projects/{name}");
+        const std::string made = (home / "Projects/a").string();
+        auto planned = make.plan(file, ConflictPolicy::Rename, env);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(planned->description, "create dir " + made);
+        EXPECT_EQ(planned->to, made);
+        auto done = make.execute(file, ConflictPolicy::Rename, env);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->record, (proto::ActionRecord{"MakeDir", std::nullopt, made, proto::undo::Remove{made}}));
+        EXPECT_TRUE(fs::is_directory(made));
+
+        qa::RemoveEmptyDirs clean("Tidy");
+        planned = clean.plan(file, ConflictPolicy::Rename, env);
+        ASSERT_TRUE(planned);
+        EXPECT_EQ(planned->to, (home / "Tidy").string());
+        done = clean.execute(file, ConflictPolicy::Rename, env);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->record.to, (home / "Tidy").string() + " (1 removed)");
+        EXPECT_FALSE(fs::exists(home / "Tidy" / "empty"));
+        EXPECT_TRUE(fs::is_directory(work / "Tidy" / "empty")) << "the working folder's own was cleaned";
+        EXPECT_FALSE(fs::exists(work / "Projects")) << "made in the working folder";
+
+        // A blank path names no folder: not home, not the working folder.
+        for (const char* blank : {"", "  ", " \t"}) {
+            SCOPED_TRACE(blank);
+            EXPECT_EQ(qa::make_dir_path(blank, file, env), "");
+            auto failed = qa::MakeDir(blank).execute(file, ConflictPolicy::Rename, env);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error(), "create_dir_all : the folder path is blank");
+            fs::create_directories(home / "kept-empty");
+            done = qa::RemoveEmptyDirs(blank).execute(file, ConflictPolicy::Rename, env);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->record.to, " (0 removed)");
+            EXPECT_TRUE(fs::is_directory(home / "kept-empty"));
+            EXPECT_TRUE(fs::is_directory(work / "Tidy" / "empty"));
+        }
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -204,6 +204,51 @@ TEST_F(UndoApply, AFileGoneFromTheTrashIsToldOnceAndLeavesNothingToTry) {
     EXPECT_FALSE(quarrin::engine::is_undoable(entry));
 }
 
+// Older versions recorded a folder an action named relative to the folder
+// the daemon was started in. That folder is not known now: whatever such a
+// path leads to from here (the user's own folder of the same name) is left
+// as it is, the refusal is told once, and nothing is left to try. A batch is
+// one action's undo and is refused whole.
+TEST_F(UndoApply, RelativePathsOfOlderVersionsAreRefusedNotResolved) {
+    fs::create_directories(dir / "work" / "Unpacked" / "photos");
+    write_file(dir / "work" / "Projects" / "alpha" / "mine.txt", "the user's own");
+    write_file(dir / "work" / "a.txt", "A");
+    fs::create_directories(dir / "home");
+    quarrin::test::ScopedCwd started_in(dir / "work");
+    quarrin::test::ScopedEnv at_home("HOME", (dir / "home").string());
+    fs::create_directories(dir / "home" / "Unpacked" / "photos");
+    const std::string why =
+        " was left as it is: an older version recorded this path relative to the folder it was started in, which is "
+        "not known";
+    struct Case {
+        UndoOp op;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {undo::Remove{"Unpacked/photos"}, "Unpacked/photos"},
+        {undo::Remove{"Projects/alpha"}, "Projects/alpha"},
+        {undo::Move{(trash / "a.txt").string(), "a.txt"}, "a.txt"},
+        {undo::Move{"a.txt", (dir / "b.txt").string()}, "a.txt"},
+        {undo::Untag{"a.txt", {"x"}}, "a.txt"},
+        {undo::Batch{{undo::Remove{(dir / "abs").string()}, undo::Remove{"Projects/alpha/mine.txt"}}},
+         "Projects/alpha/mine.txt"},
+    };
+    fs::create_directories(dir / "abs");
+    for (const auto& c : cases) {
+        auto applied = quarrin::engine::apply_undo_leaving(c.op, env);
+        ASSERT_FALSE(applied.outcome) << c.refused;
+        EXPECT_EQ(applied.outcome.error(), c.refused + why);
+        EXPECT_TRUE(std::holds_alternative<undo::None>(applied.left)) << c.refused;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "work" / "Unpacked" / "photos"));
+    EXPECT_EQ(read_file(dir / "work" / "Projects" / "alpha" / "mine.txt"), "the user's own");
+    EXPECT_EQ(read_file(dir / "work" / "a.txt"), "A");
+    EXPECT_TRUE(fs::is_directory(dir / "home" / "Unpacked" / "photos"));
+    EXPECT_TRUE(fs::is_directory(dir / "abs")) << "part of a refused batch was done";
+    EXPECT_FALSE(fs::exists(dir / "b.txt"));
+    EXPECT_FALSE(fs::exists(trash));
+}
+
 TEST_F(UndoApply, RemoveOfAnEmptyFolderRemovesIt) {
     fs::create_directories(dir / "made");
     write_file(dir / ".made.tags.json", R"({"tags": ["x"]})");
