@@ -763,8 +763,8 @@ def button_state(sync, scope, text):
 
 def scenario_engine_state():
     """A rule without a folder to watch: the editor will not save one and
-    names the field, the daemon refuses one from another client, and one
-    already stored is marked in the list with the reason. Then the engine
+    names the field, the daemon takes one from another client as the model
+    reads it, and one stored is marked in the list with the reason. Then the engine
     goes away: Activity, Dashboard and Settings say so instead of "Loading…"
     or a figure the engine never gave, what needs the engine is disabled with
     the reason, and the editor's note goes once the engine is back."""
@@ -779,14 +779,14 @@ def scenario_engine_state():
                "triggers": ["Created"], "condition": pdfs, "actions": place}
     write_settings([good, nowhere])
     start_daemon()
-    # The daemon refuses such a rule from any client, with the reason.
-    sent = dict(nowhere, id="", name="Sent without a folder")
+    # The daemon takes such a rule from any client, as the rule model reads it;
+    # the editor and the list are what keep a user from one.
+    sent = dict(nowhere, id="r2", name="Sent without a folder")
     reply = daemon_request({"type": "CreateRule", "rule": sent})
-    want = 'rule "Sent without a folder" cannot be saved: it reacts to files but has no folder to watch'
-    if reply.get("type") != "Error" or reply.get("data", {}).get("message") != want:
-        fail(f"the daemon took a rule without a folder: {reply}")
-    if len(daemon_request({"type": "ListRules"})["data"]) != 2:
-        fail("the refused rule was stored")
+    if reply.get("type") != "Ok":
+        fail(f"the daemon refused a rule without a folder: {reply}")
+    if len(daemon_request({"type": "ListRules"})["data"]) != 3:
+        fail("the rule without a folder was not stored")
 
     program = program_copy("alone", with_daemon=False)
     d, sync = window_session(4459, program)
@@ -799,6 +799,8 @@ def scenario_engine_state():
         fail(f"the rule without a folder is marked {reason!r}: {title!r}")
     if sync("return !!document.querySelector('[data-rule-id=r1] [data-testid=never-runs]')"):
         fail("the working rule is marked as never running")
+    if not sync("return !!document.querySelector('[data-rule-id=r2] [data-testid=never-runs]')"):
+        fail("the rule sent without a folder is not marked as never running")
 
     # A new rule: Save waits for a folder and the editor names the field.
     click_text(d, "//section[@data-view='rules']/header", "New rule")
