@@ -40,6 +40,8 @@ std::uint32_t remove_empty_at(int dir_fd) {
 }  // namespace
 
 std::uint32_t remove_empty(const fs::path& folder) {
+    // No folder named is no folder, never the working folder.
+    if (folder.empty()) return 0;
     auto dir = pin_folder(folder, MissingFolders::Fail);
     if (!dir) return 0;
     return remove_empty_at(dir->fd());
