@@ -287,8 +287,7 @@ fs::path Extract::dest(const std::optional<std::string>& to, const fs::path& fil
     // above (or the folder itself), where the archive would be merged in;
     // ".zip" has no extension, so its stem is the archive's own name.
     const std::string stem = file.stem().native();
-    const bool usable =
-        path::is_plain_name(stem) && base::utf8::is_valid(stem) && stem != file.filename().native();
+    const bool usable = path::is_plain_name(stem) && base::utf8::is_valid(stem) && stem != file.filename().native();
     return path::lexical_clean(folder / (usable ? fs::path(stem) : fs::path("extracted")));
 }
 

@@ -131,12 +131,12 @@ TEST_F(EngineEdits, RulesWithoutFoldersAreTakenAsTheModelReadsThem) {
         r.triggers = c.triggers;
         r.system_triggers = c.system;
         r.schedule_secs = c.every;
-        EXPECT_EQ(ask(rq::CreateRule{r}), kOk);
+        ASSERT_EQ(ask(rq::CreateRule{r}), kOk);
         EXPECT_EQ(engine->rules().back(), r);
         EXPECT_EQ(on_disk().rules.back(), r);
         auto g = r;
         g.id = "g" + std::to_string(n);
-        EXPECT_EQ(ask(rq::InstallGalleryRule{"gallery-" + std::to_string(n), g}), kOk);
+        ASSERT_EQ(ask(rq::InstallGalleryRule{"gallery-" + std::to_string(n), g}), kOk);
         EXPECT_EQ(engine->rules().back(), g);
 
         // Renamed, regrouped and switched off as it stands; its folders emptied by an update.

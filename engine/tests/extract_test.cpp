@@ -199,9 +199,10 @@ TEST_F(ExtractAction, RelativeDestinationLiesBelowHome) {
         std::optional<std::string> to;
         fs::path dest;
     };
-    for (const auto& c : {Case{std::string("Unpacked/{name}"), home / "Unpacked" / "photos"},
-                          Case{std::string("./x/../Unpacked2"), home / "Unpacked2"},
-                          Case{std::string(" "), root_ / "in" / "photos"}, Case{std::string(), root_ / "in" / "photos"}}) {
+    for (const auto& c :
+         {Case{std::string("Unpacked/{name}"), home / "Unpacked" / "photos"},
+          Case{std::string("./x/../Unpacked2"), home / "Unpacked2"}, Case{std::string(" "), root_ / "in" / "photos"},
+          Case{std::string(), root_ / "in" / "photos"}}) {
         SCOPED_TRACE(c.to.value_or("(none)"));
         EXPECT_EQ(qa::Extract::dest(c.to, zip, env_), c.dest);
         qa::Extract action(c.to);
@@ -210,8 +211,8 @@ TEST_F(ExtractAction, RelativeDestinationLiesBelowHome) {
         EXPECT_EQ(planned->description, "extract → " + c.dest.string());
         auto done = action.execute(zip, ConflictPolicy::Rename, env_);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(done->record,
-                  (proto::ActionRecord{"Extract", zip.string(), c.dest.string(), proto::undo::Remove{c.dest.string()}}));
+        EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), c.dest.string(),
+                                                     proto::undo::Remove{c.dest.string()}}));
         EXPECT_EQ(read_file(c.dest / "a.txt"), "alpha");
         fs::remove_all(c.dest);
     }
@@ -226,7 +227,8 @@ TEST_F(ExtractAction, AnArchiveNamedDotZipGoesToTheFallbackFolder) {
     EXPECT_EQ(qa::Extract::dest(std::nullopt, zip, env_), dest);
     auto done = qa::Extract(std::nullopt).execute(zip, ConflictPolicy::Rename, env_);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->record, (proto::ActionRecord{"Extract", zip.string(), dest.string(), proto::undo::Remove{dest.string()}}));
+    EXPECT_EQ(done->record,
+              (proto::ActionRecord{"Extract", zip.string(), dest.string(), proto::undo::Remove{dest.string()}}));
     EXPECT_EQ(read_file(dest / "a.txt"), "alpha");
     EXPECT_TRUE(fs::is_regular_file(zip));
 }
