@@ -624,7 +624,11 @@ TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
         });
         auto r = qa::move_file(src, dst);
         seam::set_hook(nullptr);
-        ASSERT_FALSE(r);
+        EXPECT_FALSE(r);
+        if (r) {
+            fs::remove(dst);
+            continue;
+        }
         EXPECT_NE(r.error().message.find("source changed while"), std::string::npos) << r.error().message;
         EXPECT_EQ(read_file(src), changed);
         EXPECT_FALSE(fs::exists(dst));
