@@ -44,17 +44,19 @@ std::string sys_text(int err) {
     return std::error_code(err, std::system_category()).message();
 }
 
-// What every child gets: no descriptor of ours beyond 0 to 2, the default
-// broken-pipe behaviour (we ignore the signal, a program expects it) and no
-// blocked signals.
+// What every child gets: no descriptor of ours beyond 0 to 2, every signal
+// at its default action and none blocked. An ignored signal stays ignored
+// across exec: we ignore broken pipes, and the lease-break signal SIGIO that
+// the readiness check may draw, where a program expects either to end it.
 class SpawnSetup {
 public:
     SpawnSetup() {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attr_);
         sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
         sigset_t none;
         sigemptyset(&none);
@@ -693,17 +695,45 @@ bool reparses(std::string_view script) {
 
 }  // namespace
 
-std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
-                                              const std::vector<std::string>& capture_spaces) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto found = find_code(std::move(argv));
+namespace {
+
+// The first file token of a command line's code, or one the code reads as
+// code again.
+std::optional<std::string> token_in_code(Words words, const std::vector<std::string>& capture_spaces) {
+    auto found = find_code(std::move(words));
     if (!found) return std::nullopt;
     if (auto inside = first_file_token(found->text, capture_spaces)) return inside;
     // The safe form, but the script reads "$1" as code again.
     if (!found->shell || !reparses(found->text)) return std::nullopt;
     for (const auto& word : found->rest)
         if (auto token = first_file_token(word, capture_spaces)) return token;
+    return std::nullopt;
+}
+
+// A shell, or an interpreter that takes its program after -c or -e.
+bool runs_code(std::string_view name) {
+    return is_shell(name) || versioned(name, "python") || versioned(name, "pypy") || versioned(name, "perl") ||
+           versioned(name, "ruby") || name == "node" || name == "nodejs" || versioned(name, "php") ||
+           versioned(name, "lua");
+}
+
+}  // namespace
+
+std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& capture_spaces) {
+    Words argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto token = token_in_code(argv, capture_spaces)) return token;
+    // Programs that start others are more than any table knows (taskset,
+    // xargs, find -exec, systemd-run…): a shell or an interpreter further
+    // on, with its script holding a token, is warned about whatever stands
+    // before it.
+    for (std::size_t k = 1; k < argv.size(); ++k) {
+        if (!runs_code(base_name(argv[k]))) continue;
+        if (auto token =
+                token_in_code(Words(argv.begin() + static_cast<std::ptrdiff_t>(k), argv.end()), capture_spaces))
+            return token;
+    }
     return std::nullopt;
 }
 

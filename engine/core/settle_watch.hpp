@@ -97,7 +97,8 @@ struct SettleTimes {
     std::chrono::milliseconds writer_poll = std::chrono::seconds(1);
     std::chrono::milliseconds writer_poll_most = std::chrono::seconds(30);
     std::chrono::milliseconds sibling_stale = readiness::kSiblingStaleAfter;
-    readiness::SettleRules rules() const { return {quiet, sibling_stale}; }
+    // A file of another user waits as a sliced one does.
+    readiness::SettleRules rules() const { return {quiet, sibling_stale, readiness::kWholeGrace, sliced_quiet}; }
     // What a look at a file asks of the disk: its quiet period, and whether
     // its bytes may prove it whole (renamed into place since its last
     // write).

@@ -300,26 +300,35 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
 namespace {
 
 // The file's metadata, links followed; false when it is gone or unreadable.
-// When it may prove it is whole, it is opened and its bytes judged, with the
-// metadata read from the open file: what is judged is what was measured.
-bool look_at(const LookAt& file, struct stat& st, bool& whole) {
+// When it may prove it is whole, a file of ours is opened and its bytes
+// judged, with the metadata read from the open file: what is judged is what
+// was measured. Only a regular file is opened, and never through a link: an
+// open alone sets a FIFO's blocked writer going, or a device's driver.
+bool look_at(const LookAt& file, struct stat& st, bool& whole, uid_t self) {
     whole = false;
-    if (file.may_prove) {
-        const base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd && ::fstat(fd.get(), &st) == 0) {
-            whole = S_ISREG(st.st_mode) &&
-                    whole::judge(fd.get(), static_cast<std::uint64_t>(st.st_size)) == whole::Proof::Whole;
-            return true;
-        }
-    }
-    return ::stat(file.path.c_str(), &st) == 0;
+    if (::stat(file.path.c_str(), &st) != 0) return false;
+    if (!file.may_prove || !S_ISREG(st.st_mode) || st.st_uid != self) return true;
+    const base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return true;
+    // Replaced since the stat: what is judged is what is measured.
+    st = opened;
+    whole = whole::judge(fd.get(), static_cast<std::uint64_t>(st.st_size)) == whole::Proof::Whole;
+    return true;
 }
 
 }  // namespace
 
+std::chrono::milliseconds quiet_needed(const LookAt& file, const struct stat& st, bool whole, const SettleRules& rules,
+                                       uid_t self) {
+    if (st.st_uid != self) return std::max(file.quiet, rules.foreign_quiet);
+    return whole ? rules.grace : file.quiet;
+}
+
 std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::time_point now,
                                        const SettleRules& rules) {
     using Verdict = SettleState::Verdict;
+    const uid_t self = ::geteuid();
     std::vector<SettleState> out(files.size());
     std::vector<std::size_t> quiet;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -336,10 +345,10 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
         struct stat st {};
         bool whole = false;
         // A file that is gone is settled; later steps deal with it.
-        if (!look_at(files[i], st, whole)) continue;
+        if (!look_at(files[i], st, whole, self)) continue;
         out[i].st = st;
         out[i].proven = whole;
-        const auto quiet_at = changed_at(st, now) + (whole ? rules.grace : files[i].quiet);
+        const auto quiet_at = changed_at(st, now) + quiet_needed(files[i], st, whole, rules, self);
         if (quiet_at > now) {
             out[i].verdict = Verdict::Changing;
             out[i].recheck_at = quiet_at;
@@ -390,7 +399,9 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
 
 std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths) {
     // No quiet period: only downloads beside a file and writers count here.
-    const auto states = check_settled(paths, Clock::now(), SettleRules{std::chrono::milliseconds(0)});
+    const auto states = check_settled(
+        paths, Clock::now(),
+        SettleRules{std::chrono::milliseconds(0), kSiblingStaleAfter, kWholeGrace, std::chrono::milliseconds(0)});
     std::vector<bool> busy(paths.size(), false);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto v = states[i].verdict;

@@ -83,6 +83,8 @@ struct SettleRules {
     std::chrono::milliseconds quiet = kQuietPeriod;
     std::chrono::milliseconds sibling_stale = kSiblingStaleAfter;
     std::chrono::milliseconds grace = kWholeGrace;
+    // The least a file of another user waits (see quiet_needed).
+    std::chrono::milliseconds foreign_quiet = kSlicedQuietPeriod;
 };
 
 // One file to look at, with how long it must have been left alone, and
@@ -93,6 +95,15 @@ struct LookAt {
     std::chrono::milliseconds quiet = kQuietPeriod;
     bool may_prove = false;
 };
+
+// How long a file, as measured, must have been left alone before it is
+// quiet: its own period, or only the grace when its bytes proved it whole
+// (`whole`). A file another user owns waits at least rules.foreign_quiet and
+// is never taken on its bytes: its writer is hidden from us (the kernel
+// grants a lease only to a file's owner, and /proc shows only our own
+// processes), so only a long quiet can stand for that writer being done.
+std::chrono::milliseconds quiet_needed(const LookAt& file, const struct ::stat& st, bool whole,
+                                       const SettleRules& rules, uid_t self);
 
 // What one look at a waiting file found.
 struct SettleState {

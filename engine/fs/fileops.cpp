@@ -413,6 +413,25 @@ FileOpResult<void> copy_into(const From& src, const PinnedDir& dir, const std::s
     return copy_file_into(src, dir, leaf, shown);
 }
 
+// Of a source copied across file systems, whether it changed since it was
+// measured (`before`), or its copy (`leaf` in `dir_fd`) differs from it in
+// size: the failure to report, none when both are as measured. Of a link,
+// the link itself: its size is its target text's length. A writer may put
+// back the modification time, never the status-change time.
+std::optional<FileOpError> source_changed_since(int sfd, const std::string& name, const struct stat& before, int dir_fd,
+                                                const std::string& leaf) {
+    struct stat now {};
+    struct stat copy {};
+    if (::fstatat(sfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dir_fd, leaf.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
+        return sys_failure(errno);
+    const bool same = base::FileId::of(now) == base::FileId::of(before) && now.st_size == before.st_size &&
+                      same_mtime(now, before) && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                      now.st_ctim.tv_nsec == before.st_ctim.tv_nsec && copy.st_size == now.st_size;
+    if (same) return std::nullopt;
+    return failed(fmt::format("source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size));
+}
+
 FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown) {
     const int sfd = src.dir.fd();
     int err = rename_noreplace(sfd, src.name, dir.fd(), leaf);
@@ -440,24 +459,6 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     };
 
     const bool is_dir = have_before && S_ISDIR(before.st_mode);
-    if (!is_dir) {
-        // Of a link, the link itself: its size is its target text's length.
-        struct stat now {};
-        struct stat copy {};
-        if (::fstatat(sfd, src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ::fstatat(dir.fd(), leaf.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) {
-            int e = errno;
-            drop_copy();
-            return std::unexpected(sys_failure(e));
-        }
-        // The copy itself was checked; the source may have changed since.
-        if (copy.st_size != now.st_size || !have_before || now.st_size != before.st_size || !same_mtime(now, before)) {
-            drop_copy();
-            return std::unexpected(
-                failed(fmt::format("source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size)));
-        }
-    }
-
     // A writer that still holds the source would go on writing into a file
     // that no longer has a name: leave it where it is and try again later.
     if (!is_dir) {
@@ -479,7 +480,20 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
             // complete one left, so it stays.
             return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
         }
-    } else if (::unlinkat(sfd, src.name.c_str(), 0) != 0) {
+        remove_sidecar(src.where());
+        return {};
+    }
+    // Last before the removal: whatever was written to the source since it
+    // was measured would go with it.
+    if (!have_before) {
+        drop_copy();
+        return std::unexpected(sys_failure(ENOENT));
+    }
+    if (auto changed = source_changed_since(sfd, src.name, before, dir.fd(), leaf)) {
+        drop_copy();
+        return std::unexpected(std::move(*changed));
+    }
+    if (::unlinkat(sfd, src.name.c_str(), 0) != 0) {
         int e = errno;
         drop_copy();
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));

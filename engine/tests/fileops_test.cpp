@@ -578,6 +578,65 @@ TEST_F(FileOps, MoveAcrossDetectsSourceRewrittenAfterCopy) {
     EXPECT_FALSE(fs::exists(dst));
 }
 
+// A writer we cannot see (another user's) may write to the source at any
+// moment of a move across file systems: whatever it wrote would go with the
+// removed source. Up to the removal itself, a source that grew, or was
+// rewritten with its modification time put back, is kept and the copy
+// dropped.
+TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
+    struct Case {
+        const char* name;
+        seam::Stage stage;
+        bool grow;  // else rewritten at the same size, its old times put back
+    };
+    const Case cases[] = {
+        {"grown while copied", seam::Stage::ContentsCopied, true},
+        {"grown before the copy is named", seam::Stage::BeforeRename, true},
+        {"grown just before the removal", seam::Stage::BeforeSourceRemoval, true},
+        {"rewritten while copied", seam::Stage::ContentsCopied, false},
+        {"rewritten before the copy is named", seam::Stage::BeforeRename, false},
+        {"rewritten just before the removal", seam::Stage::BeforeSourceRemoval, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = ext4_ / "video.bin";
+        const fs::path dst = tmpfs_ / "video.bin";
+        write_file(src, std::string(4096, 'a'));
+        struct stat st {};
+        ASSERT_EQ(::stat(src.c_str(), &st), 0);
+        const std::string changed = c.grow ? std::string(4096, 'a') + "more" : std::string(4096, 'b');
+        seam::set_hook([&](seam::Stage stage, const fs::path&) {
+            if (stage != c.stage) return 0;
+            if (c.grow) {
+                write_file(src, changed);
+                return 0;
+            }
+            // Until the status-change time has moved on: it counts in the
+            // kernel's clock ticks, which a quick rewrite may fall within.
+            struct stat now {};
+            do {
+                write_file(src, changed);
+                const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+                ::stat(src.c_str(), &now);
+            } while (now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec);
+            return 0;
+        });
+        auto r = qa::move_file(src, dst);
+        seam::set_hook(nullptr);
+        EXPECT_FALSE(r);
+        if (r) {
+            fs::remove(dst);
+            continue;
+        }
+        EXPECT_NE(r.error().message.find("source changed while"), std::string::npos) << r.error().message;
+        EXPECT_EQ(read_file(src), changed);
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+        fs::remove(src);
+    }
+}
+
 // A writer that still holds the source after the copy would write on into
 // a file without a name once the source is removed.
 TEST_F(FileOps, MoveAcrossLeavesASourceStillHeldForWriting) {

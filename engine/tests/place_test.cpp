@@ -1,6 +1,7 @@
 #include "engine/action/place.hpp"
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,24 @@ TEST_F(PlaceTest, MovesAcrossFileSystems) {
         EXPECT_EQ(out->record.undo, keep ? remove_op(dest) : move_back(dest, file));
         EXPECT_TRUE(leftovers(other_fs).empty());
     }
+}
+
+// A writer we cannot see goes on writing to the source just before it would
+// be removed: the move fails and the source stays whole, with no copy left.
+TEST_F(PlaceTest, AMoveAcrossFileSystemsKeepsASourceThatGrew) {
+    const fs::path file = root / "rec.bin";
+    write_file(file, std::string(100000, 'q'));
+    const fs::path dest = other_fs / "moved" / "rec.bin";
+    seam::set_hook([&](seam::Stage stage, const fs::path&) {
+        if (stage == seam::Stage::BeforeSourceRemoval) std::ofstream(file, std::ios::app) << "and the rest";
+        return 0;
+    });
+    auto out = qa::Place(s(dest.parent_path()), std::nullopt, false, {}).execute(file, ConflictPolicy::Rename, env());
+    seam::set_hook(nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(read_file(file), std::string(100000, 'q') + "and the rest");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(leftovers(other_fs).empty());
 }
 
 // A move finds a taken destination by its own refusal rather than by a look

@@ -1,6 +1,7 @@
 #include "engine/facts/readiness.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "engine/tests/open_holder.hpp"
 
@@ -199,6 +201,109 @@ TEST_F(ReadinessTest, TheLeaseAnswersOnlyForTheFileMeasured) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Free);
     ::close(fd);
+}
+
+// Another user's writer is hidden from us (no lease on a file we do not
+// own, no /proc of its processes): its file waits the long quiet period, as
+// a file written in slices does, and its bytes prove nothing.
+TEST_F(ReadinessTest, AnotherUsersFileWaitsTheLongQuiet) {
+    const uid_t self = 1000;
+    const rd::SettleRules rules{3000ms, rd::kSiblingStaleAfter, 300ms, 30000ms};
+    struct Case {
+        const char* name;
+        uid_t owner;
+        std::chrono::milliseconds own_quiet;
+        bool whole;
+        std::chrono::milliseconds want;
+    };
+    const Case cases[] = {
+        {"ours", self, 3000ms, false, 3000ms},
+        {"ours, proven whole", self, 3000ms, true, 300ms},
+        {"ours, sliced", self, 30000ms, false, 30000ms},
+        {"another user's", self + 1, 3000ms, false, 30000ms},
+        {"another user's, proven whole", self + 1, 3000ms, true, 30000ms},
+        {"root's", 0, 3000ms, false, 30000ms},
+        {"another user's, waiting longer still", self + 1, 60000ms, false, 60000ms},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFREG | 0644;
+        st.st_uid = c.owner;
+        EXPECT_EQ(rd::quiet_needed({dir / "f", c.own_quiet, true}, st, c.whole, rules, self), c.want) << c.name;
+    }
+}
+
+TEST_F(ReadinessTest, AnotherUsersQuietFileIsNotSettledYet) {
+    const fs::path ours = file("ours.bin", kBase);
+    const fs::path theirs = file("theirs.bin", kBase);
+    if (::chown(theirs.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "no other owner can be given here";
+    }
+    // Five seconds after the last change: past the quiet period, within the
+    // long one.
+    const auto changed = rd::last_change(theirs);
+    ASSERT_TRUE(changed);
+    const auto now = *changed + 5s;
+    const rd::SettleRules rules{3000ms, rd::kSiblingStaleAfter, 300ms, 30000ms};
+    const auto states =
+        rd::check_settled(std::vector<rd::LookAt>{{ours, 3000ms, true}, {theirs, 3000ms, true}}, now, rules);
+    EXPECT_EQ(states[0].verdict, rd::SettleState::Verdict::Settled);
+    EXPECT_EQ(states[1].verdict, rd::SettleState::Verdict::Changing);
+    ASSERT_TRUE(states[1].recheck_at);
+    EXPECT_GE(*states[1].recheck_at, *changed + 30s);
+    EXPECT_EQ(rd::check_settled(std::vector<rd::LookAt>{{theirs, 3000ms, true}}, *changed + 31s, rules).front().verdict,
+              rd::SettleState::Verdict::Settled);
+}
+
+// Anyone who can write a watched folder can plant a FIFO, or a link to one
+// (or to a device): the look opens neither, so a writer blocked on the FIFO
+// stays blocked and no driver is set going.
+TEST_F(ReadinessTest, TheLookOpensNoFifoNorAnythingThroughALink) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "link.zip");
+    const fs::path target = file("target.zip", kBase);
+    fs::create_symlink(target, dir / "to-file.zip");
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        ssize_t got = 0;
+        while ((got = ::read(watch, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->mask & IN_OPEN) ++n;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return n;
+    };
+    // A writer waits in its open for a reader.
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    });
+
+    const auto states = rd::check_settled(
+        std::vector<rd::LookAt>{{dir / "link.zip", 0ms, true}, {fifo, 0ms, true}, {dir / "to-file.zip", 0ms, true}},
+        kNow + 10s, rd::SettleRules{0ms});
+    EXPECT_EQ(opens(), 0) << "the FIFO was opened";
+    // Measured all the same, links followed.
+    EXPECT_TRUE(states[0].st && S_ISFIFO(states[0].st->st_mode));
+    EXPECT_TRUE(states[1].st && S_ISFIFO(states[1].st->st_mode));
+    EXPECT_TRUE(states[2].st && S_ISREG(states[2].st->st_mode));
+    EXPECT_FALSE(states[0].proven || states[1].proven);
+
+    // The watch does see an open: ours, which lets the writer go.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    writer.join();
+    ::close(reader);
+    EXPECT_GT(opens(), 0);
+    ::close(watch);
 }
 
 }  // namespace

@@ -273,12 +273,16 @@ TEST_F(RunScriptAction, AProgramOutlivesTheReaderOfOurOutputs) {
 
 // We ignore SIGPIPE; a started program gets the default back, and no blocked
 // signals.
+// Whatever we ignore (broken pipes; SIGIO, which a readiness lease may draw;
+// any other) or block, the program starts with every signal at its default.
 TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
     struct sigaction ignore {
-    }, old{};
+    }, old{}, old_io{}, old_hup{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &old_io), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
     sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
@@ -289,6 +293,8 @@ TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
+    ::sigaction(SIGIO, &old_io, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
     ASSERT_TRUE(done) << done.error();
     const std::string out = done->captures[0].second;
     auto mask_of = [&](const std::string& key) {
@@ -297,6 +303,10 @@ TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
         return std::stoull(out.substr(at + key.size() + 1), nullptr, 16);
     };
     EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << out;
+    EXPECT_EQ(mask_of("SigIgn") & (1ull << (SIGIO - 1)), 0u) << out;
+    // No standard signal ignored (the C library keeps two real-time ones of
+    // its own to itself).
+    EXPECT_EQ(mask_of("SigIgn") & ((1ull << 31) - 1), 0u) << out;
     EXPECT_EQ(mask_of("SigBlk"), 0u) << out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -102,7 +103,15 @@ std::expected<std::string, std::string> folder_to_open(std::string_view path) {
     std::string p(path);
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    return p;
+    // Handed on resolved, so a link swapped in after this look leads nowhere new.
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) return std::unexpected("cannot open " + p + ": " + os_error(errno));
+    std::string real(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return std::unexpected("cannot open " + p + ": " + os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected("only a folder can be opened, and " + p + " is not one");
+    return real;
 }
 
 std::expected<std::string, std::string> folder_to_reveal(std::string_view path) {

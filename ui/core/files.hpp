@@ -22,8 +22,10 @@ bool is_openable_url(std::string_view url);
 // component); nothing for "/" or a path that is not absolute.
 std::expected<std::string, std::string> folder_to_reveal(std::string_view path);
 // The folder an absolute path names, for opening the folder itself (the
-// trash, say) rather than the one that holds it: the path without trailing
-// slashes; an error for a path that is not absolute.
+// trash, say) rather than the one that holds it: its real path, links
+// resolved. An error for a path that is not absolute, cannot be resolved, or
+// is no folder: an opener given a file launches what it can (a ".desktop"
+// file, a program).
 std::expected<std::string, std::string> folder_to_open(std::string_view path);
 
 }  // namespace quarrin::ui

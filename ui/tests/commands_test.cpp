@@ -169,19 +169,38 @@ TEST_F(Commands, RevealPathShowsTheFolderOfAnAbsolutePathOnly) {
     }
 }
 
+// Only a folder is opened: an opener handed a file launches what it can (a
+// ".desktop" file, a program), whatever led the page to name it.
 TEST_F(Commands, OpenFolderOpensTheFolderItselfNotItsParent) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::create_directories(root / "trash");
+    fs::create_directories(root / "it's a $(folder); rm -rf ~");
+    write_file(root / "notes.txt", "text");
+    write_file(root / "evil.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/x'\n");
+    ::chmod((root / "evil.desktop").c_str(), 0755);
+    fs::create_symlink(root / "notes.txt", root / "link-to-file");
+    fs::create_symlink(root / "evil.desktop", root / "link-to-desktop");
+    fs::create_symlink(root / "trash", root / "link-to-trash");
+    const std::string dir = root.string();
     struct Case {
-        const char* path;
-        const char* folder;  // nullptr: nothing opened, an error
+        std::string path;
+        std::optional<std::string> folder;  // none: nothing opened, an error
     };
     const Case cases[] = {
-        {"/home/u/.local/share/quarrin/trash", "/home/u/.local/share/quarrin/trash"},
-        {"/home/u/.local/share/quarrin/trash//", "/home/u/.local/share/quarrin/trash"},
-        {"/home/u/it's a $(folder); rm -rf ~", "/home/u/it's a $(folder); rm -rf ~"},
+        {dir + "/trash", dir + "/trash"},
+        {dir + "/trash//", dir + "/trash"},
+        {dir + "/it's a $(folder); rm -rf ~", dir + "/it's a $(folder); rm -rf ~"},
+        {dir + "/link-to-trash", dir + "/trash"},
         {"/", "/"},
-        {"relative/trash", nullptr},
-        {"-n", nullptr},
-        {"", nullptr},
+        {dir + "/notes.txt", std::nullopt},
+        {dir + "/evil.desktop", std::nullopt},
+        {dir + "/link-to-file", std::nullopt},
+        {dir + "/link-to-desktop", std::nullopt},
+        {dir + "/missing", std::nullopt},
+        {"relative/trash", std::nullopt},
+        {"-n", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -192,17 +211,21 @@ TEST_F(Commands, OpenFolderOpensTheFolderItselfNotItsParent) {
         if (c.folder) {
             ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
             ASSERT_EQ(opener.folders.size(), 1u);
-            EXPECT_EQ(opener.folders[0], c.folder);
+            EXPECT_EQ(opener.folders[0], *c.folder);
         } else {
             EXPECT_FALSE(r.answer.has_value());
             EXPECT_TRUE(opener.folders.empty());
         }
     }
+    // The page is told why a file is refused.
+    auto refused = call(*shell, "open_folder", std::string(R"({"path":")") + dir + "/evil.desktop\"}");
+    ASSERT_FALSE(refused.answer.has_value());
+    EXPECT_EQ(refused.answer.error(), "only a folder can be opened, and " + dir + "/evil.desktop is not one");
     // Nothing could open it: the page is told why.
-    opener.reveal_failure = "nothing could show /srv/t: the folder does not exist (xdg-open ended with status 2)";
-    auto r = call(*shell, "open_folder", R"({"path":"/srv/t"})");
-    ASSERT_FALSE(r.answer.has_value());
-    EXPECT_EQ(r.answer.error(), *opener.reveal_failure);
+    opener.reveal_failure = "nothing could show " + dir + "/trash: the file manager could not open it";
+    auto failed = call(*shell, "open_folder", std::string(R"({"path":")") + dir + "/trash\"}");
+    ASSERT_FALSE(failed.answer.has_value());
+    EXPECT_EQ(failed.answer.error(), *opener.reveal_failure);
 }
 
 TEST(XdgOpenerTest, PassesTheFolderAsOneArgumentWithoutAShell) {

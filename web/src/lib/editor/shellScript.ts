@@ -3,7 +3,9 @@
 // whatever that text says. When a token filled in from the file ({name},
 // {path}, a capture of the name…) sits inside that text, a file named
 // "a;rm x" runs as a command. The same holds behind programs that start
-// another one (nice, timeout, sudo, env -S, a terminal's -e…). The safe form
+// another one (nice, timeout, sudo, env -S, a terminal's -e…), and wherever
+// a shell or an interpreter with its script comes later in the words
+// (taskset, xargs, find -exec…: warned, not rewritten). The safe form
 // passes each value as an argument of the script instead:
 //   sh -c 'echo arrived: "$1" >> log' sh {name}
 // which helps only where the script does not read its arguments as code
@@ -402,10 +404,9 @@ function reparses(script: string): boolean {
   );
 }
 
-/** The first token that a file fills in where the action's program reads it as code, or null. */
-export function shellScriptToken(action: ActionSpec, captureSpaces: readonly string[] = []): string | null {
-  if (action.type !== 'RunScript') return null;
-  const found = findCode(action.program ?? '', action.args ?? []);
+/** The first file token of a command line's code, or one the code reads as code again. */
+function tokenInCode(program: string, args: readonly string[], captureSpaces: readonly string[]): string | null {
+  const found = findCode(program, args);
   if (!found) return null;
   const inside = firstToken(found.text, captureSpaces);
   if (inside) return inside;
@@ -414,6 +415,24 @@ export function shellScriptToken(action: ActionSpec, captureSpaces: readonly str
   for (const w of found.rest) {
     const t = firstToken(w, captureSpaces);
     if (t) return t;
+  }
+  return null;
+}
+
+/** The first token that a file fills in where the action's program reads it as code, or null. */
+export function shellScriptToken(action: ActionSpec, captureSpaces: readonly string[] = []): string | null {
+  if (action.type !== 'RunScript') return null;
+  const words = [action.program ?? '', ...(action.args ?? [])];
+  const token = tokenInCode(words[0], words.slice(1), captureSpaces);
+  if (token) return token;
+  // Programs that start others are more than any table knows (taskset,
+  // xargs, find -exec, systemd-run…): a shell or an interpreter further on,
+  // with its script holding a token, is warned about whatever stands before it.
+  for (let k = 1; k < words.length; k++) {
+    const name = baseName(words[k]);
+    if (!SHELLS.has(name) && !INTERPRETERS.some(([names]) => names.test(name))) continue;
+    const later = tokenInCode(words[k], words.slice(k + 1), captureSpaces);
+    if (later) return later;
   }
   return null;
 }
