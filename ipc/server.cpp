@@ -386,9 +386,9 @@ Bound bind_at(const std::string& address) {
                                 base::os_error_message(fd.error()))};
         }
     } else if (!fd) {
-        return {fd, false,
-                fmt::format("failed to bind {} (daemon already running?): {}", name,
-                            base::os_error_message(fd.error()))};
+        return {
+            fd, false,
+            fmt::format("failed to bind {} (daemon already running?): {}", name, base::os_error_message(fd.error()))};
     }
     return {fd, false, {}};
 }
@@ -398,11 +398,11 @@ std::expected<std::pair<Acceptor, std::string>, Fail> bind_first(const asio::any
                                                                  const std::vector<std::string>& addresses) {
     Bound bound{std::unexpected(EINVAL), false, "no address to bind"};
     std::string name;
-    for (const std::string& a : addresses) {
-        name = a;
-        bound = bind_at(a);
-        if (bound.fd || !bound.folder_refused) break;
-        log::warn("ipc", "{}", bound.message);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        name = addresses[i];
+        bound = bind_at(name);
+        if (bound.fd || !bound.folder_refused || i + 1 == addresses.size()) break;
+        log::warn("ipc", "{}; trying {}", bound.message, addresses[i + 1]);
     }
     if (!bound.fd) return std::unexpected(bound.message);
     Acceptor acceptor(ex);

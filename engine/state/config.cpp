@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
-#include "base/home.hpp"
 #include "base/files.hpp"
+#include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,8 +180,8 @@ std::string acl_bytes(const std::vector<trust::AclEntry>& entries, std::uint32_t
 
 TEST(Trust, AccessListsAreReadInTheirStoredForm) {
     using E = trust::AclEntry;
-    const std::vector<E> entries{{E::UserObj, 7, 0xffffffff}, {E::User, 6, 1001}, {E::Group, 2, 0x01020304},
-                                 {E::Mask, 7, 0xffffffff}};
+    const std::vector<E> entries{
+        {E::UserObj, 7, 0xffffffff}, {E::User, 6, 1001}, {E::Group, 2, 0x01020304}, {E::Mask, 7, 0xffffffff}};
     EXPECT_EQ(trust::parse_acl(acl_bytes(entries)), entries);
     EXPECT_EQ(trust::parse_acl(acl_bytes({})), std::vector<E>{});
     EXPECT_EQ(trust::parse_acl(acl_bytes(entries, 1)), std::nullopt);
@@ -212,9 +212,8 @@ TEST_F(TrustedFolders, AnAccessListThatLetsAnotherWriteMakesTheFolderShared) {
         acl.push_back({E::Mask, mask, none});
         acl.push_back({E::Other, 5, none});
         // Stored in the order the kernel wants: by kind, then by id.
-        std::sort(acl.begin(), acl.end(), [](const E& a, const E& b) {
-            return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-        });
+        std::sort(acl.begin(), acl.end(),
+                  [](const E& a, const E& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
         return acl;
     };
     const std::vector<Case> cases{
