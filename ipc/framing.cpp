@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/home.hpp"
 #include "base/os_error.hpp"
 
 namespace quarrin::ipc {
@@ -67,12 +69,26 @@ std::string socket_address_for(const SocketPlaces& places, const FolderProbe& pr
     return own;
 }
 
-std::string socket_address() {
+std::vector<std::string> socket_addresses_for(const SocketPlaces& places, const FolderProbe& probe) {
+    std::vector<std::string> out{socket_address_for(places, probe)};
+    // The shared place may be taken between the look and the bind: the
+    // private one, which clients keep to once it exists, comes next.
+    if (places.home && places.home->starts_with('/') &&
+        out.front() == fmt::format("{}/quarrin-{}/{}", SHARED_TMP, places.uid, SOCKET_NAME))
+        out.push_back(private_socket_path(*places.home));
+    return out;
+}
+
+SocketPlaces socket_places() {
     SocketPlaces places;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) places.runtime_dir = runtime;
-    if (const char* home = std::getenv("HOME")) places.home = home;
+    if (auto home = base::home_folder()) places.home = home->string();
     places.uid = ::geteuid();
-    return socket_address_for(places, probe_folder);
+    return places;
+}
+
+std::string socket_address() {
+    return socket_address_for(socket_places(), probe_folder);
 }
 
 bool is_path_address(std::string_view address) {

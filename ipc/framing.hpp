@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -42,7 +43,7 @@ std::string socket_address();
 // What the choice of address looks at, apart from the running process.
 struct SocketPlaces {
     std::optional<std::string> runtime_dir;  // $XDG_RUNTIME_DIR
-    std::optional<std::string> home;         // $HOME
+    std::optional<std::string> home;         // the home folder
     unsigned uid = 0;
     bool operator==(const SocketPlaces&) const = default;
 };
@@ -55,6 +56,13 @@ enum class FolderState {
 using FolderProbe = std::function<FolderState(const std::string& folder)>;
 FolderState probe_folder(const std::string& folder);
 std::string socket_address_for(const SocketPlaces& places, const FolderProbe& probe);
+// Where the background program tries to listen, in order: the address
+// above, then the private one when that was the shared place, which another
+// user may take between the look and the bind.
+std::vector<std::string> socket_addresses_for(const SocketPlaces& places, const FolderProbe& probe);
+// The running process's places; the home folder is the account's when HOME
+// is unset.
+SocketPlaces socket_places();
 
 // The private folder below `home` used when the shared one is taken: short
 // enough for a socket address where one fits at all.

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -69,7 +70,7 @@ asio::awaitable<void> serve_briefly(Stream stream, Handler handler, std::shared_
 // put their own in its place). In a folder only the user may write to (the
 // runtime folder) a loose mode is tightened; in one others may write to
 // (/tmp), a folder that was open to them may hold what they left there.
-std::expected<void, Fail> prepare_folder(const std::string& address) {
+std::expected<base::UniqueFd, Fail> prepare_folder(const std::string& address) {
     const std::string folder = address.substr(0, address.rfind('/'));
     const auto cut = folder.rfind('/');
     const std::string parent = cut == 0 || cut == std::string::npos ? std::string("/") : folder.substr(0, cut);
@@ -103,11 +104,26 @@ std::expected<void, Fail> prepare_folder(const std::string& address) {
         if (::fchmod(dir.get(), 0700) != 0)
             return std::unexpected(fmt::format("cannot make {} private: {}", folder, base::os_error_message(errno)));
     }
-    return {};
+    return dir;
 }
 
-std::expected<int, int> bind_fd(std::string_view address) {
-    auto ep = endpoint_for(address);
+// The socket file's path through the folder held open, so that the bind
+// lands in the folder that was checked even if its name is changed
+// meanwhile; the plain path where /proc cannot say it.
+std::string held_path(const std::string& address, int dir_fd) {
+    if (dir_fd < 0) return address;
+    const std::string proc = fmt::format("/proc/self/fd/{}", dir_fd);
+    struct stat via {};
+    struct stat held {};
+    if (::stat(proc.c_str(), &via) != 0 || ::fstat(dir_fd, &held) != 0 || via.st_dev != held.st_dev ||
+        via.st_ino != held.st_ino)
+        return address;
+    std::string path = proc + address.substr(address.rfind('/'));
+    return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : address;
+}
+
+std::expected<int, int> bind_fd(std::string_view address, int dir_fd = -1) {
+    auto ep = is_path_address(address) ? endpoint_for(held_path(std::string(address), dir_fd)) : endpoint_for(address);
     if (!ep) return std::unexpected(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno);
@@ -333,39 +349,91 @@ std::string too_many_connections(std::size_t max_connections) {
         fmt::format("too many connections: all {} are busy or subscribed; try again later", max_connections)}));
 }
 
-std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, const std::string& address) {
+namespace {
+
+// A prepared socket folder that turned out not to be usable: another
+// address may be tried.
+struct Bound {
+    std::expected<int, int> fd;
+    bool folder_refused = false;
+    Fail message;
+};
+
+Bound bind_at(const std::string& address) {
     const std::string& name = address;
+    base::UniqueFd dir;
     if (is_path_address(address)) {
-        if (auto ok = prepare_folder(address); !ok)
-            return std::unexpected(fmt::format("failed to bind {}: {}", address, ok.error()));
+        auto prepared = prepare_folder(address);
+        if (!prepared)
+            return {std::unexpected(EACCES), true, fmt::format("failed to bind {}: {}", address, prepared.error())};
+        dir = std::move(*prepared);
     }
-    auto fd = bind_fd(name);
+    auto fd = bind_fd(name, dir.get());
     if (!fd && fd.error() == EADDRINUSE) {
         log::warn("ipc", "{} bound but no daemon answered our pre-flight ping; reclaiming stale socket", name);
         // A socket file left by an instance that is gone is removed (only a
         // socket, never anything else; the folder is ours alone). An abstract
         // name (tests give one) has no file, so the second bind succeeds only
         // if the holder let go in between.
+        const std::string leaf = address.substr(address.rfind('/') + 1);
         struct stat st {};
-        if (is_path_address(address) && ::lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            ::unlink(address.c_str());
-        fd = bind_fd(name);
+        if (dir && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+            ::unlinkat(dir.get(), leaf.c_str(), 0);
+        fd = bind_fd(name, dir.get());
         if (!fd) {
-            return std::unexpected(fmt::format("failed to bind {} after reclaiming stale socket: {}", name,
-                                               base::os_error_message(fd.error())));
+            return {fd, false,
+                    fmt::format("failed to bind {} after reclaiming stale socket: {}", name,
+                                base::os_error_message(fd.error()))};
         }
     } else if (!fd) {
-        return std::unexpected(
-            fmt::format("failed to bind {} (daemon already running?): {}", name, base::os_error_message(fd.error())));
+        return {
+            fd, false,
+            fmt::format("failed to bind {} (daemon already running?): {}", name, base::os_error_message(fd.error()))};
     }
+    return {fd, false, {}};
+}
+
+// The acceptor and the address it was bound at.
+std::expected<std::pair<Acceptor, std::string>, Fail> bind_first(const asio::any_io_executor& ex,
+                                                                 const std::vector<std::string>& addresses) {
+    Bound bound{std::unexpected(EINVAL), false, "no address to bind"};
+    std::string name;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        name = addresses[i];
+        bound = bind_at(name);
+        if (bound.fd || !bound.folder_refused || i + 1 == addresses.size()) break;
+        log::warn("ipc", "{}; trying {}", bound.message, addresses[i + 1]);
+    }
+    if (!bound.fd) return std::unexpected(bound.message);
     Acceptor acceptor(ex);
     asio::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    acceptor.assign(asio::local::stream_protocol(), *bound.fd, ec);
     if (ec) {
-        ::close(*fd);
+        ::close(*bound.fd);
         return std::unexpected(fmt::format("failed to bind {} (daemon already running?): {}", name, ec.message()));
     }
-    return acceptor;
+    return std::pair<Acceptor, std::string>(std::move(acceptor), name);
+}
+
+// The usual place: each folder is made and checked where the socket is
+// bound, and one taken by someone else meanwhile sends the socket to the
+// next place instead of failing the start.
+std::vector<std::string> addresses_of(const std::string& address) {
+    if (address.empty()) return socket_addresses_for(socket_places(), probe_folder);
+    return {address};
+}
+
+}  // namespace
+
+std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, const std::string& address) {
+    return bind_listener_first(ex, addresses_of(address));
+}
+
+std::expected<Acceptor, Fail> bind_listener_first(const asio::any_io_executor& ex,
+                                                  const std::vector<std::string>& addresses) {
+    auto bound = bind_first(ex, addresses);
+    if (!bound) return std::unexpected(bound.error());
+    return std::move(bound->first);
 }
 
 asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string name,
@@ -376,9 +444,10 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
     // system and given back when freed, instead of staying in the heap (the
     // allocator would otherwise raise this threshold after the first free).
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    auto bound = bind_listener(ex, name);
+    auto bound = bind_first(ex, addresses_of(name));
     if (!bound) co_return bound.error();
-    Acceptor acceptor = std::move(*bound);
+    Acceptor acceptor = std::move(bound->first);
+    name = std::move(bound->second);
     // Gone with the loop (a clean end), so the next start finds no stale
     // socket; after a kill the next start reclaims it.
     SocketFile socket_file(name);

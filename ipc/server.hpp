@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -110,12 +111,17 @@ std::string too_many_connections(std::size_t max_connections);
 
 // Binds and listens on the address (close-on-exec, non-blocking). A socket
 // file's folder is created for the user alone (0700) and must be theirs.
-std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex,
-                                            const std::string& address = socket_address());
+// Empty: the usual place, or the next of socket_addresses_for when the
+// folder of one is found taken.
+std::expected<Acceptor, Fail> bind_listener(const asio::any_io_executor& ex, const std::string& address = {});
+// The first of `addresses` whose folder is the user's own; a failure to
+// bind in such a folder (another instance there) ends the search.
+std::expected<Acceptor, Fail> bind_listener_first(const asio::any_io_executor& ex,
+                                                  const std::vector<std::string>& addresses);
 
 // Serves until cancelled; returns only the failure to bind. `connections`
 // none: limits taken from the open-file limit.
-asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = socket_address(),
+asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = {},
                             std::shared_ptr<Connections> connections = nullptr);
 
 // One connection's place among the server's connections.

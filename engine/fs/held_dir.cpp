@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,9 +24,17 @@ namespace fs = std::filesystem;
 namespace held_seam {
 namespace {
 std::atomic<int> g_refusal{0};
-}
+std::atomic<int> g_link_refusal{0};
+thread_local std::function<void()> tl_before_rename;
+}  // namespace
 void refuse_noreplace(int err) {
     g_refusal.store(err);
+}
+void refuse_links(int err) {
+    g_link_refusal.store(err);
+}
+void before_fallback_rename(std::function<void()> hook) {
+    tl_before_rename = std::move(hook);
 }
 }  // namespace held_seam
 
@@ -45,9 +55,7 @@ FileOpError sys_failure(int err) {
 
 // A folder in which only this user or root can have put a link.
 bool trusted_folder(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    return trust::folder_is_own(st);
+    return trust::folder_is_own(fd);
 }
 
 // The components of a path, without empty ones and ".".
@@ -203,11 +211,12 @@ FileOpResult<Source> Source::of(const fs::path& p) {
     const std::string name = whole.filename().native();
     if (name.empty() || name == "." || name == "..") return std::unexpected(sys_failure(EINVAL));
     const fs::path parent = parent_or_dot(whole);
-    // The user's own path: links on it are followed as any path call would.
-    base::UniqueFd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(sys_failure(errno));
-    fs::path real = parent.is_absolute() ? parent : working_folder() / parent;
-    return Source{PinnedDir(std::move(fd), parent, std::move(real)), name, p};
+    // Held as destinations are: a link on the way is followed only where
+    // no one else could have put it, so a folder swapped for a link by
+    // someone who shares it cannot hand over the user's own files.
+    auto dir = pin_folder(parent, MissingFolders::Fail);
+    if (!dir) return std::unexpected(dir.error());
+    return Source{std::move(*dir), name, p};
 }
 
 FileOpResult<std::string> leaf_of(const fs::path& p) {
@@ -215,6 +224,61 @@ FileOpResult<std::string> leaf_of(const fs::path& p) {
     if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(sys_failure(EISDIR));
     return leaf;
 }
+
+namespace {
+
+int link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (int refused = held_seam::g_link_refusal.load(std::memory_order_relaxed)) return refused;
+    return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// Whether `to` is still the placeholder held at `fd`, as it was made:
+// the same entry, and (a file) still empty.
+bool still_placeholder(int to_dir, const std::string& to, int fd, bool folder) {
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd, &held) != 0 || ::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (held.st_dev != there.st_dev || held.st_ino != there.st_ino) return false;
+    return folder || there.st_size == 0;
+}
+
+// Without the flag and without hard links: the entry is renamed only onto a
+// placeholder made at `to` exclusively (so nothing was there) and found
+// unchanged just before, so that a file saved there meanwhile is never what
+// the rename replaces.
+int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, const std::string& to, bool folder) {
+    base::UniqueFd held;
+    if (folder) {
+        if (::mkdirat(to_dir, to.c_str(), 0700) != 0) return errno;
+        held.reset(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        held.reset(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!held) return errno;
+    }
+    // Taken away again only while it is still ours as made.
+    auto drop = [&] {
+        if (held && still_placeholder(to_dir, to, held.get(), folder))
+            (void)::unlinkat(to_dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
+    };
+    if (!held) {
+        const int err = errno;
+        (void)::unlinkat(to_dir, to.c_str(), AT_REMOVEDIR);  // empty, made just now
+        return err;
+    }
+    if (held_seam::tl_before_rename) held_seam::tl_before_rename();
+    if (!still_placeholder(to_dir, to, held.get(), folder)) {
+        drop();
+        return EEXIST;
+    }
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+        const int err = errno;
+        drop();
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     int err = held_seam::g_refusal.load(std::memory_order_relaxed);
@@ -229,8 +293,10 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
     // calls give the real cause.
     struct stat st {};
     if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder) {
+        const int linked = link_at(from_dir, from, to_dir, to);
+        if (linked == 0) {
             // Both names now lead to the file; the old one goes.
             if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
                 const int e = errno;
@@ -239,14 +305,10 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
             }
             return 0;
         }
-        if (errno == EEXIST) return EEXIST;
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return errno;
+        if (linked == EEXIST) return EEXIST;
+        if (linked != EPERM && linked != EOPNOTSUPP && linked != EMLINK && linked != ENOSYS) return linked;
     }
-    // No hard links here (or a folder): rename after a look.
-    struct stat there {};
-    if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+    return rename_onto_placeholder(from_dir, from, to_dir, to, folder);
 }
 
 std::vector<std::string> names_in(int dir_fd) {

@@ -76,9 +76,9 @@ FileOpResult<PinnedDir> pin_parent(const std::filesystem::path& p, MissingFolder
 // Holds an already open folder descriptor (duplicated) as `shown`.
 FileOpResult<PinnedDir> hold(int dir_fd, const std::filesystem::path& shown);
 
-// An existing entry to read from or to take away: its folder held open the
-// way a path call would reach it (links followed, as the user's own path
-// leads), and its name in that folder.
+// An existing entry to read from or to take away: its folder held open as
+// pin_folder holds it (a link on the way only where no one else could have
+// put it), and its name in that folder, which is never followed.
 struct Source {
     PinnedDir dir;
     std::string name;
@@ -95,8 +95,9 @@ FileOpResult<std::string> leaf_of(const std::filesystem::path& p);
 // renameat2() that never replaces what is at `to`: 0 or an errno value
 // (EEXIST when `to` is taken). A file system that refuses the flag gets the
 // one fallback: a hard link and an unlink for everything but folders (a
-// link refuses a taken name as surely), a rename after a look where hard
-// links are not to be had.
+// link refuses a taken name as surely); where hard links are not to be had,
+// a rename onto a placeholder made at `to` exclusively and found unchanged
+// just before.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 enum class ForceWritable { No, Yes };
@@ -114,6 +115,11 @@ namespace held_seam {
 // From now on every no-replace rename meets `err` (EINVAL as FUSE and
 // network file systems answer) instead of the flag working; 0 ends it.
 void refuse_noreplace(int err);
+// The same for hard links (EPERM as file systems without them answer).
+void refuse_links(int err);
+// Called, on this thread, in the fallback without hard links just before
+// the placeholder is looked at and renamed onto; empty ends it.
+void before_fallback_rename(std::function<void()> hook);
 }  // namespace held_seam
 
 }  // namespace quarrin::engine::action

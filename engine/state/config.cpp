@@ -1,7 +1,6 @@
 #include "engine/state/config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -93,20 +93,7 @@ void for_each_rule(json::Value& tree, Step step) {
 // ---------------------------------------------------------------- places
 
 std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        fs::path p(home);
-        if (p.is_absolute()) return p;
-    }
-    // No usable HOME: the account's home folder.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-        fs::path p(found->pw_dir);
-        if (p.is_absolute()) return p;
-    }
-    return std::nullopt;
+    return base::home_folder();
 }
 
 fs::path data_dir_from(const std::optional<std::string>& xdg_data_home, const std::optional<fs::path>& home) {

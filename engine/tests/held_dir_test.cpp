@@ -111,6 +111,78 @@ TEST(NoReplaceRename, OneFallbackNeverReplaces) {
     fs::remove_all(root);
 }
 
+// A file system with neither the no-replace flag nor hard links (some FUSE
+// and network ones): a file saved at the destination while the rename is
+// under way, by writing it in place or by renaming a finished one there,
+// survives intact, and the entry that was to go there stays where it was.
+TEST(NoReplaceRename, WithoutHardLinksAFileSavedMeanwhileSurvives) {
+    const fs::path root = make_temp_dir("/tmp", "nolinks");
+    ASSERT_FALSE(root.empty());
+    RefuseNoReplace refuse(EINVAL);
+    qa::held_seam::refuse_links(EPERM);
+    struct Restore {
+        ~Restore() {
+            qa::held_seam::refuse_links(0);
+            qa::held_seam::before_fallback_rename({});
+        }
+    } restore;
+
+    // Without anyone in between: free names are taken, taken ones refused.
+    write_file(root / "a.txt", "a");
+    write_file(root / "b.txt", "b");
+    fs::create_directories(root / "folder");
+    write_file(root / "folder" / "inner.txt", "inner");
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(rename_in(root, "a.txt", "b.txt"), EEXIST);
+    EXPECT_EQ(rename_in(root, "folder", "empty"), EEXIST);
+    EXPECT_TRUE(fs::is_empty(root / "empty"));
+    EXPECT_EQ(rename_in(root, "a.txt", "c.txt"), 0);
+    EXPECT_EQ(read_file(root / "c.txt"), "a");
+    EXPECT_EQ(rename_in(root, "folder", "moved"), 0);
+    EXPECT_EQ(read_file(root / "moved" / "inner.txt"), "inner");
+    EXPECT_EQ(rename_in(root, "moved", "moved/inside"), EINVAL);
+    EXPECT_FALSE(fs::exists(root / "moved" / "inside"));
+
+    struct Saver {
+        const char* how;
+        std::function<void(const fs::path&)> save;
+    };
+    const std::vector<Saver> savers{
+        {"written in place",
+         [](const fs::path& at) {
+             std::ofstream out(at, std::ios::binary | std::ios::trunc);
+             out << "saved";
+         }},
+        {"renamed into place",
+         [](const fs::path& at) {
+             write_file(at.parent_path() / ".saving", "saved");
+             ASSERT_EQ(::rename((at.parent_path() / ".saving").c_str(), at.c_str()), 0);
+         }},
+    };
+    for (const Saver& s : savers) {
+        SCOPED_TRACE(s.how);
+        const fs::path d = root / (std::string("save-") + (s.how[0] == 'w' ? "w" : "r"));
+        fs::create_directories(d / "folder");
+        write_file(d / "report.pdf", "moved");
+        for (const std::string& from : {std::string("report.pdf"), std::string("folder")}) {
+            SCOPED_TRACE(from);
+            const std::string to = from + ".dest";
+            qa::held_seam::before_fallback_rename([&] {
+                std::error_code ec;
+                // A folder placeholder is saved over only once it is gone.
+                if (fs::is_directory(d / to, ec)) fs::remove(d / to, ec);
+                s.save(d / to);
+            });
+            EXPECT_EQ(rename_in(d, from, to), EEXIST);
+            qa::held_seam::before_fallback_rename({});
+            EXPECT_EQ(read_file(d / to), "saved");
+            EXPECT_TRUE(fs::exists(d / from));
+        }
+        EXPECT_EQ(read_file(d / "report.pdf"), "moved");
+    }
+    fs::remove_all(root);
+}
+
 // Every writer works on a file system that refuses the no-replace flag
 // (Extract had no fallback of its own and failed there), leaves no
 // temporary, and still never replaces what it meets.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -723,6 +724,60 @@ TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
                                         " is a symbolic link, not a folder of this user's own");
     }
     std::filesystem::remove_all(runtime);
+}
+
+// Another user's mkdir won between the look and the bind (a folder or link
+// at /tmp/quarrin-{uid} that was absent a moment before): the socket goes
+// to the private place at home, where every client then finds it, instead
+// of the start failing; nothing is made through what the other put there.
+TEST(IpcAddress, ASharedFolderTakenAfterTheLookSendsTheSocketHome) {
+    const auto root = temp_folder();
+    const auto home = root / "home";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(root / "theirs");
+    // A uid of no one, so the shared name is this test's own.
+    const unsigned uid = 3000000000u + static_cast<unsigned>(::getpid());
+    const ipc::SocketPlaces places{std::nullopt, home.string(), uid};
+    const std::string shared = "/tmp/quarrin-" + std::to_string(uid);
+    std::filesystem::remove_all(shared);
+    auto absent = [](const std::string&) { return ipc::FolderState::Absent; };
+    const std::vector<std::string> addresses = ipc::socket_addresses_for(places, absent);
+    const std::string own = ipc::private_socket_path(home.string());
+    ASSERT_EQ(addresses, (std::vector<std::string>{shared + "/quarrin.daemon.sock", own}));
+    // The private place once made is the only one.
+    EXPECT_EQ(ipc::socket_addresses_for(places, [](const std::string&) { return ipc::FolderState::Ours; }),
+              std::vector<std::string>{own});
+
+    std::filesystem::create_directory_symlink(root / "theirs", shared);
+    {
+        asio::io_context io;
+        auto bound = ipc::bind_listener_first(io.get_executor(), addresses);
+        ASSERT_TRUE(bound) << bound.error();
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_TRUE(std::filesystem::is_empty(root / "theirs"));
+        // Clients look there now.
+        EXPECT_EQ(ipc::socket_address_for(places, ipc::probe_folder), own);
+    }
+    std::filesystem::remove_all(shared);
+    std::filesystem::remove_all(root);
+}
+
+// Started without HOME (a service manager's bare environment), the account's
+// home folder from the password database stands in.
+TEST(IpcAddress, WithoutHomeTheAccountsHomeFolderIsUsed) {
+    EnvVar home("HOME", nullptr);
+    std::vector<char> buf(1 << 16);
+    passwd pw{};
+    passwd* found = nullptr;
+    ASSERT_EQ(::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found), 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(ipc::socket_places().home, std::optional<std::string>(pw.pw_dir));
+    EnvVar relative("HOME", "relative/home");
+    EXPECT_EQ(ipc::socket_places().home, std::optional<std::string>(pw.pw_dir));
+    EnvVar set("HOME", "/home/someone");
+    EXPECT_EQ(ipc::socket_places().home, std::optional<std::string>("/home/someone"));
 }
 
 // Without a runtime folder the socket's folder lies in a folder everyone may
