@@ -2,9 +2,10 @@
 # A real quarrind handed a small archive whose many links all stay inside,
 # but pass through a deep web of links (their targets stored before the web
 # exists, so each looks harmless while it is made), while a file for another
-# rule arrives in another folder. The archive is judged and unpacked, and the
-# other file is taken too: one archive never holds up the rules of other
-# folders for long.
+# rule arrives in another folder. The archive is judged in a moment and
+# refused (following its links would cost every later look at them dearly),
+# leaving nothing, and the other file is taken: one archive never holds up
+# the rules of other folders for long.
 # Runs in its own user and network namespace.
 # Usage: link_web_e2e.sh QUARRIND
 set -u
@@ -57,7 +58,9 @@ daemon_start
 mv "$T/web.zip" "$T/in/web.zip"
 echo "the other rule's" > "$T/docs/note.txt"
 wait_for 60 test -f "$T/out/note.txt" || fail "the file for the other rule waited on the archive"
-wait_for 60 test -L "$T/in/web/l8999" || fail "the archive of links that stay inside was not unpacked"
-[ "$(find "$T/in/web" -maxdepth 1 -type l | wc -l)" = 9002 ] || fail "not every link of the archive was made"
+refused() { "$Q" history 50 | grep -q "it has too many links to judge"; }
+wait_for 60 refused || fail "the web of links was not refused as too many to judge"
+[ ! -e "$T/in/web" ] && [ -z "$(find "$T/in" -name '.*' -newer "$T/data/quarrin/settings.json")" ] ||
+    fail "the refused archive left something behind: $(ls -A "$T/in")"
 daemon_stop
 INNER

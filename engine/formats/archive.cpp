@@ -789,6 +789,9 @@ struct LinkJudge::State {
         int err = 0;
         int cost = 0;        // links followed, as the kernel counts them
         std::size_t at = 0;  // the part that is missing
+        // Parts the kernel walks to follow it afresh, links expanded (what
+        // anyone who looks at it pays, each time).
+        std::uint64_t walked = 0;
     };
     enum class Kind : std::uint8_t { Missing, Folder, Link, Other, Failed };
     struct Name {
@@ -811,12 +814,15 @@ struct LinkJudge::State {
     // Folders held open at once; the others are reopened from the nearest
     // one held, and must still be the folder they were.
     static constexpr std::size_t kMostOpen = 64;
+    // Where counting what following a link costs stops.
+    static constexpr std::uint64_t kMostWalked = std::uint64_t{1} << 40;
 
     std::deque<Node> nodes;
     std::deque<int> open;  // nodes holding an fd, oldest first (not the root)
     std::uint64_t steps = 0;
     std::size_t links = 0;
     bool spent_links = false;
+    std::uint64_t followed = 0;  // `walked` of the links judged, together
 
     explicit State(int root) {
         Node r;
@@ -954,12 +960,22 @@ struct LinkJudge::State {
     Res walk(int n, const std::vector<std::string>& parts, int depth) {
         int cur = n;
         int cost = 0;
+        std::uint64_t walked = 0;
+        auto end = [&](End e, std::size_t at = 0) {
+            Res r;
+            r.end = e;
+            r.cost = cost;
+            r.at = at;
+            r.walked = walked;
+            return r;
+        };
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (++steps > kMaxJudgeSteps || spent_links) return {.end = End::Spent};
+            ++walked;
             const std::string& part = parts[i];
             const bool last = i + 1 == parts.size();
             if (part == "..") {
-                if (cur == 0) return {.end = End::Out, .cost = cost};
+                if (cur == 0) return end(End::Out);
                 cur = nodes[static_cast<std::size_t>(cur)].parent;
                 continue;
             }
@@ -967,15 +983,17 @@ struct LinkJudge::State {
             if (spent_links) return {.end = End::Spent};
             switch (e.kind) {
                 case Kind::Missing:
-                    return {.end = End::Missing, .cost = cost, .at = i};
-                case Kind::Failed:
-                    return {.end = End::Failed, .err = e.err, .cost = cost};
+                    return end(End::Missing, i);
+                case Kind::Failed: {
+                    Res r = end(End::Failed);
+                    r.err = e.err;
+                    return r;
+                }
                 case Kind::Folder:
                     cur = e.child;
                     continue;
                 case Kind::Other:
-                    if (last) return {.end = End::Other, .cost = cost};
-                    return {.end = End::Missing, .cost = cost, .at = i + 1};
+                    return last ? end(End::Other) : end(End::Missing, i + 1);
                 case Kind::Link:
                     break;
             }
@@ -985,22 +1003,25 @@ struct LinkJudge::State {
                 case End::Other:
                 case End::Missing:
                     cost += r.cost;
+                    walked = std::min(walked + r.walked, kMostWalked);
                     if (cost > kMaxLinksPerWalk) return {.end = End::TooMany};
-                    if (r.end == End::Missing) return {.end = End::Missing, .cost = cost, .at = i};
-                    if (r.end == End::Other) {
-                        if (last) return {.end = End::Other, .cost = cost};
-                        return {.end = End::Missing, .cost = cost, .at = i + 1};
-                    }
+                    if (r.end == End::Missing) return end(End::Missing, i);
+                    if (r.end == End::Other) return last ? end(End::Other) : end(End::Missing, i + 1);
                     cur = r.node;
                     continue;
                 default:
                     return r;
             }
         }
-        return {.end = End::Folder, .node = cur, .cost = cost};
+        Res r = end(End::Folder);
+        r.node = cur;
+        return r;
     }
 
     std::string spent() const {
+        if (followed > kMaxFollowSteps)
+            return unsupported(fmt::format("it has too many links to judge: following them takes more than {} steps",
+                                           kMaxFollowSteps));
         if (spent_links)
             return unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks));
         return unsupported(fmt::format("it has too many links to judge: they take more than {} steps", kMaxJudgeSteps));
@@ -1044,6 +1065,10 @@ std::expected<LinkVerdict, std::string> LinkJudge::verdict(const fs::path& rel) 
     if (e.kind != State::Kind::Link) return LinkVerdict::Inside;  // no link there any more
     const std::string target = e.target;
     const State::Res r = s.follow(at, leaf, 1);
+    // Links every later look at the tree would pay dearly for are refused
+    // as much as links too many to judge.
+    s.followed = std::min(s.followed + r.walked, State::kMostWalked);
+    if (s.followed > kMaxFollowSteps) return std::unexpected(s.spent());
     switch (r.end) {
         case End::Folder:
         case End::Other:

@@ -78,6 +78,10 @@ struct ExtractReport {
 // fraction of a second at most.
 inline constexpr std::size_t kMaxJudgedLinks = 10'000;
 inline constexpr std::uint64_t kMaxJudgeSteps = 1'000'000;
+// What following each judged link once, afresh, costs the kernel (parts
+// walked, the links on the way expanded): past it an accepted archive would
+// make every later look at its tree slow (a settle check of its files, say).
+inline constexpr std::uint64_t kMaxFollowSteps = 10'000'000;
 
 enum class LinkVerdict {
     Inside,       // ends beneath the folder, or dangles with no ".." past what is missing

@@ -428,44 +428,73 @@ TEST_F(ArchiveTest, LinksAreJudgedOnTheFinishedTree) {
     seam::resolve_links_by_hand(false);
 }
 
-// Many links that all stay inside, each passing through a deep web of links
-// stored after them (so each looks harmless while it is made): judging costs
-// in proportion to the archive, each folder and link resolved once, whether
-// the kernel offers openat2 or not.
-std::vector<ZipEntry> link_web(int links) {
+// Many links that all stay inside, each passing through a web of links
+// stored after them (so each looks harmless while it is made): p climbs in
+// and out of x `climbs` times, q passes through p 38 times.
+std::vector<ZipEntry> link_web(int links, int climbs) {
     constexpr std::uint32_t kLink = 0120777;
     std::vector<ZipEntry> items;
     for (int i = 0; i < links; ++i)
         items.push_back({fmt::format("l{:04}", i), fmt::format("q/m{:04}/z", i), 0, kLink});
     std::string climb, through;
-    for (int i = 0; i < 800; ++i)
+    for (int i = 0; i < climbs; ++i)
         climb += i ? "/x/.." : "x/..";
     for (int i = 0; i < 38; ++i)
         through += i ? "/p" : "p";
-    // Followed afresh, each name through q walks 60,800 parts.
     items.push_back({"x/", "", 0, 040755});
     items.push_back({"p", climb, 0, kLink});
     items.push_back({"q", through, 0, kLink});
     return items;
 }
 
+// Judging costs in proportion to the archive, each folder and link resolved
+// once, whether the kernel offers openat2 or not; a web whose links would
+// cost every later look at them dearly is refused, quickly.
 TEST_F(ArchiveTest, AWebOfLinksIsJudgedInProportionToTheArchive) {
     struct Case {
         int links;
+        int climbs;
         bool by_hand;
+        bool made;
     };
-    for (const Case c : {Case{9000, false}, Case{300, true}}) {
-        SCOPED_TRACE(fmt::format("{} links{}", c.links, c.by_hand ? " (by hand)" : ""));
+    // Followed afresh, each name through q walks 38 * 2 * climbs parts: the
+    // first and last are within the budget of following them all, the
+    // second far beyond it.
+    for (const Case c : {Case{9000, 12, false, true}, Case{9000, 800, false, false}, Case{300, 400, true, true}}) {
+        SCOPED_TRACE(fmt::format("{} links, {} climbs{}", c.links, c.climbs, c.by_hand ? " (by hand)" : ""));
         seam::resolve_links_by_hand(c.by_hand);
-        const fs::path dest = root_ / fmt::format("web{}", c.links);
-        auto report = extract_zip(write_zip(link_web(c.links), "web.zip"), dest);
+        const fs::path dest = root_ / fmt::format("web{}-{}", c.links, c.climbs);
+        auto report = extract_zip(write_zip(link_web(c.links, c.climbs), "web.zip"), dest);
         seam::resolve_links_by_hand(false);
-        ASSERT_TRUE(report) << report.error().message;
-        EXPECT_EQ(report->links, static_cast<std::size_t>(c.links) + 2);
-        EXPECT_TRUE(fs::is_symlink(dest / fmt::format("l{:04}", c.links - 1)));
-        // Each link's own few parts, and the web once.
-        EXPECT_GT(report->judge_steps, 0u);
-        EXPECT_LE(report->judge_steps, 4u * static_cast<std::uint64_t>(c.links) + 2100);
+        const std::uint64_t bound =
+            4u * static_cast<std::uint64_t>(c.links) + 2u * static_cast<std::uint64_t>(c.climbs) + 100;
+        if (!c.made) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().message,
+                      fmt::format("extract failed: unsupported Zip archive: it has too many links to judge: following "
+                                  "them takes more than {} steps",
+                                  kMaxFollowSteps));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << "a refused archive left a tree behind";
+            // The same tree made by hand: the judge stops after a few steps.
+            fs::create_directories(dest / "x");
+            for (const auto& it : link_web(c.links, c.climbs))
+                if (it.mode == 0120777u) fs::create_symlink(it.data, dest / it.name);
+            base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            LinkJudge judge(root.get());
+            std::expected<LinkVerdict, std::string> v = LinkVerdict::Inside;
+            for (int i = 0; i < c.links && v; ++i)
+                v = judge.verdict(fmt::format("l{:04}", i));
+            ASSERT_FALSE(v);
+            EXPECT_THAT(v.error(), HasSubstr("following them takes more than"));
+            EXPECT_LE(judge.steps(), bound);
+        } else {
+            ASSERT_TRUE(report) << report.error().message;
+            EXPECT_EQ(report->links, static_cast<std::size_t>(c.links) + 2);
+            EXPECT_TRUE(fs::is_symlink(dest / fmt::format("l{:04}", c.links - 1)));
+            // Each link's own few parts, and the web once.
+            EXPECT_GT(report->judge_steps, 0u);
+            EXPECT_LE(report->judge_steps, bound);
+        }
         // Cheap to clear away once the web is gone.
         fs::remove(dest / "q");
     }
