@@ -390,10 +390,18 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
         return std::unexpected(extract_failed(ok.error()));
     // Links of the folder's own that lead out already (the user's, say) are
     // no fault of this archive's when all are judged again below.
+    // One judge for them all: each folder and link of theirs is resolved
+    // once, and past its budget the extraction stops here, before anything
+    // moved.
     std::set<fs::path> outside_before;
     if (meets_link) {
-        for (const auto& link : links_below(dst.get(), kMaxJudgedEntries).value_or(std::vector<fs::path>{}))
-            if (!archive::judge_links(dst.get(), {link})) outside_before.insert(link);
+        archive::LinkJudge judge(dst.get());
+        for (const auto& link : links_below(dst.get(), kMaxJudgedEntries).value_or(std::vector<fs::path>{})) {
+            auto verdict = judge.verdict(link);
+            if (!verdict && verdict.error().starts_with("unsupported Zip archive: it has too many links to judge"))
+                return std::unexpected(extract_failed(verdict.error()));
+            if (!verdict || *verdict != archive::LinkVerdict::Inside) outside_before.insert(link);
+        }
     }
     Merged merged;
     if (auto ok = merge.apply(src.get(), dst.get(), {}, merged); !ok) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,9 +53,9 @@ constexpr int kMaxLinksPerWalk = 40;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxNameDepth = 256;
 constexpr std::uint64_t kMaxWalkSteps = 100'000;  // steps through links, in one extraction
-// Walks beneath the destination that judging its links may take: one per
-// link, and one per part of a target that does not exist.
-constexpr std::uint64_t kMaxJudgeWalks = 2 * kMaxEntries;
+// Steps of the early look at each link's target as it is made, plain ones
+// included, in one extraction.
+constexpr std::uint64_t kMaxCheckSteps = 500'000;
 // Archives written by extractions whose download is remembered, so that an
 // archive found in an archive draws on the allowance of the first.
 constexpr std::size_t kLineageRemembered = 100'000;
@@ -644,6 +645,8 @@ private:
     std::vector<std::string> names_;
 };
 
+std::atomic<bool> g_resolve_by_hand{false};
+
 // Opens the folder `parts` below `root`, refusing every link on the way: by
 // the kernel where it can (openat2 with RESOLVE_BENEATH), else one component
 // at a time with O_NOFOLLOW.
@@ -657,8 +660,10 @@ base::UniqueFd open_beneath(int root, const std::vector<std::string>& parts, int
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
+    if (!g_resolve_by_hand.load()) {
+        long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
+    }
     base::UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (std::size_t i = 0; i < parts.size() && cur; ++i) {
         const bool last = i + 1 == parts.size();
@@ -694,138 +699,6 @@ void remove_created(int root, const fs::path& dest, const std::vector<fs::path>&
         if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
             ::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR);
     }
-}
-
-std::atomic<bool> g_resolve_by_hand{false};
-
-// Follows `rel` below `root` as the kernel would, by hand: for kernels
-// without openat2. 0 when it ends beneath `root`, else EXDEV (it leads
-// out), ENOENT or ENOTDIR (a part is missing or no folder), ELOOP.
-int resolve_by_hand(int root, std::string_view rel) {
-    std::vector<base::UniqueFd> at;
-    at.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!at.back()) return errno;
-    std::deque<std::string> todo;
-    for (auto& part : split_components(rel))
-        todo.push_back(std::move(part));
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string name = std::move(todo.front());
-        todo.pop_front();
-        if (name == "..") {
-            if (at.size() == 1) return EXDEV;
-            at.pop_back();
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(at.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinksPerWalk) return ELOOP;
-            std::string target(kMaxLinkTarget, '\0');
-            const ssize_t n = ::readlinkat(at.back().get(), name.c_str(), target.data(), target.size());
-            if (n < 0) return errno;
-            target.resize(static_cast<std::size_t>(n));
-            if (target.starts_with('/')) return EXDEV;
-            auto parts = split_components(target);
-            todo.insert(todo.begin(), parts.begin(), parts.end());
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            if (!todo.empty()) return ENOTDIR;
-            continue;
-        }
-        base::UniqueFd next(::openat(at.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return errno;
-        at.push_back(std::move(next));
-    }
-    return 0;
-}
-
-// Where `rel` below `root` leads, links followed (the last one too): 0 when
-// it ends beneath `root`, else the error of the kernel's RESOLVE_BENEATH
-// (EXDEV: it leads out; ENOENT, ENOTDIR: a part is missing; ELOOP).
-int resolve_beneath(int root, std::string_view rel) {
-    const std::string text = rel.empty() ? std::string(".") : std::string(rel);
-    if (!g_resolve_by_hand.load()) {
-        struct open_how how {};
-        how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const long fd = ::syscall(SYS_openat2, root, text.c_str(), &how, sizeof how);
-            if (fd >= 0) {
-                ::close(static_cast<int>(fd));
-                return 0;
-            }
-            // EAGAIN: a rename elsewhere raced with a "..": ask again.
-            if (errno != EAGAIN) break;
-        }
-        if (errno != ENOSYS) return errno;
-    }
-    return resolve_by_hand(root, text);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
-        if (!out.empty()) out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
-// The target text of the link at `rel` below `root`; none when no link
-// stands there (any more).
-std::expected<std::optional<std::string>, std::string> link_target(int root, const fs::path& rel) {
-    const fs::path folder = rel.parent_path();
-    base::UniqueFd dir = folder.empty() ? base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0))
-                                        : open_beneath(root, split_components(folder.native()), O_PATH);
-    if (!dir) return std::unexpected(io_error(rel, errno));
-    std::string target(kMaxLinkTarget, '\0');
-    const ssize_t n = ::readlinkat(dir.get(), rel.filename().c_str(), target.data(), target.size());
-    if (n < 0) {
-        if (errno == EINVAL || errno == ENOENT) return std::nullopt;
-        return std::unexpected(io_error(rel, errno));
-    }
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-}
-
-// Whether the link at `rel` (whose text is `target`) below `root` stays
-// beneath it. A target that does not exist (yet) is judged up to its first
-// missing part; past it only plain names may follow, since what comes to
-// stand there later (a link of another archive merged into the same folder,
-// say) decides where a ".." would lead.
-std::expected<bool, std::string> link_stays_beneath(int root, const fs::path& rel, const std::string& target,
-                                                    std::uint64_t& walks) {
-    auto resolve = [&](std::string_view text) -> std::expected<int, std::string> {
-        if (++walks > kMaxJudgeWalks)
-            return std::unexpected(
-                unsupported(fmt::format("its links take more than {} walks to judge", kMaxJudgeWalks)));
-        return resolve_beneath(root, text);
-    };
-    auto first = resolve(rel.native());
-    if (!first) return std::unexpected(first.error());
-    const int err = *first;
-    if (err == 0) return true;
-    if (err != ENOENT && err != ENOTDIR) return false;
-    if (target.starts_with('/')) return false;
-    const auto base = split_components(rel.parent_path().native());
-    const auto parts = split_components(target);
-    for (std::size_t k = 1; k <= parts.size(); ++k) {
-        std::string probe = joined(base, base.size());
-        const std::string more = joined(parts, k);
-        probe += probe.empty() ? more : "/" + more;
-        auto walked = resolve(probe);
-        if (!walked) return std::unexpected(walked.error());
-        const int e = *walked;
-        if (e == 0) continue;
-        if (e != ENOENT && e != ENOTDIR) return false;
-        return std::none_of(parts.begin() + static_cast<std::ptrdiff_t>(k - 1), parts.end(),
-                            [](const std::string& p) { return p == ".."; });
-    }
-    // Every step of the target resolves, yet the link did not: it changed
-    // meanwhile, and is not taken on trust.
-    return false;
 }
 
 // The process's umask, read without changing it (changing it would race
@@ -892,17 +765,372 @@ void set_limits(const Limits& l) {
     g_limits = l;
 }
 
-std::expected<void, std::string> judge_links(int root, const std::vector<fs::path>& links) {
-    std::uint64_t walks = 0;
+// The walk of the link judge. Folders are known by the way they were
+// reached from the root (so ".." goes back the way the kernel's would), each
+// entry of a folder is looked at once, and each link resolved once from the
+// folder it stands in: a web of links costs what its links and their targets
+// hold, never what following them again and again would.
+struct LinkJudge::State {
+    // Where a walk (or a link followed) ended.
+    enum class End : std::uint8_t {
+        Folder,   // a folder beneath the root: `node`
+        Other,    // something else beneath it (a file), with nothing after
+        Missing,  // the part `at` does not exist, or its folder is no folder
+        Out,      // above the root, or an absolute target
+        Loop,     // a link met again while it is being followed
+        TooMany,  // more than the kernel's links in one name
+        Deep,     // links nested past the kernel's limit (then TooMany at the top)
+        Failed,   // `err` from the system
+        Spent,    // over the budget
+    };
+    struct Res {
+        End end = End::Folder;
+        int node = 0;
+        int err = 0;
+        int cost = 0;        // links followed, as the kernel counts them
+        std::size_t at = 0;  // the part that is missing
+        // Parts the kernel walks to follow it afresh, links expanded (what
+        // anyone who looks at it pays, each time).
+        std::uint64_t walked = 0;
+    };
+    enum class Kind : std::uint8_t { Missing, Folder, Link, Other, Failed };
+    struct Name {
+        Kind kind = Kind::Missing;
+        int child = -1;
+        int err = 0;
+        std::string target;
+        bool following = false;
+        std::optional<Res> followed;
+    };
+    struct Node {
+        int parent = -1;
+        std::string name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        base::UniqueFd fd;  // may be closed again; reopened from above
+        std::unordered_map<std::string, Name> names;
+    };
+
+    // Folders held open at once; the others are reopened from the nearest
+    // one held, and must still be the folder they were.
+    static constexpr std::size_t kMostOpen = 64;
+    // Where counting what following a link costs stops.
+    static constexpr std::uint64_t kMostWalked = std::uint64_t{1} << 40;
+
+    std::deque<Node> nodes;
+    std::deque<int> open;  // nodes holding an fd, oldest first (not the root)
+    std::uint64_t steps = 0;
+    std::size_t links = 0;
+    bool spent_links = false;
+    std::uint64_t followed = 0;  // `walked` of the links judged, together
+
+    explicit State(int root) {
+        Node r;
+        r.fd = base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+        struct stat st {};
+        if (r.fd && ::fstat(r.fd.get(), &st) == 0) {
+            r.dev = st.st_dev;
+            r.ino = st.st_ino;
+        }
+        nodes.push_back(std::move(r));
+    }
+
+    fs::path path_of(int n) const {
+        std::vector<const std::string*> names;
+        for (; n > 0; n = nodes[static_cast<std::size_t>(n)].parent)
+            names.push_back(&nodes[static_cast<std::size_t>(n)].name);
+        fs::path p;
+        for (auto it = names.rbegin(); it != names.rend(); ++it)
+            p /= **it;
+        return p;
+    }
+
+    void keep(int n, base::UniqueFd fd) {
+        nodes[static_cast<std::size_t>(n)].fd = std::move(fd);
+        open.push_back(n);
+        if (open.size() > kMostOpen) {
+            nodes[static_cast<std::size_t>(open.front())].fd.reset();
+            open.pop_front();
+        }
+    }
+
+    // The folder of node `n`, open; -1 with errno set when it cannot be
+    // reached any more or is another folder now.
+    int fd_of(int n) {
+        Node& node = nodes[static_cast<std::size_t>(n)];
+        if (node.fd) return node.fd.get();
+        std::vector<int> chain;
+        int a = n;
+        for (; !nodes[static_cast<std::size_t>(a)].fd; a = nodes[static_cast<std::size_t>(a)].parent)
+            chain.push_back(a);
+        base::UniqueFd cur;
+        int at = nodes[static_cast<std::size_t>(a)].fd.get();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const Node& step = nodes[static_cast<std::size_t>(*it)];
+            base::UniqueFd next(::openat(at, step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return -1;
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) return -1;
+            if (st.st_dev != step.dev || st.st_ino != step.ino) {
+                errno = EAGAIN;  // changed while it was judged
+                return -1;
+            }
+            cur = std::move(next);
+            at = cur.get();
+        }
+        keep(n, std::move(cur));
+        return node.fd.get();
+    }
+
+    // The entry `name` of folder `n`, looked at once.
+    Name& lookup(int n, const std::string& name) {
+        auto& names = nodes[static_cast<std::size_t>(n)].names;
+        if (auto it = names.find(name); it != names.end()) return it->second;
+        Name e;
+        const int fd = fd_of(n);
+        struct stat st {};
+        if (fd < 0) {
+            e.kind = Kind::Failed;
+            e.err = errno;
+        } else if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            e.kind = errno == ENOENT ? Kind::Missing : Kind::Failed;
+            e.err = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            base::UniqueFd child(::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
+                e.kind = Kind::Failed;
+                e.err = errno;
+            } else {
+                Node c;
+                c.parent = n;
+                c.name = name;
+                c.dev = st.st_dev;
+                c.ino = st.st_ino;
+                nodes.push_back(std::move(c));
+                e.kind = Kind::Folder;
+                e.child = static_cast<int>(nodes.size() - 1);
+                keep(e.child, std::move(child));
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            std::string target(kMaxLinkTarget, '\0');
+            const ssize_t len = ::readlinkat(fd, name.c_str(), target.data(), target.size());
+            if (len < 0) {
+                e.kind = Kind::Failed;
+                e.err = errno;
+            } else {
+                target.resize(static_cast<std::size_t>(len));
+                e.kind = Kind::Link;
+                e.target = std::move(target);
+                if (++links > kMaxJudgedLinks) spent_links = true;
+            }
+        } else {
+            e.kind = Kind::Other;
+        }
+        return names.emplace(name, std::move(e)).first->second;
+    }
+
+    // The link `name` in folder `n` followed, `depth` links deep.
+    Res follow(int n, const std::string& name, int depth) {
+        Name& e = lookup(n, name);
+        if (e.followed) return *e.followed;
+        if (e.following) return {.end = End::Loop};
+        if (depth > kMaxLinksPerWalk) return {.end = End::Deep};
+        e.following = true;
+        Res r;
+        if (e.target.starts_with('/')) {
+            r.end = End::Out;
+        } else if (e.target.empty()) {
+            r.end = End::Missing;
+        } else {
+            r = walk(n, split_components(e.target), depth);
+        }
+        // The lookups of the walk may have moved the map's buckets, never
+        // its entries: `e` still stands.
+        e.following = false;
+        if (r.end == End::Spent || (r.end == End::Deep && depth > 1)) return r;
+        if (r.end == End::Deep) r = {.end = End::TooMany};
+        r.cost = r.cost + 1;
+        if (r.cost > kMaxLinksPerWalk && r.end != End::Out && r.end != End::Loop && r.end != End::Failed)
+            r = {.end = End::TooMany};
+        e.followed = r;
+        return r;
+    }
+
+    // Walks `parts` from folder `n`, every link followed (the last one too).
+    Res walk(int n, const std::vector<std::string>& parts, int depth) {
+        int cur = n;
+        int cost = 0;
+        std::uint64_t walked = 0;
+        auto end = [&](End e, std::size_t at = 0) {
+            Res r;
+            r.end = e;
+            r.cost = cost;
+            r.at = at;
+            r.walked = walked;
+            return r;
+        };
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (++steps > kMaxJudgeSteps || spent_links) return {.end = End::Spent};
+            ++walked;
+            const std::string& part = parts[i];
+            const bool last = i + 1 == parts.size();
+            if (part == "..") {
+                if (cur == 0) return end(End::Out);
+                cur = nodes[static_cast<std::size_t>(cur)].parent;
+                continue;
+            }
+            Name& e = lookup(cur, part);
+            if (spent_links) return {.end = End::Spent};
+            switch (e.kind) {
+                case Kind::Missing:
+                    return end(End::Missing, i);
+                case Kind::Failed: {
+                    Res r = end(End::Failed);
+                    r.err = e.err;
+                    return r;
+                }
+                case Kind::Folder:
+                    cur = e.child;
+                    continue;
+                case Kind::Other:
+                    return last ? end(End::Other) : end(End::Missing, i + 1);
+                case Kind::Link:
+                    break;
+            }
+            Res r = follow(cur, part, depth + 1);
+            switch (r.end) {
+                case End::Folder:
+                case End::Other:
+                case End::Missing:
+                    cost += r.cost;
+                    walked = std::min(walked + r.walked, kMostWalked);
+                    if (cost > kMaxLinksPerWalk) return {.end = End::TooMany};
+                    if (r.end == End::Missing) return end(End::Missing, i);
+                    if (r.end == End::Other) return last ? end(End::Other) : end(End::Missing, i + 1);
+                    cur = r.node;
+                    continue;
+                default:
+                    return r;
+            }
+        }
+        Res r = end(End::Folder);
+        r.node = cur;
+        return r;
+    }
+
+    std::string spent() const {
+        if (followed > kMaxFollowSteps)
+            return unsupported(fmt::format("it has too many links to judge: following them takes more than {} steps",
+                                           kMaxFollowSteps));
+        if (spent_links)
+            return unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks));
+        return unsupported(fmt::format("it has too many links to judge: they take more than {} steps", kMaxJudgeSteps));
+    }
+};
+
+LinkJudge::LinkJudge(int root) : s_(std::make_unique<State>(root)) {}
+LinkJudge::~LinkJudge() = default;
+std::uint64_t LinkJudge::steps() const {
+    return s_->steps;
+}
+std::size_t LinkJudge::links() const {
+    return s_->links;
+}
+
+std::expected<LinkVerdict, std::string> LinkJudge::verdict(const fs::path& rel) {
+    using End = State::End;
+    State& s = *s_;
+    if (!s.nodes.front().fd) return std::unexpected(io_error(rel, EBADF));
+    // The link's own folders are real ones: the extraction made them so.
+    int at = 0;
+    for (const auto& part : split_components(rel.parent_path().native())) {
+        if (++s.steps > kMaxJudgeSteps) return std::unexpected(s.spent());
+        if (part == "..") return std::unexpected(io_error(rel, EINVAL));
+        State::Name& e = s.lookup(at, part);
+        if (e.kind == State::Kind::Folder) {
+            at = e.child;
+            continue;
+        }
+        const int err = e.kind == State::Kind::Link      ? ELOOP
+                        : e.kind == State::Kind::Other   ? ENOTDIR
+                        : e.kind == State::Kind::Missing ? ENOENT
+                                                         : e.err;
+        return std::unexpected(io_error(rel, err));
+    }
+    const std::string leaf = rel.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(io_error(rel, EINVAL));
+    const State::Name& e = s.lookup(at, leaf);
+    if (s.spent_links) return std::unexpected(s.spent());
+    if (e.kind == State::Kind::Failed) return std::unexpected(io_error(rel, e.err));
+    if (e.kind != State::Kind::Link) return LinkVerdict::Inside;  // no link there any more
+    const std::string target = e.target;
+    const State::Res r = s.follow(at, leaf, 1);
+    // Links every later look at the tree would pay dearly for are refused
+    // as much as links too many to judge.
+    s.followed = std::min(s.followed + r.walked, State::kMostWalked);
+    if (s.followed > kMaxFollowSteps) return std::unexpected(s.spent());
+    switch (r.end) {
+        case End::Folder:
+        case End::Other:
+            return LinkVerdict::Inside;
+        case End::Missing: {
+            // What comes to stand where the target is missing decides where a
+            // ".." after it would lead.
+            const auto parts = split_components(target);
+            const bool climbs = std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(std::min(r.at, parts.size())),
+                                            parts.end(), [](const std::string& p) { return p == ".."; });
+            return climbs ? LinkVerdict::Outside : LinkVerdict::Inside;
+        }
+        case End::Out:
+            return LinkVerdict::Outside;
+        case End::Loop:
+            return LinkVerdict::Loop;
+        case End::TooMany:
+        case End::Deep:
+            return LinkVerdict::Unjudgeable;
+        case End::Failed:
+            return std::unexpected(io_error(rel, r.err));
+        case End::Spent:
+            break;
+    }
+    return std::unexpected(s.spent());
+}
+
+std::expected<void, std::string> judge_links(int root, const std::vector<fs::path>& links, std::uint64_t* steps) {
+    LinkJudge judge(root);
+    struct Tell {
+        const LinkJudge& judge;
+        std::uint64_t* steps;
+        ~Tell() {
+            if (steps) *steps = judge.steps();
+        }
+    } tell{judge, steps};
+    if (links.size() > kMaxJudgedLinks)
+        return std::unexpected(
+            unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks)));
     for (const fs::path& rel : links) {
-        auto target = link_target(root, rel);
-        if (!target) return std::unexpected(target.error());
-        if (!*target) continue;
-        auto inside = link_stays_beneath(root, rel, **target, walks);
-        if (!inside) return std::unexpected(inside.error());
-        if (*inside) continue;
-        return std::unexpected(invalid(
-            fmt::format("link {} points outside the destination once every entry is out: {}", rel.string(), **target)));
+        auto v = judge.verdict(rel);
+        if (!v) return std::unexpected(v.error());
+        if (*v == LinkVerdict::Inside) continue;
+        // The target as it stands, for the message.
+        std::string target;
+        {
+            base::UniqueFd dir = open_beneath(root, split_components(rel.parent_path().native()), O_PATH);
+            std::string buf(kMaxLinkTarget, '\0');
+            const ssize_t n = dir ? ::readlinkat(dir.get(), rel.filename().c_str(), buf.data(), buf.size()) : -1;
+            if (n >= 0) target.assign(buf.data(), static_cast<std::size_t>(n));
+        }
+        switch (*v) {
+            case LinkVerdict::Loop:
+                return std::unexpected(invalid(fmt::format("link {} is a loop: {}", rel.string(), target)));
+            case LinkVerdict::Unjudgeable:
+                return std::unexpected(
+                    invalid(fmt::format("link {} cannot be judged: it passes through more than {} links: {}",
+                                        rel.string(), kMaxLinksPerWalk, target)));
+            default:
+                return std::unexpected(invalid(fmt::format(
+                    "link {} points outside the destination once every entry is out: {}", rel.string(), target)));
+        }
     }
     return {};
 }
@@ -1041,6 +1269,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
 
     ExtractReport report;
     std::uint64_t steps = 0;
+    std::uint64_t check_steps = 0;
     const mode_t umask_bits = process_umask();
     struct DirMode {
         std::vector<std::string> parts;
@@ -1084,11 +1313,21 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (target.starts_with('/')) return false;
         auto cur = fresh_cursor();
         if (!cur) return std::unexpected(cur.error());
+        // Every step of this early look counts, plain ones too: a target of
+        // thousands of "a/.." parts costs as much as links do.
+        auto spend = [&]() -> std::expected<void, std::string> {
+            if (++check_steps > kMaxCheckSteps)
+                return std::unexpected(
+                    unsupported(fmt::format("its links take more than {} steps to follow", kMaxCheckSteps)));
+            return {};
+        };
         for (const auto& n : at) {
+            if (auto r = spend(); !r) return std::unexpected(r.error());
             if (auto r = cur->enter(n, false, nullptr, nullptr); !r) return std::unexpected(r.error());
         }
         const auto parts = split_components(target);
         for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (auto r = spend(); !r) return std::unexpected(r.error());
             struct stat st {};
             const bool exists = parts[i] == ".." || ::fstatat(cur->fd(), parts[i].c_str(), &st, 0) == 0;
             if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) {
@@ -1174,6 +1413,11 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             }
             if (outside)
                 return failed(invalid(fmt::format("link {} points outside the destination: {}", en.name, target)));
+            // More links than the finished tree may have judged: refused
+            // before anything more is written.
+            if (report.links >= kMaxJudgedLinks)
+                return refused(
+                    unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks)));
             if (auto r = make_room(cur, leaf); !r) return failed(r.error());
             if (::symlinkat(target.c_str(), cur.fd(), leaf.c_str()) != 0)
                 return failed(io_error(cur.child(leaf), errno));
@@ -1214,7 +1458,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
 
     // Links are judged where they all stand: a chain stored in reverse order
     // passes every check made while it was still incomplete.
-    if (auto judged = judge_links(root.get(), report.link_paths); !judged) return refused(judged.error());
+    if (auto judged = judge_links(root.get(), report.link_paths, &report.judge_steps); !judged)
+        return refused(judged.error());
 
     for (const auto& [parts, mode] : dir_modes) {
         fs::path where = dest;

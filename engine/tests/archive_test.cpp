@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -424,6 +426,181 @@ TEST_F(ArchiveTest, LinksAreJudgedOnTheFinishedTree) {
         }
     }
     seam::resolve_links_by_hand(false);
+}
+
+// Many links that all stay inside, each passing through a web of links
+// stored after them (so each looks harmless while it is made): p climbs in
+// and out of x `climbs` times, q passes through p 38 times.
+std::vector<ZipEntry> link_web(int links, int climbs) {
+    constexpr std::uint32_t kLink = 0120777;
+    std::vector<ZipEntry> items;
+    for (int i = 0; i < links; ++i)
+        items.push_back({fmt::format("l{:04}", i), fmt::format("q/m{:04}/z", i), 0, kLink});
+    std::string climb, through;
+    for (int i = 0; i < climbs; ++i)
+        climb += i ? "/x/.." : "x/..";
+    for (int i = 0; i < 38; ++i)
+        through += i ? "/p" : "p";
+    items.push_back({"x/", "", 0, 040755});
+    items.push_back({"p", climb, 0, kLink});
+    items.push_back({"q", through, 0, kLink});
+    return items;
+}
+
+// Judging costs in proportion to the archive, each folder and link resolved
+// once, whether the kernel offers openat2 or not; a web whose links would
+// cost every later look at them dearly is refused, quickly.
+TEST_F(ArchiveTest, AWebOfLinksIsJudgedInProportionToTheArchive) {
+    struct Case {
+        int links;
+        int climbs;
+        bool by_hand;
+        bool made;
+    };
+    // Followed afresh, each name through q walks 38 * 2 * climbs parts: the
+    // first and last are within the budget of following them all, the
+    // second far beyond it.
+    for (const Case c : {Case{9000, 12, false, true}, Case{9000, 800, false, false}, Case{300, 400, true, true}}) {
+        SCOPED_TRACE(fmt::format("{} links, {} climbs{}", c.links, c.climbs, c.by_hand ? " (by hand)" : ""));
+        seam::resolve_links_by_hand(c.by_hand);
+        const fs::path dest = root_ / fmt::format("web{}-{}", c.links, c.climbs);
+        auto report = extract_zip(write_zip(link_web(c.links, c.climbs), "web.zip"), dest);
+        seam::resolve_links_by_hand(false);
+        const std::uint64_t bound =
+            4u * static_cast<std::uint64_t>(c.links) + 2u * static_cast<std::uint64_t>(c.climbs) + 100;
+        if (!c.made) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().message,
+                      fmt::format("extract failed: unsupported Zip archive: it has too many links to judge: following "
+                                  "them takes more than {} steps",
+                                  kMaxFollowSteps));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << "a refused archive left a tree behind";
+            // The same tree made by hand: the judge stops after a few steps.
+            fs::create_directories(dest / "x");
+            for (const auto& it : link_web(c.links, c.climbs))
+                if (it.mode == 0120777u) fs::create_symlink(it.data, dest / it.name);
+            base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            LinkJudge judge(root.get());
+            std::expected<LinkVerdict, std::string> v = LinkVerdict::Inside;
+            for (int i = 0; i < c.links && v; ++i)
+                v = judge.verdict(fmt::format("l{:04}", i));
+            ASSERT_FALSE(v);
+            EXPECT_THAT(v.error(), HasSubstr("following them takes more than"));
+            EXPECT_LE(judge.steps(), bound);
+        } else {
+            ASSERT_TRUE(report) << report.error().message;
+            EXPECT_EQ(report->links, static_cast<std::size_t>(c.links) + 2);
+            EXPECT_TRUE(fs::is_symlink(dest / fmt::format("l{:04}", c.links - 1)));
+            // Each link's own few parts, and the web once.
+            EXPECT_GT(report->judge_steps, 0u);
+            EXPECT_LE(report->judge_steps, bound);
+        }
+        // Cheap to clear away once the web is gone.
+        fs::remove(dest / "q");
+    }
+}
+
+// Past the budget of links or of steps an archive is refused, saying so, and
+// nothing of it is left.
+TEST_F(ArchiveTest, AnArchiveWithTooManyLinksToJudgeIsRefused) {
+    constexpr std::uint32_t kLink = 0120777;
+    std::vector<ZipEntry> many{{"d/", "", 0, 040755}};
+    for (std::size_t i = 0; i <= kMaxJudgedLinks; ++i)
+        many.push_back({fmt::format("l{}", i), "d", 0, kLink});
+    // Cheap while made (the folder comes after them), 1,600 parts each once
+    // out: 700 of them walk more than the budget of steps.
+    std::vector<ZipEntry> costly;
+    std::string climb;
+    for (int i = 0; i < 800; ++i)
+        climb += i ? "/d/.." : "d/..";
+    for (int i = 0; i < 700; ++i)
+        costly.push_back({fmt::format("c{}", i), fmt::format("{}/m{}", climb, i), 0, kLink});
+    costly.push_back({"d/", "", 0, 040755});
+    struct Case {
+        const char* label;
+        const std::vector<ZipEntry>& items;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"links", many, fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks)},
+        {"steps", costly, fmt::format("it has too many links to judge: they take more than {} steps", kMaxJudgeSteps)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto before = tree_of(root_);
+        const fs::path dest = root_ / c.label;
+        auto report = extract_zip(write_zip(c.items, "budget.zip"), dest);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().message, "extract failed: unsupported Zip archive: " + c.message);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << "a refused archive left a tree behind";
+        auto after = tree_of(root_);
+        after.erase("budget.zip");
+        auto was = before;
+        was.erase("budget.zip");
+        EXPECT_EQ(after, was);
+    }
+}
+
+// A chain of links that stays inside is made even while folders are renamed
+// elsewhere all the time (the kernel's walk beneath a folder gives up then);
+// a loop is called a loop, and a chain longer than the kernel follows cannot
+// be judged.
+TEST_F(ArchiveTest, ChainsAndLoopsAreJudgedForWhatTheyAre) {
+    constexpr std::uint32_t kLink = 0120777;
+    auto chain = [](int n) {
+        // Stored last first: c{n} -> s/../c{n-1} -> ... -> c0 -> d.
+        std::vector<ZipEntry> items;
+        for (int i = n; i > 0; --i)
+            items.push_back({fmt::format("c{}", i), fmt::format("s/../c{}", i - 1), 0, kLink});
+        items.push_back({"c0", "d", 0, kLink});
+        items.push_back({"d/f", "inside", 0, {}});
+        items.push_back({"s/", "", 0, 040755});
+        return items;
+    };
+    // Renames a file back and forth beside the tests until told to stop.
+    std::atomic<bool> stop{false};
+    write_file(root_ / "busy-a", "");
+    std::thread busy([&] {
+        const fs::path a = root_ / "busy-a", b = root_ / "busy-b";
+        while (!stop.load()) {
+            (void)::rename(a.c_str(), b.c_str());
+            (void)::rename(b.c_str(), a.c_str());
+        }
+    });
+    struct Case {
+        const char* label;
+        std::vector<ZipEntry> items;
+        const char* refusal;  // none: made
+    };
+    const std::vector<Case> cases{
+        {"chain_of_21", chain(20), nullptr},
+        {"loop", {{"a", "b", 0, kLink}, {"b", "a", 0, kLink}}, "link a is a loop: b"},
+        {"loop_through_a_folder", {{"s/", "", 0, 040755}, {"a", "s/../a/x", 0, kLink}}, "link a is a loop: s/../a/x"},
+        {"chain_of_41", chain(40), "link c40 cannot be judged: it passes through more than 40 links: s/../c39"},
+    };
+    for (const bool by_hand : {false, true}) {
+        seam::resolve_links_by_hand(by_hand);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.label, by_hand ? " (by hand)" : ""));
+            const fs::path dest = root_ / fmt::format("{}{}", c.label, by_hand ? "-hand" : "");
+            for (int round = 0; round < 20; ++round) {
+                auto report = extract_zip(write_zip(c.items, "chain.zip"), dest);
+                if (c.refusal == nullptr) {
+                    ASSERT_TRUE(report) << report.error().message;
+                    EXPECT_EQ(read_file(dest / "c20" / "f"), "inside");
+                    fs::remove_all(dest);
+                } else {
+                    ASSERT_FALSE(report);
+                    EXPECT_EQ(report.error().message,
+                              fmt::format("extract failed: invalid Zip archive: {}", c.refusal));
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+                }
+            }
+        }
+    }
+    seam::resolve_links_by_hand(false);
+    stop.store(true);
+    busy.join();
 }
 
 TEST_F(ArchiveTest, ADestinationThatIsALinkIsRefused) {
