@@ -24,7 +24,8 @@
  * loader), the user is told which, in a dialog where the desktop has a tool
  * for one, and on standard error.
  *
- * The extraction is built in (libsquashfuse, linked statically with zlib), so
+ * The extraction is built in (libsquashfuse, linked statically with the
+ * decoders of the squashfs codecs), so
  * the AppImage starts on a machine that has neither squashfuse nor
  * squashfs-tools; only the mount needs the squashfuse program. */
 #define _GNU_SOURCE
@@ -457,9 +458,10 @@ int main(int argc, char** argv) {
     }
     if (strcmp(option, "--appimage-extract") == 0) {
         /* Refused over an existing folder: nothing of the user's is replaced. */
+        bool existed = access("squashfs-root", F_OK) == 0;
         if (!extract_image(self, offset, "squashfs-root", argc == 3 ? argv[2] : NULL)) {
             fprintf(stderr, "%s (AppImage): cannot unpack into ./squashfs-root%s\n", program,
-                    access("squashfs-root", F_OK) == 0 ? " (it exists already)" : "");
+                    existed ? " (it exists already)" : "");
             return 1;
         }
         printf("squashfs-root\n");
