@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/library_data.hpp"
 #include "base/log.hpp"
 #include "base/unpacked_image.hpp"
 #include "daemon/cli.hpp"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Run from an unpacked AppImage: the folder stays while we run.
     quarrin::base::hold_unpacked_image();
+    // Run from the AppImage: the libraries inside find their data there.
+    quarrin::base::use_library_data();
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = quarrin::daemon::parse_cli(args);
     if (!parsed.cli) return parsed.exit_status;

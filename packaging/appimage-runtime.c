@@ -2,7 +2,9 @@
  * squashfs image of the AppDir. It mounts the image with squashfuse (FUSE 3)
  * or, where FUSE is not available, extracts it into a private temporary
  * folder, runs the program that AppRun names from it with APPIMAGE, APPDIR
- * and ARGV0 set, and unmounts or removes it when the last of our programs
+ * and ARGV0 set (and nothing else: the programs inside find the data of the
+ * libraries they carry by their own path, so no setting meant for those
+ * libraries reaches the programs they start), and unmounts or removes it when the last of our programs
  * running from it has ended.
  *
  * Answered here, as the only argument: --help (--appimage-help), --version
@@ -22,7 +24,8 @@
  * loader), the user is told which, in a dialog where the desktop has a tool
  * for one, and on standard error.
  *
- * The extraction is built in (libsquashfuse, linked statically with zlib), so
+ * The extraction is built in (libsquashfuse, linked statically with the
+ * decoders of the squashfs codecs), so
  * the AppImage starts on a machine that has neither squashfuse nor
  * squashfs-tools; only the mount needs the squashfuse program. */
 #define _GNU_SOURCE
@@ -414,25 +417,6 @@ static void explain_failure(const char* appdir, const char* run) {
         if (show_with(tools[i])) return;
 }
 
-/* Where the libraries carried inside find what they open by path at run
- * time: ImageMagick its coders and configuration, libmagic its database. */
-static void set_library_data(const char* appdir) {
-    static const struct {
-        const char* variable;
-        const char* path;
-    } data[] = {
-        {"MAGICK_CODER_MODULE_PATH", "usr/lib/ImageMagick/coders"},
-        {"MAGICK_CODER_FILTER_PATH", "usr/lib/ImageMagick/filters"},
-        {"MAGICK_CONFIGURE_PATH", "usr/lib/ImageMagick/config"},
-        {"MAGIC", "usr/share/file/magic.mgc"},
-    };
-    for (size_t i = 0; i < sizeof data / sizeof data[0]; ++i) {
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s/%s", appdir, data[i].path);
-        if (access(path, R_OK) == 0) setenv(data[i].variable, path, 1);
-    }
-}
-
 static pid_t child = -1;
 
 static void forward(int sig) {
@@ -474,9 +458,10 @@ int main(int argc, char** argv) {
     }
     if (strcmp(option, "--appimage-extract") == 0) {
         /* Refused over an existing folder: nothing of the user's is replaced. */
+        bool existed = access("squashfs-root", F_OK) == 0;
         if (!extract_image(self, offset, "squashfs-root", argc == 3 ? argv[2] : NULL)) {
             fprintf(stderr, "%s (AppImage): cannot unpack into ./squashfs-root%s\n", program,
-                    access("squashfs-root", F_OK) == 0 ? " (it exists already)" : "");
+                    existed ? " (it exists already)" : "");
             return 1;
         }
         printf("squashfs-root\n");
@@ -516,7 +501,6 @@ int main(int argc, char** argv) {
     setenv("APPIMAGE", self, 1);
     setenv("APPDIR", appdir, 1);
     setenv("ARGV0", argc > 0 ? argv[0] : program, 1);
-    set_library_data(appdir);
     char apprun[PATH_MAX], run[PATH_MAX];
     snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
     program_to_run(appdir, apprun, run, sizeof run);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/library_data.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/action/template.hpp"
@@ -43,6 +44,23 @@ constexpr auto kDrain = 500ms;
 std::string sys_text(int err) {
     return std::error_code(err, std::system_category()).message();
 }
+
+// The environment of a program a rule runs: ours, with the variables set for
+// our own libraries given back the values they had before.
+class ProgramEnvironment {
+public:
+    ProgramEnvironment() : entries_(base::environment_for_programs(environ)) {
+        pointers_.reserve(entries_.size() + 1);
+        for (auto& e : entries_)
+            pointers_.push_back(e.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
 
 // What every child gets: no descriptor of ours beyond 0 to 2, every signal
 // at its default action and none blocked. An ignored signal stays ignored
@@ -86,8 +104,9 @@ public:
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(const_cast<char*>(file.c_str()));
         argv.push_back(nullptr);
+        ProgramEnvironment env;
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+        const int rc = ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), env.get());
         if (rc != 0) return std::unexpected(rc);
         return pid;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/library_data.hpp"
 #include "engine/facts/meta.hpp"
 
 namespace quarrin::engine::meta {
@@ -49,7 +50,7 @@ std::string fd_link(const base::UniqueFd& fd) {
 class MagicHandle {
 public:
     MagicHandle() : cookie_(::magic_open(MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS)) {
-        if (cookie_ && ::magic_load(cookie_, nullptr) != 0) {
+        if (cookie_ && ::magic_load(cookie_, base::magic_database()) != 0) {
             ::magic_close(cookie_);
             cookie_ = nullptr;
         }

@@ -64,6 +64,88 @@ def environ(pid):
     return dict(e.decode(errors="replace").split("=", 1) for e in raw if b"=" in e)
 
 
+def write_png(path, size=8):
+    """A small valid PNG (RGB, one colour)."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\0" + b"\x30\x80\xc0" * size for _ in range(size))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def folder(name):
+    path = os.path.join(T, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def write_rules():
+    """Rules that show what the engine gives the programs it starts and that
+    it finds its libraries' data: a program that records its environment, the
+    file type told by the bytes alone (libmagic), and a conversion
+    (ImageMagick's coders)."""
+    import json
+    with open(os.path.join(T, "record-env.sh"), "w") as f:
+        f.write('#!/bin/sh\nenv -0 >"$1.part" && mv "$1.part" "$1"\n')
+    rules = [
+        {"id": "env", "name": "Record the environment", "enabled": True,
+         "watch": {"folders": [folder("env-in")], "recursive": False}, "triggers": ["Created"],
+         "condition": {"type": "Text", "target": "Name", "op": "EndsWith", "value": ".txt"},
+         "actions": [{"type": "RunScript", "program": "/bin/sh",
+                      "args": [os.path.join(T, "record-env.sh"), os.path.join(T, "recorded.env")]}]},
+        {"id": "type", "name": "Images by their bytes", "enabled": True,
+         "watch": {"folders": [folder("type-in")], "recursive": False}, "triggers": ["Created"],
+         "condition": {"type": "FileType", "any_of": ["{images}"]},
+         "actions": [{"type": "Place", "folder": folder("type-out")}]},
+        {"id": "conv", "name": "Convert images", "enabled": True,
+         "watch": {"folders": [folder("conv-in")], "recursive": False}, "triggers": ["Created"],
+         "condition": {"type": "Text", "target": "Name", "op": "EndsWith", "value": ".png"},
+         "actions": [{"type": "Convert", "to_format": "jpg"}]},
+    ]
+    os.makedirs(os.path.join(T, "data", "quarrin"), exist_ok=True)
+    with open(os.path.join(T, "data", "quarrin", "settings.json"), "w") as f:
+        json.dump({"schema_version": 10, "rules": rules, "paused": False, "ignore_globs": [], "trash": None}, f)
+
+
+def check_rules(launch_env):
+    """The program a rule ran saw exactly the environment Quarrin was started
+    with: nothing the AppImage set for itself or its libraries, and the
+    user's own values of those libraries' variables. The engine told an image
+    by its bytes and converted one, with the data the image carries."""
+    with open(os.path.join(folder("env-in"), "go.txt"), "w") as f:
+        f.write("go\n")
+    recorded = os.path.join(T, "recorded.env")
+    wait_for(60, lambda: os.path.exists(recorded), "the rule's program to record its environment")
+    raw = open(recorded, "rb").read().split(b"\0")
+    got = dict(e.decode(errors="replace").split("=", 1) for e in raw if b"=" in e)
+    # The shell's own variables aside.
+    launch_env = dict(launch_env)
+    for name in ("PWD", "SHLVL", "_", "OLDPWD"):
+        got.pop(name, None)
+        launch_env.pop(name, None)
+    added = {k: v for k, v in got.items() if k not in launch_env}
+    changed = {k: (launch_env[k], v) for k, v in got.items() if k in launch_env and launch_env[k] != v}
+    lost = sorted(k for k in launch_env if k not in got)
+    if added or changed or lost:
+        fail(f"the rule's program did not get the environment Quarrin was started with: added {added}, "
+             f"changed {changed}, lost {lost}")
+    inside = [f"{k}={v}" for k, v in got.items() if ".mount_quarrin" in v or ".extract_quarrin" in v]
+    if inside:
+        fail(f"the rule's program got values inside the AppImage: {inside}")
+
+    write_png(os.path.join(folder("type-in"), "picture.bin"))
+    wait_for(60, lambda: os.path.exists(os.path.join(T, "type-out", "picture.bin")),
+             "the image told by its bytes to be moved")
+    write_png(os.path.join(folder("conv-in"), "picture.png"))
+    converted = os.path.join(T, "conv-in", "picture.jpg")
+    wait_for(60, lambda: os.path.exists(converted) and open(converted, "rb").read(3) == b"\xff\xd8\xff",
+             "the image to be converted to JPEG")
+
+
 def leftovers():
     return [n for n in os.listdir(TMP) if "quarrin" in n]
 
@@ -125,6 +207,13 @@ def main():
     env = dict(os.environ)
     if MODE == "appimage_extract":
         env["APPIMAGE_EXTRACT_AND_RUN"] = "1"
+    # The user's own settings of the libraries the AppImage carries: they are
+    # the user's programs' business (one unset, as on most desktops).
+    env["MAGICK_CONFIGURE_PATH"] = folder("user-magick")
+    env.pop("MAGICK_CODER_MODULE_PATH", None)
+    if MODE != "deb":
+        env["MAGIC"] = os.path.join(T, "user-magic.mgc")
+    write_rules()
     log = open(os.path.join(T, "quarrin.log"), "a")
     # A window manager, as on a desktop, where one is installed.
     if shutil.which("openbox"):
@@ -206,6 +295,8 @@ def main():
     out = subprocess.run([daemons[0][1], "--version"], capture_output=True, text=True, timeout=10).stdout
     if VERSION not in out:
         fail(f"quarrind --version says {out!r}, expected {VERSION}")
+
+    check_rules(env)
 
     # Ending the window leaves quarrind running; a shutdown request ends it.
     app.send_signal(signal.SIGTERM)

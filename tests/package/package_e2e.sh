@@ -3,7 +3,8 @@
 # throwaway root, and the AppImage mounted with FUSE or unpacked into a
 # private folder. Each runs under a private session bus and X server, in its
 # own network namespace (and, for the FUSE mount, its own mount namespace),
-# with its own HOME and XDG folders.
+# with its own HOME and XDG folders. A rule's program records its
+# environment, which must be the one Quarrin was started with.
 # Usage: package_e2e.sh MODE PACKAGES_DIR VERSION
 #   MODE: deb | appimage_fuse | appimage_extract
 set -u
@@ -16,7 +17,7 @@ for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo xprop dpkg-deb;
 done
 case "$MODE" in
     appimage_fuse) NS=-rmn N=230 ;;
-    appimage_extract) NS=-rn N=250 ;;
+    appimage_extract) NS=-rmn N=250 ;;
     deb) NS=-rn N=350 ;;
     *) echo "unknown mode $MODE"; exit 2 ;;
 esac
@@ -43,6 +44,14 @@ export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CA
 export XDG_RUNTIME_DIR="$T/run" TMPDIR="$T/tmp" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
 unset APPIMAGE APPDIR ARGV0 APPIMAGE_EXTRACT_AND_RUN http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# The AppImage carries ImageMagick and libmagic with their data: the system
+# data of both is hidden, so that only what the image holds can serve them.
+if [ "$MODE" != deb ]; then
+    for d in /usr/lib/*/ImageMagick-* /etc/ImageMagick-* /usr/share/ImageMagick-* /usr/lib/file /usr/share/file; do
+        [ -d "$d" ] || continue
+        mount -t tmpfs -o size=1m,mode=755 none "$d" || { echo "FAIL: cannot hide $d"; exit 1; }
+    done
+fi
 exec dbus-run-session -- sh "$HERE/../private_x.sh" "$T" "$N" \
     /usr/bin/python3 "$HERE/package_e2e.py" "$MODE" "$PROG" "$V" "$T"
 '
