@@ -458,7 +458,8 @@ const look = () => {
 };
 requestAnimationFrame(look);"""
 
-KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e"}
+KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e", "Enter": "\ue007",
+        "ArrowRight": "\ue014", "Space": " ", "Escape": "\ue00c"}
 
 
 def press(d, key):
@@ -522,6 +523,31 @@ def scenario_rules_keys():
         index = got["index"]
     at("End", lines)
     print(f"ok: End, Home and {pages} PageDown presses reach lines {lines}, 1 and {lines}, each in view")
+
+    # Enter on a focused rule opens it, as Help says.
+    at("Home", 1)
+    press(d, "Enter")
+    wait_for(10, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "Enter to open the focused rule")
+    if sync("return [...document.querySelectorAll('[data-rule-editor] input')].some((i) => i.value === 'Sort inbox 0')") \
+            is not True:
+        fail("Enter opened another rule than the focused one")
+    press(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
+    # The side arrows walk the row's controls; Enter on its switch leaves the rule as it was, Space flips it.
+    sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
+    switch = "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Toggle rule'"
+    for _ in range(6):
+        if sync(f"return {switch}"):
+            break
+        press(d, "ArrowRight")
+    if not sync(f"return {switch}"):
+        fail("the side arrows never reach the rule's switch")
+    # Had Enter flipped it, Space would flip it back on and the rule would stay on.
+    press(d, "Enter")
+    press(d, "Space")
+    wait_for(10, lambda: not daemon_request({"type": "ListRules"})["data"][0]["enabled"],
+             "Enter to leave the rule's switch alone and Space to turn the rule off")
+    print("ok: Enter opens the focused rule; on its switch Enter changes nothing and Space flips it")
     d.call("DELETE", f"/session/{d.session}")
 
 
@@ -742,9 +768,68 @@ def scenario_engine_missing():
     if want not in restart[0]:
         fail(f"the failed restart does not say why: {restart[0]!r}")
     wait_for(10, lambda: text_of(sync, "[data-testid=down-banner] button") == "Restart engine", "the button back")
+    # The program put back: the desktop program starts it, and what was said
+    # about it being missing goes with the engine's first answer.
+    shutil.copy2(QUARRIND, missing)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip again")
+    wait_for(10, lambda: not [t for t in toasts(sync) if t.startswith("Couldn't start the engine.")],
+             "the failed restart's toast to go with the engine back")
+    shot_back, _ = window_shot("engine-missing-back.png")
     d.call("DELETE", f"/session/{d.session}")
-    print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing "
-          f"({shot}, {size[0]}x{size[1]})")
+    print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing, "
+          f"and that goes once it is back ({shot}, {shot_back}, {size[0]}x{size[1]})")
+
+
+def scenario_engine_frozen():
+    """The engine stops answering while the window is connected to it (kill
+    -STOP, as an engine stuck on a stalled mount): the chip says so within
+    seconds, what needs the engine waits, a click on pause made meanwhile
+    fails with a message instead of applying much later unseen; once the
+    engine answers again the window shows what it did."""
+    rule = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
+            "watch": {"folders": [os.path.join(T, "home", "Downloads")], "recursive": False}, "triggers": ["Created"],
+            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
+            "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]}
+    write_settings([rule])
+    daemon = start([QUARRIND], "daemon.log")
+    wait_for(20, daemon_up, "the daemon")
+    program = program_copy("alone", with_daemon=False)
+    d, sync = window_session(4461, program)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip")
+    wait_for(10, lambda: "PDFs to Documents" in (text_of(sync, "main") or ""), "the rule")
+    os.kill(daemon.pid, signal.SIGSTOP)
+    try:
+        # The click lands before the window can know: its request reaches the stopped engine.
+        click(d, "[data-testid=pause-chip]")
+        wait_for(20, lambda: text_of(sync, "[data-testid=engine-chip]") == "Not responding", "the chip to say so")
+        told = "The background engine isn't responding, so this may not have been done."
+        wait_for(20, lambda: [t for t in toasts(sync) if t.startswith(told)], "the click's failure told")
+        needs = "Needs the background engine, which isn't responding right now."
+        state = button_state(sync, "section[data-view=rules] header", "New rule")
+        if state != [True, needs]:
+            fail(f"New rule with the engine not responding: {state}")
+        if text_of(sync, "[data-testid=down-banner]") is not None:
+            fail("a connected engine that does not answer is called not running")
+        # A view opened now says why it is empty instead of "Loading…" for minutes.
+        click(d, "nav [data-nav=activity]")
+        wait_for(20, lambda: text_of(sync, "[data-testid=view-unavailable]"), "Activity to say why it is empty")
+        main = text_of(sync, "main")
+        if "Loading…" in main or "isn't responding" not in main:
+            fail(f"Activity with the engine not responding: {main!r}")
+        shot, size = window_shot("engine-frozen.png")
+    finally:
+        os.kill(daemon.pid, signal.SIGCONT)
+    # Back: the pause the stopped engine took in late shows, the views fill in, the toast goes.
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Paused — resume", "the chip to show the late pause")
+    wait_for(20, lambda: text_of(sync, "[data-testid=view-unavailable]") is None, "Activity to fill in")
+    wait_for(10, lambda: not [t for t in toasts(sync) if t.startswith(told)], "the failure's toast to go")
+    click(d, "nav [data-nav=rules]")
+    wait_for(10, lambda: button_state(sync, "section[data-view=rules] header", "New rule") == [False, None],
+             "New rule offered again")
+    shot_back, _ = window_shot("engine-frozen-back.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: a stopped engine is shown as not responding, the click meanwhile fails with a message, and the "
+          f"window shows what the engine did once it answers ({shot}, {shot_back}, {size[0]}x{size[1]})")
 
 
 def click_text(d, scope, text):
