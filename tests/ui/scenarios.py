@@ -526,6 +526,7 @@ def scenario_rules_keys():
 
     # Enter on a focused rule opens it, as Help says.
     at("Home", 1)
+    sync("document.querySelector('[data-rule-id=r0]').closest('[role=listitem]').focus(); return 1")
     press(d, "Enter")
     wait_for(10, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "Enter to open the focused rule")
     if sync("return [...document.querySelectorAll('[data-rule-editor] input')].some((i) => i.value === 'Sort inbox 0')") \
@@ -534,7 +535,7 @@ def scenario_rules_keys():
     press(d, "Escape")
     wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
     # The side arrows walk the row's controls; Enter on its switch leaves the rule as it was, Space flips it.
-    sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
+    sync("document.querySelector('[data-rule-id=r0]').closest('[role=listitem]').focus(); return 1")
     switch = "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Toggle rule'"
     for _ in range(6):
         if sync(f"return {switch}"):
