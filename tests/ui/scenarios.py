@@ -577,6 +577,46 @@ return f ? {tag: f.tagName, text: (f.textContent || '').trim().slice(0, 40), lab
   rule: (f.querySelector('[data-rule-id]') || {dataset: {}}).dataset.ruleId || null, body: f === document.body} : null;"""
 
 
+def scenario_first_start():
+    """A first start: the welcome tour opens with the focus on its Next
+    button, so Enter moves on at once; a tip shown at a later start has the
+    focus on its own button, not on the switch that turns tips off."""
+    start_daemon()
+    _, d = start_webdriver(start, 4462, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
+    focus = lambda: sync(FOCUS)  # noqa: E731
+    wait_for(30, lambda: sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the welcome tour")
+    wait_for(10, lambda: (focus() or {}).get("tour"), f"the focus in the tour at first start: {focus()}")
+    if focus()["text"] != "Next":
+        fail(f"at first start the tour has the focus on {focus()}, expected its Next button")
+    title = sync("return document.querySelector('[data-testid=welcome-tour] [role=dialog]').getAttribute('aria-label')")
+    keys(d, "Enter")
+    wait_for(10, lambda: sync("return document.querySelector('[data-testid=welcome-tour] [role=dialog]')"
+                              ".getAttribute('aria-label')") != title, "Enter to move the tour on")
+    shot_tour, _ = window_shot("first-start-tour.png")
+    keys(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the tour to close")
+
+    # A later start with a tip: Enter closes it and tips stay on.
+    sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '1'); "
+         "localStorage.setItem('quarrin:notesSeen', "
+         f"{json.dumps(daemon_request({'type': 'Status'})['data']['version'])}); window.quarrinStale = 1; location.reload(); return 1")
+    wait_for(20, lambda: sync("return !window.quarrinStale && !!document.querySelector('[data-testid=tip-dialog]')"),
+             "the tip of the day")
+    wait_for(10, lambda: (focus() or {}).get("dialog"), "the focus in the tip")
+    if focus()["text"] != "Got it":
+        fail(f"the tip opened with the focus on {focus()}, expected its Got it button")
+    shot_tip, _ = window_shot("first-start-tip.png")
+    keys(d, "Enter")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=tip-dialog]')"), "Enter to close the tip")
+    if sync("return localStorage.getItem('quarrin:tipsEnabled')") != "1":
+        fail("Enter on the tip turned tips off")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: the first start's tour and a later tip start on their own buttons ({shot_tour}, {shot_tip})")
+
+
 def scenario_keyboard_run():
     """As a keyboard user in the real window: the welcome tour and the rule
     editor keep the focus inside and start on a control, a refused login
