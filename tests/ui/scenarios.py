@@ -580,7 +580,12 @@ return f ? {tag: f.tagName, text: (f.textContent || '').trim().slice(0, 40), lab
 def scenario_first_start():
     """A first start: the welcome tour opens with the focus on its Next
     button, so Enter moves on at once; a tip shown at a later start has the
-    focus on its own button, not on the switch that turns tips off."""
+    focus on its own button, not on the switch that turns tips off; a login
+    entry the system refuses is said in Settings, in a sentence, before any
+    click."""
+    # The login entries' folder cannot be made: writing an entry fails with the system's reason.
+    with open(os.path.join(T, "config", "autostart"), "w") as f:
+        f.write("not a folder\n")
     start_daemon()
     _, d = start_webdriver(start, 4462, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
@@ -613,8 +618,15 @@ def scenario_first_start():
     wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=tip-dialog]')"), "Enter to close the tip")
     if sync("return localStorage.getItem('quarrin:tipsEnabled')") != "1":
         fail("Enter on the tip turned tips off")
+    click(d, "nav [data-nav=settings]")
+    refusal = "Quarrin can't add its login entry, so it won't start by itself when you log in. The system said: " + \
+        os.path.join(T, "config", "autostart") + ": Not a directory"
+    wait_for(10, lambda: text_of(sync, "[data-testid=settings-error]") == refusal,
+             f"Settings to say why there is no login entry: {text_of(sync, '[data-testid=settings-error]')!r}")
+    shot_settings, _ = window_shot("first-start-settings-login.png")
     d.call("DELETE", f"/session/{d.session}")
-    print(f"ok: the first start's tour and a later tip start on their own buttons ({shot_tour}, {shot_tip})")
+    print(f"ok: the first start's tour and a later tip start on their own buttons; Settings says why there is no "
+          f"login entry ({shot_tour}, {shot_tip}, {shot_settings})")
 
 
 def scenario_keyboard_run():
@@ -934,6 +946,12 @@ def scenario_engine_state():
         fail(f"the editor's blocking problem: {blocking!r}")
     if button_state(sync, "[data-rule-editor]", "Save rule")[0] is not True:
         fail("Save rule is offered for a rule without a folder")
+    # The note leads to the field: the When tab, the folder field in view and focused.
+    click(d, "[data-rule-editor] #tab-options")
+    click(d, "[data-rule-editor] [data-blocking]")
+    in_field = ("const f = document.activeElement; const r = f.getBoundingClientRect();"
+                "return f.dataset.field === 'watch-folder' && r.top >= 0 && r.bottom <= innerHeight")
+    wait_for(10, lambda: sync(in_field), "the blocking note to focus the folder field in view")
     shot_editor, size = window_shot("engine-state-no-folder.png")
 
     # The engine goes away with the editor open: Save waits, with the reason, and no banner the editor covers is named.

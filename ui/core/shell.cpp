@@ -47,8 +47,7 @@ asio::awaitable<void> serve_request(protocol::Request request, std::chrono::mill
         co_return;
     }
     asio::steady_timer timer(executor, limit);
-    auto first =
-        co_await (ipc::request(request) || timer.async_wait(asio::use_awaitable) || until_cancelled(*abandon));
+    auto first = co_await (ipc::request(request) || timer.async_wait(asio::use_awaitable) || until_cancelled(*abandon));
     live.unwatch(*ticket);
     if (first.index() == 1) {
         respond(std::unexpected(timeout_text(limit)));
@@ -146,8 +145,10 @@ void Shell::daemon_request(const json::Value& args, Responder respond) {
     }
     // Each request on a strand of its own: the deadline's timer and the
     // socket never run at the same time on two threads.
-    asio::co_spawn(asio::make_strand(io_),
-                   serve_request(std::move(*request), options_.request_limit, supervisor_->liveness(), std::move(respond)), asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io_),
+        serve_request(std::move(*request), options_.request_limit, supervisor_->liveness(), std::move(respond)),
+        asio::detached);
 }
 
 void Shell::save_text_file(std::string name, std::string contents, Reply<bool> reply) {

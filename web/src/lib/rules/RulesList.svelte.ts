@@ -169,7 +169,10 @@ export class RulesList {
   #reloadWanted = false;
   #failedMeanwhile = false;
 
-  constructor({ api = daemonApi, toast = pushToast }: { api?: RulesApi; toast?: (text: string, kind: 'ok' | 'error', extra?: ToastExtra) => void } = {}) {
+  constructor({
+    api = daemonApi,
+    toast = pushToast
+  }: { api?: RulesApi; toast?: (text: string, kind: 'ok' | 'error', extra?: ToastExtra) => void } = {}) {
     this.#api = api;
     this.#toast = toast;
   }
@@ -244,7 +247,10 @@ export class RulesList {
       for (const step of steps) await step();
     } catch (e) {
       failed = true;
-      if (!this.#disposed) this.#toast(formatMessage('rules.changeFailed', { values: { error: messageOf(e) } }), 'error', { engine: e instanceof EngineDownError });
+      if (!this.#disposed)
+        this.#toast(formatMessage('rules.changeFailed', { values: { error: messageOf(e) } }), 'error', {
+          engine: e instanceof EngineDownError
+        });
     }
     this.#inFlight--;
     this.#failedMeanwhile ||= failed;

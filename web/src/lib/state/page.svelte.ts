@@ -40,7 +40,13 @@ class PageState {
   /** An error stays until the user dismisses it: it may say what to do next. */
   pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}): number {
     const id = ++this.#toastCounter;
-    const toast: Toast = { id, text, kind, ...(extra.copy !== undefined ? { copy: extra.copy } : {}), ...(extra.engine ? { engine: true } : {}) };
+    const toast: Toast = {
+      id,
+      text,
+      kind,
+      ...(extra.copy !== undefined ? { copy: extra.copy } : {}),
+      ...(extra.engine ? { engine: true } : {})
+    };
     this.toasts = [...this.toasts, toast];
     if (kind !== 'error') setTimeout(() => this.dismissToast(id), TOAST_MS);
     return id;
