@@ -458,7 +458,8 @@ const look = () => {
 };
 requestAnimationFrame(look);"""
 
-KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e"}
+KEYS = {"End": "\ue010", "Home": "\ue011", "PageDown": "\ue00f", "PageUp": "\ue00e", "Enter": "\ue007",
+        "ArrowRight": "\ue014", "Space": " ", "Escape": "\ue00c"}
 
 
 def press(d, key):
@@ -522,6 +523,32 @@ def scenario_rules_keys():
         index = got["index"]
     at("End", lines)
     print(f"ok: End, Home and {pages} PageDown presses reach lines {lines}, 1 and {lines}, each in view")
+
+    # Enter on a focused rule opens it, as Help says.
+    at("Home", 1)
+    sync("document.querySelector('[data-rule-id=r0]').closest('[role=listitem]').focus(); return 1")
+    press(d, "Enter")
+    wait_for(10, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "Enter to open the focused rule")
+    if sync("return [...document.querySelectorAll('[data-rule-editor] input')].some((i) => i.value === 'Sort inbox 0')") \
+            is not True:
+        fail("Enter opened another rule than the focused one")
+    press(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
+    # The side arrows walk the row's controls; Enter on its switch leaves the rule as it was, Space flips it.
+    sync("document.querySelector('[data-rule-id=r0]').closest('[role=listitem]').focus(); return 1")
+    switch = "document.activeElement && document.activeElement.getAttribute('aria-label') === 'Toggle rule'"
+    for _ in range(6):
+        if sync(f"return {switch}"):
+            break
+        press(d, "ArrowRight")
+    if not sync(f"return {switch}"):
+        fail("the side arrows never reach the rule's switch")
+    # Had Enter flipped it, Space would flip it back on and the rule would stay on.
+    press(d, "Enter")
+    press(d, "Space")
+    wait_for(10, lambda: not daemon_request({"type": "ListRules"})["data"][0]["enabled"],
+             "Enter to leave the rule's switch alone and Space to turn the rule off")
+    print("ok: Enter opens the focused rule; on its switch Enter changes nothing and Space flips it")
     d.call("DELETE", f"/session/{d.session}")
 
 
@@ -548,6 +575,58 @@ return f ? {tag: f.tagName, text: (f.textContent || '').trim().slice(0, 40), lab
   tour: !!f.closest('[data-testid=welcome-tour]'), editor: !!f.closest('[data-rule-editor]'),
   dialog: !!f.closest('[role=dialog]'), line: f.getAttribute('role') === 'listitem',
   rule: (f.querySelector('[data-rule-id]') || {dataset: {}}).dataset.ruleId || null, body: f === document.body} : null;"""
+
+
+def scenario_first_start():
+    """A first start: the welcome tour opens with the focus on its Next
+    button, so Enter moves on at once; a tip shown at a later start has the
+    focus on its own button, not on the switch that turns tips off; a login
+    entry the system refuses is said in Settings, in a sentence, before any
+    click."""
+    # The login entries' folder cannot be made: writing an entry fails with the system's reason.
+    with open(os.path.join(T, "config", "autostart"), "w") as f:
+        f.write("not a folder\n")
+    start_daemon()
+    _, d = start_webdriver(start, 4462, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
+    focus = lambda: sync(FOCUS)  # noqa: E731
+    wait_for(30, lambda: sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the welcome tour")
+    wait_for(10, lambda: (focus() or {}).get("tour"), f"the focus in the tour at first start: {focus()}")
+    if focus()["text"] != "Next":
+        fail(f"at first start the tour has the focus on {focus()}, expected its Next button")
+    title = sync("return document.querySelector('[data-testid=welcome-tour] [role=dialog]').getAttribute('aria-label')")
+    keys(d, "Enter")
+    wait_for(10, lambda: sync("return document.querySelector('[data-testid=welcome-tour] [role=dialog]')"
+                              ".getAttribute('aria-label')") != title, "Enter to move the tour on")
+    shot_tour, _ = window_shot("first-start-tour.png")
+    keys(d, "Escape")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=welcome-tour]')"), "the tour to close")
+
+    # A later start with a tip: Enter closes it and tips stay on.
+    sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '1'); "
+         "localStorage.setItem('quarrin:notesSeen', "
+         f"{json.dumps(daemon_request({'type': 'Status'})['data']['version'])}); window.quarrinStale = 1; location.reload(); return 1")
+    wait_for(20, lambda: sync("return !window.quarrinStale && !!document.querySelector('[data-testid=tip-dialog]')"),
+             "the tip of the day")
+    wait_for(10, lambda: (focus() or {}).get("dialog"), "the focus in the tip")
+    if focus()["text"] != "Got it":
+        fail(f"the tip opened with the focus on {focus()}, expected its Got it button")
+    shot_tip, _ = window_shot("first-start-tip.png")
+    keys(d, "Enter")
+    wait_for(10, lambda: not sync("return !!document.querySelector('[data-testid=tip-dialog]')"), "Enter to close the tip")
+    if sync("return localStorage.getItem('quarrin:tipsEnabled')") != "1":
+        fail("Enter on the tip turned tips off")
+    click(d, "nav [data-nav=settings]")
+    refusal = "Quarrin can't add its login entry, so it won't start by itself when you log in. The system said: " + \
+        os.path.join(T, "config", "autostart") + ": Not a directory"
+    wait_for(10, lambda: text_of(sync, "[data-testid=settings-error]") == refusal,
+             f"Settings to say why there is no login entry: {text_of(sync, '[data-testid=settings-error]')!r}")
+    shot_settings, _ = window_shot("first-start-settings-login.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: the first start's tour and a later tip start on their own buttons; Settings says why there is no "
+          f"login entry ({shot_tour}, {shot_tip}, {shot_settings})")
 
 
 def scenario_keyboard_run():
@@ -742,9 +821,68 @@ def scenario_engine_missing():
     if want not in restart[0]:
         fail(f"the failed restart does not say why: {restart[0]!r}")
     wait_for(10, lambda: text_of(sync, "[data-testid=down-banner] button") == "Restart engine", "the button back")
+    # The program put back: the desktop program starts it, and what was said
+    # about it being missing goes with the engine's first answer.
+    shutil.copy2(QUARRIND, missing)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip again")
+    wait_for(10, lambda: not [t for t in toasts(sync) if t.startswith("Couldn't start the engine.")],
+             "the failed restart's toast to go with the engine back")
+    shot_back, _ = window_shot("engine-missing-back.png")
     d.call("DELETE", f"/session/{d.session}")
-    print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing "
-          f"({shot}, {size[0]}x{size[1]})")
+    print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing, "
+          f"and that goes once it is back ({shot}, {shot_back}, {size[0]}x{size[1]})")
+
+
+def scenario_engine_frozen():
+    """The engine stops answering while the window is connected to it (kill
+    -STOP, as an engine stuck on a stalled mount): the chip says so within
+    seconds, what needs the engine waits, a click on pause made meanwhile
+    fails with a message instead of applying much later unseen; once the
+    engine answers again the window shows what it did."""
+    rule = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
+            "watch": {"folders": [os.path.join(T, "home", "Downloads")], "recursive": False}, "triggers": ["Created"],
+            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
+            "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]}
+    write_settings([rule])
+    daemon = start([QUARRIND], "daemon.log")
+    wait_for(20, daemon_up, "the daemon")
+    program = program_copy("alone", with_daemon=False)
+    d, sync = window_session(4461, program)
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip")
+    wait_for(10, lambda: "PDFs to Documents" in (text_of(sync, "main") or ""), "the rule")
+    os.kill(daemon.pid, signal.SIGSTOP)
+    try:
+        # The click lands before the window can know: its request reaches the stopped engine.
+        click(d, "[data-testid=pause-chip]")
+        wait_for(20, lambda: text_of(sync, "[data-testid=engine-chip]") == "Not responding", "the chip to say so")
+        told = "The background engine isn't responding, so this may not have been done."
+        wait_for(20, lambda: [t for t in toasts(sync) if t.startswith(told)], "the click's failure told")
+        needs = "Needs the background engine, which isn't responding right now."
+        state = button_state(sync, "section[data-view=rules] header", "New rule")
+        if state != [True, needs]:
+            fail(f"New rule with the engine not responding: {state}")
+        if text_of(sync, "[data-testid=down-banner]") is not None:
+            fail("a connected engine that does not answer is called not running")
+        # A view opened now says why it is empty instead of "Loading…" for minutes.
+        click(d, "nav [data-nav=activity]")
+        wait_for(20, lambda: text_of(sync, "[data-testid=view-unavailable]"), "Activity to say why it is empty")
+        main = text_of(sync, "main")
+        if "Loading…" in main or "isn't responding" not in main:
+            fail(f"Activity with the engine not responding: {main!r}")
+        shot, size = window_shot("engine-frozen.png")
+    finally:
+        os.kill(daemon.pid, signal.SIGCONT)
+    # Back: the pause the stopped engine took in late shows, the views fill in, the toast goes.
+    wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Paused — resume", "the chip to show the late pause")
+    wait_for(20, lambda: text_of(sync, "[data-testid=view-unavailable]") is None, "Activity to fill in")
+    wait_for(10, lambda: not [t for t in toasts(sync) if t.startswith(told)], "the failure's toast to go")
+    click(d, "nav [data-nav=rules]")
+    wait_for(10, lambda: button_state(sync, "section[data-view=rules] header", "New rule") == [False, None],
+             "New rule offered again")
+    shot_back, _ = window_shot("engine-frozen-back.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: a stopped engine is shown as not responding, the click meanwhile fails with a message, and the "
+          f"window shows what the engine did once it answers ({shot}, {shot_back}, {size[0]}x{size[1]})")
 
 
 def click_text(d, scope, text):
@@ -810,6 +948,12 @@ def scenario_engine_state():
         fail(f"the editor's blocking problem: {blocking!r}")
     if button_state(sync, "[data-rule-editor]", "Save rule")[0] is not True:
         fail("Save rule is offered for a rule without a folder")
+    # The note leads to the field: the When tab, the folder field in view and focused.
+    click(d, "[data-rule-editor] #tab-options")
+    click(d, "[data-rule-editor] [data-blocking]")
+    in_field = ("const f = document.activeElement; const r = f.getBoundingClientRect();"
+                "return f.dataset.field === 'watch-folder' && r.top >= 0 && r.bottom <= innerHeight")
+    wait_for(10, lambda: sync(in_field), "the blocking note to focus the folder field in view")
     shot_editor, size = window_shot("engine-state-no-folder.png")
 
     # The engine goes away with the editor open: Save waits, with the reason, and no banner the editor covers is named.

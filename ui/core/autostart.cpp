@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -211,16 +212,47 @@ bool is_enabled(const Entry& entry) {
     return ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<bool, std::string> get_ui() {
-    auto entry = ui_launcher();
+namespace {
+
+// Why no entry could be written in `dir`, if none could: the first folder on
+// its way that exists is not a folder, or is not ours to write in. Said
+// before the user tries, so that a switch is never offered in vain.
+std::optional<std::string> unwritable(fs::path dir) {
+    while (true) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fmt::format("{}: {}", dir.string(), base::os_error_message(ENOTDIR));
+            if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+                return fmt::format("{}: {}", dir.string(), base::os_error_message(errno));
+            }
+            return std::nullopt;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || !dir.has_parent_path() || dir.parent_path() == dir) {
+            return std::nullopt;
+        }
+        dir = dir.parent_path();
+    }
+}
+
+// On, or off; off with the reason when it could not be turned on.
+std::expected<bool, std::string> entry_state(const std::expected<Entry, std::string>& entry) {
     if (!entry) return std::unexpected(entry.error());
-    return is_enabled(*entry);
+    if (is_enabled(*entry)) return true;
+    auto file = entry_file(*entry);
+    if (file) {
+        if (auto why = unwritable(file->parent_path())) return std::unexpected(std::move(*why));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> get_ui() {
+    return entry_state(ui_launcher());
 }
 
 std::expected<bool, std::string> get_engine() {
-    auto entry = engine_launcher();
-    if (!entry) return std::unexpected(entry.error());
-    return is_enabled(*entry);
+    return entry_state(engine_launcher());
 }
 
 std::optional<int> run_engine_if_asked(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "ipc/client.hpp"
 #include "protocol/json/writer.hpp"
@@ -127,15 +128,49 @@ void EventPump::tell_down_reason() {
     emitter_.emit("daemon-down", down_reason_json(reason->second));
 }
 
+namespace {
+
+// One probe of a connected daemon on a connection of its own.
+asio::awaitable<Outcome> probe(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (ipc::request(protocol::request::Ping{}) || timer.async_wait(asio::use_awaitable));
+    if (first.index() != 0) co_return Outcome::TimedOut;
+    co_return std::get<0>(first) ? Outcome::Answered : Outcome::Failed;
+}
+
+}  // namespace
+
+asio::awaitable<void> EventPump::watch_liveness() {
+    Liveness& live = sup_.liveness();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        pause.expires_after(live.until_next_probe());
+        co_await pause.async_wait(asio::use_awaitable);
+        live.probing();
+        auto outcome = co_await probe(live.options().limit);
+        if (auto told = live.probed(outcome))
+            emitter_.emit("daemon-responding", *told == Liveness::State::Responding ? "true" : "false");
+    }
+}
+
 void EventPump::subscribe(std::stop_token stop) {
+    using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     std::stop_callback on_stop(stop, [&io] { io.stop(); });
     auto forward = [this](protocol::Event event) {
         auto payload = event_payload(event);
         if (payload) emitter_.emit("daemon-event", std::move(*payload));
     };
-    asio::co_spawn(io, ipc::subscribe(forward), asio::detached);
+    // The subscription says nothing about whether the daemon still answers:
+    // it is probed beside it for as long as it is open.
+    sup_.liveness().reset();
+    auto both = [](auto subscription, auto watchdog) -> asio::awaitable<void> {
+        co_await (std::move(subscription) || std::move(watchdog));
+    };
+    asio::co_spawn(io, both(ipc::subscribe(forward), watch_liveness()), asio::detached);
     io.run();
+    sup_.liveness().reset();
 }
 
 }  // namespace quarrin::ui

@@ -11,12 +11,16 @@
 //                        failed check, once per new reason the daemon is down
 //                        (its program is missing, it cannot be started, or
 //                        ours ended with a failure and its last error line)
+//   "daemon-responding"  false when the connected daemon leaves a probe
+//                        unanswered; true when it answers one again
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <asio/awaitable.hpp>
 
 #include "ui/core/interfaces.hpp"
 #include "ui/core/supervisor.hpp"
@@ -55,6 +59,9 @@ private:
     // True when it restarted the daemon.
     bool reconcile_version(std::stop_token stop);
     void subscribe(std::stop_token stop);
+    // Probes the connected daemon until cancelled; tells the page when it
+    // stops and starts answering.
+    asio::awaitable<void> watch_liveness();
     void tell_down_reason();
 
     Supervisor& sup_;

@@ -24,12 +24,37 @@ public:
     void emit(std::string_view, std::string) override {}
 };
 
-asio::awaitable<void> serve_request(protocol::Request request, std::chrono::milliseconds limit, Responder respond) {
+// Completes when the timer is cancelled (or expires), without throwing.
+asio::awaitable<void> until_cancelled(asio::steady_timer& timer) {
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One request of the page. It waits for as long as the daemon keeps answering
+// the pump's probes (a dry run of a large folder takes a while), up to
+// `limit`; once the daemon stops responding it is given up at once and its
+// connection closed, so no answer of a daemon that comes back later is
+// taken for this one. A request made while the daemon does not respond is
+// refused before it is sent.
+asio::awaitable<void> serve_request(protocol::Request request, std::chrono::milliseconds limit, Liveness& live,
+                                    Responder respond) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto first = co_await (ipc::request(request) || timer.async_wait(asio::use_awaitable));
-    if (first.index() != 0) {
+    auto executor = co_await asio::this_coro::executor;
+    auto abandon = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto ticket = live.watch([abandon, executor] { asio::post(executor, [abandon] { abandon->cancel(); }); });
+    if (!ticket) {
+        respond(std::unexpected(std::string(kNotRespondingText)));
+        co_return;
+    }
+    asio::steady_timer timer(executor, limit);
+    auto first = co_await (ipc::request(request) || timer.async_wait(asio::use_awaitable) || until_cancelled(*abandon));
+    live.unwatch(*ticket);
+    if (first.index() == 1) {
         respond(std::unexpected(timeout_text(limit)));
+        co_return;
+    }
+    if (first.index() == 2) {
+        respond(std::unexpected(std::string(kNotRespondingText)));
         co_return;
     }
     auto& result = std::get<0>(first);
@@ -120,8 +145,10 @@ void Shell::daemon_request(const json::Value& args, Responder respond) {
     }
     // Each request on a strand of its own: the deadline's timer and the
     // socket never run at the same time on two threads.
-    asio::co_spawn(asio::make_strand(io_),
-                   serve_request(std::move(*request), options_.request_limit, std::move(respond)), asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io_),
+        serve_request(std::move(*request), options_.request_limit, supervisor_->liveness(), std::move(respond)),
+        asio::detached);
 }
 
 void Shell::save_text_file(std::string name, std::string contents, Reply<bool> reply) {

@@ -6,8 +6,8 @@
 namespace quarrin::ui {
 
 bool StandingEvents::standing(std::string_view event) {
-    static constexpr std::array<std::string_view, 3> kStanding = {"daemon-connection", "daemon-down",
-                                                                  "engine-outdated"};
+    static constexpr std::array<std::string_view, 4> kStanding = {"daemon-connection", "daemon-down",
+                                                                  "daemon-responding", "engine-outdated"};
     return std::find(kStanding.begin(), kStanding.end(), event) != kStanding.end();
 }
 

@@ -104,7 +104,9 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
 }  // namespace
 
 Supervisor::Supervisor(SupervisorOptions options)
-    : options_(std::move(options)), clock_(options_.clock ? options_.clock : &system_clock()) {
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &system_clock()),
+      liveness_(std::make_unique<Liveness>(*clock_, options_.liveness)) {
     if (options_.daemon_program.empty()) {
         if (auto p = daemon_next_to_own_executable()) options_.daemon_program = *p;
     }

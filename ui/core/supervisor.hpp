@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "protocol/messages.hpp"
 #include "ui/core/error_relay.hpp"
 #include "ui/core/interfaces.hpp"
+#include "ui/core/liveness.hpp"
 
 namespace quarrin::ui {
 
@@ -69,6 +71,8 @@ struct SupervisorOptions {
     std::chrono::milliseconds probe_pause = 200ms;
     // How long a signalled daemon may take to end before we stop waiting.
     std::chrono::milliseconds kill_wait = 3s;
+    // The probes of a connected daemon.
+    LivenessOptions liveness;
 };
 
 // `quarrind` in the folder of the running executable; none when the system
@@ -85,6 +89,8 @@ public:
 
     SupervisionFlags& flags() { return flags_; }
     Clock& clock() { return *clock_; }
+    // Whether the connected daemon answers (the pump probes, requests ask).
+    Liveness& liveness() { return *liveness_; }
     void diagnose(std::string_view line) const;
 
     // Starts quarrind unless one we started still lives (it may be in its
@@ -133,6 +139,7 @@ private:
     SupervisorOptions options_;
     Clock* clock_;
     SupervisionFlags flags_;
+    std::unique_ptr<Liveness> liveness_;
     std::mutex child_mu_;
     pid_t child_ = -1;
     // Its standard error, while it runs.

@@ -146,7 +146,11 @@ TEST_F(Autostart, AnUnwritableFolderIsAnError) {
     write_file(tmp / "file", "x");
     auto r = apply(*ui_launcher(), true);
     EXPECT_FALSE(r.has_value());
-    EXPECT_FALSE(*get_ui());
+    // The reason is known before anyone tries: the entries are off, and why.
+    for (auto state : {get_ui(), get_engine()}) {
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error(), (tmp / "file").string() + ": Not a directory");
+    }
 }
 
 TEST(EngineArgument, OnlyTheExactSingleArgument) {

@@ -3,7 +3,14 @@
 // lives in state/page.svelte.ts.
 import { inDesktopShell, invoke, listen } from './bridge';
 import { formatMessage } from './i18n/index.svelte';
-import { connectionFailureText, EngineDownError, type DownReason, parseDownReason } from './state/engine.svelte';
+import {
+  connectionFailureText,
+  EngineDownError,
+  EngineNotRespondingError,
+  isNotRespondingText,
+  type DownReason,
+  parseDownReason
+} from './state/engine.svelte';
 import { pushToast } from './state/page.svelte';
 import type {
   DaemonEvent,
@@ -27,7 +34,8 @@ export async function daemonRequest(request: DaemonRequest): Promise<DaemonRespo
     // An engine that is not running is said in the user's words, not the socket's.
     const error = toError(e);
     const own = connectionFailureText(error.message);
-    throw own === null ? error : new EngineDownError(own);
+    if (own === null) throw error;
+    throw isNotRespondingText(error.message) ? new EngineNotRespondingError(own) : new EngineDownError(own);
   }
   if (resp && resp.type === 'Error') {
     const data = resp.data as { message?: unknown } | undefined | null;
@@ -211,6 +219,8 @@ export const onDaemonEvent = (handler: (e: DaemonEvent) => void) => listen<Daemo
 export const onDaemonConnection = (handler: (c: boolean) => void) => listen<boolean>('daemon-connection', handler);
 export const onEngineOutdated = (handler: (p: { ui: string; daemon: string }) => void) =>
   listen<{ ui: string; daemon: string }>('engine-outdated', handler);
+/** Whether the connected engine answers the desktop program's probes: false when it stops, true when it answers again. */
+export const onDaemonResponding = (handler: (r: boolean) => void) => listen<boolean>('daemon-responding', handler);
 /** Why the engine is down, each time the desktop program learns a new reason. */
 export const onDaemonDown = (handler: (reason: DownReason) => void) =>
   listen<unknown>('daemon-down', (payload) => {
@@ -228,6 +238,7 @@ export function subscribeDaemon(handlers: {
   onConnection?: (c: boolean) => void;
   onOutdated?: (p: { ui: string; daemon: string }) => void;
   onDown?: (reason: DownReason) => void;
+  onResponding?: (r: boolean) => void;
 }): (() => void) & { registered: Promise<void> } {
   const removers: (() => void)[] = [];
   let disposed = false;
@@ -251,6 +262,7 @@ export function subscribeDaemon(handlers: {
   if (handlers.onConnection) track(onDaemonConnection(guard(handlers.onConnection)));
   if (handlers.onOutdated) track(onEngineOutdated(guard(handlers.onOutdated)));
   if (handlers.onDown) track(onDaemonDown(guard(handlers.onDown)));
+  if (handlers.onResponding) track(onDaemonResponding(guard(handlers.onResponding)));
   const unsubscribe = () => {
     disposed = true;
     for (const r of removers.splice(0)) {

@@ -741,7 +741,12 @@ const suggestion = (signature, patch = {}) => ({
 
 test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) => {
   await openRules(page, base, [rule('a')], {
-    suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [], support: 1 })]
+    suggestions: [
+      suggestion('s1'),
+      suggestion('s2', { miss_count: 1, samples: ['scan-9.pdf'], support: 1 }),
+      // Every file already filed: the rule would never see one, so it is not offered.
+      suggestion('s3', { miss_count: 0, samples: ['filed.pdf'], support: 4 })
+    ]
   });
   await page.evaluate(() => {
     let open;
@@ -773,7 +778,11 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
     (await first.getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' '),
     '3 waiting to file e.g. inv-001.pdf, inv-002.pdf 12 already filed'
   );
-  assert.equal((await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).trim(), '1 already filed');
+  assert.equal(
+    (await block.locator('[data-signature="s2"]').getByTestId('suggestion-counts').innerText()).replace(/\s+/g, ' ').trim(),
+    '1 waiting to file e.g. scan-9.pdf 1 already filed'
+  );
+  assert.equal(await block.locator('[data-signature="s3"]').count(), 0);
   // Create rule opens the editor with the suggested rule and hides the card;
   // Cancel brings the card back, only saving (or Dismiss) takes it away.
   await first.getByRole('button', { name: 'Create rule' }).click();
@@ -841,7 +850,7 @@ test('rules: screenshots of the list in both themes and a narrow window', async 
     actions: [{ type: 'Tag', tags: ['inbox'] }]
   });
   await openRules(page, base, [catchAll, ...grouped()], {
-    suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 0, samples: [] })]
+    suggestions: [suggestion('s1'), suggestion('s2', { miss_count: 1, samples: ['scan-9.pdf'] })]
   });
   await page.getByRole('button', { name: 'Find rule suggestions' }).click();
   await page.getByTestId('suggestions').waitFor();

@@ -2,6 +2,7 @@
 // the count, the desktop's own confirmation and the request with its toasts.
 import { daemonApi, startOfTodayUnix } from '../api';
 import { pushToast } from '../state/page.svelte';
+import { EngineDownError } from '../state/engine.svelte';
 import { formatMessage } from '../i18n/index.svelte';
 import type { HistoryEntry } from '../types/records';
 import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
@@ -49,9 +50,14 @@ export async function undoEverythingToday(
     pushToast(formatMessage('activity.undoTodayDone', { values: { count: Number(reversed) || 0 } }));
     return 'done';
   } catch (e) {
-    pushToast(errorText(e), 'error');
+    toastFailure(e);
     return 'failed';
   }
+}
+
+/** Tells a failure in a toast; one that says the engine is away goes once the engine answers again. */
+export function toastFailure(e: unknown, text: string = errorText(e)): void {
+  pushToast(text, 'error', { engine: e instanceof EngineDownError });
 }
 
 /** The text of a failure as the user should read it. */

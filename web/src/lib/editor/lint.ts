@@ -439,7 +439,8 @@ export function validateFileName(name: string, platform: Platform): string | nul
   return bare.includes('/') ? 'A file name cannot contain "/".' : null;
 }
 
-export type BlockingProblem = { key: string; tab: Tab };
+/** What keeps a rule from being saved, the tab it is on and the field (`data-field`) to mend it in, when there is one. */
+export type BlockingProblem = { key: string; tab: Tab; field?: string };
 
 function emptyFileType(n: ConditionNode): boolean {
   if (n.type === 'FileType') return !(n.any_of ?? []).some((e) => !blank(e));
@@ -455,7 +456,7 @@ function emptyFileType(n: ConditionNode): boolean {
 export function blockingProblem(rule: Rule, scheduleOn: boolean, platform: Platform): BlockingProblem | null {
   if (rule.triggers.length === 0 && rule.system_triggers.length === 0 && !scheduleOn) return { key: 'editor.errNoTrigger', tab: 'when' };
   // A rule that looks into folders without one is stored and never runs.
-  if (needsFolder(rule, scheduleOn)) return { key: 'editor.errNoFolder', tab: 'when' };
+  if (needsFolder(rule, scheduleOn)) return { key: 'editor.errNoFolder', tab: 'when', field: 'watch-folder' };
   const named = rule.actions.filter((a) => a.type === 'Place' || a.type === 'Link') as { folder: string | null; name: string | null }[];
   if (named.some((a) => a.name != null && validateFileName(a.name, platform) !== null)) return { key: 'editor.errBadName', tab: 'do' };
   if (named.some((a) => a.folder != null && blank(a.folder))) return { key: 'editor.errEmptyDest', tab: 'do' };

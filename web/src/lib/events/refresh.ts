@@ -78,8 +78,8 @@ export function createRefresher(refresh: () => unknown, gapMs = REFRESH_GAP_MS, 
 }
 
 /**
- * Subscribes a view to the events it cares about: each matching event and each
- * regained connection asks one refresher, so a burst costs a few reloads.
+ * Subscribes a view to the events it cares about: each matching event, each
+ * regained connection and an engine that answers again ask one refresher, so a burst costs a few reloads.
  * Returns the unsubscribe function, which also drops a pending refresh.
  */
 export function refreshOn(types: readonly DaemonEvent['type'][] | 'all', refresh: () => unknown, gapMs = REFRESH_GAP_MS): () => void {
@@ -90,6 +90,10 @@ export function refreshOn(types: readonly DaemonEvent['type'][] | 'all', refresh
     },
     onConnection: (c) => {
       if (c === true) refresher.request();
+    },
+    // An engine that answers again may have done what was asked meanwhile: show it.
+    onResponding: (r) => {
+      if (r === true) refresher.request();
     }
   });
   return () => {

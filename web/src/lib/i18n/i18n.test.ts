@@ -31,8 +31,10 @@ describe('English catalogue', () => {
     // list's keys and the safe shell script in help (18); a rule without a
     // folder, in the editor and the list, and what a view shows or a control
     // says while the engine is away (6); a toast's dismiss and copy buttons
-    // (3, under "toast").
-    expect(enLeaves.length).toBe(977);
+    // (3, under "toast"); a connected engine that does not answer, in the
+    // chip, a failed request, the views and the controls (5); a refused
+    // login entry in a sentence (1).
+    expect(enLeaves.length).toBe(983);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );

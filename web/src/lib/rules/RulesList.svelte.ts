@@ -7,7 +7,8 @@ import type { Rule, Suggestion } from '../types/records';
 import { daemonApi } from '../api';
 import { refreshOn } from '../events/refresh';
 import { formatMessage } from '../i18n/index.svelte';
-import { page, pushToast } from '../state/page.svelte';
+import { page, pushToast, type ToastExtra } from '../state/page.svelte';
+import { EngineDownError } from '../state/engine.svelte';
 import { newRule } from '../editor/newRule';
 import {
   UNGROUPED,
@@ -110,7 +111,7 @@ const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export class RulesList {
   readonly #api: RulesApi;
-  readonly #toast: (text: string, kind: 'ok' | 'error') => void;
+  readonly #toast: (text: string, kind: 'ok' | 'error', extra?: ToastExtra) => void;
 
   rules = $state.raw<Rule[]>([]);
   /** Until the first attempt to load ends (an unreachable program shows the empty list). */
@@ -168,7 +169,10 @@ export class RulesList {
   #reloadWanted = false;
   #failedMeanwhile = false;
 
-  constructor({ api = daemonApi, toast = pushToast }: { api?: RulesApi; toast?: (text: string, kind: 'ok' | 'error') => void } = {}) {
+  constructor({
+    api = daemonApi,
+    toast = pushToast
+  }: { api?: RulesApi; toast?: (text: string, kind: 'ok' | 'error', extra?: ToastExtra) => void } = {}) {
     this.#api = api;
     this.#toast = toast;
   }
@@ -243,7 +247,10 @@ export class RulesList {
       for (const step of steps) await step();
     } catch (e) {
       failed = true;
-      if (!this.#disposed) this.#toast(formatMessage('rules.changeFailed', { values: { error: messageOf(e) } }), 'error');
+      if (!this.#disposed)
+        this.#toast(formatMessage('rules.changeFailed', { values: { error: messageOf(e) } }), 'error', {
+          engine: e instanceof EngineDownError
+        });
     }
     this.#inFlight--;
     this.#failedMeanwhile ||= failed;
@@ -408,7 +415,7 @@ export class RulesList {
       this.suggestions = Array.isArray(list) ? list : [];
       this.scanned = true;
     } catch (e) {
-      if (!this.#disposed) this.#toast(messageOf(e), 'error');
+      if (!this.#disposed) this.#toast(messageOf(e), 'error', { engine: e instanceof EngineDownError });
     } finally {
       this.scanning = false;
     }

@@ -258,18 +258,22 @@ describe('starter templates', () => {
 });
 
 describe('suggestions', () => {
-  const s = (signature: string) => ({
+  const s = (signature: string, miss_count = 2) => ({
     signature,
     regex: '',
     dest: '',
     rule: rule(signature),
     support: 1,
-    miss_count: 0,
+    miss_count,
     samples: [],
     confidence: 0.5
   });
   it('hides dismissed signatures and keeps the order received', () => {
     expect(visibleSuggestions([s('b'), s('a'), s('c')], new Set(['a'])).map((x) => x.signature)).toEqual(['b', 'c']);
+  });
+  // All filed already: the rule would watch the parent of their folder, without subfolders, and never run.
+  it('offers only rules that would see the files they name', () => {
+    expect(visibleSuggestions([s('waiting'), s('filed', 0)], new Set()).map((x) => x.signature)).toEqual(['waiting']);
   });
 });
 

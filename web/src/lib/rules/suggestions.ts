@@ -1,9 +1,17 @@
 // Suggested rules mined by the background program, as the rules list shows them.
 import type { Suggestion } from '../types/records';
 
-/** The suggestions not yet accepted or dismissed, in the order the background program ranked them. */
+/**
+ * Whether the suggested rule would see the files it names. With files waiting
+ * it watches the folder that holds them; with every file already filed it
+ * watches the parent of their folder without its subfolders, where those
+ * files never arrive, so it would never run.
+ */
+export const seesItsFiles = (s: Suggestion) => s.miss_count > 0;
+
+/** The suggestions worth offering, not yet accepted or dismissed, in the order the background program ranked them. */
 export function visibleSuggestions(list: readonly Suggestion[], dismissed: ReadonlySet<string>): Suggestion[] {
-  return list.filter((s) => !dismissed.has(s.signature));
+  return list.filter((s) => seesItsFiles(s) && !dismissed.has(s.signature));
 }
 
 /** The example names a card shows: the first two samples. */

@@ -47,11 +47,15 @@ export function downReasonText(reason: DownReason): string {
  * running, paused: the engine answers. down: it has not answered for the
  * banner's delay, or the desktop program said why it is down. starting: a
  * restart is under way. waiting: no answer for a moment (or none yet).
+ * unresponsive: connected, but the engine leaves the desktop program's
+ * probes unanswered (stopped, or stuck on a stalled mount).
  */
-export type EnginePhase = 'running' | 'paused' | 'down' | 'starting' | 'waiting';
+export type EnginePhase = 'running' | 'paused' | 'down' | 'starting' | 'waiting' | 'unresponsive';
 
 export interface EngineInputs {
   connected: boolean;
+  /** False while the connected engine leaves the desktop program's probes unanswered; absent: it answers. */
+  responding?: boolean;
   /** The last status the engine gave, if any (its `paused`). */
   paused: boolean | null;
   /** The connection has been gone for the banner's delay. */
@@ -76,6 +80,7 @@ export function reasonStays(reason: DownReason | null): boolean {
 export const staysDown = (i: EngineInputs) => i.longGone || reasonStays(i.reason);
 
 export function enginePhase(i: EngineInputs): EnginePhase {
+  if (i.connected && i.responding === false) return 'unresponsive';
   if (i.connected && i.paused !== null) return i.paused ? 'paused' : 'running';
   if (i.connected) return 'waiting';
   if (i.restarting) return 'starting';
@@ -102,6 +107,8 @@ export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | 
       return { text: formatMessage('engine.chipStopped'), tone: 'danger', action: null };
     case 'starting':
       return { text: formatMessage('status.restarting'), tone: 'muted', action: null };
+    case 'unresponsive':
+      return { text: formatMessage('engine.chipNotResponding'), tone: 'danger', action: null };
     case 'waiting':
       return everAnswered ? { text: formatMessage('engine.chipWaiting'), tone: 'muted', action: null } : null;
   }
@@ -114,11 +121,13 @@ export const bannerShown = (phase: EnginePhase, i: EngineInputs) => phase === 'd
 // does not answer; callers put the page's text in their place.
 const UNREACHABLE = /^could not reach daemon on |^daemon closed the connection without responding$/;
 const NO_ANSWER = /^daemon did not respond within /;
+const NOT_RESPONDING = /^daemon is not responding/;
 
 /** The user's words for a failure text of the desktop program, or null when it is none of these. */
 export function connectionFailureText(text: string): string | null {
   if (UNREACHABLE.test(text)) return formatMessage('engine.unreachable');
   if (NO_ANSWER.test(text)) return formatMessage('engine.noAnswer');
+  if (NOT_RESPONDING.test(text)) return formatMessage('engine.notResponding');
   return null;
 }
 
@@ -136,5 +145,18 @@ class EngineState {
  */
 export class EngineDownError extends Error {}
 
+/** The engine is connected but does not answer: the desktop program gave the request up. */
+export class EngineNotRespondingError extends EngineDownError {}
+
+/** Whether a failure text of the desktop program says the engine does not respond. */
+export const isNotRespondingText = (text: string) => NOT_RESPONDING.test(text);
+
 /** The page-wide part other views may read (the page shell writes it). */
 export const engine = new EngineState();
+
+/** Why what needs the engine waits: it is not running, or it does not respond. */
+export const needsEngineText = () => formatMessage(engine.phase === 'unresponsive' ? 'engine.needsResponding' : 'engine.needsEngine');
+
+/** What a view says in place of what it could not read from the engine. */
+export const viewUnavailableText = () =>
+  formatMessage(engine.phase === 'unresponsive' ? 'engine.viewNotRespondingBody' : 'engine.viewUnavailableBody');

@@ -34,7 +34,11 @@ describe('one engine state for the chip and the banner', () => {
     ['gone, paused before', { connected: false, longGone: true, paused: true }, 'down', 'Engine stopped', null, true],
     ['a reason arrived', { connected: false, reason: missing }, 'down', 'Engine stopped', null, true],
     ['restarting after the delay', { connected: false, longGone: true, restarting: true }, 'starting', 'Starting…', null, true],
-    ['restarting with a reason', { connected: false, reason: broken, restarting: true }, 'starting', 'Starting…', null, true]
+    ['restarting with a reason', { connected: false, reason: broken, restarting: true }, 'starting', 'Starting…', null, true],
+    // Connected but silent (stopped, or stuck on a stalled mount): never "Running", never a pause that waits minutes.
+    ['connected, not answering', { responding: false }, 'unresponsive', 'Not responding', null, false],
+    ['connected, paused, not answering', { responding: false, paused: true }, 'unresponsive', 'Not responding', null, false],
+    ['gone, not answering before', { connected: false, responding: false }, 'waiting', 'Connecting…', null, false]
   ] as const)('%s', (_name, patch, phase, chipText, action, banner) => {
     const inputs = { ...base, ...patch };
     expect(enginePhase(inputs)).toBe(phase);
@@ -87,11 +91,15 @@ describe('failures in the user’s words', () => {
     ],
     ['could not reach daemon on quarrin.sock: No such file or directory', /^The background engine isn't running/],
     ['daemon closed the connection without responding', /^The background engine isn't running/],
-    ['daemon did not respond within 300 s', /^The background engine didn't answer in time/]
+    ['daemon did not respond within 300 s', /^The background engine didn't answer in time/],
+    [
+      'daemon is not responding; the request was given up (it may still take effect when the daemon answers again)',
+      /^The background engine isn't responding, so this may not have been done\. The window shows what happened/
+    ]
   ])('%s', (text, words) => {
     const own = connectionFailureText(text);
     expect(own).toMatch(words);
-    expect(own).not.toMatch(/daemon|socket|refused/i);
+    expect(own).not.toMatch(/daemon|socket|refused|top of the window/i);
   });
 
   it('leaves every other failure as it is', () => {

@@ -15,9 +15,16 @@ export interface Toast {
   kind: 'ok' | 'error';
   /** Text the toast offers to copy (an address nothing could open). */
   copy?: string;
+  /** It tells of the engine (not running, not responding): it goes once the engine answers again. */
+  engine?: boolean;
 }
 
 const TOAST_MS = 4000;
+
+export interface ToastExtra {
+  copy?: string;
+  engine?: boolean;
+}
 
 class PageState {
   /** True while the background program answers. */
@@ -31,15 +38,27 @@ class PageState {
   #toastCounter = 0;
 
   /** An error stays until the user dismisses it: it may say what to do next. */
-  pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: { copy?: string } = {}): number {
+  pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}): number {
     const id = ++this.#toastCounter;
-    this.toasts = [...this.toasts, { id, text, kind, ...(extra.copy !== undefined ? { copy: extra.copy } : {}) }];
+    const toast: Toast = {
+      id,
+      text,
+      kind,
+      ...(extra.copy !== undefined ? { copy: extra.copy } : {}),
+      ...(extra.engine ? { engine: true } : {})
+    };
+    this.toasts = [...this.toasts, toast];
     if (kind !== 'error') setTimeout(() => this.dismissToast(id), TOAST_MS);
     return id;
   }
 
   dismissToast(id: number): void {
     this.toasts = this.toasts.filter((t) => t.id !== id);
+  }
+
+  /** The engine answers again: what was said about it not answering no longer holds. */
+  dismissEngineToasts(): void {
+    if (this.toasts.some((t) => t.engine)) this.toasts = this.toasts.filter((t) => !t.engine);
   }
 
   /** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
@@ -76,4 +95,4 @@ class PageState {
 export const page = new PageState();
 
 /** Shows a toast, for four seconds or, for an error, until dismissed; returns its id. */
-export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok', extra: { copy?: string } = {}) => page.pushToast(text, kind, extra);
+export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}) => page.pushToast(text, kind, extra);

@@ -24,6 +24,18 @@ describe('page state', () => {
     expect(page.toasts).toHaveLength(before);
   });
 
+  // "The program is missing" or "isn't responding" no longer holds once the engine answers again.
+  it('lets a toast about the engine go once the engine answers, and every other stay', () => {
+    const before = page.toasts.length;
+    const engine = pushToast("Couldn't start the engine. Quarrin's engine program is missing", 'error', { engine: true });
+    const other = pushToast('rule not found', 'error');
+    page.dismissEngineToasts();
+    expect(page.toasts.find((t) => t.id === engine)).toBeUndefined();
+    expect(page.toasts.find((t) => t.id === other)?.text).toBe('rule not found');
+    page.dismissToast(other);
+    expect(page.toasts).toHaveLength(before);
+  });
+
   it('tracks runs and summarises the finished one', () => {
     page.applyRunEvent({ type: 'RunProgress', data: { run_id: 'ghost', done: 3 } });
     expect(page.activeRuns.size).toBe(0);
