@@ -126,7 +126,20 @@ std::expected<std::string, std::string> folder_to_reveal(std::string_view path) 
     // "/a" lives in the root. (Returned apart: g++ 12 misreads assigning "/"
     // to the cut string as an overlapping copy.)
     if (cut == 0) return std::string("/");
-    return p.substr(0, cut);
+    std::string parent = p.substr(0, cut);
+    // The parent is handed on resolved and only when it is a folder: an
+    // opener handed a file launches what it can (a ".desktop" file, a
+    // program). One that does not exist goes as it is, for the opener to
+    // say it cannot show it.
+    char* resolved = ::realpath(parent.c_str(), nullptr);
+    if (!resolved) return parent;
+    std::string real(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return std::unexpected("only a folder can be shown, and " + parent + " is not one");
+    }
+    return real;
 }
 
 }  // namespace quarrin::ui

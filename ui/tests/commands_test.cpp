@@ -169,6 +169,44 @@ TEST_F(Commands, RevealPathShowsTheFolderOfAnAbsolutePathOnly) {
     }
 }
 
+// The folder shown for a path is a folder: a history entry naming
+// "evil.desktop/y" once the folder became a launcher file shows nothing, and
+// a link to a folder is shown as the folder it leads to.
+TEST_F(Commands, RevealPathShowsOnlyAFolder) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::create_directories(root / "Downloads");
+    write_file(root / "evil.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/x'\n");
+    write_file(root / "notes.txt", "text");
+    fs::create_symlink(root / "Downloads", root / "link-to-downloads");
+    fs::create_symlink(root / "evil.desktop", root / "link-to-desktop");
+    const std::string dir = root.string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> folder;  // none: nothing shown, an error
+    };
+    const Case cases[] = {
+        {dir + "/Downloads/a.txt", dir + "/Downloads"},
+        {dir + "/link-to-downloads/a.txt", dir + "/Downloads"},
+        {dir + "/evil.desktop/y", std::nullopt},
+        {dir + "/link-to-desktop/y", std::nullopt},
+        {dir + "/notes.txt/y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        opener.folders.clear();
+        auto r = call(*shell, "reveal_path", std::string(R"({"path":")") + c.path + "\"}");
+        if (c.folder) {
+            ASSERT_TRUE(r.answer.has_value()) << r.answer.error();
+            ASSERT_EQ(opener.folders.size(), 1u);
+            EXPECT_EQ(opener.folders[0], *c.folder);
+        } else {
+            EXPECT_FALSE(r.answer.has_value());
+            EXPECT_TRUE(opener.folders.empty());
+        }
+    }
+}
+
 // Only a folder is opened: an opener handed a file launches what it can (a
 // ".desktop" file, a program), whatever led the page to name it.
 TEST_F(Commands, OpenFolderOpensTheFolderItselfNotItsParent) {
