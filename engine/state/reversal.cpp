@@ -108,10 +108,10 @@ bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
 }
 
 // The first relative path an operation (or any part of a batch) names.
-// Older versions recorded a
-// folder an action named relative to the daemon's working folder of that
-// start; that folder is not known now, and whatever the path leads to from
-// here may be the user's own, so such an operation is refused.
+// Older versions recorded a folder an action named relative to the daemon's
+// working folder of that start; that folder is not known now, and whatever
+// the path leads to from here may be the user's own, so such an operation
+// is refused.
 std::optional<fs::path> relative_path_in(const protocol::UndoOp& op) {
     const auto relative = [](const std::string& text) -> std::optional<fs::path> {
         fs::path p = path_of(text);
@@ -127,7 +127,7 @@ std::optional<fs::path> relative_path_in(const protocol::UndoOp& op) {
                 if (auto p = relative(v.from)) return p;
                 return relative(v.to);
             } else if constexpr (std::is_same_v<T, protocol::undo::Batch>) {
-                // One action's undo: taken back whole or not at all.
+                // One action's undo: refused whole when any part is.
                 for (const auto& inner : v.ops)
                     if (auto p = relative_path_in(inner)) return p;
                 return std::nullopt;
