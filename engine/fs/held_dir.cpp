@@ -232,8 +232,9 @@ int link_at(int from_dir, const std::string& from, int to_dir, const std::string
     return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0 ? 0 : errno;
 }
 
-// Whether `to` is still the placeholder held at `fd`, as it was made:
-// the same entry, and (a file) still empty.
+// Whether `to` is still the placeholder held open at `fd` (so its inode
+// cannot have been given to another file): the same entry, and (a file)
+// still empty.
 bool still_placeholder(int to_dir, const std::string& to, int fd, bool folder) {
     struct stat held {};
     struct stat there {};
@@ -251,28 +252,30 @@ int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, c
     if (folder) {
         if (::mkdirat(to_dir, to.c_str(), 0700) != 0) return errno;
         held.reset(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held) {
+            const int err = errno;
+            (void)::unlinkat(to_dir, to.c_str(), AT_REMOVEDIR);  // empty, made just now
+            return err;
+        }
     } else {
         held.reset(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!held) return errno;
     }
-    // Taken away again only while it is still ours as made.
-    auto drop = [&] {
-        if (held && still_placeholder(to_dir, to, held.get(), folder))
-            (void)::unlinkat(to_dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
-    };
-    if (!held) {
-        const int err = errno;
-        (void)::unlinkat(to_dir, to.c_str(), AT_REMOVEDIR);  // empty, made just now
-        return err;
-    }
     if (held_seam::tl_before_rename) held_seam::tl_before_rename();
-    if (!still_placeholder(to_dir, to, held.get(), folder)) {
-        drop();
-        return EEXIST;
-    }
+    if (!still_placeholder(to_dir, to, held.get(), folder)) return EEXIST;
+    struct stat made {};
+    if (::fstat(held.get(), &made) != 0) return errno;
+    // Closed before the rename: a network file system keeps a replaced file
+    // that is still open under a name of its own.
+    held.reset();
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
         const int err = errno;
-        drop();
+        // The placeholder goes again while it is still the one made (a
+        // folder only while empty).
+        struct stat there {};
+        if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
+            there.st_ino == made.st_ino && (folder || there.st_size == 0))
+            (void)::unlinkat(to_dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
         return err;
     }
     return 0;
