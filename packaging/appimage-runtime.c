@@ -387,9 +387,73 @@ static bool show_with(char* const argv[]) {
     return WIFEXITED(status) && WEXITSTATUS(status) != 127;
 }
 
+/* The Debian package of a system library the image relies on, by its file
+ * name; NULL for one not known here. On Debian 13 several are renamed
+ * (libgtk-3-0t64) and provide the old name, which apt accepts. */
+static const char* package_of(const char* library) {
+    static const struct {
+        const char* library;
+        const char* package;
+    } known[] = {
+        {"libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1-0"},
+        {"libjavascriptcoregtk-4.1.so.0", "libjavascriptcoregtk-4.1-0"},
+        {"libgtk-3.so.0", "libgtk-3-0"},
+        {"libgdk-3.so.0", "libgtk-3-0"},
+        {"libgdk_pixbuf-2.0.so.0", "libgdk-pixbuf-2.0-0"},
+        {"libsoup-3.0.so.0", "libsoup-3.0-0"},
+        {"libnotify.so.4", "libnotify4"},
+        {"libayatana-appindicator3.so.1", "libayatana-appindicator3-1"},
+        {"libsecret-1.so.0", "libsecret-1-0"},
+        {"libsqlite3.so.0", "libsqlite3-0"},
+        {"libxml2.so.2", "libxml2"},
+        {"liblcms2.so.2", "liblcms2-2"},
+        {"libepoxy.so.0", "libepoxy0"},
+        {"libssl.so.3", "libssl3"},
+        {"libcrypto.so.3", "libssl3"},
+    };
+    for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
+        if (strcmp(library, known[i].library) == 0) return known[i].package;
+    return NULL;
+}
+
+/* Appends WORD to the ", "- or " "-separated LIST (of SIZE) unless it is
+ * there already. */
+static void add_word(char* list, size_t size, const char* word, const char* sep) {
+    size_t n = strlen(word);
+    for (const char* p = list; (p = strstr(p, word)) != NULL; p += n)
+        if ((p == list || p[-1] == ' ') && (p[n] == '\0' || p[n] == ',' || p[n] == ' ')) return;
+    size_t used = strlen(list);
+    snprintf(list + used, size - used, "%s%s", used ? sep : "", word);
+}
+
+/* Breaks TEXT's long lines at spaces so that none passes WIDTH characters
+ * (xmessage shows one line as it is, cut at the window's edge); an indented
+ * line (a command to type) is kept whole. */
+static void wrap(char* text, size_t width) {
+    char* line = text;
+    while (*line) {
+        char* end = strchr(line, '\n');
+        if (!end) end = line + strlen(line);
+        if (line[0] != ' ') {
+            char* last_space = NULL;
+            for (char* p = line; p < end; ++p) {
+                if (*p == ' ') last_space = p;
+                if ((size_t)(p - line) >= width && last_space) {
+                    *last_space = '\n';
+                    line = last_space + 1;
+                    last_space = NULL;
+                    p = line - 1;
+                }
+            }
+        }
+        line = *end ? end + 1 : end;
+    }
+}
+
 /* After the program ended with the loader's status 127: names what is
- * missing, on standard error and, on a desktop, in a dialog, since started
- * from a file manager nothing else would show. */
+ * missing and the packages that bring it, on standard error and, on a
+ * desktop, in a dialog, since started from a file manager nothing else would
+ * show. */
 static void explain_failure(const char* appdir, const char* run) {
     char missing[4096] = "";
     char engine[PATH_MAX];
@@ -397,12 +461,28 @@ static void explain_failure(const char* appdir, const char* run) {
     snprintf(engine, sizeof engine, "%s/usr/bin/quarrind", appdir);
     missing_libraries(engine, missing, sizeof missing);
     if (!missing[0]) return;
-    char text[5120];
-    snprintf(text, sizeof text,
-             "Quarrin cannot start: this system lacks %s. Install the package%s that provide%s %s with the "
-             "system's package manager, or install Quarrin's Debian package instead of the AppImage.",
-             missing, strchr(missing, ',') ? "s" : "", strchr(missing, ',') ? "" : "s",
-             strchr(missing, ',') ? "them" : "it");
+    char packages[1024] = "", unknown[4096] = "", list[4096];
+    snprintf(list, sizeof list, "%s", missing);
+    for (char* lib = strtok(list, ", "); lib; lib = strtok(NULL, ", ")) {
+        const char* package = package_of(lib);
+        if (package)
+            add_word(packages, sizeof packages, package, " ");
+        else
+            add_word(unknown, sizeof unknown, lib, ", ");
+    }
+    char text[12288];
+    int used = snprintf(text, sizeof text, "Quarrin cannot start: this system lacks %s.\n", missing);
+    if (packages[0] && used < (int)sizeof text)
+        used += snprintf(text + used, sizeof text - used, "\nInstall what it needs with\n    sudo apt install %s\n",
+                         packages);
+    if (unknown[0] && used < (int)sizeof text)
+        used += snprintf(text + used, sizeof text - used,
+                         "\nInstall the package%s that provide%s %s with the system's package manager.\n",
+                         strchr(unknown, ',') ? "s" : "", strchr(unknown, ',') ? "" : "s", unknown);
+    if (used < (int)sizeof text)
+        snprintf(text + used, sizeof text - used,
+                 "\nOr install Quarrin's Debian package instead of the AppImage.");
+    wrap(text, 72);
     fprintf(stderr, "%s (AppImage): %s\n", program, text);
     const char* x = getenv("DISPLAY");
     const char* w = getenv("WAYLAND_DISPLAY");

@@ -84,7 +84,8 @@ base::UniqueFd open_dir_at(int at, const char* name) {
 // read-only are made ours to list and move out of first (they are removed
 // with the temporary tree).
 base::UniqueFd open_ours_at(int at, const char* name, mode_t mode) {
-    if ((mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(at, name, (mode & 07777) | S_IRWXU, 0);
+    // One we cannot make ours cannot be emptied: errno says why.
+    if ((mode & S_IRWXU) != S_IRWXU && ::fchmodat(at, name, (mode & 07777) | S_IRWXU, 0) != 0) return {};
     return open_dir_at(at, name);
 }
 
@@ -104,7 +105,8 @@ base::UniqueFd open_rel(int root, const fs::path& rel) {
 // folder itself; a folder stored read-only gets its mode back after.
 int move_in(int src, const std::string& name, const struct stat& st, int dst) {
     const bool lend = S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
-    if (lend) (void)::fchmodat(src, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+    // Without write permission the folder cannot change parents.
+    if (lend && ::fchmodat(src, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) return errno;
     const int err = rename_noreplace(src, name, dst, name);
     if (lend) {
         base::UniqueFd moved = open_dir_at(err == 0 ? dst : src, name.c_str());

@@ -336,11 +336,15 @@ int remove_at(int dir_fd, const std::string& name, ForceWritable force) {
     const int why = errno;
     if (why == ENOENT) return 0;
     if (why != EISDIR && why != EPERM) return why;
+    // A folder that cannot be made ours may still go (when it is empty);
+    // when it does not, the reason it could not be made ours is the one told.
+    int locked = 0;
     if (force == ForceWritable::Yes) {
         struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            (st.st_mode & S_IRWXU) != S_IRWXU)
-            (void)::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+            (st.st_mode & S_IRWXU) != S_IRWXU &&
+            ::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0)
+            locked = errno;
     }
     int first = 0;
     base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -350,7 +354,10 @@ int remove_at(int dir_fd, const std::string& name, ForceWritable force) {
             if (int e = remove_at(sub.get(), n, force); e != 0 && first == 0) first = e;
         }
     }
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (locked != 0) return locked;
+        if (first == 0) first = errno;
+    }
     return first;
 }
 

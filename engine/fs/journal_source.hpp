@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ public:
     std::uint64_t size() const override { return bytes_.size(); }
     bool read_at(std::uint64_t at, std::size_t n, std::string& out) override {
         if (at > bytes_.size() || n > bytes_.size() - at) return false;
-        out.assign(bytes_.substr(static_cast<std::size_t>(at), n));
+        // Copied by hand: g++ 12, inlining assign() at -O3, warns that the
+        // source might overlap `out` (-Wrestrict), which it never does.
+        out.resize(n);
+        if (n != 0) std::memcpy(out.data(), bytes_.data() + at, n);
         return true;
     }
 

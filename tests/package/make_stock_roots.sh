@@ -1,10 +1,11 @@
 #!/bin/sh
 # Makes the stock desktop roots that stock_desktop.sh starts the AppImage in:
-# Debian 12 and Debian 13 as a desktop without anything of ours, that is the
-# base system with the toolkit, the web view and the notification library a
-# GNOME desktop brings (and Xvfb and a session bus to start in). Nothing of
-# ImageMagick, fmt, spdlog, exiv2 and the like. It downloads from Debian's
-# archive, so the tests never do; a root already made is kept.
+# Debian 12 and Debian 13 as their GNOME desktop installs them, that is the
+# base system with what task-gnome-desktop depends on (its recommends left
+# out), plus Xvfb and xauth to start a display in. Nothing of ours: no
+# ImageMagick, fmt, spdlog, exiv2 and the like unless the desktop brings it.
+# It downloads from Debian's archive, so the tests never do; a root already
+# made is kept (remove the .tar files to make them again).
 # Usage: make_stock_roots.sh [DIR]   (default: /var/cache/quarrin-roots)
 set -eu
 DIR=${1:-/var/cache/quarrin-roots}
@@ -14,12 +15,8 @@ mkdir -p "$DIR"
 for release in bookworm trixie; do
     tar=$DIR/$release-desktop.tar
     [ -f "$tar" ] && { echo "$tar is there"; continue; }
-    case $release in
-        bookworm) gtk=libgtk-3-0 ;;
-        *) gtk=libgtk-3-0t64 ;;
-    esac
     start=$(date +%s)
-    mmdebstrap --variant=minbase --include="$gtk,libwebkit2gtk-4.1-0,libnotify4,xvfb,xauth,dbus,ca-certificates" \
+    mmdebstrap --variant=minbase --include="task-gnome-desktop,xvfb,xauth,ca-certificates" \
         "$release" "$tar.part" "deb $MIRROR $release main"
     mv "$tar.part" "$tar"
     echo "$tar made in $(( $(date +%s) - start )) s"

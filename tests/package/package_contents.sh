@@ -16,14 +16,17 @@ errors=0
 fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
 
 arch=$(dpkg --print-architecture)
-DEB=$P/quarrin_${V}_${arch}.deb
+DV=$(sh "$(dirname "$0")/../../packaging/deb-version" "$V")
+DEB=$P/quarrin_${DV}_${arch}.deb
 [ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; ls -l "$P"; exit 1; }
 
 # Metadata.
-for pair in "Package=quarrin" "Version=$V" "Architecture=$arch" "Section=utils"; do
+for pair in "Package=quarrin" "Version=$DV" "Architecture=$arch" "Section=utils"; do
     got=$(dpkg-deb -f "$DEB" "${pair%%=*}")
     [ "$got" = "${pair#*=}" ] || fail "${pair%%=*} is '$got', expected '${pair#*=}'"
 done
+# The release it was built on is part of the version.
+case "$DV" in "$V"~deb[0-9]*) ;; *) grep -q '^ID=debian' /etc/os-release && fail "Version $DV does not name the Debian release" ;; esac
 depends=$(dpkg-deb -f "$DEB" Depends)
 # Computed from the programs: the libraries they link, with versions.
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 procps; do
@@ -48,6 +51,8 @@ awk '$2 != "root/root" { print }' "$T/list" | grep . && fail "files not owned by
 grep -q '^-rwxr-xr-x .* \./usr/bin/quarrind$' "$T/list" || fail "quarrind is not an executable file"
 
 dpkg-deb -x "$DEB" "$T/root"
+zcat "$T/root/usr/share/doc/quarrin/changelog.gz" | head -n 1 | grep -qF "quarrin ($DV) " ||
+    fail "the changelog's entry is not version $DV: $(zcat "$T/root/usr/share/doc/quarrin/changelog.gz" | head -n 1)"
 desktop-file-validate "$T/root/usr/share/applications/app.quarrin.desktop" || fail "desktop entry does not validate"
 appstreamcli validate --no-net --no-color "$T/root/usr/share/metainfo/app.quarrin.Quarrin.metainfo.xml" >"$T/as" 2>&1 ||
     { cat "$T/as"; fail "metainfo does not validate"; }

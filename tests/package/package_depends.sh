@@ -24,7 +24,7 @@ fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
 
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-DEB=$P/quarrin_${V}_${arch}.deb
+DEB=$P/quarrin_$(sh "$(dirname "$0")/../../packaging/deb-version" "$V")_${arch}.deb
 [ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; exit 1; }
 dpkg-deb -x "$DEB" "$T/root"
 # The package names in Depends, one a line, versions and alternatives apart.

@@ -266,6 +266,12 @@ def main():
     else:
         e = environ(ui_pid)
         appdir = e.get("APPDIR", "")
+        # The runtime tells the program where it runs from, and sets nothing
+        # else: what the window starts (quarrind, the opener of folders and
+        # links) gets the user's environment less these three.
+        added = sorted(k for k in e if k not in env or e[k] != env[k])
+        if added != ["APPDIR", "APPIMAGE", "ARGV0"]:
+            fail(f"the runtime set {added} for the program, expected only APPDIR, APPIMAGE and ARGV0")
         if e.get("APPIMAGE") != os.path.realpath(PROG):
             fail(f"APPIMAGE is {e.get('APPIMAGE')!r}, expected {PROG}")
         if ui_exe != os.path.join(appdir, "usr/bin/quarrin"):

@@ -28,7 +28,7 @@ mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run" "$T/tmp"
 chmod 700 "$T/run"
 case "$MODE" in
     deb)
-        DEB=$(ls "$P"/quarrin_"$V"_*.deb 2>/dev/null | head -n 1)
+        DEB=$(ls "$P"/quarrin_"$(sh "$HERE/../../packaging/deb-version" "$V")"_*.deb 2>/dev/null | head -n 1)
         [ -n "$DEB" ] || { echo "FAIL: no quarrin_${V}_*.deb in $P"; exit 1; }
         dpkg-deb -x "$DEB" "$T/root" || { echo "FAIL: dpkg-deb -x $DEB"; exit 1; }
         PROG=$T/root/usr/bin/quarrin

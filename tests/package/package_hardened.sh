@@ -10,7 +10,7 @@ P=$(readlink -f "$2")
 V=$3
 grep -q '^CMAKE_CXX_FLAGS:.*-D_FORTIFY_SOURCE' "$B/CMakeCache.txt" ||
     { echo "SKIP: $B was not configured with Debian's build flags (make package does that)"; exit 77; }
-DEB=$(ls "$P"/quarrin_"$V"_*.deb 2>/dev/null | head -n 1)
+DEB=$(ls "$P"/quarrin_"$(sh "$(dirname "$0")/../../packaging/deb-version" "$V")"_*.deb 2>/dev/null | head -n 1)
 [ -n "$DEB" ] || { echo "FAIL: no quarrin_${V}_*.deb in $P"; exit 1; }
 T=$(mktemp -d /tmp/quarrin-hardened.XXXXXX)
 trap 'rm -rf "$T"' EXIT

@@ -5,7 +5,7 @@ set -u
 P=$(readlink -f "$1")
 V=$2
 command -v lintian >/dev/null || { echo "SKIP: lintian is missing (./scripts/setup installs it)"; exit 77; }
-DEB=$P/quarrin_${V}_$(dpkg --print-architecture).deb
+DEB=$P/quarrin_$(sh "$(dirname "$0")/../../packaging/deb-version" "$V")_$(dpkg --print-architecture).deb
 [ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; exit 1; }
 # Every tag is shown; errors and warnings fail.
 lintian --fail-on error,warning --display-level '>=info' --tag-display-limit 0 "$DEB"

@@ -13,7 +13,7 @@ trap 'rm -rf "$T"' EXIT
 sleep 1
 sh "$SRC/packaging/make-packages" "$B" "$T" >"$T/log" 2>&1 || { cat "$T/log"; echo "FAIL: the second package build"; exit 1; }
 errors=0
-for first in "$P"/quarrin_"$V"_*.deb "$P"/Quarrin-"$V"-*.AppImage; do
+for first in "$P"/quarrin_"$(sh "$SRC/packaging/deb-version" "$V")"_*.deb "$P"/Quarrin-"$V"-*.AppImage; do
     [ -f "$first" ] || { echo "FAIL: no $first"; errors=$((errors + 1)); continue; }
     again=$T/$(basename "$first")
     if ! cmp -s "$first" "$again"; then

@@ -49,8 +49,8 @@ done
 grep -q 'error while loading\|cannot start' /tmp/app.log && fail "the start said: $(cat /tmp/app.log)"
 
 # Without the web view's library: status 127, and the user is told which
-# library is missing, by the desktop's dialog tool (here a stand-in zenity)
-# and on standard error.
+# library is missing and which package brings it, by the desktop's dialog
+# tool (here a stand-in zenity) and on standard error.
 for p in /proc/[0-9]*; do
     case "$(readlink "$p/exe" 2>/dev/null)" in */usr/bin/quarrin | */usr/bin/quarrind) kill -9 "${p#/proc/}" ;; esac
 done
@@ -64,6 +64,18 @@ grep -q 'Quarrin cannot start: this system lacks .*libwebkit2gtk-4.1.so.0' /tmp/
     fail "standard error does not name the missing library: $(cat /tmp/broken.err)"
 grep -q 'libwebkit2gtk-4.1.so.0' /tmp/zenity.said 2>/dev/null ||
     fail "no dialog named the missing library: $(cat /tmp/zenity.said 2>/dev/null)"
+grep -q 'sudo apt install libwebkit2gtk-4.1-0$' /tmp/zenity.said 2>/dev/null ||
+    fail "the dialog does not name the package to install: $(cat /tmp/zenity.said 2>/dev/null)"
+# Where only xmessage shows it (it shows each line as it is, cut at the
+# window's edge): lines short enough to read whole, and the package named.
+mkdir -p /tmp/xbin
+printf '#!/bin/sh\nfor a; do last=$a; done\nprintf "%%s\\n" "$last" >/tmp/xmessage.said\n' >/tmp/xbin/xmessage
+chmod 755 /tmp/xbin/xmessage
+PATH=/tmp/xbin DISPLAY=:77 "$A" >/dev/null 2>&1
+grep -q 'sudo apt install libwebkit2gtk-4.1-0' /tmp/xmessage.said 2>/dev/null ||
+    fail "xmessage was not shown the package to install: $(cat /tmp/xmessage.said 2>/dev/null)"
+long=$(awk 'length > 72' /tmp/xmessage.said 2>/dev/null)
+[ -z "$long" ] || fail "xmessage was shown lines too long to read whole: $long"
 
 [ "$errors" -eq 0 ] || exit 1
 echo "OK: $REL: the AppImage starts on a stock desktop"

@@ -16,7 +16,7 @@ for tool in apt-get dpkg dpkg-query unshare python3; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 arch=$(dpkg --print-architecture)
-DEB=$P/quarrin_${V}_${arch}.deb
+DEB=$P/quarrin_$(sh "$(dirname "$0")/../../packaging/deb-version" "$V")_${arch}.deb
 [ -f "$DEB" ] || { echo "FAIL: $DEB is missing"; exit 1; }
 # A quarrin package of the user's own is never touched.
 if dpkg-query -W -f '${db:Status-Status}' quarrin 2>/dev/null | grep -qv '^not-installed$'; then
@@ -55,7 +55,7 @@ if ! $APT install "$DEB" >"$T/install.log" 2>&1; then
     echo "FAIL: apt-get install $DEB"
     exit 1
 fi
-[ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' quarrin)" = "installed $V" ] ||
+[ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' quarrin)" = "installed $(sh "$HERE/../../packaging/deb-version" "$V")" ] ||
     fail "dpkg lists quarrin as '$(dpkg-query -W -f '${db:Status-Status} ${Version}' quarrin)'"
 dpkg-query -L quarrin >"$T/files"
 
