@@ -185,7 +185,7 @@ test('settings: a failed pattern save shows its text, keeps the edits unsaved an
   await err.waitFor();
   assert.equal(
     await err.innerText(),
-    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the top of the window, then try again."
+    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the bottom of the window, then try again."
   );
   await waitFor(async () => (await sent(page, 'GetIgnoreGlobs')).length === 2, 'reload');
   assert.equal(await page.getByText('Ignore patterns saved').count(), 0);
@@ -224,7 +224,10 @@ test('settings: login switches flip only when the shell command succeeds', async
   await ui.click();
   const err = page.getByTestId('settings-error');
   await err.waitFor();
-  assert.equal(await err.innerText(), 'refused: set_ui_autostart');
+  assert.equal(
+    await err.innerText(),
+    "Quarrin can't add its login entry, so it won't start by itself when you log in. The system said: refused: set_ui_autostart"
+  );
   assert.equal(await ui.getAttribute('aria-pressed'), 'false');
 });
 
