@@ -338,3 +338,35 @@ testReal('settings: against a real engine, an untouched size keeps its bytes and
   await page.getByText('Ignore patterns saved').waitFor();
   assert.deepEqual((await daemon.request({ type: 'GetIgnoreGlobs' })).data, [...globsBefore, 'Draft *.bak']);
 });
+
+// Clicks a moment apart in the window's first size: each counts, and the
+// control stays under the pointer without leaving its row.
+test('settings: paced clicks on + each count, the zoom control stays under the pointer and in its row', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { storage: quiet });
+  await page.locator('[data-nav="settings"]').click();
+  const plus = page.getByRole('button', { name: 'Zoom in' });
+  const box = await plus.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  for (const want of ['110%', '120%', '130%', '140%']) {
+    await page.mouse.click(x, y);
+    await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === want, `${want} after the click`);
+    // A person's pace: the page settles between two clicks.
+    await new Promise((r) => setTimeout(r, 600));
+    const layout = await page.evaluate(
+      ([px, py]) => {
+        const control = document.querySelector('[data-testid=zoom-control]');
+        const row = control.parentElement.getBoundingClientRect();
+        const own = control.getBoundingClientRect();
+        return {
+          under: document.elementFromPoint(px, py)?.closest('button')?.getAttribute('aria-label') ?? null,
+          inRow: own.top >= row.top - 0.5 && own.bottom <= row.bottom + 0.5 && own.left >= row.left - 0.5 && own.right <= row.right + 0.5
+        };
+      },
+      [x, y]
+    );
+    assert.deepEqual(layout, { under: 'Zoom in', inRow: true }, want);
+  }
+  await page.screenshot({ path: path.join(shots, 'settings-zoom-140.png') });
+});
