@@ -197,7 +197,7 @@ test('about: a failed backup aborts; a failed install restarts the daemon', asyn
   assert.match(
     await page.getByTestId('notice-message').innerText(),
     // An engine that cannot be reached is said in the user's words.
-    /^Backup failed — update aborted: Error: The background engine isn't running, so nothing was changed\. Use “Restart engine” at the top of the window, then try again\.$/
+    /^Backup failed — update aborted: Error: The background engine isn't running, so nothing was changed\. Use “Restart engine” at the bottom of the window, then try again\.$/
   );
   assert.deepEqual((await updaterCalls(page)).slice(before), ['daemon_request:BackupData']);
   assert.equal(await control(page), 'Check for updates');

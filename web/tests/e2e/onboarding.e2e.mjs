@@ -97,13 +97,15 @@ test('onboarding: an engine entry the desktop program refuses shows off with the
   const engine = page.getByRole('button', { name: 'Run the engine at login' });
   const reason = page.getByTestId('tour-autostart-error');
   await reason.waitFor();
-  assert.equal(await reason.innerText(), why);
+  // Said in a sentence, with the system's own words in it.
+  const told = `Quarrin can't add its login entry, so it won't start by itself when you log in. The system said: ${why}`;
+  assert.equal(await reason.innerText(), told);
   assert.equal(await engine.getAttribute('aria-pressed'), 'false');
   // Trying again says the same; a change that works clears it.
   await engine.click();
   await waitFor(async () => (await calls(page)).filter((c) => c.cmd === 'set_engine_autostart').length === 2, 'second try');
   assert.equal(await engine.getAttribute('aria-pressed'), 'false');
-  assert.equal(await reason.innerText(), why);
+  assert.equal(await reason.innerText(), told);
   await page.evaluate(() => (window.__answer = undefined));
   await engine.click();
   await waitFor(async () => (await engine.getAttribute('aria-pressed')) === 'true', 'engine on');
@@ -347,4 +349,50 @@ test('onboarding: screenshots of the tour, a tip and release notes in light and 
   await page.reload();
   await page.getByTestId('tip-dialog').waitFor();
   await page.screenshot({ path: path.join(shots, 'tip-light-narrow.png') });
+});
+
+// Clicks as a person makes them, a moment apart, in the window's first size:
+// each counts, the "+" stays under the pointer and inside the control's own
+// place (never over the step's heading), and Back and Next stay in the card.
+test('onboarding: paced clicks on + each count, the control stays under the pointer, in its place, Next in sight', async ({
+  page,
+  base
+}) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  const plus = page.getByRole('button', { name: 'Zoom in' });
+  const box = await plus.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  for (const want of ['110%', '120%', '130%', '140%', '150%']) {
+    await page.mouse.click(x, y);
+    await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === want, `${want} after the click`);
+    // A person's pace: the page settles between two clicks.
+    await new Promise((r) => setTimeout(r, 600));
+    const layout = await page.evaluate(
+      ([px, py]) => {
+        const control = document.querySelector('[data-testid=zoom-control]');
+        const place = control.parentElement.getBoundingClientRect();
+        const own = control.getBoundingClientRect();
+        const heading = document.querySelector('[data-testid=welcome-tour] h2').getBoundingClientRect();
+        const next = document.querySelector('[data-tour-next]').getBoundingClientRect();
+        const card = document.querySelector('[data-testid=welcome-tour] [role=dialog]').getBoundingClientRect();
+        return {
+          under: document.elementFromPoint(px, py)?.closest('button')?.getAttribute('aria-label') ?? null,
+          inPlace:
+            own.top >= place.top - 0.5 &&
+            own.bottom <= place.bottom + 0.5 &&
+            own.left >= place.left - 0.5 &&
+            own.right <= place.right + 0.5,
+          overHeading: own.top < heading.bottom && own.bottom > heading.top,
+          nextInCard: next.top >= card.top && next.bottom <= card.bottom
+        };
+      },
+      [x, y]
+    );
+    assert.deepEqual(layout, { under: 'Zoom in', inPlace: true, overHeading: false, nextInCard: true }, want);
+  }
+  await page.screenshot({ path: path.join(shots, 'onboarding-scale-150.png') });
 });

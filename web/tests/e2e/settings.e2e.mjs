@@ -185,7 +185,7 @@ test('settings: a failed pattern save shows its text, keeps the edits unsaved an
   await err.waitFor();
   assert.equal(
     await err.innerText(),
-    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the top of the window, then try again."
+    "Error: The background engine isn't running, so nothing was changed. Use “Restart engine” at the bottom of the window, then try again."
   );
   await waitFor(async () => (await sent(page, 'GetIgnoreGlobs')).length === 2, 'reload');
   assert.equal(await page.getByText('Ignore patterns saved').count(), 0);
@@ -224,7 +224,10 @@ test('settings: login switches flip only when the shell command succeeds', async
   await ui.click();
   const err = page.getByTestId('settings-error');
   await err.waitFor();
-  assert.equal(await err.innerText(), 'refused: set_ui_autostart');
+  assert.equal(
+    await err.innerText(),
+    "Quarrin can't add its login entry, so it won't start by itself when you log in. The system said: refused: set_ui_autostart"
+  );
   assert.equal(await ui.getAttribute('aria-pressed'), 'false');
 });
 
@@ -334,4 +337,36 @@ testReal('settings: against a real engine, an untouched size keeps its bytes and
   await page.getByRole('button', { name: 'Save patterns' }).click();
   await page.getByText('Ignore patterns saved').waitFor();
   assert.deepEqual((await daemon.request({ type: 'GetIgnoreGlobs' })).data, [...globsBefore, 'Draft *.bak']);
+});
+
+// Clicks a moment apart in the window's first size: each counts, and the
+// control stays under the pointer without leaving its row.
+test('settings: paced clicks on + each count, the zoom control stays under the pointer and in its row', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { storage: quiet });
+  await page.locator('[data-nav="settings"]').click();
+  const plus = page.getByRole('button', { name: 'Zoom in' });
+  const box = await plus.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  for (const want of ['110%', '120%', '130%', '140%']) {
+    await page.mouse.click(x, y);
+    await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === want, `${want} after the click`);
+    // A person's pace: the page settles between two clicks.
+    await new Promise((r) => setTimeout(r, 600));
+    const layout = await page.evaluate(
+      ([px, py]) => {
+        const control = document.querySelector('[data-testid=zoom-control]');
+        const row = control.parentElement.getBoundingClientRect();
+        const own = control.getBoundingClientRect();
+        return {
+          under: document.elementFromPoint(px, py)?.closest('button')?.getAttribute('aria-label') ?? null,
+          inRow: own.top >= row.top - 0.5 && own.bottom <= row.bottom + 0.5 && own.left >= row.left - 0.5 && own.right <= row.right + 0.5
+        };
+      },
+      [x, y]
+    );
+    assert.deepEqual(layout, { under: 'Zoom in', inRow: true }, want);
+  }
+  await page.screenshot({ path: path.join(shots, 'settings-zoom-140.png') });
 });
