@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -38,6 +39,7 @@ struct Journal {
     // The last sweep found the file there but could not read it: it is not
     // emptied (nor written) until a sweep can.
     bool left_unread = false;
+    std::atomic<int> sweep_fault{0};
 };
 
 Journal& journal() {
@@ -120,6 +122,10 @@ void close(const fs::path& file) {
     j.file.clear();
 }
 
+void fail_sweeps_for_test(int err) {
+    journal().sweep_fault.store(err);
+}
+
 Swept sweep(const fs::path& file) {
     Swept out;
     {
@@ -127,6 +133,10 @@ Swept sweep(const fs::path& file) {
         journal().left_unread = false;
     }
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (const int fault = journal().sweep_fault.load(); fault != 0 && fd) {
+        fd.reset();
+        errno = fault;
+    }
     if (!fd) {
         const int err = errno;
         if (err == ELOOP) {
