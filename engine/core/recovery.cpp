@@ -196,9 +196,7 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
         // not yet written is needed, so it is neither settled nor replaced.
         // Rules hold (saying so once) until it can be read.
         return std::unexpected(
-            fmt::format("the operation journal cannot be read: {} — make it readable, or move "
-                        "it aside to start without what it holds",
-                        contents.problem));
+            fmt::format("{} — make it readable, or move it aside to start without what it holds", contents.problem));
     }
     if (!contents.problem.empty()) {
         if (contents.kept_aside.empty()) {
