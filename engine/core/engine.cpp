@@ -89,7 +89,13 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
             log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
                        why);
     };
-    hooks.recover = [this] { *unclean_since_.lock() = recover_interrupted(); };
+    hooks.recover = [this]() -> std::optional<std::string> {
+        auto settled = settle_journal();
+        if (!settled) return settled.error();
+        *unclean_since_.lock() = *settled;
+        return std::nullopt;
+    };
+    hooks.write_owed = [this] { return write_owed_rows(); };
     // What arrived while rules were held raised its events then; a rescan
     // of the watched folders gives it its turn now.
     hooks.resumed = [this] { simulate_watch_overflow(); };

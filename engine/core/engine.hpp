@@ -259,6 +259,12 @@ public:
     // by start() before any rule runs. Gives the start of the process that
     // left it when that process did not end cleanly.
     std::optional<std::int64_t> recover_interrupted();
+    // The same, or why nothing could be settled: the journal is there but
+    // cannot be read (rules hold until it can; it is left as it is).
+    std::expected<std::optional<std::int64_t>, std::string> settle_journal();
+    // Writes the rows the recovery could not write (a full disk); they stay
+    // in the journal until they are. Fails with the first that cannot be.
+    store::Result<void> write_owed_rows();
     // After a process that did not end cleanly (it began at `since_ns`):
     // the files in the folders of event-started rules that arrived (made
     // after that start) or changed (status changed after it) are handed to
@@ -588,8 +594,15 @@ private:
     Guarded<std::set<std::string>> undoing_;
     // Rules already warned about for a file's name in a shell script.
     Guarded<std::set<std::string>> shell_warned_;
-    // False when what it left cannot all be decoded.
-    bool recover_run(action::op_journal::Pending& p);
+    // False when what it left cannot all be decoded. A row that cannot be
+    // written is added to `owed` (the first failure to `failure`).
+    bool recover_run(action::op_journal::Pending& p, std::vector<action::op_journal::record::RowReady>& owed,
+                     std::optional<store::Error>& failure);
+    // Writes a row the last process left with its processed marks: true
+    // when written now, false when it was there already.
+    store::Result<bool> write_recovered(const action::op_journal::record::RowReady& row);
+    // Rows of the last process's runs still to be written.
+    Guarded<std::vector<action::op_journal::record::RowReady>> rows_owed_;
     // Files an earlier process left owed a turn, each with when it arrived,
     // until each has had it; `listed` once the pick-up has listed them all.
     struct Owed {
@@ -634,6 +647,13 @@ namespace run_seam {
 using Hook = std::function<void(const fs::path&)>;
 void set_hook(Hook hook);
 }  // namespace run_seam
+
+// Test seam: asked before the start-up repair writes a history row; an
+// error it gives stands for the write failing (a full disk).
+namespace recovery_seam {
+using Hook = std::function<std::optional<store::Error>(const protocol::HistoryEntry&)>;
+void set_hook(Hook hook);
+}  // namespace recovery_seam
 
 asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_ptr<EventBacklog> rx);
 // One batch of the processor: the pause for fresh files (counted from

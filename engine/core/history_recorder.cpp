@@ -42,6 +42,8 @@ constexpr Notice kHistoryNotice{"History cannot be written; rules are held until
                                 "History can be written again; rules act again"};
 constexpr Notice kJournalNotice{"The operation journal cannot be written; rules are held until it can",
                                 "The operation journal can be written again; rules act again"};
+constexpr Notice kJournalUnreadNotice{"The operation journal cannot be read; rules are held until it can",
+                                      "The operation journal can be read again; rules act again"};
 
 // Why history rows cannot be written, for the status and the log.
 std::string history_write_failure(const store::Error& e) {
@@ -170,7 +172,9 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
         hold_.history_failing = false;
     }
     if (!recovered) {
-        if (hooks_.recover) hooks_.recover();
+        if (hooks_.recover) {
+            if (auto why = hooks_.recover()) return {Blocker::JournalUnread, std::move(*why)};
+        }
         std::lock_guard lock(hold_mu_);
         hold_.recovered = true;
     }
@@ -179,6 +183,15 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
         if (!opened) return {Blocker::Journal, "the operation journal cannot be written: " + opened.error()};
         std::lock_guard lock(hold_mu_);
         hold_.journal_open = true;
+    }
+    // Rows the last process left that could not be written: rules act
+    // again once they are, as after any row that could not be written.
+    if (hooks_.write_owed) {
+        if (auto written = hooks_.write_owed(); !written) {
+            std::lock_guard lock(hold_mu_);
+            hold_.history_failing = true;
+            return {Blocker::History, history_write_failure(written.error())};
+        }
     }
     return {};
 }
@@ -203,6 +216,8 @@ void HistoryRecorder::settle(Outcome outcome) {
                 return kStoreNotice;
             case Blocker::Journal:
                 return kJournalNotice;
+            case Blocker::JournalUnread:
+                return kJournalUnreadNotice;
             default:
                 return kHistoryNotice;
         }

@@ -9,7 +9,12 @@
 //   - history rows cannot be written (the run that found out is taken back),
 //   - the operation journal cannot be opened (a folder in its place, no
 //     permission): without it a killed process would leave moves without
-//     their rows.
+//     their rows,
+//   - the journal the last process left cannot be read (no permission, an
+//     I/O error): what it holds is settled once it can be, never replaced
+//     unread,
+//   - rows the last process left cannot be written yet: they stay in the
+//     journal until they are.
 // Each is tried again every few seconds (by the injected clock); once all
 // are mended, what the last process left in the journal is settled, the
 // journal is opened and rules act again by themselves.
@@ -65,7 +70,12 @@ public:
         std::function<void(const protocol::HistoryEntry&)> take_back;
         // Settles what the last process left in the operation journal;
         // called once the history can be written, before the journal opens.
-        std::function<void()> recover;
+        // Gives why it cannot yet (the journal cannot be read): rules hold
+        // and it is called again.
+        std::function<std::optional<std::string>()> recover;
+        // Writes the rows the settling could not (a full disk); called
+        // once the journal is open, until they are all written.
+        std::function<store::Result<void>()> write_owed;
         // Rules act again after a hold: what arrived meanwhile is looked at.
         std::function<void()> resumed;
         // Rules began to hold: retry() is to be called when it says, until
@@ -115,7 +125,7 @@ public:
     void give_writer_for_test(HistoryWriter::Job job) { writer_.submit(std::move(job)); }
 
 private:
-    enum class Blocker { None, Store, History, Journal };
+    enum class Blocker { None, Store, History, Journal, JournalUnread };
     struct Outcome {
         Blocker what = Blocker::None;
         std::string why;

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <expected>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -32,6 +35,19 @@ namespace {
 
 namespace journal = action::op_journal;
 using Step = journal::Pending::Step;
+
+std::mutex seam_mu;
+recovery_seam::Hook seam_hook;
+
+// The failure the test seam stands in for a row's write, if any.
+std::optional<store::Error> seam_fault(const protocol::HistoryEntry& entry) {
+    recovery_seam::Hook hook;
+    {
+        std::lock_guard lock(seam_mu);
+        hook = seam_hook;
+    }
+    return hook ? hook(entry) : std::nullopt;
+}
 
 // The error a run cut short by the end of the process is recorded with.
 constexpr const char* kCutShort = store::runs::kCutShortError;
@@ -131,6 +147,11 @@ bool touches_files(const protocol::UndoOp& op) {
 
 }  // namespace
 
+void recovery_seam::set_hook(Hook hook) {
+    std::lock_guard lock(seam_mu);
+    seam_hook = std::move(hook);
+}
+
 std::vector<fs::path> rule_folders(const protocol::Rule& rule, const fs::path& trash_dir) {
     std::vector<fs::path> out{trash_dir};
     for (const auto& f : rule.watch.folders) {
@@ -163,8 +184,20 @@ std::vector<fs::path> rule_folders(const protocol::Rule& rule, const fs::path& t
 }
 
 std::optional<std::int64_t> Engine::recover_interrupted() {
+    auto settled = settle_journal();
+    return settled ? *settled : std::nullopt;
+}
+
+std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal() {
     const fs::path file = data_dir_ / kOpJournal;
     auto contents = journal::read(file);
+    if (contents.unreadable) {
+        // Nothing of it is known: what it says of moves half-done and rows
+        // not yet written is needed, so it is neither settled nor replaced.
+        // Rules hold (saying so once) until it can be read.
+        return std::unexpected(
+            fmt::format("{} — make it readable, or move it aside to start without what it holds", contents.problem));
+    }
     if (!contents.problem.empty()) {
         if (contents.kept_aside.empty()) {
             log::warn("engine", "{}", contents.problem);
@@ -174,9 +207,11 @@ std::optional<std::int64_t> Engine::recover_interrupted() {
         }
     }
     std::size_t unreadable = 0;
+    std::vector<journal::record::RowReady> owed;
+    std::optional<store::Error> write_failure;
     for (auto& p : contents.pending) {
         if (p.kind == journal::Pending::Kind::Run) {
-            if (!recover_run(p)) ++unreadable;
+            if (!recover_run(p, owed, write_failure)) ++unreadable;
         } else {
             recover_undo(p);
         }
@@ -193,7 +228,18 @@ std::optional<std::int64_t> Engine::recover_interrupted() {
                   kept ? "the journal is kept in " + path::display(*kept)
                        : "the journal could not be kept aside: " + kept.error());
     }
+    if (!owed.empty()) {
+        log::error("engine",
+                   "failed to record history: {}; {} the last process left {} kept in the operation journal and "
+                   "written once the history can be written",
+                   write_failure ? write_failure->message : std::string("unknown failure"),
+                   owed.size() == 1 ? std::string("the row of a run") : fmt::format("the rows of {} runs", owed.size()),
+                   owed.size() == 1 ? "is" : "are");
+    }
+    *rows_owed_.lock() = owed;
     *rule_from_.lock() = contents.rule_from;
+    const bool rows_left = !owed.empty();
+    journal::carry_rows(std::move(owed));
     if (contents.unclean_since_ns) {
         // Still owed until a process gives those files their turn or ends
         // with nothing left: the next journal says so from its first byte
@@ -201,9 +247,57 @@ std::optional<std::int64_t> Engine::recover_interrupted() {
         journal::carry_over(journal::Carry{contents.unclean_since_ns, contents.rule_from});
     } else {
         journal::carry_over({});
-        journal::clear(file);
+        // Rows not yet written keep the journal that holds them until the
+        // next one holds them too.
+        if (!rows_left) journal::clear(file);
     }
     return contents.unclean_since_ns;
+}
+
+store::Result<void> Engine::write_owed_rows() {
+    std::vector<journal::record::RowReady> owed;
+    owed.swap(*rows_owed_.lock());
+    store::Result<void> result;
+    std::vector<std::string> written;
+    std::size_t at = 0;
+    for (; at < owed.size(); ++at) {
+        auto w = write_recovered(owed[at]);
+        if (!w) {
+            result = std::unexpected(w.error());
+            break;
+        }
+        written.push_back(owed[at].id);
+    }
+    // The journal forgets what is committed; the rest waits for the next try.
+    journal::finished(written);
+    if (at < owed.size()) {
+        auto left = rows_owed_.lock();
+        left->insert(left->begin(), std::make_move_iterator(owed.begin() + static_cast<std::ptrdiff_t>(at)),
+                     std::make_move_iterator(owed.end()));
+    } else if (!written.empty()) {
+        log::info("engine", "the {} rows the last process left unwritten are in the history now", written.size());
+    }
+    return result;
+}
+
+store::Result<bool> Engine::write_recovered(const journal::record::RowReady& row) {
+    auto entry = json::from_text<protocol::HistoryEntry>(row.entry);
+    auto produced = json::from_text<std::vector<std::string>>(row.produced);
+    if (!entry) return false;  // not one this version wrote: never carried
+    auto db = store_.lock();
+    auto have = db->runs().get_history(entry->run_id);
+    if (!have) return std::unexpected(have.error());
+    if (*have) return false;  // written before: once only
+    if (auto fault = seam_fault(*entry)) return std::unexpected(std::move(*fault));
+    auto recorded =
+        db->record_run(*entry, row.bytes,
+                       row.processed_key.empty() ? std::nullopt : std::optional<std::string_view>(row.processed_key));
+    if (!recorded.history) return std::unexpected(recorded.history.error());
+    if (produced) {
+        for (const auto& made : *produced)
+            (void)db->processed().mark_processed(made, entry->at_unix);
+    }
+    return true;
 }
 
 std::vector<std::string> rules_watching_anew(const std::vector<protocol::Rule>& before,
@@ -350,34 +444,37 @@ void Engine::end_session() {
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
 
-bool Engine::recover_run(journal::Pending& p) {
+bool Engine::recover_run(journal::Pending& p, std::vector<journal::record::RowReady>& owed,
+                         std::optional<store::Error>& failure) {
+    // Writes the row; one that cannot be written yet is carried to the next
+    // journal, never dropped.
+    auto write = [&](journal::record::RowReady row, const protocol::HistoryEntry& entry, const char* how) {
+        row.id = p.id;
+        auto written = write_recovered(row);
+        if (!written) {
+            if (!failure) failure = written.error();
+            owed.push_back(std::move(row));
+            return;
+        }
+        if (*written)
+            log::info("engine", "recorded the run of '{}' on {} that the last process {}", entry.rule_name, entry.file,
+                      how);
+    };
     if (p.ready) {
         // The run was complete; its row may not have reached the history.
         const auto& f = *p.ready;
         auto entry = json::from_text<protocol::HistoryEntry>(f.entry);
-        auto produced = json::from_text<std::vector<std::string>>(f.produced);
-        auto db = store_.lock();
         if (!entry) {
             // Its row cannot be written, but the file it ran on is done
             // with: it is not run on again.
-            if (!f.processed_key.empty())
+            if (!f.processed_key.empty()) {
+                auto db = store_.lock();
                 (void)db->processed().mark_processed(f.processed_key, static_cast<std::int64_t>(std::time(nullptr)));
+            }
             return false;
         }
-        if (auto have = db->runs().get_history(entry->run_id); !have || *have) return true;
-        auto recorded = db->record_run(
-            *entry, f.bytes, f.processed_key.empty() ? std::nullopt : std::optional<std::string_view>(f.processed_key));
-        if (!recorded.history) {
-            log::error("engine", "failed to record history: {}", recorded.history.error().message);
-            return true;
-        }
-        if (produced) {
-            for (const auto& made : *produced)
-                (void)db->processed().mark_processed(made, entry->at_unix);
-        }
-        log::info("engine", "recorded the run of '{}' on {} that the last process left unrecorded", entry->rule_name,
-                  entry->file);
-        return produced.has_value();
+        write(f, *entry, "left unrecorded");
+        return json::from_text<std::vector<std::string>>(f.produced).has_value();
     }
     auto entry = json::from_text<protocol::HistoryEntry>(p.entry);
     if (!entry) return false;  // its file operations are left as they are
@@ -409,29 +506,18 @@ bool Engine::recover_run(journal::Pending& p) {
         entry->error = kCutShort;
     }
     entry->at_unix = static_cast<std::int64_t>(std::time(nullptr));
-    // A complete run is marked processed as one that was not cut short
-    // would have been: the file it ran on (a copy's source stays) is not
-    // taken again, nor what it made.
+    // Marked processed as a run that was not cut short would have been,
+    // complete or not: the file it ran on (a copy's source stays) is not
+    // taken again, nor what it made, so that nothing that landed is done a
+    // second time (a copy copied twice). What the run did not get to is
+    // left for the user, whom its row tells it was cut short.
     std::vector<std::string> made;
-    if (complete) {
-        for (const auto& rec : entry->records) {
-            if (!rec.to || *rec.to == entry->file) continue;
-            if (auto ctx = FileContext::from_path(fs::path(*rec.to))) made.push_back(run_key(*rule, *ctx));
-        }
+    for (const auto& rec : entry->records) {
+        if (!rule || !rec.to || *rec.to == entry->file) continue;
+        if (auto ctx = FileContext::from_path(fs::path(*rec.to))) made.push_back(run_key(*rule, *ctx));
     }
-    auto db = store_.lock();
-    if (auto have = db->runs().get_history(entry->run_id); !have || *have) return all_read;
-    const bool mark = complete && !p.processed_key.empty();
-    auto recorded =
-        db->record_run(*entry, p.bytes, mark ? std::optional<std::string_view>(p.processed_key) : std::nullopt);
-    if (!recorded.history) {
-        log::error("engine", "failed to record history: {}", recorded.history.error().message);
-        return all_read;
-    }
-    for (const auto& key : made)
-        (void)db->processed().mark_processed(key, entry->at_unix);
-    log::info("engine", "recorded the run of '{}' on {} that the last process {}", entry->rule_name, entry->file,
-              complete ? "left unrecorded" : "cut short");
+    write(journal::record::RowReady{p.id, json::to_compact(*entry), p.bytes, p.processed_key, json::to_compact(made)},
+          *entry, complete ? "left unrecorded" : "cut short");
     return all_read;
 }
 

@@ -24,6 +24,7 @@ bool FileSource::read_at(std::uint64_t at, std::size_t n, std::string& out) {
     while (got < n) {
         const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error_ = errno;
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
     }

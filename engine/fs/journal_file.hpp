@@ -19,10 +19,14 @@ public:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     std::uint64_t size() const override { return size_; }
     bool read_at(std::uint64_t at, std::size_t n, std::string& out) override;
+    // The error of the last read that failed (0: none, or the file was
+    // shorter than it said): damage cannot be told from it.
+    int error() const { return error_; }
 
 private:
     int fd_;
     std::uint64_t size_;
+    int error_ = 0;
 };
 
 // Moves the whole file aside as "<name>.damaged-<UTC time>" (a rename:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,8 +56,11 @@ struct Journal {
     std::int64_t session_at_ns = 0;
     // What the next open carries over.
     Carry carry;
+    std::vector<record::RowReady> rows_to_carry;
     std::mutex ids_mu;
     std::set<std::string> open_ids;
+    // Tests: the error reading a journal fails with.
+    std::atomic<int> read_fault{0};
 };
 
 Journal& journal() {
@@ -204,6 +208,12 @@ void carry_over(Carry carry) {
     j.carry = std::move(carry);
 }
 
+void carry_rows(std::vector<record::RowReady> rows) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    j.rows_to_carry = std::move(rows);
+}
+
 std::expected<void, std::string> open(const fs::path& file) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
@@ -236,6 +246,11 @@ std::expected<void, std::string> open(const fs::path& file) {
             if (at > *j.carry.owed_since) out += encode(record::RuleFrom{rule, at});
         }
     }
+    // The rows still to be written come after what the file shrinks back
+    // to: once they are written it forgets them.
+    const std::uint64_t idle = out.size();
+    for (const auto& row : j.rows_to_carry)
+        out += encode(row);
     // Written whole beside it, then renamed over it: a process killed at
     // any moment leaves the old journal or the new one, never neither.
     const fs::path fresh = file.parent_path() / (file.filename().native() + ".new");
@@ -251,10 +266,16 @@ std::expected<void, std::string> open(const fs::path& file) {
         (void)::unlink(fresh.c_str());
         return fail(base::os_error_text(err));
     }
-    j.idle_size = out.size();
+    j.idle_size = idle;
     j.session_at_ns = now;
     j.fd = std::move(fd);
     j.file = file;
+    {
+        std::lock_guard ids(j.ids_mu);
+        for (const auto& row : j.rows_to_carry)
+            j.open_ids.insert(row.id);
+    }
+    j.rows_to_carry.clear();
     return {};
 }
 
@@ -336,16 +357,30 @@ std::size_t open_count() {
     return j.open_ids.size();
 }
 
+void fail_reads_for_test(int err) {
+    journal().read_fault.store(err);
+}
+
 Contents read(const fs::path& file) {
     Contents c;
     base::UniqueFd fd = open_existing(file, O_RDONLY);
+    if (const int fault = journal().read_fault.load(); fault != 0 && fd) {
+        fd.reset();
+        errno = fault;
+    }
     if (!fd) {
-        if (errno != ENOENT) c.problem = fmt::format("{} cannot be read: {}", file.string(), cause_of(errno));
+        const int err = errno;
+        if (err == ENOENT) return c;
+        c.problem = fmt::format("{} cannot be read: {}", file.string(), cause_of(err));
+        // A link is refused for what it is; anything else that keeps the
+        // file from being opened says nothing of what it holds.
+        c.unreadable = err != ELOOP;
         return c;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         c.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(errno));
+        c.unreadable = true;
         return c;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -360,6 +395,14 @@ Contents read(const fs::path& file) {
     c.unclean_since_ns = folder.unclean_session();
     c.rule_from = folder.rule_from();
     if (!end.damaged) return c;
+    if (const int err = src.error(); err != 0) {
+        // The disk failed to give its bytes: nothing says they are damaged,
+        // and what was read may lack what follows.
+        c = Contents{};
+        c.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(err));
+        c.unreadable = true;
+        return c;
+    }
     c.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
     auto kept =
         end.head == ReadEnd::Head::Ours ? copy_tail_aside(fd.get(), end.good_end, size, file) : move_aside(file);

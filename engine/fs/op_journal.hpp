@@ -36,6 +36,11 @@ struct Carry {
 };
 // Sets what the next open() carries over.
 void carry_over(Carry carry);
+// The rows of runs the journal before held that could not be written yet
+// (a full disk): the next open() writes them into the new journal, where
+// they stay open until finished() says they are committed. Written once: a
+// later open carries none.
+void carry_rows(std::vector<record::RowReady> rows);
 
 // Keeps records in `file` from now on: it is replaced, in one rename, by a
 // journal that notes a process began watching now, with what is carried
@@ -64,12 +69,17 @@ struct Contents {
     // the file was a link, or could not be opened).
     std::string problem;
     std::filesystem::path kept_aside;
+    // The file is there but could not be read at all (no permission, an
+    // I/O error): nothing of it is known, nothing was moved, and it must
+    // not be replaced until it can be read.
+    bool unreadable = false;
 };
 
 // Reads `file` up to the first record that cannot be decoded; whatever
 // cannot be read (a cut-short or damaged tail, or the whole file when it
 // is of another format or version) is first kept beside it as
-// "<name>.damaged-<UTC time>". A link is neither read nor moved.
+// "<name>.damaged-<UTC time>". A link is neither read nor moved; nor is a
+// file that cannot be opened or read (unreadable).
 Contents read(const std::filesystem::path& file);
 
 // Empties `file` (after its pending work is settled); a link is left.
@@ -170,5 +180,9 @@ private:
 
 // How many ids are open now (tests).
 std::size_t open_count();
+
+// Tests: reading a journal fails as if the system said `err` (0: it reads
+// as it is), as for a file without read permission when run as root.
+void fail_reads_for_test(int err);
 
 }  // namespace quarrin::engine::action::op_journal

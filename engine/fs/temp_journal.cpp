@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -35,6 +36,10 @@ struct Journal {
     base::UniqueFd fd;
     std::size_t open_notes = 0;
     bool headed = false;
+    // The last sweep found the file there but could not read it: it is not
+    // emptied (nor written) until a sweep can.
+    bool left_unread = false;
+    std::atomic<int> sweep_fault{0};
 };
 
 Journal& journal() {
@@ -97,7 +102,9 @@ void open(const fs::path& file) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     // Never through a link: the data folder's files are its own.
-    j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    j.fd.reset();
+    if (!j.left_unread)
+        j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st {};
     // What it held was swept before: it starts empty.
     if (j.fd && (::fstat(j.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(j.fd.get(), 0) != 0))
@@ -115,17 +122,37 @@ void close(const fs::path& file) {
     j.file.clear();
 }
 
+void fail_sweeps_for_test(int err) {
+    journal().sweep_fault.store(err);
+}
+
 Swept sweep(const fs::path& file) {
     Swept out;
+    {
+        std::lock_guard lock(journal().mu);
+        journal().left_unread = false;
+    }
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (const int fault = journal().sweep_fault.load(); fault != 0 && fd) {
+        fd.reset();
+        errno = fault;
+    }
     if (!fd) {
-        if (errno == ELOOP) {
+        const int err = errno;
+        if (err == ELOOP) {
             out.problem = fmt::format(
                 "{} cannot be read: it is a symbolic link, and nothing in the data folder is "
                 "opened through one",
                 file.string());
-        } else if (errno != ENOENT) {
-            out.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(errno));
+        } else if (err != ENOENT) {
+            // What it lists is still to be removed once it can be read: it
+            // is neither emptied nor written over meanwhile.
+            out.problem = fmt::format(
+                "{} cannot be read: {}; it is left as it is, and temporary copies made until it can be read are "
+                "not noted in it",
+                file.string(), base::os_error_text(err));
+            std::lock_guard lock(journal().mu);
+            journal().left_unread = true;
         }
         return out;
     }

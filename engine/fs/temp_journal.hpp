@@ -40,7 +40,14 @@ struct Swept {
 // removed, whatever the file says. What cannot be read (damage, a version
 // this one does not know) is first kept beside it as
 // "<name>.damaged-<UTC time>"; a link is neither read nor moved.
+// A journal that is there but cannot be opened (no permission, an I/O
+// error) is left as it is, and open() keeps no notes in it until a sweep
+// can read it.
 Swept sweep(const std::filesystem::path& file);
+
+// Tests: a sweep fails to open the journal as if the system said `err` (0:
+// it opens as it is), as for a file without permission when run as root.
+void fail_sweeps_for_test(int err);
 
 // Notes a temporary before it is created and forgets it when it goes out
 // of scope (after the temporary was renamed into place or removed).

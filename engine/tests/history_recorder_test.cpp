@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -65,7 +67,10 @@ struct HistoryRecorderTest : store::testing::StoreDir {
             std::lock_guard lock(seen.mu);
             seen.taken_back.push_back(e.run_id);
         };
-        h.recover = [this] { ++seen.recovered; };
+        h.recover = [this] {
+            ++seen.recovered;
+            return std::optional<std::string>();
+        };
         h.resumed = [this] { ++seen.resumed; };
         h.retry_soon = [this] {
             ++seen.retry_asked;
@@ -123,6 +128,43 @@ TEST_F(HistoryRecorderTest, AJournalThatCannotBeOpenedHoldsRulesUntilItCan) {
     EXPECT_EQ(seen.notices().back(), "The operation journal can be written again; rules act again");
     // Nothing holds: a retry has nothing to do.
     EXPECT_EQ(rec->retry(), std::nullopt);
+    rec.reset();
+}
+
+// A journal the last process left that cannot be read holds rules, saying
+// why, told once; the settling is tried again until it can be read, and
+// only then is the journal opened (replacing it) and rules act.
+TEST_F(HistoryRecorderTest, AJournalThatCannotBeReadHoldsRulesUntilItCan) {
+    std::ofstream(journal()) << "what the last process left";
+    auto left = [&] {
+        std::ifstream in(journal());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int unreadable_for = 2;
+    auto h = hooks();
+    h.recover = [&]() -> std::optional<std::string> {
+        ++seen.recovered;
+        if (unreadable_for-- > 0) return "the operation journal cannot be read: " + journal().string();
+        return std::nullopt;
+    };
+    auto rec =
+        std::make_unique<HistoryRecorder>(dir, journal(), std::move(*open_history(dir)), h, [this] { return now; });
+    rec->start();
+    EXPECT_TRUE(rec->holding());
+    ASSERT_TRUE(rec->held_reason());
+    EXPECT_EQ(*rec->held_reason(), "the operation journal cannot be read: " + journal().string());
+    EXPECT_EQ(left(), "what the last process left");
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_TRUE(rec->retry());
+    EXPECT_EQ(left(), "what the last process left");
+    EXPECT_EQ(seen.notices(),
+              std::vector<std::string>{"The operation journal cannot be read; rules are held until it can"});
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(seen.recovered, 3);
+    EXPECT_EQ(seen.notices().back(), "The operation journal can be read again; rules act again");
+    EXPECT_NE(left(), "what the last process left");
     rec.reset();
 }
 

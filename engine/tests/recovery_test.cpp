@@ -10,8 +10,10 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "engine/fs/fileops.hpp"
@@ -102,6 +104,7 @@ struct Recovery : ::testing::Test {
     void TearDown() override {
         seam::set_hook({});
         run_seam::set_hook({});
+        recovery_seam::set_hook({});
         journal::close(journal_file);
     }
 
@@ -152,6 +155,49 @@ struct Recovery : ::testing::Test {
         ASSERT_TRUE(st);
         ASSERT_TRUE(st->bind(1, file.string()));
         ASSERT_TRUE(st->run());
+    }
+    // The start-up repair's row writes fail, as on a full disk, for the
+    // runs on files named "late-…"; the others go through, so a repair
+    // fails part-way.
+    static void rows_fail(bool on) {
+        if (!on) return recovery_seam::set_hook({});
+        recovery_seam::set_hook([](const protocol::HistoryEntry& e) -> std::optional<store::Error> {
+            if (fs::path(e.file).filename().native().starts_with("late-"))
+                return store::Error{"database or disk is full", store::Cause::DiskFull};
+            return std::nullopt;
+        });
+    }
+    // Leaves in the journal the ready rows of runs whose process died
+    // before the writer committed them; their ids.
+    std::vector<std::string> leave_ready_rows(const protocol::Rule& rule, const std::vector<std::string>& names) {
+        std::vector<std::string> ids;
+        for (const auto& name : names) {
+            auto entry = build_history_entry(
+                rule, (in / name).string(), "b", 5, protocol::RunStatus::Ok, std::nullopt, RunMode::Acting,
+                {protocol::ActionRecord{"Move", (in / name).string(), (out / name).string(),
+                                        protocol::undo::Move{(out / name).string(), (in / name).string()}}});
+            auto scope = journal::Scope::run(entry.run_id, json::to_compact(entry), 3, "");
+            scope.ready(
+                journal::record::RowReady{entry.run_id, json::to_compact(entry), 3, rule.id + "|" + name, "[]"});
+            ids.push_back(entry.run_id);
+        }
+        return ids;
+    }
+    // How many rows the history holds for each id.
+    static std::map<std::string, std::size_t> rows_per_id(Engine& e) {
+        std::map<std::string, std::size_t> out;
+        for (const auto& h : history(e))
+            ++out[h.run_id];
+        return out;
+    }
+    // Waits (generously) until `done` holds.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
     // Hidden temporaries left in a folder.
     static std::size_t temporaries_in(const fs::path& dir) {
@@ -513,6 +559,75 @@ TEST_F(Recovery, ACopyKilledAfterItLandedIsNotCopiedAgain) {
     EXPECT_EQ(history(*next).size(), 1u);
 }
 
+// The same for a copy followed by another action, killed after the copy
+// landed and before the next action began: the run is cut short, yet what
+// landed is never done again. Before, the source was left unmarked and the
+// pick-up copied it a second time ("x (1).dat").
+TEST_F(Recovery, ACopyCutShortBeforeItsNextActionIsNotCopiedAgain) {
+    protocol::action::Place copy = move_to(out);
+    copy.keep_original = true;
+    protocol::action::Tag tag;
+    tag.tags = {"t"};
+    protocol::action::Place second_copy = move_to(out / "more");
+    second_copy.keep_original = true;
+    struct Case {
+        const char* name;
+        protocol::ActionSpec next;
+    };
+    const Case cases[] = {
+        {"then Tag", tag},
+        {"then Notify", protocol::action::Notify{"copied", "{name}"}},
+        {"then a second copy", second_copy},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::open(journal_file);
+        auto rule = make_rule("copier-" + std::to_string(round), {in.string()}, {copy, c.next});
+        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+        const std::string name = "y" + std::to_string(round++) + ".dat";
+        const fs::path src = in / name;
+        const fs::path dst = out / name;
+        write_file(src, std::string(5000, 'c'));
+        const auto ctx = *FileContext::from_path(src);
+        auto skeleton = build_history_entry(rule, src.string(), "", 0, protocol::RunStatus::Error, std::nullopt,
+                                            RunMode::Acting, {});
+        {
+            // What the run leaves when killed once its copy is in place and
+            // said done, before the next action begins.
+            auto scope = journal::Scope::run(skeleton.run_id, json::to_compact(skeleton), ctx.size, run_key(rule, ctx));
+            scope.set_action("Place", src);
+            {
+                journal::Intent op(journal::Op::Copy, src, dst);
+                fs::create_directories(out);
+                fs::copy_file(src, dst);
+                op.done();
+            }
+            scope.action_done(json::to_compact(
+                protocol::ActionRecord{"Place", src.string(), dst.string(), protocol::undo::Remove{dst.string()}}));
+            journal::close(journal_file);
+        }
+        auto next = restart();
+        std::vector<protocol::HistoryEntry> rows;
+        for (auto& h : history(*next))
+            if (h.file == src.string()) rows.push_back(h);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, protocol::RunStatus::Error);
+        ASSERT_EQ(rows[0].records.size(), 1u);
+        // Taken in again (as after a kill): nothing more happens, to the
+        // source nor to its copy.
+        EXPECT_FALSE(next->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Skip, ""));
+        EXPECT_FALSE(next->try_run(rule, *FileContext::from_path(dst), ProcessedFiles::Skip, ""));
+        ASSERT_TRUE(next->wait_idle(std::chrono::seconds(60)));
+        EXPECT_FALSE(fs::exists(out / ("y" + std::to_string(round - 1) + " (1).dat")));
+        rows.clear();
+        for (auto& h : history(*next))
+            if (h.file == src.string()) rows.push_back(h);
+        EXPECT_EQ(rows.size(), 1u);
+        engine = next;
+    }
+}
+
 // A run whose row or records this version cannot decode (damage, or an
 // upgrade between a kill and the start) is not dropped in silence: the
 // journal is kept, as it was, beside where it was, with one warning; the
@@ -586,6 +701,127 @@ TEST_F(Recovery, WhatTheRepairCannotDecodeIsKeptAsideWithOneWarning) {
         EXPECT_EQ(*seen, c.processed);
         engine = next;
     }
+}
+
+// A start after a kill on a full disk: the repair writes the rows it can
+// and carries the others in the next journal, over further starts while
+// the disk stays full, until there is room; then every row is there, once.
+// Before, the journal that held them was replaced and they were lost for
+// good (moves that could never be undone).
+TEST_F(Recovery, RowsTheRepairCannotWriteAreCarriedUntilThereIsRoom) {
+    auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    const auto ids = leave_ready_rows(rule, {"early-0.txt", "late-1.txt", "early-2.txt", "late-3.txt"});
+    // And a move across file systems killed before its source went.
+    const fs::path src = in / "late-move.bin", dst = out / "late-move.bin";
+    write_file(src, std::string(1000, 'm'));
+    kill_at(seam::Stage::BeforeSourceRemoval);
+    ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Include, ""));
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    forget_rows_of(src);
+
+    rows_fail(true);
+    auto next = restart();
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_FALSE(fs::exists(src));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start on the full disk" : "another start, the disk still full");
+        auto rows = rows_per_id(*next);
+        EXPECT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[ids[0]], 1u);
+        EXPECT_EQ(rows[ids[2]], 1u);
+        EXPECT_EQ(rows_moving_back_from(*next, dst), 0u);
+        // The new journal holds the three rows still to be written.
+        std::size_t carried = 0;
+        for (const auto& p : journal::read(journal_file).pending)
+            carried += p.ready.has_value();
+        EXPECT_EQ(carried, 3u);
+        journal::close(journal_file, journal::End::Cut);
+        if (start == 0) next = restart();
+    }
+
+    rows_fail(false);
+    next = restart();
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start once there is room" : "a start after that");
+        auto rows = rows_per_id(*next);
+        EXPECT_EQ(rows.size(), 5u);
+        for (const auto& id : ids)
+            EXPECT_EQ(rows[id], 1u) << id;
+        EXPECT_EQ(rows_moving_back_from(*next, dst), 1u);
+        next = restart();
+    }
+    engine = next;
+}
+
+// The same within one process: rules hold while the carried rows cannot be
+// written, and once there is room they are written (once each), the
+// journal forgets them and rules act again, without another start.
+TEST_F(Recovery, CarriedRowsAreWrittenOnceThereIsRoomWithoutAnotherStart) {
+    auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    const auto ids = leave_ready_rows(rule, {"early-0.txt", "late-1.txt", "late-2.txt"});
+    journal::close(journal_file, journal::End::Cut);
+    rows_fail(true);
+    Runtime rt;
+    auto next = make_engine(data, log);
+    rt.start(next);
+    const auto held = next->status().held;
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->starts_with("history cannot be written")) << *held;
+    EXPECT_EQ(rows_per_id(*next).size(), 1u);
+    EXPECT_EQ(journal::open_count(), 2u);
+
+    rows_fail(false);
+    ASSERT_TRUE(eventually([&] { return !next->status().held; }));
+    auto rows = rows_per_id(*next);
+    EXPECT_EQ(rows.size(), 3u);
+    for (const auto& id : ids)
+        EXPECT_EQ(rows[id], 1u) << id;
+    EXPECT_EQ(journal::open_count(), 0u);
+    EXPECT_EQ(fs::file_size(journal_file), journal::idle_size());
+}
+
+// A journal the last process left that cannot be read (no permission, an
+// I/O error) is neither settled blind nor replaced: rules hold, saying why
+// and naming it, and once it can be read what it holds is settled and
+// rules act. Before, it was replaced unread and a move cut short was left
+// with its file in both places and no row.
+TEST_F(Recovery, AJournalThatCannotBeReadHoldsRulesUntilItCan) {
+    auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    const fs::path src = in / "held.bin", dst = out / "held.bin";
+    write_file(src, std::string(1000, 'h'));
+    kill_at(seam::Stage::BeforeSourceRemoval);
+    ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Include, ""));
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    forget_rows_of(src);
+    seam::set_hook({});
+    ASSERT_TRUE(fs::exists(src) && fs::exists(dst));
+    const std::string left = bytes_of(journal_file);
+
+    // What a journal without read permission gives, even to root.
+    journal::fail_reads_for_test(EACCES);
+    struct Readable {
+        ~Readable() { journal::fail_reads_for_test(0); }
+    } readable_again;
+    Runtime rt;
+    auto next = make_engine(data, log);
+    rt.start(next);
+    const auto held = next->status().held;
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->find("cannot be read"), std::string::npos) << *held;
+    EXPECT_NE(held->find(journal_file.string()), std::string::npos) << *held;
+    EXPECT_EQ(bytes_of(journal_file), left);
+    EXPECT_TRUE(kept_aside(data).empty());
+    EXPECT_TRUE(fs::exists(src) && fs::exists(dst));
+    EXPECT_FALSE(next->try_run(rule, *FileContext::from_path(src), ProcessedFiles::Include, ""));
+
+    journal::fail_reads_for_test(0);
+    ASSERT_TRUE(eventually([&] { return !next->status().held; }));
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(rows_moving_back_from(*next, dst), 1u);
 }
 
 // Killed, then killed again before the files the first process owed had

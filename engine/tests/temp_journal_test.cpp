@@ -177,6 +177,44 @@ TEST(TempJournalFile, AJournalThatCannotBeReadWholeIsKeptAsideAndWhatCanBeReadIs
     }
 }
 
+// A journal the sweep cannot open (no permission, an I/O error) is left as
+// it is: this process neither empties it nor keeps its notes in it, so the
+// first sweep that can read it removes the temporaries it lists. Before,
+// the next open emptied it unread and those temporaries stayed for good.
+TEST(TempJournalFile, AJournalThatCannotBeOpenedIsLeftForASweepThatCan) {
+    TempDir tmp;
+    const fs::path dest = tmp.path() / "dest";
+    fs::create_directories(dest);
+    const fs::path file = tmp.path() / "temp-files.journal";
+    // A process killed while a temporary was in the making.
+    const fs::path left = dest / tj::temp_name("a.txt", "copy");
+    tj::open(file);
+    {
+        tj::Note note(left);
+        put(left, "partial");
+        tj::close(file);
+    }
+    const std::string before = bytes_of(file);
+    ASSERT_FALSE(before.empty());
+
+    tj::fail_sweeps_for_test(EACCES);
+    auto swept = tj::sweep(file);
+    tj::fail_sweeps_for_test(0);
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_NE(swept.problem.find(file.string()), std::string::npos) << swept.problem;
+    EXPECT_NE(swept.problem.find("left as it is"), std::string::npos) << swept.problem;
+    tj::open(file);
+    { tj::Note note(dest / tj::temp_name("b.txt", "copy")); }
+    tj::close(file);
+    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_TRUE(fs::exists(left));
+
+    swept = tj::sweep(file);
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(swept.problem.empty()) << swept.problem;
+}
+
 // A damaged tail that is mostly holes is kept aside with its holes.
 TEST(TempJournalFile, ASparseDamagedTailIsKeptAsideSparse) {
     TempDir tmp;
