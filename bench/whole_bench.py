@@ -12,8 +12,13 @@
            `inotifywait -m` feeding a batched `mv -t`, and the earlier build)
   inplace  the same burst written in place (open, write, close): it waits the
            quiet period, since a writer may open such a file again
+  tarburst 25,000 files written in place into a recursively watched folder:
+           20,000 side by side, then 5,000 unpacked by `tar -x` into new
+           folders, one move rule; three runs, each build in turn (this one
+           and the one given with --earlier): files a second once the quiet
+           period is over, counted from the first write
 
-Usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace ...]
+Usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace|tarburst ...]
        [--earlier=QUARRIND]
 
 A PNG, PDF or ZIP file renamed into place marks its own end, so the daemon
@@ -40,12 +45,15 @@ from benchlib import Daemon, Report, cpu_split, in_private_namespace, now, pct  
 from daemon_bench import (ArrivalProbe, BatchedReference, Reference, follow_arrivals, history_per_file,  # noqa: E402
                           wait_arrivals)
 
-BENCHES = ("latency", "rate", "inplace")
+BENCHES = ("latency", "rate", "inplace", "tarburst")
 LATENCY_FILES = 300
 IN_PLACE_FILES = 100
 RATE_RUNS = 3
 LATENCY_GAP = 0.010
 RATE_FILES = 25_000
+TAR_FLAT = 20_000
+TAR_FOLDERS = 50
+TAR_PER_FOLDER = 100
 QUIET_MS = 3000
 KINDS = ("png", "pdf", "zip", "txt")
 
@@ -273,10 +281,95 @@ def bench_burst(quarrind, work, out, files, earlier=None, renamed=True):
                          if r["history"] else "history database not found" for r in q))
 
 
+def tar_burst_once(build, work, run, flat, folders, per_folder):
+    """20,000 files written in place side by side, then 5,000 unpacked by
+    tar -x into new folders below the watched one; all moved to one folder."""
+    import tarfile
+    root = os.path.join(work, f"tarburst-{run}")
+    inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+    os.makedirs(inbox)
+    os.makedirs(dest)
+    pack = os.path.join(root, "pack.tar")
+    nested = []
+    with tarfile.open(pack, "w") as tar:
+        for a in range(folders):
+            for b in range(per_folder):
+                name = f"nested{len(nested):05}.txt"
+                data = b"some text %d\n" % len(nested)
+                info = tarfile.TarInfo(f"pkg{a:02}/{name}")
+                info.size = len(data)
+                info.mtime = int(time.time())
+                tar.addfile(info, io.BytesIO(data))
+                nested.append(name)
+    names = [f"flat{i:05}.txt" for i in range(flat)]
+    rule = move_all(inbox, dest)
+    rule["watch"]["recursive"] = True
+    runner = Daemon(build, root, rule)
+    runner.start()
+    runner.wait_pong()
+    cpu0 = cpu_split(runner.proc.pid)
+    time.sleep(0.5)
+    t0 = now()
+    for i, name in enumerate(names):
+        write_whole(os.path.join(inbox, name), text_bytes(i))
+    subprocess.run(["tar", "-xf", pack, "-C", inbox], check=True)
+    written = now() - t0
+    r = follow_arrivals(dest, names + nested, t0, count_files)
+    r["write"] = written
+    r["left"] = sum(len(fs) for _, _, fs in os.walk(inbox))
+    cpu1 = cpu_split(runner.proc.pid)
+    r["cpu"] = sum(b - a for a, b in list(zip(cpu0, cpu1))[:2])
+    runner.stop()
+    rows, failed = history_per_file(runner.data)
+    r["history"] = None if rows is None else {"once": sum(1 for n in rows.values() if n == 1), "failed": failed}
+    shutil.rmtree(root, ignore_errors=True)
+    return r
+
+
+def bench_tar_burst(quarrind, work, out, earlier=None, quick=False):
+    flat, folders, per_folder = (TAR_FLAT // 10, TAR_FOLDERS // 10, TAR_PER_FOLDER) if quick else (
+        TAR_FLAT, TAR_FOLDERS, TAR_PER_FOLDER)
+    files = flat + folders * per_folder
+    builds = {"quarrind": quarrind}
+    if earlier:
+        builds["earlier"] = earlier
+    # Each build in turn, run after run, so both meet the same load.
+    results = {who: [] for who in builds}
+    for k in range(RATE_RUNS):
+        for who, build in builds.items():
+            results[who].append(tar_burst_once(build, work, f"{who}-{k}", flat, folders, per_folder))
+
+    def after_quiet(r):
+        return files / (r["all"] - QUIET_MS / 1000) if r["all"] and r["all"] > QUIET_MS / 1000 else 0.0
+
+    out.section(f"4. Written in place: {flat} files side by side, then {folders * per_folder} unpacked by tar -x into"
+                f" {folders} new folders (recursive watch), each moved to one folder; {RATE_RUNS} runs, the builds"
+                " in turn")
+    for who, rs in results.items():
+        for k, r in enumerate(rs):
+            when = f"all moved after {r['all']:6.2f} s" if r["all"] else f"only {r['moved']}/{files} moved"
+            out.line(f"   {who:9} run {k + 1}  {after_quiet(r):8.0f} files/s after the {QUIET_MS / 1000:.0f} s quiet"
+                     f" period   ({when} from the first write, written in {r['write']:.2f} s,"
+                     f" daemon CPU {r['cpu']:.2f} s)")
+            out.line(f"              destination: missing {r['missing']}, extra {r['extra']}, left in inbox {r['left']}")
+    out.line("   (earlier: the build given with --earlier)")
+    q = results["quarrind"]
+    slowest = min(after_quiet(r) for r in q)
+    out.target("every run at least 10000 files/s after the quiet period", slowest >= 10_000,
+               f"slowest {slowest:.0f} files/s")
+    out.target("every file moved exactly once, every run",
+               all(r["missing"] == 0 and r["extra"] == 0 and r["left"] == 0 for r in q),
+               "; ".join(f"{r['missing']} missing, {r['extra']} extra, {r['left']} left" for r in q))
+    out.target("one ok history row per file, every run",
+               all(r["history"] and r["history"]["once"] == files and r["history"]["failed"] == 0 for r in q),
+               "; ".join(f"{r['history']['once']}/{files} with one, {r['history']['failed']} failed"
+                         if r["history"] else "history database not found" for r in q))
+
+
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace ...]"
+        print("usage: whole_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|rate|inplace|tarburst ...]"
               " [--earlier=QUARRIND]", file=sys.stderr)
         sys.exit(2)
     quick = "--quick" in args
@@ -310,6 +403,8 @@ def main():
                 bench_latency(quarrind, work, out, earlier)
             elif name == "rate":
                 bench_burst(quarrind, work, out, files, earlier, renamed=True)
+            elif name == "tarburst":
+                bench_tar_burst(quarrind, work, out, earlier, quick)
             else:
                 bench_burst(quarrind, work, out, files, None, renamed=False)
     finally:

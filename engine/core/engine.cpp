@@ -135,7 +135,7 @@ void Engine::stop() {
         while (tx->try_receive())
             dropped = true;
     }
-    if (dropped) dropped_at_stop_.store(true);
+    if (dropped) turned_away_.store(true);
     // The scheduler and the pollers sleep on the demand bell: closed, it
     // ends them.
     trigger_demand_->close();
@@ -145,7 +145,7 @@ void Engine::stop() {
 void Engine::drop_waiting() {
     // The watch ends at its next turn, and turns away files sent to wait
     // later (by a run already under way).
-    if (settle_->stop()) dropped_at_stop_.store(true);
+    if (settle_->stop()) turned_away_.store(true);
 }
 
 bool Engine::wait_idle(std::chrono::milliseconds limit) {

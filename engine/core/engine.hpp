@@ -271,10 +271,13 @@ public:
     // the event road as created or modified; processed marks keep any that
     // was handled from being handled twice.
     void pick_up_arrivals(std::int64_t since_ns);
-    // The process ends in order: the journal notes a clean end when no run
-    // is under way, no file event or waiting file is left and no file an
-    // earlier process owed a turn still waits for it, so that the next start
-    // looks again only after an end that left something.
+    // The process ends in order: the folders are no longer watched, and the
+    // journal notes a clean end when no run is under way, every file taken
+    // in was handled (none waits in the backlog, in the processor's hands
+    // or to settle, none was turned away because the process was ending)
+    // and no file an earlier process owed a turn still waits for it, so
+    // that the next start looks again only after an end that left
+    // something.
     void end_session();
     // Whether files an earlier process left owed still wait for their turn.
     bool owing() const;
@@ -583,8 +586,10 @@ private:
     std::atomic<bool> stopping_{false};
     // Set by stop(); from then on no watcher is installed.
     std::atomic<bool> stopped_{false};
-    // Work that stop() dropped: the session did not end with nothing left.
-    std::atomic<bool> dropped_at_stop_{false};
+    // Work taken in and not done: dropped by stop(), turned away because
+    // the process is ending, or failed as a whole. The session did not end
+    // with nothing left, and the next start takes its files in again.
+    std::atomic<bool> turned_away_{false};
     // Lets go of the files waiting to settle, so that the settle watch ends.
     void drop_waiting();
     // Rule runs and undos under way.
@@ -608,8 +613,18 @@ private:
     struct Owed {
         std::unordered_map<std::string, std::int64_t> files;
         bool listed = false;
+        // Named by the journal as owed whatever their change times: taken
+        // in by the pick-up with the files it lists.
+        std::map<std::string, std::int64_t> named;
+        // How many were still owed at the last note of them in the journal.
+        std::optional<std::size_t> noted;
     };
     Guarded<Owed> owed_;
+    // Notes in the journal which of the owed files still wait, once the
+    // pick-up has listed them all and few are left; `WhenHalved`: only
+    // when at most half as many wait as at the last note.
+    enum class NoteOwed { Always, WhenHalved };
+    void note_still_owed_locked(Owed& owed, NoteOwed when);
     // Set from the start until every owed file has had its turn.
     std::atomic<bool> owing_{false};
     // Since when each rule made or switched on lately watches.

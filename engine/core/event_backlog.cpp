@@ -131,6 +131,7 @@ std::optional<BacklogItem> EventBacklog::try_receive() {
     Slot slot = std::move(items_.front());
     items_.pop_front();
     forget_locked(slot);
+    ++in_hand_;
     last_taken_sent_ = slot.sent;
     return std::move(slot.item);
 }
@@ -163,6 +164,16 @@ void EventBacklog::close() {
 std::size_t EventBacklog::size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+}
+
+void EventBacklog::finished(std::size_t n) {
+    std::lock_guard lock(mu_);
+    in_hand_ -= std::min(n, in_hand_);
+}
+
+std::size_t EventBacklog::unfinished() const {
+    std::lock_guard lock(mu_);
+    return items_.size() + in_hand_;
 }
 
 bool EventBacklog::storm_drained() const {

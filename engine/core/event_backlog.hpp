@@ -83,6 +83,11 @@ public:
 
     // Items waiting now (events and rescans).
     std::size_t size() const;
+    // The taker is done with `n` items it took: each was handled, sent to
+    // wait, or turned away where the engine counts it.
+    void finished(std::size_t n);
+    // Items waiting or taken and not finished: what an end would leave.
+    std::size_t unfinished() const;
 
     // Empty after holding many items: a storm may have passed.
     bool storm_drained() const;
@@ -128,6 +133,7 @@ private:
     std::deque<Slot> items_;
     std::uint64_t next_seq_ = 0;
     std::size_t events_ = 0;      // file events among items_
+    std::size_t in_hand_ = 0;     // taken and not finished
     std::size_t high_water_ = 0;  // most items held since the last release
     std::chrono::steady_clock::time_point last_taken_sent_;
     // The newest waiting event of each path.

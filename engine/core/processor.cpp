@@ -195,8 +195,10 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
             take(*more);
 
         // A batch that fails as a whole (out of memory while settling, say)
-        // is given up with a warning; the processor goes on with the next.
+        // is given up with a warning; the processor goes on with the next,
+        // and the end of this process is no clean one: its files are owed.
         const std::size_t count = batch.size();
+        const std::size_t taken = count + rescans.size();
         try {
             if (!batch.empty()) co_await handle_event_batch(self, timer, std::move(batch), since);
             for (const fs::path& folder : rescans) {
@@ -207,7 +209,11 @@ asio::awaitable<void> run_processor(std::shared_ptr<Engine> self, std::shared_pt
             }
         } catch (...) {
             log::warn("engine", "a batch of {} file events failed: {}", count, failure_text(std::current_exception()));
+            self->turned_away_.store(true);
         }
+        // Only now: a batch the end of the runtime abandons half-way stays
+        // unfinished, and so does the end.
+        rx->finished(taken);
     }
 }
 

@@ -244,7 +244,10 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
         // Still owed until a process gives those files their turn or ends
         // with nothing left: the next journal says so from its first byte
         // (it replaces this one in one rename).
-        journal::carry_over(journal::Carry{contents.unclean_since_ns, contents.rule_from});
+        journal::carry_over(journal::Carry{contents.unclean_since_ns, contents.rule_from, contents.owed_files});
+        // Those named are owed whatever their change times say; the pick-up
+        // takes them in with the rest.
+        owed_.lock()->named = std::move(contents.owed_files);
     } else {
         journal::carry_over({});
         // Rows not yet written keep the journal that holds them until the
@@ -349,9 +352,26 @@ void Engine::owed_handled(const fs::path& p) {
         auto owed = owed_.lock();
         if (owed->files.erase(p.native()) == 0) return;
         caught_up = owed->files.empty() && owed->listed;
-        if (caught_up) owing_.store(false);
+        if (caught_up) {
+            owing_.store(false);
+        } else {
+            note_still_owed_locked(*owed, NoteOwed::WhenHalved);
+        }
     }
     if (caught_up) caught_up_now();
+}
+
+void Engine::note_still_owed_locked(Owed& owed, NoteOwed when) {
+    // Named only when few are left: the note is written whole, and a long
+    // list costs the next start no less than the listing it stands for.
+    constexpr std::size_t kNamedMost = 4'096;
+    if (!owed.listed || owed.files.size() > kNamedMost) return;
+    // Each note at most half the one before while files are handled: a
+    // handful of notes, however many files were owed.
+    if (when == NoteOwed::WhenHalved && owed.noted && owed.files.size() * 2 > *owed.noted) return;
+    owed.noted = owed.files.size();
+    // Under the lock, so that a later note never lands before an earlier one.
+    journal::note_still_owed(std::map<std::string, std::int64_t>(owed.files.begin(), owed.files.end()));
 }
 
 void Engine::caught_up_now() {
@@ -392,7 +412,20 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
     std::vector<Found> found;
     std::size_t arrived = 0;
     std::size_t changed = 0;
+    // The files an earlier process named as still owed, whenever they
+    // arrived: each where it still is, as it arrived (made then, or only
+    // changed).
+    // One gone since is owed nothing.
+    const auto named = owed_.read()->named;
+    for (const auto& [path, when] : named) {
+        struct statx sx {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) continue;
+        const bool made_then = !(sx.stx_mask & STATX_BTIME) || ns_of(sx.stx_btime) >= when;
+        found.push_back({path, made_then ? protocol::TriggerKind::Created : protocol::TriggerKind::Modified, when});
+        ++(made_then ? arrived : changed);
+    }
     auto consider = [&](const fs::path& p) {
+        if (named.contains(p.native())) return;
         struct statx sx {};
         if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) return;
         if (!(sx.stx_mask & STATX_CTIME) || ns_of(sx.stx_ctime) <= since_ns) return;
@@ -421,9 +454,16 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
         auto owed = owed_.lock();
         for (const auto& f : found)
             owed->files.emplace(f.path.native(), f.arrived_ns);
+        owed->named.clear();
         owed->listed = true;
         caught_up = owed->files.empty();
-        if (caught_up) owing_.store(false);
+        if (caught_up) {
+            owing_.store(false);
+        } else {
+            // A start killed from now on owes only these and what arrived
+            // since it began, not all that arrived after the oldest of them.
+            note_still_owed_locked(*owed, NoteOwed::Always);
+        }
     }
     for (auto& f : found)
         tx->send(FileEvent{std::move(f.path), f.kind});
@@ -436,11 +476,25 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
 }
 
 void Engine::end_session() {
+    // No notice comes in after the count below: one heard later would be
+    // neither handled nor owed.
+    watcher_.exchange(nullptr).reset();
+    screenshot_watcher_.exchange(nullptr).reset();
     const auto tx = event_tx_.copy();
+    // Every file taken in counts until it is handled: waiting in the
+    // backlog, in the processor's hands, waiting to settle or let go and
+    // not handled yet, or turned away because the process was ending.
     // Files owed a turn by an earlier process and not given it yet keep the
-    // end from counting as clean, wherever they are on their way.
-    const bool nothing_left = busy_.load() == 0 && (!tx || tx->size() == 0) && waiting_count() == 0 &&
-                              !dropped_at_stop_.load() && !owing_.load();
+    // end from counting as clean too, wherever they are on their way.
+    const bool nothing_left = busy_.load() == 0 && (!tx || tx->unfinished() == 0) && settle_->unfinished() == 0 &&
+                              !turned_away_.load() && !owing_.load();
+    // What an earlier process owed and is still owed, named as it stands
+    // now: the next start takes in again those files, not every file that
+    // arrived after the oldest of them.
+    if (owing_.load()) {
+        auto owed = owed_.lock();
+        if (owing_.load()) note_still_owed_locked(*owed, NoteOwed::Always);
+    }
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
 

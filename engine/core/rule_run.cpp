@@ -224,8 +224,13 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     }
 
     // Nothing moves while its way back cannot be recorded, nor once the
-    // process is ending.
-    if (recorder_.holding() || stopping_.load()) return false;
+    // process is ending; a file turned away for the end is owed to the
+    // next start.
+    if (stopping_.load()) {
+        turned_away_.store(true);
+        return false;
+    }
+    if (recorder_.holding()) return false;
 
     // What the run does to files is journaled before it is done, so that a
     // process killed half-way leaves what the next start needs to write

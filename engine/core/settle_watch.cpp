@@ -478,10 +478,16 @@ asio::awaitable<void> SettleWatch::run(std::shared_ptr<SettleWatch> self) {
                       late.verdict == Verdict::Writer ? "a program holds it open for writing"
                                                       : "a download beside it is still under way");
         if (outcome.released.empty()) continue;
+        // Counted until their handling is done: handling the end of the
+        // runtime abandons leaves them unfinished.
+        const std::size_t released = outcome.released.size();
+        self->state_.lock()->in_hand += released;
         handling = std::make_shared<Finished>(ex, 1);
-        asio::co_spawn(
-            ex, self->hooks_.handle(std::make_shared<Released>(std::move(outcome.released))),
-            [done = handling](const std::exception_ptr&) { (void)done->try_send(asio::error_code{}, true); });
+        asio::co_spawn(ex, self->hooks_.handle(std::make_shared<Released>(std::move(outcome.released))),
+                       [self, released, done = handling](const std::exception_ptr&) {
+                           self->state_.lock()->in_hand -= released;
+                           (void)done->try_send(asio::error_code{}, true);
+                       });
     }
 }
 

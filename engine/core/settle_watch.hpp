@@ -298,6 +298,11 @@ public:
     bool closed_since_written(const std::string& p) const;
 
     std::size_t size() const { return state_.read()->files.size(); }
+    // Files waiting, or let go and not handled yet: what an end would leave.
+    std::size_t unfinished() const {
+        const auto state = state_.read();
+        return state->files.size() + state->in_hand;
+    }
     std::uint64_t wakeups() const { return wakeups_.load(); }
     // Read by every look; set before the start (tests shorten them).
     SettleTimes& times() { return times_; }
@@ -310,6 +315,8 @@ private:
         bool stopped = false;
         // Files let go or turned away by the stop.
         bool dropped = false;
+        // Files a look let go whose handling has not finished.
+        std::size_t in_hand = 0;
         // When the sleeping task means to look next; none while it looks.
         std::optional<time_point> wake_at;
     };

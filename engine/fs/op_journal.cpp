@@ -239,11 +239,18 @@ std::expected<void, std::string> open(const fs::path& file) {
     std::string out = file_head();
     out += encode(record::SessionBegun{now});
     if (j.carry.owed_since) {
-        out += encode(record::OwedSince{*j.carry.owed_since});
+        std::int64_t oldest = *j.carry.owed_since;
+        if (j.carry.owed_files.empty()) {
+            out += encode(record::OwedSince{*j.carry.owed_since});
+        } else {
+            out += encode(record::OwedFiles{*j.carry.owed_since, j.carry.owed_files});
+            for (const auto& [path, arrived] : j.carry.owed_files)
+                oldest = std::min(oldest, arrived);
+        }
         for (const auto& [rule, at] : j.carry.rule_from) {
             // A rule that watched before the owed files began to arrive
             // may have them all.
-            if (at > *j.carry.owed_since) out += encode(record::RuleFrom{rule, at});
+            if (at > oldest) out += encode(record::RuleFrom{rule, at});
         }
     }
     // The rows still to be written come after what the file shrinks back
@@ -335,6 +342,17 @@ void note_caught_up() {
     append_note(record::OwedSince{at});
 }
 
+void note_still_owed(const std::map<std::string, std::int64_t>& files) {
+    std::int64_t at = 0;
+    {
+        auto& j = journal();
+        std::shared_lock lock(j.mu);
+        if (!j.fd) return;
+        at = j.session_at_ns;
+    }
+    append_note(record::OwedFiles{at, files});
+}
+
 void clear(const fs::path& file) {
     base::UniqueFd fd = open_existing(file, O_WRONLY);
     struct stat st {};
@@ -393,6 +411,7 @@ Contents read(const fs::path& file) {
     const ReadEnd end = read_records(src, [&](Record&& r) { folder.add(std::move(r)); });
     c.pending = folder.take_pending();
     c.unclean_since_ns = folder.unclean_session();
+    if (c.unclean_since_ns) c.owed_files = folder.owed_files();
     c.rule_from = folder.rule_from();
     if (!end.damaged) return c;
     if (const int err = src.error(); err != 0) {

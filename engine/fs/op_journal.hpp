@@ -32,6 +32,9 @@ namespace quarrin::engine::action::op_journal {
 struct Carry {
     std::optional<std::int64_t> owed_since;
     std::map<std::string, std::int64_t> rule_from;
+    // Files owed besides those that arrived since `owed_since`, each with
+    // when it arrived.
+    std::map<std::string, std::int64_t> owed_files;
     bool operator==(const Carry&) const = default;
 };
 // Sets what the next open() carries over.
@@ -62,6 +65,9 @@ struct Contents {
     // Since when files are owed their turn, if the process that kept it
     // did not end cleanly: its start, or earlier when it owed from before.
     std::optional<std::int64_t> unclean_since_ns;
+    // The files owed besides those that arrived since then, each with when
+    // it arrived: named by a process that took in what an earlier one owed.
+    std::map<std::string, std::int64_t> owed_files;
     // Since when the rules made or switched on by then watched.
     std::map<std::string, std::int64_t> rule_from;
     // When not all of it could be read: why ("what failed: cause"), and
@@ -95,6 +101,10 @@ void note_rule_from(const std::string& rule_id, std::int64_t at_ns);
 // have had it: a process killed from now on owes only what arrived since
 // its own start.
 void note_caught_up();
+// Notes in the open journal that of what earlier processes owed only
+// `files` (each with when it arrived) still wait for their turn: a process
+// killed from now on owes them and what arrived since its own start.
+void note_still_owed(const std::map<std::string, std::int64_t>& files);
 
 // The size of the open journal while nothing is under way (its head and
 // the note of this process's start): what it shrinks back to.

@@ -26,6 +26,7 @@ enum Kind : std::uint8_t {
     kSessionEnded = 9,
     kOwedSince = 10,
     kRuleFrom = 11,
+    kOwedFiles = 12,
 };
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -143,9 +144,13 @@ std::string encode(const Record& r) {
                 w.u8(kSessionEnded);
             } else if constexpr (std::is_same_v<T, record::OwedSince>) {
                 w.u8(kOwedSince).u64(static_cast<std::uint64_t>(x.at_ns));
-            } else {
-                static_assert(std::is_same_v<T, record::RuleFrom>);
+            } else if constexpr (std::is_same_v<T, record::RuleFrom>) {
                 w.u8(kRuleFrom).text(x.rule_id).u64(static_cast<std::uint64_t>(x.at_ns));
+            } else {
+                static_assert(std::is_same_v<T, record::OwedFiles>);
+                w.u8(kOwedFiles).u64(static_cast<std::uint64_t>(x.since_ns)).u64(x.files.size());
+                for (const auto& [path, arrived] : x.files)
+                    w.text(path).u64(static_cast<std::uint64_t>(arrived));
             }
         },
         r);
@@ -234,6 +239,20 @@ std::optional<Record> decode_body(std::string_view body, std::uint32_t version) 
             record::RuleFrom x;
             x.rule_id = rd.text();
             x.at_ns = static_cast<std::int64_t>(rd.u64());
+            out = std::move(x);
+            break;
+        }
+        case kOwedFiles: {
+            if (version < 4) return std::nullopt;
+            record::OwedFiles x;
+            x.since_ns = static_cast<std::int64_t>(rd.u64());
+            // Counted against the body: each file takes at least 12 bytes.
+            const std::uint64_t n = rd.u64();
+            for (std::uint64_t i = 0; i < n && rd.ok; ++i) {
+                std::string path = rd.text();
+                const auto arrived = static_cast<std::int64_t>(rd.u64());
+                if (rd.ok && !x.files.emplace(std::move(path), arrived).second) rd.ok = false;
+            }
             out = std::move(x);
             break;
         }
@@ -416,12 +435,17 @@ void Folder::add(Record&& r) {
                 // What a process owes is said after its own start.
                 session_ = x.at_ns;
                 owed_.reset();
+                owed_files_.clear();
                 rule_from_.clear();
                 ended_ = false;
             } else if constexpr (std::is_same_v<T, record::SessionEnded>) {
                 ended_ = true;
             } else if constexpr (std::is_same_v<T, record::OwedSince>) {
                 owed_ = x.at_ns;
+                owed_files_.clear();
+            } else if constexpr (std::is_same_v<T, record::OwedFiles>) {
+                owed_ = x.since_ns;
+                owed_files_ = std::move(x.files);
             } else {
                 static_assert(std::is_same_v<T, record::RuleFrom>);
                 rule_from_[x.rule_id] = x.at_ns;

@@ -106,6 +106,17 @@ struct OwedSince {
     std::int64_t at_ns = 0;
     bool operator==(const OwedSince&) const = default;
 };
+// What is owed, named: the files that arrived since `since_ns`, and the
+// files in `files` (each with when it arrived), which arrived before that
+// and have not had their turn. Written by a process that took in what an
+// earlier one owed, so that the next start takes in again only what is
+// still owed, not everything that arrived after the oldest of it. Like
+// OwedSince, the latest says.
+struct OwedFiles {
+    std::int64_t since_ns = 0;
+    std::map<std::string, std::int64_t> files;
+    bool operator==(const OwedFiles&) const = default;
+};
 // The rule `rule_id` watches from this time on (it was made or switched
 // on): files that arrived before it are not its to take.
 struct RuleFrom {
@@ -118,11 +129,11 @@ struct RuleFrom {
 
 using Record = std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded,
                             record::ActionDone, record::RowReady, record::Finished, record::SessionBegun,
-                            record::SessionEnded, record::OwedSince, record::RuleFrom>;
+                            record::SessionEnded, record::OwedSince, record::RuleFrom, record::OwedFiles>;
 
-inline constexpr std::uint32_t kFormatVersion = 3;
+inline constexpr std::uint32_t kFormatVersion = 4;
 // The oldest version this one still reads (2 lacks the run's processed key
-// and the notes of what is owed).
+// and the notes of what is owed, 3 the owed files named).
 inline constexpr std::uint32_t kOldestVersionRead = 2;
 // Larger than any record this program writes (a history row with its
 // action records); a length beyond it is damage, not a record.
@@ -208,6 +219,9 @@ public:
     // the last process that kept the journal, or the earlier time it was
     // still owing from, when it did not end cleanly.
     std::optional<std::int64_t> unclean_session() const;
+    // The files owed besides those that arrived since unclean_session(),
+    // each with when it arrived (after an unclean end only).
+    const std::map<std::string, std::int64_t>& owed_files() const { return owed_files_; }
     // Since when each rule made or switched on by that process (or one it
     // still owed for) watched.
     const std::map<std::string, std::int64_t>& rule_from() const { return rule_from_; }
@@ -219,6 +233,7 @@ private:
     std::map<std::string, std::map<std::uint64_t, std::size_t>> step_at_;
     std::optional<std::int64_t> session_;
     std::optional<std::int64_t> owed_;
+    std::map<std::string, std::int64_t> owed_files_;
     std::map<std::string, std::int64_t> rule_from_;
     bool ended_ = false;
     Pending* find(const std::string& id);

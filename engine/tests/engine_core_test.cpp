@@ -1,6 +1,8 @@
 // The engine object: construction, status, requests, ignore rules, the
 // watcher's mapping and the tests rule selection applies.
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,50 @@ TEST(EngineWatch, IgnoredNamesAreDroppedBeforeTheyAreQueued) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(dropped_at_watch(c.path, ignore), c.dropped) << c.path;
+}
+
+// The same through the real watcher of a started engine: a writer's
+// temporaries ("X.png.tmp", written, closed and renamed to "X.png") never
+// reach the backlog, not even as the old name of the rename; the files
+// they turn into do, once each. The runtime never runs, so the test takes
+// what the watcher queued in place of the processor.
+TEST(EngineWatch, IgnoredNamesNeverReachTheBacklogThroughTheWatcher) {
+    TempDir tmp;
+    EventLog log;
+    const fs::path in = tmp.path() / "in";
+    fs::create_directories(in);
+    auto engine = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine->handle(protocol::request::SetIgnoreGlobs{{"*.tmp"}}),
+              protocol::Response(protocol::response::Ok{}));
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(tmp.path() / "out")})});
+    auto& io = lasting_io();
+    Engine::start(engine, io.get_executor());
+    const auto backlog = EngineTestAccess::backlog(*engine);
+    ASSERT_TRUE(backlog);
+
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path done = in / ("shot" + std::to_string(i) + ".png");
+        fs::path part = done;
+        part += ".tmp";
+        write_file(part, "picture " + std::to_string(i));
+        fs::rename(part, done);
+    }
+    // Written last: once it is queued, everything before it is.
+    write_file(in / "last.txt", "x");
+    std::map<std::string, int> queued;
+    for (int round = 0; round < 6000 && !queued.contains("last.txt"); ++round) {
+        while (auto item = backlog->try_receive())
+            if (const auto* e = std::get_if<FileEvent>(&*item)) ++queued[e->path.filename().native()];
+        if (!queued.contains("last.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(queued.contains("last.txt")) << "the watcher never queued the last file";
+    for (const auto& [name, times] : queued)
+        EXPECT_FALSE(name.ends_with(".tmp")) << name << " was queued " << times << " times";
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(queued["shot" + std::to_string(i) + ".png"], 1) << i;
+    EXPECT_TRUE(stop_and_run_down(*engine, io));
 }
 
 TEST(EngineSelection, FolderMatch) {

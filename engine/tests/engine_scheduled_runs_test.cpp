@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -832,6 +833,54 @@ TEST_F(RunsPollers, NewDrivesAndScreenshotsRunTheirRules) {
     ASSERT_TRUE(log.wait_acted(2));
     EXPECT_TRUE(fs::exists(out / "shots" / "shot.png"));
     EXPECT_TRUE(fs::exists(shots / "note.txt"));
+}
+
+// Resident anonymous memory of this process, in KiB: what the allocator
+// holds, in use or freed and kept for reuse.
+std::size_t resident_anonymous_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssAnon:")) return static_cast<std::size_t>(std::stoull(line.substr(8)));
+    }
+    return 0;
+}
+
+// A run over a large folder hands the memory of its walk back once it is
+// done. The runs go to the blocking pool's threads, as the daemon's do, and
+// each thread allocates from an arena of its own, which keeps what it freed
+// resident: three more runs over 5,000 entries after a first must leave the
+// process about where the first left it, not three walks' worth (about
+// 3 MB each) of freed memory bigger.
+TEST(RunsMemory, WalksGiveTheirMemoryBack) {
+    TempDir tmp;
+    EventLog log;
+    const fs::path in = tmp.path() / "in";
+    fs::create_directories(in);
+    for (int i = 0; i < 5000; ++i)
+        write_old(in / ("entry-with-a-longer-name-" + std::to_string(i) + ".txt"));
+    auto engine = make_engine(tmp.path() / "data", log);
+    ASSERT_TRUE(engine);
+    // Every file is read and tried; none is acted on, so nothing but the
+    // walk itself takes memory (no history rows, no events per file).
+    auto rule = make_rule("walk", {in.string()}, {move_to(tmp.path() / "out")});
+    rule.triggers = {};
+    rule.condition = name_ends_with(".never");
+    EngineTestAccess::set_rules(*engine, {rule});
+    Runtime rt;
+    rt.start(engine);
+    auto walk = [&] {
+        const auto before = events_of<ev::RunFinished>(log).size();
+        ASSERT_TRUE(std::holds_alternative<rs::RunStarted>(engine->handle(rq::RunRuleNow{"walk"})));
+        for (int i = 0; i < 12000 && events_of<ev::RunFinished>(log).size() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(events_of<ev::RunFinished>(log).size(), before + 1);
+    };
+    walk();
+    const auto after_first = resident_anonymous_kb();
+    for (int i = 0; i < 3; ++i)
+        walk();
+    EXPECT_LT(resident_anonymous_kb(), after_first + 2048) << "KiB resident after the first walk: " << after_first;
 }
 
 }  // namespace

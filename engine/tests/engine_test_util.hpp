@@ -36,6 +36,8 @@ struct EngineTestAccess {
         e.set_writer_poll_for_test(least, most);
     }
     static std::size_t waiting_count(const Engine& e) { return e.waiting_count(); }
+    // The file events the watcher queued for the processor.
+    static std::shared_ptr<EventBacklog> backlog(const Engine& e) { return e.event_tx_.copy(); }
     static std::uint64_t settle_wakeups(const Engine& e) { return e.settle_wakeups(); }
     // Gives the history writer a job of the test's own, such as one that
     // holds it until the test lets go.

@@ -40,6 +40,28 @@ std::vector<std::string> drain(EventBacklog& backlog) {
     return out;
 }
 
+// What an end would leave: items waiting, and items taken whose taker has
+// not said it is done with them (a batch the end of the runtime abandons
+// half-way stays counted).
+TEST(EventBacklog, ItemsTakenCountUntilTheTakerIsDoneWithThem) {
+    asio::io_context io;
+    EventBacklog backlog(io.get_executor());
+    EXPECT_EQ(backlog.unfinished(), 0u);
+    backlog.send({"/w/a", C});
+    backlog.send({"/w/b", C});
+    backlog.send({"/w/c", C});
+    EXPECT_EQ(backlog.unfinished(), 3u);
+    ASSERT_TRUE(backlog.try_receive());
+    ASSERT_TRUE(backlog.try_receive());
+    EXPECT_EQ(backlog.size(), 1u);
+    EXPECT_EQ(backlog.unfinished(), 3u);
+    backlog.finished(2);
+    EXPECT_EQ(backlog.unfinished(), 1u);
+    ASSERT_TRUE(backlog.try_receive());
+    backlog.finished(1);
+    EXPECT_EQ(backlog.unfinished(), 0u);
+}
+
 TEST(EventBacklog, WaitingEventsCoalesceOnlyWhereEachPathKeepsItsOrder) {
     struct Case {
         const char* name;

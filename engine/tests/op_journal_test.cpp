@@ -71,6 +71,8 @@ std::vector<journal::Record> every_kind() {
         rec::OwedSince{-1},
         rec::RuleFrom{"rule-1", 1'700'000'000'500'000'000LL},
         rec::RuleFrom{"", 0},
+        rec::OwedFiles{1'700'000'000'000'000'000LL, {}},
+        rec::OwedFiles{-3, {{odd, 1'699'999'000'000'000'000LL}, {with_nul, -1}, {"", 0}}},
     };
 }
 
@@ -158,6 +160,11 @@ TEST(OpJournalCodec, AJournalOfTheVersionBeforeIsStillRead) {
     EXPECT_EQ(end.version, 2u);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0], journal::Record(rec::RunBegun{"run-1", "{}", 0, ""}));
+
+    // The owed files named are this version's own.
+    const std::string named = journal::encode(rec::OwedFiles{5, {{"/in/a", 4}}});
+    EXPECT_FALSE(journal::decode_body(std::string_view(named).substr(4), 3));
+    EXPECT_TRUE(journal::decode_body(std::string_view(named).substr(4), 4));
 
     const std::string owed = journal::encode(rec::OwedSince{5});
     const std::string with_note = v2 + owed;
@@ -489,7 +496,7 @@ TEST(OpJournalFile, WhatIsOwedIsCarriedIntoTheNextJournal) {
         EXPECT_FALSE(end.damaged) << end.why;
         return seen;
     };
-    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}});
+    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}, {}});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     {
@@ -516,6 +523,53 @@ TEST(OpJournalFile, WhatIsOwedIsCarriedIntoTheNextJournal) {
     EXPECT_GT(*now, 40);
     journal::close(file, journal::End::Clean);
     EXPECT_FALSE(folded().unclean_session());
+}
+
+// What is still owed, named: the window of what is owed moves on to the
+// process's own start, and the files that arrived before it and still wait
+// are named with their times; the next journal carries them, and a rule
+// made after the oldest of them keeps its time.
+TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    auto folded = [&] {
+        journal::Folder seen;
+        const std::string bytes = bytes_of(file);
+        journal::MemorySource src(bytes);
+        const auto end = journal::read_records(src, [&](journal::Record&& r) { seen.add(std::move(r)); });
+        EXPECT_FALSE(end.damaged) << end.why;
+        return seen;
+    };
+    const std::map<std::string, std::int64_t> held{{"/in/held.txt", 45}};
+    journal::carry_over(journal::Carry{40, {{"made-between", 47}, {"made-before", 30}}, {}});
+    ASSERT_TRUE(journal::open(file));
+    journal::carry_over({});
+    journal::note_still_owed(held);
+    const auto start = folded().unclean_session();
+    ASSERT_TRUE(start);
+    EXPECT_GT(*start, 45);
+    EXPECT_EQ(folded().owed_files(), held);
+    // Killed: read back as the next start reads it, and carried into its journal.
+    journal::close(file, journal::End::Cut);
+    const auto read = journal::read(file);
+    EXPECT_EQ(read.unclean_since_ns, start);
+    EXPECT_EQ(read.owed_files, held);
+    journal::carry_over(journal::Carry{read.unclean_since_ns, {{"made-between", 47}, {"made-before", 30}}, held});
+    ASSERT_TRUE(journal::open(file));
+    journal::carry_over({});
+    {
+        const auto seen = folded();
+        EXPECT_EQ(seen.unclean_session(), start);
+        EXPECT_EQ(seen.owed_files(), held);
+        // Made after the held file arrived: it is still not given that file.
+        EXPECT_EQ(seen.rule_from(), (std::map<std::string, std::int64_t>{{"made-between", 47}}));
+    }
+    // They had their turn: nothing named is owed any more.
+    journal::note_caught_up();
+    EXPECT_TRUE(folded().owed_files().empty());
+    journal::close(file, journal::End::Clean);
+    EXPECT_FALSE(journal::read(file).unclean_since_ns);
+    EXPECT_TRUE(journal::read(file).owed_files.empty());
 }
 
 }  // namespace
