@@ -230,7 +230,12 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
         turned_away_.store(true);
         return false;
     }
-    if (recorder_.holding()) return false;
+    // Held for the history: the rescan when rules act again takes it, and an
+    // end that comes first leaves it owed.
+    if (recorder_.holding()) {
+        turned_away_.store(true);
+        return false;
+    }
 
     // What the run does to files is journaled before it is done, so that a
     // process killed half-way leaves what the next start needs to write
