@@ -107,23 +107,25 @@ std::expected<base::UniqueFd, Fail> prepare_folder(const std::string& address) {
     return dir;
 }
 
-// The socket file's path through the folder held open, so that the bind
-// lands in the folder that was checked even if its name is changed
-// meanwhile; the plain path where /proc cannot say it.
-std::string held_path(const std::string& address, int dir_fd) {
-    if (dir_fd < 0) return address;
-    const std::string proc = fmt::format("/proc/self/fd/{}", dir_fd);
-    struct stat via {};
+// Whether the socket just bound at `address` lies in the folder held open
+// at `dir_fd`: the folder's name still leads to the held folder and holds a
+// socket of that name. Bound by its plain name, the socket keeps that name
+// for everyone who lists sockets; a folder others could have swapped under
+// the name between the check and the bind is caught here instead.
+bool bound_in_held_folder(const std::string& address, int dir_fd) {
+    const auto cut = address.rfind('/');
+    const std::string folder = cut == 0 ? std::string("/") : address.substr(0, cut);
+    const std::string leaf = address.substr(cut + 1);
+    struct stat named {};
     struct stat held {};
-    if (::stat(proc.c_str(), &via) != 0 || ::fstat(dir_fd, &held) != 0 || via.st_dev != held.st_dev ||
-        via.st_ino != held.st_ino)
-        return address;
-    std::string path = proc + address.substr(address.rfind('/'));
-    return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : address;
+    struct stat sock {};
+    return ::lstat(folder.c_str(), &named) == 0 && ::fstat(dir_fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino && ::fstatat(dir_fd, leaf.c_str(), &sock, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISSOCK(sock.st_mode);
 }
 
 std::expected<int, int> bind_fd(std::string_view address, int dir_fd = -1) {
-    auto ep = is_path_address(address) ? endpoint_for(held_path(std::string(address), dir_fd)) : endpoint_for(address);
+    auto ep = endpoint_for(address);
     if (!ep) return std::unexpected(ENAMETOOLONG);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno);
@@ -131,6 +133,10 @@ std::expected<int, int> bind_fd(std::string_view address, int dir_fd = -1) {
         int err = errno;
         ::close(fd);
         return std::unexpected(err);
+    }
+    if (dir_fd >= 0 && is_path_address(address) && !bound_in_held_folder(std::string(address), dir_fd)) {
+        ::close(fd);
+        return std::unexpected(EACCES);
     }
     return fd;
 }
@@ -369,6 +375,9 @@ Bound bind_at(const std::string& address) {
         dir = std::move(*prepared);
     }
     auto fd = bind_fd(name, dir.get());
+    if (!fd && fd.error() == EACCES && dir) {
+        return {fd, true, fmt::format("failed to bind {}: its folder was changed while the socket was made", name)};
+    }
     if (!fd && fd.error() == EADDRINUSE) {
         log::warn("ipc", "{} bound but no daemon answered our pre-flight ping; reclaiming stale socket", name);
         // A socket file left by an instance that is gone is removed (only a
