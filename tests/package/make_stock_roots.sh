@@ -16,7 +16,7 @@ for release in bookworm trixie; do
     tar=$DIR/$release-desktop.tar
     [ -f "$tar" ] && { echo "$tar is there"; continue; }
     start=$(date +%s)
-    mmdebstrap --variant=minbase --include="task-gnome-desktop,xvfb,xauth,ca-certificates" \
+    mmdebstrap --variant=minbase --format=tar --include="task-gnome-desktop,xvfb,xauth,ca-certificates" \
         "$release" "$tar.part" "deb $MIRROR $release main"
     mv "$tar.part" "$tar"
     echo "$tar made in $(( $(date +%s) - start )) s"

@@ -30,7 +30,8 @@ case "$DV" in "$V"~deb[0-9]*) ;; *) grep -q '^ID=debian' /etc/os-release && fail
 depends=$(dpkg-deb -f "$DEB" Depends)
 # Computed from the programs: the libraries they link, with versions.
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 procps; do
-    echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends lacks $lib: $depends"
+    # Debian 13 renamed some libraries for 64-bit time (libgtk-3-0t64).
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\(t64\)\?\( \|$\)" || fail "Depends lacks $lib: $depends"
 done
 echo "$depends" | grep -q "libc6 (>= " || fail "Depends names libc6 without a version: $depends"
 [ -n "$(dpkg-deb -f "$DEB" Installed-Size)" ] || fail "no Installed-Size"
