@@ -11,10 +11,10 @@ trap 'rm -rf "$T"' EXIT
 errors=0
 fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
 
-# The tools the check itself uses, and nothing else: no node, npm or
+# The tools the check and the set-up use, and nothing else: no node, npm or
 # apt-cache unless a case puts its stand-in there.
 mkdir -p "$T/tools"
-for tool in bash sed sort head dirname grep; do
+for tool in bash sed sort head dirname grep mktemp rm cat sleep; do
     ln -s "$(command -v $tool)" "$T/tools/$tool"
 done
 
@@ -160,7 +160,7 @@ echo "$releases" | while IFS='|' read -r offered want other; do
     stand_in "$bin" apt-cache "[ \"\$1 \$2\" = 'policy $offered' ] && echo '  Candidate: 1.0' || echo '  Candidate: (none)'"
     stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'"
     PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1 || { echo "FAIL: setup offered $offered: $(cat "$T/out")"; echo x >>"$T/failed"; continue; }
-    install=$(grep '^install ' "$bin/asked")
+    install=$(grep -E '(^| )install ' "$bin/asked")
     echo " $install " | grep -q " $want " || { echo "FAIL: offered $offered, setup did not install $want: $install"; echo x >>"$T/failed"; }
     echo " $install " | grep -q " $other " && { echo "FAIL: offered $offered, setup asked for $other"; echo x >>"$T/failed"; }
     # Its other packages go by their one name.

@@ -14,6 +14,8 @@ trap 'rm -rf "$T"' EXIT
 mkdir "$T/web"
 (cd "$SRC/web" && git ls-files -z . | xargs -0 cp --parents -t "$T/web") ||
     { echo "FAIL: cannot copy the page's sources"; exit 1; }
+# The page takes its version from the project's CMakeLists.txt beside it.
+cp "$SRC/CMakeLists.txt" "$T/" || { echo "FAIL: cannot copy CMakeLists.txt"; exit 1; }
 ln -s "$SRC/web/node_modules" "$T/web/node_modules"
 [ ! -e "$T/web/.svelte-kit" ] || { echo "FAIL: the copy has a .svelte-kit folder"; exit 1; }
 (cd "$T/web" && npm run --silent build) >"$T/out" 2>"$T/err"

@@ -65,8 +65,11 @@ for t in tests:
             found.add(w)
 print("\n".join(sorted(found)))
 EOF
-# quarrind and quarrin are themselves run by tests; they are not test programs.
-grep -vxF -e "$BUILD/daemon/quarrind" -e "$BUILD/ui/quarrin" "$T/programs" >"$T/test_programs"
+# quarrind and quarrin are themselves run by tests, and the asset packer
+# that makes quarrin's page table is run by the page's reproducibility test:
+# they are not test programs.
+grep -vxF -e "$BUILD/daemon/quarrind" -e "$BUILD/ui/quarrin" -e "$BUILD/ui/app/quarrin_asset_pack" "$T/programs" \
+    >"$T/test_programs"
 count=$(grep -c . "$T/test_programs")
 [ "$count" -gt 0 ] || fail "found no test programs in $BUILD: nothing was compared"
 while read -r p; do
