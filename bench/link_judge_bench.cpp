@@ -59,15 +59,18 @@ int main(int argc, char** argv) {
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         const long r = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);
-        if (r >= 0) ::close(static_cast<int>(r));
-        else ++failed;
+        if (r >= 0)
+            ::close(static_cast<int>(r));
+        else
+            ++failed;
     }
     const double kernel_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
-    std::printf("%d links, %d climbs: judge %.1f ms (%llu steps, %s); kernel, one walk per link: %.1f ms (%d ended "
-                "short)\n",
-                links, climbs, judge_ms, static_cast<unsigned long long>(steps),
-                judged ? "all inside" : judged.error().c_str(), kernel_ms, failed);
+    std::printf(
+        "%d links, %d climbs: judge %.1f ms (%llu steps, %s); kernel, one walk per link: %.1f ms (%d ended "
+        "short)\n",
+        links, climbs, judge_ms, static_cast<unsigned long long>(steps), judged ? "all inside" : judged.error().c_str(),
+        kernel_ms, failed);
     fs::remove(root / "q");
     fs::remove_all(root);
     return 0;

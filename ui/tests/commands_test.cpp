@@ -186,10 +186,8 @@ TEST_F(Commands, RevealPathShowsOnlyAFolder) {
         std::optional<std::string> folder;  // none: nothing shown, an error
     };
     const Case cases[] = {
-        {dir + "/Downloads/a.txt", dir + "/Downloads"},
-        {dir + "/link-to-downloads/a.txt", dir + "/Downloads"},
-        {dir + "/evil.desktop/y", std::nullopt},
-        {dir + "/link-to-desktop/y", std::nullopt},
+        {dir + "/Downloads/a.txt", dir + "/Downloads"}, {dir + "/link-to-downloads/a.txt", dir + "/Downloads"},
+        {dir + "/evil.desktop/y", std::nullopt},        {dir + "/link-to-desktop/y", std::nullopt},
         {dir + "/notes.txt/y", std::nullopt},
     };
     for (const auto& c : cases) {
