@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -96,6 +99,18 @@ void step_into(fs::path& walked, const std::string& name) {
     walked /= name;
 }
 
+// A folder whose path has no link on the way, opened by the kernel in one
+// call that refuses every link just as the walk would meet it; invalid when
+// anything else is found (a link to judge, a folder to make, a kernel
+// without openat2), which the walk then deals with.
+base::UniqueFd open_without_links(const std::string& absolute) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(kHeld);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, absolute.c_str(), &how, sizeof how);
+    return base::UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
 }  // namespace
 
 fs::path PinnedDir::where() const {
@@ -135,6 +150,19 @@ FileOpResult<PinnedDir> hold(int dir_fd, const fs::path& shown) {
 FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) {
     const std::string& text = dir.native();
     const bool absolute = text.starts_with('/');
+    if (absolute) {
+        // Most paths hold no link: one call instead of one a component.
+        std::deque<std::string> parts;
+        push_components(text, parts, false);
+        if (std::find(parts.begin(), parts.end(), "..") == parts.end()) {
+            if (base::UniqueFd held = open_without_links(text)) {
+                fs::path walked("/");
+                for (const auto& part : parts)
+                    walked /= part;
+                return PinnedDir(std::move(held), dir, walked);
+            }
+        }
+    }
     base::UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur) return std::unexpected(sys_failure(errno));
     std::deque<std::string> todo;

@@ -466,3 +466,47 @@ TEST(HeldFolders, MoveAndCopyLandWhereTheySayWithoutProc) {
     fs::remove_all(root);
     fs::remove_all(far);
 }
+
+namespace {
+
+// However a path is opened (in one call where no link is on the way, else
+// component by component), the folder held is the one the path names, its
+// place is where it really lies, and a missing folder is made when asked.
+TEST(PinFolder, HoldsTheFolderThePathNames) {
+    const fs::path root = make_temp_dir("/tmp", "pin");
+    fs::create_directories(root / "a" / "b");
+    fs::create_symlink(root / "a", root / "to-a");
+    struct Case {
+        std::string name;
+        fs::path path;
+        qa::MissingFolders missing;
+        std::optional<fs::path> held;  // none: refused
+    };
+    const Case cases[] = {
+        {"plain", root / "a" / "b", qa::MissingFolders::Fail, root / "a" / "b"},
+        {"dots and doubled slashes", fs::path(root.native() + "/./a//b/"), qa::MissingFolders::Fail, root / "a" / "b"},
+        {"a step back", root / "a" / "b" / ".." / "b", qa::MissingFolders::Fail, root / "a" / "b"},
+        {"through our own link", root / "to-a" / "b", qa::MissingFolders::Fail, root / "a" / "b"},
+        {"missing", root / "a" / "new", qa::MissingFolders::Fail, std::nullopt},
+        {"missing, made", root / "a" / "new" / "deeper", qa::MissingFolders::Create, root / "a" / "new" / "deeper"},
+        {"a file", root / "a" / "file.txt", qa::MissingFolders::Fail, std::nullopt},
+    };
+    write_file(root / "a" / "file.txt", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = qa::pin_folder(c.path, c.missing);
+        ASSERT_EQ(held.has_value(), c.held.has_value()) << (held ? held->where().string() : held.error().message);
+        if (!held) continue;
+        EXPECT_EQ(held->where(), *c.held);
+        EXPECT_EQ(held->shown(), c.path);
+        struct stat by_fd {
+        }, by_path{};
+        ASSERT_EQ(::fstat(held->fd(), &by_fd), 0);
+        ASSERT_EQ(::stat(c.held->c_str(), &by_path), 0);
+        EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+        EXPECT_EQ(by_fd.st_dev, by_path.st_dev);
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
