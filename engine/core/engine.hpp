@@ -188,6 +188,8 @@ std::vector<std::string> rules_watching_anew(const std::vector<protocol::Rule>& 
 // since when each rule watches (a rule not listed watched all along).
 bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const std::string& rule_id,
                     std::int64_t arrived_ns);
+// How far a file's time stamps may lag the clock rules are timed by.
+std::int64_t file_stamp_lag_ns();
 
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);

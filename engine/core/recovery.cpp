@@ -315,10 +315,25 @@ std::vector<std::string> rules_watching_anew(const std::vector<protocol::Rule>& 
     return out;
 }
 
+std::int64_t file_stamp_lag_ns() {
+    // The kernel stamps files from its coarse clock, which lags the clock a
+    // rule's start is read from by a tick and the moment the tick is taken
+    // late: two ticks cover it.
+    static const std::int64_t lag = [] {
+        struct timespec res {};
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{20'000'000};
+        return 2 * (static_cast<std::int64_t>(res.tv_sec) * 1'000'000'000 + res.tv_nsec);
+    }();
+    return lag;
+}
+
 bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const std::string& rule_id,
                     std::int64_t arrived_ns) {
     const auto it = rule_from.find(rule_id);
-    return it == rule_from.end() || arrived_ns > it->second;
+    // A file stamped within a tick before the rule began may have come just
+    // after it: it is the rule's, since one taken too many beats one that is
+    // never handled.
+    return it == rule_from.end() || arrived_ns > it->second - file_stamp_lag_ns();
 }
 
 void Engine::note_rules_from(const std::vector<std::string>& ids, std::int64_t at_ns) {

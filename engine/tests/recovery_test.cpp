@@ -4,9 +4,11 @@
 // half-way is completed or can be tried again. The "kill" is a fault thrown
 // at an awkward moment of the file operations after the journal is shut, so
 // that nothing more of that process reaches it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -876,11 +878,36 @@ TEST(RuleArrivals, ARuleIsGivenOnlyWhatArrivedWhileItWatched) {
         rule("new", true, "/a"),  rule("new-off", false, "/a")};
     EXPECT_EQ(rules_watching_anew(before, after), (std::vector<std::string>{"off", "moved", "t", "new"}));
 
-    const std::map<std::string, std::int64_t> from = {{"late", 100}};
+    // Files are stamped from a clock that lags the rules' by up to the lag: a
+    // file stamped within it before the rule may have come after it.
+    const std::int64_t lag = file_stamp_lag_ns();
+    ASSERT_GT(lag, 0);
+    const std::int64_t made = 1'800'000'000'000'000'000;
+    const std::map<std::string, std::int64_t> from = {{"late", made}};
     EXPECT_TRUE(admits_arrival(from, "always", 5));
-    EXPECT_FALSE(admits_arrival(from, "late", 99));
-    EXPECT_FALSE(admits_arrival(from, "late", 100));
-    EXPECT_TRUE(admits_arrival(from, "late", 101));
+    EXPECT_FALSE(admits_arrival(from, "late", made - lag - 1));
+    EXPECT_FALSE(admits_arrival(from, "late", made - lag));
+    EXPECT_TRUE(admits_arrival(from, "late", made - lag + 1));
+    EXPECT_TRUE(admits_arrival(from, "late", made));
+    EXPECT_TRUE(admits_arrival(from, "late", made + 1));
+}
+
+// A file made just after a rule, stamped by the file system's coarse clock,
+// is the rule's: its stamp may read earlier than the rule's start.
+TEST(FileStamps, AFileMadeJustAfterARuleIsAdmitted) {
+    TempDir tmp;
+    for (int i = 0; i < 200; ++i) {
+        const auto at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const fs::path f = tmp.path() / ("f" + std::to_string(i));
+        std::ofstream(f) << "x";
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, f.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx), 0);
+        const auto stamp = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+        const std::int64_t arrived = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+        ASSERT_TRUE(admits_arrival({{"r", at}}, "r", arrived)) << "made " << (at - arrived) << " ns before";
+    }
 }
 
 }  // namespace
