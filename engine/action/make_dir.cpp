@@ -1,9 +1,15 @@
 #include "engine/action/make_dir.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "engine/action/place.hpp"
 #include "engine/action/template.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
@@ -23,30 +29,64 @@ ActionResult<protocol::PlanStep> MakeDir::plan(const fs::path& file, protocol::C
     return step(file, kind(), fmt::format(fmt::runtime(verb), dir), std::nullopt, fs::path(dir), false);
 }
 
+namespace {
+
+// Makes `dir` and the missing folders on its way, each made and entered
+// without following a link others could have put there: the folders this
+// call made, deepest first (another process may make one meanwhile; that
+// one is its own, not ours).
+ActionResult<std::vector<fs::path>> make_folders(const fs::path& dir) {
+    fs::path base = dir;
+    std::vector<std::string> missing;
+    while (!path::is_taken(base) && base.has_relative_path()) {
+        missing.push_back(base.filename().native());
+        base = base.parent_path();
+    }
+    auto held = pin_folder(base, MissingFolders::Fail);
+    if (!held) return std::unexpected(held.error().message);
+    std::vector<fs::path> made;
+    fs::path at = base;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        at /= *it;
+        if (::mkdirat(held->fd(), it->c_str(), 0777) == 0)
+            made.insert(made.begin(), at);
+        else if (errno != EEXIST)
+            return std::unexpected(std::error_code(errno, std::system_category()).message());
+        auto next = held->child(*it);
+        if (!next) return std::unexpected(next.error().message);
+        held = std::move(next);
+    }
+    return made;
+}
+
+}  // namespace
+
 ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::ConflictPolicy,
                                              const ActionEnv& env) const {
     const std::string dir = make_dir_path(path_, file, env);
     if (dir.empty()) return std::unexpected(fmt::format("create_dir_all {}: the folder path is blank", dir));
-    const bool existed = path::is_taken(dir);
-    // Each folder on the way is made and entered without following a link
-    // others could have put there.
-    auto made = pin_folder(dir, MissingFolders::Create);
+    auto made = make_folders(dir);
     if (!made) {
         // An existing non-folder is a failure of its own.
         std::error_code ec;
         const std::string why = path::is_taken(dir) && !fs::is_directory(dir, ec)
                                     ? std::make_error_code(std::errc::file_exists).message()
-                                    : made.error().message;
+                                    : made.error();
         return std::unexpected(fmt::format("create_dir_all {}: {}", dir, why));
     }
 
     ActionOutcome out;
     out.record.action = kind();
     out.record.to = dir;
-    if (existed)
-        out.record.undo = protocol::undo::None{};
-    else
-        out.record.undo = protocol::undo::Remove{undo_path(dir)};
+    // Undo takes away every folder this made: the folder itself as any
+    // made entry is taken away, the ones on its way after it, each only
+    // while it is empty. A folder someone else made the moment before is
+    // not ours, nor are the ones on its way.
+    std::vector<protocol::UndoOp> ops;
+    if (!made->empty() && made->front() == fs::path(dir))
+        for (const auto& folder : *made)
+            ops.emplace_back(protocol::undo::Remove{undo_path(folder)});
+    out.record.undo = undo_of(std::move(ops));
     out.path = file;
     return out;
 }

@@ -29,17 +29,6 @@ struct ScriptOutput {
 ActionResult<ScriptOutput> capture_script(const std::string& program, const std::vector<std::string>& args,
                                           const fs::path& file, std::chrono::milliseconds limit = kScriptTimeLimit);
 
-// The first template token in the script that a RunScript action hands to a
-// shell with "-c" ("sh -c 'echo {name}'", also through env, busybox and
-// options such as "-ec"), when that token is filled in from the file (its
-// name, path, tags, a capture of its name, a script's output): a file named
-// "a;rm x" would then run as a command. `capture_spaces` are the "capture as"
-// names of the rule's pattern conditions. None when no shell script holds
-// such a token. The safe form passes the value as an argument:
-// sh -c '... "$1" ...' sh {name}.
-std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
-                                              const std::vector<std::string>& capture_spaces);
-
 class RunScript final : public Action {
 public:
     RunScript(std::string program, std::vector<std::string> args, bool capture_output)

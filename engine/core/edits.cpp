@@ -16,7 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
-#include "engine/action/run_script.hpp"
+#include "engine/action/shell_token.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
 

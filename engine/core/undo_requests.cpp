@@ -1,6 +1,7 @@
 // Undoing recorded runs: one run, a batch, or everything since a time, and
 // the backup of the data directory. A run is reversed by one undo at a time,
-// and marked undone only once its files are back.
+// checked whole before anything is touched, and marked undone only once
+// each of its operations was undone.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -40,6 +41,10 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
     // Records that cannot be read are refused here: such a run is not one
     // that did nothing, and must stay undoable once readable.
     if (auto why = undo_refusal(run_id, run)) return std::unexpected(std::move(*why));
+    // Checked whole before anything is touched: a run that cannot be undone
+    // whole stays as it is, and so does its row.
+    if (auto blockers = undo_blockers(run->entry.records, UndoEnv{trash_dir_, nullptr}); !blockers.empty())
+        return std::unexpected(refused_undo_message(run_id, blockers));
 
     // The moves back are journaled: a process killed half-way leaves what
     // the next start needs to complete this undo or give it back.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -58,6 +59,36 @@ Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
     }
     tagstore::sidecar::remove(target);
     return {};
+}
+
+// A folder made on the way to another that the same undo takes away: removed
+// while it is empty, left as it is otherwise (the user's own things are in
+// it, or it is no folder now).
+Outcome undo_remove_if_empty(const protocol::undo::Remove& op) {
+    const fs::path target = path_of(op.path);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (::rmdir(target.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
+        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(errno)));
+    }
+    tagstore::sidecar::remove(target);
+    return {};
+}
+
+// Whether the batch's operation `i` removes a folder on the way to what an
+// earlier one of its operations removes: a folder made to hold it.
+bool on_the_way(const protocol::undo::Batch& batch, std::size_t i) {
+    const auto* remove = std::get_if<protocol::undo::Remove>(&batch.ops[i]);
+    if (!remove) return false;
+    const fs::path folder = path_of(remove->path).lexically_normal();
+    for (std::size_t k = 0; k < i; ++k) {
+        const auto* earlier = std::get_if<protocol::undo::Remove>(&batch.ops[k]);
+        if (!earlier) continue;
+        const fs::path inside = path_of(earlier->path).lexically_normal().lexically_relative(folder);
+        if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return true;
+    }
+    return false;
 }
 
 // Tags are written back only when they could be read: a list that could
@@ -138,7 +169,82 @@ std::optional<fs::path> relative_path_in(const protocol::UndoOp& op) {
         static_cast<const protocol::UndoOp::variant&>(op));
 }
 
+std::string relative_refusal(const fs::path& rel) {
+    return fmt::format(
+        "{} was left as it is: an older version recorded this path relative to the folder it was "
+        "started in, which is not known",
+        path::display(rel));
+}
+
+std::string gone_from_trash_refusal(const protocol::undo::Move& op) {
+    return fmt::format("{} cannot be put back: the trash no longer holds it (the trash was emptied or cleaned up)",
+                       path::display(path_of(op.to)));
+}
+
+// What the file system will hold as an undo goes along: the places its
+// operations put something at or took something from, over what is there
+// now.
+class Foresight {
+public:
+    bool present(const fs::path& p) const {
+        auto it = known_.find(key(p));
+        if (it != known_.end()) return it->second;
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+    void set(const fs::path& p, bool there) { known_[key(p)] = there; }
+
+private:
+    static std::string key(const fs::path& p) { return p.lexically_normal().native(); }
+    std::map<std::string, bool> known_;
+};
+
+void find_blockers(const protocol::UndoOp& op, const UndoEnv& env, Foresight& ahead, std::vector<std::string>& out) {
+    if (auto rel = relative_path_in(op)) {
+        out.push_back(relative_refusal(*rel));
+        return;
+    }
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, protocol::undo::Move>) {
+                const fs::path from = path_of(v.from);
+                if (!ahead.present(from)) {
+                    out.push_back(gone_from_trash(v, env)
+                                      ? gone_from_trash_refusal(v)
+                                      : fmt::format("{} cannot be put back: {} is no longer there",
+                                                    path::display(path_of(v.to)), path::display(from)));
+                }
+                ahead.set(from, false);
+                ahead.set(path_of(v.to), true);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
+                ahead.set(path_of(v.path), false);
+            } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
+                const fs::path file = path_of(v.path);
+                if (!ahead.present(file))
+                    out.push_back(
+                        fmt::format("the tags of {} cannot be taken off: it is no longer there", path::display(file)));
+            } else if constexpr (std::is_same_v<T, protocol::undo::Batch>) {
+                for (const auto& inner : v.ops)
+                    find_blockers(inner, env, ahead, out);
+            }
+        },
+        static_cast<const protocol::UndoOp::variant&>(op));
+}
+
 }  // namespace
+
+std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
+    std::vector<std::string> out;
+    Foresight ahead;
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+        find_blockers(it->undo, env, ahead, out);
+    return out;
+}
+
+std::string refused_undo_message(std::string_view run_id, const std::vector<std::string>& blockers) {
+    return fmt::format("undo of run {} was refused, nothing was touched: {}", run_id, fmt::join(blockers, "; "));
+}
 
 fs::path restored_name(const fs::path& to, std::uint64_t n) {
     const fs::path name = to.filename();
@@ -158,12 +264,10 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
                 if (r) return {{}, protocol::undo::None{}};
                 return {std::move(r), op};
             };
-            // Told once; no later try could know the folder either.
-            if (auto rel = relative_path_in(op))
-                return {std::unexpected(fmt::format("{} was left as it is: an older version recorded this path "
-                                                    "relative to the folder it was started in, which is not known",
-                                                    path::display(*rel))),
-                        protocol::undo::None{}};
+            // No later try could know the folder either, but the operation
+            // stays: the run is not undone, and every later try is refused
+            // before it touches anything (undo_blockers).
+            if (auto rel = relative_path_in(op)) return {std::unexpected(relative_refusal(*rel)), op};
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
                 return {{}, protocol::undo::None{}};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
@@ -171,18 +275,17 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
                 return single(undo_untag(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
-                // Told once; nothing is left to try, so the run is no
-                // longer offered for undo.
-                if (gone_from_trash(v, env))
-                    return {std::unexpected(fmt::format("{} cannot be put back: the trash no longer holds it "
-                                                        "(the trash was emptied or cleaned up)",
-                                                        path::display(path_of(v.to)))),
-                            protocol::undo::None{}};
+                // Gone for good, but not undone: the operation stays, and
+                // later tries are refused before they touch anything.
+                if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op};
                 return single(undo_move(v));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
                 for (std::size_t i = 0; i < v.ops.size(); ++i) {
-                    auto inner = apply_undo_leaving(v.ops[i], env);
+                    auto inner =
+                        on_the_way(v, i)
+                            ? UndoApplied{undo_remove_if_empty(std::get<protocol::undo::Remove>(v.ops[i])), v.ops[i]}
+                            : apply_undo_leaving(v.ops[i], env);
                     if (inner.outcome) continue;
                     // What went through stays done; the rest is for a later try.
                     protocol::undo::Batch rest;

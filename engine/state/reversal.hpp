@@ -30,7 +30,10 @@ struct UndoEnv {
 // Carries out one undo operation (the failure is the operation's message),
 // with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
-// operation's rest followed by those not tried.
+// operation's rest followed by those not tried. In a Batch, a Remove of a
+// folder on the way to what an earlier Remove of it named (the folders
+// MakeDir made to reach its own) removes that folder only while it is
+// empty, and leaves it as it is otherwise.
 struct UndoApplied {
     std::expected<void, std::string> outcome;
     protocol::UndoOp left;
@@ -46,6 +49,21 @@ struct RecordsUndone {
     std::vector<protocol::ActionRecord> left;
 };
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
+
+// What keeps the records from being undone whole, found before anything is
+// touched, so that such a run is refused as it stands: a path an older
+// version recorded relative to a folder that is not known, a file to put
+// back that is no longer where the run left it (gone from the trash for
+// good, or moved or deleted since), a file to take tags off that is gone.
+// The operations are followed in the order an undo applies them, so a file
+// an earlier one puts back counts as there for a later one. Empty when
+// nothing known beforehand stands in the way; what fails only while it is
+// done (a file changed meanwhile, a full disk) is left to undo_records.
+std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
+
+// "undo of run {} was refused, nothing was touched: {}" with the reasons
+// joined by "; ".
+std::string refused_undo_message(std::string_view run_id, const std::vector<std::string>& blockers);
 
 // "undo of run {} partially failed: {}" with the messages joined by "; ".
 std::string partial_undo_message(std::string_view run_id, const std::vector<std::string>& failures);

@@ -8,8 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/store/store.hpp"
+#include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
 #include "engine/tests/store_fixture.hpp"
 
@@ -20,6 +22,8 @@ using namespace quarrin::engine::testing;
 namespace st = store::testing;
 namespace rq = protocol::request;
 namespace rs = protocol::response;
+using quarrin::test::make_temp_dir;
+using quarrin::test::read_file;
 
 protocol::ActionRecord moved(const fs::path& from, const fs::path& to) {
     return protocol::ActionRecord{"Place", from.string(), to.string(),
@@ -129,30 +133,95 @@ TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
     EXPECT_TRUE(log.acted().empty());
 }
 
-// A run counts as undone only once it is undone whole. A partly failed
-// undo says why, leaves the run not undone, and a later try after the
-// cause is mended reverses only what is left.
+// A run counts as undone only once it is undone whole. An undo that fails
+// midway for a cause no look beforehand could see (the file changed while it
+// was copied back) says why, leaves the run not undone, and a later try
+// after the cause is gone reverses only what is left.
 TEST_F(EngineUndo, PartlyFailedUndoStaysNotUndoneAndCanBeTriedAgain) {
+    const fs::path shm = make_temp_dir("/dev/shm", "undo");
+    ASSERT_FALSE(shm.empty());
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            action::fileops_seam::set_hook({});
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{shm};
     const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
-    const fs::path g = files / "g.txt", gone = files / "out" / "gone.txt";
+    const fs::path g = files / "g.txt", g_out = shm / "g.txt";
     put(dst);
-    insert(st::with(st::entry("r", "rule", "R", src.string(), 1), {moved(g, gone), moved(src, dst)}));
+    put(g_out);
+    insert(st::with(st::entry("r", "rule", "R", src.string(), 1), {moved(g, g_out), moved(src, dst)}));
 
+    // Written to while it is copied back across file systems.
+    action::fileops_seam::set_hook([&](action::fileops_seam::Stage stage, const fs::path& p) {
+        if (stage == action::fileops_seam::Stage::ContentsCopied && p == g_out) write_file(g_out, "changed meanwhile");
+        return 0;
+    });
     auto answer = ask(rq::Undo{"r"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
-    EXPECT_TRUE(std::get<rs::Error>(answer).message.starts_with("undo of run r partially failed: "));
+    EXPECT_TRUE(std::get<rs::Error>(answer).message.starts_with("undo of run r partially failed: "))
+        << std::get<rs::Error>(answer).message;
     EXPECT_TRUE(fs::exists(src));  // the other record was still undone
+    EXPECT_TRUE(fs::exists(g_out));
+    EXPECT_FALSE(fs::exists(g));
     EXPECT_FALSE(undone("r"));
     ASSERT_EQ(log.acted().size(), 1u);
     EXPECT_FALSE(log.acted()[0].ok);
 
-    put(gone);  // the cause mended
+    action::fileops_seam::set_hook({});  // the cause gone
     EXPECT_EQ(ask(rq::Undo{"r"}), protocol::Response(rs::Ok{}));
-    EXPECT_TRUE(fs::exists(g));
+    EXPECT_EQ(read_file(g), "changed meanwhile");
     EXPECT_TRUE(fs::exists(src));
     EXPECT_TRUE(undone("r"));
     ASSERT_EQ(log.acted().size(), 2u);
     EXPECT_TRUE(log.acted()[1].ok);
+}
+
+// A run that cannot be undone whole is refused with nothing touched, and
+// stays so: a row of an older version that mixes an absolute folder with
+// one recorded relative to an unknown folder, a moved file deleted since.
+// Its row is kept as it was, so every later try is refused the same way.
+TEST_F(EngineUndo, ARunThatCannotBeUndoneWholeIsRefusedWithNothingTouched) {
+    const fs::path made = files / "Made", a = files / "a.txt", a_out = files / "out" / "a.txt";
+    fs::create_directories(made);
+    put(a_out);
+    struct Case {
+        std::string run_id;
+        std::vector<protocol::ActionRecord> records;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"mixed",
+         {protocol::ActionRecord{"MakeDir", std::nullopt, made.string(), protocol::undo::Remove{made.string()}},
+          protocol::ActionRecord{"Extract", (files / "b.zip").string(), "Unpacked",
+                                 protocol::undo::Remove{"Unpacked"}}},
+         "Unpacked was left as it is: an older version recorded this path relative to the folder it was started "
+         "in, which is not known"},
+        {"deleted",
+         {moved(a, a_out), moved(files / "c.txt", files / "out" / "c.txt")},
+         (files / "c.txt").string() + " cannot be put back: " + (files / "out" / "c.txt").string() +
+             " is no longer there"},
+    };
+    for (const auto& c : cases)
+        insert(st::with(st::entry(c.run_id, "rule", "R", "/f", 1), c.records));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run_id);
+        const protocol::Response refused(
+            rs::Error{"undo of run " + c.run_id + " was refused, nothing was touched: " + c.reason});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(ask(rq::Undo{c.run_id}), refused) << attempt;
+            EXPECT_FALSE(undone(c.run_id));
+            EXPECT_TRUE(fs::is_directory(made));
+            EXPECT_TRUE(fs::exists(a_out));
+            EXPECT_FALSE(fs::exists(a));
+            auto row = writer.runs().get_history(c.run_id);
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ((*row)->entry.records, c.records);
+        }
+    }
+    EXPECT_TRUE(log.acted().empty());
 }
 
 // One run failing inside a batch fails the answer; the others are undone,

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/action/remove_empty_dirs.hpp"
+#include "engine/state/reversal.hpp"
 #include "engine/tests/action_support.hpp"
 
 namespace {
@@ -35,6 +38,7 @@ struct MakeDirCase {
     Before before;
     const char* plan_verb;
     bool fails;
+    std::vector<std::string> made = {};  // the folders the action makes, deepest first, "@" likewise
 };
 
 class MakeDirAction : public ::testing::TestWithParam<MakeDirCase> {
@@ -86,8 +90,13 @@ TEST_P(MakeDirAction, PlansAndCreates) {
         return;
     }
     ASSERT_TRUE(done) << done.error();
-    const proto::UndoOp undo =
-        c.before == Before::Nothing ? proto::UndoOp{proto::undo::Remove{dir}} : proto::UndoOp{proto::undo::None{}};
+    // Every folder it made, itself first.
+    std::vector<proto::UndoOp> removes;
+    for (const auto& m : c.made)
+        removes.emplace_back(proto::undo::Remove{at_root(m)});
+    const proto::UndoOp undo = removes.empty()       ? proto::UndoOp{proto::undo::None{}}
+                               : removes.size() == 1 ? removes.front()
+                                                     : proto::UndoOp{proto::undo::Batch{removes}};
     EXPECT_EQ(done->record, (proto::ActionRecord{"MakeDir", std::nullopt, dir, undo}));
     EXPECT_EQ(done->path, file_);
     EXPECT_TRUE(done->captures.empty());
@@ -97,11 +106,26 @@ TEST_P(MakeDirAction, PlansAndCreates) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MakeDirAction,
     ::testing::Values(
-        MakeDirCase{"missing_nested", "@/a/b/c", "@/a/b/c", Before::Nothing, "create dir", false},
+        MakeDirCase{
+            "missing_nested", "@/a/b/c", "@/a/b/c", Before::Nothing, "create dir", false, {"@/a/b/c", "@/a/b", "@/a"}},
+        MakeDirCase{"in_an_existing_folder",
+                    "@/inbox/new",
+                    "@/inbox/new",
+                    Before::Nothing,
+                    "create dir",
+                    false,
+                    {"@/inbox/new"}},
         MakeDirCase{"existing_folder", "@/a", "@/a", Before::Folder, "ensure dir", false},
         MakeDirCase{"regular_file_in_the_way", "@/taken", "@/taken", Before::RegularFile, "ensure dir", true},
-        MakeDirCase{"cleaned_lexically", "@/x/../y/./z/", "@/y/z", Before::Nothing, "create dir", false},
-        MakeDirCase{"with_tokens", "@/by-name/{name}", "@/by-name/Report 2024", Before::Nothing, "create dir", false}),
+        MakeDirCase{
+            "cleaned_lexically", "@/x/../y/./z/", "@/y/z", Before::Nothing, "create dir", false, {"@/y/z", "@/y"}},
+        MakeDirCase{"with_tokens",
+                    "@/by-name/{name}",
+                    "@/by-name/Report 2024",
+                    Before::Nothing,
+                    "create dir",
+                    false,
+                    {"@/by-name/Report 2024", "@/by-name"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A relative folder lies below HOME as Place's does, whatever folder the
@@ -133,7 +157,10 @@ TEST(MakeDirActionPath, RelativeFoldersLieBelowHomeNotTheWorkingFolder) {
         EXPECT_EQ(planned->to, made);
         auto done = make.execute(file, ConflictPolicy::Rename, env);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(done->record, (proto::ActionRecord{"MakeDir", std::nullopt, made, proto::undo::Remove{made}}));
+        EXPECT_EQ(done->record,
+                  (proto::ActionRecord{"MakeDir", std::nullopt, made,
+                                       proto::undo::Batch{{proto::undo::Remove{made},
+                                                           proto::undo::Remove{(home / "Projects").string()}}}}));
         EXPECT_TRUE(fs::is_directory(made));
 
         qa::RemoveEmptyDirs clean("Tidy");
@@ -163,6 +190,52 @@ TEST(MakeDirActionPath, RelativeFoldersLieBelowHomeNotTheWorkingFolder) {
         }
     }
     fs::remove_all(root);
+}
+
+// Undo takes away every folder MakeDir made, the folder first and then the
+// ones it made on its way while they are empty; never one that was there
+// before, nor one that holds something else by then.
+TEST(MakeDirUndo, RemovesEveryFolderItMadeWhileEmpty) {
+    struct Case {
+        const char* why;
+        bool rel_made_before;   // RelMade was there before the run
+        const char* put_later;  // a file put below RelMade after the run, or none
+        bool rel_made_left;
+    };
+    const Case cases[] = {
+        {"both made, both empty", false, nullptr, false},
+        {"RelMade was there before", true, nullptr, true},
+        {"RelMade holds something else by then", false, "RelMade/mine.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path root = make_temp_dir();
+        ASSERT_FALSE(root.empty());
+        const fs::path home = root / "home", file = root / "in" / "a.txt";
+        fs::create_directories(home);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "a";
+        if (c.rel_made_before) fs::create_directories(home / "RelMade");
+        {
+            quarrin::test::ScopedEnv at_home("HOME", home.string());
+            qa::ActionEnv env;
+            env.trash_dir = root / "trash";
+            auto done = qa::MakeDir("RelMade/sub").execute(file, ConflictPolicy::Rename, env);
+            ASSERT_TRUE(done) << done.error();
+            ASSERT_TRUE(fs::is_directory(home / "RelMade" / "sub"));
+            if (c.put_later) std::ofstream(home / c.put_later) << "the user's own";
+
+            auto undone = quarrin::engine::undo_records({done->record}, quarrin::engine::UndoEnv{env.trash_dir});
+            EXPECT_TRUE(undone.failures.empty());
+            EXPECT_TRUE(std::holds_alternative<proto::undo::None>(undone.left.at(0).undo));
+        }
+        EXPECT_FALSE(fs::exists(home / "RelMade" / "sub"));
+        EXPECT_EQ(fs::is_directory(home / "RelMade"), c.rel_made_left);
+        if (c.put_later) EXPECT_TRUE(fs::exists(home / c.put_later));
+        EXPECT_TRUE(fs::is_directory(home));
+        EXPECT_FALSE(fs::exists(root / "trash"));
+        fs::remove_all(root);
+    }
 }
 
 }  // namespace

@@ -173,42 +173,122 @@ TEST_F(UndoApply, MoveOfAVanishedFileFails) {
     EXPECT_FALSE(fs::exists(dir / "back"));
 }
 
-TEST_F(UndoApply, AFileGoneFromTheTrashIsToldOnceAndLeavesNothingToTry) {
-    // Gone from the engine's own trash (emptied, pruned): never coming back.
+// A file gone from the engine's own trash (emptied, pruned) is never coming
+// back; one missing elsewhere (a drive not mounted, a folder moved away) may.
+// Either way the operation is not undone and stays to do: the run is not
+// taken for undone.
+TEST_F(UndoApply, AFileThatCannotBePutBackStaysToDo) {
     fs::create_directories(trash / "0001");
-    auto gone = quarrin::engine::apply_undo_leaving(
-        undo::Move{(trash / "0001" / "a.log").string(), (dir / "a.log").string()}, env);
+    const UndoOp gone_op = undo::Move{(trash / "0001" / "a.log").string(), (dir / "a.log").string()};
+    auto gone = quarrin::engine::apply_undo_leaving(gone_op, env);
     ASSERT_FALSE(gone.outcome);
     EXPECT_EQ(gone.outcome.error(), (dir / "a.log").string() +
                                         " cannot be put back: the trash no longer holds it (the trash was emptied or "
                                         "cleaned up)");
-    EXPECT_TRUE(std::holds_alternative<undo::None>(gone.left));
+    EXPECT_EQ(gone.left, gone_op);
     EXPECT_FALSE(fs::exists(dir / "a.log"));
 
-    // Missing elsewhere (a drive not mounted, a folder moved away) may come
-    // back: the operation stays to be tried again.
-    auto away = quarrin::engine::apply_undo_leaving(
-        undo::Move{(dir / "usb" / "b.log").string(), (dir / "b.log").string()}, env);
+    const UndoOp away_op = undo::Move{(dir / "usb" / "b.log").string(), (dir / "b.log").string()};
+    auto away = quarrin::engine::apply_undo_leaving(away_op, env);
     ASSERT_FALSE(away.outcome);
-    EXPECT_TRUE(std::holds_alternative<undo::Move>(away.left));
+    EXPECT_EQ(away.left, away_op);
 
-    // A run whose only undo is gone is no longer undoable once its records are
-    // replaced by what is left.
-    ActionRecord record;
-    record.undo = undo::Move{(trash / "0001" / "c.log").string(), (dir / "c.log").string()};
-    auto undone = undo_records({record}, env);
+    auto undone = undo_records({rec(gone_op)}, env);
     ASSERT_EQ(undone.failures.size(), 1u);
     HistoryEntry entry;
     entry.status = quarrin::protocol::RunStatus::Ok;
     entry.records = undone.left;
-    EXPECT_FALSE(quarrin::engine::is_undoable(entry));
+    EXPECT_TRUE(quarrin::engine::is_undoable(entry));
+}
+
+// What keeps a run from being undone whole is found before anything is
+// touched, following the operations in the order the undo applies them.
+TEST_F(UndoApply, BlockersAreFoundBeforeAnythingIsTouched) {
+    fs::create_directories(trash / "0001");
+    write_file(dir / "out" / "a.txt", "A");
+    write_file(dir / "out" / "b-1.txt", "B");
+    const std::string a = (dir / "out" / "a.txt").string();
+    const std::string b_out = (dir / "out" / "b.txt").string(), b_renamed = (dir / "out" / "b-1.txt").string();
+    const std::string relative =
+        "Unpacked was left as it is: an older version recorded this path relative to the folder it was started in, "
+        "which is not known";
+    struct Case {
+        const char* why;
+        std::vector<ActionRecord> records;
+        std::vector<std::string> blockers;
+    };
+    const std::vector<Case> cases = {
+        {"a run that can be undone whole",
+         {rec(undo::Move{a, (dir / "in" / "a.txt").string()}), rec(undo::Remove{(dir / "made").string()}),
+          rec(undo::Untag{a, {"x"}}), rec(undo::None{})},
+         {}},
+        {"a file an earlier step puts back is there for a later one",
+         {rec(undo::Move{b_out, (dir / "in" / "b.txt").string()}), rec(undo::Move{b_renamed, b_out})},
+         {}},
+        {"an absolute folder beside a relative one",
+         {rec(undo::Remove{(dir / "made").string()}), rec(undo::Remove{"Unpacked"})},
+         {relative}},
+        {"a file gone from the trash",
+         {rec(undo::Move{(trash / "0001" / "c.log").string(), (dir / "c.log").string()})},
+         {(dir / "c.log").string() +
+          " cannot be put back: the trash no longer holds it (the trash was emptied or cleaned up)"}},
+        {"a moved file deleted since, in a batch",
+         {rec(undo::Batch{{undo::Move{(dir / "out" / "gone.txt").string(), (dir / "gone.txt").string()},
+                           undo::Remove{(dir / "made").string()}}})},
+         {(dir / "gone.txt").string() + " cannot be put back: " + (dir / "out" / "gone.txt").string() +
+          " is no longer there"}},
+        {"tags of a file gone since",
+         {rec(undo::Untag{(dir / "gone.txt").string(), {"x"}})},
+         {"the tags of " + (dir / "gone.txt").string() + " cannot be taken off: it is no longer there"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(quarrin::engine::undo_blockers(c.records, env), c.blockers);
+    }
+    EXPECT_EQ(read_file(dir / "out" / "a.txt"), "A");
+    EXPECT_EQ(quarrin::engine::refused_undo_message("r1", {"one", "two"}),
+              "undo of run r1 was refused, nothing was touched: one; two");
+}
+
+// MakeDir records every folder it made, itself first: undo takes each
+// away, the ones on its way only while they are empty.
+TEST_F(UndoApply, FoldersMadeOnTheWayAreRemovedWhileEmpty) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> before;  // files put there before the undo
+        bool rel_made_left;
+    };
+    const Case cases[] = {
+        {"both empty", {}, false},
+        {"the folder on the way holds something else", {"RelMade/mine.txt"}, true},
+        {"the folder on the way holds another folder", {"RelMade/other/x.txt"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path home = dir / "home";
+        fs::create_directories(home / "RelMade" / "sub");
+        for (const auto& f : c.before)
+            write_file(home / f, "the user's own");
+        const UndoOp op =
+            undo::Batch{{undo::Remove{(home / "RelMade" / "sub").string()}, undo::Remove{(home / "RelMade").string()}}};
+        auto applied = quarrin::engine::apply_undo_leaving(op, env);
+        ASSERT_TRUE(applied.outcome) << applied.outcome.error();
+        EXPECT_TRUE(std::holds_alternative<undo::None>(applied.left));
+        EXPECT_FALSE(fs::exists(home / "RelMade" / "sub"));
+        EXPECT_EQ(fs::exists(home / "RelMade"), c.rel_made_left);
+        for (const auto& f : c.before)
+            EXPECT_EQ(read_file(home / f), "the user's own");
+        EXPECT_TRUE(fs::is_directory(home));
+        EXPECT_FALSE(fs::exists(trash));
+        fs::remove_all(home);
+    }
 }
 
 // Older versions recorded a folder an action named relative to the folder
 // the daemon was started in. That folder is not known now: whatever such a
 // path leads to from here (the user's own folder of the same name) is left
-// as it is, the refusal is told once, and nothing is left to try. A batch is
-// one action's undo and is refused whole.
+// as it is and the refusal is told; the operation stays, not undone. A
+// batch is one action's undo and is refused whole.
 TEST_F(UndoApply, RelativePathsOfOlderVersionsAreRefusedNotResolved) {
     fs::create_directories(dir / "work" / "Unpacked" / "photos");
     write_file(dir / "work" / "Projects" / "alpha" / "mine.txt", "the user's own");
@@ -238,7 +318,8 @@ TEST_F(UndoApply, RelativePathsOfOlderVersionsAreRefusedNotResolved) {
         auto applied = quarrin::engine::apply_undo_leaving(c.op, env);
         ASSERT_FALSE(applied.outcome) << c.refused;
         EXPECT_EQ(applied.outcome.error(), c.refused + why);
-        EXPECT_TRUE(std::holds_alternative<undo::None>(applied.left)) << c.refused;
+        // Not undone: the operation stays, and the run with it.
+        EXPECT_EQ(applied.left, c.op) << c.refused;
     }
     EXPECT_TRUE(fs::is_directory(dir / "work" / "Unpacked" / "photos"));
     EXPECT_EQ(read_file(dir / "work" / "Projects" / "alpha" / "mine.txt"), "the user's own");

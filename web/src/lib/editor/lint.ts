@@ -7,7 +7,7 @@ import { hidingGlob } from '../helpers/globs';
 import type { Platform } from '../helpers/platform';
 import { actionChoice, actionFitsRule, conditionFitsRule, isGroup, leaves, matchesEverything, todayText } from './model';
 import { captureTokens, knownTokens, scriptTokens, tokenNames } from './templates';
-import { shellScriptToken } from './shellScript';
+import { shellScriptToken } from './shellTokens';
 
 export type Tab = 'when' | 'if' | 'do' | 'options';
 export const tabs: readonly Tab[] = ['when', 'if', 'do', 'options'];

@@ -4,7 +4,8 @@ import { describe, expect, it } from 'vitest';
 import type { ActionSpec, Rule } from '../types/records';
 import { lintRule, expandHome, expandHomeFolders, folderFields, makesTildeFolder } from './lint';
 import fixture from '../../../tests/fixtures/home_folders.json';
-import { safeShellForm, shellScriptToken } from './shellScript';
+import { safeShellForm } from './shellScript';
+import { shellScriptToken } from './shellTokens';
 import { newRule } from './newRule';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });

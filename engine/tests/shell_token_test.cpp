@@ -1,0 +1,82 @@
+// Which RunScript command lines hand a value filled in from the file to
+// something that reads it as code.
+#include "engine/action/shell_token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/json/reader.hpp"
+
+namespace {
+
+namespace qa = quarrin::engine::action;
+
+// Which command lines put a file's value inside a shell's "-c" script.
+TEST(ShellScriptToken, FindsFileTokensInShellScriptsOnly) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {"sh", {"-c", "echo arrived: {name} >> log"}, "name"},
+        {"/bin/bash", {"-ec", "cp {path} /backup"}, "path"},
+        {"bash", {"-o", "pipefail", "-c", "echo {Name}"}, "Name"},
+        {"dash", {"-c", "mv \"{name}.{ext}\" /x"}, "name"},
+        {"zsh", {"-c", "print {parent}"}, "parent"},
+        {"fish", {"-c", "echo {title}"}, "title"},
+        {"fish", {"--command=echo {artist}"}, "artist"},
+        {"ksh", {"-c", "echo {m.1}"}, "m.1"},
+        {"busybox", {"sh", "-c", "echo {name}"}, "name"},
+        {"env", {"LC_ALL=C", "sh", "-c", "echo {name}"}, "name"},
+        {"/usr/bin/env", {"-i", "bash", "-c", "echo {script_output}"}, "script_output"},
+        // The safe form: the value is an argument, not script text.
+        {"sh", {"-c", "echo arrived: \"$1\" >> log", "sh", "{name}"}, std::nullopt},
+        // Tokens made of digits only, shell syntax, and unknown names.
+        {"sh", {"-c", "mkdir -p /x/{year}/{month} && echo ${HOME} {a,b}"}, std::nullopt},
+        {"sh", {"-c", "echo {{name}}"}, std::nullopt},
+        // No shell script: a script file, or no shell at all.
+        {"sh", {"/home/ann/tidy.sh", "{name}"}, std::nullopt},
+        {"ocr-tool", {"-c", "{name}"}, std::nullopt},
+        // An interpreter's -c reads its text as code too.
+        {"python3", {"-c", "print('{name}')"}, "name"},
+        {"sh", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::shell_script_token(c.program, c.args, {"m"}), c.token) << c.program << " " << c.args.size();
+}
+
+// The cases the page's check passes too (web/src/lib/editor/shellScript.test.ts):
+// wrappers (nice, timeout, sudo, env -S, a terminal's -e…), interpreters'
+// -c/-e, awk programs, and the safe form handed to eval, ssh or a nested -c.
+TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
+    std::ifstream in(std::string(QUARRIN_SOURCE_DIR) + "/tests/fixtures/shell_tokens.json");
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto tree = quarrin::json::parse_tree(text);
+    ASSERT_TRUE(tree) << tree.error().text;
+    const auto& top = tree->as_object();
+    std::vector<std::string> captures;
+    for (const auto& c : top.at("captures").as_array())
+        captures.push_back(c.as_string());
+    const auto& cases = top.at("cases").as_array();
+    ASSERT_GT(cases.size(), 50u);
+    for (const auto& value : cases) {
+        const auto& c = value.as_object();
+        std::vector<std::string> args;
+        for (const auto& a : c.at("args").as_array())
+            args.push_back(a.as_string());
+        const auto& want = c.at("token");
+        const std::optional<std::string> token =
+            want.is_null() ? std::nullopt : std::optional<std::string>(want.as_string());
+        EXPECT_EQ(qa::shell_script_token(c.at("program").as_string(), args, captures), token)
+            << c.at("why").as_string();
+    }
+}
+
+}  // namespace
