@@ -213,6 +213,8 @@ def owed(d, files=1000):
     finally:
         held.close()
     wait_for(120, lambda: os.path.exists(os.path.join(OWED_OUT, "held.txt")), "the held file once its writer let go")
+    # Its row is committed after the copy lands: looked for until it is.
+    wait_for(60, lambda: rows_by_file().get(os.path.join(OWED, "held.txt")), "the held file's row")
     rows = rows_by_file()
     for n in others + ["held.txt"]:
         if [s for s, _ in rows.get(os.path.join(OWED, n), [])] != ["ok"]:
