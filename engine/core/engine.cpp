@@ -92,7 +92,11 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
     hooks.recover = [this]() -> std::optional<std::string> {
         auto settled = settle_journal();
         if (!settled) return settled.error();
-        *unclean_since_.lock() = *settled;
+        // A second settling (a journal put back while rules held) owes from
+        // the earlier of the two.
+        auto since = unclean_since_.lock();
+        if (*settled) *since = *since ? std::min(**since, **settled) : *settled;
+        if (*settled && started_up_.load()) settled_late_.store(true);
         return std::nullopt;
     };
     hooks.write_owed = [this] { return write_owed_rows(); };
@@ -222,6 +226,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     // not handled is owed its turn.
     // (Settled later when rules are held at the start: the rescan when they
     // act again gives those files their turn.)
+    self->started_up_.store(true);
     if (const auto since = std::exchange(*self->unclean_since_.lock(), std::nullopt)) {
         // Owed from now: an end before the listing is done is no clean one.
         self->owing_.store(true);
@@ -242,6 +247,9 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     asio::co_spawn(io, run_processor(self, events_rx), [weak = std::weak_ptr<Engine>(self)](std::exception_ptr) {
         if (auto engine = weak.lock(); engine && engine->stopped()) engine->drop_waiting();
     });
+
+    // What is owed is kept current in the journal while the process runs.
+    asio::co_spawn(io, run_owed_notes(self), asio::detached);
 
     start_runs(self, io);
 }

@@ -191,6 +191,25 @@ bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const 
 // How far a file's time stamps may lag the clock rules are timed by.
 std::int64_t file_stamp_lag_ns();
 
+// The last note of what a running process owes, as the decision below
+// needs it.
+struct OwedNoted {
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+// How often what is owed is looked at while the process runs, how often a
+// changed list is written at most, and the most files it names.
+inline constexpr std::chrono::seconds kOwedLookEvery{1};
+inline constexpr std::chrono::seconds kOwedNoteEvery{5};
+inline constexpr std::size_t kOwedNamedMost = 4'096;
+// Whether to note now what is owed (`count` files named): never when there
+// are too many to name or nothing changed since the `last` note; at once
+// when none was written yet or at most half as many are owed; otherwise
+// once kOwedNoteEvery has passed since the last. A handful of writes,
+// however many files come and go.
+bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
+                   std::chrono::steady_clock::time_point now);
+
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
 
@@ -610,6 +629,10 @@ private:
     store::Result<bool> write_recovered(const action::op_journal::record::RowReady& row);
     // Rows of the last process's runs still to be written.
     Guarded<std::vector<action::op_journal::record::RowReady>> rows_owed_;
+    // What the journal was settled to carry over, and whether it was settled
+    // before (the recorder's hold, which settles, runs one step at a time).
+    action::op_journal::Carry carried_;
+    bool settled_once_ = false;
     // Files an earlier process left owed a turn, each with when it arrived,
     // until each has had it; `listed` once the pick-up has listed them all.
     struct Owed {
@@ -620,6 +643,11 @@ private:
         std::map<std::string, std::int64_t> named;
         // How many were still owed at the last note of them in the journal.
         std::optional<std::size_t> noted;
+        // The last note written while the process runs, and what it said;
+        // none when another note came after it.
+        std::optional<OwedNoted> running;
+        std::int64_t running_since = 0;
+        std::map<std::string, std::int64_t> running_files;
     };
     Guarded<Owed> owed_;
     // Notes in the journal which of the owed files still wait, once the
@@ -627,6 +655,16 @@ private:
     // when at most half as many wait as at the last note.
     enum class NoteOwed { Always, WhenHalved };
     void note_still_owed_locked(Owed& owed, NoteOwed when);
+    // Notes in the journal what this process owes if it ends now, when it
+    // has heard of everything up to a moment and every file before it is
+    // handled or waits by name, and owed_note_due says so.
+    void note_owed_running();
+    friend asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak);
+    // Settled after the start took in what was owed (a journal that could
+    // be read only later): the rescan when rules act gives those files
+    // their turn, and no running note may claim they had it.
+    std::atomic<bool> started_up_{false};
+    std::atomic<bool> settled_late_{false};
     // Set from the start until every owed file has had its turn.
     std::atomic<bool> owing_{false};
     // Since when each rule made or switched on lately watches.
@@ -649,7 +687,22 @@ private:
             if (owed) engine.owed_handled(path);
         }
     };
-    void recover_undo(action::op_journal::Pending& p);
+    // An undo settled at the start whose end (its run marked undone, or
+    // given back with what is left) could not be written yet: carried in
+    // the journal like a row until it is.
+    struct OwedUndo {
+        action::op_journal::Pending pending;
+        protocol::HistoryEntry entry;
+        // What is left to undo; none: every file is back (marked undone).
+        std::optional<std::vector<protocol::ActionRecord>> left;
+    };
+    // An undo `p` left: completed or given back. One whose end cannot be
+    // written is added to `owed` (the first failure to `failure`).
+    void recover_undo(action::op_journal::Pending& p, std::vector<OwedUndo>& owed,
+                      std::optional<store::Error>& failure);
+    // Writes the end of an undo settled at the start.
+    store::Result<void> write_undo_end(const OwedUndo& undo);
+    Guarded<std::vector<OwedUndo>> undos_owed_;
     // Calls the recorder's retry whenever it is due while rules are held;
     // ends once they act again.
     friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);

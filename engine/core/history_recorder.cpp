@@ -163,6 +163,15 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
         std::lock_guard lock(hold_mu_);
         hold_.store_ready = true;
     }
+    // A journal put back while rules held (a folder stood in its place when
+    // the leftovers were looked at) is read and settled before the journal
+    // opens: never replaced unread.
+    if (recovered && !journal_open && action::op_journal::unread_there(journal_)) {
+        log::info("engine", "{} is there again; what it holds is settled before rules act", journal_.string());
+        recovered = false;
+        std::lock_guard lock(hold_mu_);
+        hold_.recovered = false;
+    }
     // The leftovers of the last process are settled only once their rows
     // can be written: the journal is emptied after them.
     if (history_failing || !recovered) {

@@ -208,12 +208,13 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
     }
     std::size_t unreadable = 0;
     std::vector<journal::record::RowReady> owed;
+    std::vector<OwedUndo> undos;
     std::optional<store::Error> write_failure;
     for (auto& p : contents.pending) {
         if (p.kind == journal::Pending::Kind::Run) {
             if (!recover_run(p, owed, write_failure)) ++unreadable;
         } else {
-            recover_undo(p);
+            recover_undo(p, undos, write_failure);
         }
     }
     if (unreadable > 0) {
@@ -236,18 +237,62 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
                    owed.size() == 1 ? std::string("the row of a run") : fmt::format("the rows of {} runs", owed.size()),
                    owed.size() == 1 ? "is" : "are");
     }
-    *rows_owed_.lock() = owed;
-    *rule_from_.lock() = contents.rule_from;
-    const bool rows_left = !owed.empty();
+    if (!undos.empty()) {
+        log::error("engine",
+                   "failed to record history: {}; the end of {} the last process left half-done {} kept in the "
+                   "operation journal and written once the history can be written",
+                   write_failure ? write_failure->message : std::string("unknown failure"),
+                   undos.size() == 1 ? std::string("an undo") : fmt::format("{} undos", undos.size()),
+                   undos.size() == 1 ? "is" : "are");
+    }
+    // A second settling (a journal put back while rules held) adds to what
+    // the first left, replacing none of it.
+    const bool again = std::exchange(settled_once_, true);
+    {
+        auto rows = rows_owed_.lock();
+        if (!again) rows->clear();
+        rows->insert(rows->end(), owed.begin(), owed.end());
+        owed = *rows;
+    }
+    {
+        auto from = rule_from_.lock();
+        if (!again) from->clear();
+        for (const auto& [rule, at] : contents.rule_from) {
+            auto [it, fresh] = from->emplace(rule, at);
+            if (!fresh) it->second = std::min(it->second, at);
+        }
+    }
+    {
+        auto kept = undos_owed_.lock();
+        if (!again) kept->clear();
+        kept->insert(kept->end(), undos.begin(), undos.end());
+        undos = *kept;
+    }
+    const bool rows_left = !owed.empty() || !undos.empty();
     journal::carry_rows(std::move(owed));
+    std::vector<journal::Pending> carried_undos;
+    for (auto& u : undos)
+        carried_undos.push_back(std::move(u.pending));
+    journal::carry_undos(std::move(carried_undos));
+    if (!again) carried_ = {};
     if (contents.unclean_since_ns) {
+        carried_.owed_since = carried_.owed_since ? std::min(*carried_.owed_since, *contents.unclean_since_ns)
+                                                  : *contents.unclean_since_ns;
+        for (const auto& [rule, at] : contents.rule_from) {
+            auto [it, fresh] = carried_.rule_from.emplace(rule, at);
+            if (!fresh) it->second = std::min(it->second, at);
+        }
+        for (const auto& [file, at] : contents.owed_files)
+            carried_.owed_files.emplace(file, at);
+    }
+    if (carried_.owed_since) {
         // Still owed until a process gives those files their turn or ends
         // with nothing left: the next journal says so from its first byte
         // (it replaces this one in one rename).
-        journal::carry_over(journal::Carry{contents.unclean_since_ns, contents.rule_from, contents.owed_files});
+        journal::carry_over(carried_);
         // Those named are owed whatever their change times say; the pick-up
         // takes them in with the rest.
-        owed_.lock()->named = std::move(contents.owed_files);
+        owed_.lock()->named.insert(contents.owed_files.begin(), contents.owed_files.end());
     } else {
         journal::carry_over({});
         // Rows not yet written keep the journal that holds them until the
@@ -279,6 +324,28 @@ store::Result<void> Engine::write_owed_rows() {
                      std::make_move_iterator(owed.end()));
     } else if (!written.empty()) {
         log::info("engine", "the {} rows the last process left unwritten are in the history now", written.size());
+    }
+    if (!result) return result;
+    // Then the ends of undos settled at the start, in the same way.
+    std::vector<OwedUndo> undos;
+    undos.swap(*undos_owed_.lock());
+    written.clear();
+    at = 0;
+    for (; at < undos.size(); ++at) {
+        if (auto w = write_undo_end(undos[at]); !w) {
+            result = std::unexpected(w.error());
+            break;
+        }
+        written.push_back(undos[at].pending.id);
+    }
+    journal::finished(written);
+    if (at < undos.size()) {
+        auto left = undos_owed_.lock();
+        left->insert(left->begin(), std::make_move_iterator(undos.begin() + static_cast<std::ptrdiff_t>(at)),
+                     std::make_move_iterator(undos.end()));
+    } else if (!written.empty()) {
+        log::info("engine", "the ends of {} undos the last process left half-done are in the history now",
+                  written.size());
     }
     return result;
 }
@@ -385,12 +452,88 @@ void Engine::note_still_owed_locked(Owed& owed, NoteOwed when) {
     // handful of notes, however many files were owed.
     if (when == NoteOwed::WhenHalved && owed.noted && owed.files.size() * 2 > *owed.noted) return;
     owed.noted = owed.files.size();
+    owed.running.reset();
     // Under the lock, so that a later note never lands before an earlier one.
     journal::note_still_owed(std::map<std::string, std::int64_t>(owed.files.begin(), owed.files.end()));
 }
 
+bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
+                   std::chrono::steady_clock::time_point now) {
+    if (count > kOwedNamedMost) return false;
+    if (!last) return true;
+    if (!changed) return false;
+    if (last->count > 0 && count * 2 <= last->count) return true;
+    return now - last->at >= kOwedNoteEvery;
+}
+
+void Engine::note_owed_running() {
+    // Files turned away (the end, a hold) or taken in by a late settling
+    // are owed by what no note can name: until the end, the notes before
+    // stand.
+    if (stopping_.load() || settled_late_.load() || turned_away_.load() || recorder_.holding()) return;
+    // First the moment up to which every change was heard, then that every
+    // file heard of by then is handled or waits by name: any file that came
+    // later arrived after it, or is named too.
+    std::int64_t heard = 0;
+    {
+        const auto w = watcher_.lock();
+        if (*w) heard = (*w)->heard_up_to_ns();
+    }
+    if (heard == 0) return;
+    const auto tx = event_tx_.copy();
+    if (!tx || tx->unfinished() != 0) return;
+    const auto waiting = settle_->waiting_paths();
+    if (!waiting || busy_.load() != 0) return;
+    std::map<std::string, std::int64_t> files;
+    const std::int64_t start = action::op_journal::session_at_ns();
+    auto ns_of = [](const struct statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    if (waiting->size() > kOwedNamedMost) return;
+    for (const auto& p : *waiting) {
+        struct statx sx {};
+        // One gone from its path is being followed: named where it was, it
+        // would not be found; the note waits until it is found again.
+        if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) return;
+        // When it arrived, as the next start tells a file made then from
+        // one only changed.
+        const bool made_here = (sx.stx_mask & STATX_BTIME) && ns_of(sx.stx_btime) > start;
+        files.emplace(p, made_here ? ns_of(sx.stx_btime) : ns_of(sx.stx_ctime));
+    }
+    auto owed = owed_.lock();
+    if (owing_.load()) {
+        // What an earlier process owed, once all of it is listed.
+        if (!owed->listed || owed->files.size() > kOwedNamedMost) return;
+        for (const auto& [p, at] : owed->files)
+            files[p] = at;
+    }
+    // A file stamped within a tick of that moment may have come just after.
+    const std::int64_t since = heard - file_stamp_lag_ns();
+    const bool changed = !owed->running || since != owed->running_since || files != owed->running_files;
+    if (!owed_note_due(owed->running, files.size(), changed, std::chrono::steady_clock::now())) return;
+    if (!action::op_journal::note_owed(since, files)) return;
+    owed->running = OwedNoted{files.size(), std::chrono::steady_clock::now()};
+    owed->running_since = since;
+    owed->running_files = std::move(files);
+}
+
+asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(kOwedLookEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self || self->stopping()) co_return;
+        co_await self->run_blocking([&] { self->note_owed_running(); });
+    }
+}
+
 void Engine::caught_up_now() {
-    journal::note_caught_up();
+    {
+        auto owed = owed_.lock();
+        owed->running.reset();
+        journal::note_caught_up();
+    }
     log::info("engine", "every file the last process left owed has had its turn");
 }
 
@@ -506,9 +649,11 @@ void Engine::end_session() {
     // What an earlier process owed and is still owed, named as it stands
     // now: the next start takes in again those files, not every file that
     // arrived after the oldest of them.
+    // A note written while it ran holds still (it named every file it owed
+    // then, and what came later came after it), and says less.
     if (owing_.load()) {
         auto owed = owed_.lock();
-        if (owing_.load()) note_still_owed_locked(*owed, NoteOwed::Always);
+        if (owing_.load() && !owed->running) note_still_owed_locked(*owed, NoteOwed::Always);
     }
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
@@ -590,7 +735,7 @@ bool Engine::recover_run(journal::Pending& p, std::vector<journal::record::RowRe
     return all_read;
 }
 
-void Engine::recover_undo(journal::Pending& p) {
+void Engine::recover_undo(journal::Pending& p, std::vector<OwedUndo>& owed, std::optional<store::Error>& failure) {
     const std::string& run_id = p.run_id;
     std::optional<store::runs::StoredRun> run;
     {
@@ -618,25 +763,40 @@ void Engine::recover_undo(journal::Pending& p) {
         rec.undo = left_of(rec.undo, moved_away);
         files_left = files_left || touches_files(rec.undo);
     }
-    auto db_done = [&](auto&& write) {
-        auto db = store_.lock();
-        if (auto r = write(*db); !r)
-            log::error("engine", "undo of run {} cannot be settled: {}", run_id, r.error().message);
+    // Written now, or carried in the journal until it can be: never only
+    // logged.
+    auto end_with = [&](std::optional<std::vector<protocol::ActionRecord>> rest) {
+        OwedUndo undo{p, run->entry, std::move(rest)};
+        if (auto w = write_undo_end(undo); !w) {
+            if (!failure) failure = w.error();
+            owed.push_back(std::move(undo));
+            return false;
+        }
+        return true;
     };
     if (files_left) {
         // Given back: the run is offered for undo again, for what is left.
-        db_done([&](store::Store& db) { return db.runs().keep_left(run_id, left); });
-        log::info("engine", "undo of run {} was cut short; it can be tried again", run_id);
+        if (end_with(std::move(left)))
+            log::info("engine", "undo of run {} was cut short; it can be tried again", run_id);
         return;
     }
     // Every file is back; only tags may be left to take off.
     auto untagged = undo_records(left, UndoEnv{trash_dir_, nullptr});
     if (!untagged.failures.empty()) {
-        db_done([&](store::Store& db) { return db.runs().keep_left(run_id, untagged.left); });
+        (void)end_with(std::move(untagged.left));
         return;
     }
-    db_done([&](store::Store& db) { return db.runs().mark_undone(run_id); });
-    log::info("engine", "undo of run {} was cut short after its files were back; it is complete", run_id);
+    if (end_with(std::nullopt))
+        log::info("engine", "undo of run {} was cut short after its files were back; it is complete", run_id);
+}
+
+store::Result<void> Engine::write_undo_end(const OwedUndo& undo) {
+    if (auto fault = seam_fault(undo.entry)) return std::unexpected(std::move(*fault));
+    auto db = store_.lock();
+    auto written =
+        undo.left ? db->runs().keep_left(undo.pending.run_id, *undo.left) : db->runs().mark_undone(undo.pending.run_id);
+    if (!written) return std::unexpected(written.error());
+    return {};
 }
 
 }  // namespace quarrin::engine

@@ -124,6 +124,14 @@ bool WaitingFiles::bring_forward(const std::string& p, time_point due, time_poin
     return any;
 }
 
+std::vector<std::string> WaitingFiles::paths() const {
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : files_) {
+        if (out.empty() || out.back() != key.path) out.push_back(key.path);
+    }
+    return out;
+}
+
 bool WaitingFiles::closed_since_written(const std::string& p) const {
     for (auto it = files_.lower_bound(WaitKey{p, {}}); it != files_.end() && it->first.path == p; ++it)
         if (it->second.file.closed) return true;

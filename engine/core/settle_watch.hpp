@@ -181,6 +181,8 @@ public:
 
     std::size_t size() const { return files_.size(); }
     bool empty() const { return files_.empty(); }
+    // The paths files wait at, each once, in order.
+    std::vector<std::string> paths() const;
     const WaitingFile* find(const WaitKey& key) const;
     std::optional<time_point> due_of(const WaitKey& key) const;
     // When the first file falls due, and when the n-th does (n from 1); none
@@ -302,6 +304,14 @@ public:
     std::size_t unfinished() const {
         const auto state = state_.read();
         return state->files.size() + state->in_hand;
+    }
+    // The paths of the waiting files, each once, when none is let go and
+    // not handled yet (the watch then names every file it has); none while
+    // some are in hand.
+    std::optional<std::vector<std::string>> waiting_paths() const {
+        const auto state = state_.read();
+        if (state->in_hand > 0) return std::nullopt;
+        return state->files.paths();
     }
     std::uint64_t wakeups() const { return wakeups_.load(); }
     // Read by every look; set before the start (tests shorten them).

@@ -47,6 +47,9 @@ constexpr std::size_t kReadBufferBytes = 256 * 1024;
 constexpr int kPairWaitMs = 10;
 // Reads closer together than this mean notices are streaming in.
 constexpr auto kStreamingGap = std::chrono::milliseconds(1);
+// After notices, the reader looks once more this soon: a quiet look says
+// up to when every change was heard.
+constexpr int kQuietLookMs = 250;
 
 // On the nearest existing parent of a folder waiting to exist: enough to see
 // the next step of its path appear (made, moved in, permissions changed) or
@@ -130,6 +133,9 @@ struct RecursiveWatcher::Impl {
     std::thread reader;
     std::atomic<bool> stopping{false};
     std::atomic<bool> overflow_requested{false};
+    // Every change made before this time (nanoseconds since the epoch) has
+    // been handed to the callback; 0 until a quiet look says so.
+    std::atomic<std::int64_t> heard_up_to{0};
 
     // Guards everything below; never held while the callback runs.
     mutable std::mutex mutex;
@@ -604,6 +610,7 @@ struct RecursiveWatcher::Impl {
         Out out;
         auto next_check = std::chrono::steady_clock::now() + wait_check;
         auto last_read = std::chrono::steady_clock::time_point{};
+        bool quiet_looked = false;
         while (!stopping.load()) {
             pollfd fds[4] = {{inotify.get(), POLLIN, 0},
                              {wake.get(), POLLIN, 0},
@@ -616,6 +623,8 @@ struct RecursiveWatcher::Impl {
             int timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_check.count()));
             // A quiet poll resolves a pending move, so it waits the pair's time.
             if (pending) timeout = kPairWaitMs;
+            // Notices came since the last quiet look: another one soon.
+            if (!quiet_looked) timeout = std::min(timeout, kQuietLookMs);
             const int ready = ::poll(fds, 4, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -627,12 +636,21 @@ struct RecursiveWatcher::Impl {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto got = ::read(wake.get(), &count, sizeof count);
             }
+            // Nothing came for the whole wait: a notice of any change made
+            // before the moment the queue is then found empty has been read.
+            std::optional<std::chrono::system_clock::time_point> quiet_at;
+            if (ready == 0) {
+                const auto now = std::chrono::system_clock::now();
+                pollfd queue{inotify.get(), POLLIN, 0};
+                if (::poll(&queue, 1, 0) == 0) quiet_at = now;
+            }
             {
                 std::lock_guard lock(mutex);
                 if (ready == 0) resolve_pending(out);
                 if (overflow_requested.exchange(false)) rescan(out);
             }
             if (fds[0].revents & POLLIN) {
+                quiet_looked = false;
                 // Notices streaming in (a burst, or our own moves out of a
                 // watched folder) are read a moment apart, many at a time,
                 // rather than one wake-up each.
@@ -669,6 +687,11 @@ struct RecursiveWatcher::Impl {
                 changed = roots_change();
             }
             deliver(out);
+            if (quiet_at) {
+                heard_up_to.store(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_at->time_since_epoch()).count());
+                quiet_looked = true;
+            }
             if (changed && on_roots_changed) on_roots_changed(*changed);
         }
     }
@@ -759,6 +782,10 @@ std::size_t RecursiveWatcher::active_roots() const {
 std::size_t RecursiveWatcher::watch_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->dirs.size();
+}
+
+std::int64_t RecursiveWatcher::heard_up_to_ns() const {
+    return impl_->heard_up_to.load();
 }
 
 void RecursiveWatcher::simulate_overflow() {

@@ -114,6 +114,11 @@ public:
     // given in both modes counts twice.
     std::size_t active_roots() const;
 
+    // Every change made before this time (system clock, nanoseconds since
+    // the epoch) has been handed to the callback: the reader found the
+    // kernel's queue empty then, after a quiet moment. 0 until it has.
+    std::int64_t heard_up_to_ns() const;
+
     // Makes the reader thread act as on a kernel queue overflow: rescan every
     // watched folder and report what it holds. For tests; the real overflow
     // takes the same path.

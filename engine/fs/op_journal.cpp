@@ -54,18 +54,48 @@ struct Journal {
     // shrink keeps it by moving idle_size past it instead.
     bool note_after_idle = false;
     std::int64_t session_at_ns = 0;
+    // The rules' times noted in the open journal: a rewrite keeps them.
+    std::map<std::string, std::int64_t> rule_notes;
+    // Bytes of notes of what is owed appended since the file was last
+    // written whole: bounded, so a journal that runs for days stays small.
+    std::uint64_t owed_appended = 0;
     // What the next open carries over.
     Carry carry;
     std::vector<record::RowReady> rows_to_carry;
+    std::vector<Pending> undos_to_carry;
     std::mutex ids_mu;
     std::set<std::string> open_ids;
     // Tests: the error reading a journal fails with.
     std::atomic<int> read_fault{0};
+    // What read() last found at a path (or open() wrote there): a journal
+    // that is there now and is not that file has not been read, and is
+    // never replaced unread.
+    struct Seen {
+        fs::path file;
+        bool regular = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::mutex seen_mu;
+    std::optional<Seen> seen;
 };
 
 Journal& journal() {
     static Journal j;
     return j;
+}
+
+// Notes what read() found at `file`, or open() put there: a regular file
+// (`st`), or none (nothing there, or nothing that could be read).
+void remember_seen(const fs::path& file, const struct stat* st) {
+    auto& j = journal();
+    Journal::Seen seen{file.lexically_normal(), st != nullptr && S_ISREG(st->st_mode), 0, 0};
+    if (seen.regular) {
+        seen.dev = st->st_dev;
+        seen.ino = st->st_ino;
+    }
+    std::lock_guard lock(j.seen_mu);
+    j.seen = std::move(seen);
 }
 
 // Whether `copy` holds the same bytes as `src` (a regular file each).
@@ -214,6 +244,12 @@ void carry_rows(std::vector<record::RowReady> rows) {
     j.rows_to_carry = std::move(rows);
 }
 
+void carry_undos(std::vector<Pending> undos) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    j.undos_to_carry = std::move(undos);
+}
+
 std::expected<void, std::string> open(const fs::path& file) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
@@ -235,7 +271,9 @@ std::expected<void, std::string> open(const fs::path& file) {
     } else if (errno != ENOENT) {
         return fail(cause_of(errno));
     }
+    if (unread_there(file)) return fail("a journal is there that has not been read");
     const std::int64_t now = now_ns();
+    std::map<std::string, std::int64_t> rule_notes;
     std::string out = file_head();
     out += encode(record::SessionBegun{now});
     if (j.carry.owed_since) {
@@ -250,7 +288,10 @@ std::expected<void, std::string> open(const fs::path& file) {
         for (const auto& [rule, at] : j.carry.rule_from) {
             // A rule that watched before the owed files began to arrive
             // may have them all.
-            if (at > oldest) out += encode(record::RuleFrom{rule, at});
+            if (at > oldest) {
+                out += encode(record::RuleFrom{rule, at});
+                rule_notes[rule] = at;
+            }
         }
     }
     // The rows still to be written come after what the file shrinks back
@@ -258,6 +299,14 @@ std::expected<void, std::string> open(const fs::path& file) {
     const std::uint64_t idle = out.size();
     for (const auto& row : j.rows_to_carry)
         out += encode(row);
+    for (const auto& undo : j.undos_to_carry) {
+        out += encode(record::UndoBegun{undo.id, undo.run_id});
+        for (const auto& s : undo.steps) {
+            if (s.state != Pending::Step::State::Done) continue;
+            out += encode(record::StepBegun{undo.id, s.n, s.op, s.src, s.dst, s.action, s.action_from});
+            out += encode(record::StepEnded{undo.id, s.n, true});
+        }
+    }
     // Written whole beside it, then renamed over it: a process killed at
     // any moment leaves the old journal or the new one, never neither.
     const fs::path fresh = file.parent_path() / (file.filename().native() + ".new");
@@ -273,16 +322,22 @@ std::expected<void, std::string> open(const fs::path& file) {
         (void)::unlink(fresh.c_str());
         return fail(base::os_error_text(err));
     }
+    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) remember_seen(file, &made);
     j.idle_size = idle;
     j.session_at_ns = now;
+    j.rule_notes = std::move(rule_notes);
+    j.owed_appended = 0;
     j.fd = std::move(fd);
     j.file = file;
     {
         std::lock_guard ids(j.ids_mu);
         for (const auto& row : j.rows_to_carry)
             j.open_ids.insert(row.id);
+        for (const auto& undo : j.undos_to_carry)
+            j.open_ids.insert(undo.id);
     }
     j.rows_to_carry.clear();
+    j.undos_to_carry.clear();
     return {};
 }
 
@@ -328,7 +383,58 @@ void append_note(const Record& note) {
 }  // namespace
 
 void note_rule_from(const std::string& rule_id, std::int64_t at_ns) {
+    {
+        auto& j = journal();
+        std::lock_guard lock(j.mu);
+        if (!j.fd) return;
+        j.rule_notes[rule_id] = at_ns;
+    }
     append_note(record::RuleFrom{rule_id, at_ns});
+}
+
+bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>& files) {
+    // Appended notes of what is owed, at most, before the file must be
+    // written whole again (which waits until nothing is under way).
+    constexpr std::uint64_t kAppendedMost = 1u << 20;
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (!j.fd) return false;
+    const std::string note = encode(record::OwedFiles{since_ns, files});
+    bool none_open = false;
+    {
+        std::lock_guard ids(j.ids_mu);
+        none_open = j.open_ids.empty();
+    }
+    if (!none_open) {
+        if (j.owed_appended + note.size() > kAppendedMost) return false;
+        if (base::write_all(j.fd.get(), note) != 0) return false;
+        j.owed_appended += note.size();
+        j.note_after_idle = true;
+        return true;
+    }
+    // Nothing under way: the file is written whole, with only what still
+    // says something (this process's start, the rules' times, this note),
+    // beside it and renamed over it, so the journal never grows with the
+    // notes of a long run.
+    std::string out = file_head();
+    out += encode(record::SessionBegun{j.session_at_ns});
+    for (const auto& [rule, at] : j.rule_notes)
+        out += encode(record::RuleFrom{rule, at});
+    out += note;
+    const fs::path fresh = j.file.parent_path() / (j.file.filename().native() + ".new");
+    (void)::unlink(fresh.c_str());
+    base::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return false;
+    if (base::write_all(fd.get(), out) != 0 || ::rename(fresh.c_str(), j.file.c_str()) != 0) {
+        (void)::unlink(fresh.c_str());
+        return false;
+    }
+    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) remember_seen(j.file, &made);
+    j.fd = std::move(fd);
+    j.idle_size = out.size();
+    j.note_after_idle = false;
+    j.owed_appended = 0;
+    return true;
 }
 
 void note_caught_up() {
@@ -363,6 +469,12 @@ void clear(const fs::path& file) {
     }
 }
 
+std::int64_t session_at_ns() {
+    auto& j = journal();
+    std::shared_lock lock(j.mu);
+    return j.fd ? j.session_at_ns : 0;
+}
+
 std::uint64_t idle_size() {
     auto& j = journal();
     std::shared_lock lock(j.mu);
@@ -379,8 +491,23 @@ void fail_reads_for_test(int err) {
     journal().read_fault.store(err);
 }
 
+bool unread_there(const fs::path& file) {
+    auto& j = journal();
+    std::optional<Journal::Seen> seen;
+    {
+        std::lock_guard lock(j.seen_mu);
+        seen = j.seen;
+    }
+    if (!seen || seen->file != file.lexically_normal()) return false;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return !seen->regular || seen->dev != st.st_dev || seen->ino != st.st_ino;
+}
+
 Contents read(const fs::path& file) {
     Contents c;
+    // Nothing read unless a regular file is opened below.
+    remember_seen(file, nullptr);
     base::UniqueFd fd = open_existing(file, O_RDONLY);
     if (const int fault = journal().read_fault.load(); fault != 0 && fd) {
         fd.reset();
@@ -405,6 +532,7 @@ Contents read(const fs::path& file) {
         c.problem = fmt::format("{} cannot be read: it is not a regular file", file.string());
         return c;
     }
+    remember_seen(file, &st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     FileSource src(fd.get(), size);
     Folder folder;

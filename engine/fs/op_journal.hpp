@@ -44,12 +44,17 @@ void carry_over(Carry carry);
 // they stay open until finished() says they are committed. Written once: a
 // later open carries none.
 void carry_rows(std::vector<record::RowReady> rows);
+// The same for undos the journal before held whose end could not be
+// written yet: each goes into the new journal as the run it takes back and
+// the steps of it that went through, open until finished() says its end is
+// committed; the next settling reads it as it would have read the first.
+void carry_undos(std::vector<Pending> undos);
 
 // Keeps records in `file` from now on: it is replaced, in one rename, by a
 // journal that notes a process began watching now, with what is carried
 // over. (What the file held was read and settled before.) Fails, "what
 // failed: cause", when the file cannot be written (a link there is
-// refused, and left).
+// refused, and left), or holds a journal that was not read (unread_there).
 std::expected<void, std::string> open(const std::filesystem::path& file);
 // How the keeping of a journal ends: with nothing left waiting (the next
 // start owes no file a second look), or cut short.
@@ -88,6 +93,13 @@ struct Contents {
 // file that cannot be opened or read (unreadable).
 Contents read(const std::filesystem::path& file);
 
+// Whether `file` now holds a journal read() has not read: a regular file
+// other than the one read() last found there (or open() wrote), when that
+// was `file`. A journal put back while rules held (a folder stood in its
+// place when it was read) is one. False when nothing is known of `file`.
+// open() refuses to replace such a journal: it is read and settled first.
+bool unread_there(const std::filesystem::path& file);
+
 // Empties `file` (after its pending work is settled); a link is left.
 void clear(const std::filesystem::path& file);
 
@@ -105,6 +117,18 @@ void note_caught_up();
 // `files` (each with when it arrived) still wait for their turn: a process
 // killed from now on owes them and what arrived since its own start.
 void note_still_owed(const std::map<std::string, std::int64_t>& files);
+
+// Notes in the open journal what this process owes if it ends now: the
+// files that arrived since `since_ns`, and `files` (each with when it
+// arrived), which came before and have not had their turn. The latest note
+// says. With nothing under way the journal is written whole with it (one
+// rename), so notes never pile up; otherwise it is appended, up to a bound
+// until the next whole write. False when it was not written (the caller
+// tries again later; the note before still holds).
+bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>& files);
+
+// When the process keeping the open journal began it (0: none is open).
+std::int64_t session_at_ns();
 
 // The size of the open journal while nothing is under way (its head and
 // the note of this process's start): what it shrinks back to.

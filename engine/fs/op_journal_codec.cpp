@@ -467,7 +467,10 @@ std::vector<Pending> Folder::take_pending() {
 
 std::optional<std::int64_t> Folder::unclean_session() const {
     if (!session_ || ended_) return std::nullopt;
-    if (owed_) return std::min(*owed_, *session_);
+    // The latest note says: from before the start when an earlier process
+    // still owed, or from later when this one had heard and given a turn to
+    // everything that arrived before then but the files it names.
+    if (owed_) return owed_;
     return session_;
 }
 

@@ -109,9 +109,11 @@ struct OwedSince {
 // What is owed, named: the files that arrived since `since_ns`, and the
 // files in `files` (each with when it arrived), which arrived before that
 // and have not had their turn. Written by a process that took in what an
-// earlier one owed, so that the next start takes in again only what is
-// still owed, not everything that arrived after the oldest of it. Like
-// OwedSince, the latest says.
+// earlier one owed, and while a process runs (`since_ns` then later than
+// its start: it had heard of everything before), so that the next start
+// takes in again only what is still owed, not everything that arrived
+// after the oldest of it or since the start. Like OwedSince, the latest
+// says.
 struct OwedFiles {
     std::int64_t since_ns = 0;
     std::map<std::string, std::int64_t> files;
@@ -216,8 +218,9 @@ public:
     void add(Record&& r);
     std::vector<Pending> take_pending();
     // When the files still owed their turn began to arrive: the start of
-    // the last process that kept the journal, or the earlier time it was
-    // still owing from, when it did not end cleanly.
+    // the last process that kept the journal, the earlier time it was
+    // still owing from, or the later time its last note of what it owed
+    // says, when it did not end cleanly.
     std::optional<std::int64_t> unclean_session() const;
     // The files owed besides those that arrived since unclean_session(),
     // each with when it arrived (after an unclean end only).

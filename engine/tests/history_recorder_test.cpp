@@ -336,5 +336,43 @@ TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {
     EXPECT_EQ(other.error().find("move it aside"), std::string::npos) << other.error();
 }
 
+// The journal moved aside and a folder put in its place before the start:
+// the start finds nothing to settle and holds. Put back while rules hold,
+// the journal is looked at again before rules act: read and settled, never
+// replaced unread.
+TEST_F(HistoryRecorderTest, AJournalPutBackWhileHeldIsReadBeforeRulesAct) {
+    namespace jr = action::op_journal::record;
+    const fs::path aside = dir / "journal-aside";
+    const std::string left = action::op_journal::file_head() + action::op_journal::encode(jr::SessionBegun{5}) +
+                             action::op_journal::encode(jr::RunBegun{"run-1", "{}", 10, "k"});
+    std::ofstream(aside, std::ios::binary) << left;
+    fs::create_directory(journal());
+    std::vector<std::size_t> pending_read;
+    auto h = hooks();
+    h.recover = [&] {
+        ++seen.recovered;
+        pending_read.push_back(action::op_journal::read(journal()).pending.size());
+        return std::optional<std::string>();
+    };
+    auto s = open_history(dir);
+    ASSERT_TRUE(s) << s.error();
+    auto rec = std::make_unique<HistoryRecorder>(dir, journal(), std::move(*s), h, [this] { return now; });
+    rec->start();
+    ASSERT_TRUE(rec->holding());
+    EXPECT_EQ(pending_read, std::vector<std::size_t>{0});
+    // Still held at a retry.
+    now += HistoryRecorder::kRetryEvery;
+    ASSERT_TRUE(rec->retry());
+    EXPECT_EQ(seen.recovered, 1);
+
+    fs::remove(journal());
+    fs::rename(aside, journal());
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(pending_read, (std::vector<std::size_t>{0, 1}));
+    rec.reset();
+}
+
 }  // namespace
 }  // namespace quarrin::engine

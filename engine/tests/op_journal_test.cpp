@@ -574,3 +574,120 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
 
 }  // namespace
 }  // namespace quarrin::engine
+
+namespace quarrin::engine {
+namespace {
+
+using namespace quarrin::engine::testing;
+namespace journal = action::op_journal;
+namespace rec = action::op_journal::record;
+
+// A journal put back after the start looked (while a folder stood in its
+// place, or nothing did) is one nobody has read: it is never replaced
+// unread, and once read it may be.
+TEST(OpJournalFile, AJournalPutBackAfterTheLookIsNeverReplacedUnread) {
+    struct Case {
+        const char* name;
+        bool folder;  // a folder stood in its place; else nothing did
+    };
+    const Case cases[] = {{"a folder stood in its place", true}, {"nothing was there", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path file = tmp.path() / kOpJournal;
+        const fs::path aside = tmp.path() / "moved-aside";
+        const std::string left = journal::file_head() + journal::encode(rec::SessionBegun{5}) +
+                                 journal::encode(rec::RunBegun{"run-1", "{}", 10, "k"}) +
+                                 journal::encode(rec::RowReady{"run-1", R"({"run_id":"run-1"})", 10, "k", "[]"});
+        put(aside, left);
+        if (c.folder) fs::create_directory(file);
+        const auto looked = journal::read(file);
+        EXPECT_TRUE(looked.pending.empty());
+        EXPECT_FALSE(looked.unreadable);
+        EXPECT_FALSE(journal::unread_there(file));
+        if (c.folder) {
+            EXPECT_FALSE(journal::open(file));
+        }
+
+        // Put back.
+        if (c.folder) fs::remove(file);
+        fs::rename(aside, file);
+        EXPECT_TRUE(journal::unread_there(file));
+        const auto opened = journal::open(file);
+        ASSERT_FALSE(opened);
+        EXPECT_NE(opened.error().find("has not been read"), std::string::npos) << opened.error();
+        EXPECT_EQ(bytes_of(file), left);
+
+        // Read, it is what it was, and may be replaced.
+        const auto read = journal::read(file);
+        ASSERT_EQ(read.pending.size(), 1u);
+        EXPECT_EQ(read.pending[0].id, "run-1");
+        EXPECT_TRUE(read.pending[0].ready);
+        EXPECT_FALSE(journal::unread_there(file));
+        ASSERT_TRUE(journal::open(file));
+        // What open() wrote is its own: no look is owed to it.
+        EXPECT_FALSE(journal::unread_there(file));
+        journal::close(file);
+    }
+}
+
+}  // namespace
+}  // namespace quarrin::engine
+
+namespace quarrin::engine {
+namespace {
+
+using namespace quarrin::engine::testing;
+namespace journal = action::op_journal;
+namespace rec = action::op_journal::record;
+
+// What a running process notes it owes is what the next start reads: the
+// files named and those that arrived after the note's moment, later than
+// the process's own start. Written over and over, the journal stays the
+// size of one note while nothing is under way, and grows only to a bound
+// while something is; the rules' times outlive every rewrite.
+TEST(OpJournalFile, NotesOfWhatIsOwedAreReadBackAndNeverPileUp) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    ASSERT_TRUE(journal::open(file));
+    const std::int64_t start = journal::session_at_ns();
+    ASSERT_GT(start, 0);
+    journal::note_rule_from("late-rule", start + 7);
+    std::map<std::string, std::int64_t> files;
+    for (int i = 0; i < 200; ++i)
+        files["/in/waiting-" + std::to_string(i) + ".txt"] = start + i;
+    std::uintmax_t most = 0;
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(journal::note_owed(start + 1000 + i, files));
+        most = std::max(most, fs::file_size(file));
+    }
+    EXPECT_LT(most, 2 * journal::encode(rec::OwedFiles{start, files}).size() + 1024);
+    EXPECT_EQ(fs::file_size(file), journal::idle_size());
+
+    // Something under way: appended, up to a bound, then refused until the
+    // next rewrite (the note before still holds).
+    {
+        auto scope = journal::Scope::run("run-open", "{}", 1, "");
+        scope.ready(rec::RowReady{"run-open", "{}", 1, "", "[]"});
+        std::size_t appended = 0;
+        while (journal::note_owed(start + 5000, files) && appended < 100'000)
+            ++appended;
+        EXPECT_GT(appended, 0u);
+        EXPECT_LT(appended, 100'000u);
+        const auto read = journal::read(file);
+        ASSERT_EQ(read.pending.size(), 1u);
+        EXPECT_EQ(read.unclean_since_ns, start + 5000);
+        scope.finish();
+    }
+    ASSERT_TRUE(journal::note_owed(start + 6000, {{"/in/last.txt", start + 3}}));
+    EXPECT_LT(fs::file_size(file), 1024u);
+    journal::close(file, journal::End::Cut);
+    const auto read = journal::read(file);
+    EXPECT_TRUE(read.pending.empty());
+    EXPECT_EQ(read.unclean_since_ns, start + 6000);
+    EXPECT_EQ(read.owed_files, (std::map<std::string, std::int64_t>{{"/in/last.txt", start + 3}}));
+    EXPECT_EQ(read.rule_from, (std::map<std::string, std::int64_t>{{"late-rule", start + 7}}));
+}
+
+}  // namespace
+}  // namespace quarrin::engine

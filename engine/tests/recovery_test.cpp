@@ -756,6 +756,75 @@ TEST_F(Recovery, RowsTheRepairCannotWriteAreCarriedUntilThereIsRoom) {
     engine = next;
 }
 
+// An undo killed half-way and settled at a start on a full disk: its end
+// (the run marked undone, or given back with what is left) is carried in
+// the journal over starts while the disk stays full, like a row, and
+// written once there is room. Before, it was only logged, and the run
+// stayed as if never undone.
+TEST_F(Recovery, UndoEndsTheRepairCannotWriteAreCarriedUntilThereIsRoom) {
+    struct Case {
+        const char* name;
+        seam::Stage stage;
+        bool back;
+    };
+    const Case cases[] = {
+        {"copy back in the temporary", seam::Stage::ContentsCopied, false},
+        {"copy back in place, moved file not yet removed", seam::Stage::BeforeSourceRemoval, true},
+    };
+    auto writer = store::Store::open(data);
+    ASSERT_TRUE(writer);
+    auto rule = make_rule("rule", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal::open(journal_file);
+        const std::string id = "run" + std::to_string(round);
+        const fs::path home = in / ("late-" + std::to_string(round++) + ".bin"), moved = out / home.filename();
+        write_file(moved, std::string(50000, 'u'));
+        ASSERT_TRUE(writer->runs().insert_history(
+            st::with(st::entry(id, "rule", "R", home.string(), 1),
+                     {protocol::ActionRecord{"Move", home.string(), moved.string(),
+                                             protocol::undo::Move{moved.string(), home.string()}}}),
+            0));
+        kill_at(c.stage);
+        EXPECT_THROW((void)engine->undo(id), Killed);
+
+        rows_fail(true);
+        auto next = restart();
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "the start on the full disk" : "another start, the disk still full");
+            EXPECT_EQ(fs::exists(home), c.back);
+            EXPECT_NE(fs::exists(home), fs::exists(moved));
+            auto row = writer->runs().get_history(id);
+            ASSERT_TRUE(row && *row);
+            EXPECT_FALSE((*row)->entry.undone);
+            // The new journal holds the undo still to be ended.
+            std::size_t carried = 0;
+            for (const auto& p : journal::read(journal_file).pending)
+                carried += p.kind == journal::Pending::Kind::Undo && p.run_id == id;
+            EXPECT_EQ(carried, 1u);
+            journal::close(journal_file, journal::End::Cut);
+            if (start == 0) next = restart();
+        }
+
+        rows_fail(false);
+        next = restart();
+        auto row = writer->runs().get_history(id);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->entry.undone, c.back);
+        for (const auto& p : journal::read(journal_file).pending)
+            EXPECT_NE(p.run_id, id);
+        if (!c.back) {
+            // Given back: it can be undone again, and is.
+            EXPECT_EQ(next->handle(rq::Undo{id}), protocol::Response(rs::Ok{}));
+            EXPECT_TRUE(fs::exists(home));
+            EXPECT_FALSE(fs::exists(moved));
+        }
+        engine = next;
+    }
+}
+
 // The same within one process: rules hold while the carried rows cannot be
 // written, and once there is room they are written (once each), the
 // journal forgets them and rules act again, without another start.
@@ -907,6 +976,48 @@ TEST(FileStamps, AFileMadeJustAfterARuleIsAdmitted) {
         const auto stamp = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
         const std::int64_t arrived = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
         ASSERT_TRUE(admits_arrival({{"r", at}}, "r", arrived)) << "made " << (at - arrived) << " ns before";
+    }
+}
+
+}  // namespace
+}  // namespace quarrin::engine
+
+namespace quarrin::engine {
+namespace {
+
+// When a running process writes down what it owes: a pure function of how
+// many files it names, whether anything changed, and the clock.
+TEST(OwedNotes, AreWrittenWhenChangedAtMostEverySoOftenOrAtOnceWhenHalved) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const OwedNoted last{100, t0};
+    struct Case {
+        const char* name;
+        std::optional<OwedNoted> last;
+        std::size_t count;
+        bool changed;
+        std::chrono::steady_clock::duration after;
+        bool due;
+    };
+    const Case cases[] = {
+        {"the first note", std::nullopt, 3, true, 0s, true},
+        {"the first note, nothing waiting", std::nullopt, 0, true, 0s, true},
+        {"too many to name", std::nullopt, kOwedNamedMost + 1, true, 0s, false},
+        {"too many to name, long after", last, kOwedNamedMost + 1, true, 1h, false},
+        {"as many as can be named", std::nullopt, kOwedNamedMost, true, 0s, true},
+        {"nothing changed", last, 100, false, 1h, false},
+        {"changed, too soon", last, 90, true, kOwedNoteEvery - 1ms, false},
+        {"changed, in time", last, 90, true, kOwedNoteEvery, true},
+        {"more owed, in time", last, 150, true, kOwedNoteEvery, true},
+        {"halved, at once", last, 50, true, 0s, true},
+        {"all handled, at once", last, 0, true, 0s, true},
+        {"just over half, too soon", last, 51, true, 1s, false},
+        {"none owed before or now, too soon", OwedNoted{0, t0}, 0, true, 1s, false},
+        {"none owed before or now, in time", OwedNoted{0, t0}, 0, true, kOwedNoteEvery, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(owed_note_due(c.last, c.count, c.changed, t0 + c.after), c.due);
     }
 }
 

@@ -1,0 +1,239 @@
+"""End-to-end: the operation journal across kills. Run by journal_e2e.sh
+inside a private network namespace.
+
+  journal_e2e.py QUARRIND putback  kill -9 while a burst is moved; the
+                                   journal moved aside and a folder put in
+                                   its place; a start held, a restart still
+                                   held; the folder and the journal swapped
+                                   back in one rename: every moved file then
+                                   has one row, and an undo of everything
+                                   puts every file back
+  journal_e2e.py QUARRIND owed     a file its writer holds open (it never
+                                   settles) and a thousand others, all
+                                   handled; once the journal names only the
+                                   held file as owed, kill -9: the next start
+                                   takes in again that one file alone
+"""
+import ctypes
+import json
+import os
+import re
+import signal
+import sqlite3
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import Daemon, fail, wait_for, daemon_request, send_line  # noqa: E402
+
+T = os.environ["T"]
+IN, OUT, STAGE = os.path.join(T, "in"), os.path.join(T, "out"), os.path.join(T, "stage")
+OWED, OWED_OUT = os.path.join(T, "owed"), os.path.join(T, "owed-out")
+DATA = os.path.join(T, "data", "quarrin")
+JOURNAL = os.path.join(DATA, "operations.journal")
+DB = os.path.join(DATA, "history.sqlite")
+LOG = os.path.join(T, "daemon.log")
+e2elib.logs = [LOG]
+TAKEN_AGAIN = re.compile(r"(\d+) files that arrived and (\d+) that changed while it ran are taken in again")
+RENAME_EXCHANGE = 2
+
+
+def exchange(a, b):
+    """Swaps two paths in one rename: nothing ever stands at either empty."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    at_fdcwd = -100
+    if libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        fail(f"renameat2 {a} <-> {b}: {os.strerror(err)}")
+
+
+def rows_by_file():
+    """History rows per file, straight from the database (one read per look)."""
+    db = sqlite3.connect(DB)
+    try:
+        rows = {}
+        for file, status, undone in db.execute("SELECT file, status, undone FROM runs WHERE simulated = 0"):
+            rows.setdefault(file, []).append((status, undone))
+        return rows
+    finally:
+        db.close()
+
+
+def status():
+    r = json.loads(send_line(json.dumps({"type": "Status"}), timeout=10))
+    if r.get("type") != "Status":
+        fail(f"Status: {r}")
+    return r["data"]
+
+
+def held_for_journal():
+    held = status().get("held")
+    return held and "operation journal" in held
+
+
+def log_size():
+    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
+
+
+def log_since(offset):
+    with open(LOG, errors="replace") as f:
+        f.seek(offset)
+        return f.read()
+
+
+def burst(names):
+    for n in names:
+        with open(os.path.join(STAGE, n), "w") as f:
+            f.write(n)
+    for n in names:
+        os.rename(os.path.join(STAGE, n), os.path.join(IN, n))
+
+
+def putback(d, rounds=3, files=2000):
+    bit = 0
+    for rnd in range(rounds):
+        names = [f"p{rnd}-{i:05}.dat" for i in range(files)]
+        d.start()
+        burst(names)
+        wait_for(120, lambda: sum(1 for n in names[:300] if os.path.exists(os.path.join(OUT, n))) >= 20,
+                 "the burst to be under way", step=0.005)
+        d.kill()
+        moved = [n for n in names if os.path.exists(os.path.join(OUT, n))]
+        rows = rows_by_file()
+        unrecorded = [n for n in moved if os.path.join(IN, n) not in rows]
+        print(f"round {rnd}: killed with {len(moved)} moved, {len(unrecorded)} of them without a row yet")
+        bit += 1 if unrecorded else 0
+
+        aside = JOURNAL + ".aside"
+        os.rename(JOURNAL, aside)
+        os.mkdir(JOURNAL)
+        d.start()
+        wait_for(30, held_for_journal, "the start to hold for the journal")
+        d.kill()
+        d.start()
+        wait_for(30, held_for_journal, "the restart to hold for the journal")
+        # Put back: the journal where the folder was, the folder where the
+        # journal was, at once.
+        exchange(aside, JOURNAL)
+        os.rmdir(aside)
+        wait_for(60, lambda: not status().get("held"), "rules to act again once the journal is back")
+        wait_for(180, lambda: not any(os.path.exists(os.path.join(IN, n)) for n in names),
+                 "every file of the burst to be moved")
+        wait_for(120, lambda: all(os.path.join(IN, n) in r for r in [rows_by_file()] for n in names),
+                 "every moved file's row")
+        rows = rows_by_file()
+        for n in names:
+            if len(rows.get(os.path.join(IN, n), [])) != 1:
+                fail(f"round {rnd}: {n} has the rows {rows.get(os.path.join(IN, n))}")
+            if not os.path.exists(os.path.join(OUT, n)):
+                fail(f"round {rnd}: {n} is not where it was moved")
+        answer = daemon_request({"type": "UndoSince", "since_unix": 0}, timeout=300)
+        if answer.get("type") != "Undone":
+            fail(f"round {rnd}: UndoSince: {answer}")
+        back = [n for n in names if os.path.exists(os.path.join(IN, n))]
+        if len(back) != len(names):
+            left = [n for n in names if n not in set(back)]
+            fail(f"round {rnd}: {len(left)} files were not put back: {left[:5]}")
+        d.kill()
+        # The next round starts from an empty folder.
+        for n in names:
+            os.unlink(os.path.join(IN, n))
+    if not bit:
+        fail(f"no kill in {rounds} rounds left a moved file without its row: the test saw nothing")
+    print(f"PASS: {rounds} journals put back while held; every move got its row once and was undone "
+          f"({bit} rounds with rows only the journal held)")
+
+
+def last_owed_note():
+    """The last note of what is owed in the journal: (since, [paths]), or
+    None. Read as the engine writes it: a head of 12 bytes, then records
+    each a 4-byte length and a body whose first byte is its kind."""
+    import struct
+    try:
+        with open(JOURNAL, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    at, note = 12, None
+    while at + 4 <= len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        body = data[at + 4:at + 4 + n]
+        at += 4 + n
+        if len(body) != n:
+            break
+        if body[:1] == b"\x0c":
+            since, count = struct.unpack_from("<QQ", body, 1)
+            paths, pos = [], 17
+            for _ in range(count):
+                (k,) = struct.unpack_from("<I", body, pos)
+                paths.append(body[pos + 4:pos + 4 + k].decode(errors="replace"))
+                pos += 4 + k + 8
+            note = (since, paths)
+    return note
+
+
+def taken_again(offset, what):
+    m = wait_for(60, lambda: TAKEN_AGAIN.search(log_since(offset)), what)
+    return int(m.group(1)) + int(m.group(2))
+
+
+def owed(d, files=1000):
+    others = [f"other-{i:04}.dat" for i in range(files)]
+    d.start()
+    held = open(os.path.join(OWED, "held.txt"), "w")
+    try:
+        held.write("never done")
+        held.flush()
+        for n in others:
+            with open(os.path.join(OWED, n), "w") as f:
+                f.write(n)
+        wait_for(180, lambda: all(os.path.exists(os.path.join(OWED_OUT, n)) for n in others),
+                 "the copies of the others")
+        wait_for(120, lambda: all(r.get(os.path.join(OWED, n)) for r in [rows_by_file()] for n in others),
+                 "their history rows")
+
+        # The journal keeps what is owed while the engine runs: it comes to
+        # name the held file alone, owing besides only what changed after
+        # every other file last did.
+        last_change = max(os.lstat(os.path.join(OWED, n)).st_ctime_ns for n in others)
+
+        def owes_only_the_held():
+            note = last_owed_note()
+            return note and note[1] == [os.path.join(OWED, "held.txt")] and note[0] > last_change
+        wait_for(120, owes_only_the_held, "the journal to name only the held file as owed")
+        d.kill()
+        offset = log_size()
+        d.start()
+        again = taken_again(offset, "the start after the kill to take in again what is owed")
+        print(f"after the kill: {again} files taken in again")
+        if again != 1:
+            fail(f"the start after the kill took in {again} files again; only the held one is still owed")
+    finally:
+        held.close()
+    wait_for(120, lambda: os.path.exists(os.path.join(OWED_OUT, "held.txt")), "the held file once its writer let go")
+    # Its row is committed after the copy lands: looked for until it is.
+    wait_for(60, lambda: rows_by_file().get(os.path.join(OWED, "held.txt")), "the held file's row")
+    rows = rows_by_file()
+    for n in others + ["held.txt"]:
+        if [s for s, _ in rows.get(os.path.join(OWED, n), [])] != ["ok"]:
+            fail(f"{n} has the rows {rows.get(os.path.join(OWED, n))}")
+    d.kill()
+    print("PASS: a start after a kill took in only the file still owed")
+
+
+def main():
+    q, what = sys.argv[1], sys.argv[2]
+    d = Daemon(q, LOG)
+    try:
+        {"putback": putback, "owed": owed}[what](d)
+    finally:
+        # Stopped on failure too.
+        if d.proc and d.proc.poll() is None:
+            d.proc.send_signal(signal.SIGKILL)
+            d.proc.wait()
+
+
+if __name__ == "__main__":
+    main()
