@@ -67,7 +67,18 @@ for style in climbs dots; do
     mv "$T/web-$style.zip" "$T/in/web-$style.zip"
     echo "the other rule's" > "$T/docs/note-$style.txt"
     wait_for 60 test -f "$T/out/note-$style.txt" || fail "the file for the other rule waited on the $style archive"
-    refused() { "$Q" history 50 | grep "web-$style.zip" | grep -q "it has too many links to judge"; }
+    refused() {
+        "$Q" history 50 | "$QUARRIN_PYTHON" -c '
+import json, sys
+def rows(v):
+    if isinstance(v, dict):
+        if "file" in v: yield v
+        for x in v.values(): yield from rows(x)
+    elif isinstance(v, list):
+        for x in v: yield from rows(x)
+sys.exit(0 if any(str(r["file"]).endswith(sys.argv[1]) and "it has too many links to judge" in (r.get("error") or "")
+                  for r in rows(json.load(sys.stdin))) else 1)' "web-$style.zip"
+    }
     wait_for 60 refused || fail "the web of links ($style) was not refused as too many to judge"
     [ ! -e "$T/in/web-$style" ] && [ -z "$(find "$T/in" -name '.*' -newer "$T/data/quarrin/settings.json")" ] ||
         fail "the refused $style archive left something behind: $(ls -A "$T/in")"
