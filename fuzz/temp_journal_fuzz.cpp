@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(end.good_end <= size);
     if ((end.head == ReadEnd::Head::Ours || end.head == ReadEnd::Head::Headless) && !end.damaged)
         check(end.good_end == size);
-    if (end.head != ReadEnd::Head::Ours && end.head != ReadEnd::Head::Headless) check(listed.paths().empty());
+    if (end.head != ReadEnd::Head::Ours && end.head != ReadEnd::Head::Headless)
+        check(listed.paths().empty() && listed.placeholders().empty());
     check(end.damaged == !end.why.empty());
     std::size_t listed_bytes = 0;
     for (const auto& [path, count] : listed.paths()) {
@@ -37,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         listed_bytes += path.size();
         // Each name listed goes through the writer and back unchanged.
         const Record r{Record::Says::Made, path};
+        const std::string again = encode(r);
+        const auto back = decode_body(std::string_view(again).substr(4));
+        check(back.has_value() && *back == r);
+    }
+    for (const auto& [path, made] : listed.placeholders()) {
+        check(!path.empty());
+        listed_bytes += path.size();
+        const Record r{Record::Says::Placeholder, path, made};
         const std::string again = encode(r);
         const auto back = decode_body(std::string_view(again).substr(4));
         check(back.has_value() && *back == r);

@@ -32,8 +32,10 @@ bool likely_in_progress(const std::filesystem::path& path) {
 
 bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) return false;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    // A link is whole as soon as it exists; following it could cost a walk
+    // through a web of links.
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return false;
 
     if (has_download_sibling(path)) return true;
 
@@ -46,7 +48,7 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 
 std::optional<std::chrono::system_clock::time_point> last_change(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     using namespace std::chrono;
     auto at = [](const timespec& ts) {
         return system_clock::time_point(
@@ -299,14 +301,16 @@ std::vector<SettleState> check_settled(const std::vector<std::filesystem::path>&
 
 namespace {
 
-// The file's metadata, links followed; false when it is gone or unreadable.
+// The entry's metadata, a link taken as a link; false when it is gone or
+// unreadable. Following a link could walk a web of links that costs
+// milliseconds a name, paid again at every look.
 // When it may prove it is whole, a file of ours is opened and its bytes
 // judged, with the metadata read from the open file: what is judged is what
 // was measured. Only a regular file is opened, and never through a link: an
 // open alone sets a FIFO's blocked writer going, or a device's driver.
 bool look_at(const LookAt& file, struct stat& st, bool& whole, uid_t self) {
     whole = false;
-    if (::stat(file.path.c_str(), &st) != 0) return false;
+    if (::lstat(file.path.c_str(), &st) != 0) return false;
     if (!file.may_prove || !S_ISREG(st.st_mode) || st.st_uid != self) return true;
     const base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat opened {};
@@ -348,6 +352,9 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
         if (!look_at(files[i], st, whole, self)) continue;
         out[i].st = st;
         out[i].proven = whole;
+        // A link is whole as soon as it exists: nothing writes a link, and
+        // no writer or download of its target makes it wait.
+        if (S_ISLNK(st.st_mode)) continue;
         const auto quiet_at = changed_at(st, now) + quiet_needed(files[i], st, whole, rules, self);
         if (quiet_at > now) {
             out[i].verdict = Verdict::Changing;
@@ -418,7 +425,7 @@ namespace {
 
 std::optional<std::uint64_t> stat_size(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 

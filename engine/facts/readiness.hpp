@@ -27,8 +27,8 @@ inline constexpr const char* kDownloadSuffixes[] = {".part", ".crdownload", ".ar
 
 // True when the file was modified less than 10 whole seconds before now (or
 // in the future, or at an unreadable time), or while a download sibling
-// ("X.part" and the like) exists beside it. A missing file or a folder is not
-// in progress.
+// ("X.part" and the like) exists beside it. A missing file, a folder or a
+// link (taken as a link, never followed) is not in progress.
 bool likely_in_progress(const std::filesystem::path& path);
 bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
@@ -58,7 +58,8 @@ std::chrono::system_clock::time_point changed_at(const struct ::stat& st, std::c
 
 // When the file last changed: the later of its modification and
 // status-change times (a copy that keeps its original's old modification
-// time still has a fresh status change). None when it cannot be read.
+// time still has a fresh status change); a link's own. None when it cannot
+// be read.
 std::optional<std::chrono::system_clock::time_point> last_change(const std::filesystem::path& path);
 
 // When the file will have been quiet for `quiet`: its last change plus the
@@ -108,7 +109,7 @@ std::chrono::milliseconds quiet_needed(const LookAt& file, const struct ::stat& 
 // What one look at a waiting file found.
 struct SettleState {
     enum class Verdict {
-        Settled,   // gone, or quiet with no writer and no live download beside it
+        Settled,   // gone, a link, or quiet with no writer and no live download beside it
         Changing,  // changed less than the quiet period ago
         Sibling,   // a download beside it changed less than the bound ago
         Writer,    // a process holds it (or its stale sibling) open for writing
@@ -118,15 +119,17 @@ struct SettleState {
     // (Changing), the sibling goes stale (Sibling). None for a writer, whose
     // close announces nothing.
     std::optional<std::chrono::system_clock::time_point> recheck_at;
-    // The file's metadata (links followed) as read for this look; none when
-    // it is gone. Passed on, so the file is not read again.
+    // The entry's metadata (a link's own: links are never followed) as
+    // read for this look; none when it is gone. Passed on, so the file is
+    // not read again.
     std::optional<struct ::stat> st;
     // Its bytes proved it whole: it waited only the grace, not its quiet
     // period.
     bool proven = false;
 };
 
-// Looks at many files with the fewest system calls: one stat a file; the
+// Looks at many files with the fewest system calls: one lstat a file (a
+// link is settled as soon as it exists, whatever it points to); the
 // download siblings of a folder's files from one listing of the folder when
 // that is cheaper than asking for each sibling name; for every file that is
 // quiet, a read lease (ask_writer_lease), and one /proc pass for those the
@@ -171,7 +174,7 @@ std::vector<bool> being_written(const std::vector<std::filesystem::path>& paths)
 struct SettleOptions {
     int max_checks = 25;
     std::chrono::milliseconds pause{200};
-    // Size of the file, links followed; none when the metadata cannot be read.
+    // Size of the entry (a link's own); none when the metadata cannot be read.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> size_of;
 };
 

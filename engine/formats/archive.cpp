@@ -45,9 +45,6 @@ constexpr std::uint32_t kEnd64Sig = 0x06064b50;
 constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
-constexpr std::size_t kMaxLinkTarget = 4096;
-// Links followed while resolving one name, as the kernel allows.
-constexpr int kMaxLinksPerWalk = 40;
 // What one small archive may cost. No real archive comes near any of these;
 // a hostile one is refused before anything is written.
 constexpr std::size_t kMaxEntries = 100'000;
@@ -620,7 +617,7 @@ public:
                     int& n;
                     ~Leave() { --n; }
                 } leave{in_link_};
-                for (const auto& part : split_components(target)) {
+                for (const auto& part : target_steps(target)) {
                     auto r = enter(part, create, created, created_dirs);
                     if (!r) {
                         if (part == ".." && r.error().starts_with("invalid Zip archive"))
@@ -763,376 +760,6 @@ Limits limits() {
 void set_limits(const Limits& l) {
     std::lock_guard lock(g_limits_mu);
     g_limits = l;
-}
-
-// The walk of the link judge. Folders are known by the way they were
-// reached from the root (so ".." goes back the way the kernel's would), each
-// entry of a folder is looked at once, and each link resolved once from the
-// folder it stands in: a web of links costs what its links and their targets
-// hold, never what following them again and again would.
-struct LinkJudge::State {
-    // Where a walk (or a link followed) ended.
-    enum class End : std::uint8_t {
-        Folder,   // a folder beneath the root: `node`
-        Other,    // something else beneath it (a file), with nothing after
-        Missing,  // the part `at` does not exist, or its folder is no folder
-        Out,      // above the root, or an absolute target
-        Loop,     // a link met again while it is being followed
-        TooMany,  // more than the kernel's links in one name
-        Deep,     // links nested past the kernel's limit (then TooMany at the top)
-        Failed,   // `err` from the system
-        Spent,    // over the budget
-    };
-    struct Res {
-        End end = End::Folder;
-        int node = 0;
-        int err = 0;
-        int cost = 0;        // links followed, as the kernel counts them
-        std::size_t at = 0;  // the part that is missing
-        // Parts the kernel walks to follow it afresh, links expanded (what
-        // anyone who looks at it pays, each time).
-        std::uint64_t walked = 0;
-    };
-    enum class Kind : std::uint8_t { Missing, Folder, Link, Other, Failed };
-    struct Name {
-        Kind kind = Kind::Missing;
-        int child = -1;
-        int err = 0;
-        std::string target;
-        bool following = false;
-        std::optional<Res> followed;
-    };
-    struct Node {
-        int parent = -1;
-        std::string name;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        base::UniqueFd fd;  // may be closed again; reopened from above
-        std::unordered_map<std::string, Name> names;
-    };
-
-    // Folders held open at once; the others are reopened from the nearest
-    // one held, and must still be the folder they were.
-    static constexpr std::size_t kMostOpen = 64;
-    // Where counting what following a link costs stops.
-    static constexpr std::uint64_t kMostWalked = std::uint64_t{1} << 40;
-
-    std::deque<Node> nodes;
-    std::deque<int> open;  // nodes holding an fd, oldest first (not the root)
-    std::uint64_t steps = 0;
-    std::size_t links = 0;
-    bool spent_links = false;
-    std::uint64_t followed = 0;  // `walked` of the links judged, together
-
-    explicit State(int root) {
-        Node r;
-        r.fd = base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-        struct stat st {};
-        if (r.fd && ::fstat(r.fd.get(), &st) == 0) {
-            r.dev = st.st_dev;
-            r.ino = st.st_ino;
-        }
-        nodes.push_back(std::move(r));
-    }
-
-    fs::path path_of(int n) const {
-        std::vector<const std::string*> names;
-        for (; n > 0; n = nodes[static_cast<std::size_t>(n)].parent)
-            names.push_back(&nodes[static_cast<std::size_t>(n)].name);
-        fs::path p;
-        for (auto it = names.rbegin(); it != names.rend(); ++it)
-            p /= **it;
-        return p;
-    }
-
-    void keep(int n, base::UniqueFd fd) {
-        nodes[static_cast<std::size_t>(n)].fd = std::move(fd);
-        open.push_back(n);
-        if (open.size() > kMostOpen) {
-            nodes[static_cast<std::size_t>(open.front())].fd.reset();
-            open.pop_front();
-        }
-    }
-
-    // The folder of node `n`, open; -1 with errno set when it cannot be
-    // reached any more or is another folder now.
-    int fd_of(int n) {
-        Node& node = nodes[static_cast<std::size_t>(n)];
-        if (node.fd) return node.fd.get();
-        std::vector<int> chain;
-        int a = n;
-        for (; !nodes[static_cast<std::size_t>(a)].fd; a = nodes[static_cast<std::size_t>(a)].parent)
-            chain.push_back(a);
-        base::UniqueFd cur;
-        int at = nodes[static_cast<std::size_t>(a)].fd.get();
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            const Node& step = nodes[static_cast<std::size_t>(*it)];
-            base::UniqueFd next(::openat(at, step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next) return -1;
-            struct stat st {};
-            if (::fstat(next.get(), &st) != 0) return -1;
-            if (st.st_dev != step.dev || st.st_ino != step.ino) {
-                errno = EAGAIN;  // changed while it was judged
-                return -1;
-            }
-            cur = std::move(next);
-            at = cur.get();
-        }
-        keep(n, std::move(cur));
-        return node.fd.get();
-    }
-
-    // The entry `name` of folder `n`, looked at once.
-    Name& lookup(int n, const std::string& name) {
-        auto& names = nodes[static_cast<std::size_t>(n)].names;
-        if (auto it = names.find(name); it != names.end()) return it->second;
-        Name e;
-        const int fd = fd_of(n);
-        struct stat st {};
-        if (fd < 0) {
-            e.kind = Kind::Failed;
-            e.err = errno;
-        } else if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            e.kind = errno == ENOENT ? Kind::Missing : Kind::Failed;
-            e.err = errno;
-        } else if (S_ISDIR(st.st_mode)) {
-            base::UniqueFd child(::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child) {
-                e.kind = Kind::Failed;
-                e.err = errno;
-            } else {
-                Node c;
-                c.parent = n;
-                c.name = name;
-                c.dev = st.st_dev;
-                c.ino = st.st_ino;
-                nodes.push_back(std::move(c));
-                e.kind = Kind::Folder;
-                e.child = static_cast<int>(nodes.size() - 1);
-                keep(e.child, std::move(child));
-            }
-        } else if (S_ISLNK(st.st_mode)) {
-            std::string target(kMaxLinkTarget, '\0');
-            const ssize_t len = ::readlinkat(fd, name.c_str(), target.data(), target.size());
-            if (len < 0) {
-                e.kind = Kind::Failed;
-                e.err = errno;
-            } else {
-                target.resize(static_cast<std::size_t>(len));
-                e.kind = Kind::Link;
-                e.target = std::move(target);
-                if (++links > kMaxJudgedLinks) spent_links = true;
-            }
-        } else {
-            e.kind = Kind::Other;
-        }
-        return names.emplace(name, std::move(e)).first->second;
-    }
-
-    // The link `name` in folder `n` followed, `depth` links deep.
-    Res follow(int n, const std::string& name, int depth) {
-        Name& e = lookup(n, name);
-        if (e.followed) return *e.followed;
-        if (e.following) return {.end = End::Loop};
-        if (depth > kMaxLinksPerWalk) return {.end = End::Deep};
-        e.following = true;
-        Res r;
-        if (e.target.starts_with('/')) {
-            r.end = End::Out;
-        } else if (e.target.empty()) {
-            r.end = End::Missing;
-        } else {
-            r = walk(n, split_components(e.target), depth);
-        }
-        // The lookups of the walk may have moved the map's buckets, never
-        // its entries: `e` still stands.
-        e.following = false;
-        if (r.end == End::Spent || (r.end == End::Deep && depth > 1)) return r;
-        if (r.end == End::Deep) r = {.end = End::TooMany};
-        r.cost = r.cost + 1;
-        if (r.cost > kMaxLinksPerWalk && r.end != End::Out && r.end != End::Loop && r.end != End::Failed)
-            r = {.end = End::TooMany};
-        e.followed = r;
-        return r;
-    }
-
-    // Walks `parts` from folder `n`, every link followed (the last one too).
-    Res walk(int n, const std::vector<std::string>& parts, int depth) {
-        int cur = n;
-        int cost = 0;
-        std::uint64_t walked = 0;
-        auto end = [&](End e, std::size_t at = 0) {
-            Res r;
-            r.end = e;
-            r.cost = cost;
-            r.at = at;
-            r.walked = walked;
-            return r;
-        };
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (++steps > kMaxJudgeSteps || spent_links) return {.end = End::Spent};
-            ++walked;
-            const std::string& part = parts[i];
-            const bool last = i + 1 == parts.size();
-            if (part == "..") {
-                if (cur == 0) return end(End::Out);
-                cur = nodes[static_cast<std::size_t>(cur)].parent;
-                continue;
-            }
-            Name& e = lookup(cur, part);
-            if (spent_links) return {.end = End::Spent};
-            switch (e.kind) {
-                case Kind::Missing:
-                    return end(End::Missing, i);
-                case Kind::Failed: {
-                    Res r = end(End::Failed);
-                    r.err = e.err;
-                    return r;
-                }
-                case Kind::Folder:
-                    cur = e.child;
-                    continue;
-                case Kind::Other:
-                    return last ? end(End::Other) : end(End::Missing, i + 1);
-                case Kind::Link:
-                    break;
-            }
-            Res r = follow(cur, part, depth + 1);
-            switch (r.end) {
-                case End::Folder:
-                case End::Other:
-                case End::Missing:
-                    cost += r.cost;
-                    walked = std::min(walked + r.walked, kMostWalked);
-                    if (cost > kMaxLinksPerWalk) return {.end = End::TooMany};
-                    if (r.end == End::Missing) return end(End::Missing, i);
-                    if (r.end == End::Other) return last ? end(End::Other) : end(End::Missing, i + 1);
-                    cur = r.node;
-                    continue;
-                default:
-                    return r;
-            }
-        }
-        Res r = end(End::Folder);
-        r.node = cur;
-        return r;
-    }
-
-    std::string spent() const {
-        if (followed > kMaxFollowSteps)
-            return unsupported(fmt::format("it has too many links to judge: following them takes more than {} steps",
-                                           kMaxFollowSteps));
-        if (spent_links)
-            return unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks));
-        return unsupported(fmt::format("it has too many links to judge: they take more than {} steps", kMaxJudgeSteps));
-    }
-};
-
-LinkJudge::LinkJudge(int root) : s_(std::make_unique<State>(root)) {}
-LinkJudge::~LinkJudge() = default;
-std::uint64_t LinkJudge::steps() const {
-    return s_->steps;
-}
-std::size_t LinkJudge::links() const {
-    return s_->links;
-}
-
-std::expected<LinkVerdict, std::string> LinkJudge::verdict(const fs::path& rel) {
-    using End = State::End;
-    State& s = *s_;
-    if (!s.nodes.front().fd) return std::unexpected(io_error(rel, EBADF));
-    // The link's own folders are real ones: the extraction made them so.
-    int at = 0;
-    for (const auto& part : split_components(rel.parent_path().native())) {
-        if (++s.steps > kMaxJudgeSteps) return std::unexpected(s.spent());
-        if (part == "..") return std::unexpected(io_error(rel, EINVAL));
-        State::Name& e = s.lookup(at, part);
-        if (e.kind == State::Kind::Folder) {
-            at = e.child;
-            continue;
-        }
-        const int err = e.kind == State::Kind::Link      ? ELOOP
-                        : e.kind == State::Kind::Other   ? ENOTDIR
-                        : e.kind == State::Kind::Missing ? ENOENT
-                                                         : e.err;
-        return std::unexpected(io_error(rel, err));
-    }
-    const std::string leaf = rel.filename().native();
-    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(io_error(rel, EINVAL));
-    const State::Name& e = s.lookup(at, leaf);
-    if (s.spent_links) return std::unexpected(s.spent());
-    if (e.kind == State::Kind::Failed) return std::unexpected(io_error(rel, e.err));
-    if (e.kind != State::Kind::Link) return LinkVerdict::Inside;  // no link there any more
-    const std::string target = e.target;
-    const State::Res r = s.follow(at, leaf, 1);
-    // Links every later look at the tree would pay dearly for are refused
-    // as much as links too many to judge.
-    s.followed = std::min(s.followed + r.walked, State::kMostWalked);
-    if (s.followed > kMaxFollowSteps) return std::unexpected(s.spent());
-    switch (r.end) {
-        case End::Folder:
-        case End::Other:
-            return LinkVerdict::Inside;
-        case End::Missing: {
-            // What comes to stand where the target is missing decides where a
-            // ".." after it would lead.
-            const auto parts = split_components(target);
-            const bool climbs = std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(std::min(r.at, parts.size())),
-                                            parts.end(), [](const std::string& p) { return p == ".."; });
-            return climbs ? LinkVerdict::Outside : LinkVerdict::Inside;
-        }
-        case End::Out:
-            return LinkVerdict::Outside;
-        case End::Loop:
-            return LinkVerdict::Loop;
-        case End::TooMany:
-        case End::Deep:
-            return LinkVerdict::Unjudgeable;
-        case End::Failed:
-            return std::unexpected(io_error(rel, r.err));
-        case End::Spent:
-            break;
-    }
-    return std::unexpected(s.spent());
-}
-
-std::expected<void, std::string> judge_links(int root, const std::vector<fs::path>& links, std::uint64_t* steps) {
-    LinkJudge judge(root);
-    struct Tell {
-        const LinkJudge& judge;
-        std::uint64_t* steps;
-        ~Tell() {
-            if (steps) *steps = judge.steps();
-        }
-    } tell{judge, steps};
-    if (links.size() > kMaxJudgedLinks)
-        return std::unexpected(
-            unsupported(fmt::format("it has too many links to judge: more than {}", kMaxJudgedLinks)));
-    for (const fs::path& rel : links) {
-        auto v = judge.verdict(rel);
-        if (!v) return std::unexpected(v.error());
-        if (*v == LinkVerdict::Inside) continue;
-        // The target as it stands, for the message.
-        std::string target;
-        {
-            base::UniqueFd dir = open_beneath(root, split_components(rel.parent_path().native()), O_PATH);
-            std::string buf(kMaxLinkTarget, '\0');
-            const ssize_t n = dir ? ::readlinkat(dir.get(), rel.filename().c_str(), buf.data(), buf.size()) : -1;
-            if (n >= 0) target.assign(buf.data(), static_cast<std::size_t>(n));
-        }
-        switch (*v) {
-            case LinkVerdict::Loop:
-                return std::unexpected(invalid(fmt::format("link {} is a loop: {}", rel.string(), target)));
-            case LinkVerdict::Unjudgeable:
-                return std::unexpected(
-                    invalid(fmt::format("link {} cannot be judged: it passes through more than {} links: {}",
-                                        rel.string(), kMaxLinksPerWalk, target)));
-            default:
-                return std::unexpected(invalid(fmt::format(
-                    "link {} points outside the destination once every entry is out: {}", rel.string(), target)));
-        }
-    }
-    return {};
 }
 
 namespace seam {
@@ -1305,9 +932,11 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         return Cursor(std::move(copy), dest, &steps);
     };
     // Whether `target`, read from the folder `at` (real folders below the
-    // destination), stays inside it, resolved against what is on disk: links
-    // already there are followed as the kernel would. Past the first name
-    // that does not exist yet the rest is judged by its text.
+    // destination), may stay inside it, resolved against what is on disk:
+    // links already there are followed as the kernel would. Only a walk that
+    // climbs out through what exists is decided here; past the first name
+    // that does not exist yet (or is no folder), a later entry may make it a
+    // link that leads anywhere, so the judge decides on the finished tree.
     auto stays_inside = [&](const std::vector<std::string>& at,
                             const std::string& target) -> std::expected<bool, std::string> {
         if (target.starts_with('/')) return false;
@@ -1325,19 +954,12 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             if (auto r = spend(); !r) return std::unexpected(r.error());
             if (auto r = cur->enter(n, false, nullptr, nullptr); !r) return std::unexpected(r.error());
         }
-        const auto parts = split_components(target);
+        const auto parts = target_steps(target);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (auto r = spend(); !r) return std::unexpected(r.error());
             struct stat st {};
             const bool exists = parts[i] == ".." || ::fstatat(cur->fd(), parts[i].c_str(), &st, 0) == 0;
-            if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) {
-                std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(cur->depth());
-                for (std::size_t j = i; j < parts.size(); ++j) {
-                    depth += parts[j] == ".." ? -1 : 1;
-                    if (depth < 0) return false;
-                }
-                return true;
-            }
+            if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) return true;
             if (auto r = cur->enter(parts[i], false, nullptr, nullptr); !r) {
                 if (r.error().starts_with("invalid Zip archive")) return false;  // climbed out
                 return std::unexpected(r.error());
@@ -1398,14 +1020,10 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
             if (target.empty() || target.find('\0') != std::string::npos || !base::utf8::is_valid(target))
                 return failed(invalid(fmt::format("link target of {} is not valid UTF-8 text", en.name)));
             // The target must resolve inside the destination from the link's
-            // folder, by its text and by the links already on disk (a chain
-            // such as l0 -> ., l1 -> l0/.. passes every textual check).
+            // folder by the links already on disk (a chain such as l0 -> .,
+            // l1 -> l0/.. passes every textual check, and p/../.. with
+            // p -> a/b stays inside though its text climbs out).
             bool outside = target.starts_with('/');
-            std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(cur.depth());
-            for (const auto& c : split_components(target)) {
-                depth += c == ".." ? -1 : 1;
-                if (depth < 0) outside = true;
-            }
             if (!outside) {
                 auto inside = stays_inside(cur.names(), target);
                 if (!inside) return walk_failed(inside.error());

@@ -13,11 +13,13 @@
 #include <climits>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/fs/temp_journal.hpp"
 #include "engine/fs/trust.hpp"
 
 namespace quarrin::engine::action {
@@ -28,7 +30,9 @@ namespace held_seam {
 namespace {
 std::atomic<int> g_refusal{0};
 std::atomic<int> g_link_refusal{0};
+std::atomic<bool> g_walk_only{false};
 thread_local std::function<void()> tl_before_rename;
+thread_local std::function<void()> tl_at_close;
 }  // namespace
 void refuse_noreplace(int err) {
     g_refusal.store(err);
@@ -38,6 +42,12 @@ void refuse_links(int err) {
 }
 void before_fallback_rename(std::function<void()> hook) {
     tl_before_rename = std::move(hook);
+}
+void at_placeholder_close(std::function<void()> hook) {
+    tl_at_close = std::move(hook);
+}
+void walk_only(bool on) {
+    g_walk_only.store(on);
 }
 }  // namespace held_seam
 
@@ -104,6 +114,7 @@ void step_into(fs::path& walked, const std::string& name) {
 // anything else is found (a link to judge, a folder to make, a kernel
 // without openat2), which the walk then deals with.
 base::UniqueFd open_without_links(const std::string& absolute) {
+    if (held_seam::g_walk_only.load(std::memory_order_relaxed)) return {};
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(kHeld);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -260,9 +271,9 @@ int link_at(int from_dir, const std::string& from, int to_dir, const std::string
     return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0 ? 0 : errno;
 }
 
-// Whether `to` is still the placeholder held open at `fd` (so its inode
-// cannot have been given to another file): the same entry, and (a file)
-// still empty.
+// Whether `to` is still the placeholder held at `fd` (so its inode cannot
+// have been given to another file): the same entry, and (a file) still
+// empty.
 bool still_placeholder(int to_dir, const std::string& to, int fd, bool folder) {
     struct stat held {};
     struct stat there {};
@@ -271,39 +282,74 @@ bool still_placeholder(int to_dir, const std::string& to, int fd, bool folder) {
     return folder || there.st_size == 0;
 }
 
+// The path of `name` in the folder open at `dir_fd`, as the kernel names
+// it; empty when /proc cannot say.
+fs::path path_in(int dir_fd, const std::string& name) {
+    std::error_code ec;
+    const fs::path dir = fs::read_symlink(fmt::format("/proc/self/fd/{}", dir_fd), ec);
+    if (ec || !dir.is_absolute() || dir.native().ends_with(" (deleted)")) return {};
+    return dir / name;
+}
+
 // Without the flag and without hard links: the entry is renamed only onto a
 // placeholder made at `to` exclusively (so nothing was there) and found
 // unchanged just before, so that a file saved there meanwhile is never what
-// the rename replaces.
+// the rename replaces. The placeholder is noted as a temporary, so that a
+// kill before the rename leaves no empty file under the real name for good.
+// It is closed first (a network file system may take long to close, and
+// keeps a replaced file that is still open under a name of its own) and
+// held by a bare path descriptor for the check, which is the last step
+// before the rename.
 int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, const std::string& to, bool folder) {
-    base::UniqueFd held;
+    base::UniqueFd made_fd;
     if (folder) {
         if (::mkdirat(to_dir, to.c_str(), 0700) != 0) return errno;
-        held.reset(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!held) {
+        made_fd.reset(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made_fd) {
             const int err = errno;
             (void)::unlinkat(to_dir, to.c_str(), AT_REMOVEDIR);  // empty, made just now
             return err;
         }
     } else {
-        held.reset(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!held) return errno;
+        made_fd.reset(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made_fd) return errno;
     }
-    if (held_seam::tl_before_rename) held_seam::tl_before_rename();
-    if (!still_placeholder(to_dir, to, held.get(), folder)) return EEXIST;
     struct stat made {};
-    if (::fstat(held.get(), &made) != 0) return errno;
-    // Closed before the rename: a network file system keeps a replaced file
-    // that is still open under a name of its own.
-    held.reset();
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
-        const int err = errno;
-        // The placeholder goes again while it is still the one made (a
-        // folder only while empty).
+    if (::fstat(made_fd.get(), &made) != 0) return errno;
+    const temp_journal::Identity identity{
+        static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino),
+        static_cast<std::int64_t>(made.st_ctim.tv_sec), static_cast<std::uint32_t>(made.st_ctim.tv_nsec)};
+    const fs::path where = path_in(to_dir, to);
+    std::optional<temp_journal::Note> note;
+    if (!where.empty()) note.emplace(where, identity);
+    // Takes the placeholder away again while it is still the one made (a
+    // folder only while empty).
+    auto take_back = [&] {
         struct stat there {};
         if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
             there.st_ino == made.st_ino && (folder || there.st_size == 0))
             (void)::unlinkat(to_dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
+    };
+    base::UniqueFd held = std::move(made_fd);
+    if (!folder) {
+        // A bare hold of the same file for the check; the writable one is
+        // closed now, however long that takes.
+        base::UniqueFd bare(::openat(to_dir, to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat seen {};
+        if (!bare || ::fstat(bare.get(), &seen) != 0 || seen.st_dev != made.st_dev || seen.st_ino != made.st_ino) {
+            held.reset();
+            take_back();
+            return EEXIST;
+        }
+        if (held_seam::tl_at_close) held_seam::tl_at_close();
+        held = std::move(bare);
+    }
+    if (held_seam::tl_before_rename) held_seam::tl_before_rename();
+    if (!still_placeholder(to_dir, to, held.get(), folder)) return EEXIST;
+    held.reset();
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+        const int err = errno;
+        take_back();
         return err;
     }
     return 0;

@@ -120,6 +120,12 @@ void refuse_links(int err);
 // Called, on this thread, in the fallback without hard links just before
 // the placeholder is looked at and renamed onto; empty ends it.
 void before_fallback_rename(std::function<void()> hook);
+// Called, on this thread, in the fallback without hard links as the
+// placeholder's writable descriptor is closed (which a network file system
+// may take long over); empty ends it.
+void at_placeholder_close(std::function<void()> hook);
+// Folders are held by the walk alone, as on kernels without openat2.
+void walk_only(bool on);
 }  // namespace held_seam
 
 }  // namespace quarrin::engine::action

@@ -68,6 +68,24 @@ bool is_our_temporary(const fs::path& p) {
     return is_temp_name(p.filename().native());
 }
 
+// Removes the placeholder at `p` while it is still the entry made: same
+// identity, and empty (a file of no bytes, or a folder that only goes when
+// empty). True when it went.
+bool remove_placeholder(const fs::path& p, const Identity& made) {
+    const std::string name = p.filename().native();
+    if (name.empty() || name == "." || name == ".." || !p.has_parent_path()) return false;
+    base::UniqueFd dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const Identity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    if (now != made) return false;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+    if (S_ISDIR(st.st_mode)) return ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0;
+    return false;
+}
+
 }  // namespace
 
 std::string temp_name(std::string_view dest_name, std::string_view fallback) {
@@ -171,6 +189,8 @@ Swept sweep(const fs::path& file) {
         path::remove_path(temp);
         if (!path::is_taken(temp)) ++out.removed;
     }
+    for (const auto& [p, made] : listed.placeholders())
+        if (remove_placeholder(fs::path(p), made)) ++out.removed;
     bool moved = false;
     if (end.damaged) {
         out.problem = fmt::format("{} cannot be read whole: {}", file.string(), end.why);
@@ -191,7 +211,12 @@ Swept sweep(const fs::path& file) {
     return out;
 }
 
-Note::Note(fs::path temp) {
+Note::Note(fs::path temp) : Note(std::move(temp), Record::Says::Made, Identity{}) {}
+
+Note::Note(fs::path placeholder, const Identity& made)
+    : Note(std::move(placeholder), Record::Says::Placeholder, made) {}
+
+Note::Note(fs::path temp, Record::Says says, const Identity& made) {
     std::error_code ec;
     temp_ = fs::absolute(temp, ec);
     if (ec) temp_ = std::move(temp);
@@ -199,7 +224,7 @@ Note::Note(fs::path temp) {
     std::lock_guard lock(j.mu);
     if (!j.fd) return;
     std::string rec = j.headed ? std::string() : file_head();
-    rec += encode(Record{Record::Says::Made, temp_.native()});
+    rec += encode(Record{says, temp_.native(), made});
     // A journal that cannot be written loses only the clean-up after a kill.
     if (base::write_all(j.fd.get(), rec) != 0) return;
     j.headed = true;

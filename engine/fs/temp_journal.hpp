@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/fs/temp_journal_codec.hpp"
+
 namespace quarrin::engine::action::temp_journal {
 
 // The name of a hidden temporary made beside a destination named
@@ -37,7 +39,8 @@ struct Swept {
 
 // Removes every temporary that `file` still lists, then empties it. Only
 // names of our own temporaries (".{name}.quarrin-part-{uuid}") are ever
-// removed, whatever the file says. What cannot be read (damage, a version
+// removed, whatever the file says, and placeholders only while they are
+// still the empty entry noted. What cannot be read (damage, a version
 // this one does not know) is first kept beside it as
 // "<name>.damaged-<UTC time>"; a link is neither read nor moved.
 // A journal that is there but cannot be opened (no permission, an I/O
@@ -54,11 +57,17 @@ void fail_sweeps_for_test(int err);
 class Note {
 public:
     explicit Note(std::filesystem::path temp);
+    // A placeholder just made under a destination's own name, with what it
+    // is: a sweep removes it only while it is still that entry, an empty
+    // file (or folder) with the same identity, so a file saved over it
+    // since is never touched.
+    Note(std::filesystem::path placeholder, const Identity& made);
     ~Note();
     Note(const Note&) = delete;
     Note& operator=(const Note&) = delete;
 
 private:
+    Note(std::filesystem::path temp, Record::Says says, const Identity& made);
     std::filesystem::path temp_;
     bool noted_ = false;
 };

@@ -23,6 +23,18 @@ std::uint32_t get_u32(std::string_view in) {
     return v;
 }
 
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(std::string_view in) {
+    return static_cast<std::uint64_t>(get_u32(in)) | (static_cast<std::uint64_t>(get_u32(in.substr(4))) << 32);
+}
+
+// A placeholder's identity, between what the record says and its path.
+constexpr std::size_t kIdentityBytes = 8 + 8 + 8 + 4;
+
 // A path as a note names it: not empty, no NUL (the headless format could
 // not hold one, and no path does).
 bool plain_path(std::string_view p) {
@@ -80,10 +92,18 @@ std::string file_head() {
 }
 
 std::string encode(const Record& r) {
+    const bool placeholder = r.says == Record::Says::Placeholder;
+    const std::size_t body = 1 + (placeholder ? kIdentityBytes : 0) + r.path.size();
     std::string out;
-    out.reserve(5 + r.path.size());
-    put_u32(out, static_cast<std::uint32_t>(1 + r.path.size()));
+    out.reserve(4 + body);
+    put_u32(out, static_cast<std::uint32_t>(body));
     out.push_back(static_cast<char>(r.says));
+    if (placeholder) {
+        put_u64(out, r.made.dev);
+        put_u64(out, r.made.ino);
+        put_u64(out, static_cast<std::uint64_t>(r.made.ctime_sec));
+        put_u32(out, r.made.ctime_nsec);
+    }
     out += r.path;
     return out;
 }
@@ -91,11 +111,27 @@ std::string encode(const Record& r) {
 std::optional<Record> decode_body(std::string_view body) {
     if (body.size() < 2) return std::nullopt;
     const auto says = static_cast<std::uint8_t>(body[0]);
-    if (says != static_cast<std::uint8_t>(Record::Says::Made) && says != static_cast<std::uint8_t>(Record::Says::Gone))
-        return std::nullopt;
-    const std::string_view path = body.substr(1);
-    if (!plain_path(path)) return std::nullopt;
-    return Record{static_cast<Record::Says>(says), std::string(path)};
+    Record r;
+    switch (says) {
+        case static_cast<std::uint8_t>(Record::Says::Made):
+        case static_cast<std::uint8_t>(Record::Says::Gone):
+            body = body.substr(1);
+            break;
+        case static_cast<std::uint8_t>(Record::Says::Placeholder):
+            if (body.size() < 2 + kIdentityBytes) return std::nullopt;
+            r.made.dev = get_u64(body.substr(1));
+            r.made.ino = get_u64(body.substr(9));
+            r.made.ctime_sec = static_cast<std::int64_t>(get_u64(body.substr(17)));
+            r.made.ctime_nsec = get_u32(body.substr(25));
+            body = body.substr(1 + kIdentityBytes);
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (!plain_path(body)) return std::nullopt;
+    r.says = static_cast<Record::Says>(says);
+    r.path = std::string(body);
+    return r;
 }
 
 bool Listed::add(const Record& r) {
@@ -104,6 +140,23 @@ bool Listed::add(const Record& r) {
             bytes_ -= it->first.size();
             paths_.erase(it);
         }
+        if (auto it = placeholders_.find(r.path); it != placeholders_.end()) {
+            bytes_ -= it->first.size();
+            placeholders_.erase(it);
+        }
+        return true;
+    }
+    if (r.says == Record::Says::Placeholder) {
+        auto [it, fresh] = placeholders_.try_emplace(r.path, r.made);
+        if (!fresh) {
+            it->second = r.made;  // made again under the same name: the newest counts
+            return true;
+        }
+        if (bytes_ + r.path.size() > kMaxListedBytes) {
+            placeholders_.erase(it);
+            return false;
+        }
+        bytes_ += r.path.size();
         return true;
     }
     auto [it, fresh] = paths_.try_emplace(r.path, 0);
@@ -138,7 +191,8 @@ ReadEnd read_records(journal_io::Source& in, Listed& listed) {
         return end;
     }
     end.version = get_u32(std::string_view(buf).substr(kMagic.size()));
-    if (end.version != kFormatVersion) {
+    // Version 1 is this one without placeholders.
+    if (end.version != kFormatVersion && end.version != 1) {
         end.head = ReadEnd::Head::UnknownVersion;
         end.damaged = true;
         end.why = "its format version " + std::to_string(end.version) + " is not one this version reads";

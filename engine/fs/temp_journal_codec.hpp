@@ -4,7 +4,11 @@
 // Layout: the head (8 bytes "QRNTMP\n\0", then the version as 4 bytes,
 // little-endian), then records. A record is its body's length (4 bytes)
 // and the body: one byte for what it says (a temporary is about to be
-// made, or is gone) and the temporary's path, exact bytes. Every length is
+// made, is gone, or a placeholder was made) and the temporary's path, exact
+// bytes. A placeholder's body holds, between the two, the identity of what
+// was made: device, inode and status-change time (seconds, 8 bytes each,
+// then nanoseconds, 4 bytes), all little-endian. Version 1 had no
+// placeholders and is read as it stands. Every length is
 // checked against what the file still holds before anything is read, so
 // reading costs memory in proportion to one record, and to the names
 // still listed, which are bounded.
@@ -31,14 +35,27 @@
 
 namespace quarrin::engine::action::temp_journal {
 
+// What a placeholder was when it was made: it is removed only while it is
+// still that very entry.
+struct Identity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t ctime_sec = 0;
+    std::uint32_t ctime_nsec = 0;
+    bool operator==(const Identity&) const = default;
+};
+
 struct Record {
-    enum class Says : std::uint8_t { Made = 1, Gone = 2 };
+    // Placeholder: an empty file or folder made under a destination's own
+    // name, to be renamed onto (the rename without the no-replace flag).
+    enum class Says : std::uint8_t { Made = 1, Gone = 2, Placeholder = 3 };
     Says says = Says::Made;
     std::string path;
+    Identity made{};  // of a placeholder
     bool operator==(const Record&) const = default;
 };
 
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t kFormatVersion = 2;
 // Longer than any path the system takes (4096 bytes); a length beyond it
 // is damage, not a record.
 inline constexpr std::uint32_t kMaxRecordBytes = 1u << 16;
@@ -77,9 +94,12 @@ public:
     // False when the record would list more than kMaxListedBytes.
     bool add(const Record& r);
     const std::map<std::string, int>& paths() const { return paths_; }
+    // The placeholders not known to be gone, with what each was when made.
+    const std::map<std::string, Identity>& placeholders() const { return placeholders_; }
 
 private:
     std::map<std::string, int> paths_;
+    std::map<std::string, Identity> placeholders_;
     std::size_t bytes_ = 0;
 };
 

@@ -47,8 +47,28 @@ std::optional<Self> system_self() {
     }
 }
 
-// Every line of every group source: getgrgid would give only the first
-// line with a gid, and a later one may list other members.
+// The group's first line by its number, from every source the system has
+// (also those that list nothing).
+std::optional<GroupEntry> system_group_by_id(gid_t gid) {
+    std::vector<char> buf(kBuffer);
+    for (;;) {
+        group gr{};
+        group* found = nullptr;
+        const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < kMaxBuffer) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) return std::nullopt;
+        GroupEntry e{gr.gr_name != nullptr ? gr.gr_name : "", gr.gr_gid, {}};
+        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+            e.members.emplace_back(*m);
+        return e;
+    }
+}
+
+// Every line of every group source that lists its groups: getgrgid gives
+// only the first line with a gid, and a later one may list other members.
 std::optional<std::vector<GroupEntry>> system_groups() {
     std::vector<GroupEntry> out;
     std::lock_guard lock(g_ent_mu);
@@ -174,11 +194,19 @@ private:
     }
     std::optional<GroupFacts> facts(gid_t gid) {
         if (lookups_.group) return lookups_.group(gid);
-        const auto groups = lookups_.groups ? lookups_.groups() : system_groups();
-        if (!groups) return std::nullopt;
+        // By its number first: a directory service answers that even where
+        // it lists nothing. A number no lookup knows is not the user's.
+        auto first = lookups_.group_by_id ? lookups_.group_by_id(gid) : system_group_by_id(gid);
+        if (!first || first->gid != gid) return std::nullopt;
+        std::vector<GroupEntry> lines{std::move(*first)};
+        // Further lines with the number, where the groups can be listed.
+        if (auto listed = lookups_.groups ? lookups_.groups() : system_groups()) {
+            for (GroupEntry& g : *listed)
+                if (g.gid == gid) lines.push_back(std::move(g));
+        }
         const auto users = lookups_.users ? lookups_.users() : system_users();
         if (!users) return std::nullopt;
-        return facts_of(gid, *groups, *users);
+        return facts_of(gid, lines, *users);
     }
 
     Lookups lookups_;

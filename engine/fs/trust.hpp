@@ -88,9 +88,15 @@ bool folder_is_own(int fd);
 struct Lookups {
     std::function<std::optional<Self>()> self;
     // Answers for one group at once; without it the facts come from
-    // `groups` and `users`.
+    // `group_by_id`, `groups` and `users`.
     std::function<std::optional<GroupFacts>(gid_t)> group;
-    // Every line of the group database, every account; none: cannot be told.
+    // The group as a lookup by its number tells it (the first line with it);
+    // none: no source knows the number.
+    std::function<std::optional<GroupEntry>(gid_t)> group_by_id;
+    // Every line of the group database, every account; none: cannot be
+    // told. A directory service (SSSD, LDAP, winbind) usually lists none
+    // of its own groups: the listing only adds lines to what the lookup by
+    // number found.
     std::function<std::optional<std::vector<GroupEntry>>()> groups;
     std::function<std::optional<std::vector<UserEntry>>()> users;
 };

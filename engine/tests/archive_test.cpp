@@ -394,6 +394,15 @@ TEST_F(ArchiveTest, LinksAreJudgedOnTheFinishedTree) {
          nullptr},
         {"dangling_plain", {{"lib.so", "lib.so.1", 0, kLink}, {"a/b", "../nothere/x", 0, kLink}}, nullptr},
         {"up_and_down", {{"a/b", "../c", 0, kLink}, {"c/", "", 0, 040755}}, nullptr},
+        // Its text climbs out, but p leads two folders down: it ends at the
+        // destination itself, whether p is there when q is made or not.
+        {"up_through_a_deep_link",
+         {{"a/b/", "", 0, 040755}, {"p", "a/b", 0, kLink}, {"q", "p/../..", 0, kLink}},
+         nullptr},
+        {"up_through_a_deep_link_made_later",
+         {{"q", "p/../..", 0, kLink}, {"p", "a/b", 0, kLink}, {"a/b/", "", 0, 040755}},
+         nullptr},
+        {"up_through_a_shallow_link", {{"q", "p/../..", 0, kLink}, {"p", "a", 0, kLink}, {"a/", "", 0, 040755}}, "q"},
     };
     for (const bool by_hand : {false, true}) {
         seam::resolve_links_by_hand(by_hand);
@@ -428,17 +437,23 @@ TEST_F(ArchiveTest, LinksAreJudgedOnTheFinishedTree) {
     seam::resolve_links_by_hand(false);
 }
 
+// How p walks in place: in and out of x ("x/.."), or standing ("."),
+// which costs the kernel a step a part all the same.
+enum class WebStyle { Climbs, Dots };
+
 // Many links that all stay inside, each passing through a web of links
 // stored after them (so each looks harmless while it is made): p climbs in
-// and out of x `climbs` times, q passes through p 38 times.
-std::vector<ZipEntry> link_web(int links, int climbs) {
+// and out of x `climbs` times (or stands on "." as often), q passes
+// through p 38 times.
+std::vector<ZipEntry> link_web(int links, int climbs, WebStyle style = WebStyle::Climbs) {
     constexpr std::uint32_t kLink = 0120777;
     std::vector<ZipEntry> items;
     for (int i = 0; i < links; ++i)
         items.push_back({fmt::format("l{:04}", i), fmt::format("q/m{:04}/z", i), 0, kLink});
+    const char* step = style == WebStyle::Dots ? "." : "x/..";
     std::string climb, through;
     for (int i = 0; i < climbs; ++i)
-        climb += i ? "/x/.." : "x/..";
+        climb += fmt::format("{}{}", i ? "/" : "", step);
     for (int i = 0; i < 38; ++i)
         through += i ? "/p" : "p";
     items.push_back({"x/", "", 0, 040755});
@@ -456,15 +471,19 @@ TEST_F(ArchiveTest, AWebOfLinksIsJudgedInProportionToTheArchive) {
         int climbs;
         bool by_hand;
         bool made;
+        WebStyle style = WebStyle::Climbs;
     };
-    // Followed afresh, each name through q walks 38 * 2 * climbs parts: the
-    // first and last are within the budget of following them all, the
-    // second far beyond it.
-    for (const Case c : {Case{9000, 12, false, true}, Case{9000, 800, false, false}, Case{300, 400, true, true}}) {
-        SCOPED_TRACE(fmt::format("{} links, {} climbs{}", c.links, c.climbs, c.by_hand ? " (by hand)" : ""));
+    // Followed afresh, each name through q walks 38 * 2 * climbs parts (38
+    // * climbs with dots): the first and last are within the budget of
+    // following them all, the others far beyond it.
+    for (const Case c : {Case{9000, 12, false, true}, Case{9000, 800, false, false}, Case{300, 400, true, true},
+                         Case{9000, 2000, false, false, WebStyle::Dots}, Case{9000, 2000, true, false, WebStyle::Dots},
+                         Case{20, 2000, false, true, WebStyle::Dots}}) {
+        const char* style = c.style == WebStyle::Dots ? "dots" : "climbs";
+        SCOPED_TRACE(fmt::format("{} links, {} {}{}", c.links, c.climbs, style, c.by_hand ? " (by hand)" : ""));
         seam::resolve_links_by_hand(c.by_hand);
-        const fs::path dest = root_ / fmt::format("web{}-{}", c.links, c.climbs);
-        auto report = extract_zip(write_zip(link_web(c.links, c.climbs), "web.zip"), dest);
+        const fs::path dest = root_ / fmt::format("web{}-{}-{}{}", c.links, c.climbs, style, c.by_hand ? "-hand" : "");
+        auto report = extract_zip(write_zip(link_web(c.links, c.climbs, c.style), "web.zip"), dest);
         seam::resolve_links_by_hand(false);
         const std::uint64_t bound =
             4u * static_cast<std::uint64_t>(c.links) + 2u * static_cast<std::uint64_t>(c.climbs) + 100;
@@ -477,7 +496,7 @@ TEST_F(ArchiveTest, AWebOfLinksIsJudgedInProportionToTheArchive) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << "a refused archive left a tree behind";
             // The same tree made by hand: the judge stops after a few steps.
             fs::create_directories(dest / "x");
-            for (const auto& it : link_web(c.links, c.climbs))
+            for (const auto& it : link_web(c.links, c.climbs, c.style))
                 if (it.mode == 0120777u) fs::create_symlink(it.data, dest / it.name);
             base::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             LinkJudge judge(root.get());

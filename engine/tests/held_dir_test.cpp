@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/action/convert.hpp"
 #include "engine/action/extract.hpp"
 #include "engine/action/link.hpp"
 #include "engine/action/make_dir.hpp"
+#include "engine/action/place.hpp"
 #include "engine/formats/imageconv.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"
@@ -124,6 +127,7 @@ TEST(NoReplaceRename, WithoutHardLinksAFileSavedMeanwhileSurvives) {
         ~Restore() {
             qa::held_seam::refuse_links(0);
             qa::held_seam::before_fallback_rename({});
+            qa::held_seam::at_placeholder_close({});
         }
     } restore;
 
@@ -164,21 +168,97 @@ TEST(NoReplaceRename, WithoutHardLinksAFileSavedMeanwhileSurvives) {
         const fs::path d = root / (std::string("save-") + (s.how[0] == 'w' ? "w" : "r"));
         fs::create_directories(d / "folder");
         write_file(d / "report.pdf", "moved");
-        for (const std::string& from : {std::string("report.pdf"), std::string("folder")}) {
-            SCOPED_TRACE(from);
-            const std::string to = from + ".dest";
-            qa::held_seam::before_fallback_rename([&] {
-                std::error_code ec;
-                // A folder placeholder is saved over only once it is gone.
-                if (fs::is_directory(d / to, ec)) fs::remove(d / to, ec);
-                s.save(d / to);
-            });
-            EXPECT_EQ(rename_in(d, from, to), EEXIST);
-            qa::held_seam::before_fallback_rename({});
-            EXPECT_EQ(read_file(d / to), "saved");
-            EXPECT_TRUE(fs::exists(d / from));
+        // Saved just before the last look, or while the placeholder's
+        // descriptor is being closed (which a network file system may take
+        // long over): a file has both, a folder only the first.
+        for (const bool at_close : {false, true}) {
+            for (const std::string& from : {std::string("report.pdf"), std::string("folder")}) {
+                if (at_close && from == "folder") continue;
+                SCOPED_TRACE(from + (at_close ? ", saved while the placeholder is closed" : ""));
+                const std::string to = from + (at_close ? ".closing" : ".dest");
+                auto save = [&] {
+                    std::error_code ec;
+                    // A folder placeholder is saved over only once it is gone.
+                    if (fs::is_directory(d / to, ec)) fs::remove(d / to, ec);
+                    s.save(d / to);
+                };
+                if (at_close)
+                    qa::held_seam::at_placeholder_close(save);
+                else
+                    qa::held_seam::before_fallback_rename(save);
+                EXPECT_EQ(rename_in(d, from, to), EEXIST);
+                qa::held_seam::before_fallback_rename({});
+                qa::held_seam::at_placeholder_close({});
+                EXPECT_EQ(read_file(d / to), "saved");
+                EXPECT_TRUE(fs::exists(d / from));
+            }
         }
         EXPECT_EQ(read_file(d / "report.pdf"), "moved");
+    }
+    fs::remove_all(root);
+}
+
+// Killed between making the placeholder and the rename onto it (no
+// no-replace flag, no hard links): the empty file under the real name is
+// removed by the next start's sweep, so the next download is not filed as
+// "report1 (1).pdf"; a file saved there since, in place or renamed over it,
+// even an empty one, is left alone.
+TEST(NoReplaceRename, APlaceholderLeftByAKillIsSweptAtTheNextStart) {
+    const fs::path root = make_temp_dir("/tmp", "placeholder");
+    ASSERT_FALSE(root.empty());
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> since;  // what happens after the kill
+        bool swept;
+        std::uintmax_t kept_size = 0;  // of what is left there, when not swept
+    };
+    const std::vector<Case> cases{
+        {"left alone", [](const fs::path&) {}, true},
+        {"written in place", [](const fs::path& at) { std::ofstream(at, std::ios::binary) << "saved"; }, false, 5},
+        {"renamed over",
+         [](const fs::path& at) {
+             write_file(at.parent_path() / ".saving", "saved");
+             ASSERT_EQ(::rename((at.parent_path() / ".saving").c_str(), at.c_str()), 0);
+         },
+         false, 5},
+        {"replaced by an empty file",
+         [](const fs::path& at) {
+             fs::remove(at);
+             std::ofstream(at, std::ios::binary) << "";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path d = root / c.label;
+        const fs::path journal = d / "temp-files.journal";
+        fs::create_directories(d);
+        write_file(d / "report1.pdf.download", "downloaded");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qa::temp_journal::open(journal);
+            qa::held_seam::refuse_noreplace(EINVAL);
+            qa::held_seam::refuse_links(EPERM);
+            // Killed between making the placeholder and the rename.
+            qa::held_seam::before_fallback_rename([] { ::_exit(0); });
+            (void)rename_in(d, "report1.pdf.download", "report1.pdf");
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rename did not reach the placeholder";
+        ASSERT_TRUE(fs::is_regular_file(d / "report1.pdf"));
+        ASSERT_EQ(fs::file_size(d / "report1.pdf"), 0u);
+        c.since(d / "report1.pdf");
+        const auto swept = qa::temp_journal::sweep(journal);
+        EXPECT_TRUE(swept.problem.empty()) << swept.problem;
+        EXPECT_EQ(swept.removed, c.swept ? 1u : 0u);
+        EXPECT_EQ(fs::exists(d / "report1.pdf"), !c.swept);
+        if (!c.swept) {
+            EXPECT_EQ(fs::file_size(d / "report1.pdf"), c.kept_size);
+        }
+        EXPECT_EQ(read_file(d / "report1.pdf.download"), "downloaded");
     }
     fs::remove_all(root);
 }
@@ -506,6 +586,60 @@ TEST(PinFolder, HoldsTheFolderThePathNames) {
         EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
         EXPECT_EQ(by_fd.st_dev, by_path.st_dev);
     }
+    fs::remove_all(root);
+}
+
+// A link in the middle of a path ("shared/Reports/2025", Reports a link)
+// is judged where it stands, in one call or walked: in a folder others can
+// write it is never followed, so salary.pdf filed under that path stays put;
+// in the user's own folder it is followed. Both with and without openat2.
+TEST(PinFolder, ALinkInTheMiddleOfThePathIsJudgedWhereItStands) {
+    const fs::path root = make_temp_dir("/tmp", "pin-mid");
+    fs::create_directories(root / "elsewhere" / "2025");
+    fs::create_directories(root / "shared");
+    fs::create_directories(root / "own");
+    ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((root / "own").c_str(), 0755), 0);
+    fs::create_directory_symlink(root / "elsewhere", root / "shared" / "Reports");
+    fs::create_directory_symlink(root / "elsewhere", root / "own" / "Reports");
+    struct Case {
+        const char* label;
+        fs::path folder;
+        bool followed;
+    };
+    const std::vector<Case> cases{
+        {"in a folder others can write", root / "shared" / "Reports" / "2025", false},
+        {"in the user's own folder", root / "own" / "Reports" / "2025", true},
+    };
+    qa::ActionEnv env;
+    env.trash_dir = root / "trash";
+    for (const bool walk_only : {false, true}) {
+        qa::held_seam::walk_only(walk_only);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.label, walk_only ? " (without openat2)" : ""));
+            auto held = qa::pin_folder(c.folder, qa::MissingFolders::Fail);
+            const fs::path salary = root / "in" / "salary.pdf";
+            write_file(salary, "salary");
+            const qa::Place move(c.folder.string(), std::nullopt, false, {});
+            auto done = move.execute(salary, ConflictPolicy::Rename, env);
+            if (c.followed) {
+                ASSERT_TRUE(held) << held.error().message;
+                EXPECT_EQ(held->where(), root / "elsewhere" / "2025");
+                ASSERT_TRUE(done) << done.error();
+                EXPECT_EQ(read_file(root / "elsewhere" / "2025" / "salary.pdf"), "salary");
+                fs::remove(root / "elsewhere" / "2025" / "salary.pdf");
+            } else {
+                ASSERT_FALSE(held);
+                EXPECT_THAT(held.error().message,
+                            ::testing::HasSubstr((root / "shared" / "Reports").string() +
+                                                 " is a symbolic link in a folder others can write to"));
+                ASSERT_FALSE(done);
+                EXPECT_EQ(read_file(salary), "salary");
+                EXPECT_FALSE(fs::exists(root / "elsewhere" / "2025" / "salary.pdf"));
+            }
+        }
+    }
+    qa::held_seam::walk_only(false);
     fs::remove_all(root);
 }
 

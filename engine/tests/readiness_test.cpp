@@ -291,10 +291,10 @@ TEST_F(ReadinessTest, TheLookOpensNoFifoNorAnythingThroughALink) {
         std::vector<rd::LookAt>{{dir / "link.zip", 0ms, true}, {fifo, 0ms, true}, {dir / "to-file.zip", 0ms, true}},
         kNow + 10s, rd::SettleRules{0ms});
     EXPECT_EQ(opens(), 0) << "the FIFO was opened";
-    // Measured all the same, links followed.
-    EXPECT_TRUE(states[0].st && S_ISFIFO(states[0].st->st_mode));
+    // Measured all the same, each link as a link.
+    EXPECT_TRUE(states[0].st && S_ISLNK(states[0].st->st_mode));
     EXPECT_TRUE(states[1].st && S_ISFIFO(states[1].st->st_mode));
-    EXPECT_TRUE(states[2].st && S_ISREG(states[2].st->st_mode));
+    EXPECT_TRUE(states[2].st && S_ISLNK(states[2].st->st_mode));
     EXPECT_FALSE(states[0].proven || states[1].proven);
 
     // The watch does see an open: ours, which lets the writer go.
@@ -304,6 +304,49 @@ TEST_F(ReadinessTest, TheLookOpensNoFifoNorAnythingThroughALink) {
     ::close(reader);
     EXPECT_GT(opens(), 0);
     ::close(watch);
+}
+
+// A link is whole as soon as it exists, and the look never follows it:
+// what it points to (a file still being written and held open, a web of
+// links that costs milliseconds a name to follow, nothing) neither holds it
+// nor costs the look a walk.
+TEST_F(ReadinessTest, ALinkIsSettledAsALinkWithoutFollowingIt) {
+    const auto now = std::chrono::system_clock::now();
+    const fs::path busy = dir / "busy.txt";
+    std::ofstream(busy) << "being written";
+    quarrin::test::OpenHolder writer(busy, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(writer.ok());
+    fs::create_directories(dir / "x");
+    fs::create_symlink("x/../x/../x/..", dir / "p");
+    fs::create_symlink("p/p/p/p", dir / "q");
+    struct Case {
+        const char* name;
+        const char* target;
+    };
+    const std::vector<Case> cases{
+        {"to-busy.txt", "busy.txt"},
+        {"through-web", "q/m/z"},
+        {"dangling", "nothing/here"},
+        {"to-folder", "x"},
+    };
+    std::vector<rd::LookAt> looks;
+    for (const auto& c : cases) {
+        fs::create_symlink(c.target, dir / c.name);
+        looks.push_back({dir / c.name, 3000ms, true});
+    }
+    const auto states = rd::check_settled(looks, now);
+    ASSERT_EQ(states.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(states[i].verdict, rd::SettleState::Verdict::Settled);
+        EXPECT_FALSE(states[i].recheck_at);
+        ASSERT_TRUE(states[i].st) << "a link was taken for gone";
+        EXPECT_TRUE(S_ISLNK(states[i].st->st_mode));
+        EXPECT_FALSE(rd::likely_in_progress(dir / cases[i].name, now));
+    }
+    // The file itself still waits for its writer.
+    EXPECT_NE(rd::check_settled(std::vector<rd::LookAt>{{busy, 0ms, false}}, now + 10s).front().verdict,
+              rd::SettleState::Verdict::Settled);
 }
 
 }  // namespace

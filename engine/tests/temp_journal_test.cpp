@@ -59,8 +59,11 @@ std::string gone(const fs::path& p) {
 TEST(TempJournalCodec, RecordsComeBackAsWritten) {
     const std::string odd("/in/\xff\xfe name\n.txt");
     std::string file = tj::file_head();
-    for (const auto& r : {tj::Record{tj::Record::Says::Made, odd}, tj::Record{tj::Record::Says::Gone, odd},
-                          tj::Record{tj::Record::Says::Made, "/a"}}) {
+    const tj::Identity id{0x0102030405060708, 42, -3, 999'999'999};
+    for (const auto& r :
+         {tj::Record{tj::Record::Says::Made, odd}, tj::Record{tj::Record::Says::Gone, odd},
+          tj::Record{tj::Record::Says::Made, "/a"}, tj::Record{tj::Record::Says::Placeholder, odd, id},
+          tj::Record{tj::Record::Says::Placeholder, "/p", id}, tj::Record{tj::Record::Says::Gone, odd}}) {
         const std::string one = tj::encode(r);
         const auto back = tj::decode_body(std::string_view(one).substr(4));
         ASSERT_TRUE(back);
@@ -74,8 +77,10 @@ TEST(TempJournalCodec, RecordsComeBackAsWritten) {
     EXPECT_EQ(end.head, tj::ReadEnd::Head::Ours);
     EXPECT_FALSE(end.damaged) << end.why;
     EXPECT_EQ(listed.paths(), (std::map<std::string, int>{{"/a", 1}}));
+    EXPECT_EQ(listed.placeholders(), (std::map<std::string, tj::Identity>{{"/p", id}}));
     EXPECT_FALSE(tj::decode_body(""));
-    EXPECT_FALSE(tj::decode_body("\x03/a"));
+    EXPECT_FALSE(tj::decode_body("\x04/a"));
+    EXPECT_FALSE(tj::decode_body("\x03/a"));  // a placeholder without its identity
 }
 
 // What the sweep finds in each journal: the temporaries it lists are

@@ -274,36 +274,46 @@ TEST_F(TrustedFolders, NothingIsFiledThroughALinkInAFolderSharedByAccessList) {
     EXPECT_FALSE(fs::exists(root_ / "target" / "salary.pdf"));
 }
 
-// Every line of the group database counts: a second line for the user's
-// gid that lists someone else ("team:x:1000:colleague") makes the group
-// shared, though the first line lists no one.
-TEST_F(TrustedFolders, EveryGroupLineWithTheGidCounts) {
+// The group is looked up by its number first, as every source answers
+// that (a directory service such as SSSD, LDAP or winbind lists none of its
+// groups); every further line with the number that a listing finds counts
+// too: a second line for the user's gid that lists someone else
+// ("team:x:1000:colleague") makes the group shared, though the first line
+// lists no one.
+TEST_F(TrustedFolders, TheGroupIsFoundByItsNumberAndEveryLineWithItCounts) {
     ASSERT_EQ(::chmod(shared_.c_str(), 0775), 0);
     const trust::GroupEntry own{"me", gid_, {}};
+    using Lines = std::vector<trust::GroupEntry>;
     struct Case {
         const char* label;
-        std::optional<std::vector<trust::GroupEntry>> groups;
+        std::optional<trust::GroupEntry> by_id;
+        std::optional<Lines> groups;
         std::optional<std::vector<trust::UserEntry>> users;
         bool followed;
     };
     const std::vector<trust::UserEntry> just_me{{::geteuid(), gid_}};
     const std::vector<Case> cases{
-        {"one line, no one else", std::vector{own}, just_me, true},
-        {"a second line lists a colleague", std::vector{own, trust::GroupEntry{"team", gid_, {"colleague"}}}, just_me,
+        {"found by number, the listing empty", own, Lines{}, just_me, true},
+        {"found by number, the groups cannot be listed", own, std::nullopt, just_me, true},
+        {"found by number and listed", own, Lines{own}, just_me, true},
+        {"a second line lists a colleague", own, Lines{own, trust::GroupEntry{"team", gid_, {"colleague"}}}, just_me,
          false},
-        {"a second line lists the user", std::vector{own, trust::GroupEntry{"team", gid_, {"me"}}}, just_me, true},
-        {"another group lists a colleague", std::vector{own, trust::GroupEntry{"team", gid_ + 1, {"colleague"}}},
+        {"a second line, only listed, lists a colleague", own, Lines{trust::GroupEntry{"team", gid_, {"colleague"}}},
+         just_me, false},
+        {"a second line lists the user", own, Lines{own, trust::GroupEntry{"team", gid_, {"me"}}}, just_me, true},
+        {"another group lists a colleague", own, Lines{own, trust::GroupEntry{"team", gid_ + 1, {"colleague"}}},
          just_me, true},
-        {"another account has it as primary", std::vector{own},
+        {"the line by number lists a colleague", trust::GroupEntry{"me", gid_, {"colleague"}}, Lines{}, just_me, false},
+        {"another account has it as primary", own, Lines{own},
          std::vector<trust::UserEntry>{{::geteuid(), gid_}, {::geteuid() + 1, gid_}}, false},
-        {"no line has the gid", std::vector<trust::GroupEntry>{}, just_me, false},
-        {"the groups cannot be listed", std::nullopt, just_me, false},
-        {"the accounts cannot be listed", std::vector{own}, std::nullopt, false},
+        {"no lookup knows the number", std::nullopt, Lines{own}, just_me, false},
+        {"the accounts cannot be listed", own, Lines{own}, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         trust::Lookups l;
         l.self = [gid = gid_] { return std::optional<trust::Self>(trust::Self{::geteuid(), "me", gid}); };
+        l.group_by_id = [&](gid_t gid) { return c.by_id && c.by_id->gid == gid ? c.by_id : std::nullopt; };
         l.groups = [&] { return c.groups; };
         l.users = [&] { return c.users; };
         ScopedLookups scoped(std::move(l));
