@@ -231,7 +231,9 @@ TEST(MakeDirUndo, RemovesEveryFolderItMadeWhileEmpty) {
         }
         EXPECT_FALSE(fs::exists(home / "RelMade" / "sub"));
         EXPECT_EQ(fs::is_directory(home / "RelMade"), c.rel_made_left);
-        if (c.put_later) EXPECT_TRUE(fs::exists(home / c.put_later));
+        if (c.put_later) {
+            EXPECT_TRUE(fs::exists(home / c.put_later));
+        }
         EXPECT_TRUE(fs::is_directory(home));
         EXPECT_FALSE(fs::exists(root / "trash"));
         fs::remove_all(root);
