@@ -942,11 +942,10 @@ def scenario_engine_frozen_start():
             keys(d, "Escape")
             time.sleep(0.3)
         shots = frozen_offer(d, sync, frozen, "engine-frozen-start")
-    finally:
-        try:
-            os.kill(frozen, signal.SIGCONT)
-        except ProcessLookupError:
-            pass
+    except BaseException:
+        # Stopped it stays until Restart engine ends it; on a failure the window's end ends it.
+        resume(frozen)
+        raise
     back = wait_back(d, sync, app, engine, frozen)
 
     # Later, with the subscription long open, at 150 %: the same.
@@ -957,16 +956,21 @@ def scenario_engine_frozen_start():
     os.kill(back, signal.SIGSTOP)
     try:
         shots += frozen_offer(d, sync, back, "engine-frozen-later-150")
-    finally:
-        try:
-            os.kill(back, signal.SIGCONT)
-        except ProcessLookupError:
-            pass
+    except BaseException:
+        resume(back)
+        raise
     again = wait_back(d, sync, app, engine, back)
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: an engine stopped the moment the chip first said it runs, and one stopped later, are shown not "
           f"responding, and Restart engine ended each ({frozen}, {back}) and brought a new one ({again}) "
           f"({', '.join(shots)})")
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
 
 
 def frozen_offer(d, sync, frozen, name):
@@ -991,6 +995,18 @@ def frozen_offer(d, sync, frozen, name):
     return [f"{shot} {size[0]}x{size[1]}"]
 
 
+def proc_states(pid):
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+            out.append(f"{p} {stat[stat.index('(') + 1:stat.rindex(')')]} {stat[stat.rindex(')') + 2:].split()[0:2]}")
+        except (OSError, ValueError):
+            pass
+    return out
+
+
 def wait_back(d, sync, app, engine, frozen):
     """After Restart engine: FROZEN ended, a new engine of the window's runs and the chip says so. Returns its id."""
     def ended():
@@ -999,7 +1015,8 @@ def wait_back(d, sync, app, engine, frozen):
                 return f.read().split(") ")[-1].startswith("Z")
         except OSError:
             return True
-    wait_for(30, ended, "the stopped engine to be ended")
+    wait_for(30, ended, f"the stopped engine to be ended (the chip says {text_of(sync, '[data-testid=engine-chip]')!r}, "
+                        f"the processes of the window: {proc_states(app)})")
     wait_for(40, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the chip to say it runs again")
     new = engine_of(app, engine)
     if not new or new == frozen:
