@@ -553,7 +553,7 @@ def scenario_rules_keys():
 
 
 KEY = {"Shift": "\ue008", "Tab": "\ue004", "Enter": "\ue007", "Escape": "\ue00c", "F2": "\ue032",
-       "ArrowRight": "\ue014", "ArrowLeft": "\ue012"}
+       "ArrowRight": "\ue014", "ArrowLeft": "\ue012", "Control": "\ue009"}
 
 
 def keys(d, *combos):
@@ -883,6 +883,148 @@ def scenario_engine_frozen():
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: a stopped engine is shown as not responding, the click meanwhile fails with a message, and the "
           f"window shows what the engine did once it answers ({shot}, {shot_back}, {size[0]}x{size[1]})")
+
+
+def engine_of(program_pid, engine):
+    """The process id of the engine the desktop program started from ENGINE, or None."""
+    for pid in descendants(program_pid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == engine:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def scenario_engine_frozen_start():
+    """The window starts its own engine, which stops answering (kill -STOP,
+    as one stuck on a stalled mount in its first scan) the moment the chip
+    first says it runs, and again later: each time the chip says "Not
+    responding" within seconds and says on hover what that means, what needs
+    the engine waits, and after some seconds the banner offers Restart
+    engine, which ends the stopped engine (the window's own, by its process
+    id) and brings a new one that runs."""
+    rule = {"id": "r1", "name": "PDFs to Documents", "enabled": True,
+            "watch": {"folders": [os.path.join(T, "home", "Downloads")], "recursive": False}, "triggers": ["Created"],
+            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]},
+            "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]}
+    write_settings([rule])
+    program = program_copy("own", with_daemon=True)
+    engine = os.path.join(os.path.dirname(program), "quarrind")
+    _, d = start_webdriver(start, 4463, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps)["sessionId"]
+    sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
+    app = own_program_pid()
+    if not app:
+        fail("the desktop program is not running")
+    chip = "[data-testid=pause-chip]"
+
+    # The first moment the chip says the engine runs, it is stopped.
+    first = {}
+
+    def running_now():
+        if text_of(sync, chip) != "Running — pause":
+            return False
+        first["pid"] = engine_of(app, engine)
+        return bool(first["pid"])
+    wait_for(60, running_now, "the chip to first say the engine runs", step=0.02)
+    frozen = first["pid"]
+    os.kill(frozen, signal.SIGSTOP)
+    try:
+        # What a first start shows over the window (the tour, the notes of
+        # the version) is closed to reach the banner.
+        overlays = "return !!document.querySelector('[data-testid=welcome-tour], [data-testid=release-notes], " \
+                   "[data-testid=tip-dialog]')"
+        for _ in range(3):
+            if not sync(overlays):
+                break
+            keys(d, "Escape")
+            time.sleep(0.3)
+        shots = frozen_offer(d, sync, frozen, "engine-frozen-start")
+    except BaseException:
+        # Stopped it stays until Restart engine ends it; on a failure the window's end ends it.
+        resume(frozen)
+        raise
+    back = wait_back(d, sync, app, engine, frozen)
+
+    # Later, with the subscription long open, at 150 %: the same.
+    for _ in range(5):
+        keys(d, "Control+=")
+    wait_for(10, lambda: sync("return document.documentElement.style.fontSize") == "24px", "the page at 150 %")
+    daemon_request({"type": "Status"})
+    os.kill(back, signal.SIGSTOP)
+    try:
+        shots += frozen_offer(d, sync, back, "engine-frozen-later-150")
+    except BaseException:
+        resume(back)
+        raise
+    again = wait_back(d, sync, app, engine, back)
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: an engine stopped the moment the chip first said it runs, and one stopped later, are shown not "
+          f"responding, and Restart engine ended each ({frozen}, {back}) and brought a new one ({again}) "
+          f"({', '.join(shots)})")
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def frozen_offer(d, sync, frozen, name):
+    """With FROZEN stopped: Not responding with its hover text, what needs the
+    engine disabled, then the banner's offer, pressed. Returns the screenshots."""
+    wait_for(30, lambda: text_of(sync, "[data-testid=engine-chip]") == "Not responding", "the chip to say Not responding")
+    hint = sync("return document.querySelector('[data-testid=engine-chip]').getAttribute('title')")
+    if not hint or not hint.startswith("The engine is running but hasn't answered for several seconds"):
+        fail(f"the Not responding chip's hover text: {hint!r}")
+    needs = "Needs the background engine, which isn't responding right now."
+    state = button_state(sync, "section[data-view=rules] header", "New rule")
+    if state != [True, needs]:
+        fail(f"New rule with the engine not responding: {state}")
+    wait_for(40, lambda: text_of(sync, "[data-testid=stuck-banner] button") == "Restart engine", "the offer to restart")
+    if text_of(sync, "[data-testid=down-banner]") is not None:
+        fail("an engine that holds its connection is called not running")
+    note = text_of(sync, "[data-testid=stuck-restart-note]")
+    if note != "“Restart engine” ends the stuck engine and starts a new one in its place.":
+        fail(f"the offer does not say what it does: {note!r}")
+    shot, size = window_shot(f"{name}.png")
+    click(d, "[data-testid=stuck-banner] button")
+    return [f"{shot} {size[0]}x{size[1]}"]
+
+
+def proc_states(pid):
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+            out.append(f"{p} {stat[stat.index('(') + 1:stat.rindex(')')]} {stat[stat.rindex(')') + 2:].split()[0:2]}")
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def wait_back(d, sync, app, engine, frozen):
+    """After Restart engine: FROZEN ended, a new engine of the window's runs and the chip says so. Returns its id."""
+    def ended():
+        try:
+            with open(f"/proc/{frozen}/stat") as f:
+                return f.read().split(") ")[-1].startswith("Z")
+        except OSError:
+            return True
+    wait_for(30, ended, f"the stopped engine to be ended (the chip says {text_of(sync, '[data-testid=engine-chip]')!r}, "
+                        f"the processes of the window: {proc_states(app)})")
+    wait_for(40, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the chip to say it runs again")
+    new = engine_of(app, engine)
+    if not new or new == frozen:
+        fail(f"no new engine after the restart: {new} (the stopped one was {frozen})")
+    wait_for(20, lambda: text_of(sync, "[data-testid=stuck-banner]") is None, "the offer to go")
+    wait_for(20, lambda: button_state(sync, "section[data-view=rules] header", "New rule") == [False, None],
+             "New rule offered again")
+    return new
 
 
 def click_text(d, scope, text):

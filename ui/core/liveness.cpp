@@ -53,6 +53,11 @@ std::optional<Liveness::State> Liveness::probed(Outcome outcome) {
     return now;
 }
 
+bool Liveness::forget() {
+    std::lock_guard lock(mu_);
+    return std::exchange(state_, State::Unknown) == State::NotResponding;
+}
+
 std::optional<std::uint64_t> Liveness::watch(std::function<void()> abandon) {
     std::lock_guard lock(mu_);
     if (state_ == State::NotResponding) return std::nullopt;

@@ -2,8 +2,10 @@
 // open event subscription says nothing about that: a daemon stopped by a
 // signal, or stuck on a stalled network or FUSE mount, keeps its socket and
 // its connections open and answers nothing. So the pump probes it (a Ping
-// with a limit of seconds) every `interval` while it is connected; a probe
-// left unanswered makes it "not responding" until one is answered again.
+// with a limit of seconds) every `interval` while it is connected, and its
+// check before a subscription counts as a probe too (the page may have had
+// an answer of its own by then); a probe left unanswered makes it "not
+// responding" until one is answered again.
 //
 // Requests the page made meanwhile are given up at once: each waiting one
 // registers how to abandon it, and a new one is refused while the daemon
@@ -53,6 +55,9 @@ public:
     // state when it changed. Requests waiting are abandoned, on this thread,
     // when it changes to NotResponding.
     std::optional<State> probed(Outcome outcome);
+    // The daemon is gone (nothing accepts on its socket): whether it was
+    // silent or not is no longer known. True when it was not responding.
+    bool forget();
 
     // A request begins waiting for the daemon: `abandon` runs once if the
     // daemon stops responding before unwatch(). None, and `abandon` is

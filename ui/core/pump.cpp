@@ -7,6 +7,7 @@
 #include "ipc/client.hpp"
 #include "protocol/json/writer.hpp"
 #include "ui/core/conversion.hpp"
+#include "ui/core/exchange.hpp"
 #include "ui/core/version.hpp"
 
 namespace quarrin::ui {
@@ -58,7 +59,12 @@ bool EventPump::run_cycle(std::stop_token stop) {
     }
     if (stop.stop_requested()) return false;
 
-    if (!sup_.ensure_daemon()) {
+    // The check is a probe of its own: a daemon that stops answering before
+    // the subscription opens (stuck in its first scan, say) has been seen
+    // answering by the page already, and the page must learn it.
+    const Outcome checked = exchange(protocol::request::Ping{}, sup_.options_.liveness_limit).outcome;
+    tell_liveness(checked);
+    if (checked != Outcome::Answered) {
         if (!flags.spawn_attempted.exchange(false)) {
             // A stop for an update that began after the check above wins.
             std::lock_guard lock(sup_.act_mu_);
@@ -119,6 +125,17 @@ bool EventPump::reconcile_version(std::stop_token stop) {
     w.end_object();
     emitter_.emit("engine-outdated", std::move(payload));
     return false;
+}
+
+void EventPump::tell_liveness(Outcome outcome) {
+    Liveness& live = sup_.liveness();
+    if (outcome == Outcome::Failed) {
+        // Gone, not silent: to the page that is a connection that ended.
+        if (live.forget()) emitter_.emit("daemon-connection", "false");
+        return;
+    }
+    if (auto told = live.probed(outcome))
+        emitter_.emit("daemon-responding", *told == Liveness::State::Responding ? "true" : "false");
 }
 
 void EventPump::tell_down_reason() {

@@ -11,8 +11,9 @@
 //                        failed check, once per new reason the daemon is down
 //                        (its program is missing, it cannot be started, or
 //                        ours ended with a failure and its last error line)
-//   "daemon-responding"  false when the connected daemon leaves a probe
-//                        unanswered; true when it answers one again
+//   "daemon-responding"  false when the daemon leaves a probe (or the check
+//                        before a subscription) unanswered; true when it
+//                        answers one again
 #pragma once
 
 #include <functional>
@@ -63,6 +64,9 @@ private:
     // stops and starts answering.
     asio::awaitable<void> watch_liveness();
     void tell_down_reason();
+    // The outcome of the check before a subscription, as a probe: the page is
+    // told when the daemon stops or starts answering, or went away silent.
+    void tell_liveness(Outcome outcome);
 
     Supervisor& sup_;
     Emitter& emitter_;

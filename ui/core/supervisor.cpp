@@ -214,6 +214,8 @@ void Supervisor::stop_socket_holder() {
     base::UniqueFd holder = socket_holder(ipc::socket_address(), options_.probe_limit);
     if (!holder) return;
     if (!signal_process(holder.get(), SIGTERM)) return;
+    // A stopped daemon takes the signal once it runs again, and ends cleanly.
+    signal_process(holder.get(), SIGCONT);
     if (ended_within(holder.get(), options_.kill_wait)) return;
     signal_process(holder.get(), SIGKILL);
     ended_within(holder.get(), options_.kill_wait);
@@ -223,6 +225,8 @@ void Supervisor::force_kill_daemon() {
     bool signalled_ours = false;
     if (child_pid()) {
         signal_child(SIGTERM);
+        // A stopped daemon takes the signal once it runs again, and ends cleanly.
+        signal_child(SIGCONT);
         signalled_ours = true;
         if (!wait_child_exit(options_.kill_wait)) {
             signal_child(SIGKILL);
@@ -290,7 +294,14 @@ void Supervisor::restart_daemon() {
         down_.reset();
         ++down_seq_;
     }
-    if (!ensure_daemon()) spawn_daemon();
+    const Outcome checked = exchange(protocol::request::Ping{}, options_.liveness_limit).outcome;
+    if (checked == Outcome::Answered) return;
+    // A daemon that holds its socket and answers nothing (stopped, or stuck
+    // on a stalled mount) is no running one: it is ended as for an update,
+    // ours by its own process id, else the socket's holder, and a new one
+    // takes its place.
+    if (checked == Outcome::TimedOut) force_kill_daemon();
+    spawn_daemon();
 }
 
 }  // namespace quarrin::ui

@@ -110,8 +110,10 @@ public:
     // the daemon is gone and forces it otherwise. Blocks for up to ~20 s; run
     // it on a worker.
     void stop_daemon();
-    // After an update (or a failed one): clears `updating`, checks, starts
-    // when needed; does not wait for a started daemon.
+    // After an update (or a failed one), and the window's Restart engine:
+    // clears `updating`, checks, starts when needed; a daemon that does not
+    // answer the check is ended first (as force_kill_daemon does). Does not
+    // wait for a started daemon.
     void restart_daemon();
 
     // Reaps our child when it has ended; true while it lives.

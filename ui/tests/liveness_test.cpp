@@ -135,6 +135,47 @@ TEST(LivenessPump, ADaemonThatStopsAnsweringWhileConnectedIsToldAndSoIsItsReturn
     pump.stop();
 }
 
+// A daemon that stops answering before the subscription opens (stopped in
+// its first seconds, or stuck in its first scan): the page may have had an
+// answer of its own already and shows it running, so the pump's check tells
+// it too, and its return; one that then goes away is a connection ended.
+TEST(LivenessPump, ADaemonThatStopsAnsweringBeforeTheSubscriptionIsToldAndSoIsItsReturn) {
+    for (bool comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "it answers again" : "it goes away");
+        Freezable daemon_state;
+        *daemon_state.frozen = true;
+        std::optional<FakeDaemon> d(std::in_place, daemon_state.config());
+        TempDir tmp;
+        SupervisorOptions o;
+        o.daemon_program = tmp / "unused";
+        o.diagnostics = [](std::string_view) {};
+        o.liveness_limit = 300ms;
+        o.liveness = {.interval = 50ms, .limit = 300ms};
+        Supervisor sup(o);
+        RecordingEmitter emitter;
+        EventPump pump(sup, emitter);
+        pump.start();
+        ASSERT_TRUE(eventually([&] { return told(emitter, "daemon-responding false"); }, 20s))
+            << testing::PrintToString(emitter.lines());
+        EXPECT_EQ(sup.liveness().state(), State::NotResponding);
+        EXPECT_FALSE(told(emitter, "daemon-connection true"));
+        if (comes_back) {
+            *daemon_state.frozen = false;
+            ASSERT_TRUE(eventually([&] { return told(emitter, "daemon-connection true"); }, 20s));
+            auto lines = emitter.lines();
+            auto back = std::find(lines.begin(), lines.end(), "daemon-responding true");
+            EXPECT_LT(back, std::find(lines.begin(), lines.end(), "daemon-connection true"))
+                << "told it answers again before the connection opens";
+        } else {
+            d.reset();
+            ASSERT_TRUE(eventually([&] { return told(emitter, "daemon-connection false"); }, 20s));
+            EXPECT_NE(sup.liveness().state(), State::NotResponding) << "gone is not silent";
+            EXPECT_FALSE(told(emitter, "daemon-responding true"));
+        }
+        pump.stop();
+    }
+}
+
 Answer ask(Shell& shell, const std::string& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     EXPECT_TRUE(shell.dispatch("daemon_request", args, [promise](Answer a) { promise->set_value(std::move(a)); }));

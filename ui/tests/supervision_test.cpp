@@ -207,6 +207,79 @@ TEST_F(Supervision, OurOwnChildIsStoppedByItsProcessIdAndReaped) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// Whether every thread of the process is stopped by a signal.
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string stat = read_file(task.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+        any = true;
+    }
+    return any;
+}
+
+// Restart engine on a daemon that holds its socket and answers nothing
+// (stopped by a signal, or stuck on a stalled mount): it is ended, ours by
+// its own process id, one we did not start through the socket's peer, and
+// a new one of ours takes its place.
+TEST_F(Supervision, RestartEndsADaemonThatAnswersNothingAndStartsANewOne) {
+    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    for (bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "started by the supervisor" : "started by someone else");
+        fs::remove(tmp / "starts");
+        SupervisorOptions o = options(fake_daemon_program());
+        o.liveness_limit = 300ms;
+        o.probe_limit = 300ms;
+        Supervisor sup(o);
+        // Whatever the outcome, nothing outlives the case.
+        struct Cleanup {
+            Supervisor& sup;
+            pid_t other = -1;
+            ~Cleanup() {
+                if (other > 0 && process_running(other)) {
+                    ::kill(other, SIGKILL);
+                    wait_exit_status(other, 10s);
+                }
+                sup.force_kill_daemon();
+            }
+        } cleanup{sup};
+        pid_t frozen = -1;
+        if (ours) {
+            sup.spawn_daemon();
+            ASSERT_TRUE(eventually([&] { return sup.ensure_daemon(); }));
+            frozen = sup.child_pid().value_or(-1);
+        } else {
+            frozen = cleanup.other = start_fake(runtime, "answer");
+            ASSERT_TRUE(eventually([&] { return answers(runtime); }));
+        }
+        ASSERT_GT(frozen, 0);
+        ::kill(frozen, SIGSTOP);
+        // The stop takes each thread as it next runs.
+        ASSERT_TRUE(eventually([&] { return all_threads_stopped(frozen); }));
+        ASSERT_FALSE(sup.ensure_daemon()) << "a stopped daemon answers nothing";
+
+        sup.restart_daemon();
+
+        if (ours) {
+            // Ended and reaped by the supervisor: the process id is no child any more.
+            int status = 0;
+            EXPECT_EQ(::waitpid(frozen, &status, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+        } else {
+            // Ended by the termination signal, once let run to take it.
+            EXPECT_EQ(wait_exit_status(frozen, 10s), 128 + SIGTERM);
+        }
+        auto started = sup.child_pid();
+        ASSERT_TRUE(started.has_value());
+        EXPECT_NE(*started, frozen);
+        EXPECT_TRUE(eventually([&] { return sup.ensure_daemon(); })) << "the new daemon answers";
+        EXPECT_EQ(starts(), ours ? 2u : 1u);
+        EXPECT_TRUE(pkills().empty());
+    }
+}
+
 TEST_F(Supervision, RestartClearsUpdatingAndStartsOnlyWhenNeeded) {
     daemon_script("exit 0");
     Supervisor sup(options());

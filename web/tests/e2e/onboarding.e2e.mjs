@@ -396,3 +396,44 @@ test('onboarding: paced clicks on + each count, the control stays under the poin
   }
   await page.screenshot({ path: path.join(shots, 'onboarding-scale-150.png') });
 });
+
+// A fresh home whose login-entry folder cannot be written: Enter, Enter
+// reaches the login step, and why both switches are off is in sight at the
+// window's first size, at 100 % and at 150 %, without the user scrolling.
+for (const zoom of [1, 1.5]) {
+  test(`onboarding: the login step's refusal is in sight at 832×565 and ${zoom * 100}%`, async ({ page, base }) => {
+    const why = 'could not make /home/ann/.config/autostart: File exists';
+    await page.setViewportSize({ width: 832, height: 565 });
+    await open(page, base, {
+      overlays: true,
+      storage: { 'quarrin:zoom': String(zoom) },
+      bridge: { commands: { get_engine_autostart: false } }
+    });
+    await page.evaluate((text) => {
+      window.__answer = (cmd) => {
+        if (cmd === 'set_engine_autostart' || cmd === 'set_ui_autostart') throw text;
+        return undefined;
+      };
+    }, why);
+    await tour(page).waitFor();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    const reason = page.getByTestId('tour-autostart-error');
+    await reason.waitFor();
+    // Points along the sentence's first and last lines are the sentence's own:
+    // nothing (the card's foot, its edge, the window's edge) lies over them.
+    const inSight = async () => {
+      const r = await reason.boundingBox();
+      const points = [];
+      for (const y of [r.y + 4, r.y + r.height - 4]) for (const x of [r.x + 8, r.x + r.width / 2, r.x + r.width - 8]) points.push([x, y]);
+      return page.evaluate(
+        (pts) =>
+          pts.map(([x, y]) => !!document.querySelector('[data-testid=tour-autostart-error]')?.contains(document.elementFromPoint(x, y))),
+        points
+      );
+    };
+    await waitFor(async () => (await inSight()).every(Boolean), 'the whole reason in sight');
+    assert.equal(await page.getByRole('button', { name: 'Run the engine at login' }).getAttribute('aria-pressed'), 'false');
+    await page.screenshot({ path: path.join(shots, `tour-autostart-refused-832-${zoom * 100}.png`) });
+  });
+}

@@ -56,10 +56,19 @@ export function testReal(name, fn, options = {}) {
   });
 }
 
-export async function startRealDaemon({ userDirs = [] } = {}) {
+// options.ownProgram: the shell starts a copy of quarrind in the test's folder
+// (`daemon.program`), which the test may move aside and put back.
+export async function startRealDaemon({ userDirs = [], ownProgram = false } = {}) {
   const bins = realDaemonBinaries();
   if (!bins) throw new Error('quarrin_page_bridge or quarrind is not built');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quarrin-page-'));
+  let program = bins.quarrind;
+  if (ownProgram) {
+    program = path.join(root, 'prog', 'quarrind');
+    fs.mkdirSync(path.dirname(program));
+    fs.copyFileSync(bins.quarrind, program);
+    fs.chmodSync(program, 0o755);
+  }
   const home = path.join(root, 'home');
   const run = path.join(root, 'run');
   const saves = path.join(root, 'saves');
@@ -84,7 +93,7 @@ export async function startRealDaemon({ userDirs = [] } = {}) {
     LANG: 'C.UTF-8',
     QUARRIN_ONLINE_PROBE: '127.0.0.1:9'
   };
-  const child = spawn('unshare', ['-rn', bins.bridge, bins.quarrind, saves], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn('unshare', ['-rn', bins.bridge, program, saves], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -139,6 +148,20 @@ export async function startRealDaemon({ userDirs = [] } = {}) {
   const daemon = {
     root,
     home,
+    program,
+    // The process ids of the daemons running the program (found by it).
+    pids() {
+      const found = [];
+      for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+          if (fs.readlinkSync(`/proc/${name}/exe`) === program) found.push(Number(name));
+        } catch {
+          // gone meanwhile, or not ours to read
+        }
+      }
+      return found;
+    },
     saves,
     opened,
     calls,
@@ -209,6 +232,16 @@ export async function startRealDaemon({ userDirs = [] } = {}) {
     },
     async stop() {
       await Promise.race([send('stop_daemon', {}), new Promise((r) => setTimeout(r, 10000))]);
+      // A copy of the program of this test that is still there (stopped by
+      // the test, say) ends with it.
+      if (ownProgram)
+        for (const pid of daemon.pids()) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // ended meanwhile
+          }
+        }
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
       await exited;

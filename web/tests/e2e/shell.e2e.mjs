@@ -202,6 +202,66 @@ test('the down banner waits four seconds, and restarting waits for the engine', 
   await page.clock.resume();
 });
 
+// An engine that keeps not responding (stopped, or stuck on a stalled mount)
+// leaves the user something to do: the chip says what "Not responding"
+// means, and after ten seconds the banner offers Restart engine with what it does.
+for (const zoom of [1, 1.5]) {
+  test(`an engine that keeps not responding is offered a restart, and the chip says what it means (${zoom * 100}%)`, async ({
+    page,
+    base
+  }) => {
+    await page.setViewportSize({ width: 832, height: 565 });
+    await open(page, base, { clock: true, storage: { 'quarrin:zoom': String(zoom) } });
+    await pause(page);
+    await page.getByTestId('pause-chip').waitFor();
+    await emit(page, 'daemon-responding', false);
+    const chip = page.getByTestId('engine-chip');
+    await chip.waitFor();
+    assert.equal((await chip.innerText()).trim(), 'Not responding');
+    assert.equal(
+      await chip.getAttribute('title'),
+      "The engine is running but hasn't answered for several seconds — it may be stuck on a folder that doesn't answer, such as a network share or a removable drive. What needs it waits until it answers again."
+    );
+    await page.clock.runFor(9000);
+    assert.equal(await page.getByTestId('stuck-banner').count(), 0, 'no offer in the first seconds');
+    await page.clock.runFor(1100);
+    const banner = page.getByTestId('stuck-banner');
+    await banner.waitFor();
+    assert.equal(await page.getByTestId('down-banner').count(), 0, 'an engine that holds its connection is not called stopped');
+    assert.match(await banner.innerText(), /The background engine has stopped responding — it may be stuck on a folder/);
+    assert.equal(
+      (await page.getByTestId('stuck-restart-note').innerText()).trim(),
+      '“Restart engine” ends the stuck engine and starts a new one in its place.'
+    );
+    // The whole banner is in the window, its button clear of anything over it.
+    const button = banner.getByRole('button', { name: 'Restart engine' });
+    const box = await button.boundingBox();
+    assert.ok(box.y + box.height <= 565, `the button is in the window (${JSON.stringify(box)})`);
+    assert.equal(
+      await page.evaluate(
+        ([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.innerText.trim(),
+        [box.x + box.width / 2, box.y + box.height / 2]
+      ),
+      'Restart engine'
+    );
+    await page.screenshot({ path: path.join(shots, `stuck-banner-832-${zoom * 100}.png`) });
+    await button.click();
+    await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'restart_daemon'), 'restart_daemon');
+    const starting = banner.getByRole('button', { name: 'Starting…' });
+    await starting.waitFor();
+    assert.equal(await starting.isDisabled(), true);
+    assert.equal((await chip.innerText()).trim(), 'Starting…');
+    // The old engine ended, the new one connected: the offer goes, the chip runs.
+    await emit(page, 'daemon-connection', false);
+    await page.clock.runFor(1000);
+    assert.equal(await page.getByTestId('stuck-banner').count(), 1, 'the offer stays through the restart');
+    await emit(page, 'daemon-connection', true);
+    await waitFor(async () => (await page.getByTestId('stuck-banner').count()) === 0, 'the offer gone');
+    await page.getByTestId('pause-chip').waitFor();
+    await page.clock.resume();
+  });
+}
+
 test('a failing status request shows the down banner after four seconds', async ({ page, base }) => {
   await open(page, base, { clock: true, bridge: { failRequests: ['Status'] } });
   await pause(page);

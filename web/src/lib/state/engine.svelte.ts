@@ -62,6 +62,8 @@ export interface EngineInputs {
   longGone: boolean;
   restarting: boolean;
   reason: DownReason | null;
+  /** The engine has not responded for the stuck banner's delay (and no answer came since). */
+  stuckLong?: boolean;
 }
 
 /**
@@ -80,7 +82,8 @@ export function reasonStays(reason: DownReason | null): boolean {
 export const staysDown = (i: EngineInputs) => i.longGone || reasonStays(i.reason);
 
 export function enginePhase(i: EngineInputs): EnginePhase {
-  if (i.connected && i.responding === false) return 'unresponsive';
+  // A restart asked for meanwhile ends the silent engine and starts a new one.
+  if (i.connected && i.responding === false) return i.restarting ? 'starting' : 'unresponsive';
   if (i.connected && i.paused !== null) return i.paused ? 'paused' : 'running';
   if (i.connected) return 'waiting';
   if (i.restarting) return 'starting';
@@ -116,6 +119,18 @@ export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | 
 
 /** Whether the banner that says the engine is down shows. */
 export const bannerShown = (phase: EnginePhase, i: EngineInputs) => phase === 'down' || (phase === 'starting' && staysDown(i));
+
+/**
+ * Whether the banner that offers to restart an engine that keeps not
+ * responding shows: after its delay, and on through the restart it offers.
+ */
+export const stuckBannerShown = (phase: EnginePhase, i: EngineInputs) =>
+  !!i.stuckLong && (phase === 'unresponsive' || phase === 'starting') && !bannerShown(phase, i);
+
+/** What the chip's pointer shows: what its state means, where it needs saying. */
+export function chipHint(phase: EnginePhase): string | undefined {
+  return phase === 'unresponsive' ? formatMessage('engine.chipNotRespondingHint') : undefined;
+}
 
 // Failure texts of the desktop program when the engine cannot be reached or
 // does not answer; callers put the page's text in their place.

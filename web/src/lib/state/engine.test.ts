@@ -7,11 +7,13 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import {
   bannerShown,
+  chipHint,
   chipView,
   connectionFailureText,
   downReasonText,
   enginePhase,
   parseDownReason,
+  stuckBannerShown,
   type DownReason,
   type EngineInputs
 } from './engine.svelte';
@@ -38,7 +40,9 @@ describe('one engine state for the chip and the banner', () => {
     // Connected but silent (stopped, or stuck on a stalled mount): never "Running", never a pause that waits minutes.
     ['connected, not answering', { responding: false }, 'unresponsive', 'Not responding', null, false],
     ['connected, paused, not answering', { responding: false, paused: true }, 'unresponsive', 'Not responding', null, false],
-    ['gone, not answering before', { connected: false, responding: false }, 'waiting', 'Connecting…', null, false]
+    ['gone, not answering before', { connected: false, responding: false }, 'waiting', 'Connecting…', null, false],
+    // Restart engine on one that does not answer: it is ended and a new one started.
+    ['connected, not answering, restart asked', { responding: false, restarting: true }, 'starting', 'Starting…', null, false]
   ] as const)('%s', (_name, patch, phase, chipText, action, banner) => {
     const inputs = { ...base, ...patch };
     expect(enginePhase(inputs)).toBe(phase);
@@ -46,6 +50,26 @@ describe('one engine state for the chip and the banner', () => {
     expect(chip?.text).toBe(chipText);
     expect(chip?.action ?? null).toBe(action);
     expect(bannerShown(enginePhase(inputs), inputs)).toBe(banner);
+  });
+
+  // An engine that keeps not responding is offered a restart after a while,
+  // on through the restart; one that is down has the down banner instead.
+  it.each([
+    ['not responding for a moment', { responding: false }, false],
+    ['not responding for long', { responding: false, stuckLong: true }, true],
+    ['restarting after not responding for long', { responding: false, stuckLong: true, restarting: true }, true],
+    ['the old one ended, the new one not there yet', { connected: false, stuckLong: true, restarting: true }, true],
+    ['down for good after it', { connected: false, longGone: true, stuckLong: true }, false],
+    ['answering again', { stuckLong: true }, false]
+  ] as const)('the restart offer: %s', (_name, patch, shown) => {
+    const inputs = { ...base, ...patch };
+    expect(stuckBannerShown(enginePhase(inputs), inputs)).toBe(shown);
+    expect(bannerShown(enginePhase(inputs), inputs) && stuckBannerShown(enginePhase(inputs), inputs)).toBe(false);
+  });
+
+  it('the chip says what "Not responding" means, and nothing more for the other states', () => {
+    expect(chipHint('unresponsive')).toMatch(/^The engine is running but hasn't answered for several seconds/);
+    for (const phase of ['running', 'paused', 'down', 'starting', 'waiting'] as const) expect(chipHint(phase)).toBeUndefined();
   });
 
   // The desktop program starts an engine killed by a signal again within a
