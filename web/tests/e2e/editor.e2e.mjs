@@ -874,3 +874,55 @@ test("editor preview: within the rule's hours Run is offered", async ({ page }) 
   assert.ok(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled());
   assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
 });
+
+// Overlaps of the shown toasts with the named buttons, as "toast × button".
+const toastOverlaps = (page, names) =>
+  page.evaluate((names) => {
+    const buttons = [...document.querySelectorAll('button')].filter((b) => names.includes(b.textContent.trim()) && b.offsetParent);
+    const out = [];
+    for (const t of document.querySelectorAll('[data-testid="toast"]')) {
+      const a = t.getBoundingClientRect();
+      for (const b of buttons) {
+        const r = b.getBoundingClientRect();
+        if (a.left < r.right && r.left < a.right && a.top < r.bottom && r.top < a.bottom)
+          out.push(`${t.innerText.trim()} × ${b.textContent.trim()}`);
+      }
+    }
+    return out;
+  }, names);
+
+for (const viewport of [
+  { width: 832, height: 565 },
+  { width: 666, height: 452 },
+  { width: 1280, height: 800 }
+]) {
+  test(`editor: toasts never cover the editor's own buttons (${viewport.width}×${viewport.height})`, async ({ page }) => {
+    const plan = {
+      type: 'Plan',
+      data: {
+        capped: false,
+        steps: [{ file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'Move', from: null, to: null, skipped: false }]
+      }
+    };
+    await openEditor(page, {
+      viewport,
+      rule: { ...baseRule(), id: '', name: '' },
+      answers: { DryRun: plan, RunRuleNow: { type: 'RunStarted', data: { run_id: 'run-1' } } }
+    });
+    const editorButtons = ['Run now', 'Cancel', 'Save rule'];
+    const say = (text, kind) => page.evaluate(([t, k]) => window.__toast(t, k), [text, kind]);
+    await say('Moved 1 file with “Sort PDFs”');
+    await say("Couldn't reach the engine: the socket refused the connection, so nothing was saved.", 'error');
+    await page.getByTestId('toast').nth(1).waitFor();
+    assert.deepEqual(await toastOverlaps(page, editorButtons), []);
+    // In the preview, and once its Run has closed it, as after a run.
+    await page.getByRole('button', { name: 'Run now' }).click();
+    await page.locator('[data-preview-heading]').waitFor();
+    assert.deepEqual(await toastOverlaps(page, ['Cancel', 'Run', 'Check specific files…']), []);
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+    await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
+    await say('Started “New rule”');
+    assert.deepEqual(await toastOverlaps(page, editorButtons), []);
+    if (viewport.width === 832) await page.screenshot({ path: path.join(shots, 'editor-toasts.png') });
+  });
+}
