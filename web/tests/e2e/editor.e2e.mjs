@@ -926,3 +926,44 @@ for (const viewport of [
     if (viewport.width === 832) await page.screenshot({ path: path.join(shots, 'editor-toasts.png') });
   });
 }
+
+// Every interface language: one catalogue per language beside the English one.
+const languageIds = fs
+  .readdirSync(path.resolve(import.meta.dirname, '../../src/lib/i18n/messages'))
+  .filter((f) => f.endsWith('.json'))
+  .map((f) => f.replace(/\.json$/, ''));
+
+test('editor: the action-type menu is as wide as its longest entry, in every language', async ({ page }) => {
+  assert.equal(languageIds.length, 25);
+  await openEditor(page, { rule: baseRule() });
+  const squeezed = [];
+  for (const id of languageIds) {
+    await page.evaluate((id) => window.__setLanguage(id), id);
+    await waitFor(() => page.evaluate((id) => document.documentElement.lang === id, id), id);
+    await page.getByRole('tab').nth(2).click();
+    await page.locator('[role="tabpanel"] button[aria-haspopup="listbox"]').first().click();
+    const menu = page.locator('[role="tabpanel"] div[role="listbox"]').first();
+    await menu.waitFor();
+    const found = await menu.evaluate((m) => {
+      const out = [];
+      // An entry on more than one line is squeezed.
+      for (const o of m.querySelectorAll('[role="option"] > span:first-child'))
+        if (o.getClientRects().length > 1) out.push(o.textContent.trim());
+      // The search field shows its whole placeholder.
+      const field = m.querySelector('input');
+      const cs = getComputedStyle(field);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const inner = field.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (ctx.measureText(field.placeholder).width > inner) out.push(`search field: ${field.placeholder}`);
+      const r = m.getBoundingClientRect();
+      if (r.left < 0 || r.right > document.documentElement.clientWidth) out.push('past the window');
+      return out;
+    });
+    if (found.length) squeezed.push(`${id}: ${found.join(' | ')}`);
+    if (id === 'en' || id === 'de') await page.screenshot({ path: path.join(shots, `editor-action-menu-${id}.png`) });
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual(squeezed, []);
+});
