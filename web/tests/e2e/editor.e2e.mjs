@@ -966,4 +966,19 @@ test('editor: the action-type menu is as wide as its longest entry, in every lan
     await menu.waitFor({ state: 'detached' });
   }
   assert.deepEqual(squeezed, []);
+  // At 150 % too (the page scales by its root font size).
+  await page.evaluate(() => window.__setLanguage('en'));
+  await waitFor(() => page.evaluate(() => document.documentElement.lang === 'en'), 'English');
+  await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+  await page.locator('[role="tabpanel"] button[aria-haspopup="listbox"]').first().click();
+  const menu = page.locator('[role="tabpanel"] div[role="listbox"]').first();
+  await menu.waitFor();
+  const lines = await menu.evaluate((m) =>
+    [...m.querySelectorAll('[role="option"] > span:first-child')].map((o) => o.getClientRects().length)
+  );
+  assert.ok(
+    lines.every((n) => n === 1),
+    'one line each at 150 %'
+  );
+  await page.screenshot({ path: path.join(shots, 'editor-action-menu-150.png') });
 });

@@ -454,6 +454,13 @@ test('onboarding: the card shows its top, its dots and sits in the middle at 100
   await page.screenshot({ path: path.join(shots, 'tour-scale-150-top.png') });
   await page.getByRole('button', { name: 'Reset zoom' }).click();
   await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === '100%', '100 %');
+  // The card follows the pointer's button only while the pointer stays on it.
+  const heading = await page.locator('[data-testid=welcome-tour] h2').boundingBox();
+  await page.mouse.move(heading.x + 5, heading.y + 5);
+  await waitFor(
+    () => page.locator('[data-testid=welcome-tour] [role=dialog]').evaluate((c) => !c.style.translate),
+    'the card in its place'
+  );
   await look('step 2 back at 100');
   await page.screenshot({ path: path.join(shots, 'tour-back-100.png') });
   assert.equal(hidden.join('\n'), '');
