@@ -147,7 +147,7 @@ describe('parts', () => {
     [15000, '15 KB'],
     [1000000, '1.0 MB'],
     [999499, '999 KB']
-  ])('size %i reads %s', (b, want) => expect(describeSize(b)).toBe(want));
+  ])('size %i reads %s', (b, want) => expect(describeSize(b, 'en')).toBe(want));
 
   it('describes conditions', () => {
     expect(describeCondition({ type: 'FileType', any_of: ['{images}', 'png', '.JPG'], negate: false }, f)).toBe(

@@ -5,6 +5,8 @@ import type { MessageValues } from './i18n/format';
 import type { Platform } from './helpers/platform';
 import { bareExtension, groupOfToken } from './helpers/fileTypes';
 import { baseName } from './helpers/paths';
+import { currentLocale } from './i18n/index.svelte';
+import { formatNumber } from './i18n/numbers';
 
 export type Formatter = (key: string, values?: MessageValues) => string;
 type Wrap = (path: string) => string;
@@ -19,8 +21,8 @@ export function describeDuration(seconds: number, f: Formatter): string {
   return f('describe.dur.min', { count: Math.max(1, Math.round(seconds / 60)) });
 }
 
-export function describeSize(bytes: number): string {
-  if (bytes < 1000) return `${bytes} B`;
+export function describeSize(bytes: number, locale: string = currentLocale()): string {
+  if (bytes < 1000) return `${formatNumber(bytes, locale)} B`;
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = bytes / 1000;
   let u = 0;
@@ -28,7 +30,7 @@ export function describeSize(bytes: number): string {
     v /= 1000;
     u++;
   }
-  return `${v < 10 ? v.toFixed(1) : Math.round(v).toFixed(0)} ${units[u]}`;
+  return `${v < 10 ? formatNumber(v, locale, { fractionDigits: 1 }) : formatNumber(Math.round(v), locale)} ${units[u]}`;
 }
 
 export function formatClock(minutes: number): string {

@@ -473,3 +473,52 @@ test('dashboard: a long trash list keeps only the rows in its box in the page, a
   assert.equal(await page.getByTestId('trash-list').locator('[role="listitem"]').first().getAttribute('aria-setsize'), '1');
   await page.screenshot({ path: path.join(shots, 'dashboard-trash-long.png') });
 });
+
+// Rows of cards in the dashboard's grids that leave a hole: a row whose cards
+// do not reach both edges of their grid.
+const gridHoles = (page) =>
+  page.locator('[data-view="dashboard"]').evaluate((view) => {
+    const holes = [];
+    for (const grid of view.querySelectorAll('div')) {
+      if (getComputedStyle(grid).display !== 'grid') continue;
+      const g = grid.getBoundingClientRect();
+      const cards = [...grid.children].filter((c) => c.offsetHeight > 0 && (c.matches('.card') || c.querySelector('.card')));
+      const rows = new Map();
+      for (const c of cards) {
+        const r = c.getBoundingClientRect();
+        const top = Math.round(r.top);
+        rows.set(top, [...(rows.get(top) ?? []), r]);
+      }
+      for (const [top, rs] of rows) {
+        const left = Math.min(...rs.map((r) => r.left));
+        const right = Math.max(...rs.map((r) => r.right));
+        if (left - g.left > 1 || g.right - right > 1) {
+          const names = cards.map((c) => c.dataset.testid ?? c.querySelector('[data-testid]')?.dataset.testid).join(', ');
+          holes.push(`row at ${top} of [${names}]: ${Math.round(left - g.left)} px / ${Math.round(g.right - right)} px free`);
+        }
+      }
+    }
+    return holes;
+  });
+
+test('dashboard: at 1920×1080 the cards that show fill their rows, with data or without', async ({ page, base }) => {
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await openDashboard(page, base);
+  await page.getByTestId('lifetime').waitFor();
+  await page.getByTestId('breakdown').waitFor();
+  const cases = [
+    // [what, stats, a card that shows, a card that is left out]
+    ['with data', stats, 'trend-card', 'lifetime-empty'],
+    ['no runs, only test runs', emptyStats, 'sim-card', 'trend-card'],
+    ['nothing at all', { ...emptyStats, simulated: 0 }, 'lifetime-empty', 'sim-card']
+  ];
+  for (const [what, data, shown, left] of cases) {
+    await setResponse(page, 'GetStats', { type: 'Stats', data });
+    await emit(page, 'daemon-connection', true);
+    await page.getByTestId(shown).waitFor();
+    await page.getByTestId(left).waitFor({ state: 'detached' });
+    await waitFor(async () => (await page.getByTestId('breakdown').count()) === (data === stats ? 1 : 0), `${what}: the breakdown`);
+    assert.deepEqual(await gridHoles(page), [], what);
+    if (what === 'nothing at all') await page.screenshot({ path: path.join(shots, 'dashboard-empty-1920.png') });
+  }
+});

@@ -874,3 +874,111 @@ test("editor preview: within the rule's hours Run is offered", async ({ page }) 
   assert.ok(await page.getByRole('button', { name: 'Run', exact: true }).isEnabled());
   assert.equal(await page.locator('[data-preview-count]').innerText(), 'Preview: 1 file would be handled');
 });
+
+// Overlaps of the shown toasts with the named buttons, as "toast × button".
+const toastOverlaps = (page, names) =>
+  page.evaluate((names) => {
+    const buttons = [...document.querySelectorAll('button')].filter((b) => names.includes(b.textContent.trim()) && b.offsetParent);
+    const out = [];
+    for (const t of document.querySelectorAll('[data-testid="toast"]')) {
+      const a = t.getBoundingClientRect();
+      for (const b of buttons) {
+        const r = b.getBoundingClientRect();
+        if (a.left < r.right && r.left < a.right && a.top < r.bottom && r.top < a.bottom)
+          out.push(`${t.innerText.trim()} × ${b.textContent.trim()}`);
+      }
+    }
+    return out;
+  }, names);
+
+for (const viewport of [
+  { width: 832, height: 565 },
+  { width: 666, height: 452 },
+  { width: 1280, height: 800 }
+]) {
+  test(`editor: toasts never cover the editor's own buttons (${viewport.width}×${viewport.height})`, async ({ page }) => {
+    const plan = {
+      type: 'Plan',
+      data: {
+        capped: false,
+        steps: [{ file: '/home/ann/Downloads/a.pdf', action: 'Move', description: 'Move', from: null, to: null, skipped: false }]
+      }
+    };
+    await openEditor(page, {
+      viewport,
+      rule: { ...baseRule(), id: '', name: '' },
+      answers: { DryRun: plan, RunRuleNow: { type: 'RunStarted', data: { run_id: 'run-1' } } }
+    });
+    const editorButtons = ['Run now', 'Cancel', 'Save rule'];
+    const say = (text, kind) => page.evaluate(([t, k]) => window.__toast(t, k), [text, kind]);
+    await say('Moved 1 file with “Sort PDFs”');
+    await say("Couldn't reach the engine: the socket refused the connection, so nothing was saved.", 'error');
+    await page.getByTestId('toast').nth(1).waitFor();
+    assert.deepEqual(await toastOverlaps(page, editorButtons), []);
+    // In the preview, and once its Run has closed it, as after a run.
+    await page.getByRole('button', { name: 'Run now' }).click();
+    await page.locator('[data-preview-heading]').waitFor();
+    assert.deepEqual(await toastOverlaps(page, ['Cancel', 'Run', 'Check specific files…']), []);
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+    await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
+    await say('Started “New rule”');
+    assert.deepEqual(await toastOverlaps(page, editorButtons), []);
+    if (viewport.width === 832) await page.screenshot({ path: path.join(shots, 'editor-toasts.png') });
+  });
+}
+
+// Every interface language: one catalogue per language beside the English one.
+const languageIds = fs
+  .readdirSync(path.resolve(import.meta.dirname, '../../src/lib/i18n/messages'))
+  .filter((f) => f.endsWith('.json'))
+  .map((f) => f.replace(/\.json$/, ''));
+
+test('editor: the action-type menu is as wide as its longest entry, in every language', async ({ page }) => {
+  assert.equal(languageIds.length, 25);
+  await openEditor(page, { rule: baseRule() });
+  const squeezed = [];
+  for (const id of languageIds) {
+    await page.evaluate((id) => window.__setLanguage(id), id);
+    await waitFor(() => page.evaluate((id) => document.documentElement.lang === id, id), id);
+    await page.getByRole('tab').nth(2).click();
+    await page.locator('[role="tabpanel"] button[aria-haspopup="listbox"]').first().click();
+    const menu = page.locator('[role="tabpanel"] div[role="listbox"]').first();
+    await menu.waitFor();
+    const found = await menu.evaluate((m) => {
+      const out = [];
+      // An entry on more than one line is squeezed.
+      for (const o of m.querySelectorAll('[role="option"] > span:first-child'))
+        if (o.getClientRects().length > 1) out.push(o.textContent.trim());
+      // The search field shows its whole placeholder.
+      const field = m.querySelector('input');
+      const cs = getComputedStyle(field);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const inner = field.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (ctx.measureText(field.placeholder).width > inner) out.push(`search field: ${field.placeholder}`);
+      const r = m.getBoundingClientRect();
+      if (r.left < 0 || r.right > document.documentElement.clientWidth) out.push('past the window');
+      return out;
+    });
+    if (found.length) squeezed.push(`${id}: ${found.join(' | ')}`);
+    if (id === 'en' || id === 'de') await page.screenshot({ path: path.join(shots, `editor-action-menu-${id}.png`) });
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual(squeezed, []);
+  // At 150 % too (the page scales by its root font size).
+  await page.evaluate(() => window.__setLanguage('en'));
+  await waitFor(() => page.evaluate(() => document.documentElement.lang === 'en'), 'English');
+  await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+  await page.locator('[role="tabpanel"] button[aria-haspopup="listbox"]').first().click();
+  const menu = page.locator('[role="tabpanel"] div[role="listbox"]').first();
+  await menu.waitFor();
+  const lines = await menu.evaluate((m) =>
+    [...m.querySelectorAll('[role="option"] > span:first-child')].map((o) => o.getClientRects().length)
+  );
+  assert.ok(
+    lines.every((n) => n === 1),
+    'one line each at 150 %'
+  );
+  await page.screenshot({ path: path.join(shots, 'editor-action-menu-150.png') });
+});

@@ -260,3 +260,45 @@ testReal(
     ]
   }
 );
+
+// Where every Install button is, in page coordinates, by card.
+const installSpots = (page) =>
+  page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-recipe]')].flatMap((c) => {
+        const b = [...c.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Install');
+        if (!b) return [];
+        const r = b.getBoundingClientRect();
+        return [[c.dataset.recipe, [Math.round(r.left), Math.round(r.top + document.querySelector('main').scrollTop)]]];
+      })
+    )
+  );
+
+for (const [size, zoom] of [
+  ['832x565', '1'],
+  ['832x565 at 150 %', '1.5']
+]) {
+  test(`gallery: no Install button moves once the folders are known (${size})`, async ({ page, base }) => {
+    // The shell is slow to name the folders, as at a first start.
+    await page.addInitScript(() => {
+      window.__folders = new Promise((r) => (window.__openFolders = r));
+      window.__answer = (cmd) =>
+        cmd.startsWith('plugin:path|') ? window.__folders.then(() => window.__fakeCfg.commands[cmd] ?? '/home/ann') : undefined;
+    });
+    await open(page, base, { bridge: { commands: systemFolders }, storage: { 'quarrin:zoom': zoom } });
+    await page.locator('[data-nav="gallery"]').click();
+    await page.locator('[data-view="gallery"]').waitFor();
+    await waitFor(() => page.evaluate(() => typeof window.__openFolders === 'function'), 'the folders asked for');
+    const before = await installSpots(page);
+    const tag = zoom === '1' ? '' : '-150';
+    await page.screenshot({ path: path.join(shots, `gallery-loading${tag}.png`) });
+    await page.evaluate(() => window.__openFolders());
+    await page.getByTestId('recipe-sentence').first().waitFor();
+    await page.screenshot({ path: path.join(shots, `gallery-loaded${tag}.png`) });
+    const after = await installSpots(page);
+    assert.ok(Object.keys(after).length >= 10, 'the buttons are shown');
+    for (const [id, spot] of Object.entries(before)) assert.deepEqual(after[id], spot, `${id}'s Install moved`);
+    // The sentences name the folders the shell gave.
+    assert.match(await textOf(card(page, 'downloadsInstallers').getByTestId('recipe-route')), /~\/Downloads → ~\/Downloads\/Installers/);
+  });
+}

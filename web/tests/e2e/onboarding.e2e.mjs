@@ -437,3 +437,72 @@ for (const zoom of [1, 1.5]) {
     await page.screenshot({ path: path.join(shots, `tour-autostart-refused-832-${zoom * 100}.png`) });
   });
 }
+
+// What of the tour card a user cannot see: its top (icon, Skip) cut off, the
+// step dots scrolled out or under the foot, the card off the window's centre.
+const tourHidden = (page) =>
+  page.evaluate(() => {
+    const overlay = document.querySelector('[data-testid=welcome-tour]').getBoundingClientRect();
+    const cardEl = document.querySelector('[data-testid=welcome-tour] [role=dialog]');
+    const card = cardEl.getBoundingClientRect();
+    const top = Math.max(card.top, overlay.top, 0);
+    const bottom = Math.min(card.bottom, overlay.bottom, window.innerHeight);
+    const foot = document.querySelector('[data-testid=tour-foot]').getBoundingClientRect();
+    const seen = (el, below = bottom) => {
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.top >= top - 0.5 && r.bottom <= below + 0.5;
+    };
+    const out = [];
+    const skip = [...cardEl.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Skip');
+    if (skip && !seen(skip)) out.push('Skip');
+    if (!seen(cardEl.querySelector('[data-testid=tour-icon]'))) out.push('icon');
+    if (!seen(cardEl.querySelector('[data-testid=tour-dots]'), foot.top)) out.push('dots');
+    if (!seen(cardEl.querySelector('h2'))) out.push('title');
+    const mid = (card.left + card.right) / 2 - document.documentElement.clientWidth / 2;
+    if (Math.abs(mid) > 1 || Math.abs((card.left + card.right) / 2 - window.innerWidth / 2) > 1)
+      out.push(`${Math.round(mid)} px off centre`);
+    return out;
+  });
+
+test('onboarding: the card shows its top, its dots and sits in the middle at 100 % and 150 %, and back at 100 %', async ({
+  page,
+  base
+}) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { overlays: true });
+  await tour(page).waitFor();
+  const hidden = [];
+  const look = async (what) => {
+    const h = await tourHidden(page);
+    if (h.length) hidden.push(`${what}: ${h.join(', ')}`);
+  };
+  const steps = async (zoom) => {
+    await look(`step 1 at ${zoom}`);
+    await page.getByRole('button', { name: 'Next' }).click();
+    await look(`step 2 at ${zoom}`);
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByTestId('tour-step').getByText('3').waitFor();
+    await look(`step 3 at ${zoom}`);
+    await page.screenshot({ path: path.join(shots, `tour-step3-${zoom}.png`) });
+    await page.getByRole('button', { name: 'Back' }).click();
+  };
+  await steps('100');
+  // The scale step: up to 150 % with the tour's own control.
+  for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Zoom in' }).click();
+  await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === '150%', '150 %');
+  await page.getByRole('button', { name: 'Back' }).click();
+  await steps('150');
+  await page.screenshot({ path: path.join(shots, 'tour-scale-150-top.png') });
+  await page.getByRole('button', { name: 'Reset zoom' }).click();
+  await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === '100%', '100 %');
+  // The card follows the pointer's button only while the pointer stays on it.
+  const heading = await page.locator('[data-testid=welcome-tour] h2').boundingBox();
+  await page.mouse.move(heading.x + 5, heading.y + 5);
+  await waitFor(
+    () => page.locator('[data-testid=welcome-tour] [role=dialog]').evaluate((c) => !c.style.translate),
+    'the card in its place'
+  );
+  await look('step 2 back at 100');
+  await page.screenshot({ path: path.join(shots, 'tour-back-100.png') });
+  assert.equal(hidden.join('\n'), '');
+});

@@ -1254,3 +1254,62 @@ test('rules: a very long name takes two lines, the whole name on hover', async (
   assert.ok(height > short * 1.5, 'the long name still shows two lines');
   await page.screenshot({ path: path.join(shots, 'rules-long-name.png') });
 });
+
+// How a row's sentence is laid out: the destination cut short, a line with
+// only the final ".", and how much of the row the sentence may use.
+const rowLayout = (page, id) =>
+  row(page, id).evaluate((r) => {
+    const sentence = r.querySelector('[data-testid=rule-sentence]');
+    const chips = [...sentence.querySelectorAll('.path-chip')];
+    const dest = chips[chips.length - 1];
+    const text = dest.lastElementChild;
+    const range = document.createRange();
+    const last = [...sentence.querySelectorAll('*')]
+      .flatMap((e) => [...e.childNodes])
+      .concat([...sentence.childNodes])
+      .filter((n) => n.nodeType === 3 && n.textContent.includes('.'))
+      .pop();
+    range.setStart(last, last.textContent.lastIndexOf('.'));
+    range.setEnd(last, last.textContent.lastIndexOf('.') + 1);
+    const dot = range.getBoundingClientRect();
+    const d = dest.getBoundingClientRect();
+    const box = r.getBoundingClientRect();
+    return {
+      destinationCut: text.scrollWidth > text.clientWidth + 0.5,
+      dotAlone: dot.top >= d.bottom - 1,
+      // Room between the sentence's box and the row's edge.
+      freeAtEnd: Math.round(box.right - parseFloat(getComputedStyle(r).paddingRight) - sentence.getBoundingClientRect().right)
+    };
+  });
+
+for (const width of [800, 832]) {
+  test(`rules: at ${width} px a row's sentence has the row's width and its "." stays on its line`, async ({ page, base }) => {
+    const long = rule('long', {
+      name: 'Invoices',
+      actions: [
+        {
+          type: 'Place',
+          folder: '/home/ann/Documents/Invoices/{year}/{month}',
+          name: null,
+          keep_original: false,
+          with_companions: [],
+          conflict: 'rename'
+        }
+      ]
+    });
+    await openRules(page, base, [long]);
+    await page.setViewportSize({ width, height: 565 });
+    await settle(page);
+    const layout = await rowLayout(page, 'long');
+    assert.equal(layout.destinationCut, false, 'the destination is whole');
+    assert.equal(layout.dotAlone, false, 'the "." follows the destination');
+    assert.ok(layout.freeAtEnd < 8, `${layout.freeAtEnd} px of the row left blank beside the sentence`);
+    // Under the pointer the buttons show over the row's end, within it.
+    await row(page, 'long').hover();
+    const edit = row(page, 'long').getByRole('button', { name: 'Edit', exact: true });
+    await waitFor(() => edit.evaluate((b) => getComputedStyle(b.parentElement).opacity === '1'), 'the buttons shown');
+    const [r, b] = [await row(page, 'long').boundingBox(), await edit.boundingBox()];
+    assert.ok(b.y >= r.y && b.y + b.height <= r.y + r.height && b.x + b.width <= r.x + r.width, 'the buttons lie in the row');
+    if (width === 832) await page.screenshot({ path: path.join(shots, 'rules-row-832-hover.png') });
+  });
+}

@@ -258,6 +258,50 @@ test('settings: language picker: search, choose, AI note and closing by an outsi
   assert.equal(await page.getByTestId('ai-note').count(), 0);
 });
 
+test('settings: language picker by keyboard: arrows move through the matches, Enter picks, Escape closes', async ({ page, base }) => {
+  await openSettings(page, base);
+  const field = page.getByTestId('language-picker').locator('input');
+  const list = page.getByTestId('language-picker').getByRole('listbox');
+  const cases = [
+    // [typed, keys, language picked]
+    ['deu', ['Enter'], 'de'],
+    ['ish', ['ArrowDown', 'ArrowDown', 'Enter'], 'sv'], // English, Polish, Swedish, Spanish, Turkish
+    ['ish', ['ArrowUp', 'Enter'], 'tr'],
+    ['deu', ['ArrowDown', 'Enter'], 'de']
+  ];
+  for (const [typed, keys, want] of cases) {
+    await field.focus();
+    await field.pressSequentially(typed);
+    for (const k of keys) await page.keyboard.press(k);
+    await waitFor(() => page.evaluate((l) => document.documentElement.lang === l, want), `${typed} ${keys.join(' ')} picks ${want}`);
+    assert.equal(await list.count(), 0, 'the list closes');
+    await field.evaluate((el) => el.blur());
+  }
+  // Escape closes without picking.
+  await field.focus();
+  await field.pressSequentially('fra');
+  await page.keyboard.press('Escape');
+  assert.equal(await list.count(), 0);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+  assert.equal(await field.inputValue(), 'Deutsch');
+  // The open list is no Tab stop: Tab from the field reaches the control after the picker.
+  const nextStop = async () => {
+    await page.keyboard.press('Tab');
+    return page.evaluate(() => {
+      const a = document.activeElement;
+      return a.closest('[data-testid="language-picker"]') ? 'in the picker' : a.outerHTML.slice(0, 80);
+    });
+  };
+  await page.keyboard.press('Escape');
+  const closedNext = await nextStop();
+  await field.focus();
+  assert.equal(await list.count(), 1, 'the list opens on focus');
+  const openNext = await nextStop();
+  assert.notEqual(openNext, 'in the picker');
+  assert.equal(openNext, closedNext);
+  assert.equal(await list.count(), 0, 'leaving the field closes the list');
+});
+
 test('settings: appearance: theme button, zoom control and the tips switch apply at once', async ({ page, base }) => {
   // With tips on, the start shows a tip first.
   await open(page, base, { storage: { ...quiet, 'quarrin:tipsEnabled': '1' } });

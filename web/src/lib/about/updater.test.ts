@@ -199,6 +199,6 @@ describe('apply', () => {
 });
 
 it('progress line', () => {
-  expect(progressLine(16, 13107200, 83886080)).toBe('16% · 12.5 / 80.0 MB');
-  expect(progressLine(40, 10, 0)).toBe('40%');
+  expect(progressLine(16, 13107200, 83886080, 'en')).toBe('16% · 12.5 / 80.0 MB');
+  expect(progressLine(40, 10, 0, 'en')).toBe('40%');
 });

@@ -29,7 +29,7 @@ describe('size format', () => {
     [10_485_760, '10 MB'],
     [5_368_709_120, '5.0 GB'],
     [2 ** 50 * 3, '3072 TB']
-  ])('%d bytes is %s', (b, want) => expect(formatSize(b)).toBe(want));
+  ])('%d bytes is %s', (b, want) => expect(formatSize(b, 'en')).toBe(want));
 });
 
 describe('figures', () => {
@@ -108,7 +108,7 @@ describe('figures', () => {
     [{ max_age_days: 30, max_bytes: 0 }, 'dashboard.trashAutoAge', { days: 30 }],
     [{ max_age_days: 0, max_bytes: 1024 }, 'dashboard.trashAutoSize', { size: '1.0 KB' }],
     [{ max_age_days: 0, max_bytes: 0 }, 'dashboard.trashAutoNone', {}]
-  ])('trash limits %j', (config, key, values) => expect(trashLimitsLine(config)).toEqual({ key, values }));
+  ])('trash limits %j', (config, key, values) => expect(trashLimitsLine(config, 'en')).toEqual({ key, values }));
   it('puts up to four labels under evenly spread bars', () => {
     expect(labelIndices(30)).toEqual([0, 10, 19, 29]);
     expect(labelIndices(1)).toEqual([0]);

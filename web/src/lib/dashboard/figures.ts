@@ -2,6 +2,7 @@
 // Pure functions; the view only lays them out.
 import type { Stats, TrashConfig } from '../types/records';
 import { tagsSupported, type Platform } from '../helpers/platform';
+import { formatNumber, intlLocale } from '../i18n/numbers';
 
 export const DAY = 86_400;
 export const WEEK = 7 * DAY;
@@ -9,8 +10,8 @@ export const WEEK = 7 * DAY;
 /** To the nearest whole number, halves upward (also for negative values: -2.5 → -2). */
 export const roundHalfUp = (x: number) => Math.floor(x + 0.5);
 
-/** Bytes in the dashboard's size format: 512 B, 1.0 KB, 1.5 KB, 10 MB. */
-export function formatSize(bytes: number): string {
+/** Bytes in the dashboard's size format, in the locale's digits: 512 B, 1.0 KB, 1.5 KB, 10 MB (German 1,5 KB). */
+export function formatSize(bytes: number, locale: string): string {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let n = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
   let u = 0;
@@ -18,7 +19,10 @@ export function formatSize(bytes: number): string {
     n /= 1024;
     u++;
   }
-  const text = n < 10 && u > 0 ? n.toFixed(1) : String(Math.round(n));
+  const text =
+    n < 10 && u > 0
+      ? formatNumber(n, locale, { fractionDigits: 1, grouping: false })
+      : formatNumber(Math.round(n), locale, { grouping: false });
   return `${text} ${units[u]}`;
 }
 
@@ -26,6 +30,11 @@ export function formatSize(bytes: number): string {
 export function filesPerRun(totalRuns: number, totalBatches: number): number {
   if (!totalBatches) return 0;
   return Math.floor((totalRuns / totalBatches) * 10 + 0.5) / 10;
+}
+
+/** Files per sweep as the dashboard writes it, in the locale's format ("1,7" in German). */
+export function perRunFigure(totalRuns: number, totalBatches: number, locale: string): string {
+  return formatNumber(filesPerRun(totalRuns, totalBatches), locale);
 }
 
 export interface DayBar {
@@ -98,13 +107,17 @@ export const shownTab = (chosen: BreakdownTab, tabs: BreakdownTab[]): BreakdownT
   tabs.includes(chosen) ? chosen : (tabs[0] ?? null);
 
 /** The catalogue key and values of the trash limits line, or none before the limits are known. */
-export function trashLimitsLine(config: TrashConfig | null | undefined): { key: string; values: Record<string, string | number> } | null {
+export function trashLimitsLine(
+  config: TrashConfig | null | undefined,
+  locale: string
+): { key: string; values: Record<string, string | number> } | null {
   if (!config) return null;
   const days = config.max_age_days > 0;
   const size = config.max_bytes > 0;
-  if (days && size) return { key: 'dashboard.trashAutoBoth', values: { days: config.max_age_days, size: formatSize(config.max_bytes) } };
+  if (days && size)
+    return { key: 'dashboard.trashAutoBoth', values: { days: config.max_age_days, size: formatSize(config.max_bytes, locale) } };
   if (days) return { key: 'dashboard.trashAutoAge', values: { days: config.max_age_days } };
-  if (size) return { key: 'dashboard.trashAutoSize', values: { size: formatSize(config.max_bytes) } };
+  if (size) return { key: 'dashboard.trashAutoSize', values: { size: formatSize(config.max_bytes, locale) } };
   return { key: 'dashboard.trashAutoNone', values: {} };
 }
 
@@ -124,19 +137,11 @@ export const labelPosition = (i: number, n: number) => (n <= 1 ? 0.5 : (i + 0.5)
 
 // Building an Intl formatter is far slower than using one; long lists format
 // hundreds of dates, so formatters are kept per language and options.
-const formatters = new Map<string, Intl.DateTimeFormat | Intl.NumberFormat>();
-
-function intlLocale(locale: string): string | undefined {
-  try {
-    return Intl.DateTimeFormat.supportedLocalesOf([locale]).length ? locale : undefined;
-  } catch {
-    return undefined;
-  }
-}
+const formatters = new Map<string, Intl.DateTimeFormat>();
 
 function dateFormat(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
   const key = `d|${locale}|${JSON.stringify(options)}`;
-  let f = formatters.get(key) as Intl.DateTimeFormat | undefined;
+  let f = formatters.get(key);
   if (!f) {
     f = new Intl.DateTimeFormat(intlLocale(locale), options);
     formatters.set(key, f);
@@ -172,11 +177,5 @@ export function localDate(unix: number, locale: string, withTime = false): strin
 }
 
 export function groupedNumber(n: number, locale: string): string {
-  const key = `n|${locale}`;
-  let f = formatters.get(key) as Intl.NumberFormat | undefined;
-  if (!f) {
-    f = new Intl.NumberFormat(intlLocale(locale));
-    formatters.set(key, f);
-  }
-  return f.format(n);
+  return formatNumber(n, locale);
 }

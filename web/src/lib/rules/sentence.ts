@@ -41,3 +41,27 @@ export function ruleSentencePieces(rule: Rule): SentencePiece[] {
   }
   return p;
 }
+
+/** A path piece with the punctuation that follows it, kept on the path's line. */
+export interface RowPiece extends SentencePiece {
+  after: string;
+}
+
+const leadingPunctuation = /^[.,;:!?)\]}»”’…。、，；：！？)]+/u;
+
+/** The pieces with each path's following punctuation ("." at the end) moved onto it, so it never wraps onto a line of its own. */
+export function gluePunctuation(pieces: readonly SentencePiece[]): RowPiece[] {
+  const out: RowPiece[] = [];
+  for (let i = 0; i < pieces.length; i++) {
+    const piece = pieces[i];
+    const next = pieces[i + 1];
+    const mark = piece.path && next && !next.path ? (next.text.match(leadingPunctuation)?.[0] ?? '') : '';
+    out.push({ ...piece, after: mark });
+    if (mark) {
+      const rest = next.text.slice(mark.length);
+      if (rest) out.push({ text: rest, path: false, after: '' });
+      i++;
+    }
+  }
+  return out;
+}

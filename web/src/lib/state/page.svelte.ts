@@ -35,7 +35,23 @@ class PageState {
   toasts = $state.raw<Toast[]>([]);
   /** How far the toasts stand above the window's foot: clear of the engine's down banner, whose Restart button an error toast must never cover. */
   toastLift = $state(0);
+  /** The open dialogs' button rows, each as how far its top stands above the window's foot: toasts stand above them all. */
+  toastFloors = $state.raw<Map<number, number>>(new Map());
   #toastCounter = 0;
+
+  /** How far the toasts must stand above the window's foot to leave every dialog's buttons free. */
+  get toastClear(): number {
+    return Math.max(0, ...this.toastFloors.values());
+  }
+
+  /** Notes (a height) or forgets (null) the button row `id` toasts keep clear of. */
+  setToastFloor(id: number, height: number | null): void {
+    if (height === null ? !this.toastFloors.has(id) : this.toastFloors.get(id) === height) return;
+    const next = new Map(this.toastFloors);
+    if (height === null) next.delete(id);
+    else next.set(id, height);
+    this.toastFloors = next;
+  }
 
   /** An error stays until the user dismisses it: it may say what to do next. */
   pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}): number {
