@@ -155,8 +155,10 @@ TEST(RuleWalks, ScansRunsAndDryRunsTouchOnlyWhatLiesInside) {
         }
         EXPECT_TRUE(taken.contains("a.pdf"));
         EXPECT_TRUE(taken.contains("sub/b.pdf"));
+        std::vector<std::string> behind_links;
         for (const auto& t : taken)
-            EXPECT_FALSE(t.starts_with("..") || t.starts_with("docs/") || t.starts_with("usr/")) << t;
+            if (t.starts_with("..") || t.starts_with("docs/") || t.starts_with("usr/")) behind_links.push_back(t);
+        EXPECT_TRUE(behind_links.empty()) << behind_links.size() << " taken behind links, " << behind_links.front();
         tree.expect_outside_untouched();
         // A dry run's plan is what the runs do.
         if (!first) first = taken;
@@ -222,7 +224,8 @@ TEST_F(RelativeWatch, ScansRunsAndDryRunsActBelowHomeOnly) {
         write_old(mine);
         std::vector<std::string> taken;
         if (way == Way::DryRun) {
-            for (const auto& s : std::get<rs::Plan>(engine->handle(rq::DryRun{"r"})).plan.steps)
+            const auto answer = engine->handle(rq::DryRun{"r"});
+            for (const auto& s : std::get<rs::Plan>(answer).plan.steps)
                 taken.push_back(s.file);
         } else {
             if (way == Way::Scheduled) {
@@ -230,7 +233,8 @@ TEST_F(RelativeWatch, ScansRunsAndDryRunsActBelowHomeOnly) {
             } else {
                 (void)std::get<rs::RunStarted>(engine->handle(rq::RunRuleNow{"r"}));
             }
-            for (const auto& h : std::get<rs::History>(engine->handle(rq::GetHistory{1000})).entries)
+            const auto answer = engine->handle(rq::GetHistory{1000});
+            for (const auto& h : std::get<rs::History>(answer).entries)
                 if (rows_seen.insert(h.run_id).second) taken.push_back(h.file);
             EXPECT_FALSE(fs::exists(mine));
         }
@@ -241,6 +245,8 @@ TEST_F(RelativeWatch, ScansRunsAndDryRunsActBelowHomeOnly) {
 }
 
 TEST_F(RelativeWatch, ArrivalsAreHandledLive) {
+    // No schedule: only the live watch can take the file.
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {"Downloads"}, {move_to(sorted)}, name_ends_with(".txt"))});
     Runtime rt;
     rt.start(engine);
     write_file(home / "Downloads" / "drop.txt", "hello");
