@@ -244,6 +244,28 @@ TEST_F(RelativeWatch, ScansRunsAndDryRunsActBelowHomeOnly) {
     }
 }
 
+// Suggestions mine a rule's relative folder below home too, not the working
+// folder's folder of that name.
+TEST_F(RelativeWatch, SuggestionsMineBelowHome) {
+    // A family of names, most filed in a folder of their own and a few loose,
+    // with other names around them: the shape suggestions are made of.
+    auto family = [](const fs::path& dir, const std::string& prefix) {
+        for (int n = 1; n <= 8; ++n)
+            write_old(dir / "filed" / (prefix + "_2023_00" + std::to_string(n) + ".pdf"));
+        write_old(dir / (prefix + "_2023_009.pdf"));
+        write_old(dir / (prefix + "_2023_010.pdf"));
+        for (int n = 0; n < 30; ++n)
+            write_old(dir / ("filler" + std::string(1, static_cast<char>('a' + n % 26)) + std::to_string(n) + ".dat"));
+    };
+    family(home / "Downloads", "Invoice");
+    family(elsewhere / "Downloads", "Receipt");
+    const auto answer = engine->handle(rq::AnalyzePatterns{});
+    std::vector<std::string> dests;
+    for (const auto& s : std::get<rs::Suggestions>(answer).suggestions)
+        dests.push_back(s.dest);
+    EXPECT_EQ(dests, std::vector<std::string>{(home / "Downloads" / "filed").string()});
+}
+
 TEST_F(RelativeWatch, ArrivalsAreHandledLive) {
     // No schedule: only the live watch can take the file.
     EngineTestAccess::set_rules(*engine, {make_rule("r", {"Downloads"}, {move_to(sorted)}, name_ends_with(".txt"))});
