@@ -139,7 +139,9 @@ if [ "$CASE" = links ]; then
     echo mine > "$D/sub/d.pdf"
     enable_sort
     a_whole_tick
-    [ ! -e "$D/c.pdf" ] && [ ! -e "$D/sub/d.pdf" ] || fail "the scheduled scan did not take the tree's own files"
+    # A file changed a moment ago waits for its writer to be done first.
+    wait_for 60 sh -c '[ ! -e "$1/c.pdf" ] && [ ! -e "$1/sub/d.pdf" ]' - "$D" \
+        || fail "the scheduled scan did not take the tree's own files"
     outside_untouched "a scheduled scan"
     # The live watch: an arrival in the tree is taken; one in ~/Documents,
     # reached only through the link, is not, nor by the scans that follow.
