@@ -105,7 +105,8 @@ if [ "$CASE" = relative ]; then cd "$T/elsewhere"; else cd "$T"; fi
 daemon_start
 daemon_subscribe "$T/events.txt" &
 SUB=$!
-FAIL_HOOK='kill $SUB 2>/dev/null || true'
+# A failure stops the subscriber and the daemon too.
+FAIL_HOOK='kill $SUB $DAEMON 2>/dev/null || true'
 n=0
 while [ ! -s "$T/events.txt" ] && [ "$n" -lt 50 ]; do
     "$Q" pause >/dev/null 2>&1 || true; "$Q" resume >/dev/null 2>&1 || true
