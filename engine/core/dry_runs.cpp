@@ -15,15 +15,16 @@ constexpr std::size_t kDryRunLimit = 100;
 
 struct WalkState {
     const Engine& engine;
-    const GlobSet& ignore_set;
     const protocol::Rule& rule;
     bool wants_dirs = false;
     std::size_t planned = 0;
     protocol::Plan plan;
 };
 
+// Passes over what a run passes over (ignored names, our own temporaries,
+// tag sidecars), so that the plan is what a run would do.
 void visit(WalkState& st, const fs::path& p, bool is_dir) {
-    if (st.ignore_set.matches(path::file_name_of(p))) return;
+    if (st.engine.ignored(p)) return;
     if (is_dir && !st.wants_dirs) return;
     auto ctx = FileContext::from_path(p);
     if (!ctx) return;
@@ -67,15 +68,13 @@ std::vector<protocol::PlanStep> Engine::plan_file(const protocol::Rule& rule, co
 }
 
 protocol::Plan Engine::dry_run(const protocol::Rule& rule) const {
-    const auto ignore_set = ignore_set_->read();
-    WalkState st{*this, *ignore_set, rule, rule_targets_dirs(rule.condition), 0, {}};
-    for (const auto& folder : rule.watch.folders) {
+    WalkState st{*this, rule, rule_targets_dirs(rule.condition), 0, {}};
+    for (const auto& folder : watched_folders(rule)) {
         // Stops once the plan reached its limit.
-        const auto next =
-            walk::each_entry(fs::path(folder), watch_mode(rule.watch.recursive), [&](const walk::Entry& e) {
-                visit(st, e.path, e.is_dir);
-                return st.plan.capped ? walk::Next::Stop : walk::Next::Continue;
-            });
+        const auto next = walk::each_entry(folder, watch_mode(rule.watch.recursive), [&](const walk::Entry& e) {
+            visit(st, e.path, e.is_dir);
+            return st.plan.capped ? walk::Next::Stop : walk::Next::Continue;
+        });
         if (next == walk::Next::Stop) break;
     }
     return std::move(st.plan);

@@ -163,6 +163,12 @@ std::vector<FileEvent> map_watch_event(const WatchEvent& event);
 // something).
 bool dropped_at_watch(const fs::path& p, const Guarded<GlobSet, std::shared_mutex>& ignore_set);
 
+// The folders a rule watches, as every walk and the live watch take them: a
+// relative one lies below the home folder, as an action's folder does, never
+// below the working folder; blank ones, and relative ones with no home known,
+// are none.
+std::vector<fs::path> watched_folders(const protocol::Rule& rule);
+
 bool rule_targets_dirs(const protocol::ConditionNode& node);
 // Whether the window admits the given local time (weekday from `local`).
 bool window_admits(const protocol::TimeWindow& window, const std::tm& local);

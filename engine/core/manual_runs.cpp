@@ -121,8 +121,8 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
-    for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
+    for (const auto& folder : watched_folders(rule))
+        list_entries(folder, watch_mode(rule.watch.recursive), entries);
     const RunProgressDesc progress{run_id, cancel.get()};
     const auto outcome = process_entries(rule, std::move(entries), ProcessedFiles::Include, run_id, &progress);
     write_held_summaries();

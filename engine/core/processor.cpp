@@ -568,8 +568,8 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         if (arrived && !rule_admits_arrival(rule.id, *arrived)) continue;
         bool in_folder = false;
         const WatchMode mode = watch_mode(rule.watch.recursive);
-        for (const auto& folder : rule.watch.folders) {
-            if (path::folder_matches(fs::path(folder), p, mode) && really_in_folder(fs::path(folder), p, mode, share)) {
+        for (const auto& folder : watched_folders(rule)) {
+            if (path::folder_matches(folder, p, mode) && really_in_folder(folder, p, mode, share)) {
                 in_folder = true;
                 break;
             }

@@ -154,9 +154,8 @@ void recovery_seam::set_hook(Hook hook) {
 
 std::vector<fs::path> rule_folders(const protocol::Rule& rule, const fs::path& trash_dir) {
     std::vector<fs::path> out{trash_dir};
-    for (const auto& f : rule.watch.folders) {
-        if (fs::path(f).is_absolute()) out.push_back(fs::path(f).lexically_normal());
-    }
+    for (const auto& f : watched_folders(rule))
+        out.push_back(f.lexically_normal());
     // The part of a destination that no file can change: its components up
     // to the first that holds a token, placed as the actions place it.
     auto add_template = [&](const std::optional<std::string>& folder) {
@@ -554,10 +553,8 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
                    k == protocol::TriggerKind::Renamed;
         });
         if (!on_events) continue;
-        for (const auto& f : rule.watch.folders) {
-            if (!fs::path(f).is_absolute()) continue;
-            folders[fs::path(f).lexically_normal().native()] |= rule.watch.recursive;
-        }
+        for (const auto& f : watched_folders(rule))
+            folders[f.lexically_normal().native()] |= rule.watch.recursive;
     }
     auto ns_of = [](const struct statx_timestamp& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;

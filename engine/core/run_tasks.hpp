@@ -22,10 +22,10 @@
 namespace quarrin::engine {
 
 // Appends the entries below `folder` depth first, each directory before its
-// contents (in listing order, not sorted); directories reached through links
-// count as directories. A directory already entered in this listing (same
-// device and inode, e.g. through a link back to an ancestor) is listed but
-// not entered again. An unreadable folder adds nothing.
+// contents (in listing order, not sorted), as walk::each_entry meets them: a
+// link is listed as an entry and never entered. A directory already entered
+// in this listing (same device and inode, a bind mount) is listed but not
+// entered again. An unreadable folder adds nothing.
 void list_entries(const std::filesystem::path& folder, WatchMode mode, std::vector<std::filesystem::path>& out);
 
 // A daily time "H:M" (hour 0-23, minute 0-59) with Unicode white space

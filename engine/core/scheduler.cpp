@@ -157,8 +157,8 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
 void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed) {
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
-    for (const auto& folder : rule.watch.folders)
-        list_entries(fs::path(folder), watch_mode(rule.watch.recursive), entries);
+    for (const auto& folder : watched_folders(rule))
+        list_entries(folder, watch_mode(rule.watch.recursive), entries);
     for (const auto& p : extra_paths) {
         if (regular_file_at(p)) {
             entries.push_back(p);

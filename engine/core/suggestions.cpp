@@ -98,8 +98,8 @@ std::vector<protocol::Suggestion> Engine::analyze_patterns() const {
     {
         const auto rule_list = rules_.read();
         for (const auto& rule : *rule_list)
-            for (const auto& folder : rule.watch.folders)
-                roots.emplace_back(folder);
+            for (auto& folder : watched_folders(rule))
+                roots.push_back(std::move(folder));
     }
     std::erase_if(roots, [](const fs::path& p) { return !is_folder(p); });
     auto suggestions = insights::mine_roots(insights::sanitize_roots(std::move(roots)), kMaxMinedFiles);

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "engine/action/template.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/facts/readiness.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/state/config.hpp"
 
 namespace quarrin::engine {
 
@@ -127,6 +129,24 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 }  // namespace
 
+std::vector<fs::path> watched_folders(const protocol::Rule& rule) {
+    std::vector<fs::path> out;
+    for (const auto& text : rule.watch.folders) {
+        if (trim_unicode_space(text).empty()) continue;
+        const fs::path folder(text);
+        if (folder.is_absolute()) {
+            out.push_back(folder);
+            continue;
+        }
+        // With no home known there is nowhere to anchor it: watched nowhere,
+        // rather than in whatever folder the daemon was started in.
+        const auto home = config::home_dir();
+        if (!home) continue;
+        out.push_back(path::lexical_clean(action::anchored_folder(folder, *home)));
+    }
+    return out;
+}
+
 void Engine::reconcile_watch() {
     const auto tx = event_tx_.copy();
     if (!tx || stopped_.load()) return;
@@ -161,22 +181,20 @@ void Engine::reconcile_watch() {
     }
     auto watcher = std::move(*created);
 
-    std::set<std::pair<std::string, bool>> pairs;
+    std::set<std::pair<fs::path, bool>> pairs;
     {
         const auto rule_list = rules_.read();
         for (const auto& r : *rule_list) {
             if (!r.enabled) continue;
-            for (const auto& f : r.watch.folders) {
-                if (trim_unicode_space(f).empty()) continue;
-                pairs.emplace(f, r.watch.recursive);
-            }
+            for (auto& f : watched_folders(r))
+                pairs.emplace(std::move(f), r.watch.recursive);
         }
     }
     // A folder that cannot be watched now stays wanted: it is watched as
     // soon as it exists, and again whenever it goes and comes back.
     for (const auto& [folder, recursive] : pairs) {
-        auto r = watcher->watch(fs::path(folder), watch_mode(recursive), WhenMissing::Wait);
-        if (!r) log::warn("engine", "cannot watch {}: {}", folder, r.error().message);
+        auto r = watcher->watch(folder, watch_mode(recursive), WhenMissing::Wait);
+        if (!r) log::warn("engine", "cannot watch {}: {}", path::display(folder), r.error().message);
     }
     // Installed unless the engine stopped meanwhile (stop() sets its flag
     // before it takes the watcher away under the same lock). The old one,

@@ -285,15 +285,9 @@ struct RecursiveWatcher::Impl {
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 std::string child = child_of(added.path, name);
-                if (recursive) {
-                    // Real folders only: links are reported, never descended.
-                    bool is_dir = entry->d_type == DT_DIR;
-                    if (entry->d_type == DT_UNKNOWN) {
-                        struct stat st {};
-                        is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-                    }
-                    if (is_dir) stack.push_back(child);
-                }
+                // Folders of their own only: links are reported, never
+                // descended, as in every other walk of a rule's folders.
+                if (recursive && walk::is_folder_entry(entry->d_type, child)) stack.push_back(child);
                 if (report) emit(out, std::move(child), WatchChange::Created, WatchOrigin::Scan);
             }
         }

@@ -1,7 +1,9 @@
 #include "engine/fs/walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -17,6 +19,33 @@ namespace quarrin::engine::walk {
 
 namespace fs = std::filesystem;
 
+bool is_folder_entry(unsigned char listed_type, const fs::path& path) {
+    if (listed_type != DT_UNKNOWN) return listed_type == DT_DIR;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// A folder taken from a listing, opened for its own listing: none when it is
+// no longer the folder the listing gave (swapped for a link, or another
+// folder put in its place meanwhile), so nothing outside the tree is listed.
+base::UniqueDir open_entered(const fs::path& path, const base::FileId& listed) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || base::FileId::of(st) != listed) {
+        ::close(fd);
+        errno = ESTALE;
+        return nullptr;
+    }
+    base::UniqueDir dir(::fdopendir(fd));
+    if (!dir) ::close(fd);
+    return dir;
+}
+
+}  // namespace
+
 // Iterative: a deep tree costs one pending path per folder not yet entered
 // (a chain of folders, one at a time), never a thread's stack or an open
 // listing per level. A folder is listed whole and closed before any folder
@@ -24,21 +53,24 @@ namespace fs = std::filesystem;
 // visited just before its own entries.
 Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next(const Entry&)>& visit) {
     std::set<base::FileId> entered;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) entered.insert(base::FileId::of(st));
     // Folders still to list, the next one last; `visit_first`: its own entry
-    // is visited when it is taken (every folder but the top).
+    // is visited when it is taken (every folder but the top); `id`: what it
+    // was when it was listed.
     struct Pending {
         fs::path path;
         bool visit_first = false;
+        base::FileId id;
     };
-    std::vector<Pending> pending{{folder, false}};
+    std::vector<Pending> pending{{folder, false, {}}};
     bool told_unreachable = false;
     while (!pending.empty()) {
         Pending next = std::move(pending.back());
         pending.pop_back();
         if (next.visit_first && visit(Entry{next.path, true}) == Next::Stop) return Next::Stop;
-        base::UniqueDir dir(::opendir(next.path.c_str()));
+        // The top is the folder the rule names, links followed; every folder
+        // below it is one the listing gave.
+        base::UniqueDir dir =
+            next.visit_first ? open_entered(next.path, next.id) : base::UniqueDir(::opendir(next.path.c_str()));
         if (!dir) {
             // Beyond the system's path limit nothing below can be reached by
             // name; said once per walk, not once per folder.
@@ -49,32 +81,36 @@ Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next
             }
             continue;
         }
-        std::vector<fs::path> subfolders;
+        if (!next.visit_first) {
+            struct stat st {};
+            if (::fstat(::dirfd(dir.get()), &st) == 0) entered.insert(base::FileId::of(st));
+        }
+        std::vector<Pending> subfolders;
         while (const dirent* e = ::readdir(dir.get())) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             fs::path p = next.path / name;
-            // A plain file as the listing tells it needs no stat of its own;
-            // the rest (links, unknown types) is looked at.
-            if (e->d_type == DT_REG) {
+            // Only a folder of its own is looked at further: a plain file, a
+            // link (whatever it names) and anything else is an entry as it is.
+            if (!is_folder_entry(e->d_type, p)) {
                 if (visit(Entry{p, false}) == Next::Stop) return Next::Stop;
                 continue;
             }
-            struct stat est {};
-            const bool is_dir = ::stat(p.c_str(), &est) == 0 && S_ISDIR(est.st_mode);
-            if (!is_dir) {
-                if (visit(Entry{p, false}) == Next::Stop) return Next::Stop;
-                continue;
+            bool is_dir = true;
+            if (mode == WatchMode::Recursive) {
+                struct stat est {};
+                is_dir =
+                    ::fstatat(::dirfd(dir.get()), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
+                if (is_dir && entered.insert(base::FileId::of(est)).second) {
+                    subfolders.push_back({std::move(p), true, base::FileId::of(est)});
+                    continue;
+                }
             }
-            if (mode == WatchMode::Recursive && entered.insert(base::FileId::of(est)).second) {
-                subfolders.push_back(std::move(p));
-            } else if (visit(Entry{p, true}) == Next::Stop) {
-                return Next::Stop;
-            }
+            if (visit(Entry{p, is_dir}) == Next::Stop) return Next::Stop;
         }
         dir.reset();
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
-            pending.push_back({std::move(*it), true});
+            pending.push_back(std::move(*it));
     }
     return Next::Continue;
 }

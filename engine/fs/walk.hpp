@@ -18,19 +18,29 @@ constexpr WatchMode watch_mode(bool recursive) noexcept {
 
 namespace walk {
 
+// Whether an entry a listing gave is a folder of its own, one a walk may
+// enter: what the listing says its type is, or, where it does not say, what
+// the entry itself is (never what it names). A symbolic link is never one,
+// whatever it points at: it is an entry of its own. The live watch and every
+// other walk of a rule's folders take entries this way, so that all of them
+// see the same tree and none reaches out of it through a link.
+bool is_folder_entry(unsigned char listed_type, const std::filesystem::path& path);
+
 struct Entry {
     const std::filesystem::path& path;  // the folder's path joined with the entry's name
-    bool is_dir = false;                // a folder, symbolic links followed
+    bool is_dir = false;                // a folder of its own; a link, whatever it names, is not one
 };
 
 enum class Next { Continue, Stop };
 
 // Calls `visit` for each entry of `folder` in listing order, depth first: a
-// folder is visited before its entries. Symbolic links are followed, but a
-// folder met again (a link back up the tree, a bind mount) is not entered
-// twice, so a link cycle cannot make the walk endless; `folder` itself counts
-// as entered. A folder that cannot be listed, or stops listing halfway, gives
-// what was read of it. Stop when `visit` says so; returns Stop then.
+// folder is visited before its entries. `folder` itself may be a link (the
+// folder a rule names may live elsewhere); below it a link is visited as an
+// entry and never entered, so nothing outside the tree is reached, however
+// large. A folder met again (a bind mount) is not entered twice; `folder`
+// itself counts as entered. A folder that cannot be listed, or stops listing
+// halfway, gives what was read of it. Stop when `visit` says so; returns Stop
+// then.
 Next each_entry(const std::filesystem::path& folder, WatchMode mode, const std::function<Next(const Entry&)>& visit);
 
 }  // namespace walk

@@ -78,11 +78,15 @@ export function shadowedRules(rules: readonly Rule[]): Map<string, string> {
 
 // ---- an earlier rule that takes every file ----
 
-// Folders compared as the daemon stores them: "~/Downloads" is the home folder's.
-const folderKey = (f: string, home: string) =>
-  expandHome(f, home)
+// Folders compared as the daemon reads them: "~/Downloads", and "Downloads"
+// with no leading "/", are the home folder's.
+const folderKey = (f: string, home: string) => {
+  const key = expandHome(f, home)
     .trim()
     .replace(/[/\\]+$/, '');
+  if (key === '' || key.startsWith('/') || !home) return key;
+  return home.replace(/\/+$/, '') + '/' + key.replace(/^(\.\/+)+/, '');
+};
 
 /** Whether `earlier` sees every file event that `later` watches for. */
 function watchesAllOf(earlier: Rule, later: Rule, home: string): boolean {

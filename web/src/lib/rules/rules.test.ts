@@ -337,14 +337,16 @@ describe('folders compared as the daemon stores them', () => {
   it.each<[string, string]>([
     ['"~/Downloads" in the editor', '~/Downloads'],
     ['"~/Downloads/" with a blank before it', ' ~/Downloads/'],
-    ['the full path', '/home/ann/Downloads']
+    ['the full path', '/home/ann/Downloads'],
+    ['"Downloads" with no leading "/"', 'Downloads'],
+    ['"./Downloads/"', './Downloads/']
   ])('%s is the folder of a stored rule', (_n, folder) => {
     const me = rule('', { name: 'Mine', condition: types('pdf'), watch: { folders: [folder], recursive: false } });
     expect(takenEarlierBy(me, [first], '/home/ann')).toBe('Earlier');
   });
 
-  it('leaves "~" unread while the home folder is not known', () => {
-    const me = rule('', { condition: types('pdf'), watch: { folders: ['~/Downloads'], recursive: false } });
+  it.each(['~/Downloads', 'Downloads'])('leaves "%s" unread while the home folder is not known', (folder) => {
+    const me = rule('', { condition: types('pdf'), watch: { folders: [folder], recursive: false } });
     expect(takenEarlierBy(me, [first], '')).toBeNull();
   });
 });
