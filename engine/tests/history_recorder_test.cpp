@@ -345,6 +345,7 @@ TEST_F(HistoryRecorderTest, AStartWhoseLogIndexFindsNoRoomComesUpHeld) {
                          {}});
         rec->drain();
     }
+    seen.recovered = 0;
     std::optional<IndexWithoutRoom> full(std::in_place);
     auto opened = open_history(dir);
     ASSERT_TRUE(opened) << opened.error();
