@@ -303,7 +303,7 @@ int run_service() {
     if (signalled == 0 || stopper.was_idle()) blocking.join();
     // Whether anything was left for the next start to take in again.
     if (signalled == 0 || stopper.was_idle()) eng->end_session();
-    eng->write_held_summaries();
+    eng->end_history();
     flush_logs();
     if (signalled != 0) {
         // Ended by the signal, as its sender expects to see.

@@ -57,7 +57,7 @@ elif cmd == "rm":
     os.close(fd)
 PY
 PY=$(python3 -c 'import sys; print(sys.executable)')
-trap '"$PY" "$T/tool.py" rm "$T"; rm -rf "$T"' EXIT
+trap 'stop_leftovers; "$PY" "$T/tool.py" rm "$T"; rm -rf "$T"' EXIT
 mkdir -p "$T/stage/deep" "$T/stage/deeper"
 "$PY" "$T/tool.py" tree "$T/stage/deep" 2000 d a
 # 200-byte names: past the longest path after about twenty levels.

@@ -10,6 +10,7 @@ and run as a program by the shell scripts through lib.sh:
   e2elib.py subscribe FILE     writes every event line to FILE until the
                                daemon closes the stream
 """
+import atexit
 import json
 import os
 import signal
@@ -107,6 +108,19 @@ def daemon_up():
         return False
 
 
+# Every process a Daemon started, ended when the script ends, however it
+# ends (a failed check ends it through sys.exit).
+_started = []
+
+
+@atexit.register
+def _stop_started():
+    for proc in _started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 class Daemon:
     """A quarrind of the test's own, its output appended to LOG."""
 
@@ -118,6 +132,7 @@ class Daemon:
     def start(self):
         with open(self.log, "a") as log:
             self.proc = subprocess.Popen([self.q], stdout=log, stderr=subprocess.STDOUT)
+        _started.append(self.proc)
         wait_for(30, lambda: daemon_up() or self.proc.poll() is not None, "the daemon to answer")
         if self.proc.poll() is not None:
             fail(f"the daemon ended at start with status {self.proc.returncode}")

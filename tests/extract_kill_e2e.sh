@@ -92,6 +92,12 @@ sort "$T/manifest" > "$T/manifest.sorted"
 # arrive NAME: the archive appears in the watched folder at once.
 arrive() { cp "$T/big.zip" "$T/stage/$1.zip" && mv "$T/stage/$1.zip" "$T/in/$1.zip"; }
 recorded() { "$Q" history 500 | grep -q "\"file\": \"$T/in/$1.zip\""; }
+# A row that says the archive was extracted (a run the kill cut short has a
+# row of its own, an error).
+extracted() {
+    daemon_field '{"type":"GetHistory","limit":500}' '*' | grep -F "\"file\": \"$T/in/$1.zip\"" |
+        grep -q '"status": "ok"'
+}
 whole() {
     "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$1" > "$T/now"
     cmp -s "$T/now" "$T/manifest.sorted"
@@ -121,13 +127,22 @@ while [ "$round" -le 8 ]; do
         fail "round $round: the extraction never began"
     wait "$DAEMON" 2>/dev/null || true
 
+    # What the kill left, looked at while no daemon runs.
+    ls -a "$T/in" "$T/in/$name" 2>/dev/null | grep 'quarrin-part-' > "$T/killed-temps" || true
     daemon_start
-    if ls -a "$T/in" "$T/in/$name" 2>/dev/null | grep -q 'quarrin-part-'; then
-        fail "round $round: a temporary survived the restart: $(ls -a "$T/in")"
-    fi
-    if [ -d "$T/in/$name/pics" ]; then
-        whole "$name" || fail "round $round: a partial extraction is showing: $(wc -l < "$T/now") files"
-        if ! wait_for 10 recorded "$name"; then
+    # The killed process's temporaries, by name: the restart takes the owed
+    # archive in again, through temporaries of its own.
+    while read -r temp; do
+        if [ -e "$T/in/$temp" ] || [ -e "$T/in/$name/$temp" ]; then
+            fail "round $round: a temporary survived the restart: $(ls -a "$T/in")"
+        fi
+    done < "$T/killed-temps"
+    # One look at the destination: nothing of the archive, or all of it (a
+    # restart that extracts the archive again lands it whole in one step).
+    "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$name" > "$T/now" 2>/dev/null || true
+    if [ -s "$T/now" ]; then
+        cmp -s "$T/now" "$T/manifest.sorted" || fail "round $round: a partial extraction is showing: $(wc -l < "$T/now") files"
+        if ! wait_for 60 recorded "$name"; then
             # Only a daemon that journals its runs can write, at its next
             # start, the row of a run killed between its last action and the
             # row's commit.
@@ -137,9 +152,14 @@ while [ "$round" -le 8 ]; do
         fi
         landed_n=$((landed_n + 1))
     else
-        "$QUARRIN_PYTHON" "$T/digest.py" "$T/in/$name" > "$T/now" 2>/dev/null || true
-        [ ! -s "$T/now" ] || fail "round $round: files of the archive show without their folder"
         early_n=$((early_n + 1))
+    fi
+    # The restart's owed work ends before the next round: the archive the
+    # kill cut short is extracted whole, with its row.
+    wait_for 120 extracted "$name" || fail "round $round: the restart did not extract the archive the kill left"
+    whole "$name" || fail "round $round: the restart's extraction is not whole: $(wc -l < "$T/now") files"
+    if ls -a "$T/in" "$T/in/$name" 2>/dev/null | grep -q 'quarrin-part-'; then
+        fail "round $round: a temporary stayed after the restart's extraction: $(ls -a "$T/in")"
     fi
     if [ $((round % 2)) = 0 ]; then
         [ "$(cat "$T/in/$name/old.txt")" = "the user's own" ] || fail "round $round: the user's file changed"

@@ -64,7 +64,18 @@ sql "INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, error,
      VALUES ('ext-1', 'm1', 'Move texts', '/x/old.txt', 1700000000, 'error', 'disk full', '[]')"
 [ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "an inserted failed run is not counted: $(runs) $(errors)"
 field '{"type":"GetStats"}' recent_failures.0.error | grep -q 'disk full' || fail "the failure is not listed"
+field '{"type":"GetHistory","limit":1000}' '*.run_id' | sort > "$T/rows-before-stop"
+[ "$(wc -l < "$T/rows-before-stop")" = 2 ] || fail "the history before the stop: $(cat "$T/rows-before-stop")"
 daemon_stop
+# After a stop the history file alone holds every row: a copy of it without
+# its write-ahead log is the whole history.
+mkdir "$T/copy"
+cp "$DB" "$T/copy/history.sqlite"
+sqlite3 "$T/copy/history.sqlite" "SELECT run_id FROM runs ORDER BY run_id" | sort > "$T/rows-in-copy" ||
+    fail "the copy of history.sqlite cannot be read"
+cmp -s "$T/rows-before-stop" "$T/rows-in-copy" ||
+    fail "a copy of history.sqlite after a stop holds $(wc -l < "$T/rows-in-copy") of the 2 rows: $(cat "$T/rows-in-copy")"
+[ ! -s "$D/history.sqlite-wal" ] || fail "the write-ahead log still holds $(stat -c %s "$D/history.sqlite-wal") bytes after a stop"
 daemon_start
 [ "$(runs)" = 2 ] && [ "$(errors)" = 1 ] || fail "after a restart: $(runs) $(errors)"
 daemon_stop

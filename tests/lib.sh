@@ -4,7 +4,10 @@
 #
 # What it gives (names kept stable: other scripts rely on them):
 #   skip_unless_unshare FLAGS   exit 77 where unshare FLAGS is not permitted
-#   scratch NAME                a fresh folder T, removed at the end
+#   scratch NAME                a fresh folder T, removed at the end with
+#                               every process still using it
+#   stop_leftovers              kills what still runs with its home or data
+#                               folder in T (scratch does it at the end)
 #   private_env                 HOME and XDG folders inside T
 #   fail TEXT                   says what failed, shows the daemon's log, ends
 #   wait_for SECONDS CMD...     true once CMD succeeds within SECONDS
@@ -39,10 +42,34 @@ skip_unless_unshare() {
     fi
 }
 
-# scratch NAME: a fresh folder T under /tmp, removed when the script ends.
+# scratch NAME: a fresh folder T under /tmp, removed when the script ends,
+# however it ends (a failed check, a signal), after every process still
+# running with its home or data folder inside T (see stop_leftovers).
 scratch() {
     T=$(mktemp -d "/tmp/$1.XXXXXX")
-    trap 'rm -rf "$T"' EXIT
+    trap 'stop_leftovers; rm -rf "$T"' EXIT
+    trap 'exit 143' TERM
+    trap 'exit 130' INT
+    trap 'exit 129' HUP
+}
+
+# stop_leftovers: kills every process whose environment puts its home or
+# data folder inside T: a daemon a failed check left running, its helpers,
+# whatever started them (this shell, the namespace's shell, a Python
+# script). Repeated while any is found, so that one started by another as
+# it ended is caught too.
+stop_leftovers() {
+    [ -n "${T:-}" ] && [ -d "$T" ] || return 0
+    # Not from a shell living in T itself: it would find its own helpers.
+    case "${HOME:-}" in "$T"/*) return 0 ;; esac
+    for _round in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        _found=$(grep -lzF -e "HOME=$T/" /proc/[0-9]*/environ 2>/dev/null |
+            sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' | grep -vx "$$" || true)
+        [ -n "$_found" ] || return 0
+        # shellcheck disable=SC2086
+        kill -KILL $_found 2>/dev/null || true
+        sleep 0.5
+    done
 }
 
 # private_env: HOME, data and runtime folders inside T; the connectivity

@@ -21,7 +21,7 @@ if ! command -v setpriv >/dev/null || ! command -v python3 >/dev/null; then
 fi
 # Not below /tmp: the namespace mounts a fresh /tmp over it.
 T=$(mktemp -d /var/tmp/quarrin-noruntime.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+trap 'stop_leftovers; rm -rf "$T"' EXIT
 chmod 755 "$T"
 mkdir -p "$T/home" "$T/data" "$T/elsewhere"
 cat > "$T/squat.py" <<'PY'

@@ -16,11 +16,17 @@ and, in the full mode, the data folder is a small tmpfs of its own.
                                      moving the history aside, nothing moves;
                                      once there is room rules act again and
                                      the history is the one from before
+  recording_e2e.py QUARRIND small-blocks
+                                     the same on an ext4 of 1 KiB blocks,
+                                     after a kill and after a stop: no start
+                                     dies, and once there is room every row
+                                     is there once
 """
 import json
 import os
 import random
 import sqlite3
+import subprocess
 import sys
 import time
 
@@ -160,10 +166,19 @@ def fill(path):
         os.close(fd)
 
 
-def restart_full(d, label):
-    """Kills the daemon, fills its disk and starts it again: it answers, says
-    the disk is full, and moves nothing; once there is room it acts again."""
-    d.kill()
+def stop(d):
+    r = subprocess.run([d.q, "stop"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        fail(f"quarrind stop: status {r.returncode}: {r.stdout} {r.stderr}")
+    if d.proc.wait(timeout=60) != 0:
+        fail(f"the daemon ended with status {d.proc.returncode} after a stop")
+
+
+def restart_full(d, label, end=None):
+    """Ends the daemon (a kill unless told), fills its disk and starts it
+    again: it answers, says the disk is full, and moves nothing; once there
+    is room it acts again."""
+    (end or Daemon.kill)(d)
     filler = os.path.join(DATA, "filler")
     fill(filler)
     with open(LOG) as f:
@@ -218,9 +233,41 @@ def full(q):
     print(f"PASS: started twice on a full disk, held, acted again with its {after} rows")
 
 
+def rows_per_file():
+    rows = {}
+    for r in history():
+        rows[r["file"]] = rows.get(r["file"], 0) + 1
+    return rows
+
+
+def small_blocks(q):
+    """On 1 KiB blocks SQLite's index of the write-ahead log, grown one byte
+    per 4 KiB page, is full of holes that a full disk cannot fill: each
+    start after a kill, and after a stop, must still come up held."""
+    d = Daemon(q, LOG)
+    d.start()
+    first = [f"s{i}.bin" for i in range(20)]
+    make_files(first, 4096)
+    run_now()
+    wait_for(60, lambda: all(where(n) == ["out/done-" + n] for n in first), "the first files to be handled")
+    wait_for(60, lambda: sum(1 for r in history() if r["records"]) == len(first), "their rows")
+    restart_full(d, "after a kill")
+    restart_full(d, "after a stop", end=stop)
+    restart_full(d, "after a second kill")
+    # Every file handled has its one row, and the history holds nothing twice.
+    rows = rows_per_file()
+    files = first + ["late-after a kill.bin", "late-after a stop.bin", "late-after a second kill.bin"]
+    for n in files:
+        if rows.get(os.path.join(IN, n)) != 1:
+            fail(f"{n} has {rows.get(os.path.join(IN, n), 0)} rows: {rows}")
+    stop(d)
+    print(f"PASS: three starts on a full disk of 1 KiB blocks came up held; the {len(files)} files "
+          "have one row each")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
-    {"cut": cut, "journal": journal, "full": full}[what](q)
+    {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks}[what](q)
 
 
 if __name__ == "__main__":

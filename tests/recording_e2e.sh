@@ -11,6 +11,12 @@
 #                                      disk: the daemon starts, says the disk
 #                                      is full, holds rules, and acts again
 #                                      once there is room; the history stays
+#   recording_e2e.sh QUARRIND small-blocks
+#                                      the same on a full ext4 of 1 KiB blocks
+#                                      (what mkfs.ext4 picks below 512 MiB),
+#                                      after a kill and after a stop; mounting
+#                                      one needs root and a loop device, and
+#                                      the test is skipped without them
 # recording_e2e.py says how each is checked.
 set -u
 Q=$(readlink -f "$1")
@@ -23,6 +29,26 @@ if [ -z "${QUARRIN_PYTHON:-}" ]; then
 fi
 scratch quarrin-recording-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk"
+if [ "$MODE" = small-blocks ]; then
+    # The data folder on an ext4 of 1 KiB blocks, small enough to fill,
+    # without blocks kept for root (the daemon runs as root in the
+    # namespace). Unmounted (its loop device let go) however the test ends.
+    if [ "$(id -u)" != 0 ] || ! command -v mkfs.ext4 >/dev/null; then
+        echo "SKIP: an ext4 of 1 KiB blocks needs root and mkfs.ext4 to be mounted"
+        exit 77
+    fi
+    truncate -s 8M "$T/small-blocks.img"
+    if ! mkfs.ext4 -q -F -b 1024 -m 0 "$T/small-blocks.img" >/dev/null 2>&1; then
+        echo "SKIP: mkfs.ext4 cannot make a file system of 1 KiB blocks here"
+        exit 77
+    fi
+    if ! mount -o loop "$T/small-blocks.img" "$T/data/quarrin" 2>/dev/null; then
+        echo "SKIP: a loop device cannot be mounted here"
+        exit 77
+    fi
+    trap 'stop_leftovers; umount "$T/data/quarrin" 2>/dev/null || umount -l "$T/data/quarrin"; rm -rf "$T"' EXIT
+    [ "$(stat -f -c %S "$T/data/quarrin")" = 1024 ] || { echo "FAIL: the file system's blocks are not 1 KiB"; exit 1; }
+fi
 export T Q MODE
 unshare -rnm sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"

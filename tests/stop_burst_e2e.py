@@ -55,6 +55,12 @@ def rows_by_file():
     return rows
 
 
+def every_file_has_a_row(folder, names):
+    """Whether each of the files has a row: one look at the history."""
+    rows = rows_by_file()
+    return all(rows.get(os.path.join(folder, n)) for n in names)
+
+
 def log_size():
     return os.path.getsize(LOG) if os.path.exists(LOG) else 0
 
@@ -106,7 +112,7 @@ def burst(q, how, rounds):
                  f"the restart to move the {left} files the end left")
         if left > 0 and not TAKEN_AGAIN.search(log_since(offset)):
             fail("the restart moved what the end left without saying it took files in again")
-        wait_for(60, lambda: all(rows_by_file().get(os.path.join(IN, n)) for n in names), "every file's history row")
+        wait_for(60, lambda: every_file_has_a_row(IN, names), "every file's history row")
         rows = rows_by_file()
         for n in names:
             if not os.path.exists(os.path.join(OUT, n)):
@@ -155,7 +161,7 @@ def owed(q):
         fail(f"the start after the kill took in {first} files again, not {len(others) + 1}")
     # Each is copied once it has been quiet; the held one waits for its writer.
     wait_for(120, lambda: all(os.path.exists(os.path.join(OWED_OUT, n)) for n in others), "the copies of the others")
-    wait_for(60, lambda: all(rows_by_file().get(os.path.join(OWED, n)) for n in others), "their history rows")
+    wait_for(60, lambda: every_file_has_a_row(OWED, others), "their history rows")
 
     for end in ("term", "kill"):
         if end == "term":

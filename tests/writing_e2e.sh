@@ -44,12 +44,22 @@ JSON
 
 # "append FILE CHUNKS" writes 50 KB chunks into FILE with a pause of 1 s
 # between them, holding it open throughout, as curl or wget do.
-# "hold FILE SECONDS MARKER" keeps FILE open for writing without writing;
-# MARKER appears once it is open.
-# "watchkill DIR PID" kills PID as soon as a hidden temporary copy shows in DIR.
+# "hold FILE RELEASE MARKER" keeps FILE open for writing without writing,
+# until RELEASE exists; MARKER appears once it is open.
+# "watchkill DIR PID" kills PID as soon as a hidden temporary copy shows in
+# DIR, and prints the temporary's name.
 cat > "$T/tool.py" <<'PY'
 import os, signal, sys, time
 cmd = sys.argv[1]
+
+
+def wait_release(path):
+    # Held until the test says so, however slowly the machine runs.
+    end = time.monotonic() + 300
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.05)
+
+
 if cmd == "append":
     with open(sys.argv[2], "ab") as f:
         for i in range(int(sys.argv[3])):
@@ -60,7 +70,7 @@ if cmd == "append":
 elif cmd == "hold":
     with open(sys.argv[2], "ab"):
         open(sys.argv[4], "w").close()  # the caller waits for this
-        time.sleep(float(sys.argv[3]))
+        wait_release(sys.argv[3])
 elif cmd == "hidden":
     # Not dumpable (prctl PR_SET_DUMPABLE 0): what a sandboxed or setuid
     # program looks like from outside. Writes, pauses, writes, closes.
@@ -70,15 +80,16 @@ elif cmd == "hidden":
         f.write(b"h" * 100_000)
         f.flush()
         open(sys.argv[4], "w").close()
-        time.sleep(float(sys.argv[3]))
+        wait_release(sys.argv[3])
         f.write(b"h" * 100_000)
 elif cmd == "watchkill":
     folder, pid = sys.argv[2], int(sys.argv[3])
     end = time.monotonic() + 60
     while time.monotonic() < end:
-        if any(".quarrin-part-" in n for n in os.listdir(folder)):
+        temporaries = [n for n in os.listdir(folder) if ".quarrin-part-" in n]
+        if temporaries:
             os.kill(pid, signal.SIGKILL)
-            print("killed")
+            print(temporaries[0])
             sys.exit(0)
         time.sleep(0.0005)
     sys.exit(1)
@@ -102,7 +113,8 @@ daemon_start
 # A slow appender: 4 x 50 KB with 1 s pauses into the final name.
 "$PY" "$T/tool.py" append "$T/in/slow.bin" 4 &
 WRITER=$!
-sleep 2.5
+wait_for 20 test -s "$T/in/slow.bin" || fail "the appender never wrote"
+sleep 1.5
 [ -f "$T/in/slow.bin" ] && [ ! -e "$T/out/slow.bin" ] || fail "the file was moved while it was being written"
 wait "$WRITER"
 wait_for 30 test -f "$T/out/slow.bin" || fail "the finished file was not moved"
@@ -110,7 +122,7 @@ wait_for 30 test -f "$T/out/slow.bin" || fail "the finished file was not moved"
 
 # A browser download: an empty placeholder under the final name, the data
 # in "X.part" (held open while it comes in), then renamed over the placeholder.
-"$PY" "$T/tool.py" hold "$T/dl/paper.pdf.part" 4 "$T/stage/held1" &
+"$PY" "$T/tool.py" hold "$T/dl/paper.pdf.part" "$T/stage/release1" "$T/stage/held1" &
 HOLDER=$!
 wait_for 20 test -f "$T/stage/held1" || fail "the download never started"
 : > "$T/dl/paper.pdf"
@@ -118,6 +130,7 @@ head -c 300000 /dev/urandom > "$T/stage/paper.pdf"
 cat "$T/stage/paper.pdf" >> "$T/dl/paper.pdf.part"
 sleep 2
 [ -f "$T/dl/paper.pdf" ] && [ ! -e "$T/out/paper.pdf" ] || fail "the download's placeholder was moved"
+: > "$T/stage/release1"
 wait "$HOLDER"
 mv "$T/dl/paper.pdf.part" "$T/dl/paper.pdf"
 wait_for 30 test -f "$T/out/paper.pdf" || fail "the finished download was not moved"
@@ -127,22 +140,24 @@ cmp -s "$T/stage/paper.pdf" "$T/out/paper.pdf" || fail "the moved download is no
 [ "$(runs_on "$T/dl/paper.pdf")" = 1 ] || fail "the download ran $(runs_on "$T/dl/paper.pdf") times"
 
 # A file another process holds open for writing, without writing to it.
-"$PY" "$T/tool.py" hold "$T/in/notes.txt" 4 "$T/stage/held2" &
+"$PY" "$T/tool.py" hold "$T/in/notes.txt" "$T/stage/release2" "$T/stage/held2" &
 HOLDER=$!
 wait_for 20 test -f "$T/stage/held2" || fail "the holder never opened the file"
 echo "notes" >> "$T/in/notes.txt"
 sleep 2.5
 [ -f "$T/in/notes.txt" ] || fail "a file held open for writing was moved"
+: > "$T/stage/release2"
 wait "$HOLDER"
 wait_for 30 test -f "$T/out/notes.txt" || fail "the file was not moved once its writer let go"
 
 # A writer that is not dumpable holds its file open and pauses past the
 # quiet period: the kernel still says the file is open for writing.
-"$PY" "$T/tool.py" hidden "$T/in/hidden.bin" 5 "$T/stage/held3" &
+"$PY" "$T/tool.py" hidden "$T/in/hidden.bin" "$T/stage/release3" "$T/stage/held3" &
 HOLDER=$!
 wait_for 20 test -f "$T/stage/held3" || fail "the hidden writer never started"
 sleep 4.5
 [ -f "$T/in/hidden.bin" ] && [ ! -e "$T/out/hidden.bin" ] || fail "a file a hidden writer holds was moved"
+: > "$T/stage/release3"
 wait "$HOLDER"
 wait_for 30 test -f "$T/out/hidden.bin" || fail "the file was not moved once its hidden writer let go"
 [ "$(stat -c %s "$T/out/hidden.bin")" = 200000 ] || fail "the hidden writer's file is not whole"
@@ -183,11 +198,18 @@ KILLER=$!
 mv "$T/stage/huge.bin" "$T/tofar/huge.bin"
 wait "$KILLER" || fail "no temporary copy was ever seen"
 wait "$DAEMON" 2>/dev/null || true
-ls -A "$T/far" | grep -q 'quarrin-part-' || fail "the kill came too late to test anything: $(ls -A "$T/far")"
-daemon_start
-[ -z "$(ls -A "$T/far" | grep 'quarrin-part-')" ] || fail "a hidden temporary survived the restart: $(ls -A "$T/far")"
+KILLED_TEMP=$(cat "$T/kill.txt")
+[ -e "$T/far/$KILLED_TEMP" ] || fail "the kill came too late to test anything: $(ls -A "$T/far")"
 [ "$(stat -c %s "$T/tofar/huge.bin")" = 800000000 ] || fail "the source of the killed copy is not whole"
+daemon_start
+# The restart takes the owed file in again and copies it anew, through a
+# temporary of its own: the killed process's temporary is looked for by name.
+[ ! -e "$T/far/$KILLED_TEMP" ] || fail "a hidden temporary survived the restart: $(ls -A "$T/far")"
 grep -q "removed 1 unfinished temporary copies" "$T/daemon.log" || fail "the restart did not say what it removed"
+# Then the restart's own copy ends: the file lands whole, no temporary stays.
+wait_for 120 test -f "$T/far/huge.bin" || fail "the restart did not move the file the kill left: $(ls -A "$T/far")"
+[ "$(stat -c %s "$T/far/huge.bin")" = 800000000 ] || fail "the file the restart moved is not whole"
+[ -z "$(ls -A "$T/far" | grep 'quarrin-part-')" ] || fail "a hidden temporary stayed after the restart's copy: $(ls -A "$T/far")"
 
 "$Q" stop > /dev/null 2>&1 || true
 wait_for 10 sh -c "! kill -0 $DAEMON" || kill "$DAEMON"

@@ -167,6 +167,16 @@ void Engine::write_held_summaries() {
     }
 }
 
+void Engine::end_history() {
+    auto db = store_.lock();
+    if (auto r = db->flush_summaries(); !r) {
+        log::warn("engine", "failed to write the statistics summaries: {}", r.error().message);
+    }
+    if (auto r = db->fold_log(); !r) {
+        log::warn("engine", "history.sqlite: the write-ahead log stays beside it: {}", r.error().message);
+    }
+}
+
 Engine::Result Engine::create(EventSender events) {
     return with_data_dir(config::data_dir(), std::move(events));
 }

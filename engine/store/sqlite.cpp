@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/store/wal_index.hpp"
+
 namespace quarrin::engine::store {
 
 Cause cause_of(int extended_code, int system_errno) {
@@ -207,7 +209,7 @@ Result<Connection> Connection::open_with(const std::filesystem::path& file, int 
     // Never through a symbolic link: the database, its log and its shared
     // memory file are each refused when one is a link.
     const int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
-    const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &db, flags, wal_index_vfs());
     Connection conn(db);
     if (rc != SQLITE_OK) {
         if (!db) return std::unexpected(Error{sqlite3_errstr(rc), cause_of(rc, 0)});

@@ -214,6 +214,15 @@ Result<void> Store::record_runs(const std::vector<RunRow>& rows) {
     return tx->commit();
 }
 
+Result<void> Store::fold_log() {
+    int log_frames = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+    if (rc == SQLITE_OK) return {};
+    const int code = sqlite3_extended_errcode(conn_.handle());
+    return std::unexpected(Error{std::string("write-ahead log: ") + sqlite3_errmsg(conn_.handle()),
+                                 cause_of(code, sqlite3_system_errno(conn_.handle()))});
+}
+
 Result<void> Store::probe_history_write() {
     auto tx = conn_.begin(sqlite::Begin::Immediate);
     if (!tx) return std::unexpected(tx.error());

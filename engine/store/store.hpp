@@ -79,6 +79,10 @@ public:
     // (recording runs holds up to a thousand rows' worth). Also done by
     // `stats()`, by the destructor, and before a copy of the whole file.
     Result<void> flush_summaries() { return summaries_.flush(conn_); }
+    // Copies every page of the write-ahead log into the database file and
+    // empties the log: the file alone then holds the whole history. Fails
+    // (and changes nothing) while another connection is reading or writing.
+    Result<void> fold_log();
     // For whole-database work such as the backup copy.
     sqlite::Connection& connection() { return conn_; }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/log.hpp"
 #include "engine/core/history_recorder.hpp"
 #include "engine/fs/op_journal.hpp"
+#include "engine/store/wal_index.hpp"
 #include "engine/tests/store_fixture.hpp"
 
 namespace quarrin::engine {
@@ -315,6 +317,68 @@ TEST(HistoryCause, FullDiskIsToldApartFromDamage) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(store::cause_of(c.code, c.sys_errno), c.cause) << c.code << " " << c.sys_errno;
+}
+
+// Allocating the write-ahead log's index fails as on a full disk until the
+// guard goes.
+struct IndexWithoutRoom {
+    IndexWithoutRoom() { store::sqlite::fail_index_allocation_for_test(ENOSPC); }
+    ~IndexWithoutRoom() { store::sqlite::fail_index_allocation_for_test(0); }
+    IndexWithoutRoom(const IndexWithoutRoom&) = delete;
+    IndexWithoutRoom& operator=(const IndexWithoutRoom&) = delete;
+};
+
+// On an ext4 of 1 KiB blocks the write-ahead log's index, which SQLite maps
+// and grows sparsely, cannot be filled in on a full disk. A start there (and
+// a reading connection opened later) fails for want of room instead of
+// dying: rules come up held with the reason, and once there is room the
+// history is there, every row once.
+TEST_F(HistoryRecorderTest, AStartWhoseLogIndexFindsNoRoomComesUpHeld) {
+    {
+        auto rec = make();
+        rec->start();
+        ASSERT_FALSE(rec->holding());
+        for (const char* id : {"r1", "r2", "r3"})
+            rec->record({with(entry(id, "rule", "R", std::string("/in/") + id, 1), {record("Move")}),
+                         0,
+                         std::string("key-") + id,
+                         {}});
+        rec->drain();
+    }
+    seen.recovered = 0;
+    std::optional<IndexWithoutRoom> full(std::in_place);
+    auto opened = open_history(dir);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->not_set_up);
+    EXPECT_EQ(opened->not_set_up->cause, store::Cause::DiskFull) << opened->not_set_up->message;
+    auto rec = make(std::move(*opened));
+    rec->start();
+    EXPECT_TRUE(rec->holding());
+    ASSERT_TRUE(rec->held_reason());
+    EXPECT_TRUE(rec->held_reason()->starts_with("history cannot be opened: the disk is full: ")) << *rec->held_reason();
+    EXPECT_EQ(seen.recovered, 0);
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_TRUE(rec->retry());
+    EXPECT_TRUE(rec->holding());
+
+    full.reset();
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(seen.recovered, 1);
+    {
+        // A reading connection that finds no room answers from the store's.
+        IndexWithoutRoom again;
+        EXPECT_TRUE(rec->is_processed("key-r2"));
+        EXPECT_FALSE(rec->is_processed("key-r4"));
+    }
+    auto rows = rec->store().lock()->list_history(100);
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> ids;
+    for (const auto& r : *rows)
+        ids.push_back(r.run_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "r3"}));
 }
 
 TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {

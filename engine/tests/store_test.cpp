@@ -128,6 +128,28 @@ TEST_F(StoreOpen, ReportsAColumnAdditionThatFailsForAnotherReason) {
     EXPECT_TRUE(s.error().message.starts_with("too many columns on")) << s.error().message;
 }
 
+// Once the log is folded in, the database file alone holds every row: a
+// copy of it without its log (what a user copies after a stop) is the whole
+// history, while the store goes on writing.
+TEST_F(StoreOpen, AFoldedLogLeavesEveryRowInTheFileAlone) {
+    auto s = open();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(s.runs().insert_history(entry("r" + std::to_string(i), "rule", "Rule", "/a/x", 5), 0));
+    ASSERT_GT(fs::file_size(dir / "history.sqlite-wal"), 0u);
+    ASSERT_TRUE(s.fold_log());
+    EXPECT_EQ(fs::file_size(dir / "history.sqlite-wal"), 0u);
+
+    const fs::path elsewhere = dir / "copy";
+    fs::create_directory(elsewhere);
+    fs::copy_file(db_path(), elsewhere / kDatabaseFile);
+    auto copy = sqlite::Connection::open(elsewhere / kDatabaseFile);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(query(*copy, "SELECT count(*) FROM runs"), (std::vector<std::vector<std::string>>{{"50"}}));
+
+    ASSERT_TRUE(s.runs().insert_history(entry("later", "rule", "Rule", "/a/x", 6), 0));
+    EXPECT_EQ(s.list_history(100)->size(), 51u);
+}
+
 TEST_F(StoreOpen, DatabaseDescriptorsAreCloseOnExec) {
     auto s = open();
     ASSERT_TRUE(s.runs().insert_history(entry("r1", "rule", "Rule", "/a/x", 5), 0));  // WAL and shm open now

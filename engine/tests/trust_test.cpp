@@ -178,6 +178,13 @@ std::string acl_bytes(const std::vector<trust::AclEntry>& entries, std::uint32_t
     return out;
 }
 
+// Where a list cannot be set, the tests that need one are skipped: a file
+// system without them, or a user namespace that maps no other user or group
+// (an id it cannot name is refused as invalid) or may not set them at all.
+bool cannot_set_access_lists(int err) {
+    return err == ENOTSUP || err == EINVAL || err == EPERM;
+}
+
 TEST(Trust, AccessListsAreReadInTheirStoredForm) {
     using E = trust::AclEntry;
     const std::vector<E> entries{
@@ -232,7 +239,8 @@ TEST_F(TrustedFolders, AnAccessListThatLetsAnotherWriteMakesTheFolderShared) {
         ScopedLookups scoped(lookups(c.group));
         const std::string bytes = acl_bytes(c.acl);
         if (::setxattr(shared_.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0) {
-            if (errno == ENOTSUP) GTEST_SKIP() << "no access lists on this file system";
+            if (cannot_set_access_lists(errno))
+                GTEST_SKIP() << "access lists cannot be set here: " << std::strerror(errno);
             FAIL() << "setxattr: " << std::strerror(errno);
         }
         auto pinned = qa::pin_folder(shared_ / "to", qa::MissingFolders::Fail);
@@ -256,7 +264,7 @@ TEST_F(TrustedFolders, NothingIsFiledThroughALinkInAFolderSharedByAccessList) {
                                          {E::Mask, 7, none},
                                          {E::Other, 5, none}});
     if (::setxattr(shared_.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0) {
-        if (errno == ENOTSUP) GTEST_SKIP() << "no access lists on this file system";
+        if (cannot_set_access_lists(errno)) GTEST_SKIP() << "access lists cannot be set here: " << std::strerror(errno);
         FAIL() << "setxattr: " << std::strerror(errno);
     }
     struct stat st {};

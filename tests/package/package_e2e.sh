@@ -23,7 +23,9 @@ case "$MODE" in
 esac
 unshare $NS true 2>/dev/null || { echo "SKIP: unshare $NS is not permitted here"; exit 77; }
 T=$(mktemp -d /tmp/quarrin-package.XXXXXX)
-trap 'rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
+QUARRIN_TEST_LIB="$HERE/../lib.sh" . "$HERE/../lib.sh"
+trap 'stop_leftovers; rm -rf "$T" 2>/dev/null || { sleep 1; rm -rf "$T"; }' EXIT
+trap 'exit 143' TERM
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/cache" "$T/run" "$T/tmp"
 chmod 700 "$T/run"
 case "$MODE" in

@@ -14,7 +14,9 @@ done
 unshare -rn true 2>/dev/null || { echo "SKIP: unshare -rn is not permitted here"; exit 77; }
 [ -x "$(dirname "$Q")/quarrind" ] || { echo "FAIL: no quarrind beside $Q"; exit 1; }
 T=$(mktemp -d /tmp/quarrin-engine.XXXXXX)
-trap 'rm -rf "$T"' EXIT
+QUARRIN_TEST_LIB="$(dirname "$0")/../lib.sh" . "$(dirname "$0")/../lib.sh"
+trap 'stop_leftovers; rm -rf "$T"' EXIT
+trap 'exit 143' TERM
 mkdir -p "$T/home" "$T/data" "$T/config" "$T/run"
 chmod 700 "$T/run"
 LIB=$(cd "$(dirname "$0")/.." && pwd)

@@ -165,7 +165,10 @@ function pageBridge(): string | null {
 const bridge = pageBridge();
 const daemon = process.env.QUARRIND && fs.existsSync(process.env.QUARRIND) ? process.env.QUARRIND : null;
 
-/** The first "daemon-down" payload the shell logic emits with `program` as its daemon. */
+/**
+ * The first "daemon-down" payload the shell logic emits with `program` as its
+ * daemon; given once the shell logic has ended, so that it starts nothing more.
+ */
 function firstDownEvent(program: string, home: string): Promise<unknown> {
   return new Promise((resolve, reject) => {
     const env = {
@@ -178,26 +181,56 @@ function firstDownEvent(program: string, home: string): Promise<unknown> {
     };
     const child = spawn(bridge!, [program], { env, stdio: ['pipe', 'pipe', 'ignore'] });
     let buffered = '';
-    const done = (f: () => void) => {
-      child.stdin.end();
-      child.kill('SIGTERM');
-      f();
-    };
+    let told: { payload: unknown } | null = null;
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (chunk: string) => {
       buffered += chunk;
       let nl: number;
-      while ((nl = buffered.indexOf('\n')) >= 0) {
+      while (!told && (nl = buffered.indexOf('\n')) >= 0) {
         const line = buffered.slice(0, nl);
         buffered = buffered.slice(nl + 1);
         if (!line.startsWith('{"event":"daemon-down"')) continue;
-        done(() => resolve(JSON.parse(line).payload));
-        return;
+        told = { payload: JSON.parse(line).payload };
+        child.stdin.end();
+        child.kill('SIGTERM');
       }
     });
     child.on('error', (e) => reject(e));
-    child.on('exit', () => reject(new Error('the shell logic ended without telling why the daemon is down')));
+    child.on('exit', () => {
+      if (told) resolve(told.payload);
+      else reject(new Error('the shell logic ended without telling why the daemon is down'));
+    });
   });
+}
+
+/**
+ * Ends every process still running with its home in `home` (a daemon the
+ * shell logic started again before it ended keeps running without it), then
+ * removes the folder.
+ */
+async function removeHome(home: string): Promise<void> {
+  const mark = Buffer.from(`HOME=${home}\0`);
+  for (let round = 0; round < 20; round++) {
+    const left = fs.readdirSync('/proc').filter((pid) => {
+      if (!/^\d+$/.test(pid) || Number(pid) === process.pid) return false;
+      try {
+        const environ = fs.readFileSync(`/proc/${pid}/environ`);
+        return environ.includes(Buffer.concat([Buffer.from('\0'), mark])) || environ.subarray(0, mark.length).equals(mark);
+      } catch {
+        return false;
+      }
+    });
+    if (left.length === 0) break;
+    for (const pid of left) {
+      try {
+        process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  fs.rmSync(home, { recursive: true, force: true });
 }
 
 function tempHome(): string {
@@ -215,7 +248,7 @@ describe.skipIf(!bridge)('what the desktop program tells the page', () => {
       expect(reason).toEqual({ kind: 'missing', program, status: null, message: '' });
       expect(downReasonText(reason!)).toContain(program);
     } finally {
-      fs.rmSync(home, { recursive: true, force: true });
+      await removeHome(home);
     }
   });
 
@@ -232,7 +265,7 @@ describe.skipIf(!bridge)('what the desktop program tells the page', () => {
       expect(reason?.message).toMatch(/line 3/);
       expect(downReasonText(reason!)).toContain(reason!.message);
     } finally {
-      fs.rmSync(home, { recursive: true, force: true });
+      await removeHome(home);
     }
   });
 });
