@@ -673,6 +673,20 @@ test('rules: an unreachable daemon at start never shows the empty state, and the
   await page.locator('[data-view="gallery"]').waitFor();
 });
 
+// The page can find the engine back before the desktop program's stream is
+// open again (an event's status answer turns the chip green): the list that
+// could not be read loads then too, not only on the next connection event.
+test('rules: a list that could not be read loads once the page finds the engine back by itself', async ({ page, base }) => {
+  await page.addInitScript(fakeDaemon([rule('a')]));
+  await open(page, base, { bridge: { failRequests: ['ListRules', 'Status'] } });
+  await page.getByTestId('rules-unavailable').waitFor();
+  await emit(page, 'daemon-connection', false);
+  await page.evaluate(() => (window.__fakeCfg.failRequests = []));
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await row(page, 'a').waitFor();
+  assert.equal(await page.getByTestId('rules-unavailable').count(), 0);
+});
+
 test('rules: the editor and the preview open with the rule', async ({ page, base }) => {
   await openRules(page, base, grouped());
   await row(page, 'b')

@@ -77,9 +77,20 @@ export function createRefresher(refresh: () => unknown, gapMs = REFRESH_GAP_MS, 
   };
 }
 
+// The page itself can learn first that the engine is back: an answer to its
+// own status request turns the chip green before the desktop program's event
+// stream is open again. Views reload on that as on a regained connection.
+const backListeners = new Set<() => void>();
+
+/** Tells every view that the engine answers again after it was away. */
+export function announceEngineBack(): void {
+  for (const listener of [...backListeners]) listener();
+}
+
 /**
  * Subscribes a view to the events it cares about: each matching event, each
- * regained connection and an engine that answers again ask one refresher, so a burst costs a few reloads.
+ * regained connection, an engine that answers again and one the page finds back
+ * ask one refresher, so a burst costs a few reloads.
  * Returns the unsubscribe function, which also drops a pending refresh.
  */
 export function refreshOn(types: readonly DaemonEvent['type'][] | 'all', refresh: () => unknown, gapMs = REFRESH_GAP_MS): () => void {
@@ -96,7 +107,10 @@ export function refreshOn(types: readonly DaemonEvent['type'][] | 'all', refresh
       if (r === true) refresher.request();
     }
   });
+  const back = () => refresher.request();
+  backListeners.add(back);
   return () => {
+    backListeners.delete(back);
     unsubscribe();
     refresher.dispose();
   };
