@@ -72,7 +72,7 @@ for r in $released; do
     else
         grep -q '^The following packages will be upgraded:' "$T/upgrade.log" && grep -q '^1 upgraded' "$T/upgrade.log" ||
             { cat "$T/upgrade.log"; fail "apt did not call installing over $r an upgrade"; }
-        grep -qi 'downgrade' "$T/upgrade.log" && fail "apt called installing over $r a downgrade"
+        grep -q 'DOWNGRADED\|[1-9][0-9]* downgraded' "$T/upgrade.log" && fail "apt called installing over $r a downgrade"
     fi
     $APT purge quarrin >"$T/purge.log" 2>&1 || { cat "$T/purge.log"; fail "could not purge quarrin after the upgrade from $r"; }
 done
