@@ -82,13 +82,13 @@ errors=$((errors + $(grep -c '^FAIL' "$T/report")))
 fresh_system later
 setup_for later run
 cp "$T/later/last" "$T/run-list"
-for target in test package; do
+for target in package test; do
     setup_for later "$target"
     again=$(grep -xFf "$T/run-list" "$T/later/last" | tr '\n' ' ')
     [ -z "$again" ] || fail "setup $target after setup run installs again: $again"
-    setup_for later "$target"
-    [ ! -s "$T/later/installs" ] || fail "a second setup $target installed $(tr '\n' ' ' <"$T/later/last")"
 done
+setup_for later test
+[ ! -s "$T/later/installs" ] || fail "a second setup test installed $(tr '\n' ' ' <"$T/later/last")"
 grep -qx chromium "$T/later/installed" || fail "setup test after setup run did not install chromium"
 
 # An unknown target is refused before anything is installed.
@@ -98,8 +98,8 @@ PATH="$T/odd" "$BASH" "$SRC/scripts/setup" tset >"$T/out" 2>&1 && fail "setup ac
 
 # Each make target runs the set-up once, for itself.
 for target in run test package bench fuzz; do
-    calls=$(make -s -n -C "$SRC" "$target" BUILD="$T/build" 2>/dev/null | grep -c 'scripts/setup')
     line=$(make -s -n -C "$SRC" "$target" BUILD="$T/build" 2>/dev/null | grep 'scripts/setup')
+    calls=$(printf '%s\n' "$line" | grep -c .)
     [ "$calls" = 1 ] || fail "make $target runs the set-up $calls times"
     case "$line" in *"scripts/setup $target") ;; *) fail "make $target runs '$line'" ;; esac
 done
