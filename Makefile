@@ -7,8 +7,15 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# Each target sets up only what it needs, once: run (also build and setup) what
+# building and running take, test and package theirs on top.
+SETUP_FOR ?= run
+test: SETUP_FOR = test
+package: SETUP_FOR = package
+bench: SETUP_FOR = bench
+fuzz: SETUP_FOR = fuzz
 setup:
-	./scripts/setup
+	./scripts/setup $(SETUP_FOR)
 
 # The set-up first, also under make -j: configuring looks for npm.
 $(BUILD)/build.ninja: | setup
@@ -30,7 +37,11 @@ run: setup $(BUILD)/build.ninja
 	else echo "nothing to run yet: the programs are not built"; exit 1; fi
 
 # Every test, after the formatting check; CTest's summary line comes last.
-test: build
+# Configured again first: a build folder first configured by make run
+# looked for the test tools before they were installed.
+test: setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	./scripts/check-format
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 

@@ -26,7 +26,7 @@ for pair in "Package=quarrin" "Version=$DV" "Architecture=$arch" "Section=utils"
     [ "$got" = "${pair#*=}" ] || fail "${pair%%=*} is '$got', expected '${pair#*=}'"
 done
 # The release it was built on is part of the version.
-case "$DV" in "$V"~deb[0-9]*) ;; *) grep -q '^ID=debian' /etc/os-release && fail "Version $DV does not name the Debian release" ;; esac
+case "$DV" in "$V"+deb[0-9]*) ;; *) grep -q '^ID=debian' /etc/os-release && fail "Version $DV does not name the Debian release" ;; esac
 depends=$(dpkg-deb -f "$DEB" Depends)
 # Computed from the programs: the libraries they link, with versions.
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 procps; do

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The set-up waits while another program (a desktop's software updater)
 # holds the package system, and says so, instead of failing at once; it
-# gives up after its limit. Stand-in apt-get, apt-cache, dpkg-query, node and
+# gives up after its limit; apt-get's own line a second while it waits for
+# the lock stays out of a log. Stand-in apt-get, apt-cache, dpkg-query, node and
 # npm come first on PATH (the real package manager is never asked).
 # Usage: setup_waits.sh SOURCE_DIR
 set -u
@@ -16,9 +17,11 @@ stand_in() {
     printf '#!/bin/sh\n%s\n' "$3" >"$1/$2"
     chmod 755 "$1/$2"
 }
-# bin_for CASE BUSY: stand-ins for a system where nothing is installed and
-# the package lists stay locked for the first BUSY refreshes; apt-get
-# install fails at once unless told to wait for the lock, as the real one does.
+# bin_for CASE BUSY WAITS: stand-ins for a system where nothing is installed
+# and the package lists stay locked for the first BUSY refreshes; apt-get
+# install fails at once unless told to wait for the lock, as the real one
+# does, and told to, says it waits WAITS times (once a second, as the real
+# one does when its output is no terminal).
 bin_for() {
     bin=$T/$1
     mkdir -p "$bin"
@@ -47,13 +50,18 @@ case \" \$* \" in
             echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)' >&2
             exit 100
         fi
-        echo 'Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)...' ;;
+        i=0
+        while [ \$i -lt $3 ]; do
+            echo 'Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)...'
+            i=\$((i + 1))
+        done
+        echo 'Setting up g++ ...' ;;
 esac
 exit 0"
 }
 
 # Busy for two refreshes: the set-up waits, says so once, and installs.
-bin_for busy 2
+bin_for busy 2 0
 PATH="$T/busy" SETUP_LOCK_WAIT=120 "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "setup failed while the package system was busy (status $status): $(cat "$T/out")"
@@ -65,8 +73,19 @@ grep -q ' install ' "$T/busy/asked" || fail "setup installed nothing: $(cat "$T/
 grep ' install ' "$T/busy/asked" | grep -q 'DPkg::Lock::Timeout=120' ||
     fail "apt-get install was not told to wait for the lock: $(grep ' install ' "$T/busy/asked")"
 
+# The install waits for the lock: one line of the set-up's says so and who
+# holds it, apt-get's repeats stay out, the rest of its output stays in.
+bin_for install-wait 0 30
+PATH="$T/install-wait" SETUP_LOCK_WAIT=120 "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "setup failed while the install waited for the lock (status $status): $(cat "$T/out")"
+grep -q 'Waiting for cache lock' "$T/out" && fail "apt-get's waiting lines reached the log: $(grep -c 'Waiting for cache lock' "$T/out") of them"
+[ "$(grep -c '^setup: waiting for the package system.*lock-frontend.*unattended-upgr' "$T/out")" = 1 ] ||
+    fail "setup did not say once that the install waits, and for whom: $(cat "$T/out")"
+grep -q '^Setting up g++' "$T/out" || fail "apt-get's other output is gone: $(cat "$T/out")"
+
 # Busy beyond the limit: the set-up gives up with apt's own words.
-bin_for stuck 1000
+bin_for stuck 1000 0
 PATH="$T/stuck" SETUP_LOCK_WAIT=3 "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1
 status=$?
 [ "$status" -ne 0 ] || fail "setup went on with the package lists locked past its limit"

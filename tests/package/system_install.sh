@@ -1,7 +1,9 @@
 #!/bin/sh
 # The Debian package installed on this machine by apt, as a user would, then
 # removed and purged: the installed files, the versions, the engine's login
-# entry of the installed program, and nothing left behind. It changes the
+# entry of the installed program, and nothing left behind; before that,
+# installed over each earlier version's package, which apt must call an
+# upgrade. It changes the
 # machine, so it runs only as root and only when asked (CI=true or
 # QUARRIN_TEST_SYSTEM_INSTALL=1), and puts everything back even when it fails.
 # Usage: system_install.sh PACKAGES_DIR VERSION
@@ -12,7 +14,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] || { echo "SKIP: installing a package needs root"; exit 77; }
 [ "${CI:-}" = true ] || [ "${QUARRIN_TEST_SYSTEM_INSTALL:-}" = 1 ] ||
     { echo "SKIP: installs into this system; set QUARRIN_TEST_SYSTEM_INSTALL=1 (or CI=true) to run it"; exit 77; }
-for tool in apt-get dpkg dpkg-query unshare python3; do
+for tool in apt-get dpkg dpkg-deb dpkg-query unshare python3; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 arch=$(dpkg --print-architecture)
@@ -48,6 +50,32 @@ trap 'exit 1' INT TERM HUP
 
 errors=0
 fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
+
+# Over each version a Quarrin package carried before (a stand-in package of
+# that version, holding nothing), apt installs this one as an upgrade: no
+# question, no downgrade, so -y alone does it.
+released=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$HERE/../../packaging/released-versions" | grep .)
+for r in $released; do
+    mkdir -p "$T/earlier-$r/DEBIAN"
+    printf 'Package: quarrin\nVersion: %s\nArchitecture: %s\nMaintainer: Test <test@example.invalid>\nDescription: an earlier Quarrin, stand-in\n' \
+        "$r" "$arch" >"$T/earlier-$r/DEBIAN/control"
+    dpkg-deb --root-owner-group --build "$T/earlier-$r" "$T/earlier-$r.deb" >/dev/null 2>&1 ||
+        { fail "could not make a stand-in package of $r"; continue; }
+    if ! dpkg -i "$T/earlier-$r.deb" >"$T/earlier.log" 2>&1; then
+        cat "$T/earlier.log"
+        fail "could not install a stand-in package of $r"
+        continue
+    fi
+    if ! $APT install "$DEB" >"$T/upgrade.log" 2>&1; then
+        cat "$T/upgrade.log"
+        fail "apt-get -y install over $r failed"
+    else
+        grep -q '^The following packages will be upgraded:' "$T/upgrade.log" && grep -q '^1 upgraded' "$T/upgrade.log" ||
+            { cat "$T/upgrade.log"; fail "apt did not call installing over $r an upgrade"; }
+        grep -q 'DOWNGRADED\|[1-9][0-9]* downgraded' "$T/upgrade.log" && fail "apt called installing over $r a downgrade"
+    fi
+    $APT purge quarrin >"$T/purge.log" 2>&1 || { cat "$T/purge.log"; fail "could not purge quarrin after the upgrade from $r"; }
+done
 
 # Install, with every dependency already on the machine (setup installs them).
 if ! $APT install "$DEB" >"$T/install.log" 2>&1; then

@@ -83,8 +83,8 @@ test('about: a package-manager install never asks the updater', async ({ page, b
   await openAbout(page, base, { upd: { supported: false, check: HANDLE } });
   await page.getByText('Update via your package manager:').waitFor();
   // The .deb comes as a file, with no apt source to upgrade from: the newer
-  // file is installed the same way.
-  assert.match(await control(page), /sudo apt install \.\/quarrin_<version>_amd64\.deb/);
+  // file is installed the same way, named as the README names it.
+  assert.match(await control(page), /sudo apt install \.\/quarrin_<version>\+deb<release>_amd64\.deb/);
   assert.match(await page.getByTestId('about-version').innerText(), /Version: 0\.7\.3/);
   assert.deepEqual(await updaterCalls(page), ['self_update_supported']);
   assert.equal(await notice(page).count(), 0);
