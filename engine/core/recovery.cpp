@@ -281,8 +281,8 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
             auto [it, fresh] = carried_.rule_from.emplace(rule, at);
             if (!fresh) it->second = std::min(it->second, at);
         }
-        for (const auto& [owed, at] : contents.owed_files)
-            carried_.owed_files.emplace(owed, at);
+        for (const auto& [owed_path, at] : contents.owed_files)
+            carried_.owed_files.emplace(owed_path, at);
     }
     if (carried_.owed_since) {
         // Still owed until a process gives those files their turn or ends
