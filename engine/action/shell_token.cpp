@@ -28,9 +28,9 @@ bool one_of(std::string_view word, const std::string_view (&list)[N]) {
 }
 
 bool is_shell(std::string_view name) {
-    static constexpr std::string_view kShells[] = {"sh",   "bash",  "dash", "zsh",  "fish",  "ksh",  "mksh", "ash",
-                                                   "yash", "rbash", "lksh", "oksh", "pdksh", "posh", "csh",  "tcsh",
-                                                   "bash-static", "zsh-static", "ksh93"};
+    static constexpr std::string_view kShells[] = {"sh",  "bash", "dash",        "zsh",        "fish", "ksh",   "mksh",
+                                                   "ash", "yash", "rbash",       "lksh",       "oksh", "pdksh", "posh",
+                                                   "csh", "tcsh", "bash-static", "zsh-static", "ksh93"};
     return one_of(name, kShells);
 }
 
@@ -291,7 +291,8 @@ std::optional<Code> find_code(Words words) {
             // GNU parallel joins the words of its command, up to the
             // arguments after ":::", into one line for a shell.
             std::size_t end = i + 1;
-            while (end < words.size() && !words[end].starts_with(":::")) ++end;
+            while (end < words.size() && !words[end].starts_with(":::"))
+                ++end;
             return joined_script(words, i + 1, end);
         }
         if (name == "su") {
