@@ -130,15 +130,9 @@ private:
     bool found_ = false;
 };
 
-std::string invalid(std::string_view what) {
-    return fmt::format("invalid Zip archive: {}", what);
-}
-std::string unsupported(std::string_view what) {
-    return fmt::format("unsupported Zip archive: {}", what);
-}
-std::string io_error(const fs::path& where, int err) {
-    return fmt::format("i/o error: {}: {}", where.string(), base::os_error_text(err));
-}
+using texts::invalid;
+using texts::io_error;
+using texts::unsupported;
 
 std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -21,7 +21,7 @@ namespace quarrin::engine::archive {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace texts {
 
 std::string invalid(std::string_view what) {
     return fmt::format("invalid Zip archive: {}", what);
@@ -32,6 +32,14 @@ std::string unsupported(std::string_view what) {
 std::string io_error(const fs::path& where, int err) {
     return fmt::format("i/o error: {}: {}", where.string(), base::os_error_text(err));
 }
+
+}  // namespace texts
+
+namespace {
+
+using texts::invalid;
+using texts::io_error;
+using texts::unsupported;
 
 // Splits on '/', dropping empty and "." parts.
 std::vector<std::string> split_components(std::string_view s) {

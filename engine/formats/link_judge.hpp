@@ -12,6 +12,14 @@
 
 namespace quarrin::engine::archive {
 
+// The words every refusal of an archive starts with, shared by the reader
+// and the judge.
+namespace texts {
+std::string invalid(std::string_view what);
+std::string unsupported(std::string_view what);
+std::string io_error(const std::filesystem::path& where, int err);
+}  // namespace texts
+
 // The longest link target read, and the links the kernel follows while
 // resolving one name.
 inline constexpr std::size_t kMaxLinkTarget = 4096;
