@@ -1031,6 +1031,11 @@ def click_text(d, scope, text):
     """A click of the real window on the button in SCOPE whose text is TEXT."""
     xpath = f"{scope}//button[normalize-space(.)={json.dumps(text)}]"
     el = d.s("POST", "/element", {"using": "xpath", "value": xpath})
+    # The pointer comes over the scope first, as a user's does: a rule row
+    # shows its buttons, and lets them take clicks, only under the pointer.
+    over = d.s("POST", "/element", {"using": "xpath", "value": scope})
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                           "actions": [{"type": "pointerMove", "origin": over, "x": 0, "y": 0}]}]})
     d.s("POST", f"/element/{list(el.values())[0]}/click", {})
 
 
