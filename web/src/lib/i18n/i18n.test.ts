@@ -33,8 +33,9 @@ describe('English catalogue', () => {
     // says while the engine is away (6); a toast's dismiss and copy buttons
     // (3, under "toast"); a connected engine that does not answer, in the
     // chip, a failed request, the views and the controls (5); a refused
-    // login entry in a sentence (1).
-    expect(enLeaves.length).toBe(983);
+    // login entry in a sentence (1); an engine that keeps not responding: the
+    // chip's hover text, the banner's offer of a restart and its line (3).
+    expect(enLeaves.length).toBe(986);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
