@@ -125,7 +125,8 @@ testReal(
     await second.getByRole('button', { name: 'Undo' }).click();
     const toast = page.locator('[data-testid="toast"][data-kind="error"]');
     await toast.waitFor({ timeout: 15000 });
-    assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} partially failed: `), await toast.innerText());
+    // Checked whole before anything is touched: refused, with the reason.
+    assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} was refused, nothing was touched: `), await toast.innerText());
     await waitFor(
       () => daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length > gets,
       'reload after the failed undo'

@@ -37,7 +37,10 @@ testReal(
     await daemon.attach(page);
     await open(page, base, { bridge: null, storage: quiet });
 
-    await page.getByRole('button', { name: 'Edit' }).first().click();
+    // A row's buttons take clicks under the pointer, as a user's hover shows them.
+    const ruleRow = page.locator('[data-rule-id]').first();
+    await ruleRow.hover();
+    await ruleRow.getByRole('button', { name: 'Edit' }).click();
     const check = page.locator('[data-check="ignoredFiles"]');
     await check.waitFor({ timeout: 15000 });
     const said = await check.innerText();
@@ -83,43 +86,51 @@ testReal(
   { userDirs: ['XDG_DOWNLOAD_DIR="$HOME/Downloads"', 'XDG_DOCUMENTS_DIR="$HOME/Documents"'] }
 );
 
-testReal('telling-real: an undo whose file left the trash says so once and is no longer offered', async ({ page, base, daemon }) => {
-  const downloads = path.join(daemon.home, 'Downloads');
-  await daemon.request({
-    type: 'CreateRule',
-    rule: ruleFixture({
-      id: '',
-      name: 'Bin old logs',
-      watch: { folders: [downloads], recursive: false },
-      condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['log'], negate: false }] },
-      actions: [{ type: 'Delete' }]
-    })
-  });
-  await daemon.attach(page);
-  await open(page, base, { bridge: null, storage: quiet });
-  await page.locator('[data-nav="activity"]').click();
-  await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
-  fs.writeFileSync(path.join(downloads, 'build.log'), 'log\n');
-  const row = page.getByTestId('activity-row').first();
-  await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 30000 });
+testReal(
+  'telling-real: an undo whose file left the trash is refused whole with the reason, each time, touching nothing',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'Bin old logs',
+        watch: { folders: [downloads], recursive: false },
+        condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['log'], negate: false }] },
+        actions: [{ type: 'Delete' }]
+      })
+    });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+    fs.writeFileSync(path.join(downloads, 'build.log'), 'log\n');
+    const row = page.getByTestId('activity-row').first();
+    await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 30000 });
 
-  const emptied = await daemon.request({ type: 'EmptyTrash' });
-  assert.notEqual(emptied.type, 'Error');
-  await row.getByRole('button', { name: 'Undo' }).click();
-  const toast = page.getByTestId('toast').filter({ hasText: 'no longer holds it' });
-  await toast.waitFor({ timeout: 15000 });
-  assert.match(await toast.innerText(), /build\.log cannot be put back: the trash no longer holds it/);
-  await page.screenshot({ path: path.join(shots, 'telling-undo-gone.png') });
+    const emptied = await daemon.request({ type: 'EmptyTrash' });
+    assert.notEqual(emptied.type, 'Error');
+    await row.getByRole('button', { name: 'Undo' }).click();
+    const toast = page.getByTestId('toast').filter({ hasText: 'no longer holds it' });
+    await toast.waitFor({ timeout: 15000 });
+    assert.match(await toast.innerText(), /build\.log cannot be put back: the trash no longer holds it/);
+    await page.screenshot({ path: path.join(shots, 'telling-undo-gone.png') });
 
-  // Not offered again: no Undo on the entry, nothing for "Undo everything from today".
-  await page.locator('[data-nav="rules"]').click();
-  await page.locator('[data-nav="activity"]').click();
-  await page.getByTestId('activity-row').first().waitFor({ timeout: 15000 });
-  assert.equal(await page.getByTestId('activity-row').first().getByRole('button', { name: 'Undo' }).count(), 0);
-  assert.equal(await page.getByTestId('undo-today').count(), 0);
-  const since = await daemon.request({ type: 'UndoSince', since_unix: 0 });
-  assert.deepEqual(since, { type: 'Undone', data: { count: 0 } });
-});
+    // A run that cannot be undone whole is never half undone nor marked undone:
+    // it stays as it was, and a later try says the same.
+    await page.locator('[data-nav="rules"]').click();
+    await page.locator('[data-nav="activity"]').click();
+    const again = page.getByTestId('activity-row').first();
+    await again.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
+    assert.equal(history.length, 1);
+    assert.equal(history[0].undone, false);
+    const refused = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
+    assert.equal(refused.type, 'Error');
+    assert.match(refused.data.message, /was refused, nothing was touched: .*build\.log cannot be put back: the trash no longer holds it/);
+    assert.ok(!fs.existsSync(path.join(downloads, 'build.log')));
+  }
+);
 
 testReal('telling-real: a suggestion counts and shows the files its rule would act on', async ({ page, base, daemon }) => {
   const filed = path.join(daemon.home, 'Invoices');
