@@ -119,6 +119,21 @@ struct Recovery : ::testing::Test {
         });
     }
 
+    // A recorded move of `moved` back to `home`, whose undo is killed at
+    // `stage` in a journal of its own.
+    void kill_undo_of_move(store::Store& writer, const std::string& id, const fs::path& home, const fs::path& moved,
+                           seam::Stage stage) {
+        journal::open(journal_file);
+        write_file(moved, std::string(50000, 'u'));
+        ASSERT_TRUE(writer.runs().insert_history(
+            st::with(st::entry(id, "rule", "R", home.string(), 1),
+                     {protocol::ActionRecord{"Move", home.string(), moved.string(),
+                                             protocol::undo::Move{moved.string(), home.string()}}}),
+            0));
+        kill_at(stage);
+        EXPECT_THROW((void)engine->undo(id), Killed);
+    }
+
     // The next start: a new engine on the same data settles the journal.
     std::shared_ptr<Engine> restart() {
         seam::set_hook({});
@@ -412,17 +427,10 @@ TEST_F(Recovery, AnUndoKilledHalfWayIsCompletedOrCanBeTriedAgain) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        journal::open(journal_file);
         const std::string id = "run" + std::to_string(round);
         const fs::path home = in / ("u" + std::to_string(round++) + ".bin"), moved = out / home.filename();
-        write_file(moved, std::string(50000, 'u'));
-        ASSERT_TRUE(writer->runs().insert_history(
-            st::with(st::entry(id, "rule", "R", home.string(), 1),
-                     {protocol::ActionRecord{"Move", home.string(), moved.string(),
-                                             protocol::undo::Move{moved.string(), home.string()}}}),
-            0));
-        kill_at(c.stage);
-        EXPECT_THROW((void)engine->undo(id), Killed);
+        kill_undo_of_move(*writer, id, home, moved, c.stage);
+        if (HasFatalFailure()) return;
 
         auto next = restart();
         EXPECT_NE(fs::exists(home), fs::exists(moved)) << "the file must be in exactly one place";
@@ -778,17 +786,10 @@ TEST_F(Recovery, UndoEndsTheRepairCannotWriteAreCarriedUntilThereIsRoom) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        journal::open(journal_file);
         const std::string id = "run" + std::to_string(round);
         const fs::path home = in / ("late-" + std::to_string(round++) + ".bin"), moved = out / home.filename();
-        write_file(moved, std::string(50000, 'u'));
-        ASSERT_TRUE(writer->runs().insert_history(
-            st::with(st::entry(id, "rule", "R", home.string(), 1),
-                     {protocol::ActionRecord{"Move", home.string(), moved.string(),
-                                             protocol::undo::Move{moved.string(), home.string()}}}),
-            0));
-        kill_at(c.stage);
-        EXPECT_THROW((void)engine->undo(id), Killed);
+        kill_undo_of_move(*writer, id, home, moved, c.stage);
+        if (HasFatalFailure()) return;
 
         rows_fail(true);
         auto next = restart();
