@@ -1017,6 +1017,11 @@ def wait_back(d, sync, app, engine, frozen):
             return True
     wait_for(30, ended, f"the stopped engine to be ended (the chip says {text_of(sync, '[data-testid=engine-chip]')!r}, "
                         f"the processes of the window: {proc_states(app)})")
+    # The new engine first: the stopped one, woken to end, may answer once
+    # on its way out, and the chip may say so before the new one is started.
+    wait_for(60, lambda: (engine_of(app, engine) or frozen) != frozen,
+             f"a new engine of the window's after the restart (the stopped one was {frozen}; "
+             f"the processes of the window: {proc_states(app)})")
     wait_for(40, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the chip to say it runs again")
     new = engine_of(app, engine)
     if not new or new == frozen:
