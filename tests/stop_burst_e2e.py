@@ -87,25 +87,30 @@ def end_daemon(d, how):
 
 def burst(q, how, rounds):
     """Ended (SIGTERM or `quarrind stop`) while the rule moves a burst: every
-    file the end left in the folder is moved by the next start, each once."""
+    file the end left in the folder is moved by the next start, each once.
+
+    How far a burst gets before the end lands is up to the machine: a round
+    whose burst was all done first still has every file checked, and the
+    next round's burst is twice as big, until `rounds` ends have cut one."""
     pngs = [png_bytes(i) for i in range(256)]
     d = Daemon(q, LOG)
     d.start()
-    left_any = False
-    for rnd in range(rounds):
-        names = [f"r{rnd}-{i:05}.png" for i in range(BURST)]
+    cut, size = 0, BURST
+    for rnd in range(rounds + 4):
+        if cut == rounds:
+            break
+        names = [f"r{rnd}-{i:06}.png" for i in range(size)]
         for i, n in enumerate(names):
             with open(os.path.join(STAGE, n), "wb") as f:
                 f.write(pngs[i % len(pngs)])
         # Renamed into place: each is whole the moment it arrives.
         for n in names:
             os.rename(os.path.join(STAGE, n), os.path.join(IN, n))
-        wait_for(120, lambda: sum(1 for n in names[:400] if os.path.exists(os.path.join(OUT, n))) >= 10,
-                 "the burst to be under way", step=0.005)
+        wait_for(120, lambda: next(os.scandir(OUT), None) is not None,
+                 "the burst to be under way", step=0.002)
         end_daemon(d, how)
         left = sum(os.path.exists(os.path.join(IN, n)) for n in names)
-        left_any = left_any or left > 0
-        print(f"round {rnd}: ended by {how} with {left} of {BURST} files still in the folder")
+        print(f"round {rnd}: ended by {how} with {left} of {size} files still in the folder")
         offset = log_size()
         d.start()
         wait_for(180, lambda: not any(os.path.exists(os.path.join(IN, n)) for n in names),
@@ -125,9 +130,13 @@ def burst(q, how, rounds):
             fail(f"round {rnd}: files moved twice: {extra[:5]}")
         for n in names:
             os.unlink(os.path.join(OUT, n))
+        if left > 0:
+            cut += 1
+        else:
+            size *= 2
     end_daemon(d, "stop")
-    if not left_any:
-        fail(f"no {how} left a file in the folder: the burst was done before the end")
+    if cut < rounds:
+        fail(f"{cut} of {rounds} ends by {how} left a file in the folder: each burst was done before the end")
     print(f"PASS: {rounds} bursts ended by {how}; the next start moved every file left, each once")
 
 
