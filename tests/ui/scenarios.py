@@ -782,7 +782,7 @@ def toasts(sync):
 
 
 def scenario_engine_missing():
-    """The engine goes away and its program is missing next to the desktop
+    """The engine is killed and its program is missing next to the desktop
     program: the chip, the banner and a rule switch (disabled, with the
     reason) say the same, in the user's words, and a restart says why it
     failed."""
@@ -792,11 +792,12 @@ def scenario_engine_missing():
             "actions": [{"type": "Place", "folder": os.path.join(T, "home", "Documents")}]}
     write_settings([rule])
     start_daemon()
+    daemon = procs[-1]
     program = program_copy("alone", with_daemon=False)
     d, sync = window_session(4457, program)
     wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip")
     wait_for(10, lambda: "PDFs to Documents" in (text_of(sync, "main") or ""), "the rule")
-    daemon_request({"type": "Shutdown"})
+    daemon.kill()
     wait_for(15, lambda: not daemon_up(), "the daemon to go")
     missing = os.path.join(os.path.dirname(program), "quarrind")
     want = f"Quarrin's engine program is missing — it should be at {missing}. Reinstall Quarrin to bring it back."
@@ -810,6 +811,11 @@ def scenario_engine_missing():
     if switch != [True, "Needs the background engine, which isn't running right now."]:
         fail(f"with the engine gone the rule's switch is {switch}")
     shot, size = window_shot("engine-missing.png")
+    # Views opened while it is gone cannot be read: Rules says so.
+    click(d, "nav [data-nav=activity]")
+    click(d, "nav [data-nav=rules]")
+    wait_for(20, lambda: text_of(sync, "[data-testid=rules-unavailable]"), "Rules to say it can't be shown")
+    window_shot("engine-missing-rules.png")
     click(d, "[data-testid=down-banner] button")
     restart = None
 
@@ -827,6 +833,10 @@ def scenario_engine_missing():
     wait_for(30, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the running chip again")
     wait_for(10, lambda: not [t for t in toasts(sync) if t.startswith("Couldn't start the engine.")],
              "the failed restart's toast to go with the engine back")
+    # The view that could not be read fills in with the engine back, well
+    # before any periodic refresh would.
+    wait_for(5, lambda: "PDFs to Documents" in (text_of(sync, "section[data-view=rules]") or ""),
+             "Rules to fill in with the engine back")
     shot_back, _ = window_shot("engine-missing-back.png")
     d.call("DELETE", f"/session/{d.session}")
     print(f"ok: chip, banner and switch agree with the engine gone; the restart says the program is missing, "
