@@ -14,6 +14,7 @@
 // (engine/action/shell_token.cpp); both pass the cases of
 // tests/fixtures/shell_tokens.json.
 import type { ActionSpec } from '../types/records';
+import { templatePieces, type TemplatePiece } from './templates';
 
 const SHELLS = new Set([
   'sh',
@@ -405,38 +406,9 @@ function fromFile(token: string, captureSpaces: readonly string[]): boolean {
   return dot > 0 && captureSpaces.some((s) => s.trim().toLowerCase() === lower.slice(0, dot));
 }
 
-/**
- * The pieces of a text as the daemon fills it in: at a "{" it tries the
- * text up to the next "}" as a token and, when that is none of the file's,
- * goes on with the next character, so "{print {name}}" holds {name}.
- */
-export function filePieces(text: string, captureSpaces: readonly string[]): { text: string; token: string | null }[] {
-  const out: { text: string; token: string | null }[] = [];
-  let plain = '';
-  let i = 0;
-  while (i < text.length) {
-    const two = text.slice(i, i + 2);
-    if (two === '{{' || two === '}}') {
-      plain += two;
-      i += 2;
-      continue;
-    }
-    if (text[i] === '{') {
-      const close = text.indexOf('}', i + 1);
-      if (close > i && fromFile(text.slice(i + 1, close), captureSpaces)) {
-        if (plain) out.push({ text: plain, token: null });
-        plain = '';
-        out.push({ text: text.slice(i, close + 1), token: text.slice(i + 1, close) });
-        i = close + 1;
-        continue;
-      }
-    }
-    plain += text[i];
-    i++;
-  }
-  if (plain) out.push({ text: plain, token: null });
-  return out;
-}
+/** The pieces of a text as the daemon fills it in: tokens are the file's own. */
+export const filePieces = (text: string, captureSpaces: readonly string[]): TemplatePiece[] =>
+  templatePieces(text, (inner) => fromFile(inner, captureSpaces));
 
 export const firstToken = (text: string, captureSpaces: readonly string[]) =>
   filePieces(text, captureSpaces)

@@ -105,8 +105,13 @@ export interface TemplatePiece {
   token: string | null;
 }
 
-/** Splits a template into plain text and tokens (doubled braces are plain text). */
-export function templatePieces(text: string): TemplatePiece[] {
+/**
+ * Splits a template into plain text and tokens (doubled braces are plain
+ * text). With `isToken`, a "{" whose text up to the next "}" fails it is
+ * plain text and the scan goes on with the next character, as the daemon
+ * fills a text in: so "{print {name}}" holds {name}.
+ */
+export function templatePieces(text: string, isToken: (inner: string) => boolean = () => true): TemplatePiece[] {
   const out: TemplatePiece[] = [];
   let plain = '';
   let i = 0;
@@ -119,7 +124,7 @@ export function templatePieces(text: string): TemplatePiece[] {
     }
     if (text[i] === '{') {
       const close = text.indexOf('}', i + 1);
-      if (close > i) {
+      if (close > i && isToken(text.slice(i + 1, close))) {
         if (plain) out.push({ text: plain, token: null });
         plain = '';
         out.push({ text: text.slice(i, close + 1), token: text.slice(i + 1, close) });
