@@ -37,25 +37,9 @@ const SHELLS = new Set([
   'zsh-static',
   'ksh93'
 ]);
-// Shells whose "-c" script reads its arguments as "$1", "$2"… with the word after the script as "$0".
-const POSIX = new Set([
-  'sh',
-  'bash',
-  'dash',
-  'zsh',
-  'ksh',
-  'mksh',
-  'ash',
-  'yash',
-  'rbash',
-  'lksh',
-  'oksh',
-  'pdksh',
-  'posh',
-  'bash-static',
-  'zsh-static',
-  'ksh93'
-]);
+// Shells whose "-c" script reads its arguments as "$1", "$2"… with the word
+// after the script as "$0": all but fish and the C shells.
+const POSIX = new Set([...SHELLS].filter((s) => !['fish', 'csh', 'tcsh'].includes(s)));
 // Tokens whose values come from the file or from what was read from it.
 const FROM_FILE = new Set([
   'name',
