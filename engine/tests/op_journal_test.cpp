@@ -572,16 +572,6 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
     EXPECT_TRUE(journal::read(file).owed_files.empty());
 }
 
-}  // namespace
-}  // namespace quarrin::engine
-
-namespace quarrin::engine {
-namespace {
-
-using namespace quarrin::engine::testing;
-namespace journal = action::op_journal;
-namespace rec = action::op_journal::record;
-
 // A journal put back after the start looked (while a folder stood in its
 // place, or nothing did) is one nobody has read: it is never replaced
 // unread, and once read it may be.
@@ -630,16 +620,6 @@ TEST(OpJournalFile, AJournalPutBackAfterTheLookIsNeverReplacedUnread) {
         journal::close(file);
     }
 }
-
-}  // namespace
-}  // namespace quarrin::engine
-
-namespace quarrin::engine {
-namespace {
-
-using namespace quarrin::engine::testing;
-namespace journal = action::op_journal;
-namespace rec = action::op_journal::record;
 
 // What a running process notes it owes is what the next start reads: the
 // files named and those that arrived after the note's moment, later than

@@ -980,12 +980,6 @@ TEST(FileStamps, AFileMadeJustAfterARuleIsAdmitted) {
     }
 }
 
-}  // namespace
-}  // namespace quarrin::engine
-
-namespace quarrin::engine {
-namespace {
-
 // When a running process writes down what it owes: a pure function of how
 // many files it names, whether anything changed, and the clock.
 TEST(OwedNotes, AreWrittenWhenChangedAtMostEverySoOftenOrAtOnceWhenHalved) {
