@@ -13,6 +13,7 @@ and run as a program by the shell scripts through lib.sh:
 import atexit
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -21,6 +22,8 @@ import time
 
 # Log files `fail` shows, set by the script that uses this module.
 logs = []
+# What a start logs of the files it takes in again.
+TAKEN_AGAIN = re.compile(r"(\d+) files that arrived and (\d+) that changed while it ran are taken in again")
 
 
 def fail(msg):
@@ -140,6 +143,20 @@ class Daemon:
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
+
+    def log_size(self):
+        """Where its log ends now: what `log_since` reads after."""
+        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+    def log_since(self, offset):
+        with open(self.log, errors="replace") as f:
+            f.seek(offset)
+            return f.read()
+
+    def taken_again(self, offset, what):
+        """The count of files a start logged after OFFSET as taken in again."""
+        m = wait_for(60, lambda: TAKEN_AGAIN.search(self.log_since(offset)), what)
+        return int(m.group(1)) + int(m.group(2))
 
 
 def subscribe(path):

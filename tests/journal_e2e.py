@@ -17,7 +17,6 @@ inside a private network namespace.
 import ctypes
 import json
 import os
-import re
 import signal
 import sqlite3
 import sys
@@ -35,7 +34,6 @@ JOURNAL = os.path.join(DATA, "operations.journal")
 DB = os.path.join(DATA, "history.sqlite")
 LOG = os.path.join(T, "daemon.log")
 e2elib.logs = [LOG]
-TAKEN_AGAIN = re.compile(r"(\d+) files that arrived and (\d+) that changed while it ran are taken in again")
 RENAME_EXCHANGE = 2
 
 
@@ -71,16 +69,6 @@ def status():
 def held_for_journal():
     held = status().get("held")
     return held and "operation journal" in held
-
-
-def log_size():
-    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-def log_since(offset):
-    with open(LOG, errors="replace") as f:
-        f.seek(offset)
-        return f.read()
 
 
 def burst(names):
@@ -174,11 +162,6 @@ def last_owed_note():
     return note
 
 
-def taken_again(offset, what):
-    m = wait_for(60, lambda: TAKEN_AGAIN.search(log_since(offset)), what)
-    return int(m.group(1)) + int(m.group(2))
-
-
 def owed(d, files=1000):
     others = [f"other-{i:04}.dat" for i in range(files)]
     d.start()
@@ -204,9 +187,9 @@ def owed(d, files=1000):
             return note and note[1] == [os.path.join(OWED, "held.txt")] and note[0] > last_change
         wait_for(120, owes_only_the_held, "the journal to name only the held file as owed")
         d.kill()
-        offset = log_size()
+        offset = d.log_size()
         d.start()
-        again = taken_again(offset, "the start after the kill to take in again what is owed")
+        again = d.taken_again(offset, "the start after the kill to take in again what is owed")
         print(f"after the kill: {again} files taken in again")
         if again != 1:
             fail(f"the start after the kill took in {again} files again; only the held one is still owed")

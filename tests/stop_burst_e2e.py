@@ -14,7 +14,6 @@ Run by stop_burst_e2e.sh inside a private network namespace.
                                            thousand handled after it
 """
 import os
-import re
 import signal
 import sqlite3
 import struct
@@ -34,7 +33,6 @@ DB = os.path.join(T, "data", "quarrin", "history.sqlite")
 LOG = os.path.join(T, "daemon.log")
 e2elib.logs = [LOG]
 BURST = 4000
-TAKEN_AGAIN = re.compile(r"(\d+) files that arrived and (\d+) that changed while it ran are taken in again")
 
 
 def png_bytes(seed):
@@ -59,16 +57,6 @@ def every_file_has_a_row(folder, names):
     """Whether each of the files has a row: one look at the history."""
     rows = rows_by_file()
     return all(rows.get(os.path.join(folder, n)) for n in names)
-
-
-def log_size():
-    return os.path.getsize(LOG) if os.path.exists(LOG) else 0
-
-
-def log_since(offset):
-    with open(LOG, errors="replace") as f:
-        f.seek(offset)
-        return f.read()
 
 
 def end_daemon(d, how):
@@ -111,11 +99,11 @@ def burst(q, how, rounds):
         end_daemon(d, how)
         left = sum(os.path.exists(os.path.join(IN, n)) for n in names)
         print(f"round {rnd}: ended by {how} with {left} of {size} files still in the folder")
-        offset = log_size()
+        offset = d.log_size()
         d.start()
         wait_for(180, lambda: not any(os.path.exists(os.path.join(IN, n)) for n in names),
                  f"the restart to move the {left} files the end left")
-        if left > 0 and not TAKEN_AGAIN.search(log_since(offset)):
+        if left > 0 and not e2elib.TAKEN_AGAIN.search(d.log_since(offset)):
             fail("the restart moved what the end left without saying it took files in again")
         wait_for(60, lambda: every_file_has_a_row(IN, names), "every file's history row")
         rows = rows_by_file()
@@ -140,12 +128,6 @@ def burst(q, how, rounds):
     print(f"PASS: {rounds} bursts ended by {how}; the next start moved every file left, each once")
 
 
-def taken_again(offset, what):
-    """The count of files the start logged after `offset` as taken in again."""
-    m = wait_for(60, lambda: TAKEN_AGAIN.search(log_since(offset)), what)
-    return int(m.group(1)) + int(m.group(2))
-
-
 def owed(q):
     """A file its writer never lets go is owed its turn at every start; the
     thousand files that arrived after it and were handled are not taken in
@@ -163,9 +145,9 @@ def owed(q):
     d.kill()
 
     # Every file that arrived while the killed process ran is owed.
-    offset = log_size()
+    offset = d.log_size()
     d.start()
-    first = taken_again(offset, "the files the kill left owed to be taken in again")
+    first = d.taken_again(offset, "the files the kill left owed to be taken in again")
     if first != len(others) + 1:
         fail(f"the start after the kill took in {first} files again, not {len(others) + 1}")
     # Each is copied once it has been quiet; the held one waits for its writer.
@@ -177,16 +159,16 @@ def owed(q):
             end_daemon(d, "term")
         else:
             d.kill()
-        offset = log_size()
+        offset = d.log_size()
         d.start()
-        again = taken_again(offset, f"the start after {end} to take in again what is owed")
+        again = d.taken_again(offset, f"the start after {end} to take in again what is owed")
         print(f"after {end}: {again} files taken in again")
         if again != 1:
             fail(f"the start after {end} took in {again} files again; only the held one is still owed")
 
     held.close()
     wait_for(120, lambda: os.path.exists(os.path.join(OWED_OUT, "held.txt")), "the held file once its writer let go")
-    wait_for(60, lambda: "every file the last process left owed has had its turn" in log_since(offset),
+    wait_for(60, lambda: "every file the last process left owed has had its turn" in d.log_since(offset),
              "the owed files to be caught up")
     rows = rows_by_file()
     for n in others + ["held.txt"]:
