@@ -14,6 +14,7 @@ test: SETUP_FOR = test
 package: SETUP_FOR = package
 bench: SETUP_FOR = bench
 fuzz: SETUP_FOR = fuzz
+format: SETUP_FOR = format
 setup:
 	./scripts/setup $(SETUP_FOR)
 
@@ -47,7 +48,7 @@ test: setup
 
 # Rewrites the C++ sources and the web front end the way the formatting check
 # wants them (eslint fixes what it can; the rest it lists).
-format:
+format: setup
 	./scripts/check-format --fix
 
 bench: setup
