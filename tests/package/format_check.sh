@@ -23,7 +23,7 @@ mkdir -p "$tree/scripts"
 cp "$SRC/scripts/check-format" "$tree/scripts/"
 cp "$SRC/.clang-format" "$tree/"
 printf '#include <sys/stat.h>\n\nint size_of(const char* p) {\n    struct stat st{};\n    return stat(p, &st) == 0 ? static_cast<int>(st.st_size) : -1;\n}\n' >"$tree/a.cpp"
-git -C "$tree" init -q && git -C "$tree" add -A || { echo "SKIP: git init failed"; exit 77; }
+if ! { git -C "$tree" init -q && git -C "$tree" add -A; }; then echo "SKIP: git init failed"; exit 77; fi
 
 # The file is made anew: a link to the real tool must never be written through.
 stand_in() {
@@ -45,7 +45,7 @@ system() {
     for tool in bash git sed head dirname; do ln -sf "$(command -v $tool)" "$bin/$tool"; done
     : >"$bin/calls"
 }
-check() { PATH="$T/$1" "$BASH" "$tree/scripts/check-format" $2 >"$T/out" 2>&1; }
+check() { PATH="$T/$1" "$BASH" "$tree/scripts/check-format" ${2:+"$2"} >"$T/out" 2>&1; }
 
 # Debian 12 as it comes: only the default clang-format, 14. The check stops,
 # names the version it found and the package to install, and formats nothing.

@@ -107,6 +107,7 @@ PATH="$T/odd" "$BASH" "$SRC/scripts/setup" tset >"$T/out" 2>&1 && fail "setup ac
 fresh_system user
 stand_in "$T/user" id 'echo 1000'
 ln -sf "$(command -v env)" "$T/user/env"
+# shellcheck disable=SC2016 # expanded by the stand-in, not here
 stand_in "$T/user" sudo 'exec env -i PATH="$PATH" "$@"'
 mv "$T/user/apt-get" "$T/user/apt-get.quiet"
 stand_in "$T/user" apt-get "
