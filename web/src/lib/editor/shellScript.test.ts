@@ -64,6 +64,15 @@ describe('a file token inside a shell script', () => {
       { id: 'shellToken', level: 'warn', values: { token: '{name}' } }
     ]);
   });
+
+  it('is a check of its own, without the safe form, where it is only a guess', () => {
+    const guess = run('tidy-tool', '--hook={path};sync');
+    const rule: Rule = { ...newRule(), watch: { folders: ['/home/ann/in'], recursive: false }, actions: [guess] };
+    expect(lintRule(rule, '2026-12-14').filter((i) => i.id.startsWith('shellToken'))).toEqual([
+      { id: 'shellTokenGuess', level: 'warn', values: { token: '{path}' } }
+    ]);
+    expect(safeShellForm(guess)).toBeNull();
+  });
 });
 
 describe('the safe form', () => {
