@@ -782,6 +782,29 @@ test('editor: a file name inside a shell script is warned about and made safe in
   });
 });
 
+test('editor: no safe form where a second reader of code would read the value, a guess said as one, a plain argument not warned', async ({
+  page
+}) => {
+  const script = (program, args) => ({ type: 'RunScript', program, args, capture_output: false });
+  await openEditor(page, {
+    rule: baseRule({
+      name: 'Pack arrivals',
+      actions: [
+        script('sh', ['-c', 'flock /tmp/lock -c "gzip {path}"']),
+        script('tidy-tool', ['--hook={path};sync']),
+        script('cp', ['{path}', '/home/ann/My Files/{name}'])
+      ]
+    })
+  });
+  assert.deepEqual(await page.locator('[data-check]').evaluateAll((els) => els.map((e) => e.dataset.check)), [
+    'shellToken',
+    'shellTokenGuess'
+  ]);
+  assert.match(await page.locator('[data-check="shellTokenGuess"]').innerText(), /a guess from the command line/);
+  assert.doesNotMatch(await page.locator('[data-check="shellTokenGuess"]').innerText(), /sh -c/);
+  assert.equal(await page.locator('[data-fix="shellToken"]').count(), 0);
+});
+
 test('editor: an earlier rule that takes every file this one would is named', async ({ page }) => {
   const gallery = baseRule({
     id: 'g1',
