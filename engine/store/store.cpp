@@ -189,7 +189,17 @@ Result<void> Store::remove_gallery_install_by_rule(std::string_view rule_id) {
 }
 
 Result<std::vector<protocol::HistoryEntry>> Store::list_history(std::uint32_t limit) {
-    return runs().list_history(limit);
+    auto rows = runs().list_history(limit);
+    if (rows || rows.error().cause != Cause::DiskFull || !conn_.handle()) return rows;
+    // The log's index has no room (a start on a full disk after a kill): a
+    // reading connection reads the log into memory instead.
+    const char* file = sqlite3_db_filename(conn_.handle(), "main");
+    if (!file || !*file) return rows;
+    auto reader = sqlite::Connection::open_read_only(file);
+    if (!reader) return rows;
+    summary::Deferred unused;
+    auto read = runs::RunsRepo(*reader, unused).list_history(limit);
+    return read ? read : rows;
 }
 
 Result<protocol::Stats> Store::stats() {

@@ -35,6 +35,7 @@ struct GuardFile {
     // the stamps of which log it holds (log_owner.hpp).
     log_owner::Keeper* keeper;
     int db_fd;
+    bool read_only;
 };
 
 constexpr std::size_t real_offset() {
@@ -146,6 +147,10 @@ int guard_shm_map(sqlite3_file* f, int region, int size, int extend, void volati
     if (const int err = allocate_index(g, length); err != 0) {
         // The mapping stays SQLite's; nothing is told to use it.
         *out = nullptr;
+        // A reading connection then reads the log itself into memory, as
+        // SQLite does with an index it may not write: the history can be
+        // looked at on a full disk.
+        if (g->read_only) return SQLITE_READONLY_CANTINIT;
         return err == ENOSPC || err == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
     }
     return rc;
@@ -211,6 +216,7 @@ int guard_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
     g->shm_fd = -1;
     g->keeper = nullptr;
     g->db_fd = -1;
+    g->read_only = (flags & SQLITE_OPEN_READONLY) != 0;
     const int rc = real->xOpen(real, name, g->real, flags, out_flags);
     // SQLite closes a file whose methods are set even when opening failed.
     if (g->real->pMethods) g->base.pMethods = &kGuardMethods;

@@ -3,6 +3,7 @@
 // clock the test moves.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -354,9 +355,9 @@ TEST_F(HistoryRecorderTest, AnInjectedFullDiskFailsTheRealAllocationCall) {
         IndexWithoutRoom full;
         auto reader = store::sqlite::Connection::open_read_only(db_path());
         ASSERT_TRUE(reader) << reader.error().message;
+        // (It reads all the same, from a copy of the index in memory.)
         auto read = store::processed::ProcessedRepo(*reader).is_processed("key");
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().cause, store::Cause::DiskFull) << read.error().message;
+        EXPECT_TRUE(read) << read.error().message;
     }
     ASSERT_EQ(::stat(shm.c_str(), &st), 0);
     EXPECT_GE(st.st_blocks * 512, size);
@@ -442,6 +443,32 @@ TEST_F(HistoryRecorderTest, TheLogStaysSmallInABurst) {
     auto rows = rec->store().lock()->list_history(30000);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), 20000u);
+}
+
+// After a kill, on a disk too full for the log's index, the history can
+// still be read: the user looks at Activity just then.
+TEST_F(HistoryRecorderTest, AHistoryLeftByAKillIsReadOnAFullDisk) {
+    {
+        auto s = store::Store::open(dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->record_run(entry("r0", "rule", "R", "/in/a", 1), 0, std::nullopt).history);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto s = store::Store::open(dir);
+        if (!s || !s->record_run(entry("r1", "rule", "R", "/in/b", 2), 0, std::nullopt).history) ::_exit(2);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    IndexWithoutRoom full;
+    auto opened = open_history(dir);
+    ASSERT_TRUE(opened) << opened.error();
+    auto rows = opened->store.list_history(10);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {
