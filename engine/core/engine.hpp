@@ -261,9 +261,11 @@ public:
     // Writes the statistics summaries the history holds back (after a batch
     // of runs, and before the process ends).
     void write_held_summaries();
-    // The process is ending: writes what the history holds back and folds
-    // its write-ahead log into `history.sqlite`, so that the file alone holds
-    // every row (a user's copy of it, a backup of the data folder).
+    // The process is ending: writes what the history holds back, folds its
+    // write-ahead log into `history.sqlite` (waiting a little for another
+    // program's reading), so that the file alone holds every row (a user's
+    // copy of it, a backup of the data folder), and closes it when no run
+    // is under way, which removes the log.
     void end_history();
 
     // The process is ending: no rule run or undo starts from now on, and a

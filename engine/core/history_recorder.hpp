@@ -120,6 +120,11 @@ public:
     // rows handed in later are written on the caller's thread.
     void stop();
 
+    // Closes the reading connections of the processed checks (a check then
+    // asks the store's own): at the end, so that closing the store leaves
+    // no log beside the history.
+    void close_readers();
+
     // Gives the writer a job of a test's own, such as one that holds it
     // until the test lets go.
     void give_writer_for_test(HistoryWriter::Job job) { writer_.submit(std::move(job)); }
@@ -182,6 +187,7 @@ private:
     };
     static constexpr std::size_t kProcessedReaders = 4;
     std::array<ProcessedReader, kProcessedReaders> readers_;
+    std::atomic<bool> readers_closed_{false};
 
     // The writer before the store: the store's lock waits for it. Its thread
     // ends in stop(), while everything its jobs use is still there.

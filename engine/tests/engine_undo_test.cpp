@@ -494,5 +494,36 @@ TEST_F(EngineUndo, NothingMovesWhileHistoryCannotBeWritten) {
     EXPECT_FALSE(*seen);
 }
 
+// A copy whose row cannot be written is removed, not left unrecorded: the
+// trash it would be taken back into cannot be made (as on the full disk
+// that keeps the row from being written), and a copy left behind would be
+// made again beside itself ("x (1).dat") once rules act again. A copy
+// changed since it was made is the user's and is not removed for good.
+TEST_F(EngineUndo, AnUnrecordedCopyIsRemovedEvenWithoutATrash) {
+    const fs::path in = files / "in", out = files / "out";
+    auto copy = move_to(out);
+    copy.keep_original = true;
+    copy.with_companions = {"xmp"};
+    const auto rule = make_rule("c", {in.string()}, {copy});
+    auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)"));
+    // No trash can be made.
+    fs::remove_all(data / "trash");
+    write_file(data / "trash", "");
+
+    write_file(in / "x.dat", "the data");
+    write_file(in / "x.xmp", "its sidecar");
+    auto ctx = FileContext::from_path(in / "x.dat");
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_FALSE(log.acted()[0].ok);
+    EXPECT_EQ(read_file(in / "x.dat"), "the data");
+    EXPECT_EQ(read_file(in / "x.xmp"), "its sidecar");
+    EXPECT_FALSE(fs::exists(out / "x.dat"));
+    EXPECT_FALSE(fs::exists(out / "x.xmp"));
+}
+
 }  // namespace
 }  // namespace quarrin::engine
