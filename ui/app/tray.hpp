@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -25,13 +26,31 @@ public:
     ~Tray();
 
     // Builds the menu and the icon; the error text when there is no tray.
+    // The icon itself comes once the session bus answers (at once, or late
+    // on a loaded machine).
     std::expected<void, std::string> build(GdkPixbuf* icon, TrayActions actions);
 
+    struct Library;
+
 private:
+    void ask_for_bus();
+    void bus_ready(GDBusConnection* bus);
+    void create_indicator();
+    // A status-notifier host is there: the icon must have registered with
+    // it by now, or it is made again.
+    void check_registered();
+
     TrayActions actions_;
+    std::unique_ptr<Library> lib_;
     GtkWidget* menu_ = nullptr;
+    GtkWidget* show_item_ = nullptr;
     GObject* indicator_ = nullptr;
     std::string icon_dir_;
+    GCancellable* cancel_ = nullptr;
+    guint watch_ = 0;
+    guint timer_ = 0;
+    bool host_present_ = false;
+    int remade_ = 0;
 };
 
 }  // namespace quarrin::ui::app
