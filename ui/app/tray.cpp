@@ -89,6 +89,24 @@ constexpr guint kRegisterWaitMs = 4000;
 constexpr guint kBusRetryMs = 2000;
 constexpr int kMaxRemakes = 5;
 
+namespace {
+
+// A timer's callback: whether the icon has registered by now.
+gboolean check_registered_later(gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->check_registered_now();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Tray::Tray() = default;
+
+void Tray::check_registered_now() {
+    timer_ = 0;
+    check_registered();
+}
+
 Tray::~Tray() {
     if (timer_) g_source_remove(timer_);
     if (watch_) g_bus_unwatch_name(watch_);
@@ -187,15 +205,7 @@ void Tray::bus_ready(GDBusConnection* bus) {
             auto* tray = static_cast<Tray*>(self);
             tray->host_present_ = true;
             if (tray->timer_) g_source_remove(tray->timer_);
-            tray->timer_ = g_timeout_add(
-                kRegisterWaitMs,
-                +[](gpointer self) -> gboolean {
-                    auto* tray = static_cast<Tray*>(self);
-                    tray->timer_ = 0;
-                    tray->check_registered();
-                    return G_SOURCE_REMOVE;
-                },
-                tray);
+            tray->timer_ = g_timeout_add(kRegisterWaitMs, check_registered_later, tray);
         },
         +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->host_present_ = false; }, this,
         nullptr);
@@ -211,15 +221,7 @@ void Tray::check_registered() {
     g_object_unref(indicator_);
     indicator_ = nullptr;
     create_indicator();
-    timer_ = g_timeout_add(
-        kRegisterWaitMs,
-        +[](gpointer self) -> gboolean {
-            auto* tray = static_cast<Tray*>(self);
-            tray->timer_ = 0;
-            tray->check_registered();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    timer_ = g_timeout_add(kRegisterWaitMs, check_registered_later, this);
 }
 
 void Tray::create_indicator() {

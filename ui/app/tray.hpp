@@ -20,7 +20,7 @@ struct TrayActions {
 
 class Tray {
 public:
-    Tray() = default;
+    Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
     ~Tray();
@@ -31,6 +31,8 @@ public:
     std::expected<void, std::string> build(GdkPixbuf* icon, TrayActions actions);
 
     struct Library;
+    // Called by its timer.
+    void check_registered_now();
 
 private:
     void ask_for_bus();

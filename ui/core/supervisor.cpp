@@ -50,11 +50,10 @@ std::string down_reason_json(const DownReason& reason) {
         w.null();
     w.key("message");
     w.string(reason.message);
-    w.key("pid");
-    if (reason.pid)
+    if (reason.pid) {
+        w.key("pid");
         w.i64(*reason.pid);
-    else
-        w.null();
+    }
     w.end_object();
     return out;
 }

@@ -63,7 +63,7 @@ struct DownReason {
 
 // The payload of the page's "daemon-down" event:
 // {"kind":"missing"|"unstartable"|"exited"|"stuck","program":…,"status":N|null,
-//  "message":…,"pid":N|null}
+//  "message":…} and, for "stuck", "pid":N
 std::string down_reason_json(const DownReason& reason);
 
 struct SupervisorOptions {

@@ -1,4 +1,4 @@
-// Every test process has a runtime folder of its own, so the socket belongs
+// Every test process has a runtime and a data folder of its own, so the socket belongs
 // to the test alone, never to a user's daemon; where permitted it also runs
 // in its own network namespace, so a real daemon started by a test cannot
 // reach beyond it.
@@ -34,7 +34,12 @@ int main(int argc, char** argv) {
     }
     // Wherever the socket lives, it lives in this test's own folder.
     char runtime[] = "/tmp/quarrin-ui-run.XXXXXX";
-    if (::mkdtemp(runtime)) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    if (::mkdtemp(runtime)) {
+        ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+        // So is the data folder whose instance lock the supervisor looks at:
+        // never the user's, whose engine a test must not end.
+        ::setenv("XDG_DATA_HOME", (std::string(runtime) + "/data").c_str(), 1);
+    }
     quarrin::ui::silence_library_logging();
     testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();

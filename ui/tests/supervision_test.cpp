@@ -623,7 +623,9 @@ TEST_F(StuckInstance, RestartEndsAnEngineStuckBeforeItListensAndStartsOneThatAns
         sup.flags().spawn_attempted = false;
         sup.spawn_daemon();
         sup.spawn_daemon();
-        if (!ours) EXPECT_EQ(sup.spawn_count(), 0u);
+        if (!ours) {
+            EXPECT_EQ(sup.spawn_count(), 0u);
+        }
         EXPECT_EQ(sup.child_pid().value_or(-1), ours ? stuck : -1);
 
         // It is why the engine is down, told to the page with the offer.
@@ -742,10 +744,11 @@ TEST_F(StuckInstance, TheLockFileNamesNoProcessToEndUnlessItIsAQuarrindThatHolds
         EXPECT_EQ(lock_holder(lock()).has_value(), c.ended);
         Supervisor sup(options(script));
         sup.restart_daemon();
-        if (c.ended)
+        if (c.ended) {
             EXPECT_EQ(wait_exit_status(holder, 10s), 128 + SIGTERM);
-        else
+        } else {
             EXPECT_TRUE(process_running(holder)) << "a process that is no stuck quarrind of ours was ended";
+        }
     }
 }
 #endif
