@@ -35,8 +35,9 @@ describe('English catalogue', () => {
     // chip, a failed request, the views and the controls (5); a refused
     // login entry in a sentence (1); an engine that keeps not responding: the
     // chip's hover text, the banner's offer of a restart and its line (3);
-    // the check whose shell is only a guess from the command line (1).
-    expect(enLeaves.length).toBe(987);
+    // the check whose shell is only a guess from the command line (1); an
+    // engine that holds the data folder and never came to serve (1).
+    expect(enLeaves.length).toBe(988);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
