@@ -59,16 +59,16 @@ wait "$DAEMON" 2>/dev/null || true
 
 # While it is down: files at the top and in new subfolders, and folders of
 # another user's that it cannot open, made last (listed first, often).
-n=0
+arrived=0
 for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
     echo "$i" > "$H/Inbox/top-$i.txt"
-    n=$((n + 1))
+    arrived=$((arrived + 1))
 done
 for d in april may june; do
     mkdir "$H/Inbox/$d"
     for i in 1 2 3 4 5 6 7 8; do
         echo "$d $i" > "$H/Inbox/$d/$d-$i.txt"
-        n=$((n + 1))
+        arrived=$((arrived + 1))
     done
 done
 chown -R "$U:$U" "$H/Inbox"
@@ -78,7 +78,7 @@ for d in lost+found alpha omega 0 zz keep; do
 done
 
 daemon_start
-wait_for 60 taken "$n" || fail "the start took in $(find "$T/out" -type f | wc -l) of $n files that arrived while it was down"
+wait_for 60 taken "$arrived" || fail "the start took in $(find "$T/out" -type f | wc -l) of $arrived files that arrived while it was down"
 grep -q "cannot read $H/Inbox/lost+found" "$T/daemon.log" || fail "the unreadable folder was skipped without a word"
 for d in lost+found alpha omega 0 zz keep; do
     [ -f "$H/Inbox/$d/not-yours.txt" ] || fail "a file in $d was taken"
