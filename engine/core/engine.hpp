@@ -323,10 +323,12 @@ public:
     bool ignored(const fs::path& path) const;
 
     // The road of a file event.
+    // `found_in`: the folder the file was found in, where it is acted on
+    // only (none: wherever its path leads).
     bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
-                              const std::string& batch_id);
+                              const std::string& batch_id, std::optional<base::FileId> found_in = std::nullopt);
     void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
-                                const std::string& batch_id);
+                                const std::string& batch_id, std::optional<base::FileId> found_in = std::nullopt);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
     // How many pieces of work `files` independent files are handled in.
     static std::size_t pieces_for(std::size_t files);
@@ -409,8 +411,11 @@ public:
         std::uint64_t applied = 0;
         bool cancelled = false;
     };
+    // `found_in`: the folder each entry was listed in, entry for entry (an
+    // entry without one, or a list left empty, is taken as it is found).
     EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, ProcessedFiles processed,
-                                   const std::string& batch_id, const RunProgressDesc* progress);
+                                   const std::string& batch_id, const RunProgressDesc* progress,
+                                   std::vector<base::FileId> found_in = {});
     // A manual run; its outcome is the RunFinished event.
     void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
     protocol::Response run_rule_now(std::string_view id);
