@@ -271,9 +271,9 @@ Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_id
 
 namespace {
 
-std::optional<UndoReport> report_of(const Engine::UndoRunsOutcome& outcome) {
-    if (outcome.snags.empty()) return std::nullopt;
-    return UndoReport{static_cast<std::uint32_t>(std::min<std::uint64_t>(outcome.count, UINT32_MAX)), outcome.snags};
+std::optional<UndoReport> report_of(std::uint64_t count, const std::vector<UndoSnag>& snags) {
+    if (snags.empty()) return std::nullopt;
+    return UndoReport{static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)), snags};
 }
 
 }  // namespace
@@ -293,12 +293,12 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_batch(const std::string&
         return std::unexpected(
             UndoShortfall{fmt::format("undo of batch {} partially failed: {} run(s) undone, {} failed: {}", batch_id,
                                       outcome.count, outcome.failures.size(), undo_failures_summary(outcome.failures)),
-                          report_of(outcome)});
+                          report_of(outcome.count, outcome.snags)});
     if (!outcome.snags.empty())
         return std::unexpected(UndoShortfall{
             fmt::format("undo of batch {}: {} run(s) undone, some files could not be put back (see the log)", batch_id,
                         outcome.count),
-            report_of(outcome)});
+            report_of(outcome.count, outcome.snags)});
     return {};
 }
 
@@ -319,12 +319,12 @@ std::expected<std::uint64_t, Engine::UndoShortfall> Engine::undo_since(std::int6
         return std::unexpected(
             UndoShortfall{fmt::format("undo since {} partially failed: {} run(s) undone, {} failed: {}", since_unix,
                                       outcome.count, outcome.failures.size(), undo_failures_summary(outcome.failures)),
-                          report_of(outcome)});
+                          report_of(outcome.count, outcome.snags)});
     if (!outcome.snags.empty())
         return std::unexpected(
             UndoShortfall{fmt::format("undo since {}: {} run(s) undone, some files could not be put back (see the log)",
                                       since_unix, outcome.count),
-                          report_of(outcome)});
+                          report_of(outcome.count, outcome.snags)});
     return outcome.count;
 }
 

@@ -81,7 +81,8 @@ bool system_link_folder(int dir_fd) {
 // link is the user's: it is left, said once in the log, and counts as
 // undone. A folder already gone is undone too.
 Outcome remove_made_folder(const protocol::undo::Remove& op) {
-    const fs::path target = path_of(op.path).lexically_normal();
+    fs::path target = path_of(op.path).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
     const auto left = [&](std::string_view why) -> Outcome {
         log::info("engine", "{} was left where it is: {}", path::display(target), why);
         return {};
