@@ -141,7 +141,11 @@ testReal(
     assert.equal(await second.getByRole('button', { name: 'Undo' }).count(), 0);
     await shoot(page, 'activity-undo-refused');
     assert.ok(!fs.existsSync(src2));
-    await page.locator('[data-testid="toast"] button').first().click().catch(() => {});
+    await page
+      .locator('[data-testid="toast"] button')
+      .first()
+      .click()
+      .catch(() => {});
 
     // The day's undo takes back what it can and says once which files it
     // could not; asked again, nothing of today is left to fail on.
@@ -150,7 +154,10 @@ testReal(
     const filed = (name) => path.join(daemon.home, 'Documents', 'Invoices', name);
     await waitFor(() => today.every((n) => fs.existsSync(filed(n))), 'the three filed', 30000);
     for (const name of today)
-      await page.locator('[data-testid="activity-row"]', { hasText: name }).getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+      await page
+        .locator('[data-testid="activity-row"]', { hasText: name })
+        .getByRole('button', { name: 'Undo' })
+        .waitFor({ timeout: 15000 });
     fs.rmSync(filed('b.pdf'));
     page.once('dialog', (d) => d.accept());
     await page.getByTestId('undo-today').click();
