@@ -68,9 +68,10 @@ Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
 // folder belongs to root and nobody else may write to it (/home leading to
 // another disk). Any other link on a made folder's way may be the user's
 // own doing since the run, and what it leads to is not what the run made.
+// An engine run by root itself cannot tell the two apart and follows none.
 bool system_link_folder(int dir_fd) {
     struct stat st {};
-    return ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ::geteuid() != 0 && ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // A folder MakeDir made, taken away only while it is empty and only when

@@ -63,6 +63,13 @@ struct EngineUndo : ::testing::Test {
     }
 
     protocol::Response ask(protocol::Request r) { return engine->handle(r); }
+
+    // The history as a full disk leaves it: rows read, none is written
+    // (another connection holds the write lock; each write gives up after
+    // the store's wait).
+    static constexpr const char* kRowsReadOnly = "BEGIN IMMEDIATE";
+    static constexpr const char* kRowsWritable = "ROLLBACK";
+    void exec(const char* sql) { ASSERT_TRUE(writer.connection().exec(sql)) << sql; }
 };
 
 TEST_F(EngineUndo, UndoesRecordsLastFirstAndAnnouncesTheRun) {
@@ -502,10 +509,8 @@ TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
         insert(st::with(st::entry(fmt::format("r{}", i), "rule", "R", from.string(), 100 + i), {moved(from, to)}));
         moves.emplace_back(from, to);
     }
-    auto exec = [&](const char* sql) { ASSERT_TRUE(writer.connection().exec(sql)) << sql; };
-    exec(
-        "CREATE TRIGGER full_ins BEFORE INSERT ON runs BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"
-        "CREATE TRIGGER full_upd BEFORE UPDATE ON runs BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+    // The rows stay readable, and none can be written.
+    exec(kRowsReadOnly);
 
     for (const auto& request : {protocol::Request(rq::UndoSince{0}), protocol::Request(rq::Undo{"r1"})}) {
         auto answer = ask(request);
@@ -524,9 +529,9 @@ TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
     EXPECT_TRUE(engine->status().held);
     EXPECT_TRUE(log.acted().empty());
 
-    exec("DROP TRIGGER full_ins; DROP TRIGGER full_upd;");
+    exec(kRowsWritable);
     EngineTestAccess::retry_recording(*engine);
-    EXPECT_FALSE(engine->status().held);
+    EXPECT_FALSE(engine->status().held) << *engine->status().held;
     EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{3}));
     for (const auto& [from, to] : moves) {
         EXPECT_TRUE(fs::exists(from)) << from;
@@ -540,11 +545,27 @@ TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
 // the undo is carried until the history can be written (rules hold
 // meanwhile), never dropped with only a log line.
 TEST_F(EngineUndo, AnUndoWhoseEndCannotBeWrittenYetIsRecordedOnceItCan) {
-    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path shm = make_temp_dir("/dev/shm", "undo");
+    ASSERT_FALSE(shm.empty());
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            action::fileops_seam::set_hook({});
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{shm};
+    // Recording brought up as a start does (what the last process left settled).
+    EngineTestAccess::retry_recording(*engine);
+    // Filed on another disk: the move back copies, and the history stops
+    // taking rows while it does.
+    const fs::path a = files / "a.txt", a_out = shm / "a.txt";
     put(a_out);
     insert(st::with(st::entry("r", "rule", "R", a.string(), 100), {moved(a, a_out)}));
-    auto exec = [&](const char* sql) { ASSERT_TRUE(writer.connection().exec(sql)) << sql; };
-    exec("CREATE TRIGGER full_upd BEFORE UPDATE ON runs BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;");
+    action::fileops_seam::set_hook([&](action::fileops_seam::Stage stage, const fs::path& p) {
+        if (stage == action::fileops_seam::Stage::ContentsCopied && p == a_out) exec(kRowsReadOnly);
+        return 0;
+    });
 
     auto answer = ask(rq::Undo{"r"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
@@ -558,9 +579,10 @@ TEST_F(EngineUndo, AnUndoWhoseEndCannotBeWrittenYetIsRecordedOnceItCan) {
     ASSERT_TRUE(std::holds_alternative<rs::Error>(again));
     EXPECT_TRUE(fs::exists(a));
 
-    exec("DROP TRIGGER full_upd;");
+    action::fileops_seam::set_hook({});
+    exec(kRowsWritable);
     EngineTestAccess::retry_recording(*engine);
-    EXPECT_FALSE(engine->status().held);
+    EXPECT_FALSE(engine->status().held) << *engine->status().held;
     EXPECT_TRUE(undone("r"));
     EXPECT_TRUE(fs::exists(a));
     EXPECT_EQ(ask(rq::Undo{"r"}), protocol::Response(rs::Error{"run r already undone"}));
