@@ -283,7 +283,9 @@ TEST(MakeDirUndo, RemovesItsFolderOnlyWhileEmptyAndNeverThroughALink) {
             std::string text((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(text, "mine") << kept;
         }
-        if (fs::exists(home / "Work")) EXPECT_TRUE(fs::is_directory(home / "Work"));
+        if (fs::exists(home / "Work")) {
+            EXPECT_TRUE(fs::is_directory(home / "Work"));
+        }
         EXPECT_FALSE(fs::exists(root / "trash")) << "something went into the trash";
         fs::remove_all(root);
     }
