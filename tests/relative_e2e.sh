@@ -5,11 +5,11 @@
 #     HOME, not in the working folder; the dry run shows those folders
 #   - started again in another working folder that holds folders of the same
 #     names, undo takes away what the runs made and leaves that folder's own
-#   - a history row an older version stored with a relative path is refused
+#   - a history row an older version stored with a relative path is left
 #     with the reason, and nothing is resolved against any folder; one that
-#     mixes it with an absolute folder is refused whole, nothing touched,
-#     not marked undone, the same way at every try
-#   - undo takes away the folders MakeDir made on the way to its own
+#     mixes it with an absolute folder has the absolute part undone, and is
+#     settled so a later try finds it undone
+#   - undo takes away the folder MakeDir made, not those made on its way
 #   - rules with no folder or blank folders are taken through the socket,
 #     created and updated, as the rule model reads them
 # Usage: relative_e2e.sh QUARRIND
@@ -87,7 +87,7 @@ for run in "$MAKE" "$UNPACK"; do
     daemon_send '{"type":"Undo","run_id":"'"$run"'"}' | grep -q '"type":"Ok"' || fail "undo of $run"
 done
 [ ! -e "$H/Projects/alpha" ] || fail "undo left the folder MakeDir made"
-[ ! -e "$H/Projects" ] || fail "undo left the folder MakeDir made on the way to Projects/alpha"
+[ -d "$H/Projects" ] || fail "undo took the folder MakeDir made on the way to Projects/alpha: only its own is taken"
 [ ! -e "$H/Unpacked" ] || fail "undo left the folder Extract made"
 [ "$(cat "$T/second/Projects/alpha/mine.txt")" = mine ] || fail "undo took the working folder's Projects/alpha"
 [ "$(cat "$T/second/Unpacked/mine.txt")" = mine ] || fail "undo took the working folder's Unpacked"
