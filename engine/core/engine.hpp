@@ -387,11 +387,20 @@ public:
     void after_rules_changed();
     // Writes the settings file from the current state; failures are logged.
     void persist();
-    std::expected<void, std::string> undo(const std::string& run_id);
-    std::expected<void, std::string> undo_batch(const std::string& batch_id);
+    // An undo that was refused or fell short: the text for the log and the
+    // command line, and (where files were concerned) what it did and what
+    // it could not, for the page to say in the user's words.
+    struct UndoShortfall {
+        std::string message;
+        std::optional<protocol::response::UndoReport> report;
+    };
+    // Fails also when a part of the run could never be put back: the rest
+    // was, and the run is settled (undone) all the same.
+    std::expected<void, UndoShortfall> undo(const std::string& run_id);
+    std::expected<void, UndoShortfall> undo_batch(const std::string& batch_id);
     // The number of runs undone; fails, naming the count and the runs that
     // could not be undone, when any could not.
-    std::expected<std::uint64_t, std::string> undo_since(std::int64_t since_unix);
+    std::expected<std::uint64_t, UndoShortfall> undo_since(std::int64_t since_unix);
     std::expected<fs::path, std::string> backup_data(std::string_view label);
     std::vector<protocol::Suggestion> analyze_patterns() const;
     std::vector<protocol::TaggedFile> list_tagged_files();
@@ -603,7 +612,12 @@ private:
     struct UndoRunsOutcome {
         std::uint64_t count = 0;
         std::vector<std::string> failures;
+        // What the page is told; the first few hundred.
+        std::vector<protocol::response::UndoSnag> snags;
     };
+    // Why nothing may move for an undo now: rules are held, or a history
+    // row cannot be written (which holds rules from then on).
+    std::optional<std::string> history_unwritable();
     UndoRunsOutcome undo_runs(const std::vector<std::string>& run_ids, const std::string& context);
 
     // Set by start(); immutable afterwards.

@@ -106,6 +106,11 @@ public:
     bool holding() const { return holding_.load(); }
     std::optional<std::string> held_reason() const;
 
+    // A write of the history outside the recorder (an undo's end) failed:
+    // rules hold, and what is owed is written by the retries, as after a
+    // row that could not be written.
+    void note_write_failure(const store::Error& failure) { note_history_write(std::unexpected(failure)); }
+
     // Hands in a run's row with its processed marks: `processed_key` (the
     // run's own) and `produced_keys` (what the run left behind). The row is
     // committed with others on the writer's thread; then the run is logged

@@ -36,8 +36,10 @@ describe('English catalogue', () => {
     // login entry in a sentence (1); an engine that keeps not responding: the
     // chip's hover text, the banner's offer of a restart and its line (3);
     // the check whose shell is only a guess from the command line (1); an
-    // engine that holds the data folder and never came to serve (1).
-    expect(enLeaves.length).toBe(988);
+    // engine that holds the data folder and never came to serve (1); an undo
+    // that fell short: each reason a file was not put back, what to do, and
+    // the counts of a batch or a day (11, under "activity").
+    expect(enLeaves.length).toBe(999);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
