@@ -1327,3 +1327,80 @@ for (const width of [800, 832]) {
     if (width === 832) await page.screenshot({ path: path.join(shots, 'rules-row-832-hover.png') });
   });
 }
+
+// The row's buttons: seen whenever the row holds the keyboard focus, never
+// pressed where they could not be seen, and never over the rule's sentence.
+for (const zoom of [1, 1.5]) {
+  test(`rules: a row's buttons show by Tab, a press where they are hidden only shows them, and they leave the sentence clear (${zoom * 100}%)`, async ({
+    page,
+    base
+  }) => {
+    const long = rule('a', {
+      name: 'Invoices',
+      actions: [{ type: 'Move', folder: '/home/ann/Documents/Accounting/Invoices/Received/2026', name: null }]
+    });
+    await openRules(page, base, [long, rule('b')], { storage: { 'quarrin:zoom': String(zoom) } });
+    await page.setViewportSize({ width: 832, height: 565 });
+    const first = row(page, 'a');
+    const actions = first.getByTestId('row-actions');
+    const opacity = () => actions.evaluate((el) => getComputedStyle(el).opacity);
+    await page.mouse.move(1, 1);
+    // At 150 % the row is too narrow to hold them beside the sentence: they
+    // get a line of their own and are always shown.
+    if (zoom === 1) await waitFor(async () => (await opacity()) === '0', 'hidden without hover or focus');
+    else assert.equal(await opacity(), '1', 'on their own line, always shown');
+
+    // By Tab: the focus reaches the row itself, and its buttons come with it.
+    await page.locator('[data-view="rules"]').click({ position: { x: 2, y: 2 } });
+    for (let i = 0; i < 40; i++) {
+      if (await page.evaluate(() => document.activeElement?.getAttribute('role') === 'listitem')) break;
+      await page.keyboard.press('Tab');
+    }
+    assert.equal(await page.evaluate(() => document.activeElement?.querySelector('[data-rule-id]')?.getAttribute('data-rule-id')), 'a');
+    await waitFor(async () => (await opacity()) === '1', 'shown while the row holds the focus');
+    await page.screenshot({ path: path.join(shots, `rules-row-tab-${zoom * 100}.png`) });
+
+    // Shown, the buttons stand beside the sentence, never over it.
+    const sentence = await first.getByTestId('rule-sentence').boundingBox();
+    const buttons = await actions.boundingBox();
+    const overlaps = !(
+      buttons.x >= sentence.x + sentence.width ||
+      buttons.x + buttons.width <= sentence.x ||
+      buttons.y >= sentence.y + sentence.height ||
+      buttons.y + buttons.height <= sentence.y
+    );
+    assert.ok(!overlaps, `buttons ${JSON.stringify(buttons)} clear of the sentence ${JSON.stringify(sentence)}`);
+
+    if (zoom !== 1) return;
+    // A tap where the hidden Delete is shows the buttons and deletes nothing.
+    await page.locator('[data-view="rules"]').click({ position: { x: 2, y: 2 } });
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+    await page.mouse.move(1, 1);
+    await waitFor(async () => (await opacity()) === '0', 'hidden again');
+    const del = first.getByRole('button', { name: 'Delete' });
+    const box = await del.boundingBox();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    const tap = async () => {
+      const point = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+    await tap();
+    await waitFor(async () => (await opacity()) === '1', 'the tap showed the buttons');
+    assert.equal(await page.locator('[role="dialog"]').count(), 0, 'no confirmation from a button nobody saw');
+    // Now seen, the same tap asks to delete.
+    await tap();
+    await page.locator('[role="dialog"]').waitFor();
+  });
+}
+
+test('rules: the Run button’s preview tooltip goes while its preview dialog is open', async ({ page, base }) => {
+  await openRules(page, base, [rule('a')]);
+  const run = row(page, 'a').locator('[data-row-run]');
+  await row(page, 'a').hover();
+  assert.equal(await run.getAttribute('title'), 'Shows a preview first — nothing changes until you confirm.');
+  await run.click();
+  await page.locator('[role="dialog"]').waitFor();
+  assert.equal(await run.getAttribute('title'), null);
+});

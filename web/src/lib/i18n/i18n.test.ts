@@ -34,8 +34,10 @@ describe('English catalogue', () => {
     // (3, under "toast"); a connected engine that does not answer, in the
     // chip, a failed request, the views and the controls (5); a refused
     // login entry in a sentence (1); an engine that keeps not responding: the
-    // chip's hover text, the banner's offer of a restart and its line (3).
-    expect(enLeaves.length).toBe(986);
+    // chip's hover text, the banner's offer of a restart and its line (3);
+    // a figure that is not a number, the editor's own offer of a restart and
+    // its word that Run now saved the rule (3).
+    expect(enLeaves.length).toBe(989);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
