@@ -420,6 +420,11 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   await page.keyboard.press('Escape');
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
   assert.ok(await editorOpen(page));
+  // The editor says that Run now saved the rule, so Cancel keeping it is no surprise.
+  assert.equal(
+    await page.locator('[data-run-now-saved]').innerText(),
+    'Run now saved this rule — it stays in your list even if you cancel.'
+  );
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.getByRole('button', { name: 'Run', exact: true }).click();
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'closed after run');
