@@ -429,6 +429,18 @@ testReal('settings: against a real engine, an untouched size keeps its bytes and
   assert.deepEqual((await daemon.request({ type: 'GetIgnoreGlobs' })).data, [...globsBefore, 'Draft *.bak']);
 });
 
+testReal('settings: against a real engine, "1,5" typed in German is stored as 1.5 GB', async ({ page, base, daemon }) => {
+  await daemon.attach(page);
+  await daemon.request({ type: 'SetTrashConfig', config: { max_age_days: 30, max_bytes: 2 * GIB } });
+  await open(page, base, { bridge: null, storage: { locale: 'de' } });
+  await page.locator('[data-nav="settings"]').click();
+  await waitFor(async () => await page.getByTestId('trash-save').isEnabled(), 'limits from the engine');
+  await page.getByTestId('trash-size').fill('1,5');
+  await page.getByTestId('trash-save').click();
+  await page.getByTestId('toast').waitFor();
+  assert.deepEqual((await daemon.request({ type: 'GetTrashConfig' })).data, { max_age_days: 30, max_bytes: 1610612736 });
+});
+
 // Clicks a moment apart in the window's first size: each counts, and the
 // control stays under the pointer without leaving its row.
 test('settings: paced clicks on + each count, the zoom control stays under the pointer and in its row', async ({ page, base }) => {
