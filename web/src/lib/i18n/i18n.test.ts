@@ -38,8 +38,10 @@ describe('English catalogue', () => {
     // the check whose shell is only a guess from the command line (1); an
     // engine that holds the data folder and never came to serve (1); an undo
     // that fell short: each reason a file was not put back, what to do, and
-    // the counts of a batch or a day (11, under "activity").
-    expect(enLeaves.length).toBe(999);
+    // the counts of a batch or a day (11, under "activity"); a figure that is
+    // not a number, the editor's own offer of a restart and its word that Run
+    // now saved the rule (3).
+    expect(enLeaves.length).toBe(1002);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );
