@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -637,6 +638,15 @@ private:
 };
 
 std::atomic<bool> g_resolve_by_hand{false};
+std::atomic<std::uint64_t> g_top_level_comparisons{0};
+
+// Name order, each comparison counted (for tests).
+struct CountedLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        g_top_level_comparisons.fetch_add(1, std::memory_order_relaxed);
+        return a < b;
+    }
+};
 
 // Opens the folder `parts` below `root`, refusing every link on the way: by
 // the kernel where it can (openat2 with RESOLVE_BENEATH), else one component
@@ -759,6 +769,9 @@ void set_limits(const Limits& l) {
 namespace seam {
 void resolve_links_by_hand(bool on) {
     g_resolve_by_hand.store(on);
+}
+std::uint64_t top_level_comparisons() {
+    return g_top_level_comparisons.load(std::memory_order_relaxed);
 }
 }  // namespace seam
 
@@ -897,6 +910,9 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         mode_t mode;
     };
     std::vector<DirMode> dir_modes;  // applied last, so folders stay writable
+    // The top-level names met so far, searched in a few steps each: an
+    // archive may hold many thousands side by side.
+    std::set<std::string, CountedLess> tops;
     // A refusal takes back everything this extraction made.
     auto refused = [&](const std::string& m) {
         remove_created(root.get(), dest, report.created);
@@ -982,9 +998,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (en.kind != EntryKind::Directory && !method_supported(en.method))
             return failed(unsupported(fmt::format("compression method {} of {}", en.method, en.name)));
 
-        fs::path top = parts.front();
-        if (std::find(report.top_level.begin(), report.top_level.end(), top) == report.top_level.end())
-            report.top_level.push_back(top);
+        if (tops.insert(parts.front()).second) report.top_level.emplace_back(parts.front());
 
         auto made = fresh_cursor();
         if (!made) return failed(made.error());

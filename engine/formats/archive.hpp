@@ -75,6 +75,9 @@ struct ExtractReport {
 namespace seam {
 // Tests: open folders by hand, as on kernels without openat2.
 void resolve_links_by_hand(bool on);
+// Tests: names compared so far to list each top-level entry once, in every
+// extraction of this process.
+std::uint64_t top_level_comparisons();
 }  // namespace seam
 
 // Called with the absolute path of something that already holds a file or

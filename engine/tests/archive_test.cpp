@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -516,6 +517,44 @@ TEST_F(ArchiveTest, AWebOfLinksIsJudgedInProportionToTheArchive) {
         }
         // Cheap to clear away once the web is gone.
         fs::remove(dest / "q");
+    }
+}
+
+// Each top-level name is listed once at a cost of a few comparisons, however
+// many an archive holds: thousands of names side by side (the links of a web
+// refused only once it is complete, or plain files) cost in proportion.
+TEST_F(ArchiveTest, TopLevelNamesCostInProportionToTheEntries) {
+    std::vector<ZipEntry> flat;
+    for (int i = 0; i < 9000; ++i)
+        flat.push_back({fmt::format("f{:04}", i), "", 0, {}});
+    flat.push_back({"d/a", "", 0, {}});
+    flat.push_back({"d/b", "", 0, {}});
+    flat.push_back({"f0007/", "", 0, 040755});
+    struct Case {
+        const char* label;
+        std::vector<ZipEntry> items;
+        bool made;
+        const char* dest;
+    };
+    const std::vector<Case> cases{
+        {"dots web", link_web(9000, 2000, WebStyle::Dots), false, "web"},
+        {"flat", flat, false, "flat"},  // f0007 is a file and a folder
+        {"flat, each once", std::vector<ZipEntry>(flat.begin(), flat.end() - 1), true, "once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path dest = root_ / c.dest;
+        const std::uint64_t before = seam::top_level_comparisons();
+        auto report = extract_zip(write_zip(c.items, "top.zip"), dest);
+        const std::uint64_t compared = seam::top_level_comparisons() - before;
+        ASSERT_EQ(static_cast<bool>(report), c.made) << (report ? "" : report.error().message);
+        if (report) {
+            EXPECT_EQ(report->top_level.size(), 9001u);
+            EXPECT_EQ(report->top_level.front(), "f0000");
+            EXPECT_EQ(report->top_level.back(), "d");
+        }
+        // A balanced search: about log2 of the names so far, each.
+        EXPECT_LE(compared, c.items.size() * 2 * std::bit_width(c.items.size()));
     }
 }
 
