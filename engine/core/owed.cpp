@@ -196,11 +196,14 @@ bool OwedFiles::look_locked(const Look& seen, bool at_end) {
                         earlier_.size()};
     const bool same = last_look_ && *last_look_ == sig;
     last_look_ = sig;
-    const bool busy = seen.oldest_unfinished < seen.next_seq || !seen.waiting || !seen.waiting->empty() ||
-                      !own_.empty() || owing_.load();
+    // Events in the processor's hands end without a word to this task:
+    // looked at every so often until they are done. Anything else that
+    // changes what is owed stirs it.
+    const bool in_hand = seen.oldest_unfinished < seen.next_seq;
+    const bool busy = in_hand || !seen.waiting || !seen.waiting->empty() || !own_.empty() || owing_.load();
     const auto since = since_locked(seen);
     // Nothing can be said yet: looked at again while anything moves.
-    if (!since || !seen.waiting || (owing_.load() && !listed_)) return busy && !same;
+    if (!since || !seen.waiting || (owing_.load() && !listed_)) return in_hand || (busy && !same);
     Files files = *seen.waiting;
     if (owing_.load()) {
         // What an earlier process owed, once all of it is listed.
@@ -220,7 +223,7 @@ bool OwedFiles::look_locked(const Look& seen, bool at_end) {
         running_files_ = std::move(files);
         pending = false;
     }
-    return pending || (busy && !same);
+    return pending || in_hand || (busy && !same);
 }
 
 void OwedFiles::stir() {
@@ -265,6 +268,8 @@ void Engine::owed_handled(const fs::path& p) {
     // A turn refused because the process is ending, or because rules are
     // held, is still owed.
     if (stopping_.load() || recorder_.holding()) return;
+    // A file handled changes what is owed: looked at again.
+    owed_->stir();
     owed_->handled(p.native());
     if (owed_->had_turn(p.native())) log::info("engine", "every file the last process left owed has had its turn");
 }
