@@ -14,6 +14,7 @@ test: SETUP_FOR = test
 package: SETUP_FOR = package
 bench: SETUP_FOR = bench
 fuzz: SETUP_FOR = fuzz
+format: SETUP_FOR = format
 setup:
 	./scripts/setup $(SETUP_FOR)
 
@@ -47,7 +48,7 @@ test: setup
 
 # Rewrites the C++ sources and the web front end the way the formatting check
 # wants them (eslint fixes what it can; the rest it lists).
-format:
+format: setup
 	./scripts/check-format --fix
 
 bench: setup
@@ -80,6 +81,8 @@ fuzz: setup
 	$(BUILD)-fuzz/op_journal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/op_journal_corpus fuzz/op_journal_seeds
 	mkdir -p fuzz/temp_journal_corpus
 	$(BUILD)-fuzz/temp_journal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/temp_journal_corpus fuzz/temp_journal_seeds
+	mkdir -p fuzz/log_owner_corpus
+	$(BUILD)-fuzz/log_owner_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 fuzz/log_owner_corpus fuzz/log_owner_seeds
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

@@ -23,6 +23,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "daemon/cli.hpp"
@@ -34,8 +35,6 @@
 namespace quarrin::daemon {
 
 namespace {
-
-constexpr const char* kLockFile = "quarrind.lock";
 
 int fail(const std::string& message) {
     std::cerr << "Error: " << message << "\n";
@@ -76,6 +75,10 @@ enum class Lock { Taken, HeldElsewhere, Failed };
 
 // One instance per data directory: an exclusive lock on a file in it, held
 // until the process ends (the descriptor is never closed, and not inherited).
+// The holder writes its process id into the file: an instance that holds the
+// folder but never comes to serve its socket (stalled on a disk while it
+// opens its history) can then be found and ended from the window, which
+// confirms the number against the kernel's own record of the lock.
 Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
@@ -84,7 +87,7 @@ Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& erro
                 " — make its parent folder writable, or point XDG_DATA_HOME at a folder you can write";
         return Lock::Failed;
     }
-    const auto file = data_dir / kLockFile;
+    const auto file = base::instance_lock_file(data_dir);
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = file.string() + ": " + base::os_error_message(errno) + " — make the data folder " + data_dir.string() +
@@ -98,6 +101,9 @@ Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& erro
         error = file.string() + ": " + base::os_error_message(err);
         return Lock::Failed;
     }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        log::debug("quarrind", "cannot write the process id into {}: {}", file.string(), base::os_error_message(errno));
     return Lock::Taken;
 }
 

@@ -16,6 +16,9 @@ and, in the full mode, the data folder is a small tmpfs of its own.
                                      moving the history aside, nothing moves;
                                      once there is room rules act again and
                                      the history is the one from before
+  recording_e2e.py QUARRIND restore  a backup put back after a kill: the
+                                     backup's history, the killed daemon's
+                                     log kept aside and said once
   recording_e2e.py QUARRIND small-blocks
                                      the same on an ext4 of 1 KiB blocks,
                                      after a kill and after a stop: no start
@@ -265,9 +268,56 @@ def small_blocks(q):
           "have one row each")
 
 
+def restore(q):
+    """A backup of the history taken after a clean stop, put back (as `cp`
+    does, over the file) into a data folder whose last daemon was killed:
+    the start gives the backup's history, and the log the killed daemon left
+    is kept aside, said once in the log, never applied."""
+    db = os.path.join(DATA, "history.sqlite")
+    d = Daemon(q, LOG)
+    d.start()
+    first = [f"b{i}.bin" for i in range(6)]
+    make_files(first, 4096)
+    run_now()
+    wait_for(30, lambda: len(history()) == len(first), "the first rows")
+    stop(d)
+    for left in ("history.sqlite-wal", "history.sqlite-shm"):
+        if os.path.exists(os.path.join(DATA, left)):
+            fail(f"a clean stop left {left} beside the history")
+    with open(db, "rb") as f:
+        backup = f.read()
+    d.start()
+    later = [f"l{i}.bin" for i in range(40)]
+    make_files(later, 4096)
+    run_now()
+    wait_for(30, lambda: len(history()) == len(first) + len(later), "the later rows")
+    d.kill()
+    if not os.path.exists(db + "-wal"):
+        fail("the killed daemon left no log to test with")
+    with open(db, "r+b") as f:
+        f.truncate(0)
+        f.write(backup)
+    with open(LOG) as f:
+        log_start = len(f.read())
+    d.start()
+    files = sorted(os.path.basename(r["file"]) for r in history())
+    if files != sorted(first):
+        fail(f"the history after putting the backup back: {len(files)} rows, {files[:8]}")
+    kept = [n for n in os.listdir(DATA) if n.startswith("history.sqlite-wal.orphaned-")]
+    if len(kept) != 1:
+        fail(f"the killed daemon's log was not kept aside: {sorted(os.listdir(DATA))}")
+    with open(LOG, errors="replace") as f:
+        said = [line for line in f.read()[log_start:].splitlines() if kept[0] in line]
+    if len(said) != 1:
+        fail(f"the log set aside is said {len(said)} times: {said}")
+    print(said[0])
+    d.kill()
+    print(f"PASS: the backup's {len(first)} runs came back; the killed daemon's log was kept as {kept[0]}")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
-    {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks}[what](q)
+    {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks, "restore": restore}[what](q)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #                                      disk: the daemon starts, says the disk
 #                                      is full, holds rules, and acts again
 #                                      once there is room; the history stays
+#   recording_e2e.sh QUARRIND restore  a backup put back after a kill
 #   recording_e2e.sh QUARRIND small-blocks
 #                                      the same on a full ext4 of 1 KiB blocks
 #                                      (what mkfs.ext4 picks below 512 MiB),

@@ -5,11 +5,11 @@
 #     HOME, not in the working folder; the dry run shows those folders
 #   - started again in another working folder that holds folders of the same
 #     names, undo takes away what the runs made and leaves that folder's own
-#   - a history row an older version stored with a relative path is refused
+#   - a history row an older version stored with a relative path is left
 #     with the reason, and nothing is resolved against any folder; one that
-#     mixes it with an absolute folder is refused whole, nothing touched,
-#     not marked undone, the same way at every try
-#   - undo takes away the folders MakeDir made on the way to its own
+#     mixes it with an absolute folder has the absolute part undone, and is
+#     settled so a later try finds it undone
+#   - undo takes away the folder MakeDir made, not those made on its way
 #   - rules with no folder or blank folders are taken through the socket,
 #     created and updated, as the rule model reads them
 # Usage: relative_e2e.sh QUARRIND
@@ -87,7 +87,7 @@ for run in "$MAKE" "$UNPACK"; do
     daemon_send '{"type":"Undo","run_id":"'"$run"'"}' | grep -q '"type":"Ok"' || fail "undo of $run"
 done
 [ ! -e "$H/Projects/alpha" ] || fail "undo left the folder MakeDir made"
-[ ! -e "$H/Projects" ] || fail "undo left the folder MakeDir made on the way to Projects/alpha"
+[ -d "$H/Projects" ] || fail "undo took the folder MakeDir made on the way to Projects/alpha: only its own is taken"
 [ ! -e "$H/Unpacked" ] || fail "undo left the folder Extract made"
 [ "$(cat "$T/second/Projects/alpha/mine.txt")" = mine ] || fail "undo took the working folder's Projects/alpha"
 [ "$(cat "$T/second/Unpacked/mine.txt")" = mine ] || fail "undo took the working folder's Unpacked"
@@ -109,9 +109,9 @@ for p in Projects/alpha Unpacked; do
 done
 [ "$(cat "$T/second/Projects/alpha/mine.txt")" = mine ] || fail "the older row's undo took the user's file"
 
-# A row that mixes an absolute folder with a relative one cannot be undone
-# whole: it is refused with nothing touched, stays not undone, and a second
-# try is refused the same way.
+# A row that mixes an absolute folder with a relative one: the relative
+# part can never be undone and is said plainly; the rest is, and the run is
+# settled, so a second try finds it undone instead of failing again.
 mkdir -p "$H/Mixed"
 sqlite3 -cmd ".timeout 5000" "$T/data/quarrin/history.sqlite" "INSERT INTO runs
     (run_id, rule_id, rule_name, file, at_unix, status, error, records)
@@ -120,14 +120,15 @@ sqlite3 -cmd ".timeout 5000" "$T/data/quarrin/history.sqlite" "INSERT INTO runs
       {\"action\":\"Extract\",\"from\":\"$T/in/c.zip\",\"to\":\"Unpacked\",\"undo\":{\"type\":\"Remove\",\"path\":\"Unpacked\"}}]')"
 first=$(daemon_send '{"type":"Undo","run_id":"older-2"}')
 echo "$first" | grep -qF '"type":"Error"' || fail "the mixed row's undo answered: $first"
-echo "$first" | grep -qF "undo of run older-2 was refused, nothing was touched: Unpacked was left as it is" \
-    || fail "the mixed row's refusal: $first"
-[ -d "$H/Mixed" ] || fail "the mixed row's undo took its absolute folder"
+echo "$first" | grep -qF "undo of run older-2 put back all it could; it is done with: Unpacked was left as it is" \
+    || fail "the mixed row's answer: $first"
+echo "$first" | grep -qF '"reason":"unknown_folder","settled":true' || fail "the mixed row's report: $first"
+[ -d "$H/Mixed" ] && fail "the mixed row's undo left its empty absolute folder"
+[ -d "$H/Unpacked" ] && [ -d "$T/second/Unpacked" ] || fail "the mixed row's undo took a folder named Unpacked"
 second=$(daemon_send '{"type":"Undo","run_id":"older-2"}')
-[ "$second" = "$first" ] || fail "a second undo of the mixed row answered otherwise: $second"
-[ -d "$H/Mixed" ] || fail "the second undo of the mixed row took its absolute folder"
-[ "$(sqlite3 -cmd ".timeout 5000" "$T/data/quarrin/history.sqlite" "SELECT undone FROM runs WHERE run_id = 'older-2'")" = 0 ] \
-    || fail "the mixed row was marked undone"
+echo "$second" | grep -qF "run older-2 already undone" || fail "a second undo of the mixed row answered: $second"
+[ "$(sqlite3 -cmd ".timeout 5000" "$T/data/quarrin/history.sqlite" "SELECT undone FROM runs WHERE run_id = 'older-2'")" = 1 ] \
+    || fail "the mixed row was not settled"
 
 # Rules without a folder, or with blank ones, are taken through the socket and
 # can be changed there.

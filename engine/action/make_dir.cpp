@@ -78,15 +78,12 @@ ActionResult<ActionOutcome> MakeDir::execute(const fs::path& file, protocol::Con
     ActionOutcome out;
     out.record.action = kind();
     out.record.to = dir;
-    // Undo takes away every folder this made: the folder itself as any
-    // made entry is taken away, the ones on its way after it, each only
-    // while it is empty. A folder someone else made the moment before is
-    // not ours, nor are the ones on its way.
-    std::vector<protocol::UndoOp> ops;
-    if (!made->empty() && made->front() == fs::path(dir))
-        for (const auto& folder : *made)
-            ops.emplace_back(protocol::undo::Remove{undo_path(folder)});
-    out.record.undo = undo_of(std::move(ops));
+    // Undo takes away the folder itself, only when this made it (a folder
+    // someone else made the moment before is not ours), and only that one:
+    // the folders made on its way may hold the user's things by then.
+    out.record.undo = !made->empty() && made->front() == fs::path(dir)
+                          ? protocol::UndoOp{protocol::undo::Remove{undo_path(fs::path(dir))}}
+                          : protocol::UndoOp{protocol::undo::None{}};
     out.path = file;
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -160,22 +161,24 @@ std::vector<std::string> split_words(std::string_view text) {
 
 // Where a command line holds code.
 struct Code {
-    bool shell = false;  // a shell script, else another language's program
+    bool shell = false;   // a shell script, else another language's program
+    std::string program;  // its reader, as in "bash"
     std::string text;
     std::vector<std::string> rest;  // the words after it
 };
 
 using Words = std::vector<std::string>;
 
-Code code_at(bool shell, const Words& words, std::size_t k) {
-    return Code{shell, words[k], Words(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end())};
+Code code_at(bool shell, std::string_view program, const Words& words, std::size_t k) {
+    return Code{shell, std::string(program), words[k],
+                Words(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end())};
 }
 
 // words[from, to) joined by blanks as one shell script, as programs that
 // hand their command to a shell join it; none when there are no words.
-std::optional<Code> joined_script(const Words& words, std::size_t from, std::size_t to) {
+std::optional<Code> joined_script(std::string_view program, const Words& words, std::size_t from, std::size_t to) {
     if (from >= to) return std::nullopt;
-    Code out{true, {}, {}};
+    Code out{true, std::string(program), {}, {}};
     for (std::size_t k = from; k < to; ++k)
         out.text += (k > from ? " " : "") + words[k];
     return out;
@@ -189,21 +192,86 @@ void splice_split(Words& words, std::size_t at, std::size_t n, std::string_view 
     words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), parts.begin(), parts.end());
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+}
+
+// The command an ssh option runs ("ProxyCommand=nc %h 22", also with a blank
+// for the "="): its value is handed to a shell, here or on the remote side.
+std::optional<std::string> ssh_command_option(std::string_view option) {
+    static constexpr std::string_view kCommands[] = {"proxycommand", "localcommand", "knownhostscommand",
+                                                     "remotecommand"};
+    const auto end = option.find_first_of("= \t");
+    if (end == std::string_view::npos || !one_of(std::string_view(lower_ascii(option.substr(0, end))), kCommands))
+        return std::nullopt;
+    std::size_t at = option.find_first_not_of(" \t", end);
+    if (at != std::string_view::npos && option[at] == '=') at = option.find_first_not_of(" \t", at + 1);
+    return std::string(at == std::string_view::npos ? std::string_view() : option.substr(at));
+}
+
+// The value of an "-o" option at words[j] ("-o X" or "-oX"), if it is one.
+std::optional<std::string> ssh_option_at(const Words& words, std::size_t j) {
+    const std::string_view w = words[j];
+    if (w == "-o") return j + 1 < words.size() ? std::optional(words[j + 1]) : std::nullopt;
+    if (w.starts_with("-o") && w.size() > 2) return std::string(w.substr(2));
+    return std::nullopt;
+}
+
+// tmux commands that start a shell command, and which of their options take
+// the next word as a value. `one_script`: the first word after the options is
+// the shell command, whatever follows; else one word is a shell command and
+// several are a command started as it stands.
+struct TmuxCommand {
+    std::string_view name;
+    std::string_view alias;
+    std::string_view values;
+    bool one_script = false;
+};
+
+const TmuxCommand* tmux_command(std::string_view word) {
+    static constexpr TmuxCommand kCommands[] = {
+        {"new-session", "new", "cefFnstxy"},   {"new-window", "neww", "ceFnt"},
+        {"split-window", "splitw", "ceFlpt"},  {"respawn-pane", "respawnp", "cet"},
+        {"respawn-window", "respawnw", "cet"}, {"display-popup", "popup", "bcdehsStTwxy"},
+        {"run-shell", "run", "cdt", true},     {"if-shell", "if", "t", true},
+        {"pipe-pane", "pipep", "t", true},
+    };
+    for (const auto& c : kCommands)
+        if (c.name == word || c.alias == word) return &c;
+    return nullptr;
+}
+
+// Programs that read some of their words as code, beyond shells and
+// interpreters, where they may stand behind a program no table knows
+// (xargs, find -exec…).
+bool hands_to_shell(std::string_view name) {
+    static constexpr std::string_view kPrograms[] = {"eval",  "su",   "runuser", "sg",  "script",
+                                                     "flock", "tmux", "expect",  "sudo"};
+    return one_of(name, kPrograms);
+}
+
 std::optional<Code> find_code(Words words) {
     std::size_t i = 0;
     while (i < words.size()) {
         const std::string_view name = base_name(words[i]);
         if (const Wrapper* wrapper = wrapper_of(name)) {
+            bool shell_mode = false;  // sudo -s, sudo -i: the command goes to a shell's -c
             std::size_t j = i + 1;
             while (j < words.size()) {
                 const std::string w = words[j];
-                if (name == "env" && (w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
-                                      (w.starts_with("-S") && w.size() > 2))) {
+                // -S, also after env's flags ("-iS"), or --split-string.
+                const auto s_at = w.size() > 1 && w[0] == '-' && w[1] != '-' ? w.find('S') : std::string::npos;
+                const bool short_s = s_at != std::string::npos && w.find_first_not_of("i0v", 1) == s_at;
+                if (name == "env" && (short_s || w == "--split-string" || w.starts_with("--split-string="))) {
                     // env splits the string into words of the command line.
-                    const bool separate = w == "-S" || w == "--split-string";
+                    const bool separate = w == "--split-string" || (short_s && s_at + 1 == w.size());
                     const std::string text = separate ? (j + 1 < words.size() ? words[j + 1] : std::string())
                                              : w.starts_with("--") ? w.substr(w.find('=') + 1)
-                                                                   : w.substr(2);
+                                                                   : w.substr(s_at + 1);
                     splice_split(words, j, separate ? 2 : 1, text);
                     continue;
                 }
@@ -214,6 +282,10 @@ std::optional<Code> find_code(Words words) {
                 if (w.size() > 1 && w[0] == '-') {
                     const bool takes_value =
                         std::find(wrapper->values.begin(), wrapper->values.end(), w) != wrapper->values.end();
+                    if (name == "sudo" && !takes_value &&
+                        (w == "--shell" || w == "--login" ||
+                         (bundle_ending(w, w.substr(w.size() - 1)) && w.find_first_of("si") != std::string::npos)))
+                        shell_mode = true;
                     j += takes_value ? 2 : 1;
                     continue;
                 }
@@ -223,6 +295,7 @@ std::optional<Code> find_code(Words words) {
                 }
                 break;
             }
+            if (shell_mode) return joined_script(name, words, j, words.size());
             i = j + static_cast<std::size_t>(wrapper->lead);
             continue;
         }
@@ -230,6 +303,7 @@ std::optional<Code> find_code(Words words) {
             ++i;
             continue;
         }
+        if (name == "eval") return joined_script(name, words, i + 1, words.size());
         if (name == "flock") {
             // flock [options] lock -c script | flock [options] lock command...
             auto is_command = [](std::string_view w) { return w == "-c" || w == "--command"; };
@@ -237,13 +311,13 @@ std::optional<Code> find_code(Words words) {
             for (; j < words.size(); ++j) {
                 const std::string_view w = words[j];
                 if (is_command(w))
-                    return j + 1 < words.size() ? std::optional(code_at(true, words, j + 1)) : std::nullopt;
+                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
                 if (!w.starts_with('-') || w == "-") break;
                 if (w == "-w" || w == "--timeout" || w == "-E" || w == "--conflict-exit-code") ++j;
             }
             ++j;  // the lock
             if (j < words.size() && is_command(words[j]))
-                return j + 1 < words.size() ? std::optional(code_at(true, words, j + 1)) : std::nullopt;
+                return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
             i = j;
             continue;
         }
@@ -285,7 +359,7 @@ std::optional<Code> find_code(Words words) {
                 i = j;
                 continue;
             }
-            return joined_script(words, j, words.size());
+            return joined_script(name, words, j, words.size());
         }
         if (name == "parallel") {
             // GNU parallel joins the words of its command, up to the
@@ -293,30 +367,100 @@ std::optional<Code> find_code(Words words) {
             std::size_t end = i + 1;
             while (end < words.size() && !words[end].starts_with(":::"))
                 ++end;
-            return joined_script(words, i + 1, end);
+            return joined_script(name, words, i + 1, end);
         }
-        if (name == "su") {
+        if (name == "su" || name == "runuser") {
+            // Without -c, runuser -u starts its command itself.
             for (std::size_t j = i + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j];
-                if (w == "-c" || w == "--command" || w == "--session-command")
-                    return j + 1 < words.size() ? std::optional(code_at(true, words, j + 1)) : std::nullopt;
-                if (w.starts_with("--command=")) return Code{true, std::string(w.substr(10)), {}};
+                if (w == "--command" || w == "--session-command" || bundle_ending(w, "c"))
+                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
+                for (std::string_view option : {"--command=", "--session-command="})
+                    if (w.starts_with(option))
+                        return Code{true, std::string(name), std::string(w.substr(option.size())), {}};
             }
             return std::nullopt;
         }
-        if (name == "ssh") {
+        if (name == "sg") {
+            // sg [-] group [-c] command: the command goes to /bin/sh -c.
+            std::size_t j = i + 1;
+            if (j < words.size() && words[j] == "-") ++j;
+            ++j;  // the group
+            if (j < words.size() && words[j] == "-c") ++j;
+            return j < words.size() ? std::optional(code_at(true, name, words, j)) : std::nullopt;
+        }
+        if (name == "script") {
+            static constexpr std::string_view kValues[] = {
+                "-E", "--echo",       "-I", "--log-in",         "-O", "--log-out",     "-B", "--log-io",
+                "-T", "--log-timing", "-m", "--logging-format", "-o", "--output-limit"};
+            for (std::size_t j = i + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j];
+                if (w == "--command" || bundle_ending(w, "c"))
+                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
+                if (w.starts_with("--command=")) return Code{true, std::string(name), std::string(w.substr(10)), {}};
+                if (one_of(w, kValues)) ++j;
+            }
+            return std::nullopt;
+        }
+        if (name == "expect") {
+            // expect [options] [-c commands] [[-f] file] [args]: Tcl code.
+            for (std::size_t j = i + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j];
+                if (w == "-c")
+                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
+                if (w == "-f" || w == "--" || w == "-" || !w.starts_with('-')) return std::nullopt;
+            }
+            return std::nullopt;
+        }
+        if (name == "tmux") {
+            std::size_t j = i + 1;
+            for (; j < words.size() && words[j].size() > 1 && words[j][0] == '-'; ++j) {
+                const std::string_view w = words[j];
+                if (w == "--") {
+                    ++j;
+                    break;
+                }
+                if (w == "-c")
+                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
+                if (w == "-f" || w == "-L" || w == "-S" || w == "-T") ++j;
+            }
+            const TmuxCommand* command = j < words.size() ? tmux_command(words[j]) : nullptr;
+            if (!command) return std::nullopt;
+            std::size_t k = j + 1;
+            while (k < words.size() && words[k].size() > 1 && words[k][0] == '-') {
+                const std::string_view w = words[k];
+                if (w == "--") {
+                    ++k;
+                    break;
+                }
+                k += w.size() == 2 && command->values.find(w[1]) != std::string_view::npos ? 2 : 1;
+            }
+            std::size_t end = k;
+            while (end < words.size() && words[end] != ";")
+                ++end;
+            if (k >= end) return std::nullopt;
+            if (command->one_script || end - k == 1) return code_at(true, name, words, k);
+            words.resize(end);
+            i = k;
+            continue;
+        }
+        if (name == "ssh" || name == "scp" || name == "sftp") {
             static constexpr std::string_view kValues[] = {"-B", "-b", "-c", "-D", "-E", "-e", "-F",
                                                            "-I", "-i", "-J", "-L", "-l", "-m", "-O",
                                                            "-o", "-p", "-Q", "-R", "-S", "-W", "-w"};
             std::size_t j = i + 1;
-            while (j < words.size() && words[j].starts_with('-'))
-                j += one_of(words[j], kValues) ? 2 : 1;
+            for (; j < words.size() && words[j].starts_with('-'); j += one_of(words[j], kValues) ? 2 : 1)
+                if (auto option = ssh_option_at(words, j))
+                    if (auto command = ssh_command_option(*option)) return Code{true, std::string(name), *command, {}};
+            if (name != "ssh") {
+                for (; j < words.size(); ++j)
+                    if (auto option = ssh_option_at(words, j))
+                        if (auto command = ssh_command_option(*option))
+                            return Code{true, std::string(name), *command, {}};
+                return std::nullopt;
+            }
             // The words after the host are joined into the remote shell's script.
-            if (j + 1 >= words.size()) return std::nullopt;
-            Code out{true, {}, {}};
-            for (std::size_t k = j + 1; k < words.size(); ++k)
-                out.text += (k > j + 1 ? " " : "") + words[k];
-            return out;
+            return joined_script(name, words, j + 1, words.size());
         }
         if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" || name == "original-awk") {
             static constexpr std::string_view kValues[] = {
@@ -325,37 +469,45 @@ std::optional<Code> find_code(Words words) {
                 const std::string_view w = words[j];
                 if (w == "-f" || w == "--file" || w.starts_with("--file=") || w.starts_with("-f")) return std::nullopt;
                 if (w == "-e" || w == "--source" || w == "--")
-                    return j + 1 < words.size() ? std::optional(code_at(false, words, j + 1)) : std::nullopt;
+                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
                 if (w.size() > 1 && w[0] == '-') {
                     if (one_of(w, kValues)) ++j;
                     continue;
                 }
-                return code_at(false, words, j);
+                return code_at(false, name, words, j);
             }
             return std::nullopt;
         }
-        // Interpreters, and how an option says its value is code.
+        // Interpreters, how an option says its value is code, and which of
+        // their other options take the next word as a value.
         std::function<bool(std::string_view)> code_option;
+        std::vector<std::string_view> values;
         const bool node = name == "node" || name == "nodejs";
         if (versioned(name, "python") || versioned(name, "pypy")) {
             code_option = [](std::string_view w) { return bundle_ending(w, "c"); };
+            values = {"-W", "-X", "-Q"};
         } else if (versioned(name, "perl") || versioned(name, "ruby")) {
             code_option = [](std::string_view w) { return bundle_ending(w, "eE"); };
+            values = {"-I", "-r", "-C"};
         } else if (node) {
             code_option = [](std::string_view w) { return bundle_ending(w, "ep") || w == "--eval" || w == "--print"; };
+            values = {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions"};
         } else if (versioned(name, "php")) {
             code_option = [](std::string_view w) { return w == "-r"; };
+            values = {"-c", "-d", "-z"};
         } else if (versioned(name, "lua")) {
             code_option = [](std::string_view w) { return w == "-e"; };
+            values = {"-l"};
         }
         if (code_option) {
             for (std::size_t j = i + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j];
                 if (code_option(w))
-                    return j + 1 < words.size() ? std::optional(code_at(false, words, j + 1)) : std::nullopt;
+                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
                 if (node && (w.starts_with("--eval=") || w.starts_with("--print=")))
-                    return Code{false, std::string(w.substr(w.find('=') + 1)), {}};
+                    return Code{false, std::string(name), std::string(w.substr(w.find('=') + 1)), {}};
                 if (!w.starts_with('-') || w == "-" || w == "-m" || w == "--") return std::nullopt;
+                if (std::find(values.begin(), values.end(), w) != values.end()) ++j;
             }
             return std::nullopt;
         }
@@ -364,10 +516,14 @@ std::optional<Code> find_code(Words words) {
         for (std::size_t j = i + 1; j < words.size(); ++j) {
             std::string_view a = words[j];
             if (a == "--")
-                return dash_c && j + 1 < words.size() ? std::optional(code_at(true, words, j + 1)) : std::nullopt;
+                return dash_c && j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
             if (a == "--command")
-                return j + 1 < words.size() ? std::optional(code_at(true, words, j + 1)) : std::nullopt;
-            if (a.starts_with("--command=")) return Code{true, std::string(a.substr(10)), {}};
+                return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
+            if (a.starts_with("--command=")) return Code{true, std::string(name), std::string(a.substr(10)), {}};
+            if (a == "--rcfile" || a == "--init-file") {
+                ++j;
+                continue;
+            }
             if (a.starts_with("--")) continue;
             if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
                 if (a[0] == '-' && a.find('c') != std::string_view::npos) dash_c = true;
@@ -376,19 +532,32 @@ std::optional<Code> find_code(Words words) {
                 continue;
             }
             // The first word that is no option: the script with "-c", else a script file.
-            return dash_c ? std::optional(code_at(true, words, j)) : std::nullopt;
+            return dash_c ? std::optional(code_at(true, name, words, j)) : std::nullopt;
         }
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s)
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out;
+// A shell, an interpreter that takes its program after -c or -e, or another
+// program that reads a word of its own as code.
+bool runs_code(std::string_view name) {
+    return is_shell(name) || versioned(name, "python") || versioned(name, "pypy") || versioned(name, "perl") ||
+           versioned(name, "ruby") || name == "node" || name == "nodejs" || versioned(name, "php") ||
+           versioned(name, "lua") || name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" ||
+           hands_to_shell(name);
+}
+
+// The code of a command line: where the program reads some of its words as
+// code, or a program further on does whatever stands before it (taskset,
+// xargs, find -exec, systemd-run…).
+template <typename Found>
+std::optional<Found> in_command(const Words& words, const std::function<std::optional<Found>(Words)>& look) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        if (k > 0 && !runs_code(base_name(words[k]))) continue;
+        if (auto found = look(Words(words.begin() + static_cast<std::ptrdiff_t>(k), words.end()))) return found;
+    }
+    return std::nullopt;
 }
 
 std::string trimmed(std::string_view s) {
@@ -432,58 +601,155 @@ std::optional<std::string> first_file_token(std::string_view text, const std::ve
     return std::nullopt;
 }
 
-// Whether a shell script reads its arguments as code again: eval, ssh,
-// su -c, a nested -c.
+// A "$" or a backquote that the shell takes as it stands (quoted with ' or
+// \) is kept apart from those it expands.
+constexpr char kLiteralDollar = '\x01';
+constexpr char kLiteralTick = '\x02';
+
+// The simple commands of a shell script, each as its words, the commands of
+// "$(…)" and backquotes among them. Words are read as the shell reads them,
+// except that a "$" or backquote it would not expand is marked as such.
+class ScriptReader {
+public:
+    explicit ScriptReader(std::string_view text) : text_(text) { read(0); }
+    std::vector<Words> commands;
+
+private:
+    std::string_view text_;
+    std::size_t i_ = 0;
+
+    // Reads commands up to `stop`: the ")" or backquote that closes a
+    // substitution, or the end of the text.
+    void read(char stop) {
+        Words command;
+        std::optional<std::string> word;
+        char quote = 0;
+        int parens = 0;
+        auto add = [&](char c) {
+            if (!word) word.emplace();
+            *word += c;
+        };
+        auto end_word = [&] {
+            if (word) command.push_back(std::move(*word));
+            word.reset();
+        };
+        auto end_command = [&] {
+            end_word();
+            if (!command.empty()) commands.push_back(std::move(command));
+            command.clear();
+        };
+        auto literal = [](char c) { return c == '$' ? kLiteralDollar : c == '`' ? kLiteralTick : c; };
+        while (i_ < text_.size()) {
+            const char c = text_[i_];
+            if (quote == '\'') {
+                if (c == '\'')
+                    quote = 0;
+                else
+                    add(literal(c));
+                ++i_;
+                continue;
+            }
+            if (c == '\\' && i_ + 1 < text_.size()) {
+                const char next = text_[i_ + 1];
+                if (quote == 0 || std::string_view("\"\\$`\n").find(next) != std::string_view::npos) {
+                    if (next != '\n') add(literal(next));
+                    i_ += 2;
+                } else {
+                    add(c);
+                    ++i_;
+                }
+                continue;
+            }
+            if (c == '$' && i_ + 1 < text_.size() && text_[i_ + 1] == '(') {
+                add('$');
+                i_ += 2;
+                read(')');
+                continue;
+            }
+            if (c == '`') {
+                ++i_;
+                if (stop == '`' && quote == 0) break;
+                add('`');
+                read('`');
+                continue;
+            }
+            ++i_;
+            if (quote == '"') {
+                if (c == '"')
+                    quote = 0;
+                else
+                    add(c);
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                if (!word) word.emplace();
+            } else if (c == ' ' || c == '\t') {
+                end_word();
+            } else if (c == '<' || c == '>') {
+                end_word();
+            } else if (c == ')' && stop == ')' && parens == 0) {
+                break;
+            } else if (std::string_view(";&|\n()").find(c) != std::string_view::npos) {
+                parens += c == '(' ? 1 : c == ')' && parens > 0 ? -1 : 0;
+                end_command();
+            } else {
+                add(c);
+            }
+        }
+        end_command();
+    }
+};
+
+// Whether a shell script hands what it expands ("$1", "$name", "$(…)") to a
+// second reader of code: eval, another shell's -c, su -c, ssh, flock -c,
+// watch, an interpreter's program… A value passed to the script as an
+// argument is then read as code after all.
 bool reparses(std::string_view script) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    auto separator = [](char c) { return std::string_view(" \t\n\r;&|()`'\"<>").find(c) != std::string_view::npos; };
-    while (i < script.size()) {
-        while (i < script.size() && separator(script[i]))
-            ++i;
-        std::size_t j = i;
-        while (j < script.size() && !separator(script[j]))
-            ++j;
-        if (j > i) words.push_back(script.substr(i, j - i));
-        i = j;
-    }
-    auto dash_c = [](std::string_view v) {
-        return v == "--command" || (v.size() > 1 && v[0] == '-' && v.find('c') != std::string_view::npos &&
-                                    std::all_of(v.begin() + 1, v.end(), is_alpha));
+    const std::function<std::optional<Code>(Words)> expanding = [](Words words) -> std::optional<Code> {
+        auto found = find_code(std::move(words));
+        if (found && found->text.find_first_of("$`") != std::string::npos) return found;
+        return std::nullopt;
     };
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        if (words[k] == "eval" || words[k] == "ssh") return true;
-        if ((words[k] == "su" || is_shell(base_name(words[k]))) &&
-            std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(), dash_c))
-            return true;
-    }
+    const ScriptReader reader(script);
+    return std::any_of(reader.commands.begin(), reader.commands.end(),
+                       [&](const Words& command) { return in_command(command, expanding).has_value(); });
+}
+
+// Whether `text` holds one of `names` as a word of its own.
+bool has_word(std::string_view text, std::initializer_list<std::string_view> names) {
+    auto ident = [](char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '_'; };
+    for (std::string_view name : names)
+        for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1))
+            if ((at == 0 || !ident(text[at - 1])) &&
+                (at + name.size() == text.size() || !ident(text[at + name.size()])))
+                return true;
     return false;
 }
 
-}  // namespace
-
-namespace {
-
-// The first file token of a command line's code, or one the code reads as
-// code again.
-std::optional<std::string> token_in_code(Words words, const std::vector<std::string>& capture_spaces) {
-    auto found = find_code(std::move(words));
-    if (!found) return std::nullopt;
-    if (auto inside = first_file_token(found->text, capture_spaces)) return inside;
-    // The safe form, but the script reads "$1" as code again.
-    if (!found->shell || !reparses(found->text)) return std::nullopt;
-    for (const auto& word : found->rest)
-        if (auto token = first_file_token(word, capture_spaces)) return token;
-    return std::nullopt;
+// Whether another language's program seems to build a shell command line
+// from its arguments: it reads them (sys.argv, @ARGV, process.argv…) and
+// calls something that runs a shell (os.system, system, exec, popen,
+// backquotes, "| getline"…). Only a guess from the text.
+bool builds_shell_line(const Code& code) {
+    std::string bare;
+    for (char c : code.text)
+        if (c != ' ' && c != '\t' && c != '\n') bare += c;
+    const bool shell_call = has_word(code.text, {"system", "popen", "getoutput", "getstatusoutput", "exec", "execSync",
+                                                 "shell_exec", "passthru", "proc_open", "execute", "eval", "qx"}) ||
+                            bare.find("shell=True") != std::string::npos ||
+                            bare.find("shell:true") != std::string::npos ||
+                            bare.find("|getline") != std::string::npos || bare.find("|\"") != std::string::npos ||
+                            bare.find("%x") != std::string::npos ||
+                            (!code.program.starts_with("node") && code.text.find('`') != std::string::npos);
+    return shell_call && has_word(code.text, {"argv", "ARGV", "arg", "shift", "FILENAME"});
 }
 
 // The first file token of a word that also holds shell syntax outside its
-// tokens: read by a shell, as many programs have it read, the whole word is
-// a command line in which a name like "a;rm x" runs. Tokens are read as
-// first_file_token reads them; a word that is a token alone is a plain
-// argument.
+// tokens: should a program hand the word to a shell, a name like "a;rm x"
+// runs. Blanks and quotes alone are no such syntax: to a program that takes
+// the word as it stands they are plain text. Tokens are read as
+// first_file_token reads them.
 std::optional<std::string> token_beside_syntax(std::string_view word, const std::vector<std::string>& capture_spaces) {
-    static constexpr std::string_view kSyntax = " \t\n'\";|&$`<>";
+    static constexpr std::string_view kSyntax = "\n;|&$`<>";
     std::optional<std::string> first;
     bool syntax = false;
     for (std::size_t i = 0; i < word.size(); ++i) {
@@ -509,35 +775,42 @@ std::optional<std::string> token_beside_syntax(std::string_view word, const std:
     return first;
 }
 
-// A shell, or an interpreter that takes its program after -c or -e.
-bool runs_code(std::string_view name) {
-    return is_shell(name) || versioned(name, "python") || versioned(name, "pypy") || versioned(name, "perl") ||
-           versioned(name, "ruby") || name == "node" || name == "nodejs" || versioned(name, "php") ||
-           versioned(name, "lua");
+// The first file token of a command line's code, or one the code reads as
+// code again.
+std::optional<ShellTokenWarning> token_in_code(Words words, const std::vector<std::string>& capture_spaces) {
+    auto found = find_code(std::move(words));
+    if (!found) return std::nullopt;
+    if (auto inside = first_file_token(found->text, capture_spaces)) return ShellTokenWarning{*inside, false};
+    // The value passed as an argument, but the code reads it as code again.
+    const bool shell_again = found->shell && reparses(found->text);
+    if (!shell_again && (found->shell || !builds_shell_line(*found))) return std::nullopt;
+    for (const auto& word : found->rest)
+        if (auto token = first_file_token(word, capture_spaces)) return ShellTokenWarning{*token, !shell_again};
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
-                                              const std::vector<std::string>& capture_spaces) {
+std::optional<ShellTokenWarning> shell_token_warning(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& capture_spaces) {
     Words argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (auto token = token_in_code(argv, capture_spaces)) return token;
-    // Programs that start others are more than any table knows (taskset,
-    // xargs, find -exec, systemd-run…): a shell or an interpreter further
-    // on, with its script holding a token, is warned about whatever stands
-    // before it.
-    for (std::size_t k = 1; k < argv.size(); ++k) {
-        if (!runs_code(base_name(argv[k]))) continue;
-        if (auto token =
-                token_in_code(Words(argv.begin() + static_cast<std::ptrdiff_t>(k), argv.end()), capture_spaces))
-            return token;
-    }
-    // And programs that hand a word to a shell are more than any table
-    // knows too (watch, tmux, parallel, ssh -o ProxyCommand=, env -iS…).
+    const std::function<std::optional<ShellTokenWarning>(Words)> look = [&](Words words) {
+        return token_in_code(std::move(words), capture_spaces);
+    };
+    if (auto warning = in_command(argv, look)) return warning;
+    // Programs that hand a word to a shell are more than any table knows: a
+    // word with shell syntax beside a token is warned, as a guess.
     for (const auto& arg : args)
-        if (auto token = token_beside_syntax(arg, capture_spaces)) return token;
+        if (auto token = token_beside_syntax(arg, capture_spaces)) return ShellTokenWarning{*token, true};
     return std::nullopt;
+}
+
+std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& capture_spaces) {
+    auto warning = shell_token_warning(program, args, capture_spaces);
+    if (!warning) return std::nullopt;
+    return warning->token;
 }
 
 }  // namespace quarrin::engine::action

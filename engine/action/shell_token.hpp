@@ -9,18 +9,36 @@
 
 namespace quarrin::engine::action {
 
+// A file's token that a command line hands to a reader of code.
+struct ShellTokenWarning {
+    std::string token;
+    // Only a guess about what a program does with its argument: a word with
+    // shell syntax handed to a program no table knows, or another language's
+    // program that seems to build a shell line from its arguments.
+    bool guess = false;
+
+    bool operator==(const ShellTokenWarning&) const = default;
+};
+
 // The first template token in the script that a RunScript action hands to a
-// shell with "-c" ("sh -c 'echo {name}'", also through env, busybox and
-// options such as "-ec"), when that token is filled in from the file (its
-// name, path, tags, a capture of its name, a script's output): a file named
-// "a;rm x" would then run as a command. Beyond the programs known to read
-// code, any argument in which such a token shares its word with shell syntax
-// (a blank, a quote, ";", "|", "&", "$", a backtick, "<", ">", a line break)
-// counts too, whatever the program: many programs hand a word like that to a
-// shell (watch, tmux, parallel, ssh's ProxyCommand, su -c…). `capture_spaces`
-// are the "capture as" names of the rule's pattern conditions. None when no
-// argument holds such a token. The safe form passes the value as an
-// argument: sh -c '... "$1" ...' sh {name}.
+// reader of code, when that token is filled in from the file (its name,
+// path, tags, a capture of its name, a script's output): a file named
+// "a;rm x" would then run as a command. Readers of code: a shell's "-c"
+// ("sh -c 'echo {name}'", also through env, busybox, nice, sudo, a
+// terminal's -e…), an interpreter's program, an awk or expect program, and
+// the programs that hand their command to a shell (su -c, runuser -c, sg,
+// script -c, flock -c, watch, tmux, parallel, ssh's remote command and
+// ProxyCommand…), also where a token is their whole command. The safe form,
+// sh -c '... "$1" ...' sh {name}, is warned too when the script hands what it
+// expands to a second reader of code (eval, flock -c, python -c…). Beyond
+// that, a token sharing its word with shell operators (";", "|", "&", "$",
+// a backtick, "<", ">", a line break) is warned as a guess, whatever the
+// program. `capture_spaces` are the "capture as" names of the rule's pattern
+// conditions. None when no argument holds such a token.
+std::optional<ShellTokenWarning> shell_token_warning(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& capture_spaces);
+
+// The token of shell_token_warning, guess or not.
 std::optional<std::string> shell_script_token(const std::string& program, const std::vector<std::string>& args,
                                               const std::vector<std::string>& capture_spaces);
 

@@ -114,13 +114,19 @@ void Engine::warn_shell_tokens(const protocol::Rule& rule) {
     for (const auto& spec : rule.actions) {
         const auto* script = std::get_if<protocol::action::RunScript>(&spec);
         if (!script) continue;
-        auto token = action::shell_script_token(script->program, script->args, spaces);
-        if (!token) continue;
+        auto warning = action::shell_token_warning(script->program, script->args, spaces);
+        if (!warning) continue;
         if (!shell_warned_.lock()->insert(rule.id).second) return;
-        log::warn("engine",
-                  "rule \"{}\" ({}) puts {{{}}} inside a shell script: a file whose name holds shell syntax would "
-                  "run as a command; pass it as an argument instead (sh -c '... \"$1\" ...' sh {{{}}})",
-                  rule.name, rule.id, *token, *token);
+        if (warning->guess)
+            log::warn("engine",
+                      "rule \"{}\" ({}) hands {{{}}} to a program that may run it with a shell (a guess from "
+                      "the command line): if it does, a file whose name holds shell syntax would run as a command",
+                      rule.name, rule.id, warning->token);
+        else
+            log::warn("engine",
+                      "rule \"{}\" ({}) puts {{{}}} inside a shell script: a file whose name holds shell syntax "
+                      "would run as a command; pass it as an argument instead (sh -c '... \"$1\" ...' sh {{{}}})",
+                      rule.name, rule.id, warning->token, warning->token);
         return;
     }
 }

@@ -1,12 +1,15 @@
 #include "engine/core/engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,11 +20,13 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/version.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
 #include "engine/state/reversal.hpp"
@@ -36,6 +41,75 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// Whether `copy` is still, byte for byte, a copy of `source` made by one
+// run: a file of its own (one link, not the source), of the same content.
+bool still_a_copy_of(int copy_fd, const fs::path& source) {
+    const base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!src) return false;
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(copy_fd, &a) != 0 || ::fstat(src.get(), &b) != 0) return false;
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_nlink != 1 || a.st_size != b.st_size) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    for (off_t at = 0; at < a.st_size;) {
+        const ssize_t n = ::pread(copy_fd, x.data(), x.size(), at);
+        if (n <= 0) return false;
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(n)) {
+            const ssize_t m =
+                ::pread(src.get(), y.data() + got, static_cast<std::size_t>(n) - got, at + static_cast<off_t>(got));
+            if (m <= 0) return false;
+            got += static_cast<std::size_t>(m);
+        }
+        if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Removes a copy a run made whose row cannot be written. It is only a copy
+// (its source stays), so it goes for good: the trash it would otherwise go
+// to may not be there to be made on the full disk that kept the row from
+// being written, and a copy left there would be made again, beside itself.
+// False when it is not the copy as made (it stays, for the trash).
+bool remove_unrecorded_copy(const fs::path& copy, const fs::path& source) {
+    const base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || !still_a_copy_of(fd.get(), source)) return false;
+    struct stat opened {};
+    struct stat there {};
+    if (::fstat(fd.get(), &opened) != 0 || ::lstat(copy.c_str(), &there) != 0) return false;
+    if (opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) return false;
+    if (::unlink(copy.c_str()) != 0) return false;
+    tagstore::sidecar::remove(copy);
+    return true;
+}
+
+// The copies of an unrecorded run are removed here, each op that removed
+// one dropped from what is left to take back.
+void remove_unrecorded_copies(std::vector<protocol::ActionRecord>& records) {
+    for (auto& record : records) {
+        if (record.action != "Copy" || !record.from || !record.to) continue;
+        const fs::path from = protocol::undo_path_bytes(*record.from);
+        auto gone = [&](const protocol::UndoOp& op) {
+            const auto* remove = std::get_if<protocol::undo::Remove>(&op);
+            if (!remove) return false;
+            const fs::path copy = protocol::undo_path_bytes(remove->path);
+            // The file's own copy, or a companion's beside its source.
+            const fs::path source = copy.filename() == fs::path(protocol::undo_path_bytes(*record.to)).filename()
+                                        ? from
+                                        : from.parent_path() / copy.filename();
+            return remove_unrecorded_copy(copy, source);
+        };
+        if (gone(record.undo)) {
+            record.undo = protocol::undo::None{};
+        } else if (auto* batch = std::get_if<protocol::undo::Batch>(&record.undo)) {
+            std::erase_if(batch->ops, gone);
+        }
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ notification
@@ -89,7 +163,9 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
     HistoryRecorder::Hooks hooks;
     hooks.emit = [this](protocol::Event event) { emit(std::move(event)); };
     hooks.take_back = [this](const protocol::HistoryEntry& entry) {
-        auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
+        auto records = entry.records;
+        remove_unrecorded_copies(records);
+        auto undone = undo_records(records, UndoEnv{trash_dir_, nullptr});
         for (const auto& why : undone.failures)
             log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
                        why);
@@ -189,13 +265,25 @@ void Engine::write_held_summaries() {
 }
 
 void Engine::end_history() {
+    recorder_.close_readers();
     auto db = store_.lock();
     if (auto r = db->flush_summaries(); !r) {
         log::warn("engine", "failed to write the statistics summaries: {}", r.error().message);
     }
-    if (auto r = db->fold_log(); !r) {
-        log::warn("engine", "history.sqlite: the write-ahead log stays beside it: {}", r.error().message);
+    // Another program reading the history (a backup, a viewer) holds the
+    // log back for as long as it reads; it is given a few seconds.
+    constexpr int kFoldTries = 8;
+    constexpr auto kBetweenTries = std::chrono::milliseconds(250);
+    if (auto r = db->fold_log(kFoldTries, [&] { std::this_thread::sleep_for(kBetweenTries); }); !r) {
+        log::warn("engine",
+                  "history.sqlite: the write-ahead log stays beside it (is another program reading the history?); "
+                  "a copy of history.sqlite alone misses what it holds: {}",
+                  r.error().message);
     }
+    // Closed here, not with the process: SQLite then removes the log, so
+    // none is left for a history put back in this one's place. Not while a
+    // run that a signal did not wait for may still hand in its row.
+    if (busy_.load() == 0) db->close();
 }
 
 Engine::Result Engine::create(EventSender events) {

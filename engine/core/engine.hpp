@@ -243,9 +243,11 @@ public:
     // Writes the statistics summaries the history holds back (after a batch
     // of runs, and before the process ends).
     void write_held_summaries();
-    // The process is ending: writes what the history holds back and folds
-    // its write-ahead log into `history.sqlite`, so that the file alone holds
-    // every row (a user's copy of it, a backup of the data folder).
+    // The process is ending: writes what the history holds back, folds its
+    // write-ahead log into `history.sqlite` (waiting a little for another
+    // program's reading), so that the file alone holds every row (a user's
+    // copy of it, a backup of the data folder), and closes it when no run
+    // is under way, which removes the log.
     void end_history();
 
     // The process is ending: no rule run or undo starts from now on, and a
@@ -303,10 +305,12 @@ public:
     bool ignored(const fs::path& path) const;
 
     // The road of a file event.
+    // `found_in`: the folder the file was found in, where it is acted on
+    // only (none: wherever its path leads).
     bool admit_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
-                              const std::string& batch_id);
+                              const std::string& batch_id, std::optional<base::FileId> found_in = std::nullopt);
     void process_rule_candidate(const protocol::Rule& rule, const fs::path& path, ProcessedFiles processed,
-                                const std::string& batch_id);
+                                const std::string& batch_id, std::optional<base::FileId> found_in = std::nullopt);
     void process_event(const fs::path& path, protocol::TriggerKind kind);
     // How many pieces of work `files` independent files are handled in.
     static std::size_t pieces_for(std::size_t files);
@@ -365,11 +369,20 @@ public:
     void after_rules_changed();
     // Writes the settings file from the current state; failures are logged.
     void persist();
-    std::expected<void, std::string> undo(const std::string& run_id);
-    std::expected<void, std::string> undo_batch(const std::string& batch_id);
+    // An undo that was refused or fell short: the text for the log and the
+    // command line, and (where files were concerned) what it did and what
+    // it could not, for the page to say in the user's words.
+    struct UndoShortfall {
+        std::string message;
+        std::optional<protocol::response::UndoReport> report;
+    };
+    // Fails also when a part of the run could never be put back: the rest
+    // was, and the run is settled (undone) all the same.
+    std::expected<void, UndoShortfall> undo(const std::string& run_id);
+    std::expected<void, UndoShortfall> undo_batch(const std::string& batch_id);
     // The number of runs undone; fails, naming the count and the runs that
     // could not be undone, when any could not.
-    std::expected<std::uint64_t, std::string> undo_since(std::int64_t since_unix);
+    std::expected<std::uint64_t, UndoShortfall> undo_since(std::int64_t since_unix);
     std::expected<fs::path, std::string> backup_data(std::string_view label);
     std::vector<protocol::Suggestion> analyze_patterns() const;
     std::vector<protocol::TaggedFile> list_tagged_files();
@@ -389,8 +402,11 @@ public:
         std::uint64_t applied = 0;
         bool cancelled = false;
     };
+    // `found_in`: the folder each entry was listed in, entry for entry (an
+    // entry without one, or a list left empty, is taken as it is found).
     EntriesOutcome process_entries(const protocol::Rule& rule, std::vector<fs::path> entries, ProcessedFiles processed,
-                                   const std::string& batch_id, const RunProgressDesc* progress);
+                                   const std::string& batch_id, const RunProgressDesc* progress,
+                                   std::vector<base::FileId> found_in = {});
     // A manual run; its outcome is the RunFinished event.
     void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
     protocol::Response run_rule_now(std::string_view id);
@@ -578,7 +594,12 @@ private:
     struct UndoRunsOutcome {
         std::uint64_t count = 0;
         std::vector<std::string> failures;
+        // What the page is told; the first few hundred.
+        std::vector<protocol::response::UndoSnag> snags;
     };
+    // Why nothing may move for an undo now: rules are held, or a history
+    // row cannot be written (which holds rules from then on).
+    std::optional<std::string> history_unwritable();
     UndoRunsOutcome undo_runs(const std::vector<std::string>& run_ids, const std::string& context);
 
     // Set by start(); immutable afterwards.

@@ -132,6 +132,14 @@ void HistoryRecorder::stop() {
     if (journal_open) action::op_journal::close(journal_);
 }
 
+void HistoryRecorder::close_readers() {
+    readers_closed_.store(true);
+    for (auto& reader : readers_) {
+        std::lock_guard lock(reader.mu);
+        reader.conn.reset();
+    }
+}
+
 void HistoryRecorder::drain() {
     writer_.drain();
 }
@@ -343,7 +351,7 @@ bool HistoryRecorder::is_processed(const std::string& key) {
             reader = &readers_[home];
             held = std::unique_lock(reader->mu);
         }
-        if (!reader->conn) {
+        if (!reader->conn && !readers_closed_.load()) {
             if (auto opened = store::sqlite::Connection::open_read_only(data_dir_ / store::kDatabaseFile))
                 reader->conn.emplace(std::move(*opened));
         }

@@ -111,6 +111,11 @@ public:
     bool holding() const { return holding_.load(); }
     std::optional<std::string> held_reason() const;
 
+    // A write of the history outside the recorder (an undo's end) failed:
+    // rules hold, and what is owed is written by the retries, as after a
+    // row that could not be written.
+    void note_write_failure(const store::Error& failure) { note_history_write(std::unexpected(failure)); }
+
     // Hands in a run's row with its processed marks: `processed_key` (the
     // run's own) and `produced_keys` (what the run left behind). The row is
     // committed with others on the writer's thread; then the run is logged
@@ -124,6 +129,11 @@ public:
     // Writes what waits, ends the writer's thread and closes the journal;
     // rows handed in later are written on the caller's thread.
     void stop();
+
+    // Closes the reading connections of the processed checks (a check then
+    // asks the store's own): at the end, so that closing the store leaves
+    // no log beside the history.
+    void close_readers();
 
     // Gives the writer a job of a test's own, such as one that holds it
     // until the test lets go.
@@ -187,6 +197,7 @@ private:
     };
     static constexpr std::size_t kProcessedReaders = 4;
     std::array<ProcessedReader, kProcessedReaders> readers_;
+    std::atomic<bool> readers_closed_{false};
 
     // The writer before the store: the store's lock waits for it. Its thread
     // ends in stop(), while everything its jobs use is still there.

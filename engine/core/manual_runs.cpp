@@ -13,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "engine/core/run_tasks.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/walk.hpp"
 
 namespace quarrin::engine {
@@ -45,16 +46,18 @@ private:
 
 }  // namespace
 
-void list_entries(const fs::path& folder, WatchMode mode, std::vector<fs::path>& out) {
+void list_entries(const fs::path& folder, WatchMode mode, std::vector<fs::path>& out,
+                  std::vector<base::FileId>* found_in) {
     walk::each_entry(folder, mode, [&](const walk::Entry& entry) {
         out.push_back(entry.path);
+        if (found_in) found_in->push_back(entry.folder);
         return walk::Next::Continue;
     });
 }
 
 Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::vector<fs::path> entries,
                                                ProcessedFiles processed, const std::string& batch_id,
-                                               const RunProgressDesc* progress) {
+                                               const RunProgressDesc* progress, std::vector<base::FileId> found_in) {
     // Who is writing what, looked at once for the whole run: one /proc pass.
     const auto busy = readiness::being_written(entries);
     // The rule as it stands now, for every file that has to wait.
@@ -74,6 +77,12 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                 return;
             }
             if (ignored(p)) continue;
+            // Acted on only in the folder the walk listed it in, now or
+            // once it has settled.
+            std::optional<base::FileId> listed_in;
+            if (i < found_in.size() && found_in[i] != base::FileId{}) listed_in = found_in[i];
+            std::optional<action::FoundIn> listed;
+            if (listed_in) listed.emplace(p.parent_path(), *listed_in);
             auto ctx = FileContext::from_path(p);
             if (!ctx) continue;
             if (ctx->is_dir) {
@@ -83,10 +92,10 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
                 // does, on a scan, one changed a moment ago. A run asked for
                 // by hand takes every file nobody is writing, as it stands.
                 if (busy[i]) {
-                    settle_->add(waiting::RuleCandidate{snapshot, p, processed, batch_id});
+                    settle_->add(waiting::RuleCandidate{snapshot, p, processed, batch_id, listed_in});
                     continue;
                 }
-                if (!admit_rule_candidate(rule, p, processed, batch_id)) continue;
+                if (!admit_rule_candidate(rule, p, processed, batch_id, listed_in)) continue;
             }
             if (!try_run(rule, *ctx, processed, batch_id)) continue;
             const auto done = applied.fetch_add(1) + 1;
@@ -121,10 +130,12 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
+    std::vector<base::FileId> found_in;
     for (const auto& folder : watched_folders(rule))
-        list_entries(folder, watch_mode(rule.watch.recursive), entries);
+        list_entries(folder, watch_mode(rule.watch.recursive), entries, &found_in);
     const RunProgressDesc progress{run_id, cancel.get()};
-    const auto outcome = process_entries(rule, std::move(entries), ProcessedFiles::Include, run_id, &progress);
+    const auto outcome =
+        process_entries(rule, std::move(entries), ProcessedFiles::Include, run_id, &progress, std::move(found_in));
     write_held_summaries();
     guard.applied = outcome.applied;
     guard.cancelled = outcome.cancelled;

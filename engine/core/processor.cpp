@@ -30,6 +30,7 @@
 #include "base/uuid.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 
@@ -367,7 +368,7 @@ void handle_released(Engine& self, SettleWatch::Released& released, const std::v
                 }
             } else {
                 auto& c = std::get<waiting::RuleCandidate>(job);
-                self.process_rule_candidate(*c.rule, c.path, c.processed, c.batch_id);
+                self.process_rule_candidate(*c.rule, c.path, c.processed, c.batch_id, c.found_in);
             }
         });
     }
@@ -415,18 +416,21 @@ SettleWatch::Hooks Engine::settle_hooks() {
 }
 
 bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
-                                  const std::string& batch_id) {
+                                  const std::string& batch_id, std::optional<base::FileId> found_in) {
     if (!readiness::likely_in_progress(p)) return true;
-    settle_->add(waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), p, processed, batch_id});
+    settle_->add(
+        waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), p, processed, batch_id, found_in});
     return false;
 }
 
 void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
-                                    const std::string& batch_id) {
+                                    const std::string& batch_id, std::optional<base::FileId> found_in) {
     if (paused_.load() || !in_window(rule) || ignored(p)) return;
     auto ctx = FileContext::from_path(p);
     if (!ctx) return;
     if (ctx->is_dir && !rule_targets_dirs(rule.condition)) return;
+    std::optional<action::FoundIn> found;
+    if (found_in) found.emplace(p.parent_path(), *found_in);
     try_run(rule, *ctx, processed, batch_id);
 }
 
@@ -565,6 +569,17 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
             ? ProcessedFiles::Skip
             : ProcessedFiles::Include;
 
+    // Acted on only in the folder it was heard in: the watch knows which
+    // folder that is, so one swapped for a link (or another folder) since
+    // gives nothing away. Looked up once, just before the first run.
+    std::optional<action::FoundIn> heard_in;
+    auto hold_heard_folder = [&] {
+        if (heard_in) return;
+        const auto watcher = watcher_.read();
+        if (!*watcher) return;
+        const fs::path folder = p.parent_path();
+        heard_in.emplace(folder, (*watcher)->watched_folder(folder));
+    };
     std::optional<std::string> locked_group;
     for (const auto& rule : rules_copy) {
         if (!rule.enabled) continue;
@@ -597,6 +612,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         // raises; a new version (another size or time) is.
         if (processed == ProcessedFiles::Skip && failed_before(run_key(rule, ctx))) continue;
 
+        hold_heard_folder();
         if (!try_run(rule, ctx, processed, batch_id)) continue;
         if (!rule.continue_matching) break;
         if (rule.group) locked_group = *rule.group;

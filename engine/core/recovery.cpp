@@ -25,6 +25,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/walk.hpp"
 #include "engine/state/config.hpp"
 #include "engine/state/reversal.hpp"
 #include "protocol/json/record.hpp"
@@ -467,15 +468,13 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
         found.push_back({p, born_before ? protocol::TriggerKind::Modified : protocol::TriggerKind::Created, when});
         ++(born_before ? changed : arrived);
     };
+    // The one walk of a rule's folders: a folder it cannot read is skipped,
+    // never the rest of the tree.
     for (const auto& [folder, recursive] : folders) {
-        std::error_code ec;
-        if (recursive) {
-            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-                consider(it->path());
-        } else {
-            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-                consider(it->path());
-        }
+        walk::each_entry(folder, watch_mode(recursive), [&](const walk::Entry& e) {
+            consider(e.path);
+            return walk::Next::Continue;
+        });
     }
     // Owed until handled: each file with when it arrived, so that a rule
     // made after that is not given it.

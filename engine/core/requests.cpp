@@ -25,6 +25,11 @@ Response ok_or_error(const std::expected<void, std::string>& done) {
     return resp::Ok{};
 }
 
+Response undo_answer(std::expected<void, Engine::UndoShortfall> done) {
+    if (!done) return resp::Error{std::move(done.error().message), std::move(done.error().report)};
+    return resp::Ok{};
+}
+
 }  // namespace
 
 // The overload set std::visit picks from; a friend of the Engine.
@@ -93,11 +98,11 @@ struct RequestAnswers {
     Response operator()(const req::SetTrashConfig& r) const { return ok_or_error(engine.set_trash_config(r.config)); }
 
     // ---- undo and backups (undo_requests.cpp)
-    Response operator()(const req::Undo& r) const { return ok_or_error(engine.undo(r.run_id)); }
-    Response operator()(const req::UndoBatch& r) const { return ok_or_error(engine.undo_batch(r.batch_id)); }
+    Response operator()(const req::Undo& r) const { return undo_answer(engine.undo(r.run_id)); }
+    Response operator()(const req::UndoBatch& r) const { return undo_answer(engine.undo_batch(r.batch_id)); }
     Response operator()(const req::UndoSince& r) const {
-        const auto count = engine.undo_since(r.since_unix);
-        if (!count) return resp::Error{count.error()};
+        auto count = engine.undo_since(r.since_unix);
+        if (!count) return resp::Error{std::move(count.error().message), std::move(count.error().report)};
         return resp::Undone{
             static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, std::numeric_limits<std::uint32_t>::max()))};
     }

@@ -17,6 +17,7 @@
 #include "base/uuid.hpp"
 #include "engine/action/action.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/match/condition.hpp"
@@ -307,12 +308,16 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     // Nothing was done, and the file left its path under the run: most
     // likely its folder was being moved. It is tried again where it comes
     // to rest.
-    if (!ok && records.empty()) {
+    // Where the folder it was found in is known, it is taken again only
+    // from that folder (moved with it, as folders are); where no folder is
+    // known there any more, it is not followed.
+    const action::FoundIn* found = action::FoundIn::about(ctx.path.parent_path());
+    if (!ok && records.empty() && (found == nullptr || found->id())) {
         struct stat st {};
         if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
-            settle_->add(
-                waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed, batch_id},
-                WhenGone::Follow);
+            settle_->add(waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed,
+                                                batch_id, found ? found->id() : std::nullopt},
+                         WhenGone::Follow);
         }
     }
     auto produced = produced_keys(rule, ctx, current, records);

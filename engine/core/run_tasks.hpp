@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/file_id.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/desktop/pollers.hpp"
 
@@ -25,8 +26,10 @@ namespace quarrin::engine {
 // contents (in listing order, not sorted), as walk::each_entry meets them: a
 // link is listed as an entry and never entered. A directory already entered
 // in this listing (same device and inode, a bind mount) is listed but not
-// entered again. An unreadable folder adds nothing.
-void list_entries(const std::filesystem::path& folder, WatchMode mode, std::vector<std::filesystem::path>& out);
+// entered again. An unreadable folder adds nothing. With `found_in`, the
+// folder each entry was listed in is appended to it, entry for entry.
+void list_entries(const std::filesystem::path& folder, WatchMode mode, std::vector<std::filesystem::path>& out,
+                  std::vector<base::FileId>* found_in = nullptr);
 
 // A daily time "H:M" (hour 0-23, minute 0-59) with Unicode white space
 // around it allowed; none for anything else.

@@ -157,16 +157,18 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
 void Engine::scan_rule(const protocol::Rule& rule, const std::vector<fs::path>& extra_paths, ProcessedFiles processed) {
     if (paused_.load() || !in_window(rule)) return;
     std::vector<fs::path> entries;
+    std::vector<base::FileId> found_in;
     for (const auto& folder : watched_folders(rule))
-        list_entries(folder, watch_mode(rule.watch.recursive), entries);
+        list_entries(folder, watch_mode(rule.watch.recursive), entries, &found_in);
     for (const auto& p : extra_paths) {
         if (regular_file_at(p)) {
             entries.push_back(p);
+            found_in.emplace_back();
         } else {
-            list_entries(p, WatchMode::Recursive, entries);
+            list_entries(p, WatchMode::Recursive, entries, &found_in);
         }
     }
-    process_entries(rule, std::move(entries), processed, base::new_uuid_v4(), nullptr);
+    process_entries(rule, std::move(entries), processed, base::new_uuid_v4(), nullptr, std::move(found_in));
 }
 
 // ------------------------------------------------------------- scheduler

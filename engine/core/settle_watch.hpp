@@ -32,6 +32,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/file_id.hpp"
 #include "base/guarded.hpp"
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/facts/readiness.hpp"
@@ -57,6 +58,9 @@ struct RuleCandidate {
     std::filesystem::path path;
     ProcessedFiles processed = ProcessedFiles::Skip;
     std::string batch_id;
+    // The folder it was found in (a walk's listing, a watch), when known:
+    // it is acted on there only.
+    std::optional<base::FileId> found_in;
 };
 }  // namespace waiting
 // What a waiting file is handled as once it settles.

@@ -4,6 +4,9 @@
 // each of its operations was undone.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,13 +17,48 @@
 
 namespace quarrin::engine {
 
-std::expected<void, std::string> Engine::undo(const std::string& run_id) {
+namespace {
+
+using protocol::response::UndoReport;
+using protocol::response::UndoSnag;
+
+// The reasons the page words (see protocol::response::UndoSnag).
+const char* reason_of(NeverBack why) {
+    switch (why) {
+        case NeverBack::TrashEmptied:
+            return "trash_emptied";
+        case NeverBack::UnknownFolder:
+            return "unknown_folder";
+        case NeverBack::Gone:
+            break;
+    }
+    return "gone";
+}
+
+// So many runs an answer names at most; the log names every one.
+constexpr std::size_t kSnagsTold = 200;
+
+}  // namespace
+
+std::optional<std::string> Engine::history_unwritable() {
+    if (auto held = recorder_.held_reason()) return held;
+    store::Result<void> probe;
+    {
+        auto db = store_.lock();
+        probe = db->probe_history_write();
+    }
+    if (probe) return std::nullopt;
+    recorder_.note_write_failure(probe.error());
+    return probe.error().message;
+}
+
+std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_id) {
     ++busy_;
     struct Busy {
         std::atomic<int>& n;
         ~Busy() { --n; }
     } busy{busy_};
-    if (stopping_.load()) return std::unexpected(std::string("quarrind is stopping"));
+    if (stopping_.load()) return std::unexpected(UndoShortfall{"quarrind is stopping", std::nullopt});
 
     // One undo of a run at a time; another that comes meanwhile has nothing
     // left to do.
@@ -35,43 +73,100 @@ std::expected<void, std::string> Engine::undo(const std::string& run_id) {
     {
         auto db = store_.lock();
         auto read = db->runs().get_history(run_id);
-        if (!read) return std::unexpected(read.error().message);
+        if (!read) return std::unexpected(UndoShortfall{read.error().message, std::nullopt});
         run = std::move(*read);
     }
+    const auto snag = [&](std::string file, const char* reason, bool settled) {
+        return UndoSnag{run_id, std::move(file), reason, settled};
+    };
     // Records that cannot be read are refused here: such a run is not one
     // that did nothing, and must stay undoable once readable.
-    if (auto why = undo_refusal(run_id, run)) return std::unexpected(std::move(*why));
-    // Checked whole before anything is touched: a run that cannot be undone
-    // whole stays as it is, and so does its row.
-    if (auto blockers = undo_blockers(run->entry.records, UndoEnv{trash_dir_, nullptr}); !blockers.empty())
-        return std::unexpected(refused_undo_message(run_id, blockers));
+    if (auto why = undo_refusal(run_id, run)) {
+        std::optional<UndoReport> report;
+        if (run && run->records == store::runs::RecordsState::Unreadable && !run->entry.undone && !run->entry.simulated)
+            report = UndoReport{0, {snag(run->entry.file, "unreadable", false)}};
+        return std::unexpected(UndoShortfall{std::move(*why), std::move(report)});
+    }
+    const auto& entry = run->entry;
+    // Nothing moves whose way back cannot be recorded: refused with nothing
+    // touched while the history cannot be written, as rules hold then.
+    if (auto why = history_unwritable()) {
+        return std::unexpected(
+            UndoShortfall{refused_undo_message(run_id, {"the history cannot be written now: " + *why}),
+                          UndoReport{0, {snag(entry.file, "history", false)}}});
+    }
+
+    // What can never be put back is set aside before anything is touched;
+    // the rest is undone, and such a run is settled all the same, so that
+    // no later undo stumbles on it again.
+    const UndoEnv env{trash_dir_, nullptr};
+    auto aside = set_aside_never(entry.records, env);
+    for (const auto& part : aside.never)
+        log::info("engine", "undo of run {}: {}", run_id, part.message);
 
     // The moves back are journaled: a process killed half-way leaves what
     // the next start needs to complete this undo or give it back.
     auto journal = action::op_journal::Scope::undo("undo:" + run_id, run_id);
-    const auto& entry = run->entry;
-    remember_put_back(entry.records, true);
-    auto undone = undo_records(entry.records, UndoEnv{trash_dir_, nullptr});
-    remember_put_back(entry.records, false);
-    const bool ok = undone.failures.empty();
+    remember_put_back(aside.records, true);
+    auto undone = undo_records(aside.records, env);
+    remember_put_back(aside.records, false);
+    const bool whole = undone.failures.empty();
+    // Marked undone only now that its files are back. A run reversed in
+    // part keeps the operations still to do, so that once the cause is
+    // mended it can be undone again without repeating what went through
+    // (what can never be done is no longer among them).
+    store::Result<bool> marked;
     {
-        // Marked undone only now that its files are back. A run reversed in
-        // part keeps the operations still to do, so that once the cause is
-        // mended it can be undone again without repeating what went through.
         auto db = store_.lock();
-        auto marked = ok ? db->runs().mark_undone(run_id) : db->runs().keep_left(run_id, undone.left);
-        if (!marked) {
-            log::error("engine", "undo of run {} cannot be recorded: {}", run_id, marked.error().message);
-            // Left open in the journal: the next start settles it.
-            journal.leave_open();
-            return std::unexpected(
-                fmt::format("undo of run {} cannot be recorded: {}", run_id, marked.error().message));
-        }
+        marked = whole ? db->runs().mark_undone(run_id) : db->runs().keep_left(run_id, undone.left);
+    }
+    if (!marked) {
+        // The disk filled meanwhile: the end is carried as the ends of
+        // undos a start settles are, written once the history can be
+        // (rules hold until then), and left open in the journal for the
+        // next start should this process end first.
+        log::error("engine",
+                   "undo of run {} cannot be recorded yet: {}; it is recorded once the history can be "
+                   "written",
+                   run_id, marked.error().message);
+        action::op_journal::Pending pending;
+        pending.id = journal.id();
+        pending.kind = action::op_journal::Pending::Kind::Undo;
+        pending.run_id = run_id;
+        undos_owed_.lock()->push_back(
+            OwedUndo{std::move(pending), entry,
+                     whole ? std::nullopt : std::optional<std::vector<protocol::ActionRecord>>(undone.left)});
+        journal.leave_open();
+        recorder_.note_write_failure(marked.error());
+        emit(protocol::event::Acted{entry.rule_name, entry.file, false, false, entry.batch_id});
+        return std::unexpected(UndoShortfall{
+            fmt::format("undo of run {} cannot be recorded yet: {}; what was put back is recorded once the "
+                        "history can be written",
+                        run_id, marked.error().message),
+            UndoReport{0, {snag(entry.file, "history", false)}}});
     }
     journal.finish();
-    emit(protocol::event::Acted{entry.rule_name, entry.file, ok, false, entry.batch_id});
-    if (!ok) return std::unexpected(partial_undo_message(run_id, undone.failures));
-    return {};
+    emit(protocol::event::Acted{entry.rule_name, entry.file, whole && aside.never.empty(), false, entry.batch_id});
+    if (whole && aside.never.empty()) return {};
+
+    UndoShortfall out;
+    out.report = UndoReport{whole ? 1u : 0u, {}};
+    for (const auto& part : aside.never)
+        out.report->snags.push_back(snag(part.file, reason_of(part.why), whole));
+    if (!whole) {
+        out.report->snags.push_back(snag(entry.file, "failed", false));
+        out.message = partial_undo_message(run_id, undone.failures);
+        // What can never be done is said too, once.
+        for (const auto& part : aside.never)
+            out.message += "; " + part.message;
+    } else {
+        std::vector<std::string> said;
+        for (const auto& part : aside.never)
+            said.push_back(part.message);
+        out.message =
+            fmt::format("undo of run {} put back all it could; it is done with: {}", run_id, fmt::join(said, "; "));
+    }
+    return std::unexpected(std::move(out));
 }
 
 namespace {
@@ -131,6 +226,10 @@ bool Engine::was_put_back(const FileContext& ctx) {
 
 Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_ids, const std::string& context) {
     UndoRunsOutcome out;
+    const auto tell = [&](std::vector<UndoSnag> snags) {
+        for (auto& s : snags)
+            if (out.snags.size() < kSnagsTold) out.snags.push_back(std::move(s));
+    };
     for (const auto& run_id : run_ids) {
         std::optional<store::runs::StoredRun> run;
         {
@@ -144,51 +243,88 @@ Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_id
             run = std::move(*read);
         }
         if (!run || !is_undoable(*run)) continue;
-        if (auto done = undo(run_id); done) {
+        auto done = undo(run_id);
+        if (done) {
             ++out.count;
-        } else {
-            log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, done.error());
-            out.failures.push_back(std::move(done.error()));
+            continue;
         }
+        auto& why = done.error();
+        const auto& snags = why.report ? why.report->snags : std::vector<UndoSnag>{};
+        const bool settled = why.report && why.report->undone > 0;
+        if (settled) {
+            // Put back as far as it ever can be: counted, and told.
+            ++out.count;
+            log::info("engine", "{} (in {})", why.message, context);
+            tell(snags);
+            continue;
+        }
+        log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, why.message);
+        out.failures.push_back(std::move(why.message));
+        tell(snags);
+        // Nothing more can be recorded either: the others are left as they
+        // are, said once.
+        const bool history = !snags.empty() && snags.front().reason == "history";
+        if (history) break;
     }
     return out;
 }
 
-std::expected<void, std::string> Engine::undo_batch(const std::string& batch_id) {
+namespace {
+
+std::optional<UndoReport> report_of(std::uint64_t count, const std::vector<UndoSnag>& snags) {
+    if (snags.empty()) return std::nullopt;
+    return UndoReport{static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)), snags};
+}
+
+}  // namespace
+
+std::expected<void, Engine::UndoShortfall> Engine::undo_batch(const std::string& batch_id) {
     std::vector<std::string> ids;
     {
         auto db = store_.lock();
         auto read = db->runs().batch_run_ids(batch_id);
-        if (!read) return std::unexpected(read.error().message);
+        if (!read) return std::unexpected(UndoShortfall{read.error().message, std::nullopt});
         ids = std::move(*read);
     }
-    if (ids.empty()) return std::unexpected(fmt::format("batch {} has nothing to undo", batch_id));
+    if (ids.empty()) return std::unexpected(UndoShortfall{fmt::format("batch {} has nothing to undo", batch_id), {}});
     auto outcome = undo_runs(ids, batch_undo_context(batch_id));
     // The runs that could be undone stay undone; the answer says which failed.
     if (!outcome.failures.empty())
-        return std::unexpected(fmt::format("undo of batch {} partially failed: {} run(s) undone, {} failed: {}",
-                                           batch_id, outcome.count, outcome.failures.size(),
-                                           undo_failures_summary(outcome.failures)));
+        return std::unexpected(
+            UndoShortfall{fmt::format("undo of batch {} partially failed: {} run(s) undone, {} failed: {}", batch_id,
+                                      outcome.count, outcome.failures.size(), undo_failures_summary(outcome.failures)),
+                          report_of(outcome.count, outcome.snags)});
+    if (!outcome.snags.empty())
+        return std::unexpected(UndoShortfall{
+            fmt::format("undo of batch {}: {} run(s) undone, some files could not be put back (see the log)", batch_id,
+                        outcome.count),
+            report_of(outcome.count, outcome.snags)});
     return {};
 }
 
-std::expected<std::uint64_t, std::string> Engine::undo_since(std::int64_t since_unix) {
+std::expected<std::uint64_t, Engine::UndoShortfall> Engine::undo_since(std::int64_t since_unix) {
     std::vector<std::string> ids;
     {
         auto db = store_.lock();
         auto read = db->runs().runs_since(since_unix);
         if (!read) {
             log::warn("engine", "undo_since query failed: {}", read.error().message);
-            return std::unexpected("undo_since query failed: " + read.error().message);
+            return std::unexpected(UndoShortfall{"undo_since query failed: " + read.error().message, std::nullopt});
         }
         ids = std::move(*read);
     }
     auto outcome = undo_runs(ids, since_undo_context(since_unix));
     // A count alone would hide the runs that are still in place.
     if (!outcome.failures.empty())
-        return std::unexpected(fmt::format("undo since {} partially failed: {} run(s) undone, {} failed: {}",
-                                           since_unix, outcome.count, outcome.failures.size(),
-                                           undo_failures_summary(outcome.failures)));
+        return std::unexpected(
+            UndoShortfall{fmt::format("undo since {} partially failed: {} run(s) undone, {} failed: {}", since_unix,
+                                      outcome.count, outcome.failures.size(), undo_failures_summary(outcome.failures)),
+                          report_of(outcome.count, outcome.snags)});
+    if (!outcome.snags.empty())
+        return std::unexpected(
+            UndoShortfall{fmt::format("undo since {}: {} run(s) undone, some files could not be put back (see the log)",
+                                      since_unix, outcome.count),
+                          report_of(outcome.count, outcome.snags)});
     return outcome.count;
 }
 

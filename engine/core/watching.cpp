@@ -10,6 +10,7 @@
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/fs/walk.hpp"
 #include "engine/state/config.hpp"
 
 namespace quarrin::engine {
@@ -27,17 +28,17 @@ bool in_our_temporary(const fs::path& p) {
     return false;
 }
 
-// Every entry below a folder that landed, as created; links are not
-// followed, and an archive holds no more entries than this.
+// Every entry below a folder that landed, as created, taken by the one walk
+// of a rule's folders (links not entered, an unreadable folder skipped);
+// an archive holds no more entries than this.
 void add_landed(const fs::path& folder, std::vector<FileEvent>& out) {
     constexpr std::size_t kMaxLanded = 100'000;
-    std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (++n > kMaxLanded) break;
-        out.push_back({it->path(), TriggerKind::Created});
-    }
+    walk::each_entry(folder, WatchMode::Recursive, [&](const walk::Entry& e) {
+        if (++n > kMaxLanded) return walk::Next::Stop;
+        out.push_back({e.path, TriggerKind::Created});
+        return walk::Next::Continue;
+    });
 }
 
 }  // namespace
@@ -184,12 +185,23 @@ void Engine::reconcile_watch() {
     auto watcher = std::move(*created);
 
     std::set<std::pair<fs::path, bool>> pairs;
+    const bool home_known = config::home_dir().has_value();
     {
         const auto rule_list = rules_.read();
         for (const auto& r : *rule_list) {
             if (!r.enabled) continue;
             for (auto& f : watched_folders(r))
                 pairs.emplace(std::move(f), r.watch.recursive);
+            if (home_known) continue;
+            // Left out of the pairs above: said, or the rule would seem to
+            // watch while nothing ever comes of it.
+            for (const auto& text : r.watch.folders) {
+                if (trim_unicode_space(text).empty() || fs::path(text).is_absolute()) continue;
+                log::warn("engine",
+                          "rule '{}' watches {}, a folder below the home folder, but no home folder is "
+                          "known: it is not watched",
+                          r.name, text);
+            }
         }
     }
     // A folder that cannot be watched now stays wanted: it is watched as

@@ -790,6 +790,16 @@ std::size_t RecursiveWatcher::active_roots() const {
     return impl_->count_active();
 }
 
+std::optional<base::FileId> RecursiveWatcher::watched_folder(const std::filesystem::path& folder) const {
+    const std::string at = normalized(folder);
+    std::lock_guard lock(impl_->mutex);
+    const auto wd = impl_->by_path.find(at);
+    if (wd == impl_->by_path.end()) return std::nullopt;
+    const auto dir = impl_->dirs.find(wd->second);
+    if (dir == impl_->dirs.end()) return std::nullopt;
+    return dir->second.id;
+}
+
 std::size_t RecursiveWatcher::watch_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->dirs.size();

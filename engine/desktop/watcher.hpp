@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/fs/walk.hpp"
@@ -106,6 +107,10 @@ public:
     // and the entries it holds by then are reported as created.
     std::expected<void, WatchError> watch(const std::filesystem::path& folder, WatchMode mode,
                                           WhenMissing missing = WhenMissing::Fail);
+
+    // The folder watched at `folder` as it was when the watch was put on it
+    // (device and inode); none when no folder is watched at that path now.
+    std::optional<base::FileId> watched_folder(const std::filesystem::path& folder) const;
 
     // Number of inotify watches currently held (one per watched folder).
     std::size_t watch_count() const;

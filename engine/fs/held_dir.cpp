@@ -255,7 +255,38 @@ FileOpResult<Source> Source::of(const fs::path& p) {
     // someone who shares it cannot hand over the user's own files.
     auto dir = pin_folder(parent, MissingFolders::Fail);
     if (!dir) return std::unexpected(dir.error());
+    // And a swap the user's own programs made is met by the folder's
+    // identity: the file is taken from the folder it was found in.
+    if (auto same = FoundIn::check(parent, *dir); !same) return std::unexpected(same.error());
     return Source{std::move(*dir), name, p};
+}
+
+namespace {
+thread_local const FoundIn* tl_found_in = nullptr;
+}  // namespace
+
+FoundIn::FoundIn(fs::path folder, std::optional<base::FileId> id)
+    : folder_(std::move(folder).lexically_normal()), id_(id), outer_(tl_found_in) {
+    tl_found_in = this;
+}
+
+FoundIn::~FoundIn() {
+    tl_found_in = outer_;
+}
+
+const FoundIn* FoundIn::about(const fs::path& folder) {
+    const FoundIn* found = tl_found_in;
+    return found != nullptr && folder.lexically_normal() == found->folder_ ? found : nullptr;
+}
+
+FileOpResult<void> FoundIn::check(const fs::path& folder, const PinnedDir& held) {
+    const FoundIn* found = tl_found_in;
+    if (found == nullptr || folder.lexically_normal() != found->folder_) return {};
+    struct stat st {};
+    if (found->id_ && ::fstat(held.fd(), &st) == 0 && base::FileId::of(st) == *found->id_) return {};
+    return std::unexpected(FileOpError{
+        FileOpErrc::Failed,
+        fmt::format("{} is no longer the folder the file was found in; nothing is taken from it", folder.string())});
 }
 
 FileOpResult<std::string> leaf_of(const fs::path& p) {

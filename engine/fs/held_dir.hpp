@@ -8,11 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 
 namespace quarrin::engine::action {
 
@@ -87,6 +89,33 @@ struct Source {
     static FileOpResult<Source> of(const std::filesystem::path& p);
     // The entry's path now, for calls that take only paths (tags).
     std::filesystem::path where() const { return dir.where() / name; }
+};
+
+// The folder a file to act on was found in, as it was when it was found (a
+// walk's listing, a watch on it). While one is in scope on this thread, a
+// source taken from a folder of that path is taken only when the folder held
+// is that very one: a folder swapped for a link, or for another folder,
+// between finding the file and acting on it is refused, wherever the link
+// was put. Scopes nest; the innermost one counts.
+class FoundIn {
+public:
+    // `id` none: no folder is known at that path any more (the watch on it
+    // went with it), so nothing is taken from whatever is there now.
+    FoundIn(std::filesystem::path folder, std::optional<base::FileId> id);
+    ~FoundIn();
+    FoundIn(const FoundIn&) = delete;
+    FoundIn& operator=(const FoundIn&) = delete;
+
+    // Fails when `held`, the folder pinned for `folder`, is not the one found.
+    static FileOpResult<void> check(const std::filesystem::path& folder, const PinnedDir& held);
+    // The innermost scope on this thread when it is about `folder`.
+    static const FoundIn* about(const std::filesystem::path& folder);
+    const std::optional<base::FileId>& id() const { return id_; }
+
+private:
+    std::filesystem::path folder_;
+    std::optional<base::FileId> id_;
+    const FoundIn* outer_;
 };
 
 // The last component of a destination, which must name an entry.

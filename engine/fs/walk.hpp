@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/file_id.hpp"
+
 namespace quarrin::engine {
 
 // How deep a folder is taken: with every folder below it (including, for a
@@ -29,6 +31,9 @@ bool is_folder_entry(unsigned char listed_type, const std::filesystem::path& pat
 struct Entry {
     const std::filesystem::path& path;  // the folder's path joined with the entry's name
     bool is_dir = false;                // a folder of its own; a link, whatever it names, is not one
+    // The folder the entry was listed in, as the walk opened it: what acts
+    // on the entry later takes it from that folder only.
+    base::FileId folder;
 };
 
 enum class Next { Continue, Stop };
@@ -38,10 +43,21 @@ enum class Next { Continue, Stop };
 // folder a rule names may live elsewhere); below it a link is visited as an
 // entry and never entered, so nothing outside the tree is reached, however
 // large. A folder met again (a bind mount) is not entered twice; `folder`
-// itself counts as entered. A folder that cannot be listed, or stops listing
-// halfway, gives what was read of it. Stop when `visit` says so; returns Stop
-// then.
+// itself counts as entered. A folder that cannot be opened is skipped with
+// one log line and the walk goes on; one that stops listing halfway gives
+// what was read of it. Stop when `visit` says so; returns Stop then.
 Next each_entry(const std::filesystem::path& folder, WatchMode mode, const std::function<Next(const Entry&)>& visit);
+
+// Seams for tests.
+namespace walk_seam {
+// Called, on this thread, once a folder's listing is read and closed, before
+// any folder below it is entered; empty ends it.
+void after_listing(std::function<void(const std::filesystem::path& folder)> hook);
+// Every folder the walk opens is first offered to `fail`: a non-zero errno
+// value fails the opening with it (a folder the user cannot read, as root
+// never meets one); empty ends it. For every thread.
+void fail_open(std::function<int(const std::filesystem::path& folder)> fail);
+}  // namespace walk_seam
 
 }  // namespace walk
 }  // namespace quarrin::engine

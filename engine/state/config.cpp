@@ -21,6 +21,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/home.hpp"
+#include "base/instance_lock.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
@@ -96,10 +97,9 @@ std::optional<fs::path> home_dir() {
     return base::home_folder();
 }
 
+// The desktop program looks for the instance lock there too: one decision.
 fs::path data_dir_from(const std::optional<std::string>& xdg_data_home, const std::optional<fs::path>& home) {
-    if (!home) return fs::path(".quarrin");
-    if (xdg_data_home && fs::path(*xdg_data_home).is_absolute()) return fs::path(*xdg_data_home) / "quarrin";
-    return *home / ".local/share" / "quarrin";
+    return base::data_folder_from(xdg_data_home, home);
 }
 
 fs::path data_dir() {

@@ -1,5 +1,6 @@
 #include "engine/state/reversal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
@@ -61,16 +64,61 @@ Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
     return {};
 }
 
-// A folder made on the way to another that the same undo takes away: removed
-// while it is empty, left as it is otherwise (the user's own things are in
-// it, or it is no folder now).
-Outcome undo_remove_if_empty(const protocol::undo::Remove& op) {
-    const fs::path target = path_of(op.path);
+// Whether a link in the folder `dir_fd` was put there by the system: the
+// folder belongs to root and nobody else may write to it (/home leading to
+// another disk). Any other link on a made folder's way may be the user's
+// own doing since the run, and what it leads to is not what the run made.
+// An engine run by root itself cannot tell the two apart and follows none.
+bool system_link_folder(int dir_fd) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    if (::rmdir(target.c_str()) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return {};
-        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(errno)));
+    return ::geteuid() != 0 && ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder MakeDir made, taken away only while it is empty and only when
+// it is reached without a link on its way that the system did not put
+// there; the parent is opened component by component and the folder
+// removed relative to it, so nothing swapped meanwhile is followed. A
+// folder that holds something now, is no folder, or is reached through a
+// link is the user's: it is left, said once in the log, and counts as
+// undone. A folder already gone is undone too.
+Outcome remove_made_folder(const protocol::undo::Remove& op) {
+    fs::path target = path_of(op.path).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
+    const auto left = [&](std::string_view why) -> Outcome {
+        log::info("engine", "{} was left where it is: {}", path::display(target), why);
+        return {};
+    };
+    const auto failed = [&](int err) -> Outcome {
+        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
+    };
+    const fs::path leaf = target.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return left("it names no folder of its own");
+    base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return failed(errno);
+    for (const auto& part : target.parent_path().relative_path()) {
+        base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int err = errno;
+            if (err == ENOENT) return {};
+            struct stat st {};
+            const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            if (!link && err == ENOTDIR) return {};  // a file stands there now: no folder of ours below
+            if (!link) return failed(err);
+            if (!system_link_folder(at.get())) return left("a folder on its way is a link now");
+            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!next.valid()) return errno == ENOENT || errno == ENOTDIR ? Outcome{} : failed(errno);
+        }
+        at = std::move(next);
+    }
+    struct stat st {};
+    if (::fstatat(at.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Outcome{} : failed(errno);
+    if (S_ISLNK(st.st_mode)) return left("it is a link now");
+    if (!S_ISDIR(st.st_mode)) return left("it is no folder now");
+    if (::unlinkat(at.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) return left("it holds files now");
+        if (errno == ENOENT) return {};
+        return failed(errno);
     }
     tagstore::sidecar::remove(target);
     return {};
@@ -183,14 +231,16 @@ std::string gone_from_trash_refusal(const protocol::undo::Move& op) {
 
 // What the file system will hold as an undo goes along: the places its
 // operations put something at or took something from, over what is there
-// now.
+// now. Only a place that is surely empty counts as gone: one that cannot be
+// looked at (no permission) may still hold the file, and what fails there
+// fails while it is done, for a passing reason.
 class Foresight {
 public:
     bool present(const fs::path& p) const {
         auto it = known_.find(key(p));
         if (it != known_.end()) return it->second;
         struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0;
+        return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
     void set(const fs::path& p, bool there) { known_[key(p)] = there; }
 
@@ -199,46 +249,67 @@ private:
     std::map<std::string, bool> known_;
 };
 
-void find_blockers(const protocol::UndoOp& op, const UndoEnv& env, Foresight& ahead, std::vector<std::string>& out) {
+// Replaces each operation inside `op` that can never be done by None,
+// saying why in `out`; what stays is done as usual.
+void set_aside(protocol::UndoOp& op, const UndoEnv& env, Foresight& ahead, std::vector<NeverPart>& out) {
+    // One action's undo is set aside whole when any part of it names such
+    // a path, as it is refused whole.
     if (auto rel = relative_path_in(op)) {
-        out.push_back(relative_refusal(*rel));
+        out.push_back({NeverBack::UnknownFolder, path::display(*rel), relative_refusal(*rel)});
+        op = protocol::undo::None{};
         return;
     }
     std::visit(
-        [&](const auto& v) {
+        [&](auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, protocol::undo::Move>) {
-                const fs::path from = path_of(v.from);
+                const fs::path from = path_of(v.from), to = path_of(v.to);
                 if (!ahead.present(from)) {
-                    out.push_back(gone_from_trash(v, env)
-                                      ? gone_from_trash_refusal(v)
-                                      : fmt::format("{} cannot be put back: {} is no longer there",
-                                                    path::display(path_of(v.to)), path::display(from)));
+                    if (gone_from_trash(v, env)) {
+                        out.push_back({NeverBack::TrashEmptied, path::display(to), gone_from_trash_refusal(v)});
+                    } else {
+                        out.push_back({NeverBack::Gone, path::display(to),
+                                       fmt::format("{} cannot be put back: {} is no longer there", path::display(to),
+                                                   path::display(from))});
+                    }
+                    op = protocol::undo::None{};
+                    return;
                 }
                 ahead.set(from, false);
-                ahead.set(path_of(v.to), true);
+                ahead.set(to, true);
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
                 ahead.set(path_of(v.path), false);
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
                 const fs::path file = path_of(v.path);
-                if (!ahead.present(file))
-                    out.push_back(
-                        fmt::format("the tags of {} cannot be taken off: it is no longer there", path::display(file)));
+                if (!ahead.present(file)) {
+                    out.push_back({NeverBack::Gone, path::display(file),
+                                   fmt::format("the tags of {} cannot be taken off: it is no longer there",
+                                               path::display(file))});
+                    op = protocol::undo::None{};
+                }
             } else if constexpr (std::is_same_v<T, protocol::undo::Batch>) {
-                for (const auto& inner : v.ops)
-                    find_blockers(inner, env, ahead, out);
+                for (auto& inner : v.ops)
+                    set_aside(inner, env, ahead, out);
             }
         },
-        static_cast<const protocol::UndoOp::variant&>(op));
+        static_cast<protocol::UndoOp::variant&>(op));
 }
 
 }  // namespace
 
+NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
+    NeverSetAside out;
+    out.records = records;
+    Foresight ahead;
+    for (auto it = out.records.rbegin(); it != out.records.rend(); ++it)
+        set_aside(it->undo, env, ahead, out.never);
+    return out;
+}
+
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
     std::vector<std::string> out;
-    Foresight ahead;
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        find_blockers(it->undo, env, ahead, out);
+    for (auto& part : set_aside_never(records, env).never)
+        out.push_back(std::move(part.message));
     return out;
 }
 
@@ -256,7 +327,7 @@ fs::path restored_name(const fs::path& to, std::uint64_t n) {
     return parent / (stem + suffix + ext);
 }
 
-UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
+UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing) {
     return std::visit(
         [&](const auto& v) -> UndoApplied {
             using T = std::decay_t<decltype(v)>;
@@ -271,7 +342,7 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
                 return {{}, protocol::undo::None{}};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
-                return single(undo_remove(v, env));
+                return single(removing == Removing::MadeFolder ? remove_made_folder(v) : undo_remove(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
                 return single(undo_untag(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
@@ -281,11 +352,10 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env) {
                 return single(undo_move(v));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
+                // Older versions recorded every folder MakeDir made on the
+                // way in a batch, deepest first: each is a made folder.
                 for (std::size_t i = 0; i < v.ops.size(); ++i) {
-                    auto inner =
-                        on_the_way(v, i)
-                            ? UndoApplied{undo_remove_if_empty(std::get<protocol::undo::Remove>(v.ops[i])), v.ops[i]}
-                            : apply_undo_leaving(v.ops[i], env);
+                    auto inner = apply_undo_leaving(v.ops[i], env, on_the_way(v, i) ? Removing::MadeFolder : removing);
                     if (inner.outcome) continue;
                     // What went through stays done; the rest is for a later try.
                     protocol::undo::Batch rest;
@@ -303,7 +373,8 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
     RecordsUndone out;
     out.left = records;
     for (auto it = out.left.rbegin(); it != out.left.rend(); ++it) {
-        auto applied = apply_undo_leaving(it->undo, env);
+        auto applied =
+            apply_undo_leaving(it->undo, env, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created);
         if (!applied.outcome) out.failures.push_back(std::move(applied.outcome.error()));
         it->undo = std::move(applied.left);
     }

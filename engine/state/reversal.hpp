@@ -27,38 +27,67 @@ struct UndoEnv {
     const tagstore::Backend* tags = nullptr;
 };
 
+// How a Remove is carried out. What an action created (a copy, a link, a
+// converted file, an extraction folder) goes into the trash when it is not
+// an empty folder. A folder MakeDir made is removed only while it is empty
+// and never through a link on its way: one the user has since filled, or
+// one now reached through a link, is theirs and is left where it is.
+enum class Removing { Created, MadeFolder };
+
 // Carries out one undo operation (the failure is the operation's message),
 // with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
-// operation's rest followed by those not tried. In a Batch, a Remove of a
-// folder on the way to what an earlier Remove of it named (the folders
-// MakeDir made to reach its own) removes that folder only while it is
-// empty, and leaves it as it is otherwise.
+// operation's rest followed by those not tried.
 struct UndoApplied {
     std::expected<void, std::string> outcome;
     protocol::UndoOp left;
 };
-UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env);
+UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing = Removing::Created);
 
 // Applies the records' operations last first, a failure not stopping the
 // walk: the failure messages in the order they happened, and the records
 // with each operation replaced by what is left of it, so that a later try
-// reverses only what this one could not.
+// reverses only what this one could not. A MakeDir record's removes are of
+// made folders.
 struct RecordsUndone {
     std::vector<std::string> failures;
     std::vector<protocol::ActionRecord> left;
 };
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
-// What keeps the records from being undone whole, found before anything is
-// touched, so that such a run is refused as it stands: a path an older
-// version recorded relative to a folder that is not known, a file to put
-// back that is no longer where the run left it (gone from the trash for
+// Why a part of a run can never be put back.
+enum class NeverBack {
+    // The file is no longer where the run left it (moved or deleted since).
+    Gone,
+    // Its place in the trash was emptied or cleaned up.
+    TrashEmptied,
+    // An older version recorded it relative to a folder that is not known.
+    UnknownFolder,
+};
+struct NeverPart {
+    NeverBack why = NeverBack::Gone;
+    // The file as the user knew it: where it stood before the run.
+    std::string file;
+    // The same said in a sentence, for the log and the command line.
+    std::string message;
+};
+// What can never be put back, found before anything is touched: a path an
+// older version recorded relative to a folder that is not known, a file to
+// put back that is no longer where the run left it (gone from the trash for
 // good, or moved or deleted since), a file to take tags off that is gone.
-// The operations are followed in the order an undo applies them, so a file
-// an earlier one puts back counts as there for a later one. Empty when
-// nothing known beforehand stands in the way; what fails only while it is
-// done (a file changed meanwhile, a full disk) is left to undo_records.
+// Those operations are replaced by None in the records returned, so that
+// the rest is undone and the run is not held up by them for good. The
+// operations are followed in the order an undo applies them, so a file an
+// earlier one puts back counts as there for a later one. What fails only
+// while it is done (a file in use, a full disk) is left to undo_records.
+struct NeverSetAside {
+    std::vector<protocol::ActionRecord> records;
+    std::vector<NeverPart> never;
+};
+NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
+
+// The messages of what set_aside_never finds; empty when nothing known
+// beforehand stands in the way.
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
 // "undo of run {} was refused, nothing was touched: {}" with the reasons

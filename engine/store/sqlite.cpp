@@ -32,8 +32,6 @@ namespace quarrin::engine::store::sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string_view type_name(Type t) {
     switch (t) {
         case Type::Integer:
@@ -191,7 +189,13 @@ Connection::~Connection() {
     cache_.clear();
 }
 
+void Connection::close() {
+    cache_.clear();
+    db_.reset();
+}
+
 Error Connection::error() const {
+    if (!db_) return Error{"the history is closed"};
     return Error{sqlite3_errmsg(db_.get()),
                  cause_of(sqlite3_extended_errcode(db_.get()), sqlite3_system_errno(db_.get()))};
 }
@@ -221,6 +225,7 @@ Result<Connection> Connection::open_with(const std::filesystem::path& file, int 
 }
 
 Result<void> Connection::exec(const std::string& script) {
+    if (!db_) return std::unexpected(error());
     char* msg = nullptr;
     if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
         Error e = error();
@@ -232,6 +237,7 @@ Result<void> Connection::exec(const std::string& script) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (!db_) return std::unexpected(error());
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -241,6 +247,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::cached(std::string_view sql) {
+    if (!db_) return std::unexpected(error());
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
         sqlite3_stmt* stmt = nullptr;
@@ -262,6 +269,7 @@ Result<Transaction> Connection::begin(Begin how) {
 }
 
 std::int64_t Connection::changes() const {
+    if (!db_) return 0;
     return sqlite3_changes64(db_.get());
 }
 
@@ -275,7 +283,7 @@ Result<void> Transaction::commit() {
     Connection* conn = std::exchange(conn_, nullptr);
     if (auto r = conn->exec("COMMIT"); !r) {
         // A failed COMMIT may leave the transaction open; end it.
-        if (!sqlite3_get_autocommit(conn->handle())) (void)conn->exec("ROLLBACK");
+        if (conn->handle() && !sqlite3_get_autocommit(conn->handle())) (void)conn->exec("ROLLBACK");
         return r;
     }
     return {};

@@ -40,6 +40,9 @@ using Result = std::expected<T, Error>;
 
 namespace sqlite {
 
+// How long a statement waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // The storage class of a column value in a result row.
 enum class Type { Integer, Float, Text, Blob, Null };
 
@@ -114,6 +117,9 @@ public:
     Result<Statement> cached(std::string_view sql);
 
     Result<Transaction> begin(Begin how);
+
+    // Closes the connection; every later use fails.
+    void close();
 
     // Rows changed by the latest INSERT, UPDATE or DELETE.
     std::int64_t changes() const;

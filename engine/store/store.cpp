@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "base/log.hpp"
+#include "engine/store/log_owner.hpp"
 #include "engine/store/summary.hpp"
 
 namespace quarrin::engine::store {
@@ -76,7 +78,23 @@ Result<Store> Store::connect(const std::filesystem::path& data_dir) {
             return std::unexpected(Error{file.filename().string() +
                                          " is a symbolic link, and nothing in the data folder is opened through one"});
     }
-    auto conn = sqlite::Connection::open(data_dir / kDatabaseFile);
+    const std::filesystem::path db = data_dir / kDatabaseFile;
+    // Before SQLite may replay a log that another file's history wrote.
+    const auto leftover = log_owner::settle_leftover_log(db);
+    if (leftover.unreadable_owner)
+        log::warn("engine", "{} cannot be read; kept as {}", log_owner::owner_file(db).string(),
+                  leftover.unreadable_owner->string());
+    if (leftover.set_aside) {
+        log::warn("engine",
+                  "{}-wal was not written for the history.sqlite beside it (a history put in its place); kept as {} "
+                  "and not applied",
+                  db.string(), leftover.set_aside->string());
+    } else if (leftover.problem) {
+        return std::unexpected(Error{db.string() + "-wal was not written for the history.sqlite beside it and " +
+                                     "cannot be set aside: " + *leftover.problem});
+    }
+    log_owner::keep_owner_of(db);
+    auto conn = sqlite::Connection::open(db);
     if (!conn) return std::unexpected(conn.error());
     return Store(std::move(*conn));
 }
@@ -97,10 +115,14 @@ Result<void> Store::set_up() {
     // power cut and only drops the syncing of each commit, which would
     // otherwise be most of the cost of recording a run.
     if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return r;
-    // Each checkpoint syncs the log and the database once however much it
-    // copies; with a run committing a dozen pages, the default of 1000 pages
-    // made those syncs a large share of recording runs one file at a time.
-    if (auto r = conn->exec("PRAGMA wal_autocheckpoint = 4000"); !r) return r;
+    // The log is the engine's own use of the disk, and on a disk that fills
+    // it takes the room a user frees: it is folded into the database every
+    // 1000 pages (about 4 MB), and cut back to that size each time it
+    // starts over, rather than keeping the largest size it ever reached.
+    // (Rows are committed many at a time, so the syncs of each fold are a
+    // small share of recording them.)
+    if (auto r = conn->exec("PRAGMA wal_autocheckpoint = 1000"); !r) return r;
+    if (auto r = conn->exec("PRAGMA journal_size_limit = 4194304"); !r) return r;
     if (auto r = conn->exec(kSchema); !r) return r;
     for (const char* sql : kColumnAdditions) {
         // Anything but the column being there already is a real fault (a
@@ -167,7 +189,17 @@ Result<void> Store::remove_gallery_install_by_rule(std::string_view rule_id) {
 }
 
 Result<std::vector<protocol::HistoryEntry>> Store::list_history(std::uint32_t limit) {
-    return runs().list_history(limit);
+    auto rows = runs().list_history(limit);
+    if (rows || rows.error().cause != Cause::DiskFull || !conn_.handle()) return rows;
+    // The log's index has no room (a start on a full disk after a kill): a
+    // reading connection reads the log into memory instead.
+    const char* file = sqlite3_db_filename(conn_.handle(), "main");
+    if (!file || !*file) return rows;
+    auto reader = sqlite::Connection::open_read_only(file);
+    if (!reader) return rows;
+    summary::Deferred unused;
+    auto read = runs::RunsRepo(*reader, unused).list_history(limit);
+    return read ? read : rows;
 }
 
 Result<protocol::Stats> Store::stats() {
@@ -190,7 +222,7 @@ Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::u
             if (processed_key) mark = processed().mark_processed(*processed_key, entry.at_unix);
             // A failed mark that left the transaction open keeps the row,
             // as a separate mark after a committed row would.
-            const bool open = !sqlite3_get_autocommit(conn_.handle());
+            const bool open = conn_.handle() && !sqlite3_get_autocommit(conn_.handle());
             if (open && tx->commit()) return {std::move(history), std::move(mark)};
         }
     }
@@ -215,12 +247,37 @@ Result<void> Store::record_runs(const std::vector<RunRow>& rows) {
 }
 
 Result<void> Store::fold_log() {
+    if (!conn_.handle()) return std::unexpected(Error{"the history is closed"});
     int log_frames = 0, copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
     if (rc == SQLITE_OK) return {};
     const int code = sqlite3_extended_errcode(conn_.handle());
     return std::unexpected(Error{std::string("write-ahead log: ") + sqlite3_errmsg(conn_.handle()),
                                  cause_of(code, sqlite3_system_errno(conn_.handle()))});
+}
+
+Result<void> Store::fold_log(int tries, const std::function<void()>& between) {
+    // Each try waits for readers a short while only: a program reading for
+    // longer is given the pauses between tries.
+    constexpr int kWaitPerTryMs = 500;
+    if (!conn_.handle()) return fold_log();
+    sqlite3_busy_timeout(conn_.handle(), kWaitPerTryMs);
+    Result<void> folded;
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0 && between) between();
+        folded = fold_log();
+        if (folded) break;
+        const int code = sqlite3_extended_errcode(conn_.handle()) & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+    }
+    sqlite3_busy_timeout(conn_.handle(), sqlite::kBusyTimeoutMs);
+    return folded;
+}
+
+void Store::close() {
+    if (!conn_.handle()) return;
+    (void)summaries_.flush(conn_);
+    conn_.close();
 }
 
 Result<void> Store::probe_history_write() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,15 @@ public:
     // empties the log: the file alone then holds the whole history. Fails
     // (and changes nothing) while another connection is reading or writing.
     Result<void> fold_log();
+    // The same, tried `tries` times in all while another connection's reading
+    // holds it back (each try waits a moment for it), with `between` called
+    // between tries. What a clean end does: a copy of the file alone is then
+    // the whole history.
+    Result<void> fold_log(int tries, const std::function<void()>& between);
+    // Writes the held summaries and closes the connection: SQLite then folds
+    // and removes the log unless another program has the file open. Every
+    // later use fails.
+    void close();
     // For whole-database work such as the backup copy.
     sqlite::Connection& connection() { return conn_; }
 

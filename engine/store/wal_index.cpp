@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include "engine/store/log_owner.hpp"
+
 namespace quarrin::engine::store::sqlite {
 
 namespace {
@@ -29,6 +31,11 @@ struct GuardFile {
     sqlite3_file* real;
     const char* name;  // valid until the file is closed, as SQLite promises
     int shm_fd;
+    // The history opened for writing: its own descriptor of the file, for
+    // the stamps of which log it holds (log_owner.hpp).
+    log_owner::Keeper* keeper;
+    int db_fd;
+    bool read_only;
 };
 
 constexpr std::size_t real_offset() {
@@ -48,24 +55,31 @@ void close_index(GuardFile* g) {
 // Every block of the first `length` bytes of the index is allocated: 0, or
 // the system's error number.
 int allocate_index(GuardFile* g, off_t length) {
-    if (const int fault = g_allocation_fault.load(); fault != 0) return fault;
     if (g->shm_fd < 0) {
         const std::string shm = std::string(g->name) + "-shm";
         g->shm_fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (g->shm_fd < 0) return errno;
     }
     for (;;) {
-        if (::fallocate(g->shm_fd, 0, 0, length) == 0) return 0;
-        if (errno == EINTR) continue;
+        int err = ::fallocate(g->shm_fd, 0, 0, length) == 0 ? 0 : errno;
+        // A test's fault stands for what the call answered, so the call is
+        // made all the same.
+        if (const int fault = g_allocation_fault.load(); fault != 0) err = fault;
+        if (err == 0) return 0;
+        if (err == EINTR) continue;
         // A file system that cannot allocate ahead keeps SQLite's own way.
-        if (errno == EOPNOTSUPP) return 0;
-        return errno;
+        if (err == EOPNOTSUPP) return 0;
+        return err;
     }
 }
 
 int guard_close(sqlite3_file* f) {
     auto* g = reinterpret_cast<GuardFile*>(f);
     close_index(g);
+    log_owner::release(g->keeper);
+    g->keeper = nullptr;
+    if (g->db_fd >= 0) ::close(g->db_fd);
+    g->db_fd = -1;
     int rc = SQLITE_OK;
     if (g->real->pMethods) rc = g->real->pMethods->xClose(g->real);
     g->real->pMethods = nullptr;
@@ -77,16 +91,20 @@ int guard_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
     return r->pMethods->xRead(r, buf, n, at);
 }
 int guard_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
-    sqlite3_file* r = real_of(f);
-    return r->pMethods->xWrite(r, buf, n, at);
+    auto* g = reinterpret_cast<GuardFile*>(f);
+    if (!log_owner::before_write(g->keeper, g->db_fd)) return SQLITE_IOERR_WRITE;
+    return g->real->pMethods->xWrite(g->real, buf, n, at);
 }
 int guard_truncate(sqlite3_file* f, sqlite3_int64 size) {
-    sqlite3_file* r = real_of(f);
-    return r->pMethods->xTruncate(r, size);
+    auto* g = reinterpret_cast<GuardFile*>(f);
+    if (!log_owner::before_write(g->keeper, g->db_fd)) return SQLITE_IOERR_TRUNCATE;
+    return g->real->pMethods->xTruncate(g->real, size);
 }
 int guard_sync(sqlite3_file* f, int flags) {
-    sqlite3_file* r = real_of(f);
-    return r->pMethods->xSync(r, flags);
+    auto* g = reinterpret_cast<GuardFile*>(f);
+    const int rc = g->real->pMethods->xSync(g->real, flags);
+    if (rc == SQLITE_OK) log_owner::after_sync(g->keeper, g->db_fd);
+    return rc;
 }
 int guard_file_size(sqlite3_file* f, sqlite3_int64* size) {
     sqlite3_file* r = real_of(f);
@@ -129,6 +147,10 @@ int guard_shm_map(sqlite3_file* f, int region, int size, int extend, void volati
     if (const int err = allocate_index(g, length); err != 0) {
         // The mapping stays SQLite's; nothing is told to use it.
         *out = nullptr;
+        // A reading connection then reads the log itself into memory, as
+        // SQLite does with an index it may not write: the history can be
+        // looked at on a full disk.
+        if (g->read_only) return SQLITE_READONLY_CANTINIT;
         return err == ENOSPC || err == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_SHMSIZE;
     }
     return rc;
@@ -192,9 +214,20 @@ int guard_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
     g->real->pMethods = nullptr;
     g->name = name;
     g->shm_fd = -1;
+    g->keeper = nullptr;
+    g->db_fd = -1;
+    g->read_only = (flags & SQLITE_OPEN_READONLY) != 0;
     const int rc = real->xOpen(real, name, g->real, flags, out_flags);
     // SQLite closes a file whose methods are set even when opening failed.
     if (g->real->pMethods) g->base.pMethods = &kGuardMethods;
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE)) {
+        g->db_fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        g->keeper = log_owner::keeper_for(name, g->db_fd);
+        if (!g->keeper && g->db_fd >= 0) {
+            ::close(g->db_fd);
+            g->db_fd = -1;
+        }
+    }
     return rc;
 }
 

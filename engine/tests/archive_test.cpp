@@ -576,12 +576,21 @@ TEST_F(ArchiveTest, ChainsAndLoopsAreJudgedForWhatTheyAre) {
         items.push_back({"s/", "", 0, 040755});
         return items;
     };
-    // Renames a file back and forth beside the tests until told to stop.
-    std::atomic<bool> stop{false};
+    // Renames a file back and forth beside the tests until the test ends,
+    // however it ends: a failed assertion returns early, and a thread still
+    // running then would end the whole test program.
+    struct Busy {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Busy() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+            seam::resolve_links_by_hand(false);
+        }
+    } busy;
     write_file(root_ / "busy-a", "");
-    std::thread busy([&] {
-        const fs::path a = root_ / "busy-a", b = root_ / "busy-b";
-        while (!stop.load()) {
+    busy.thread = std::thread([&busy, a = root_ / "busy-a", b = root_ / "busy-b"] {
+        while (!busy.stop.load()) {
             (void)::rename(a.c_str(), b.c_str());
             (void)::rename(b.c_str(), a.c_str());
         }
@@ -617,9 +626,6 @@ TEST_F(ArchiveTest, ChainsAndLoopsAreJudgedForWhatTheyAre) {
             }
         }
     }
-    seam::resolve_links_by_hand(false);
-    stop.store(true);
-    busy.join();
 }
 
 TEST_F(ArchiveTest, ADestinationThatIsALinkIsRefused) {

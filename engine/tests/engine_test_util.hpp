@@ -44,6 +44,8 @@ struct EngineTestAccess {
     static void give_writer(Engine& e, std::move_only_function<void()> job) {
         e.recorder_.give_writer_for_test(std::move(job));
     }
+    // Tries again at once what holds rules, as the retries do when due.
+    static void retry_recording(Engine& e) { e.recorder_.start(); }
 };
 
 }  // namespace quarrin::engine

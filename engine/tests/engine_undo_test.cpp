@@ -63,6 +63,13 @@ struct EngineUndo : ::testing::Test {
     }
 
     protocol::Response ask(protocol::Request r) { return engine->handle(r); }
+
+    // The history as a full disk leaves it: rows read, none is written
+    // (another connection holds the write lock; each write gives up after
+    // the store's wait).
+    static constexpr const char* kRowsReadOnly = "BEGIN IMMEDIATE";
+    static constexpr const char* kRowsWritable = "ROLLBACK";
+    void exec(const char* sql) { ASSERT_TRUE(writer.connection().exec(sql)) << sql; }
 };
 
 TEST_F(EngineUndo, UndoesRecordsLastFirstAndAnnouncesTheRun) {
@@ -119,7 +126,8 @@ TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
     }
 
     EXPECT_EQ(ask(rq::Undo{"bad"}),
-              protocol::Response(rs::Error{"undo of run bad failed: its action records cannot be read"}));
+              protocol::Response(rs::Error{"undo of run bad failed: its action records cannot be read",
+                                           rs::UndoReport{0, {{"bad", src.string(), "unreadable", false}}}}));
     auto batch = ask(rq::UndoBatch{"b"});
     ASSERT_TRUE(std::holds_alternative<rs::Error>(batch));
     EXPECT_NE(std::get<rs::Error>(batch).message.find("cannot be read"), std::string::npos);
@@ -179,57 +187,100 @@ TEST_F(EngineUndo, PartlyFailedUndoStaysNotUndoneAndCanBeTriedAgain) {
     EXPECT_TRUE(log.acted()[1].ok);
 }
 
-// A run that cannot be undone whole is refused with nothing touched, and
-// stays so: a row of an older version that mixes an absolute folder with
-// one recorded relative to an unknown folder, a moved file deleted since.
-// Its row is kept as it was, so every later try is refused the same way.
-TEST_F(EngineUndo, ARunThatCannotBeUndoneWholeIsRefusedWithNothingTouched) {
-    const fs::path made = files / "Made", a = files / "a.txt", a_out = files / "out" / "a.txt";
+// A part of a run that can never be put back (a companion deleted since, an
+// older row's folder relative to an unknown one, a file gone from the
+// trash) does not keep the rest from going back: what can be is put back,
+// the answer names what could not and why, and the run is settled, so no
+// later undo of it, of its batch or of the day fails on it again.
+TEST_F(EngineUndo, APartThatCanNeverBePutBackIsToldAndTheRunSettled) {
+    const fs::path made = files / "Made", jpg = files / "photo.jpg", xmp = files / "photo.xmp";
+    const fs::path jpg_out = files / "out" / "photo.jpg", xmp_out = files / "out" / "photo.xmp";
+    const fs::path log_file = files / "old.log", log_trashed = data / "trash" / "0001" / "old.log";
+    const fs::path c = files / "c.txt", c_out = files / "out" / "c.txt";
     fs::create_directories(made);
-    put(a_out);
+    fs::create_directories(log_trashed.parent_path());
+    put(jpg_out);
+    put(c_out);
     struct Case {
         std::string run_id;
         std::vector<protocol::ActionRecord> records;
+        std::vector<rs::UndoSnag> snags;
         std::string reason;
     };
     const std::vector<Case> cases = {
+        {"companion",
+         {protocol::ActionRecord{"Move", jpg.string(), jpg_out.string(),
+                                 protocol::undo::Batch{{protocol::undo::Move{jpg_out.string(), jpg.string()},
+                                                        protocol::undo::Move{xmp_out.string(), xmp.string()}}}}},
+         {{"companion", xmp.string(), "gone", true}},
+         xmp.string() + " cannot be put back: " + xmp_out.string() + " is no longer there"},
         {"mixed",
          {protocol::ActionRecord{"MakeDir", std::nullopt, made.string(), protocol::undo::Remove{made.string()}},
           protocol::ActionRecord{"Extract", (files / "b.zip").string(), "Unpacked",
                                  protocol::undo::Remove{"Unpacked"}}},
+         {{"mixed", "Unpacked", "unknown_folder", true}},
          "Unpacked was left as it is: an older version recorded this path relative to the folder it was started "
          "in, which is not known"},
-        {"deleted",
-         {moved(a, a_out), moved(files / "c.txt", files / "out" / "c.txt")},
-         (files / "c.txt").string() + " cannot be put back: " + (files / "out" / "c.txt").string() +
-             " is no longer there"},
+        {"emptied",
+         {moved(c, c_out), protocol::ActionRecord{"Delete", log_file.string(), log_trashed.string(),
+                                                  protocol::undo::Move{log_trashed.string(), log_file.string()}}},
+         {{"emptied", log_file.string(), "trash_emptied", true}},
+         log_file.string() + " cannot be put back: the trash no longer holds it (the trash was emptied or cleaned "
+                             "up)"},
     };
-    for (const auto& c : cases)
-        insert(st::with(st::entry(c.run_id, "rule", "R", "/f", 1), c.records));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.run_id);
-        const protocol::Response refused(
-            rs::Error{"undo of run " + c.run_id + " was refused, nothing was touched: " + c.reason});
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            EXPECT_EQ(ask(rq::Undo{c.run_id}), refused) << attempt;
-            EXPECT_FALSE(undone(c.run_id));
-            EXPECT_TRUE(fs::is_directory(made));
-            EXPECT_TRUE(fs::exists(a_out));
-            EXPECT_FALSE(fs::exists(a));
-            auto row = writer.runs().get_history(c.run_id);
-            ASSERT_TRUE(row && *row);
-            EXPECT_EQ((*row)->entry.records, c.records);
-        }
+    for (const auto& k : cases)
+        insert(st::in_batch(st::with(st::entry(k.run_id, "rule", "R", "/f", 1), k.records), "B"));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.run_id);
+        EXPECT_EQ(ask(rq::Undo{k.run_id}),
+                  protocol::Response(
+                      rs::Error{"undo of run " + k.run_id + " put back all it could; it is done with: " + k.reason,
+                                rs::UndoReport{1, k.snags}}));
+        EXPECT_TRUE(undone(k.run_id));
+        // Settled: asked again, alone, by its batch or by the day, nothing fails.
+        EXPECT_EQ(ask(rq::Undo{k.run_id}), protocol::Response(rs::Error{"run " + k.run_id + " already undone"}));
     }
-    EXPECT_TRUE(log.acted().empty());
+    EXPECT_TRUE(fs::exists(jpg));
+    EXPECT_FALSE(fs::exists(jpg_out));
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(c));
+    EXPECT_FALSE(fs::exists(c_out));
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+    EXPECT_EQ(ask(rq::UndoBatch{"B"}), protocol::Response(rs::Error{"batch B has nothing to undo"}));
+    ASSERT_EQ(log.acted().size(), cases.size());
+    for (const auto& a : log.acted())
+        EXPECT_FALSE(a.ok);
+}
+
+// "Undo everything since" takes back what it can and names once the runs it
+// could not; a settled run counts among those undone.
+TEST_F(EngineUndo, UndoSinceTakesBackWhatItCanAndNamesTheRest) {
+    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    put(a_out);
+    insert(st::with(st::entry("whole", "rule", "R", a.string(), 100), {moved(a, a_out)}));
+    insert(st::with(st::entry("deleted", "rule", "R", b.string(), 200), {moved(b, b_out)}));
+    auto answer = ask(rq::UndoSince{0});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    const auto& error = std::get<rs::Error>(answer);
+    ASSERT_TRUE(error.undo.has_value()) << error.message;
+    EXPECT_EQ(*error.undo, (rs::UndoReport{2, {{"deleted", b.string(), "gone", true}}}));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(undone("whole"));
+    EXPECT_TRUE(undone("deleted"));
+    // Said once: the next undo of the day has nothing left to fail on.
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
 }
 
 // One run failing inside a batch fails the answer; the others are undone,
 // the failed one can be tried again.
 TEST_F(EngineUndo, BatchAnswersAnErrorWhenARunFailed) {
     const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
-    const fs::path b = files / "b.txt", b_out = files / "out" / "missing";
+    // A file where its old folder was: the move back fails until it is gone.
+    const fs::path blocker = files / "blocked", b = blocker / "b.txt", b_out = files / "out" / "b.txt";
     put(a_out);
+    put(b_out);
+    write_file(blocker, "in the way");
     insert(st::in_batch(st::with(st::entry("ok", "rule", "R", a.string(), 2), {moved(a, a_out)}), "B"));
     insert(st::in_batch(st::with(st::entry("broken", "rule", "R", "/f", 1), {moved(b, b_out)}), "B"));
     insert(st::in_batch(st::with(st::entry("inert", "rule", "R", "/f", 3), {notified()}), "B"));
@@ -244,7 +295,7 @@ TEST_F(EngineUndo, BatchAnswersAnErrorWhenARunFailed) {
     EXPECT_FALSE(undone("broken"));
     EXPECT_FALSE(undone("inert"));  // nothing to reverse: skipped, not claimed
 
-    put(b_out);
+    fs::remove(blocker);
     EXPECT_EQ(ask(rq::UndoBatch{"B"}), protocol::Response(rs::Ok{}));
     EXPECT_TRUE(fs::exists(b));
     EXPECT_TRUE(undone("broken"));
@@ -277,8 +328,10 @@ TEST_F(EngineUndo, UndoSinceCountsTheRunsItUndid) {
 // for a later try.
 TEST_F(EngineUndo, UndoSinceNamesTheRunsThatFailed) {
     const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
-    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    const fs::path blocker = files / "blocked", b = blocker / "b.txt", b_out = files / "out" / "b.txt";
     put(a_out);
+    put(b_out);
+    write_file(blocker, "in the way");
     insert(st::with(st::entry("good", "rule", "R", a.string(), 100), {moved(a, a_out)}));
     insert(st::with(st::entry("bad", "rule", "R", b.string(), 200), {moved(b, b_out)}));
 
@@ -289,7 +342,9 @@ TEST_F(EngineUndo, UndoSinceNamesTheRunsThatFailed) {
         << message;
     EXPECT_TRUE(fs::exists(a));
     EXPECT_FALSE(undone("bad"));
-    put(b_out);
+    ASSERT_TRUE(std::get<rs::Error>(answer).undo.has_value());
+    EXPECT_EQ(*std::get<rs::Error>(answer).undo, (rs::UndoReport{1, {{"bad", b.string(), "failed", false}}}));
+    fs::remove(blocker);
     EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
     EXPECT_TRUE(fs::exists(b));
 }
@@ -386,12 +441,15 @@ TEST_F(EngineUndo, UndoSinceAndUndoBatchTakeBackWhatFailedRunsDid) {
 // left and a few of the reasons, not with every run's message.
 TEST_F(EngineUndo, AnUndoOfManyFailedRunsAnswersBriefly) {
     constexpr int kRuns = 40;
+    // A file where the runs' old folder was: each undo fails.
+    write_file(files / "blocked", "in the way");
     for (int i = 0; i < kRuns; ++i) {
-        const fs::path from = files / fmt::format("{:02}.txt", i);
-        // Nothing where the run left the file: each undo fails.
-        insert(st::in_batch(st::with(st::entry(fmt::format("gone{:02}", i), "rule", "R", from.string(), 100 + i),
-                                     {moved(from, files / "out" / std::string(200, 'x') / from.filename())}),
-                            "many"));
+        const fs::path from = files / "blocked" / fmt::format("{:02}.txt", i);
+        const fs::path to = files / "out" / std::string(200, 'x') / from.filename();
+        put(to);
+        insert(st::in_batch(
+            st::with(st::entry(fmt::format("gone{:02}", i), "rule", "R", from.string(), 100 + i), {moved(from, to)}),
+            "many"));
     }
     for (const auto& request : {protocol::Request(rq::UndoSince{0}), protocol::Request(rq::UndoBatch{"many"})}) {
         const auto answer = ask(request);
@@ -437,6 +495,97 @@ TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
     EXPECT_EQ(ask(rq::Undo{"c"}), protocol::Response(rs::Ok{}));
     EXPECT_FALSE(fs::exists(copy));
     ASSERT_EQ(engine->trash_list().size(), 1u);
+}
+
+// An undo moves nothing it cannot record. While history rows cannot be
+// written (a full disk), "undo everything since" is refused with nothing
+// touched, says so once, and rules hold; once there is room the same undo
+// takes every run back and records it.
+TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path from = files / fmt::format("{}.txt", i), to = files / "out" / from.filename();
+        put(to);
+        insert(st::with(st::entry(fmt::format("r{}", i), "rule", "R", from.string(), 100 + i), {moved(from, to)}));
+        moves.emplace_back(from, to);
+    }
+    // The rows stay readable, and none can be written.
+    exec(kRowsReadOnly);
+
+    for (const auto& request : {protocol::Request(rq::UndoSince{0}), protocol::Request(rq::Undo{"r1"})}) {
+        auto answer = ask(request);
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+        const auto& error = std::get<rs::Error>(answer);
+        ASSERT_TRUE(error.undo.has_value()) << error.message;
+        EXPECT_EQ(error.undo->undone, 0u);
+        ASSERT_EQ(error.undo->snags.size(), 1u) << error.message;  // said once, not once a run
+        EXPECT_EQ(error.undo->snags[0].reason, "history");
+        EXPECT_FALSE(error.undo->snags[0].settled);
+        for (const auto& [from, to] : moves) {
+            EXPECT_FALSE(fs::exists(from)) << from;
+            EXPECT_TRUE(fs::exists(to)) << to;
+        }
+    }
+    EXPECT_TRUE(engine->status().held);
+    EXPECT_TRUE(log.acted().empty());
+
+    exec(kRowsWritable);
+    EngineTestAccess::retry_recording(*engine);
+    EXPECT_FALSE(engine->status().held) << *engine->status().held;
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{3}));
+    for (const auto& [from, to] : moves) {
+        EXPECT_TRUE(fs::exists(from)) << from;
+        EXPECT_FALSE(fs::exists(to)) << to;
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(undone(fmt::format("r{}", i)));
+}
+
+// A disk that fills while an undo runs: the files are back, and the end of
+// the undo is carried until the history can be written (rules hold
+// meanwhile), never dropped with only a log line.
+TEST_F(EngineUndo, AnUndoWhoseEndCannotBeWrittenYetIsRecordedOnceItCan) {
+    const fs::path shm = make_temp_dir("/dev/shm", "undo");
+    ASSERT_FALSE(shm.empty());
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            action::fileops_seam::set_hook({});
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{shm};
+    // Recording brought up as a start does (what the last process left settled).
+    EngineTestAccess::retry_recording(*engine);
+    // Filed on another disk: the move back copies, and the history stops
+    // taking rows while it does.
+    const fs::path a = files / "a.txt", a_out = shm / "a.txt";
+    put(a_out);
+    insert(st::with(st::entry("r", "rule", "R", a.string(), 100), {moved(a, a_out)}));
+    action::fileops_seam::set_hook([&](action::fileops_seam::Stage stage, const fs::path& p) {
+        if (stage == action::fileops_seam::Stage::ContentsCopied && p == a_out) exec(kRowsReadOnly);
+        return 0;
+    });
+
+    auto answer = ask(rq::Undo{"r"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    const auto& error = std::get<rs::Error>(answer);
+    EXPECT_EQ(error.undo, (rs::UndoReport{0, {{"r", a.string(), "history", false}}})) << error.message;
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(undone("r"));
+    EXPECT_TRUE(engine->status().held);
+    // Nothing more moves meanwhile, this run included.
+    auto again = ask(rq::Undo{"r"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(again));
+    EXPECT_TRUE(fs::exists(a));
+
+    action::fileops_seam::set_hook({});
+    exec(kRowsWritable);
+    EngineTestAccess::retry_recording(*engine);
+    EXPECT_FALSE(engine->status().held) << *engine->status().held;
+    EXPECT_TRUE(undone("r"));
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_EQ(ask(rq::Undo{"r"}), protocol::Response(rs::Error{"run r already undone"}));
 }
 
 // When the history cannot be written no file stays moved without its way
@@ -492,6 +641,37 @@ TEST_F(EngineUndo, NothingMovesWhileHistoryCannotBeWritten) {
     auto seen = db->processed().is_processed(run_key(rule, *ctx));
     ASSERT_TRUE(seen);
     EXPECT_FALSE(*seen);
+}
+
+// A copy whose row cannot be written is removed, not left unrecorded: the
+// trash it would be taken back into cannot be made (as on the full disk
+// that keeps the row from being written), and a copy left behind would be
+// made again beside itself ("x (1).dat") once rules act again. A copy
+// changed since it was made is the user's and is not removed for good.
+TEST_F(EngineUndo, AnUnrecordedCopyIsRemovedEvenWithoutATrash) {
+    const fs::path in = files / "in", out = files / "out";
+    auto copy = move_to(out);
+    copy.keep_original = true;
+    copy.with_companions = {"xmp"};
+    const auto rule = make_rule("c", {in.string()}, {copy});
+    auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)"));
+    // No trash can be made.
+    fs::remove_all(data / "trash");
+    write_file(data / "trash", "");
+
+    write_file(in / "x.dat", "the data");
+    write_file(in / "x.xmp", "its sidecar");
+    auto ctx = FileContext::from_path(in / "x.dat");
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_FALSE(log.acted()[0].ok);
+    EXPECT_EQ(read_file(in / "x.dat"), "the data");
+    EXPECT_EQ(read_file(in / "x.xmp"), "its sidecar");
+    EXPECT_FALSE(fs::exists(out / "x.dat"));
+    EXPECT_FALSE(fs::exists(out / "x.xmp"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // History recording on its own: the hold that keeps rules from acting while
 // a run's way back cannot be kept, and its end once it can, paced by a
 // clock the test moves.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -328,6 +330,39 @@ struct IndexWithoutRoom {
     IndexWithoutRoom& operator=(const IndexWithoutRoom&) = delete;
 };
 
+// The index's blocks are allocated by the real call even when a test makes
+// it answer "no room": a hole punched into the index of an open store is
+// filled again by the next connection's look at it, so an allocation that
+// is skipped (rather than failed) shows.
+TEST_F(HistoryRecorderTest, AnInjectedFullDiskFailsTheRealAllocationCall) {
+    auto store = store::Store::open(dir);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->record_run(entry("r1", "rule", "R", "/in/a", 1), 0, std::nullopt).history);
+    const fs::path shm = dir / (std::string(store::kDatabaseFile) + "-shm");
+    struct stat st {};
+    ASSERT_EQ(::stat(shm.c_str(), &st), 0);
+    const off_t size = st.st_size;
+    ASSERT_GT(size, 0);
+    {
+        const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, size), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::stat(shm.c_str(), &st), 0);
+    ASSERT_LT(st.st_blocks * 512, size);
+    {
+        IndexWithoutRoom full;
+        auto reader = store::sqlite::Connection::open_read_only(db_path());
+        ASSERT_TRUE(reader) << reader.error().message;
+        // (It reads all the same, from a copy of the index in memory.)
+        auto read = store::processed::ProcessedRepo(*reader).is_processed("key");
+        EXPECT_TRUE(read) << read.error().message;
+    }
+    ASSERT_EQ(::stat(shm.c_str(), &st), 0);
+    EXPECT_GE(st.st_blocks * 512, size);
+}
+
 // On an ext4 of 1 KiB blocks the write-ahead log's index, which SQLite maps
 // and grows sparsely, cannot be filled in on a full disk. A start there (and
 // a reading connection opened later) fails for want of room instead of
@@ -379,6 +414,61 @@ TEST_F(HistoryRecorderTest, AStartWhoseLogIndexFindsNoRoomComesUpHeld) {
         ids.push_back(r.run_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "r3"}));
+}
+
+// The history's own log is the engine's use of the disk: in a burst of
+// 20,000 files it stays a few MB, and it does not keep its largest size.
+TEST_F(HistoryRecorderTest, TheLogStaysSmallInABurst) {
+    constexpr std::uintmax_t kBound = 6u << 20;
+    auto rec = make();
+    rec->start();
+    ASSERT_FALSE(rec->holding());
+    const fs::path log = dir / (std::string(store::kDatabaseFile) + "-wal");
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = fmt::format("/home/user/Downloads/incoming/batch-{:03}/scan-{:06}.pdf", i / 100, i);
+        const std::string to = fmt::format("/home/user/Documents/Filed/2026/{:03}/scan-{:06}.pdf", i / 100, i);
+        const std::string id = fmt::format("run-{:06}", i);
+        rec->record({with(entry(id, "rule", "File scans", name, 1700000000 + i), {record("Move", name, to)}),
+                     4096,
+                     fmt::format("rule|{}|1700000000|4096", name),
+                     {}});
+        if (i % 500 == 499) {
+            rec->drain();
+            std::error_code ec;
+            largest = std::max(largest, fs::file_size(log, ec));
+        }
+    }
+    EXPECT_LE(largest, kBound);
+    auto rows = rec->store().lock()->list_history(30000);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 20000u);
+}
+
+// After a kill, on a disk too full for the log's index, the history can
+// still be read: the user looks at Activity just then.
+TEST_F(HistoryRecorderTest, AHistoryLeftByAKillIsReadOnAFullDisk) {
+    {
+        auto s = store::Store::open(dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->record_run(entry("r0", "rule", "R", "/in/a", 1), 0, std::nullopt).history);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto s = store::Store::open(dir);
+        if (!s || !s->record_run(entry("r1", "rule", "R", "/in/b", 2), 0, std::nullopt).history) ::_exit(2);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    IndexWithoutRoom full;
+    auto opened = open_history(dir);
+    ASSERT_TRUE(opened) << opened.error();
+    auto rows = opened->store.list_history(10);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,6 +41,7 @@ struct MakeDirCase {
     const char* plan_verb;
     bool fails;
     std::vector<std::string> made = {};  // the folders the action makes, deepest first, "@" likewise
+    std::string undone = {};             // the one folder its undo takes away, "@" likewise; none when empty
 };
 
 class MakeDirAction : public ::testing::TestWithParam<MakeDirCase> {
@@ -90,43 +93,55 @@ TEST_P(MakeDirAction, PlansAndCreates) {
         return;
     }
     ASSERT_TRUE(done) << done.error();
-    // Every folder it made, itself first.
-    std::vector<proto::UndoOp> removes;
-    for (const auto& m : c.made)
-        removes.emplace_back(proto::undo::Remove{at_root(m)});
-    const proto::UndoOp undo = removes.empty()       ? proto::UndoOp{proto::undo::None{}}
-                               : removes.size() == 1 ? removes.front()
-                                                     : proto::UndoOp{proto::undo::Batch{removes}};
+    // One Remove of the folder itself, whatever else it made on its way.
+    const proto::UndoOp undo =
+        c.undone.empty() ? proto::UndoOp{proto::undo::None{}} : proto::UndoOp{proto::undo::Remove{at_root(c.undone)}};
     EXPECT_EQ(done->record, (proto::ActionRecord{"MakeDir", std::nullopt, dir, undo}));
+    for (const auto& m : c.made)
+        EXPECT_TRUE(fs::is_directory(at_root(m))) << m;
     EXPECT_EQ(done->path, file_);
     EXPECT_TRUE(done->captures.empty());
     EXPECT_TRUE(fs::is_directory(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MakeDirAction,
-    ::testing::Values(
-        MakeDirCase{
-            "missing_nested", "@/a/b/c", "@/a/b/c", Before::Nothing, "create dir", false, {"@/a/b/c", "@/a/b", "@/a"}},
-        MakeDirCase{"in_an_existing_folder",
-                    "@/inbox/new",
-                    "@/inbox/new",
-                    Before::Nothing,
-                    "create dir",
-                    false,
-                    {"@/inbox/new"}},
-        MakeDirCase{"existing_folder", "@/a", "@/a", Before::Folder, "ensure dir", false},
-        MakeDirCase{"regular_file_in_the_way", "@/taken", "@/taken", Before::RegularFile, "ensure dir", true},
-        MakeDirCase{
-            "cleaned_lexically", "@/x/../y/./z/", "@/y/z", Before::Nothing, "create dir", false, {"@/y/z", "@/y"}},
-        MakeDirCase{"with_tokens",
-                    "@/by-name/{name}",
-                    "@/by-name/Report 2024",
-                    Before::Nothing,
-                    "create dir",
-                    false,
-                    {"@/by-name/Report 2024", "@/by-name"}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MakeDirAction,
+                         ::testing::Values(MakeDirCase{"missing_nested",
+                                                       "@/a/b/c",
+                                                       "@/a/b/c",
+                                                       Before::Nothing,
+                                                       "create dir",
+                                                       false,
+                                                       {"@/a/b/c", "@/a/b", "@/a"},
+                                                       "@/a/b/c"},
+                                           MakeDirCase{"in_an_existing_folder",
+                                                       "@/inbox/new",
+                                                       "@/inbox/new",
+                                                       Before::Nothing,
+                                                       "create dir",
+                                                       false,
+                                                       {"@/inbox/new"},
+                                                       "@/inbox/new"},
+                                           MakeDirCase{"existing_folder", "@/a", "@/a", Before::Folder, "ensure dir",
+                                                       false},
+                                           MakeDirCase{"regular_file_in_the_way", "@/taken", "@/taken",
+                                                       Before::RegularFile, "ensure dir", true},
+                                           MakeDirCase{"cleaned_lexically",
+                                                       "@/x/../y/./z/",
+                                                       "@/y/z",
+                                                       Before::Nothing,
+                                                       "create dir",
+                                                       false,
+                                                       {"@/y/z", "@/y"},
+                                                       "@/y/z"},
+                                           MakeDirCase{"with_tokens",
+                                                       "@/by-name/{name}",
+                                                       "@/by-name/Report 2024",
+                                                       Before::Nothing,
+                                                       "create dir",
+                                                       false,
+                                                       {"@/by-name/Report 2024", "@/by-name"},
+                                                       "@/by-name/Report 2024"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A relative folder lies below HOME as Place's does, whatever folder the
 // daemon was started in: the plan shows that folder, the action makes or
@@ -157,10 +172,7 @@ TEST(MakeDirActionPath, RelativeFoldersLieBelowHomeNotTheWorkingFolder) {
         EXPECT_EQ(planned->to, made);
         auto done = make.execute(file, ConflictPolicy::Rename, env);
         ASSERT_TRUE(done) << done.error();
-        EXPECT_EQ(done->record,
-                  (proto::ActionRecord{"MakeDir", std::nullopt, made,
-                                       proto::undo::Batch{{proto::undo::Remove{made},
-                                                           proto::undo::Remove{(home / "Projects").string()}}}}));
+        EXPECT_EQ(done->record, (proto::ActionRecord{"MakeDir", std::nullopt, made, proto::undo::Remove{made}}));
         EXPECT_TRUE(fs::is_directory(made));
 
         qa::RemoveEmptyDirs clean("Tidy");
@@ -192,20 +204,55 @@ TEST(MakeDirActionPath, RelativeFoldersLieBelowHomeNotTheWorkingFolder) {
     fs::remove_all(root);
 }
 
-// Undo takes away every folder MakeDir made, the folder first and then the
-// ones it made on its way while they are empty; never one that was there
-// before, nor one that holds something else by then.
-TEST(MakeDirUndo, RemovesEveryFolderItMadeWhileEmpty) {
+// Undo takes away the folder MakeDir made and nothing else: only while it
+// is empty, never one reached through a link, never the folders made on its
+// way. What it leaves is the user's now; the undo counts as done.
+TEST(MakeDirUndo, RemovesItsFolderOnlyWhileEmptyAndNeverThroughALink) {
     struct Case {
         const char* why;
-        bool rel_made_before;   // RelMade was there before the run
-        const char* put_later;  // a file put below RelMade after the run, or none
-        bool rel_made_left;
+        std::function<void(const fs::path& home)> since;  // what the user did after the run
+        bool sub_left;
+        std::vector<std::string> kept;  // files below home that must stay, with their text
     };
-    const Case cases[] = {
-        {"both made, both empty", false, nullptr, false},
-        {"RelMade was there before", true, nullptr, true},
-        {"RelMade holds something else by then", false, "RelMade/mine.txt", true},
+    const std::vector<Case> cases = {
+        {"empty", [](const fs::path&) {}, false, {}},
+        {"the user saved a file in it",
+         [](const fs::path& home) { std::ofstream(home / "RelMade/sub/notes.txt") << "mine"; },
+         true,
+         {"RelMade/sub/notes.txt"}},
+        {"removed and made again, with a file",
+         [](const fs::path& home) {
+             fs::remove(home / "RelMade/sub");
+             fs::create_directory(home / "RelMade/sub");
+             std::ofstream(home / "RelMade/sub/notes.txt") << "mine";
+         },
+         true,
+         {"RelMade/sub/notes.txt"}},
+        {"a folder on its way is a link to the user's own now",
+         [](const fs::path& home) {
+             fs::remove_all(home / "RelMade");
+             fs::create_directories(home / "Work/sub");
+             std::ofstream(home / "Work/sub/plan.txt") << "mine";
+             fs::create_directory_symlink(home / "Work", home / "RelMade");
+         },
+         true,
+         {"Work/sub/plan.txt"}},
+        {"a folder on its way is a link to an empty folder now",
+         [](const fs::path& home) {
+             fs::remove_all(home / "RelMade");
+             fs::create_directories(home / "Work/sub");
+             fs::create_directory_symlink(home / "Work", home / "RelMade");
+         },
+         true,
+         {}},
+        {"the folder itself is a link now",
+         [](const fs::path& home) {
+             fs::remove(home / "RelMade/sub");
+             fs::create_directories(home / "Work/alpha");
+             fs::create_directory_symlink(home / "Work/alpha", home / "RelMade/sub");
+         },
+         true,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -215,7 +262,6 @@ TEST(MakeDirUndo, RemovesEveryFolderItMadeWhileEmpty) {
         fs::create_directories(home);
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "a";
-        if (c.rel_made_before) fs::create_directories(home / "RelMade");
         {
             quarrin::test::ScopedEnv at_home("HOME", home.string());
             qa::ActionEnv env;
@@ -223,19 +269,24 @@ TEST(MakeDirUndo, RemovesEveryFolderItMadeWhileEmpty) {
             auto done = qa::MakeDir("RelMade/sub").execute(file, ConflictPolicy::Rename, env);
             ASSERT_TRUE(done) << done.error();
             ASSERT_TRUE(fs::is_directory(home / "RelMade" / "sub"));
-            if (c.put_later) std::ofstream(home / c.put_later) << "the user's own";
+            c.since(home);
 
             auto undone = quarrin::engine::undo_records({done->record}, quarrin::engine::UndoEnv{env.trash_dir});
-            EXPECT_TRUE(undone.failures.empty());
+            EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
             EXPECT_TRUE(std::holds_alternative<proto::undo::None>(undone.left.at(0).undo));
         }
-        EXPECT_FALSE(fs::exists(home / "RelMade" / "sub"));
-        EXPECT_EQ(fs::is_directory(home / "RelMade"), c.rel_made_left);
-        if (c.put_later) {
-            EXPECT_TRUE(fs::exists(home / c.put_later));
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(home / "RelMade" / "sub", ec)), c.sub_left);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(home / "RelMade", ec))) << "a folder made on the way was taken";
+        for (const auto& kept : c.kept) {
+            std::ifstream in(home / kept);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "mine") << kept;
         }
-        EXPECT_TRUE(fs::is_directory(home));
-        EXPECT_FALSE(fs::exists(root / "trash"));
+        if (fs::exists(home / "Work")) {
+            EXPECT_TRUE(fs::is_directory(home / "Work"));
+        }
+        EXPECT_FALSE(fs::exists(root / "trash")) << "something went into the trash";
         fs::remove_all(root);
     }
 }

@@ -284,6 +284,41 @@ TEST_F(UndoApply, FoldersMadeOnTheWayAreRemovedWhileEmpty) {
     }
 }
 
+// Rows older versions wrote for MakeDir hold a batch of every folder made
+// on the way; they are undone as written, each folder a made one: taken
+// only while empty, the one the user filled left where it is.
+TEST_F(UndoApply, OlderMakeDirBatchesAreUndoneAsWrittenTakingOnlyEmptyFolders) {
+    struct Case {
+        const char* why;
+        std::vector<std::string> before;  // files put there before the undo
+        bool sub_left, rel_made_left;
+    };
+    const Case cases[] = {
+        {"both empty", {}, false, false},
+        {"the made folder holds the user's file", {"RelMade/sub/notes.txt"}, true, true},
+        {"the folder on the way holds the user's file", {"RelMade/mine.txt"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path home = dir / "home";
+        fs::create_directories(home / "RelMade" / "sub");
+        for (const auto& f : c.before)
+            write_file(home / f, "the user's own");
+        const ActionRecord made{"MakeDir", std::nullopt, (home / "RelMade" / "sub").string(),
+                                undo::Batch{{undo::Remove{(home / "RelMade" / "sub").string()},
+                                             undo::Remove{(home / "RelMade").string()}}}};
+        auto undone = undo_records({made}, env);
+        EXPECT_TRUE(undone.failures.empty());
+        EXPECT_TRUE(std::holds_alternative<undo::None>(undone.left.at(0).undo));
+        EXPECT_EQ(fs::exists(home / "RelMade" / "sub"), c.sub_left);
+        EXPECT_EQ(fs::exists(home / "RelMade"), c.rel_made_left);
+        for (const auto& f : c.before)
+            EXPECT_EQ(read_file(home / f), "the user's own");
+        EXPECT_FALSE(fs::exists(trash));
+        fs::remove_all(home);
+    }
+}
+
 // Older versions recorded a folder an action named relative to the folder
 // the daemon was started in. That folder is not known now: whatever such a
 // path leads to from here (the user's own folder of the same name) is left

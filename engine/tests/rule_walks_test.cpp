@@ -1,9 +1,12 @@
 // The walks of a rule's folders (a scheduled scan, Run now, a dry run, the
 // live watch) all see one tree: a link in it is an entry of its own, never
 // entered, and a relative watched folder lies below the home folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -164,6 +167,107 @@ TEST(RuleWalks, ScansRunsAndDryRunsTouchOnlyWhatLiesInside) {
         if (!first) first = taken;
         EXPECT_EQ(taken, *first);
         engine->stop();
+    }
+}
+
+// A folder swapped between the listing that gave it and its own opening:
+// nothing of what stands there now is listed, even when the swap is of a
+// folder above it (made a link to another folder of the same shape), which
+// the refusal of a link as the last step cannot see.
+TEST(RuleWalks, AFolderIsEnteredOnlyAsItWasListed) {
+    TempDir tmp;
+    const fs::path top = tmp.path() / "w";
+    const fs::path docs = tmp.path() / "docs";
+    write_old(top / "a" / "b" / "mine.pdf");
+    write_old(docs / "b" / "secret.pdf");
+    struct Reset {
+        ~Reset() { walk::walk_seam::after_listing({}); }
+    } reset;
+    walk::walk_seam::after_listing([&](const fs::path& folder) {
+        if (folder != top / "a") return;
+        fs::rename(top / "a", tmp.path() / "a-was");
+        fs::create_directory_symlink(docs, top / "a");
+    });
+    std::vector<std::string> seen;
+    walk::each_entry(top, WatchMode::Recursive, [&](const walk::Entry& e) {
+        seen.push_back(e.path.lexically_relative(top).string());
+        return walk::Next::Continue;
+    });
+    EXPECT_THAT(seen, ::testing::ElementsAre("a", "a/b"));
+    EXPECT_TRUE(fs::exists(docs / "b" / "secret.pdf"));
+}
+
+// A folder the walk cannot open is skipped, never the rest: every other
+// folder beside it, before or after it in the listing, is walked.
+TEST(RuleWalks, AFolderThatCannotBeOpenedIsSkippedAndTheWalkGoesOn) {
+    TempDir tmp;
+    const fs::path top = tmp.path() / "w";
+    for (const char* sub : {"a", "locked", "m", "z"})
+        write_old(top / sub / "f.txt");
+    struct Reset {
+        ~Reset() { walk::walk_seam::fail_open({}); }
+    } reset;
+    walk::walk_seam::fail_open([&](const fs::path& folder) { return folder == top / "locked" ? EACCES : 0; });
+    std::size_t visits = 0;
+    const Seen seen = walked(top, WatchMode::Recursive, visits);
+    const Seen want = {{"a", true},        {"a/f.txt", false}, {"locked", true},  {"m", true},
+                       {"m/f.txt", false}, {"z", true},        {"z/f.txt", false}};
+    EXPECT_EQ(seen, want);
+}
+
+// A folder of the tree swapped for a link to another folder of the user's
+// (by a program of the user's own: no trust check stands in the way) after
+// a file in it was found and before it is acted on: nothing is taken from
+// the folder the link leads to, by a scheduled scan, Run now or the live
+// watch; the run says why.
+TEST(RuleWalks, AFolderSwappedForALinkAfterAFileWasFoundGivesNothingAway) {
+    enum class Way { Scheduled, RunNow, Live };
+    for (const auto way : {Way::Scheduled, Way::RunNow, Way::Live}) {
+        SCOPED_TRACE(way == Way::Scheduled ? "scheduled scan" : way == Way::RunNow ? "Run now" : "live");
+        TempDir tmp;
+        EventLog log;
+        auto engine = make_engine(tmp.path() / "data", log);
+        ASSERT_TRUE(engine);
+        const fs::path w = tmp.path() / "w", docs = tmp.path() / "docs", sorted = tmp.path() / "sorted";
+        write_old(docs / "report.pdf");
+        fs::create_directories(w / "sub");
+        if (way != Way::Live) write_old(w / "sub" / "report.pdf");
+        struct Reset {
+            ~Reset() { run_seam::set_hook({}); }
+        } reset;
+        std::atomic<int> swaps{0};
+        run_seam::set_hook([&](const fs::path& p) {
+            if (p.parent_path() != w / "sub" || swaps.fetch_add(1) != 0) return;
+            fs::rename(w / "sub", tmp.path() / "sub-was");
+            fs::create_directory_symlink(docs, w / "sub");
+        });
+        auto rule = make_rule("r", {w.string()}, {move_to(sorted)}, name_ends_with(".pdf"));
+        rule.watch.recursive = true;
+        rule.schedule_secs = 10;
+        EngineTestAccess::set_rules(*engine, {rule});
+        std::optional<Runtime> rt;
+        if (way == Way::Scheduled) {
+            engine->scheduler_tick(1, std::chrono::steady_clock::now(), local_at(2026, 3, 10, 12, 0));
+        } else if (way == Way::RunNow) {
+            (void)std::get<rs::RunStarted>(engine->handle(rq::RunRuleNow{"r"}));
+        } else {
+            rt.emplace();
+            rt->start(engine);
+            write_file(w / "sub" / "report.pdf", "mine");
+            ASSERT_TRUE(log.wait_acted(1));
+        }
+        EXPECT_GE(swaps.load(), 1);
+        engine->stop();
+        EXPECT_TRUE(fs::exists(docs / "report.pdf"));
+        EXPECT_FALSE(fs::exists(sorted / "report.pdf"));
+        // The live file may be tried once per notice it raised: each try
+        // refused alike.
+        const auto rows = std::get<rs::History>(engine->handle(rq::GetHistory{10})).entries;
+        ASSERT_FALSE(rows.empty());
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.status, protocol::RunStatus::Error);
+            EXPECT_THAT(row.error.value_or(""), ::testing::HasSubstr("is no longer the folder the file was found in"));
+        }
     }
 }
 

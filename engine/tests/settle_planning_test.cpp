@@ -74,7 +74,7 @@ TEST(WaitingFiles, AFileWaitsOnceForEachJobAndHandsBackEveryTrigger) {
     // A rule's deferred run of the same file waits beside the events.
     auto rule = std::make_shared<protocol::Rule>();
     rule->id = "r1";
-    files.add(waiting::RuleCandidate{rule, "/w/a", ProcessedFiles::Skip, "batch"}, WhenGone::Settled, t0, t0, {});
+    files.add(waiting::RuleCandidate{rule, "/w/a", ProcessedFiles::Skip, "batch", {}}, WhenGone::Settled, t0, t0, {});
     EXPECT_EQ(files.size(), 2u);
     EXPECT_TRUE(files.closed_since_written("/w/a"));
     EXPECT_EQ(files.find(event_key("/w/a"))->since, t0);

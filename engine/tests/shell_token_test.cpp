@@ -7,10 +7,20 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "protocol/json/reader.hpp"
+
+namespace quarrin::engine::action {
+
+// How a failed comparison shows a warning.
+void PrintTo(const ShellTokenWarning& w, std::ostream* out) {
+    *out << "{" << w.token << (w.guess ? "} (a guess)" : "}");
+}
+
+}  // namespace quarrin::engine::action
 
 namespace {
 
@@ -53,7 +63,8 @@ TEST(ShellScriptToken, FindsFileTokensInShellScriptsOnly) {
 
 // The cases the page's check passes too (web/src/lib/editor/shellScript.test.ts):
 // wrappers (nice, timeout, sudo, env -S, a terminal's -e…), interpreters'
-// -c/-e, awk programs, and the safe form handed to eval, ssh or a nested -c.
+// -c/-e, awk programs, programs that hand their whole command to a shell, the
+// safe form handed to a second reader of code, and the guesses.
 TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
     std::ifstream in(std::string(QUARRIN_SOURCE_DIR) + "/tests/fixtures/shell_tokens.json");
     ASSERT_TRUE(in);
@@ -72,9 +83,12 @@ TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
         for (const auto& a : c.at("args").as_array())
             args.push_back(a.as_string());
         const auto& want = c.at("token");
-        const std::optional<std::string> token =
-            want.is_null() ? std::nullopt : std::optional<std::string>(want.as_string());
-        EXPECT_EQ(qa::shell_script_token(c.at("program").as_string(), args, captures), token)
+        std::optional<qa::ShellTokenWarning> warning;
+        if (!want.is_null()) {
+            const bool guess = c.contains("guess") && c.at("guess").as_bool();
+            warning = qa::ShellTokenWarning{want.as_string(), guess};
+        }
+        EXPECT_EQ(qa::shell_token_warning(c.at("program").as_string(), args, captures), warning)
             << c.at("why").as_string();
     }
 }

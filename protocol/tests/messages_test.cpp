@@ -491,6 +491,10 @@ TEST(MessagesResponse, WriterGoldens) {
          R"({"type":"TrashConfig","data":{"max_age_days":30,"max_bytes":0}})"},
         {response::Error{"a\"b\\c\nd\te\x01 é/"},
          "{\"type\":\"Error\",\"data\":{\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001 é/\"}}"},
+        // What an undo fell short of rides beside the message, only then.
+        {response::Error{"m", response::UndoReport{0, {{"r", "/f", "history", false}}}},
+         R"({"type":"Error","data":{"message":"m","undo":{"undone":0,"snags":[{"run_id":"r","file":"/f",)"
+         R"("reason":"history","settled":false}]}}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_line(c.resp), c.compact);
@@ -503,6 +507,23 @@ TEST(MessagesResponse, WriterGoldens) {
               "{\n  \"type\": \"GalleryInstalled\",\n  \"data\": []\n}");
     EXPECT_EQ(to_indented_text(response::IgnoreGlobs{{"a", "b"}}),
               "{\n  \"type\": \"IgnoreGlobs\",\n  \"data\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+}
+
+// An error that carries what an undo fell short of reads back whole, and
+// one without reads as before.
+TEST(MessagesResponse, UndoReportRoundTrips) {
+    const Response resp = response::Error{
+        "undo of run r fell short",
+        response::UndoReport{1, {{"r", "/home/u/photo.xmp", "gone", true}, {"s", "/ä", "failed", false}}}};
+    auto back = read_response(to_line(resp));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, resp);
+    auto indented = read_response(to_indented_text(resp));
+    ASSERT_TRUE(indented) << indented.error().to_string();
+    EXPECT_EQ(*indented, resp);
+    auto plain = read_response(R"({"type":"Error","data":{"message":"m"}})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, Response(response::Error{"m"}));
 }
 
 TEST(MessagesResponse, TextsThatRead) {

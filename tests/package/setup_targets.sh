@@ -15,7 +15,9 @@ trap 'rm -rf "$T"' EXIT
 errors=0
 fail() { echo "FAIL: $*"; errors=$((errors + 1)); }
 
+# The file is made anew: a link to the real tool must never be written through.
 stand_in() {
+    rm -f "$1/$2"
     printf '#!/bin/sh\n%s\n' "$3" >"$1/$2"
     chmod 755 "$1/$2"
 }
@@ -57,11 +59,12 @@ setup_for() {
 has() { grep -qx "$2" "$T/$1/last"; }
 
 # target | what its set-up installs on a fresh system | what it must not
-cases='run|g++ cmake ninja-build libgtest-dev libgtk-3-dev libwebkit2gtk-4.1-dev libmagick++-dev librsvg2-bin xdg-utils|chromium webkit2gtk-driver clang-19 libclang-rt-19-dev lintian squashfs-tools squashfuse patchelf libsquashfuse-dev dpkg-dev xvfb openbox fonts-noto-cjk clang-format libbenchmark-dev
-package|g++ libgtk-3-dev dpkg-dev desktop-file-utils appstream squashfs-tools libsquashfuse-dev patchelf|chromium webkit2gtk-driver clang-19 xvfb openbox fonts-noto-cjk clang-format libbenchmark-dev
-test|g++ libgtk-3-dev chromium webkit2gtk-driver xvfb openbox fonts-noto-cjk clang-format lintian squashfs-tools squashfuse libsquashfuse-dev dpkg-dev patchelf minisign|clang-19 libbenchmark-dev
+cases='run|g++ cmake ninja-build libgtest-dev libgtk-3-dev libwebkit2gtk-4.1-dev libmagick++-dev librsvg2-bin xdg-utils|chromium webkit2gtk-driver clang-19 libclang-rt-19-dev lintian squashfs-tools squashfuse patchelf libsquashfuse-dev dpkg-dev xvfb openbox fonts-noto-cjk clang-format-19 libbenchmark-dev
+package|g++ libgtk-3-dev dpkg-dev desktop-file-utils appstream squashfs-tools libsquashfuse-dev patchelf|chromium webkit2gtk-driver clang-19 xvfb openbox fonts-noto-cjk clang-format-19 libbenchmark-dev
+test|g++ libgtk-3-dev chromium webkit2gtk-driver xvfb openbox fonts-noto-cjk clang-format-19 lintian squashfs-tools squashfuse libsquashfuse-dev dpkg-dev patchelf minisign|clang-19 libbenchmark-dev
 bench|g++ libbenchmark-dev|chromium clang-19 lintian
-fuzz|g++ clang-19 libclang-rt-19-dev|chromium lintian libbenchmark-dev'
+fuzz|g++ clang-19 libclang-rt-19-dev|chromium lintian libbenchmark-dev
+format|clang-format-19|g++ cmake libgtk-3-dev chromium clang-19 lintian libbenchmark-dev'
 printf '%s\n' "$cases" | while IFS='|' read -r target wanted unwanted; do
     fresh_system "fresh-$target"
     setup_for "fresh-$target" "$target"
@@ -96,8 +99,28 @@ fresh_system odd
 PATH="$T/odd" "$BASH" "$SRC/scripts/setup" tset >"$T/out" 2>&1 && fail "setup accepted the target tset"
 [ ! -s "$T/odd/installed" ] || fail "setup tset installed $(tr '\n' ' ' <"$T/odd/installed")"
 
+# Not root: apt-get runs through sudo, whose reset environment drops
+# DEBIAN_FRONTEND, and debconf then fails to open a dialog once for every
+# package it configures. The stand-ins are sudo keeping only PATH, as sudo
+# keeps none of the caller's other variables, and an apt-get that says what
+# debconf says without a terminal unless the frontend is noninteractive.
+fresh_system user
+stand_in "$T/user" id 'echo 1000'
+ln -sf "$(command -v env)" "$T/user/env"
+# shellcheck disable=SC2016 # expanded by the stand-in, not here
+stand_in "$T/user" sudo 'exec env -i PATH="$PATH" "$@"'
+mv "$T/user/apt-get" "$T/user/apt-get.quiet"
+stand_in "$T/user" apt-get "
+[ \"\${DEBIAN_FRONTEND:-}\" = noninteractive ] ||
+    echo 'debconf: unable to initialize frontend: Dialog' >&2
+exec '$T/user/apt-get.quiet' \"\$@\""
+setup_for user run
+has user g++ || fail "setup run as a user did not install g++ through sudo"
+debconf=$(grep -c '^debconf:' "$T/out")
+[ "$debconf" = 0 ] || fail "setup run as a user: $debconf debconf lines, apt-get ran through sudo without DEBIAN_FRONTEND"
+
 # Each make target runs the set-up once, for itself.
-for target in run test package bench fuzz; do
+for target in run test package bench fuzz format; do
     line=$(make -s -n -C "$SRC" "$target" BUILD="$T/build" 2>/dev/null | grep 'scripts/setup')
     calls=$(printf '%s\n' "$line" | grep -c .)
     [ "$calls" = 1 ] || fail "make $target runs the set-up $calls times"

@@ -976,6 +976,89 @@ def scenario_engine_frozen_start():
           f"({', '.join(shots)})")
 
 
+def scenario_engine_stuck_unbound():
+    """An engine started before the window took the data folder and stopped
+    before it binds its socket (kill -STOP the moment it names itself in the
+    folder's lock, as one stalled on a disk while it opens its history): the
+    window starts no engine beside it, which would only exit "already
+    running", and says what holds the folder with the offer to restart;
+    Restart engine ends it and a new engine of the window's runs."""
+    folder = os.path.join(T, "data", "quarrin")
+    os.makedirs(folder, exist_ok=True)
+    lock = os.path.join(folder, "quarrind.lock")
+
+    def names(pid):
+        try:
+            return open(lock).read().strip() == str(pid)
+        except OSError:
+            return False
+    stuck = None
+    for _ in range(10):
+        if os.path.exists(lock):
+            os.remove(lock)
+        stuck = start([QUARRIND], "daemon.log")
+        deadline = time.time() + 30
+        while not names(stuck.pid) and time.time() < deadline:
+            pass
+        os.kill(stuck.pid, signal.SIGSTOP)
+        if names(stuck.pid) and not daemon_up():
+            break
+        # It got as far as its socket before the stop: again.
+        stuck.kill()
+        stuck.wait()
+        stuck = None
+    if stuck is None:
+        fail("quarrind was never stopped before it bound its socket")
+    program = program_copy("own", with_daemon=True)
+    engine = os.path.join(os.path.dirname(program), "quarrind")
+    d, sync = window_session(4465, program)
+    app = own_program_pid()
+    started = set()
+
+    def offered():
+        own = engine_of(app, engine)
+        if own:
+            started.add(own)
+        reason = text_of(sync, "[data-testid=down-reason]") or ""
+        return f"(process {stuck.pid})" in reason and \
+            text_of(sync, "[data-testid=down-banner] button") == "Restart engine"
+    wait_for(40, offered, "the banner to name the engine that holds the data folder, with the offer")
+    # A few more of the window's cycles: it still starts nothing.
+    deadline = time.time() + 4
+    while time.time() < deadline:
+        own = engine_of(app, engine)
+        if own:
+            started.add(own)
+        time.sleep(0.1)
+    if started:
+        fail(f"the window started engines beside the stuck one: {sorted(started)}")
+    if stuck.poll() is not None:
+        fail("the stuck engine ended before the restart")
+    reason = text_of(sync, "[data-testid=down-reason]")
+    if "“Restart engine” ends the stuck engine" not in reason:
+        fail(f"the banner does not say what the restart does: {reason!r}")
+    chip = text_of(sync, "[data-testid=engine-chip]")
+    if chip != "Engine stopped":
+        fail(f"with an engine stuck before it serves the chip says {chip!r}")
+    d.s("POST", "/window/rect", {"width": 832, "height": 565})
+    shot, size = window_shot("engine-stuck-unbound.png")
+    for _ in range(5):
+        keys(d, "Control+=")
+    wait_for(10, lambda: sync("return document.documentElement.style.fontSize") == "24px", "the page at 150 %")
+    shot_150, _ = window_shot("engine-stuck-unbound-150.png")
+    click(d, "[data-testid=down-banner] button")
+    wait_for(30, lambda: stuck.poll() is not None, "Restart engine to end the stuck engine")
+    wait_for(60, lambda: engine_of(app, engine), "a new engine of the window's")
+    wait_for(40, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the chip to say it runs")
+    wait_for(20, lambda: text_of(sync, "[data-testid=down-banner]") is None, "the banner to go")
+    new = engine_of(app, engine)
+    shot_back, _ = window_shot("engine-stuck-unbound-back-150.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: an engine stuck before it serves is named with the offer, no engine is started beside it, and "
+          f"Restart engine ended it ({stuck.pid}, status {stuck.returncode}) and the window's own runs ({new}) "
+          f"({shot} {size[0]}x{size[1]}, {shot_150}, {shot_back})")
+
+
 def resume(pid):
     try:
         os.kill(pid, signal.SIGCONT)

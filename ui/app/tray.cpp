@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "ui/app/icon.hpp"
@@ -21,7 +22,9 @@ using IndicatorSetSecondary = void (*)(GObject*, GtkWidget*);
 constexpr int category_application_status = 0;
 constexpr int status_active = 1;
 
-struct Library {
+}  // namespace
+
+struct Tray::Library {
     void* handle = nullptr;
     IndicatorNew create = nullptr;
     IndicatorSetStatus set_status = nullptr;
@@ -30,6 +33,10 @@ struct Library {
     IndicatorSetThemePath set_theme_path = nullptr;
     IndicatorSetSecondary set_secondary = nullptr;
 };
+
+namespace {
+
+using Library = Tray::Library;
 
 std::expected<Library, std::string> load() {
     Library lib;
@@ -75,8 +82,40 @@ void drop_embed_thaw_assertion(const gchar* domain, GLogLevelFlags level, const 
 
 }  // namespace
 
+// How long an icon may take to register with a status-notifier host that
+// is there, and how often the session bus is asked for when it does not
+// answer yet.
+constexpr guint kRegisterWaitMs = 4000;
+constexpr guint kBusRetryMs = 2000;
+constexpr int kMaxRemakes = 5;
+
+namespace {
+
+// A timer's callback: whether the icon has registered by now.
+gboolean check_registered_later(gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->check_registered_now();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Tray::Tray() = default;
+
+void Tray::check_registered_now() {
+    timer_ = 0;
+    check_registered();
+}
+
 Tray::~Tray() {
+    if (timer_) g_source_remove(timer_);
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (cancel_) {
+        g_cancellable_cancel(cancel_);
+        g_object_unref(cancel_);
+    }
     if (indicator_) g_object_unref(indicator_);
+    if (menu_) g_object_unref(menu_);
     if (!icon_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(icon_dir_, ec);
@@ -87,10 +126,13 @@ std::expected<void, std::string> Tray::build(GdkPixbuf* icon, TrayActions action
     if (!icon) return std::unexpected(std::string("no embedded window icon available for the tray"));
     auto lib = load();
     if (!lib) return std::unexpected(lib.error());
+    lib_ = std::make_unique<Library>(*lib);
     actions_ = std::move(actions);
 
     menu_ = gtk_menu_new();
-    GtkWidget* show = item(menu_, "Show Quarrin", &actions_.show);
+    // Ours, whichever icon shows it: an icon made again takes it over.
+    g_object_ref_sink(menu_);
+    show_item_ = item(menu_, "Show Quarrin", &actions_.show);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     item(menu_, "Pause automation", &actions_.pause);
     item(menu_, "Resume automation", &actions_.resume);
@@ -118,16 +160,83 @@ std::expected<void, std::string> Tray::build(GdkPixbuf* icon, TrayActions action
     }
     static const guint filter = g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_embed_thaw_assertion, nullptr);
     (void)filter;
-    indicator_ = lib->create("main-tray", "quarrin-tray", category_application_status);
-    if (!indicator_) return std::unexpected(std::string("the tray icon could not be created"));
-    lib->set_theme_path(indicator_, icon_dir_.c_str());
-    if (lib->set_title) lib->set_title(indicator_, "Quarrin");
-    lib->set_menu(indicator_, GTK_MENU(menu_));
+    // The indicator registers through the session bus, and made before the
+    // bus answers (a loaded machine) it never does: it is made once the
+    // connection is there.
+    cancel_ = g_cancellable_new();
+    ask_for_bus();
+    return {};
+}
+
+void Tray::ask_for_bus() {
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancel_,
+        +[](GObject*, GAsyncResult* res, gpointer self) {
+            GError* err = nullptr;
+            GDBusConnection* bus = g_bus_get_finish(res, &err);
+            const bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&err);
+            if (cancelled) return;
+            static_cast<Tray*>(self)->bus_ready(bus);
+            if (bus) g_object_unref(bus);
+        },
+        this);
+}
+
+void Tray::bus_ready(GDBusConnection* bus) {
+    // Without a bus the indicator can still embed in an XEmbed tray.
+    if (!indicator_) create_indicator();
+    if (!bus) {
+        timer_ = g_timeout_add(
+            kBusRetryMs,
+            +[](gpointer self) -> gboolean {
+                auto* tray = static_cast<Tray*>(self);
+                tray->timer_ = 0;
+                tray->ask_for_bus();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        return;
+    }
+    if (watch_) return;
+    watch_ = g_bus_watch_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            auto* tray = static_cast<Tray*>(self);
+            tray->host_present_ = true;
+            if (tray->timer_) g_source_remove(tray->timer_);
+            tray->timer_ = g_timeout_add(kRegisterWaitMs, check_registered_later, tray);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Tray*>(self)->host_present_ = false; }, this,
+        nullptr);
+}
+
+void Tray::check_registered() {
+    if (!indicator_ || !host_present_) return;
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected")) return;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    if (connected || remade_ >= kMaxRemakes) return;
+    ++remade_;
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    create_indicator();
+    timer_ = g_timeout_add(kRegisterWaitMs, check_registered_later, this);
+}
+
+void Tray::create_indicator() {
+    indicator_ = lib_->create("main-tray", "quarrin-tray", category_application_status);
+    if (!indicator_) {
+        std::fprintf(stderr, "system tray unavailable: the tray icon could not be created\n");
+        return;
+    }
+    lib_->set_theme_path(indicator_, icon_dir_.c_str());
+    if (lib_->set_title) lib_->set_title(indicator_, "Quarrin");
+    lib_->set_menu(indicator_, GTK_MENU(menu_));
     // The indicator reports no double click; its secondary activation (a
     // middle click) brings the window up instead.
-    if (lib->set_secondary) lib->set_secondary(indicator_, show);
-    lib->set_status(indicator_, status_active);
-    return {};
+    if (lib_->set_secondary) lib_->set_secondary(indicator_, show_item_);
+    lib_->set_status(indicator_, status_active);
 }
 
 }  // namespace quarrin::ui::app

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -19,19 +20,39 @@ struct TrayActions {
 
 class Tray {
 public:
-    Tray() = default;
+    Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
     ~Tray();
 
     // Builds the menu and the icon; the error text when there is no tray.
+    // The icon itself comes once the session bus answers (at once, or late
+    // on a loaded machine).
     std::expected<void, std::string> build(GdkPixbuf* icon, TrayActions actions);
 
+    struct Library;
+    // Called by its timer.
+    void check_registered_now();
+
 private:
+    void ask_for_bus();
+    void bus_ready(GDBusConnection* bus);
+    void create_indicator();
+    // A status-notifier host is there: the icon must have registered with
+    // it by now, or it is made again.
+    void check_registered();
+
     TrayActions actions_;
+    std::unique_ptr<Library> lib_;
     GtkWidget* menu_ = nullptr;
+    GtkWidget* show_item_ = nullptr;
     GObject* indicator_ = nullptr;
     std::string icon_dir_;
+    GCancellable* cancel_ = nullptr;
+    guint watch_ = 0;
+    guint timer_ = 0;
+    bool host_present_ = false;
+    int remade_ = 0;
 };
 
 }  // namespace quarrin::ui::app

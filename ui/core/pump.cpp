@@ -7,6 +7,7 @@
 #include "ipc/client.hpp"
 #include "protocol/json/writer.hpp"
 #include "ui/core/conversion.hpp"
+#include "ui/core/engine_process.hpp"
 #include "ui/core/exchange.hpp"
 #include "ui/core/version.hpp"
 
@@ -70,6 +71,8 @@ bool EventPump::run_cycle(std::stop_token stop) {
             std::lock_guard lock(sup_.act_mu_);
             if (!flags.updating.load()) sup_.spawn_daemon();
         }
+        // Nothing listens: an instance may hold the data folder all the same.
+        if (checked == Outcome::Failed) sup_.check_stuck_instance();
         tell_down_reason();
         return clock.sleep_for(options_.failed_check_pause, stop);
     }
@@ -95,12 +98,7 @@ bool EventPump::reconcile_version(std::stop_token stop) {
     if (!status) return false;
     const std::string& reported = status->status.version;
     const std::string& own = options_.own_version;
-    if (reported == own) {
-        flags.version_restart_tried.store(false);
-        return false;
-    }
-    if (!flags.version_restart_tried.exchange(true)) {
-        sup_.diagnose(fmt::format("engine v{} != UI v{} — restarting stale daemon", reported, own));
+    auto replace = [&] {
         {
             std::lock_guard lock(sup_.act_mu_);
             if (flags.updating.load()) return true;
@@ -113,6 +111,26 @@ bool EventPump::reconcile_version(std::stop_token stop) {
         }
         clock.sleep_for(options_.after_restart_pause, stop);
         return true;
+    };
+    if (reported == own) {
+        flags.version_restart_tried.store(false);
+        // An update that kept the version (a new package of the same
+        // release) replaced the program on disk under the running one.
+        auto holders = socket_holders(ipc::socket_address(), sup_.options_.probe_limit);
+        if (holders.size() != 1) return false;
+        if (program_state(holders.front()) != ProgramState::Replaced) {
+            flags.program_restart_tried.store(false);
+            return false;
+        }
+        if (flags.program_restart_tried.exchange(true)) return false;
+        auto program = process_program(holders.front());
+        sup_.diagnose(fmt::format("engine program {} was replaced on disk — restarting stale daemon",
+                                  program ? program->string() : std::string("?")));
+        return replace();
+    }
+    if (!flags.version_restart_tried.exchange(true)) {
+        sup_.diagnose(fmt::format("engine v{} != UI v{} — restarting stale daemon", reported, own));
+        return replace();
     }
     sup_.diagnose(fmt::format("engine still v{} after restart (UI v{}) — binary is outdated", reported, own));
     std::string payload;

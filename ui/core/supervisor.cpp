@@ -14,8 +14,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/fd.hpp"
+#include "base/instance_lock.hpp"
 #include "ipc/client.hpp"
 #include "protocol/json/writer.hpp"
+#include "ui/core/engine_process.hpp"
 #include "ui/core/exchange.hpp"
 #include "ui/core/process.hpp"
 
@@ -37,6 +39,7 @@ std::string down_reason_json(const DownReason& reason) {
     w.key("kind");
     w.string(reason.kind == DownReason::Kind::Missing       ? "missing"
              : reason.kind == DownReason::Kind::Unstartable ? "unstartable"
+             : reason.kind == DownReason::Kind::Stuck       ? "stuck"
                                                             : "exited");
     w.key("program");
     w.string(reason.program);
@@ -47,6 +50,10 @@ std::string down_reason_json(const DownReason& reason) {
         w.null();
     w.key("message");
     w.string(reason.message);
+    if (reason.pid) {
+        w.key("pid");
+        w.i64(*reason.pid);
+    }
     w.end_object();
     return out;
 }
@@ -55,51 +62,6 @@ namespace {
 
 // How long the output of an ended daemon may take to reach its end.
 constexpr std::chrono::milliseconds kErrorOutputWait{500};
-
-// Process handles, through the system calls themselves: glibc 2.36's header
-// declares its wrappers without C linkage.
-int open_process(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-bool signal_process(int pidfd, int sig) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-}
-
-// A handle on the process that serves `address`: connected to it, its peer
-// credentials name the process that listens (the kernel records them when
-// it starts listening; they cannot be forged), and the handle is taken while
-// that connection is open, while the listener still lives.
-// None when nothing of our user listens there within `limit`.
-base::UniqueFd socket_holder(const std::string& address, std::chrono::milliseconds limit) {
-    auto endpoint = ipc::endpoint_for(address);
-    if (!endpoint) return {};
-    base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock) return {};
-    if (::connect(sock.get(), endpoint->data(), static_cast<socklen_t>(endpoint->size())) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) return {};
-        // A full backlog: wait for room as long as the limit allows.
-        pollfd p{sock.get(), POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
-    }
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
-    if (cred.uid != ::geteuid() || cred.pid <= 0 || cred.pid == ::getpid()) return {};
-    return base::UniqueFd(open_process(cred.pid));
-}
-
-// True once the process behind the handle has ended, within `limit`.
-bool ended_within(int pidfd, std::chrono::milliseconds limit) {
-    pollfd p{pidfd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
 
 }  // namespace
 
@@ -110,6 +72,11 @@ Supervisor::Supervisor(SupervisorOptions options)
     if (options_.daemon_program.empty()) {
         if (auto p = daemon_next_to_own_executable()) options_.daemon_program = *p;
     }
+    if (options_.data_folder.empty()) options_.data_folder = base::data_folder();
+}
+
+std::filesystem::path Supervisor::lock_file() const {
+    return base::instance_lock_file(options_.data_folder);
 }
 
 Supervisor::~Supervisor() = default;
@@ -187,6 +154,8 @@ void Supervisor::spawn_daemon() {
     // Ours may still be in its start-up scan, before its socket is bound: a
     // second one would run the login rules twice.
     if (child_alive_locked()) return;
+    // So may another one (or it is stuck there): a new one would exit at once.
+    if (lock_holder(lock_file())) return;
     flags_.spawn_attempted.store(true);
     // Its standard error passes through us, so that its last word (a broken
     // settings file, say) reaches the window when it ends at once.
@@ -211,14 +180,34 @@ bool Supervisor::wait_child_exit(std::chrono::milliseconds limit) {
 }
 
 void Supervisor::stop_socket_holder() {
-    base::UniqueFd holder = socket_holder(ipc::socket_address(), options_.probe_limit);
+    for (auto& holder : socket_holders(ipc::socket_address(), options_.probe_limit))
+        end_process(holder.fd.get(), options_.kill_wait);
+}
+
+void Supervisor::check_stuck_instance() {
+    auto holder = lock_holder(lock_file());
     if (!holder) return;
-    if (!signal_process(holder.get(), SIGTERM)) return;
-    // A stopped daemon takes the signal once it runs again, and ends cleanly.
-    signal_process(holder.get(), SIGCONT);
-    if (ended_within(holder.get(), options_.kill_wait)) return;
-    signal_process(holder.get(), SIGKILL);
-    ended_within(holder.get(), options_.kill_wait);
+    auto age = process_age(*holder);
+    if (!age || *age < options_.stuck_grace) return;
+    auto program = process_program(*holder);
+    note_down({DownReason::Kind::Stuck, program ? program->string() : std::string(), std::nullopt, {}, holder->pid});
+}
+
+void Supervisor::stop_instance() {
+    if (child_pid()) {
+        signal_child(SIGTERM);
+        // A stopped daemon takes the signal once it runs again.
+        signal_child(SIGCONT);
+        if (!wait_child_exit(options_.kill_wait)) {
+            signal_child(SIGKILL);
+            wait_child_exit(options_.kill_wait);
+        }
+    }
+    // One we did not start (a login entry, an earlier window's), or ours if
+    // it lingers somehow: the holder of the data folder, confirmed to be a
+    // quarrind of ours.
+    if (auto holder = lock_holder(lock_file())) end_process(holder->fd.get(), options_.kill_wait);
+    child_running();
 }
 
 void Supervisor::force_kill_daemon() {
@@ -273,17 +262,11 @@ void Supervisor::stop_daemon() {
         }
     }
     // The socket is gone. A child of ours that still runs is either on its
-    // way out or still starting up (no socket yet); the update must not
-    // happen under it.
-    if (!wait_child_exit(options_.kill_wait)) {
-        if (child_pid()) {
-            signal_child(SIGTERM);
-            if (!wait_child_exit(options_.kill_wait)) {
-                signal_child(SIGKILL);
-                wait_child_exit(options_.kill_wait);
-            }
-        }
-    }
+    // way out or still starting up (no socket yet), and another instance may
+    // hold the data folder without serving; the update must not happen
+    // under either.
+    if (!wait_child_exit(options_.kill_wait)) stop_instance();
+    if (lock_holder(lock_file())) stop_instance();
 }
 
 void Supervisor::restart_daemon() {
@@ -299,8 +282,10 @@ void Supervisor::restart_daemon() {
     // A daemon that holds its socket and answers nothing (stopped, or stuck
     // on a stalled mount) is no running one: it is ended as for an update,
     // ours by its own process id, else the socket's holder, and a new one
-    // takes its place.
+    // takes its place. So is one that never came to serve its socket: it
+    // holds the data folder, and a new one would find it there and exit.
     if (checked == Outcome::TimedOut) force_kill_daemon();
+    stop_instance();
     spawn_daemon();
 }
 

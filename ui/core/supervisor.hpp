@@ -34,6 +34,8 @@ struct SupervisionFlags {
     std::atomic<bool> spawn_attempted{false};
     // One restart for a version mismatch was made and no equal version seen since.
     std::atomic<bool> version_restart_tried{false};
+    // One restart for a program replaced on disk was made and no current one seen since.
+    std::atomic<bool> program_restart_tried{false};
 };
 
 // Why the daemon is not running, as far as the desktop program can tell: the
@@ -43,17 +45,25 @@ struct DownReason {
         Missing,      // no program at `program`
         Unstartable,  // the system refused to start it; `message` says why
         Exited,       // ours ended by itself at `status`; `message`: its last error line
+        Stuck,        // an instance (`pid`, running `program`) holds the data folder
+                      // and has not come to serve its socket for a while
     };
+    DownReason(Kind kind = Kind::Missing, std::string program = {}, std::optional<int> status = std::nullopt,
+               std::string message = {}, std::optional<int> pid = std::nullopt)
+        : kind(kind), program(std::move(program)), status(status), message(std::move(message)), pid(pid) {}
     Kind kind = Kind::Missing;
     std::string program;
     // Exited: the exit code, or 128 + the signal that ended it.
     std::optional<int> status;
     std::string message;
+    // Stuck: the process id of the instance.
+    std::optional<int> pid;
     bool operator==(const DownReason&) const = default;
 };
 
 // The payload of the page's "daemon-down" event:
-// {"kind":"missing"|"unstartable"|"exited","program":…,"status":N|null,"message":…}
+// {"kind":"missing"|"unstartable"|"exited"|"stuck","program":…,"status":N|null,
+//  "message":…} and, for "stuck", "pid":N
 std::string down_reason_json(const DownReason& reason);
 
 struct SupervisorOptions {
@@ -71,6 +81,12 @@ struct SupervisorOptions {
     std::chrono::milliseconds probe_pause = 200ms;
     // How long a signalled daemon may take to end before we stop waiting.
     std::chrono::milliseconds kill_wait = 3s;
+    // Its data folder (its instance lock is there); empty: the user's.
+    std::filesystem::path data_folder;
+    // How long an instance may hold the data folder without serving its
+    // socket before the window calls it stuck: its start-up (opening the
+    // history, the scan of the rules run at launch) comes first.
+    std::chrono::milliseconds stuck_grace = 10s;
     // The probes of a connected daemon.
     LivenessOptions liveness;
 };
@@ -94,8 +110,13 @@ public:
     void diagnose(std::string_view line) const;
 
     // Starts quarrind unless one we started still lives (it may be in its
-    // start-up scan, before its socket is bound).
+    // start-up scan, before its socket is bound), or another instance holds
+    // the data folder (starting, or stuck before it serves): a new one would
+    // only find it there and exit.
     void spawn_daemon();
+    // With no daemon answering: an instance that has held the data folder
+    // for longer than `stuck_grace` without serving becomes the down reason.
+    void check_stuck_instance();
     // Ends the daemon that serves our socket, and only that one: our own
     // child by its process id, else the process the socket's peer
     // credentials name (of our user). Never by name: another quarrind of
@@ -112,8 +133,9 @@ public:
     void stop_daemon();
     // After an update (or a failed one), and the window's Restart engine:
     // clears `updating`, checks, starts when needed; a daemon that does not
-    // answer the check is ended first (as force_kill_daemon does). Does not
-    // wait for a started daemon.
+    // answer the check is ended first (as force_kill_daemon does), and so is
+    // one that holds the data folder without serving (ours by its own
+    // process, else the lock's holder). Does not wait for a started daemon.
     void restart_daemon();
 
     // Reaps our child when it has ended; true while it lives.
@@ -132,6 +154,10 @@ public:
 private:
     bool wait_child_exit(std::chrono::milliseconds limit);
     void stop_socket_holder();
+    // Ends our child however far it got, then an instance that still holds
+    // the data folder.
+    void stop_instance();
+    std::filesystem::path lock_file() const;
     // Under child_mu_: whether our child still runs; an ended one is reaped
     // and, when it ended by itself with a failure, becomes the down reason.
     bool child_alive_locked();

@@ -1,4 +1,4 @@
-// Every test process has a runtime folder of its own, so the socket belongs
+// Every test process has a runtime and a data folder of its own, so the socket belongs
 // to the test alone, never to a user's daemon; where permitted it also runs
 // in its own network namespace, so a real daemon started by a test cannot
 // reach beyond it.
@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--fake-daemon") == 0) return quarrin::ui::test::fake_daemon_main();
+    if (argc >= 2 && std::strcmp(argv[1], "--reused-number") == 0) return quarrin::ui::test::reused_number_main();
     if (!std::getenv("QUARRIN_UI_TEST_NS")) {
         // Probe first, so a refused namespace falls back to running here.
         if (std::system("unshare -rn true >/dev/null 2>&1") == 0) {
@@ -33,7 +34,12 @@ int main(int argc, char** argv) {
     }
     // Wherever the socket lives, it lives in this test's own folder.
     char runtime[] = "/tmp/quarrin-ui-run.XXXXXX";
-    if (::mkdtemp(runtime)) ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    if (::mkdtemp(runtime)) {
+        ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+        // So is the data folder whose instance lock the supervisor looks at:
+        // never the user's, whose engine a test must not end.
+        ::setenv("XDG_DATA_HOME", (std::string(runtime) + "/data").c_str(), 1);
+    }
     quarrin::ui::silence_library_logging();
     testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();

@@ -2,15 +2,22 @@
 // process, or as child processes of this test program), a pkill first on PATH
 // that records being run (nothing may end daemons by name) and a recording
 // clock.
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "ipc/client.hpp"
+#include "ui/core/engine_process.hpp"
 #include "ui/core/process.hpp"
+#include "ui/core/pump.hpp"
 #include "ui/core/supervisor.hpp"
 #include "ui/tests/support.hpp"
 
@@ -452,4 +459,359 @@ TEST_F(Supervision, AMissingOrUnstartableProgramIsTheReasonAndARestartTellsItAga
 }
 
 }  // namespace
+}  // namespace quarrin::ui
+
+namespace quarrin::ui {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+TEST(EngineProcess, FindsTheSocketsThatListenAtTheAddress) {
+    const std::string table =
+        "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4100 /run/user/1000/quarrin/quarrin.daemon.sock\n"
+        "0000000000000000: 00000003 00000000 00000000 0001 03 4101 /run/user/1000/quarrin/quarrin.daemon.sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4200 /run/user/1000/quarrin/quarrin.daemon.sock.old\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4300 @quarrin.daemon.sock\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4400\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4500 /run/user/1000/with space.sock\n";
+    struct Case {
+        std::string address;
+        std::vector<unsigned long> inodes;
+    };
+    const Case cases[] = {
+        // The connected socket at the same path is no listener.
+        {"/run/user/1000/quarrin/quarrin.daemon.sock", {4100}},
+        {"quarrin.daemon.sock", {4300}},
+        {"/run/user/1000/with space.sock", {4500}},
+        {"/run/user/1000/quarrin", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(listening_socket_inodes(table, c.address), c.inodes);
+    }
+}
+
+// A listener on our socket that hands its socket on and ends frees its
+// process number, and another process may get it. Ending the socket's
+// holder must end the process that holds the socket now, never the one that
+// got the number. (A number is given again on purpose only inside a pid
+// namespace of our own.)
+TEST(EngineProcess, EndingTheSocketsHolderNeverEndsTheProcessThatGotTheListenersNumber) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    const int status = run_process("unshare", {"unshare", "-pf", "--mount-proc", self_path(), "--reused-number"},
+                                   Lookup::SearchPath, 60s);
+    if (status == 77) GTEST_SKIP() << "a process number cannot be given on purpose here";
+    EXPECT_NE(status, 1) << "the process that got the listener's number was ended";
+    EXPECT_NE(status, 2) << "the process that holds the socket was not ended";
+    EXPECT_EQ(status, 0);
+}
+
+#ifdef QUARRIND_PATH
+// The real quarrind, its own home and data folder, inside this test's network namespace.
+struct StuckInstanceFixture : ::testing::Test {
+    TempDir tmp;
+    Diagnostics diag;
+    std::optional<ScopedEnv> home, data, config;
+    std::vector<pid_t> others;
+
+    void SetUp() override {
+        for (auto d : {"home", "data/quarrin", "config"})
+            fs::create_directories(tmp / d);
+        home.emplace("HOME", (tmp / "home").string());
+        data.emplace("XDG_DATA_HOME", (tmp / "data").string());
+        config.emplace("XDG_CONFIG_HOME", (tmp / "config").string());
+    }
+    void TearDown() override {
+        for (pid_t p : others) {
+            // Whatever it started goes with it.
+            for (const auto& child :
+                 read_lines(fs::path("/proc") / std::to_string(p) / "task" / std::to_string(p) / "children"))
+                for (std::size_t at = 0; at < child.size();) {
+                    auto next = child.find(' ', at);
+                    ::kill(std::stoi(child.substr(at, next - at)), SIGKILL);
+                    at = next == std::string::npos ? child.size() : next + 1;
+                }
+            if (process_running(p)) {
+                ::kill(p, SIGKILL);
+                wait_exit_status(p, 10s);
+            }
+        }
+    }
+    fs::path folder() { return tmp / "data" / "quarrin"; }
+    fs::path lock() { return folder() / "quarrind.lock"; }
+    // Whether the lock file names `pid` (it writes it once it holds the lock).
+    bool names(pid_t pid) {
+        std::error_code ec;
+        return fs::exists(lock(), ec) && read_file(lock()) == std::to_string(pid) + "\n";
+    }
+    static bool listening() {
+        auto ep = ipc::endpoint_for(ipc::socket_address());
+        base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return ep && ::connect(fd.get(), ep->data(), static_cast<socklen_t>(ep->size())) == 0;
+    }
+    // quarrind stopped (SIGSTOP) the moment it names itself in the data
+    // folder's lock, before it binds its socket: as one stalled on a disk
+    // while it opens its history. Started again when it got as far as its
+    // socket before the stop.
+    pid_t start_stuck(const std::function<pid_t()>& start, const std::function<void(pid_t)>& end) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            fs::remove(lock());
+            const pid_t pid = start();
+            if (pid <= 0) return -1;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!names(pid) && std::chrono::steady_clock::now() < until) {
+            }
+            ::kill(pid, SIGSTOP);
+            if (names(pid) && !listening()) return pid;
+            end(pid);
+        }
+        return -1;
+    }
+    SupervisorOptions options(fs::path program = QUARRIND_PATH) {
+        SupervisorOptions o;
+        o.daemon_program = std::move(program);
+        o.diagnostics = diag.sink();
+        o.data_folder = folder();
+        o.stuck_grace = 0ms;
+        o.kill_wait = 2s;
+        o.liveness_limit = 2s;
+        return o;
+    }
+};
+using StuckInstance = StuckInstanceFixture;
+
+// An engine that took the data folder and stopped before it binds its
+// socket: no new engine is started beside it (it would only exit "already
+// running"), it is the reason the engine is down, and Restart engine ends it
+// (the window's own child by its own process, another by the lock's holder)
+// and starts one that answers.
+TEST_F(StuckInstance, RestartEndsAnEngineStuckBeforeItListensAndStartsOneThatAnswers) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    for (bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "started by the window" : "started before the window");
+        Supervisor sup(options());
+        struct Cleanup {
+            Supervisor& sup;
+            ~Cleanup() { sup.stop_daemon(); }
+        } cleanup{sup};
+        pid_t stuck = -1;
+        if (ours) {
+            stuck = start_stuck(
+                [&] {
+                    sup.spawn_daemon();
+                    return sup.child_pid().value_or(-1);
+                },
+                [&](pid_t) { sup.force_kill_daemon(); });
+        } else {
+            stuck = start_stuck(
+                [&] {
+                    auto started = start_process(QUARRIND_PATH, {QUARRIND_PATH}, Lookup::ExactPath, Output::Discard);
+                    if (started) others.push_back(*started);
+                    return started.value_or(-1);
+                },
+                [&](pid_t pid) {
+                    ::kill(pid, SIGKILL);
+                    wait_exit_status(pid, 10s);
+                });
+        }
+        ASSERT_GT(stuck, 0) << "quarrind was never stopped before it bound its socket";
+        EXPECT_FALSE(sup.ensure_daemon());
+
+        // The window meets it: it starts no engine that would exit at once.
+        sup.flags().spawn_attempted = false;
+        sup.spawn_daemon();
+        sup.spawn_daemon();
+        if (!ours) {
+            EXPECT_EQ(sup.spawn_count(), 0u);
+        }
+        EXPECT_EQ(sup.child_pid().value_or(-1), ours ? stuck : -1);
+
+        // It is why the engine is down, told to the page with the offer.
+        sup.check_stuck_instance();
+        auto down = sup.down_reason();
+        ASSERT_TRUE(down);
+        const DownReason want{DownReason::Kind::Stuck, fs::canonical(QUARRIND_PATH).string(), std::nullopt, {}, stuck};
+        EXPECT_EQ(down->second, want);
+        EXPECT_EQ(down_reason_json(down->second), R"({"kind":"stuck","program":")" + want.program +
+                                                      R"(","status":null,"message":"","pid":)" + std::to_string(stuck) +
+                                                      "}");
+
+        sup.restart_daemon();
+        if (ours) {
+            int status = 0;
+            EXPECT_EQ(::waitpid(stuck, &status, WNOHANG), -1) << "our own stuck engine was not ended and reaped";
+        } else {
+            EXPECT_TRUE(wait_exit_status(stuck, 10s).has_value()) << "the lock's holder was not ended";
+        }
+        auto started = sup.child_pid();
+        ASSERT_TRUE(started.has_value()) << "no new engine after the restart";
+        EXPECT_NE(*started, stuck);
+        EXPECT_TRUE(eventually([&] { return sup.ensure_daemon(); }, 30s)) << "the new engine answers";
+        EXPECT_TRUE(names(*started));
+    }
+}
+
+// An update that keeps the version (a new package of the same release)
+// replaces the engine's program on disk under the running engine: the
+// window replaces that engine too, and the new one runs the installed file.
+TEST_F(StuckInstance, AnEngineWhoseProgramWasReplacedOnDiskIsReplacedAtTheSameVersion) {
+    REQUIRE_PRIVATE_NAMESPACE();
+    const auto dir = tmp / "usr" / "bin";
+    fs::create_directories(dir);
+    const auto program = dir / "quarrind";
+    fs::copy_file(QUARRIND_PATH, program);
+    // The first package's engine, started before the window (at login, say).
+    auto first = start_process(program.string(), {program.string()}, Lookup::ExactPath, Output::Discard);
+    ASSERT_TRUE(first.has_value());
+    others.push_back(*first);
+    Supervisor sup(options(program));
+    ASSERT_TRUE(eventually([&] { return sup.ensure_daemon(); }, 30s));
+    // The second package of the same version: its file renamed into place.
+    fs::copy_file(QUARRIND_PATH, dir / "quarrind.new");
+    fs::rename(dir / "quarrind.new", program);
+    struct stat installed {};
+    ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+
+    RecordingEmitter emitter;
+    PumpOptions po;
+    po.after_subscription_pause = 100ms;
+    EventPump pump(sup, emitter, po);
+    struct Cleanup {
+        EventPump& pump;
+        Supervisor& sup;
+        ~Cleanup() {
+            pump.stop();
+            sup.stop_daemon();
+        }
+    } cleanup{pump, sup};
+    pump.start();
+    auto runs_installed = [&] {
+        auto holders = socket_holders(ipc::socket_address(), 1s);
+        struct stat st {};
+        return holders.size() == 1 && program_state(holders.front()) == ProgramState::Current &&
+               ::stat((fs::path("/proc") / std::to_string(holders.front().pid) / "exe").c_str(), &st) == 0 &&
+               st.st_ino == installed.st_ino && st.st_dev == installed.st_dev;
+    };
+    EXPECT_TRUE(eventually(runs_installed, 60s)) << "the engine still runs the replaced program";
+    EXPECT_TRUE(wait_exit_status(*first, 10s).has_value()) << "the first package's engine still runs";
+    const auto lines = diag.get();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l == "engine program " + program.string() + " was replaced on disk — restarting stale daemon";
+    })) << ::testing::PrintToString(lines);
+}
+
+// Only a quarrind of ours that holds the lock now is ever ended through it:
+// not another program that holds a lock on the file, not a process the file
+// names without holding the lock.
+TEST_F(StuckInstance, TheLockFileNamesNoProcessToEndUnlessItIsAQuarrindThatHoldsTheLock) {
+    auto script = tmp / "prog" / "quarrind";
+    fs::create_directories(script.parent_path());
+    write_script(script, "exit 0");
+    // flock(1) under its own name and under quarrind's; a sleeper the file names.
+    fs::create_directories(tmp / "named");
+    fs::copy_file("/usr/bin/flock", tmp / "named" / "quarrind");
+    const std::string sh = "/bin/sh";
+    struct Case {
+        const char* what;
+        std::string command;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"another program holds it",
+         "echo $$ > '" + lock().string() + "'; exec flock -x -o '" + lock().string() + "' sleep 300", false},
+        {"the file names a process that holds no lock", "echo $$ > '" + lock().string() + "'; exec sleep 300", false},
+        {"a quarrind holds it",
+         "echo $$ > '" + lock().string() + "'; exec '" + (tmp / "named" / "quarrind").string() + "' -x -o '" +
+             lock().string() + "' sleep 300",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock());
+        auto started = start_process(sh, {sh, "-c", c.command}, Lookup::ExactPath, Output::Discard);
+        ASSERT_TRUE(started.has_value());
+        const pid_t holder = *started;
+        others.push_back(holder);
+        ASSERT_TRUE(eventually([&] { return names(holder); }));
+        // flock(1) takes the lock after the file names it.
+        if (std::string(c.what) != "the file names a process that holds no lock") {
+            ASSERT_TRUE(eventually([&] {
+                return read_file("/proc/locks").find(" " + std::to_string(holder) + " ") != std::string::npos;
+            }));
+        }
+        EXPECT_EQ(lock_holder(lock()).has_value(), c.ended);
+        Supervisor sup(options(script));
+        sup.restart_daemon();
+        if (c.ended) {
+            EXPECT_EQ(wait_exit_status(holder, 10s), 128 + SIGTERM);
+        } else {
+            EXPECT_TRUE(process_running(holder)) << "a process that is no stuck quarrind of ours was ended";
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+namespace test {
+
+int reused_number_main() {
+    const std::string address = ipc::socket_address();
+    int to_us[2];
+    if (::pipe(to_us) != 0) return 3;
+    const pid_t listener = ::fork();
+    if (listener == 0) {
+        FakeDaemon d({.mode = FakeDaemonConfig::Mode::Silent});
+        if (!d.listening()) ::_exit(4);
+        // The holder keeps the listening socket and never accepts.
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::signal(SIGTERM, SIG_DFL);
+            while (true)
+                ::pause();
+        }
+        if (::write(to_us[1], &holder, sizeof holder) != sizeof holder) ::_exit(5);
+        ::_exit(0);
+    }
+    pid_t holder = -1;
+    if (::read(to_us[0], &holder, sizeof holder) != sizeof holder) return 6;
+    int status = 0;
+    ::waitpid(listener, &status, 0);
+    // An unrelated process gets the listener's number.
+    struct clone_args args {};
+    args.exit_signal = SIGCHLD;
+    pid_t want = listener;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&want);
+    args.set_tid_size = 1;
+    const long unrelated = ::syscall(SYS_clone3, &args, sizeof args);
+    if (unrelated == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        while (true)
+            ::pause();
+    }
+    if (unrelated != listener) {
+        ::kill(holder, SIGKILL);
+        return 77;
+    }
+
+    TempDir data;
+    SupervisorOptions o;
+    o.daemon_program = data / "quarrind";
+    o.data_folder = data.path();
+    o.probe_limit = 500ms;
+    o.kill_wait = 3s;
+    Supervisor sup(o);
+    sup.force_kill_daemon();
+
+    const bool unrelated_lives = ::waitpid(static_cast<pid_t>(unrelated), &status, WNOHANG) == 0;
+    const bool holder_ended = wait_exit_status(holder, 5s).has_value();
+    ::kill(static_cast<pid_t>(unrelated), SIGKILL);
+    ::kill(holder, SIGKILL);
+    if (!unrelated_lives) return 1;
+    return holder_ended ? 0 : 2;
+}
+
+}  // namespace test
 }  // namespace quarrin::ui

@@ -120,6 +120,12 @@ private:
 // from FAKE_MODE (answer|silent|close) and FAKE_VERSION; appends "start" to
 // FAKE_STARTS when set. Returns the exit status.
 int fake_daemon_main();
+// Run as pid 1 of a pid namespace of its own (argv: --reused-number): a
+// listener hands its socket on and ends, an unrelated process is given its
+// number, and the supervisor ends the socket's holder. 0 when it ended the
+// holder and left the other alone; 1 when it ended the other; 2 when the
+// holder lives on; 77 when a number cannot be given on purpose here.
+int reused_number_main();
 
 class FakeClock final : public Clock {
 public:

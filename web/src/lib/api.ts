@@ -20,7 +20,9 @@ import type {
   DaemonResponse,
   HistoryEntry,
   Rule,
-  TrashConfig
+  TrashConfig,
+  UndoReport,
+  UndoSnag
 } from './types/records';
 
 export { inDesktopShell } from './bridge';
@@ -38,11 +40,40 @@ export async function daemonRequest(request: DaemonRequest): Promise<DaemonRespo
     throw isNotRespondingText(error.message) ? new EngineNotRespondingError(own) : new EngineDownError(own);
   }
   if (resp && resp.type === 'Error') {
-    const data = resp.data as { message?: unknown } | undefined | null;
+    const data = resp.data as { message?: unknown; undo?: unknown } | undefined | null;
     const message = data && typeof data === 'object' && typeof data.message === 'string' ? data.message : 'daemon error';
-    throw new Error(message);
+    const report = data && typeof data === 'object' ? undoReportOf(data.undo) : null;
+    throw report ? new UndoShortError(message, report) : new Error(message);
   }
   return resp;
+}
+
+/**
+ * An undo that fell short: the engine's own text (for the log) and what it did
+ * and could not, which the page says in the user's language.
+ */
+export class UndoShortError extends Error {
+  constructor(
+    message: string,
+    readonly report: UndoReport
+  ) {
+    super(message);
+  }
+}
+
+/** The report an error answer carries, when it is one; anything malformed is none. */
+export function undoReportOf(value: unknown): UndoReport | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as { undone?: unknown; snags?: unknown };
+  if (typeof v.undone !== 'number' || !Array.isArray(v.snags)) return null;
+  const snags: UndoSnag[] = [];
+  for (const s of v.snags as unknown[]) {
+    if (!s || typeof s !== 'object') continue;
+    const { run_id, file, reason, settled } = s as Record<string, unknown>;
+    if (typeof run_id !== 'string' || typeof file !== 'string' || typeof reason !== 'string') continue;
+    snags.push({ run_id, file, reason, settled: settled === true });
+  }
+  return { undone: v.undone, snags };
 }
 
 function toError(e: unknown): Error {

@@ -5,8 +5,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { testReal } from './realdaemon.mjs';
-import { open, waitFor } from './support.mjs';
+import { open, shots, waitFor } from './support.mjs';
 import { ruleFixture } from '../fixtures/rule.mjs';
+
+// The view as the user sees it, at the window's size and at 150 %.
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  await page.screenshot({ path: path.join(shots, `${name}-150.png`) });
+  await page.evaluate(() => (document.documentElement.style.zoom = ''));
+}
 
 const quiet = { 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0', 'quarrin:notesSeen': '0.7.3' };
 
@@ -109,8 +117,9 @@ testReal(
     );
     assert.equal(lines.length, 2);
 
-    // A run whose filed file vanished cannot be undone: the daemon's text is
-    // shown and the list is read again.
+    // A run whose filed file the user deleted since can never be put back
+    // whole: the page says so in the user's words, naming the file and what
+    // is left to do, and the run is settled, its Undo gone for good.
     await page.locator('[data-nav="activity"]').click();
     await page.getByTestId('activity-row').first().waitFor();
     const src2 = path.join(daemon.home, 'Downloads', 'receipt.pdf');
@@ -121,16 +130,49 @@ testReal(
     await second.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
     const runId = await second.getAttribute('data-run');
     fs.rmSync(dest2);
-    const gets = daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length;
     await second.getByRole('button', { name: 'Undo' }).click();
     const toast = page.locator('[data-testid="toast"][data-kind="error"]');
     await toast.waitFor({ timeout: 15000 });
-    // Checked whole before anything is touched: refused, with the reason.
-    assert.ok((await toast.innerText()).startsWith(`undo of run ${runId} was refused, nothing was touched: `), await toast.innerText());
-    await waitFor(
-      () => daemon.calls.filter((c) => c.cmd === 'daemon_request' && c.args.req.type === 'GetHistory').length > gets,
-      'reload after the failed undo'
-    );
+    const told = await toast.innerText();
+    assert.ok(told.includes('“receipt.pdf” could not be put back: it was deleted or moved after the rule ran.'), told);
+    assert.ok(told.includes('there is nothing more to undo'), told);
+    assert.ok(!told.includes(runId) && !told.includes(daemon.home) && !told.includes('undo of run'), told);
+    await second.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    assert.equal(await second.getByRole('button', { name: 'Undo' }).count(), 0);
+    await shoot(page, 'activity-undo-refused');
     assert.ok(!fs.existsSync(src2));
+    await page
+      .locator('[data-testid="toast"] button')
+      .first()
+      .click()
+      .catch(() => {});
+
+    // The day's undo takes back what it can and says once which files it
+    // could not; asked again, nothing of today is left to fail on.
+    const today = ['a.pdf', 'b.pdf', 'c.pdf'];
+    for (const name of today) fs.writeFileSync(path.join(daemon.home, 'Downloads', name), `%PDF-1.4 ${name}\n`);
+    const filed = (name) => path.join(daemon.home, 'Documents', 'Invoices', name);
+    await waitFor(() => today.every((n) => fs.existsSync(filed(n))), 'the three filed', 30000);
+    for (const name of today)
+      await page
+        .locator('[data-testid="activity-row"]', { hasText: name })
+        .getByRole('button', { name: 'Undo' })
+        .waitFor({ timeout: 15000 });
+    fs.rmSync(filed('b.pdf'));
+    page.once('dialog', (d) => d.accept());
+    await page.getByTestId('undo-today').click();
+    const dayToast = page.locator('[data-testid="toast"]', { hasText: 'Runs undone: 3.' });
+    await dayToast.waitFor({ timeout: 15000 });
+    const dayText = await dayToast.innerText();
+    assert.ok(dayText.includes('“b.pdf” could not be put back'), dayText);
+    assert.ok(!dayText.includes('undo since'), dayText);
+    for (const name of ['a.pdf', 'c.pdf']) assert.ok(fs.existsSync(path.join(daemon.home, 'Downloads', name)), name);
+    await shoot(page, 'activity-undo-today-partly');
+    await page.getByTestId('undo-today').waitFor({ state: 'detached', timeout: 15000 });
+    const since = await daemon.request({ type: 'UndoSince', since_unix: 0 });
+    assert.deepEqual(since, { type: 'Undone', data: { count: 0 } });
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
   }
 );

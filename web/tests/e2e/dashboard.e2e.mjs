@@ -114,8 +114,8 @@ const responses = (p = {}) => ({
   ...p
 });
 
-async function openDashboard(page, base, { extra = {}, bridge = {} } = {}) {
-  await open(page, base, { clock: true, storage: quiet, bridge: { ...bridge, responses: responses(extra) } });
+async function openDashboard(page, base, { extra = {}, bridge = {}, storage = {} } = {}) {
+  await open(page, base, { clock: true, storage: { ...quiet, ...storage }, bridge: { ...bridge, responses: responses(extra) } });
   // The rules list opens first and loads its own rules: count only the dashboard's requests.
   await waitFor(async () => (await countOf(page, 'ListRules')) >= 1, 'the rules list loading');
   await page.evaluate(() => (window.__calls.length = 0));
@@ -201,7 +201,8 @@ test('dashboard: figures, the two charts, trend, rhythm, failures, top rules and
   const breakdown = page.getByTestId('breakdown');
   await breakdown.waitFor();
   assert.deepEqual(await breakdown.getByRole('button').allInnerTexts(), ['By action', 'By file type', 'By tag']);
-  assert.deepEqual(await breakdown.getByTestId('breakdown-row').allInnerTexts(), ['Move\n5', 'Tag\n2']);
+  // Actions are named as the editor names them; one the page does not know keeps the engine's word.
+  assert.deepEqual(await breakdown.getByTestId('breakdown-row').allInnerTexts(), ['Move to\n5', 'Add tags\n2']);
   await breakdown.getByRole('button', { name: 'By file type' }).click();
   assert.deepEqual(await breakdown.getByTestId('breakdown-row').allInnerTexts(), ['.pdf\n4', '(no extension)\n1']);
   // Trash figures and limits.
@@ -521,4 +522,21 @@ test('dashboard: at 1920×1080 the cards that show fill their rows, with data or
     assert.deepEqual(await gridHoles(page), [], what);
     if (what === 'nothing at all') await page.screenshot({ path: path.join(shots, 'dashboard-empty-1920.png') });
   }
+});
+
+test('dashboard: the actions of the breakdown are named in the user’s language', async ({ page, base }) => {
+  await openDashboard(page, base, {
+    storage: { locale: 'de' },
+    extra: { GetStats: { type: 'Stats', data: { ...stats, by_action: [...stats.by_action, { action: 'Frobnicate', count: 1 }] } } }
+  });
+  const breakdown = page.getByTestId('breakdown');
+  await breakdown.waitFor();
+  assert.deepEqual(await breakdown.getByTestId('breakdown-row').allInnerTexts(), [
+    'Verschieben nach\n5',
+    'Schlagwörter hinzufügen\n2',
+    'Frobnicate\n1'
+  ]);
+  await page.setViewportSize({ width: 832, height: 565 });
+  await breakdown.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'dashboard-breakdown-de.png') });
 });

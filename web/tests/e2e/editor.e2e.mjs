@@ -142,7 +142,7 @@ test('editor: Escape closes only the innermost menu and never drops unsaved chan
 test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days and pixels)', async ({ page }) => {
   await openEditor(page, { rule: baseRule({ condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] } }) });
   await page.getByRole('button', { name: 'Every…' }).click();
-  await page.getByRole('spinbutton', { name: 'Run every (interval)' }).fill('1.01');
+  await page.getByRole('textbox', { name: 'Run every (interval)' }).fill('1.01');
   await page.keyboard.press('Control+2');
   for (const field of ['Size', 'Age', 'Dimensions']) {
     await page.getByRole('button', { name: '+ Condition' }).click();
@@ -166,6 +166,49 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
     { type: 'Size', min_bytes: 1005000, max_bytes: 0 },
     { type: 'Age', op: 'OlderThan', seconds: 86401 },
     { type: 'Dimensions', min_w: 801, max_w: null, min_h: null, max_h: 4294967295 }
+  ]);
+});
+
+test('editor: number fields read the language’s decimal comma, and text that is no number is refused, never read as 0', async ({
+  page
+}) => {
+  await page.addInitScript(() => localStorage.setItem('locale', 'de'));
+  await openEditor(page, { rule: baseRule({ condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] } }) });
+  await page.keyboard.press('Control+2');
+  for (const field of ['Größe', 'Alter']) {
+    await page.locator('[data-pill]').last().waitFor();
+    await page.getByRole('button', { name: '+ Bedingung' }).click();
+    await page.locator('[data-pill]').last().getByRole('button', { name: 'Name' }).click();
+    await page.getByRole('option', { name: field, exact: true }).click();
+  }
+  const size = page.locator('[data-pill="Size"] [data-number-field]').first();
+  const age = page.locator('[data-pill="Age"] [data-number-field]');
+  await size.fill('1,5');
+  await age.fill('2,5');
+  assert.equal(await page.locator('[data-number-refused]').count(), 0);
+  // Text that is no number: said beside the field, and the rule is not sent.
+  await size.fill('5 MB');
+  const refused = page.locator('[data-pill="Size"] [data-number-refused]');
+  await refused.waitFor();
+  assert.match(await refused.innerText(), /Keine Zahl/);
+  await page.screenshot({ path: path.join(shots, 'editor-number-refused-de.png') });
+  const save = page.locator('[data-rule-editor] .btn-primary');
+  await save.click();
+  assert.equal(
+    await page.evaluate(() => document.activeElement?.hasAttribute('data-number-field')),
+    true,
+    'the field to mend has the focus'
+  );
+  assert.equal((await sent(page, 'UpdateRule')).length, 0, 'nothing sent');
+  await size.fill('1,5');
+  await age.click();
+  assert.equal(await size.inputValue(), '1,5', 'shown again in the language’s format');
+  await save.click();
+  await waitFor(async () => (await events(page)).includes('saved'), 'saved');
+  const [upd] = await sent(page, 'UpdateRule');
+  assert.deepEqual(upd.rule.condition.nodes.slice(1), [
+    { type: 'Size', min_bytes: 1500000, max_bytes: null },
+    { type: 'Age', op: 'OlderThan', seconds: 216000 }
   ]);
 });
 
@@ -377,6 +420,11 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   await page.keyboard.press('Escape');
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
   assert.ok(await editorOpen(page));
+  // The editor says that Run now saved the rule, so Cancel keeping it is no surprise.
+  assert.equal(
+    await page.locator('[data-run-now-saved]').innerText(),
+    'Run now saved this rule — it stays in your list even if you cancel.'
+  );
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.getByRole('button', { name: 'Run', exact: true }).click();
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'closed after run');
@@ -780,6 +828,29 @@ test('editor: a file name inside a shell script is warned about and made safe in
     args: ['-c', 'echo arrived: "$1" >> log', 'sh', '{name}'],
     capture_output: false
   });
+});
+
+test('editor: no safe form where a second reader of code would read the value, a guess said as one, a plain argument not warned', async ({
+  page
+}) => {
+  const script = (program, args) => ({ type: 'RunScript', program, args, capture_output: false });
+  await openEditor(page, {
+    rule: baseRule({
+      name: 'Pack arrivals',
+      actions: [
+        script('sh', ['-c', 'flock /tmp/lock -c "gzip {path}"']),
+        script('tidy-tool', ['--hook={path};sync']),
+        script('cp', ['{path}', '/home/ann/My Files/{name}'])
+      ]
+    })
+  });
+  assert.deepEqual(await page.locator('[data-check]').evaluateAll((els) => els.map((e) => e.dataset.check)), [
+    'shellToken',
+    'shellTokenGuess'
+  ]);
+  assert.match(await page.locator('[data-check="shellTokenGuess"]').innerText(), /a guess from the command line/);
+  assert.doesNotMatch(await page.locator('[data-check="shellTokenGuess"]').innerText(), /sh -c/);
+  assert.equal(await page.locator('[data-fix="shellToken"]').count(), 0);
 });
 
 test('editor: an earlier rule that takes every file this one would is named', async ({ page }) => {

@@ -506,3 +506,22 @@ test('onboarding: the card shows its top, its dots and sits in the middle at 100
   await page.screenshot({ path: path.join(shots, 'tour-back-100.png') });
   assert.equal(hidden.join('\n'), '');
 });
+
+test('onboarding: back on the scale step at 150 %, the zoom control is in sight', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { overlays: true, storage: { 'quarrin:zoom': '1.5' } });
+  await tour(page).waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByTestId('tour-step').getByText('3').waitFor();
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.getByTestId('tour-scale').waitFor();
+  const inSight = () =>
+    page.evaluate(() => {
+      const body = document.querySelector('[data-testid="tour-body"]').getBoundingClientRect();
+      const control = document.querySelector('[data-testid="tour-scale"] [aria-label="Reset zoom"]')?.getBoundingClientRect();
+      return !!control && control.top >= body.top && control.bottom <= body.bottom;
+    });
+  await waitFor(inSight, 'the zoom control within the step, unscrolled by hand');
+  await page.screenshot({ path: path.join(shots, 'tour-scale-back-150.png') });
+});

@@ -90,7 +90,7 @@ const editorName = (page) => page.locator('[data-rule-editor]').getByRole('textb
 test('rules: groups, counts, sentences and the never-runs hint', async ({ page, base }) => {
   const catchAll = rule('x', { name: 'Catch all', condition: { type: 'All', nodes: [] } });
   await openRules(page, base, [catchAll, ...grouped()]);
-  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rules');
   assert.deepEqual(await page.getByTestId('group-label').allInnerTexts(), ['Ungrouped', 'Media', 'Archive']);
   assert.deepEqual(await order(page), ['x', 'c', 'a', 'b', 'd']);
   // Groups gather rules out of their turn: each row says its place in the run order.
@@ -557,7 +557,7 @@ test('rules: a search for a file type finds the rules acting on it, and the coun
   await waitFor(async () => (await order(page)).join() === 'png', 'by name');
   assert.equal(await page.getByTestId('rules-count').innerText(), '1 of 4 rules');
   await search.fill('');
-  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '4 rule(s)', 'all again');
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '4 rules', 'all again');
 });
 
 test('rules: a refused change is shown and the list goes back to the daemon', async ({ page, base }) => {
@@ -645,7 +645,7 @@ test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', 
   assert.equal(await lists(), before + 1);
   await emit(page, 'daemon-connection', true);
   await waitFor(async () => (await lists()) === before + 2, 'reload on reconnection');
-  assert.equal(await page.getByTestId('rules-count').innerText(), '3 rule(s)');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '3 rules');
 });
 
 test('rules: an unreachable daemon at start never shows the empty state, and the list once it comes back', async ({ page, base }) => {
@@ -961,7 +961,7 @@ const focused = (page) =>
     };
   });
 
-test('rules: the count says loading, never "0 rule(s)", until the first answer', async ({ page, base }) => {
+test('rules: the count says loading, never "0 rules", until the first answer', async ({ page, base }) => {
   await page.addInitScript(fakeDaemon(many(3)));
   await page.addInitScript(() => {
     window.__listGate = new Promise((r) => (window.__openListGate = r));
@@ -972,13 +972,13 @@ test('rules: the count says loading, never "0 rule(s)", until the first answer',
   await settle(page);
   assert.equal(await page.getByTestId('rules-count').innerText(), 'Loading…');
   await page.evaluate(() => window.__openListGate());
-  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '3 rule(s)', 'the count');
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '3 rules', 'the count');
 });
 
 test('rules: 300 rules keep only the rows near the screen, one Tab stop each, and End reaches the last', async ({ page, base }) => {
   await openRules(page, base, many(300));
   await page.setViewportSize({ width: 1000, height: 900 });
-  assert.equal(await page.getByTestId('rules-count').innerText(), '300 rule(s)');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '300 rules');
   const rendered = () => page.locator('[data-rule-id]').count();
   const n = await rendered();
   assert.ok(n > 5 && n < 60, `${n} rows in the page`);
@@ -1327,3 +1327,80 @@ for (const width of [800, 832]) {
     if (width === 832) await page.screenshot({ path: path.join(shots, 'rules-row-832-hover.png') });
   });
 }
+
+// The row's buttons: seen whenever the row holds the keyboard focus, never
+// pressed where they could not be seen, and never over the rule's sentence.
+for (const zoom of [1, 1.5]) {
+  test(`rules: a row's buttons show by Tab, a press where they are hidden only shows them, and they leave the sentence clear (${zoom * 100}%)`, async ({
+    page,
+    base
+  }) => {
+    const long = rule('a', {
+      name: 'Invoices',
+      actions: [{ type: 'Move', folder: '/home/ann/Documents/Accounting/Invoices/Received/2026', name: null }]
+    });
+    await openRules(page, base, [long, rule('b')], { storage: { 'quarrin:zoom': String(zoom) } });
+    await page.setViewportSize({ width: 832, height: 565 });
+    const first = row(page, 'a');
+    const actions = first.getByTestId('row-actions');
+    const opacity = () => actions.evaluate((el) => getComputedStyle(el).opacity);
+    await page.mouse.move(1, 1);
+    // At 150 % the row is too narrow to hold them beside the sentence: they
+    // get a line of their own and are always shown.
+    if (zoom === 1) await waitFor(async () => (await opacity()) === '0', 'hidden without hover or focus');
+    else assert.equal(await opacity(), '1', 'on their own line, always shown');
+
+    // By Tab: the focus reaches the row itself, and its buttons come with it.
+    await page.locator('[data-view="rules"]').click({ position: { x: 2, y: 2 } });
+    for (let i = 0; i < 40; i++) {
+      if (await page.evaluate(() => document.activeElement?.getAttribute('role') === 'listitem')) break;
+      await page.keyboard.press('Tab');
+    }
+    assert.equal(await page.evaluate(() => document.activeElement?.querySelector('[data-rule-id]')?.getAttribute('data-rule-id')), 'a');
+    await waitFor(async () => (await opacity()) === '1', 'shown while the row holds the focus');
+    await page.screenshot({ path: path.join(shots, `rules-row-tab-${zoom * 100}.png`) });
+
+    // Shown, the buttons stand beside the sentence, never over it.
+    const sentence = await first.getByTestId('rule-sentence').boundingBox();
+    const buttons = await actions.boundingBox();
+    const overlaps = !(
+      buttons.x >= sentence.x + sentence.width ||
+      buttons.x + buttons.width <= sentence.x ||
+      buttons.y >= sentence.y + sentence.height ||
+      buttons.y + buttons.height <= sentence.y
+    );
+    assert.ok(!overlaps, `buttons ${JSON.stringify(buttons)} clear of the sentence ${JSON.stringify(sentence)}`);
+
+    if (zoom !== 1) return;
+    // A tap where the hidden Delete is shows the buttons and deletes nothing.
+    await page.locator('[data-view="rules"]').click({ position: { x: 2, y: 2 } });
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+    await page.mouse.move(1, 1);
+    await waitFor(async () => (await opacity()) === '0', 'hidden again');
+    const del = first.getByRole('button', { name: 'Delete' });
+    const box = await del.boundingBox();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    const tap = async () => {
+      const point = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+    await tap();
+    await waitFor(async () => (await opacity()) === '1', 'the tap showed the buttons');
+    assert.equal(await page.locator('[role="dialog"]').count(), 0, 'no confirmation from a button nobody saw');
+    // Now seen, the same tap asks to delete.
+    await tap();
+    await page.locator('[role="dialog"]').waitFor();
+  });
+}
+
+test('rules: the Run button’s preview tooltip goes while its preview dialog is open', async ({ page, base }) => {
+  await openRules(page, base, [rule('a')]);
+  const run = row(page, 'a').locator('[data-row-run]');
+  await row(page, 'a').hover();
+  assert.equal(await run.getAttribute('title'), 'Shows a preview first — nothing changes until you confirm.');
+  await run.click();
+  await page.locator('[role="dialog"]').waitFor();
+  assert.equal(await run.getAttribute('title'), null);
+});

@@ -74,6 +74,52 @@ test('settings: trash limits: an untouched field is sent exactly as loaded, a ch
   await page.clock.resume();
 });
 
+test('settings: trash limits read the language’s decimal sign, and text that is no number is refused with nothing saved', async ({
+  page,
+  base
+}) => {
+  await openSettings(page, base, { storage: { locale: 'de' }, bridge: { responses: { GetTrashConfig: trash(14, 1342177280) } } });
+  await waitFor(async () => (await page.getByTestId('trash-size').inputValue()) === '1,3', 'size shown as 1,3');
+  const save = page.getByTestId('trash-save');
+  await page.getByTestId('trash-size').fill('1,5');
+  await save.click();
+  await waitFor(async () => (await sent(page, 'SetTrashConfig')).length === 1, 'German save');
+  assert.deepEqual((await sent(page, 'SetTrashConfig'))[0].config, { max_age_days: 14, max_bytes: 1610612736 });
+  await page.getByTestId('toast').waitFor();
+  await page.getByTestId('trash-size').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'settings-trash-de.png') });
+
+  // In English a decimal comma is no number, nor is a unit after the figure.
+  for (const [field, typed] of [
+    ['trash-size', '5 GB'],
+    ['trash-size', '1,5'],
+    ['trash-age', '30 days']
+  ]) {
+    await page.evaluate(() => window.localStorage.setItem('locale', 'en'));
+    await page.reload();
+    await page.locator('[data-nav="settings"]').click();
+    await waitFor(async () => await page.getByTestId('trash-save').isEnabled(), 'limits loaded');
+    await page.getByTestId(field).fill(typed);
+    await page.getByTestId('trash-save').click();
+    const refused = page.getByTestId(`${field}-refused`);
+    await refused.waitFor();
+    assert.match(await refused.innerText(), /Not a number/);
+    assert.equal(await page.getByTestId(field).getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.getByTestId(field).inputValue(), typed, 'the typed text stays to be mended');
+    assert.equal((await sent(page, 'SetTrashConfig')).length, 0, `${typed}: nothing saved`);
+    assert.equal(await page.getByTestId('toast').count(), 0, `${typed}: no toast`);
+    if (typed === '5 GB') {
+      await page.screenshot({ path: path.join(shots, 'settings-trash-refused.png') });
+      // Mended, the save goes through; an emptied field still turns its limit off.
+      await page.getByTestId(field).fill('');
+      assert.equal(await refused.count(), 0, 'the refusal goes as the field is mended');
+      await page.getByTestId('trash-save').click();
+      await waitFor(async () => (await sent(page, 'SetTrashConfig')).length === 1, 'save after mending');
+      assert.deepEqual((await sent(page, 'SetTrashConfig'))[0].config, { max_age_days: 14, max_bytes: 0 });
+    }
+  }
+});
+
 test('settings: trash limits cannot be saved before the engine has given them, and reload when it returns', async ({ page, base }) => {
   await openSettings(page, base, { bridge: { failRequests: ['GetTrashConfig'] } });
   // Not "Loading…" for ever: the engine's state, and no figure it never gave.
@@ -381,6 +427,18 @@ testReal('settings: against a real engine, an untouched size keeps its bytes and
   await page.getByRole('button', { name: 'Save patterns' }).click();
   await page.getByText('Ignore patterns saved').waitFor();
   assert.deepEqual((await daemon.request({ type: 'GetIgnoreGlobs' })).data, [...globsBefore, 'Draft *.bak']);
+});
+
+testReal('settings: against a real engine, "1,5" typed in German is stored as 1.5 GB', async ({ page, base, daemon }) => {
+  await daemon.attach(page);
+  await daemon.request({ type: 'SetTrashConfig', config: { max_age_days: 30, max_bytes: 2 * GIB } });
+  await open(page, base, { bridge: null, storage: { locale: 'de' } });
+  await page.locator('[data-nav="settings"]').click();
+  await waitFor(async () => await page.getByTestId('trash-save').isEnabled(), 'limits from the engine');
+  await page.getByTestId('trash-size').fill('1,5');
+  await page.getByTestId('trash-save').click();
+  await page.getByTestId('toast').waitFor();
+  assert.deepEqual((await daemon.request({ type: 'GetTrashConfig' })).data, { max_age_days: 30, max_bytes: 1610612736 });
 });
 
 // Clicks a moment apart in the window's first size: each counts, and the

@@ -627,3 +627,65 @@ test('an error toast stays until dismissed; the failed link offers its address t
   await page.clock.runFor(5000);
   await waitFor(async () => (await done.count()) === 0, 'the success toast to go');
 });
+
+// The editor covers the engine's banner: it offers the restart itself, and
+// what is typed in it stays through the restart.
+for (const zoom of [1, 1.5]) {
+  test(`a rule being edited is kept through a restart the editor offers (${zoom * 100}%)`, async ({ page, base }) => {
+    await page.setViewportSize({ width: 832, height: 565 });
+    await open(page, base, { clock: true, storage: { 'quarrin:zoom': String(zoom) } });
+    await pause(page);
+    await page.getByTestId('pause-chip').waitFor();
+    await page.getByRole('button', { name: 'New rule' }).first().click();
+    const editor = page.locator('[data-rule-editor]');
+    await editor.waitFor();
+    const name = editor.getByRole('textbox', { name: 'Rename rule' });
+    await name.fill('Keep me through a restart');
+    await emit(page, 'daemon-responding', false);
+    await page.clock.runFor(10100);
+    const offer = editor.locator('[data-engine-restart]');
+    await offer.waitFor();
+    assert.match(await offer.innerText(), /Restart it here — your changes stay in the editor/);
+    assert.equal(await editor.locator('[data-engine-away]').count(), 0, 'no promise that the engine comes back by itself');
+    const button = offer.getByRole('button', { name: 'Restart engine' });
+    const box = await button.boundingBox();
+    assert.equal(
+      await page.evaluate(
+        ([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.innerText.trim(),
+        [box.x + box.width / 2, box.y + box.height / 2]
+      ),
+      'Restart engine',
+      'the offer is on top, in the window'
+    );
+    await page.screenshot({ path: path.join(shots, `editor-restart-offer-${zoom * 100}.png`) });
+    await button.click();
+    await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'restart_daemon'), 'restart_daemon');
+    await offer.getByRole('button', { name: 'Starting…' }).waitFor();
+    await emit(page, 'daemon-connection', false);
+    await page.clock.runFor(1000);
+    await emit(page, 'daemon-connection', true);
+    await waitFor(async () => (await offer.count()) === 0, 'the offer gone once the engine is back');
+    assert.equal(await editor.count(), 1, 'the editor stayed open');
+    assert.equal(await name.inputValue(), 'Keep me through a restart');
+    await page.clock.resume();
+  });
+}
+
+test('at a first start the welcome tour offers the restart of an engine that stays down', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base, { clock: true, overlays: true, storage: { 'quarrin:zoom': '1.5' } });
+  await pause(page);
+  const tour = page.getByTestId('welcome-tour');
+  await tour.waitFor();
+  await emit(page, 'daemon-connection', false);
+  await page.clock.runFor(4100);
+  const offer = tour.getByTestId('dialog-restart-offer');
+  await offer.waitFor();
+  assert.match(await offer.innerText(), /The background engine isn't running/);
+  await page.screenshot({ path: path.join(shots, 'tour-restart-offer-150.png') });
+  await offer.getByRole('button', { name: 'Restart engine' }).click();
+  await waitFor(async () => (await calls(page)).some((c) => c.cmd === 'restart_daemon'), 'restart_daemon');
+  await emit(page, 'daemon-connection', true);
+  await waitFor(async () => (await offer.count()) === 0, 'the offer gone');
+  await page.clock.resume();
+});

@@ -87,7 +87,7 @@ testReal(
 );
 
 testReal(
-  'telling-real: an undo whose file left the trash is refused whole with the reason, each time, touching nothing',
+  "telling-real: an undo whose file left the trash says so in the user's words once, and the run is settled",
   async ({ page, base, daemon }) => {
     const downloads = path.join(daemon.home, 'Downloads');
     await daemon.request({
@@ -113,21 +113,22 @@ testReal(
     await row.getByRole('button', { name: 'Undo' }).click();
     const toast = page.getByTestId('toast').filter({ hasText: 'no longer holds it' });
     await toast.waitFor({ timeout: 15000 });
-    assert.match(await toast.innerText(), /build\.log cannot be put back: the trash no longer holds it/);
+    assert.equal(
+      await toast.getByTestId('toast-text').innerText(),
+      '“build.log” could not be put back: the trash no longer holds it. Everything else was put back; there is nothing more to undo.'
+    );
     await page.screenshot({ path: path.join(shots, 'telling-undo-gone.png') });
 
-    // A run that cannot be undone whole is never half undone nor marked undone:
-    // it stays as it was, and a later try says the same.
-    await page.locator('[data-nav="rules"]').click();
-    await page.locator('[data-nav="activity"]').click();
-    const again = page.getByTestId('activity-row').first();
-    await again.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    // What can never be put back is said once: the run is settled, its Undo
+    // gone, and a later try finds it undone instead of failing again.
+    await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    assert.equal(await row.getByRole('button', { name: 'Undo' }).count(), 0);
     const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
     assert.equal(history.length, 1);
-    assert.equal(history[0].undone, false);
-    const refused = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
-    assert.equal(refused.type, 'Error');
-    assert.match(refused.data.message, /was refused, nothing was touched: .*build\.log cannot be put back: the trash no longer holds it/);
+    assert.equal(history[0].undone, true);
+    const again = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
+    assert.equal(again.type, 'Error');
+    assert.match(again.data.message, /already undone/);
     assert.ok(!fs.existsSync(path.join(downloads, 'build.log')));
   }
 );

@@ -1,11 +1,12 @@
 // "Undo everything from today", shared by the activity view and the dashboard:
 // the count, the desktop's own confirmation and the request with its toasts.
-import { daemonApi, startOfTodayUnix } from '../api';
+import { daemonApi, startOfTodayUnix, UndoShortError } from '../api';
 import { pushToast } from '../state/page.svelte';
 import { EngineDownError } from '../state/engine.svelte';
 import { formatMessage } from '../i18n/index.svelte';
 import type { HistoryEntry } from '../types/records';
 import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
+import { undoReportText } from './undoReport';
 
 /**
  * Asks through the web view's own dialog, which the desktop program shows as a
@@ -50,8 +51,9 @@ export async function undoEverythingToday(
     pushToast(formatMessage('activity.undoTodayDone', { values: { count: Number(reversed) || 0 } }));
     return 'done';
   } catch (e) {
-    toastFailure(e);
-    return 'failed';
+    toastFailure(e, errorText(e, true));
+    // What could be taken back was: the lists are to show it.
+    return e instanceof UndoShortError && e.report.undone > 0 ? 'done' : 'failed';
   }
 }
 
@@ -60,8 +62,12 @@ export function toastFailure(e: unknown, text: string = errorText(e)): void {
   pushToast(text, 'error', { engine: e instanceof EngineDownError });
 }
 
-/** The text of a failure as the user should read it. */
-export function errorText(e: unknown): string {
+/**
+ * The text of a failure as the user should read it: an undo that fell short
+ * in their language (`many`: of a batch or a day), anything else as it came.
+ */
+export function errorText(e: unknown, many = false): string {
+  if (e instanceof UndoShortError) return undoReportText(e.report, many);
   if (e instanceof Error) return e.message || String(e);
   return typeof e === 'string' ? e : String(e);
 }

@@ -70,6 +70,8 @@ export class RuleDraft {
   /** The last save or Run now failed because the engine was not running; over once it answers again. */
   engineFailed = $state(false);
   notice = $state('');
+  /** Run now created the rule: it stays in the list whatever the editor does next, and the editor says so. */
+  createdByRunNow = $state(false);
   previewRule = $state<Rule | null>(null);
   tracePlan = $state<Plan | null>(null);
 
@@ -459,6 +461,7 @@ export class RuleDraft {
       else {
         await this.#api.createRule(snap);
         this.existsOnDaemon = true;
+        this.createdByRunNow = true;
       }
       this.#baseline = JSON.stringify(snap);
       this.previewRule = snap;

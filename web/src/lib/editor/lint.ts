@@ -7,7 +7,7 @@ import { hidingGlob } from '../helpers/globs';
 import type { Platform } from '../helpers/platform';
 import { actionChoice, actionFitsRule, conditionFitsRule, isGroup, leaves, matchesEverything, todayText } from './model';
 import { captureTokens, knownTokens, scriptTokens, tokenNames } from './templates';
-import { shellScriptToken } from './shellTokens';
+import { shellTokenWarning } from './shellTokens';
 
 export type Tab = 'when' | 'if' | 'do' | 'options';
 export const tabs: readonly Tab[] = ['when', 'if', 'do', 'options'];
@@ -62,6 +62,7 @@ export const lintTab: Record<string, Tab> = {
   ignoredFiles: 'if',
   tildeFolder: 'do',
   shellToken: 'do',
+  shellTokenGuess: 'do',
   takenEarlier: 'when'
 };
 
@@ -335,8 +336,8 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   if (folderFields(rule).some(makesTildeFolder)) add('tildeFolder');
   const spaces = captureSpaces(tree);
   for (const a of actions) {
-    const token = shellScriptToken(a, spaces);
-    if (token) add('shellToken', 'warn', { token: `{${token}}` });
+    const warning = shellTokenWarning(a, spaces);
+    if (warning) add(warning.guess ? 'shellTokenGuess' : 'shellToken', 'warn', { token: `{${warning.token}}` });
   }
   return items;
 }

@@ -5,7 +5,7 @@ import type { ActionSpec, Rule } from '../types/records';
 import { lintRule, expandHome, expandHomeFolders, folderFields, makesTildeFolder } from './lint';
 import fixture from '../../../tests/fixtures/home_folders.json';
 import { safeShellForm } from './shellScript';
-import { shellScriptToken } from './shellTokens';
+import { shellScriptToken, shellTokenWarning } from './shellTokens';
 import { newRule } from './newRule';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
@@ -16,6 +16,7 @@ interface SharedCase {
   program: string;
   args: string[];
   token: string | null;
+  guess?: boolean;
   safe?: string[] | null;
 }
 const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
@@ -25,7 +26,7 @@ const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
 describe('the cases shared with the daemon', () => {
   it.each(shared.cases.map((c) => [c.why, c] as const))('%s', (_why, c) => {
     const action = run(c.program, ...c.args);
-    expect(shellScriptToken(action, shared.captures)).toBe(c.token);
+    expect(shellTokenWarning(action, shared.captures)).toEqual(c.token === null ? null : { token: c.token, guess: c.guess ?? false });
     const safe = safeShellForm(action, shared.captures);
     if (c.safe !== undefined) expect(safe === null ? null : (safe as Extract<ActionSpec, { type: 'RunScript' }>).args).toEqual(c.safe);
     // What the fix offers is never warned about again.
@@ -62,6 +63,15 @@ describe('a file token inside a shell script', () => {
     expect(lintRule(rule, '2026-12-14').filter((i) => i.id === 'shellToken')).toEqual([
       { id: 'shellToken', level: 'warn', values: { token: '{name}' } }
     ]);
+  });
+
+  it('is a check of its own, without the safe form, where it is only a guess', () => {
+    const guess = run('tidy-tool', '--hook={path};sync');
+    const rule: Rule = { ...newRule(), watch: { folders: ['/home/ann/in'], recursive: false }, actions: [guess] };
+    expect(lintRule(rule, '2026-12-14').filter((i) => i.id.startsWith('shellToken'))).toEqual([
+      { id: 'shellTokenGuess', level: 'warn', values: { token: '{path}' } }
+    ]);
+    expect(safeShellForm(guess)).toBeNull();
   });
 });
 

@@ -2,9 +2,10 @@
 // file to a shell script (see shellTokens.ts): the safe form passes each
 // value as an argument of the script instead:
 //   sh -c 'echo arrived: "$1" >> log' sh {name}
-// which helps only where the script does not read its arguments as code
-// again (eval, ssh, su -c, a nested -c) and never inside a command
-// substitution, where "$1" stands unquoted again.
+// which helps only where the shell is the one reader of code in the script
+// (no eval, ssh, su -c, flock -c, watch, python -c… reading what it
+// expands) and never inside a command substitution, where "$1" stands
+// unquoted again.
 import type { ActionSpec } from '../types/records';
 import { filePieces, findCode, firstToken, reparses, shellScriptToken } from './shellTokens';
 
@@ -14,8 +15,8 @@ import { filePieces, findCode, firstToken, reparses, shellScriptToken } from './
  * as its arguments. Null when there is nothing to rewrite, or when a rewrite
  * would not make it safe: a shell that reads its arguments differently (fish,
  * csh), a script that is not a word of its own (env -S, a terminal's command
- * string), one that reads its arguments as code again, or a token inside a
- * command substitution.
+ * string), one that hands what it expands to a second reader of code, or a
+ * token inside a command substitution.
  */
 export function safeShellForm(action: ActionSpec, captureSpaces: readonly string[] = []): ActionSpec | null {
   if (action.type !== 'RunScript' || !shellScriptToken(action, captureSpaces)) return null;
@@ -83,5 +84,8 @@ export function safeShellForm(action: ActionSpec, captureSpaces: readonly string
   }
   args[found.at] = out;
   args.splice(found.at + 1 + after.length, 0, ...added);
-  return { ...action, args };
+  const safe: ActionSpec = { ...action, args };
+  // Offered only where it ends every warning: a second reader of code would
+  // still read the value as code.
+  return shellScriptToken(safe, captureSpaces) === null ? safe : null;
 }

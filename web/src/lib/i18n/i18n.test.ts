@@ -34,8 +34,14 @@ describe('English catalogue', () => {
     // (3, under "toast"); a connected engine that does not answer, in the
     // chip, a failed request, the views and the controls (5); a refused
     // login entry in a sentence (1); an engine that keeps not responding: the
-    // chip's hover text, the banner's offer of a restart and its line (3).
-    expect(enLeaves.length).toBe(986);
+    // chip's hover text, the banner's offer of a restart and its line (3);
+    // the check whose shell is only a guess from the command line (1); an
+    // engine that holds the data folder and never came to serve (1); an undo
+    // that fell short: each reason a file was not put back, what to do, and
+    // the counts of a batch or a day (11, under "activity"); a figure that is
+    // not a number, the editor's own offer of a restart and its word that Run
+    // now saved the rule (3).
+    expect(enLeaves.length).toBe(1002);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
     );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { languages } from './languages';
-import { formatNumber } from './numbers';
+import { fieldNumber, formatNumber, parseNumber } from './numbers';
 import { formatSize, perRunFigure, trashLimitsLine } from '../dashboard/figures';
 import { describeSize } from '../describe';
 import { progressLine } from '../about/progress';
@@ -30,5 +30,47 @@ describe('figures with a fraction in the locale format', () => {
     expect(perRunFigure(20, 10, 'de')).toBe('2');
     expect(formatSize(1023, 'de')).toBe('1023 B');
     expect(describeSize(15000, 'de')).toBe('15 KB');
+  });
+});
+
+describe('figures typed in the locale format', () => {
+  const ids = languages.map((l) => l.id);
+
+  it.each(ids)('%s reads back every figure it writes', (id) => {
+    for (const n of [1.5, 0.25, 7, 1234567.25, -2.5]) {
+      expect(parseNumber(formatNumber(n, id), id)).toBe(n);
+      expect(parseNumber(fieldNumber(n, id), id)).toBe(n);
+    }
+  });
+
+  it.each(ids)('%s refuses text that is not a number, and reads empty text as none', (id) => {
+    for (const text of ['5 GB', 'abc', '1,5,5', '1.5.5', '--1', '1e', 'Infinity', '0x10']) expect(parseNumber(text, id)).toBeNaN();
+    expect(parseNumber('', id)).toBeNull();
+    expect(parseNumber('  ', id)).toBeNull();
+  });
+
+  it.each([
+    // [locale, typed, read]
+    ['de', '1,5', 1.5],
+    ['de', ' 1,5 ', 1.5],
+    ['de', '1.5', 1.5],
+    ['de', '1.500', 1500],
+    ['de', '1.500,25', 1500.25],
+    ['fr', '1,5', 1.5],
+    ['fr', '1 500,5', 1500.5],
+    ['ru', '2,25', 2.25],
+    ['en', '1.5', 1.5],
+    ['en', '1,500', 1500],
+    ['en', '.5', 0.5],
+    ['ar', '١٫٥', 1.5],
+    ['fa', '۱٫۵', 1.5],
+    ['fa', '1.5', 1.5]
+  ])('%s reads %j as %d', (id, typed, n) => {
+    expect(parseNumber(typed, id)).toBe(n);
+  });
+
+  it('refuses a decimal comma where the locale writes a point, and mixed signs', () => {
+    expect(parseNumber('1,5', 'en')).toBeNaN();
+    expect(parseNumber('1,5.5', 'de')).toBeNaN();
   });
 });

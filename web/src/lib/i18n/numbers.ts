@@ -31,3 +31,73 @@ export function formatNumber(n: number, locale: string, style: NumberStyle = {})
   }
   return f.format(n);
 }
+
+interface Signs {
+  decimal: string;
+  group: string;
+  /** The locale's own digits 0–9, when it writes other digits than ASCII. */
+  digits: string[];
+}
+
+const signs = new Map<string, Signs>();
+
+function signsOf(locale: string): Signs {
+  let s = signs.get(locale);
+  if (!s) {
+    const f = new Intl.NumberFormat(intlLocale(locale));
+    const parts = f.formatToParts(12345.6);
+    s = {
+      decimal: parts.find((p) => p.type === 'decimal')?.value ?? '.',
+      group: parts.find((p) => p.type === 'group')?.value ?? ',',
+      digits: [...Array(10).keys()].map((d) => f.format(d))
+    };
+    signs.set(locale, s);
+  }
+  return s;
+}
+
+const escapeRe = (t: string) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// Eastern Arabic and Persian digits are read wherever they are typed.
+const OTHER_DIGITS = /[\u0660-\u0669\u06f0-\u06f9]/g;
+const SPACES = /[\s\u00a0\u202f\u2009]/g;
+
+/**
+ * A figure as the user typed it in the locale's format: "1,5" in German and
+ * "1.5" in English are one and a half; the locale's thousands separators
+ * (in their places) and its own digits are read too. A point that cannot be a
+ * thousands separator is a decimal point in every locale. Null for empty text,
+ * NaN for text that is not a number ("5 GB", "1,5" in English).
+ */
+export function parseNumber(text: string, locale: string): number | null {
+  const { decimal, group, digits } = signsOf(locale);
+  let t = text.trim();
+  if (t === '') return null;
+  digits.forEach((d, i) => {
+    if (d !== String(i)) t = t.split(d).join(String(i));
+  });
+  t = t.replace(OTHER_DIGITS, (c) => String((c.charCodeAt(0) - (c >= '\u06f0' ? 0x06f0 : 0x0660)) % 10));
+  // Direction marks around a figure in right-to-left text are no part of it.
+  t = t.replace(/[\u200e\u200f\u061c]/g, '').replace(/^[\u2212\u2013]/, '-');
+  // The Arabic script's own decimal and group signs, whatever the locale's are.
+  t = t.replace(/\u066b/g, decimal).replace(/\u066c/g, group);
+  // A space-like group sign (French, Russian…) is typed as any space.
+  const spaceGroup = SPACES.test(group);
+  SPACES.lastIndex = 0;
+  if (spaceGroup) t = t.replace(SPACES, ' ');
+  const g = spaceGroup ? ' ' : group;
+  // Groups of three, or (as Hindi and its neighbours write) of two before the last three.
+  const sep = escapeRe(g);
+  const grouped = new RegExp(`^-?\\d{1,3}((${sep}\\d{3})+|(${sep}\\d{2})+${sep}\\d{3})(${escapeRe(decimal)}\\d*)?$`);
+  if (grouped.test(t)) t = t.split(g).join('');
+  if (decimal !== '.') {
+    if (t.includes(decimal) && t.includes('.')) return NaN;
+    t = t.split(decimal).join('.');
+  }
+  if (!/^-?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?$/i.test(t)) return NaN;
+  return Number(t);
+}
+
+/** A figure for a field the user edits: the locale's decimal sign, no thousands separators. */
+export function fieldNumber(n: number, locale: string): string {
+  return formatNumber(n, locale, { grouping: false });
+}

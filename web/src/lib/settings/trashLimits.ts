@@ -3,6 +3,7 @@
 // was loaded is sent with the background program's exact value: the shown GB
 // are rounded, and writing the rounded value back would move the size cap
 // (and prune the trash under it) without the user asking.
+import { parseNumber } from '../i18n/numbers';
 import type { TrashConfig } from '../types/records';
 
 export const GIB = 1024 ** 3;
@@ -12,21 +13,39 @@ export function bytesToGb(bytes: number): number {
   return Math.round((bytes / GIB) * 10) / 10;
 }
 
-function fieldNumber(field: number | string | null | undefined): number {
-  if (field == null) return 0;
-  if (typeof field === 'string' && field.trim() === '') return 0;
-  const n = Number(field);
+type Field = number | string | null | undefined;
+
+/** A field's figure in the locale's format; null when empty, NaN when not a number. */
+function readField(field: Field, locale: string): number | null {
+  if (field == null) return null;
+  if (typeof field === 'number') return field;
+  const n = parseNumber(field, locale);
+  return n === null || Number.isFinite(n) ? n : NaN;
+}
+
+function fieldNumber(field: Field, locale: string): number {
+  const n = readField(field, locale) ?? 0;
   return Number.isFinite(n) ? n : 0;
 }
 
+/**
+ * Whether a field holds text that is not a number ("5 GB", a decimal sign the
+ * locale does not write). Such a field is refused before anything is saved:
+ * counted as 0 it would switch the limit off while the page says saved. An
+ * empty field is no problem: it switches the limit off, as the hint says.
+ */
+export function fieldRefused(field: Field, locale = 'en'): boolean {
+  return Number.isNaN(readField(field, locale));
+}
+
 /** The age field as whole days; empty, non-numeric or negative gives 0 (limit off). */
-export function ageFieldToDays(field: number | string | null | undefined): number {
-  return Math.max(0, Math.floor(fieldNumber(field)));
+export function ageFieldToDays(field: Field, locale = 'en'): number {
+  return Math.max(0, Math.floor(fieldNumber(field, locale)));
 }
 
 /** The size field (GB) as bytes; empty, non-numeric or negative gives 0 (limit off). */
-export function sizeFieldToBytes(field: number | string | null | undefined): number {
-  return Math.max(0, Math.round(fieldNumber(field) * GIB));
+export function sizeFieldToBytes(field: Field, locale = 'en'): number {
+  return Math.max(0, Math.round(fieldNumber(field, locale) * GIB));
 }
 
 export interface TrashForm {
@@ -39,16 +58,16 @@ export function formFromConfig(config: TrashConfig): { age: number; size: number
   return { age: config.max_age_days, size: bytesToGb(config.max_bytes) };
 }
 
-function sameField(field: number | string | null | undefined, shown: number): boolean {
-  if (field == null || (typeof field === 'string' && field.trim() === '')) return false;
-  return Number(field) === shown;
+/** Whether the field holds the figure it was loaded with, however it is written. */
+export function sameField(field: Field, shown: number, locale = 'en'): boolean {
+  return readField(field, locale) === shown;
 }
 
 /** The limits to send for the form, keeping every untouched value exactly as loaded. */
-export function configToSave(loaded: TrashConfig, form: TrashForm): TrashConfig {
+export function configToSave(loaded: TrashConfig, form: TrashForm, locale = 'en'): TrashConfig {
   const shown = formFromConfig(loaded);
   return {
-    max_age_days: sameField(form.age, shown.age) ? loaded.max_age_days : ageFieldToDays(form.age),
-    max_bytes: sameField(form.size, shown.size) ? loaded.max_bytes : sizeFieldToBytes(form.size)
+    max_age_days: sameField(form.age, shown.age, locale) ? loaded.max_age_days : ageFieldToDays(form.age, locale),
+    max_bytes: sameField(form.size, shown.size, locale) ? loaded.max_bytes : sizeFieldToBytes(form.size, locale)
   };
 }

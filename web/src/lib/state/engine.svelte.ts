@@ -8,25 +8,30 @@ import { formatMessage } from '../i18n/index.svelte';
  * Why the engine is down, from the desktop program's "daemon-down" event:
  * its program is missing, the system refused to start it, or it ended by
  * itself (`status`: its exit code, or 128 + the signal) with its last error
- * line as `message` (a broken settings file names the file and the line).
+ * line as `message` (a broken settings file names the file and the line), or
+ * an engine started earlier (`pid`) holds the data folder and never came to
+ * answer (stuck before it serves, say on a drive that does not answer): a
+ * new one cannot start beside it, and Restart engine ends it.
  */
 export interface DownReason {
-  kind: 'missing' | 'unstartable' | 'exited';
+  kind: 'missing' | 'unstartable' | 'exited' | 'stuck';
   program: string;
   status: number | null;
   message: string;
+  pid?: number | null;
 }
 
 /** The event's payload as a reason; null for anything that is not one. */
 export function parseDownReason(payload: unknown): DownReason | null {
   if (!payload || typeof payload !== 'object') return null;
   const p = payload as Record<string, unknown>;
-  if (p.kind !== 'missing' && p.kind !== 'unstartable' && p.kind !== 'exited') return null;
+  if (p.kind !== 'missing' && p.kind !== 'unstartable' && p.kind !== 'exited' && p.kind !== 'stuck') return null;
   return {
     kind: p.kind,
     program: typeof p.program === 'string' ? p.program : '',
     status: typeof p.status === 'number' && Number.isFinite(p.status) ? p.status : null,
-    message: typeof p.message === 'string' ? p.message : ''
+    message: typeof p.message === 'string' ? p.message : '',
+    ...(typeof p.pid === 'number' && Number.isFinite(p.pid) ? { pid: p.pid } : {})
   };
 }
 
@@ -40,6 +45,9 @@ export function downReasonText(reason: DownReason): string {
     case 'exited':
       if (reason.message) return formatMessage('engine.reasonExited', { values: { message: reason.message } });
       return formatMessage('engine.reasonExitStatus', { values: { status: reason.status ?? '?' } });
+    case 'stuck':
+      // What the banner's button then does, so nobody waits for it to recover.
+      return `${formatMessage('engine.reasonStuck', { values: { pid: reason.pid ?? '?' } })} ${formatMessage('engine.stuckRestartNote')}`;
   }
 }
 

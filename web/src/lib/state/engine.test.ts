@@ -25,6 +25,8 @@ const broken: DownReason = {
   status: 1,
   message: '/home/ann/.local/share/quarrin/settings.json is broken: expected value at line 33 column 15 — fix it or move it aside'
 };
+// Holds the data folder, never came to answer: a new engine cannot start beside it.
+const stuck: DownReason = { kind: 'stuck', program: '/opt/quarrin/quarrind', status: null, message: '', pid: 4242 };
 const base: EngineInputs = { connected: true, paused: false, longGone: false, restarting: false, reason: null };
 
 describe('one engine state for the chip and the banner', () => {
@@ -35,6 +37,7 @@ describe('one engine state for the chip and the banner', () => {
     ['gone for the banner’s delay', { connected: false, longGone: true }, 'down', 'Engine stopped', null, true],
     ['gone, paused before', { connected: false, longGone: true, paused: true }, 'down', 'Engine stopped', null, true],
     ['a reason arrived', { connected: false, reason: missing }, 'down', 'Engine stopped', null, true],
+    ['an engine holds the data folder, stuck', { connected: false, reason: stuck }, 'down', 'Engine stopped', null, true],
     ['restarting after the delay', { connected: false, longGone: true, restarting: true }, 'starting', 'Starting…', null, true],
     ['restarting with a reason', { connected: false, reason: broken, restarting: true }, 'starting', 'Starting…', null, true],
     // Connected but silent (stopped, or stuck on a stalled mount): never "Running", never a pause that waits minutes.
@@ -138,7 +141,12 @@ describe('failures in the user’s words', () => {
       'The engine program at /opt/quarrin/quarrind could not be started: Permission denied'
     ],
     [broken, `The engine stopped at once and said: ${broken.message}`],
-    [{ ...broken, message: '', status: 139 }, 'The engine stopped unexpectedly (exit status 139).']
+    [{ ...broken, message: '', status: 139 }, 'The engine stopped unexpectedly (exit status 139).'],
+    [
+      stuck,
+      "An engine started earlier (process 4242) holds Quarrin's data but has not finished starting — it may be waiting on a drive " +
+        "that doesn't answer. “Restart engine” ends the stuck engine and starts a new one in its place."
+    ]
   ] as [DownReason, string][])('the reason %j', (reason, text) => {
     expect(downReasonText(reason)).toBe(text);
   });
@@ -149,6 +157,13 @@ describe('failures in the user’s words', () => {
       program: '/p',
       status: null,
       message: ''
+    });
+    expect(parseDownReason({ kind: 'stuck', program: '/p', status: null, message: '', pid: 4242 })).toEqual({
+      kind: 'stuck',
+      program: '/p',
+      status: null,
+      message: '',
+      pid: 4242
     });
     for (const bad of [null, true, 'missing', {}, { kind: 'gone' }]) expect(parseDownReason(bad)).toBeNull();
   });

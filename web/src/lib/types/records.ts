@@ -102,6 +102,25 @@ export interface HistoryEntry {
   records: ActionRecord[];
 }
 
+/**
+ * A part of a run an undo did not put back. `reason`: "gone" (deleted or
+ * moved since), "trash_emptied", "unknown_folder" (these three settle the
+ * run), "history" (nothing was touched: the history cannot be written),
+ * "failed" (a passing failure: try again), "unreadable".
+ */
+export interface UndoSnag {
+  run_id: string;
+  file: string;
+  reason: string;
+  settled: boolean;
+}
+
+/** What an undo that fell short did, carried by its error answer. */
+export interface UndoReport {
+  undone: number;
+  snags: UndoSnag[];
+}
+
 export interface DaemonStatus {
   version: string;
   uptime_secs: number;

@@ -1,0 +1,53 @@
+// What the user reads after an undo that fell short: what was taken back,
+// which file could not be and why, and what they can do, in their language.
+// The engine's own text (run identifiers, full paths, English) stays in its
+// log.
+import { formatMessage } from '../i18n/index.svelte';
+import type { UndoReport, UndoSnag } from '../types/records';
+
+const reasonKeys: Record<string, string> = {
+  gone: 'activity.undoSnagGone',
+  trash_emptied: 'activity.undoSnagTrashEmptied',
+  unknown_folder: 'activity.undoSnagUnknownFolder',
+  failed: 'activity.undoSnagFailed',
+  unreadable: 'activity.undoSnagUnreadable'
+};
+
+/** How many files a report names; the rest are counted. */
+export const SNAGS_NAMED = 3;
+
+/** The last part of a path: the name the user knows the file by. */
+export function fileName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const at = trimmed.lastIndexOf('/');
+  return at >= 0 && at < trimmed.length - 1 ? trimmed.slice(at + 1) : trimmed || path;
+}
+
+/** One sentence for one file that was not put back; an unknown reason reads as a passing failure. */
+export function snagText(snag: UndoSnag): string {
+  return formatMessage(reasonKeys[snag.reason] ?? reasonKeys.failed, { values: { file: fileName(snag.file) } });
+}
+
+/**
+ * The whole message. `many`: the undo was of a batch or of a day, so how many
+ * runs were taken back is said first.
+ */
+export function undoReportText(report: UndoReport, many: boolean): string {
+  const parts: string[] = [];
+  if (many && report.undone > 0) parts.push(formatMessage('activity.undoRunsDone', { values: { count: report.undone } }));
+  if (report.snags.some((s) => s.reason === 'history')) {
+    parts.push(formatMessage('activity.undoSnagHistory'), formatMessage('activity.undoHintHistory'));
+    return parts.join(' ');
+  }
+  for (const snag of report.snags.slice(0, SNAGS_NAMED)) parts.push(snagText(snag));
+  const more = report.snags.length - SNAGS_NAMED;
+  if (more > 0) parts.push(formatMessage('activity.undoSnagsMore', { values: { count: more } }));
+  if (report.snags.some((s) => !s.settled && s.reason !== 'unreadable')) parts.push(formatMessage('activity.undoHintRetry'));
+  else if (report.snags.some((s) => s.settled)) parts.push(formatMessage('activity.undoHintSettled'));
+  return parts.join(' ');
+}
+
+/** Whether the undo left nothing to try again: every file not put back never can be. */
+export function undoReportSettled(report: UndoReport): boolean {
+  return report.snags.every((s) => s.settled);
+}
