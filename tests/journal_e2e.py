@@ -13,6 +13,12 @@ inside a private network namespace.
                                    handled; once the journal names only the
                                    held file as owed, kill -9: the next start
                                    takes in again that one file alone
+  journal_e2e.py QUARRIND trickle  files arriving steadily, one every 50 ms:
+                                   the journal's note of what is owed keeps
+                                   up with them (never a moment with nothing
+                                   unfinished); kill -9 while they still
+                                   come: the next start takes in again only
+                                   the last few seconds' files, each once
 """
 import ctypes
 import json
@@ -20,6 +26,7 @@ import os
 import signal
 import sqlite3
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -206,11 +213,55 @@ def owed(d, files=1000):
     print("PASS: a start after a kill took in only the file still owed")
 
 
+def trickle(d, every=0.05, before_kill=12.0):
+    d.start()
+    names, stop = [], threading.Event()
+
+    def arrive():
+        i = 0
+        while not stop.is_set():
+            n = f"t-{i:05}.dat"
+            with open(os.path.join(STAGE, n), "w") as f:
+                f.write(n)
+            os.rename(os.path.join(STAGE, n), os.path.join(OWED, n))
+            names.append(n)
+            i += 1
+            time.sleep(every)
+    writer = threading.Thread(target=arrive)
+    began = time.time_ns()
+    writer.start()
+    try:
+        time.sleep(before_kill)
+        # Owed from a moment well after the trickle began: the note follows
+        # it, a few seconds behind.
+        wait_for(30, lambda: (last_owed_note() or (0, []))[0] > began + 5_000_000_000,
+                 "a note of what is owed from after the trickle began")
+        d.kill()
+    finally:
+        stop.set()
+        writer.join()
+    total = len(names)
+    offset = d.log_size()
+    d.start()
+    again = d.taken_again(offset, "the start after the kill to take in again what is owed")
+    print(f"after the kill: {again} of {total} files taken in again")
+    if again * 2 > total:
+        fail(f"the start after the kill took in {again} of {total} files again: the note did not keep up")
+    wait_for(120, lambda: all(os.path.exists(os.path.join(OWED_OUT, n)) for n in names), "a copy of every file")
+    wait_for(60, lambda: all(rows_by_file().get(os.path.join(OWED, n)) for n in names), "every file's row")
+    rows = rows_by_file()
+    for n in names:
+        if [st for st, _ in rows.get(os.path.join(OWED, n), [])] != ["ok"]:
+            fail(f"{n} has the rows {rows.get(os.path.join(OWED, n))}")
+    d.kill()
+    print(f"PASS: under a steady trickle the note kept up; a kill left {again} of {total} files to take in again")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
     try:
-        {"putback": putback, "owed": owed}[what](d)
+        {"putback": putback, "owed": owed, "trickle": trickle}[what](d)
     finally:
         # Stopped on failure too.
         if d.proc and d.proc.poll() is None:

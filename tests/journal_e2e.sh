@@ -6,8 +6,11 @@
 #   owed     a file that never settles held open and many others handled
 #            before a kill -9: the next start takes in again only the held
 #            one, the journal having kept what is owed while it ran
+#   trickle  files arriving steadily up to a kill -9: the next start takes in
+#            again only the last few seconds' files, the journal's note having
+#            kept up with them
 # (journal_e2e.py says how.)
-# Usage: journal_e2e.sh QUARRIND putback|owed
+# Usage: journal_e2e.sh QUARRIND putback|owed|trickle
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

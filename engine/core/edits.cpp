@@ -355,8 +355,15 @@ std::expected<void, std::string> Engine::reorder_rules(const std::vector<std::st
 std::expected<void, std::string> Engine::set_paused(bool paused) {
     // The brake works at once, whatever the settings file does: it is not
     // taken back when the save fails, only said to be unsaved.
-    paused_.store(paused);
+    const bool was = paused_.exchange(paused);
+    if (paused && !was)
+        paused_since_ns_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     triggers_changed();
+    // Files heard of before the pause began and not handled then have their
+    // turn now.
+    if (!paused && was) give_turns(OwedFiles::Reason::Paused);
     std::expected<void, std::string> outcome;
     {
         std::lock_guard settings_lock(settings_mu_);

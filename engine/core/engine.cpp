@@ -37,6 +37,11 @@ namespace {
 // Notes of the temporary copy files in the making, in the data directory.
 constexpr const char* kTempJournal = "temp-files.journal";
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Whether `copy` is still, byte for byte, a copy of `source` made by one
 // run: a file of its own (one link, not the source), of the same content.
 bool still_a_copy_of(int copy_fd, const fs::path& source) {
@@ -164,6 +169,11 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
         for (const auto& why : undone.failures)
             log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
                        why);
+        // Back where it was and not handled: owed its turn when rules act
+        // again, and named as owed if the process ends first.
+        if (undone.failures.empty())
+            owed_->owe(fs::path(entry.file), protocol::TriggerKind::Created, arrival_ns(fs::path(entry.file)),
+                       OwedFiles::Reason::TakenBack);
     };
     hooks.recover = [this]() -> std::optional<std::string> {
         auto settled = settle_journal();
@@ -172,13 +182,23 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
         // the earlier of the two.
         auto since = unclean_since_.lock();
         if (*settled) *since = *since ? std::min(**since, **settled) : *settled;
-        if (*settled && started_up_.load()) settled_late_.store(true);
+        // Settled after the start took in what was owed: the rescan when
+        // rules act gives those files their turn, and no running note may
+        // claim they had it before.
+        if (*settled) owed_->await_rescan(now_ns());
         return std::nullopt;
     };
     hooks.write_owed = [this] { return write_owed_rows(); };
     // What arrived while rules were held raised its events then; a rescan
     // of the watched folders gives it its turn now.
-    hooks.resumed = [this] { simulate_watch_overflow(); };
+    // Files turned away while held or put back for want of their row are
+    // given their turn by name too.
+    hooks.resumed = [this] {
+        owed_->await_rescan(now_ns());
+        simulate_watch_overflow();
+        give_turns(OwedFiles::Reason::Held);
+        give_turns(OwedFiles::Reason::TakenBack);
+    };
     hooks.retry_soon = [this] {
         auto self = weak_from_this().lock();
         if (!self || !io_) return false;
@@ -219,6 +239,7 @@ void Engine::stop() {
     // The scheduler and the pollers sleep on the demand bell: closed, it
     // ends them.
     trigger_demand_->close();
+    owed_->bell()->close();
     drop_waiting();
 }
 
@@ -288,6 +309,8 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     *engine->rules_.lock() = std::move(settings->rules);
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
+    // Paused from the start: what is there already waits for the resume.
+    if (settings->paused) engine->paused_since_ns_.store(now_ns());
     for (const auto& rule : *engine->rules_.read())
         engine->warn_shell_tokens(rule);
     return engine;
@@ -324,10 +347,9 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     // not handled is owed its turn.
     // (Settled later when rules are held at the start: the rescan when they
     // act again gives those files their turn.)
-    self->started_up_.store(true);
     if (const auto since = std::exchange(*self->unclean_since_.lock(), std::nullopt)) {
         // Owed from now: an end before the listing is done is no clean one.
-        self->owing_.store(true);
+        self->owed_->begin_owing();
         // A listing of every watched folder: off the socket's threads.
         asio::post(self->blocking_.value_or(io), [self, since = *since] { self->pick_up_arrivals(since); });
     }
@@ -347,7 +369,7 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     });
 
     // What is owed is kept current in the journal while the process runs.
-    asio::co_spawn(io, run_owed_notes(self), asio::detached);
+    asio::co_spawn(io, run_owed_notes(self, self->owed_), asio::detached);
 
     start_runs(self, io);
 }

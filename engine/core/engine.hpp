@@ -39,6 +39,7 @@
 #include "engine/action/events.hpp"
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/history_recorder.hpp"
+#include "engine/core/owed.hpp"
 #include "engine/core/settle_watch.hpp"
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
@@ -196,25 +197,6 @@ bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const 
                     std::int64_t arrived_ns);
 // How far a file's time stamps may lag the clock rules are timed by.
 std::int64_t file_stamp_lag_ns();
-
-// The last note of what a running process owes, as the decision below
-// needs it.
-struct OwedNoted {
-    std::size_t count = 0;
-    std::chrono::steady_clock::time_point at{};
-};
-// How often what is owed is looked at while the process runs, how often a
-// changed list is written at most, and the most files it names.
-inline constexpr std::chrono::seconds kOwedLookEvery{1};
-inline constexpr std::chrono::seconds kOwedNoteEvery{5};
-inline constexpr std::size_t kOwedNamedMost = 4'096;
-// Whether to note now what is owed (`count` files named): never when there
-// are too many to name or nothing changed since the `last` note; at once
-// when none was written yet or at most half as many are owed; otherwise
-// once kOwedNoteEvery has passed since the last. A handful of writes,
-// however many files come and go.
-bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
-                   std::chrono::steady_clock::time_point now);
 
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
@@ -664,48 +646,27 @@ private:
     // before (the recorder's hold, which settles, runs one step at a time).
     action::op_journal::Carry carried_;
     bool settled_once_ = false;
-    // Files an earlier process left owed a turn, each with when it arrived,
-    // until each has had it; `listed` once the pick-up has listed them all.
-    struct Owed {
-        std::unordered_map<std::string, std::int64_t> files;
-        bool listed = false;
-        // Named by the journal as owed whatever their change times: taken
-        // in by the pick-up with the files it lists.
-        std::map<std::string, std::int64_t> named;
-        // How many were still owed at the last note of them in the journal.
-        std::optional<std::size_t> noted;
-        // The last note written while the process runs, and what it said;
-        // none when another note came after it.
-        std::optional<OwedNoted> running;
-        std::int64_t running_since = 0;
-        std::map<std::string, std::int64_t> running_files;
-    };
-    Guarded<Owed> owed_;
-    // Notes in the journal which of the owed files still wait, once the
-    // pick-up has listed them all and few are left; `WhenHalved`: only
-    // when at most half as many wait as at the last note.
-    enum class NoteOwed { Always, WhenHalved };
-    void note_still_owed_locked(Owed& owed, NoteOwed when);
-    // Notes in the journal what this process owes if it ends now, when it
-    // has heard of everything up to a moment and every file before it is
-    // handled or waits by name, and owed_note_due says so.
-    void note_owed_running();
-    friend asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak);
-    // Settled after the start took in what was owed (a journal that could
-    // be read only later): the rescan when rules act gives those files
-    // their turn, and no running note may claim they had it.
-    std::atomic<bool> started_up_{false};
-    std::atomic<bool> settled_late_{false};
-    // Set from the start until every owed file has had its turn.
-    std::atomic<bool> owing_{false};
+    // What this session still owes, and its notes in the journal.
+    const std::shared_ptr<OwedFiles> owed_ = std::make_shared<OwedFiles>();
+    // Looks at what is owed and notes it in the journal when it is due
+    // (at the end whatever the time); whether to look again soon.
+    bool note_owed_running(bool at_end = false);
+    friend asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak, std::shared_ptr<OwedFiles> owed);
+    // When the pause began (0: not paused since the start): files heard of
+    // before are owed their turn when it ends.
+    std::atomic<std::int64_t> paused_since_ns_{0};
+    // Owes `p` its turn when it was there before the pause began.
+    void owe_past_pause(const fs::path& p, protocol::TriggerKind kind);
+    // Hands the files owed for `why` to the event road again.
+    void give_turns(OwedFiles::Reason why);
+    // The journal was replaced under the engine: rules hold until what is
+    // there is read and settled. True when it was.
+    bool journal_replaced();
     // Since when each rule made or switched on lately watches.
     Guarded<std::map<std::string, std::int64_t>> rule_from_;
-    // When `p` arrived, if it is owed a turn.
-    std::optional<std::int64_t> owed_arrival(const fs::path& p) const;
     bool rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const;
     // `p` had its turn (unless the process is ending or rules are held).
     void owed_handled(const fs::path& p);
-    void caught_up_now();
     // Marks an owed file's turn as had however process_event leaves.
     struct OwedTurn {
         Engine& engine;

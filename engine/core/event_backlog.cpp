@@ -132,6 +132,7 @@ std::optional<BacklogItem> EventBacklog::try_receive() {
     items_.pop_front();
     forget_locked(slot);
     ++in_hand_;
+    in_hand_seqs_.push_back(slot.seq);
     last_taken_sent_ = slot.sent;
     return std::move(slot.item);
 }
@@ -169,6 +170,16 @@ std::size_t EventBacklog::size() const {
 void EventBacklog::finished(std::size_t n) {
     std::lock_guard lock(mu_);
     in_hand_ -= std::min(n, in_hand_);
+    in_hand_seqs_.erase(in_hand_seqs_.begin(),
+                        in_hand_seqs_.begin() + static_cast<std::ptrdiff_t>(std::min(n, in_hand_seqs_.size())));
+}
+
+EventBacklog::Place EventBacklog::place() const {
+    std::lock_guard lock(mu_);
+    Place p{next_seq_, next_seq_, counts_.rescans};
+    if (!in_hand_seqs_.empty()) p.oldest_unfinished = in_hand_seqs_.front();
+    if (!items_.empty()) p.oldest_unfinished = std::min(p.oldest_unfinished, items_.front().seq);
+    return p;
 }
 
 std::size_t EventBacklog::unfinished() const {

@@ -88,6 +88,15 @@ public:
     void finished(std::size_t n);
     // Items waiting or taken and not finished: what an end would leave.
     std::size_t unfinished() const;
+    // Where the backlog stands: the number the next item gets, the number
+    // of the oldest item waiting or taken and not finished (`next` when
+    // none), and how many times events were shed for rescans.
+    struct Place {
+        std::uint64_t next = 0;
+        std::uint64_t oldest_unfinished = 0;
+        std::uint64_t sheds = 0;
+    };
+    Place place() const;
 
     // Empty after holding many items: a storm may have passed.
     bool storm_drained() const;
@@ -132,8 +141,11 @@ private:
     mutable std::mutex mu_;
     std::deque<Slot> items_;
     std::uint64_t next_seq_ = 0;
-    std::size_t events_ = 0;      // file events among items_
-    std::size_t in_hand_ = 0;     // taken and not finished
+    std::size_t events_ = 0;   // file events among items_
+    std::size_t in_hand_ = 0;  // taken and not finished
+    // The numbers of the items taken and not finished, oldest first: the
+    // taker finishes them in the order it took them.
+    std::deque<std::uint64_t> in_hand_seqs_;
     std::size_t high_water_ = 0;  // most items held since the last release
     std::chrono::steady_clock::time_point last_taken_sent_;
     // The newest waiting event of each path.

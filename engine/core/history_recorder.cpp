@@ -282,6 +282,25 @@ std::optional<std::chrono::milliseconds> HistoryRecorder::retry() {
     return wait_left();
 }
 
+bool HistoryRecorder::journal_replaced() {
+    if (!action::op_journal::replaced(journal_)) return false;
+    std::lock_guard bring(bring_mu_);
+    {
+        std::lock_guard lock(hold_mu_);
+        // Not opened by the recorder: not its to watch.
+        if (!hold_.journal_open) return false;
+        hold_.journal_open = false;
+        hold_.recovered = false;
+    }
+    // Nothing more goes into the file that is no longer there.
+    action::op_journal::close(journal_, action::op_journal::End::Cut);
+    log::warn("engine", "{} was replaced while rules acted; what is there now is settled before they act again",
+              journal_.string());
+    settle({Blocker::JournalUnread,
+            "the operation journal was replaced: what is there now is read and settled before rules act"});
+    return true;
+}
+
 void HistoryRecorder::note_history_write(const store::Result<void>& written) {
     if (written) return;
     {

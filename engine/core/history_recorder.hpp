@@ -102,6 +102,11 @@ public:
     // until the next try, none once rules may act.
     std::optional<std::chrono::milliseconds> retry();
 
+    // Whether the journal in use was replaced under the recorder (a journal
+    // put back in its place): it is let go and rules hold until what is
+    // there is read and settled, as at a start. True when it was.
+    bool journal_replaced();
+
     // Whether rules must hold now, and why (for Status).
     bool holding() const { return holding_.load(); }
     std::optional<std::string> held_reason() const;

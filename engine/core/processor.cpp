@@ -527,11 +527,16 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
 
 void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given,
                            KnownFacts facts) {
-    if (paused_.load()) return;
-    // A file an earlier process owed a turn: it has had it once this ends,
-    // and goes only to rules that watched when it arrived.
-    const auto arrived = owed_arrival(p);
-    const OwedTurn turn{*this, p, arrived.has_value()};
+    if (paused_.load()) {
+        // One heard of before the pause began is owed its turn after it.
+        owe_past_pause(p, kind);
+        return;
+    }
+    // A file owed a turn (by an earlier process, or by this one by name):
+    // it has had it once this ends; one an earlier process owed goes only
+    // to rules that watched when it arrived.
+    const auto arrived = owed_->arrival(p.native());
+    const OwedTurn turn{*this, p, true};
     if (ignored(p)) return;
     // On its own, an event shares nothing: its rules and folders are read now.
     std::optional<EventShare> own;

@@ -292,7 +292,7 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
         journal::carry_over(carried_);
         // Those named are owed whatever their change times say; the pick-up
         // takes them in with the rest.
-        owed_.lock()->named.insert(contents.owed_files.begin(), contents.owed_files.end());
+        owed_->add_named(contents.owed_files);
     } else {
         journal::carry_over({});
         // Rows not yet written keep the journal that holds them until the
@@ -412,133 +412,8 @@ void Engine::note_rules_from(const std::vector<std::string>& ids, std::int64_t a
     }
 }
 
-std::optional<std::int64_t> Engine::owed_arrival(const fs::path& p) const {
-    if (!owing_.load()) return std::nullopt;
-    const auto owed = owed_.read();
-    const auto it = owed->files.find(p.native());
-    if (it == owed->files.end()) return std::nullopt;
-    return it->second;
-}
-
 bool Engine::rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const {
     return admits_arrival(*rule_from_.read(), rule_id, arrived_ns);
-}
-
-void Engine::owed_handled(const fs::path& p) {
-    if (!owing_.load()) return;
-    // A turn refused because the process is ending, or because rules are
-    // held, is still owed.
-    if (stopping_.load() || recorder_.holding()) return;
-    bool caught_up = false;
-    {
-        auto owed = owed_.lock();
-        if (owed->files.erase(p.native()) == 0) return;
-        caught_up = owed->files.empty() && owed->listed;
-        if (caught_up) {
-            owing_.store(false);
-        } else {
-            note_still_owed_locked(*owed, NoteOwed::WhenHalved);
-        }
-    }
-    if (caught_up) caught_up_now();
-}
-
-void Engine::note_still_owed_locked(Owed& owed, NoteOwed when) {
-    // Named only when few are left: the note is written whole, and a long
-    // list costs the next start no less than the listing it stands for.
-    constexpr std::size_t kNamedMost = 4'096;
-    if (!owed.listed || owed.files.size() > kNamedMost) return;
-    // Each note at most half the one before while files are handled: a
-    // handful of notes, however many files were owed.
-    if (when == NoteOwed::WhenHalved && owed.noted && owed.files.size() * 2 > *owed.noted) return;
-    owed.noted = owed.files.size();
-    owed.running.reset();
-    // Under the lock, so that a later note never lands before an earlier one.
-    journal::note_still_owed(std::map<std::string, std::int64_t>(owed.files.begin(), owed.files.end()));
-}
-
-bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
-                   std::chrono::steady_clock::time_point now) {
-    if (count > kOwedNamedMost) return false;
-    if (!last) return true;
-    if (!changed) return false;
-    if (last->count > 0 && count * 2 <= last->count) return true;
-    return now - last->at >= kOwedNoteEvery;
-}
-
-void Engine::note_owed_running() {
-    // Files turned away (the end, a hold) or taken in by a late settling
-    // are owed by what no note can name: until the end, the notes before
-    // stand.
-    if (stopping_.load() || settled_late_.load() || turned_away_.load() || recorder_.holding()) return;
-    // First the moment up to which every change was heard, then that every
-    // file heard of by then is handled or waits by name: any file that came
-    // later arrived after it, or is named too.
-    std::int64_t heard = 0;
-    {
-        const auto w = watcher_.lock();
-        if (*w) heard = (*w)->heard_up_to_ns();
-    }
-    if (heard == 0) return;
-    const auto tx = event_tx_.copy();
-    if (!tx || tx->unfinished() != 0) return;
-    const auto waiting = settle_->waiting_paths();
-    if (!waiting || busy_.load() != 0) return;
-    std::map<std::string, std::int64_t> files;
-    const std::int64_t start = action::op_journal::session_at_ns();
-    auto ns_of = [](const struct statx_timestamp& t) {
-        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    };
-    if (waiting->size() > kOwedNamedMost) return;
-    for (const auto& p : *waiting) {
-        struct statx sx {};
-        // One gone from its path is being followed: named where it was, it
-        // would not be found; the note waits until it is found again.
-        if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) return;
-        // When it arrived, as the next start tells a file made then from
-        // one only changed.
-        const bool made_here = (sx.stx_mask & STATX_BTIME) && ns_of(sx.stx_btime) > start;
-        files.emplace(p, made_here ? ns_of(sx.stx_btime) : ns_of(sx.stx_ctime));
-    }
-    auto owed = owed_.lock();
-    if (owing_.load()) {
-        // What an earlier process owed, once all of it is listed.
-        if (!owed->listed || owed->files.size() > kOwedNamedMost) return;
-        for (const auto& [p, at] : owed->files)
-            files[p] = at;
-    }
-    // A file stamped within a tick of that moment may have come just after.
-    const std::int64_t since = heard - file_stamp_lag_ns();
-    const bool changed = !owed->running || since != owed->running_since || files != owed->running_files;
-    if (!owed_note_due(owed->running, files.size(), changed, std::chrono::steady_clock::now())) return;
-    if (!action::op_journal::note_owed(since, files)) return;
-    owed->running = OwedNoted{files.size(), std::chrono::steady_clock::now()};
-    owed->running_since = since;
-    owed->running_files = std::move(files);
-}
-
-asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-        timer.expires_after(kOwedLookEvery);
-        co_await timer.async_wait(asio::use_awaitable);
-        auto self = weak.lock();
-        if (!self || self->stopping()) co_return;
-        co_await self->run_blocking([&] { self->note_owed_running(); });
-    }
-}
-
-void Engine::caught_up_now() {
-    {
-        auto owed = owed_.lock();
-        owed->running.reset();
-        journal::note_caught_up();
-    }
-    log::info("engine", "every file the last process left owed has had its turn");
-}
-
-bool Engine::owing() const {
-    return owing_.load();
 }
 
 void Engine::pick_up_arrivals(std::int64_t since_ns) {
@@ -572,7 +447,7 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
     // arrived: each where it still is, as it arrived (made then, or only
     // changed).
     // One gone since is owed nothing.
-    const auto named = owed_.read()->named;
+    const auto named = owed_->named();
     for (const auto& [path, when] : named) {
         struct statx sx {};
         if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) continue;
@@ -603,22 +478,10 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
     }
     // Owed until handled: each file with when it arrived, so that a rule
     // made after that is not given it.
-    bool caught_up = false;
-    {
-        auto owed = owed_.lock();
-        for (const auto& f : found)
-            owed->files.emplace(f.path.native(), f.arrived_ns);
-        owed->named.clear();
-        owed->listed = true;
-        caught_up = owed->files.empty();
-        if (caught_up) {
-            owing_.store(false);
-        } else {
-            // A start killed from now on owes only these and what arrived
-            // since it began, not all that arrived after the oldest of them.
-            note_still_owed_locked(*owed, NoteOwed::Always);
-        }
-    }
+    OwedFiles::Files listed;
+    for (const auto& f : found)
+        listed.emplace(f.path.native(), f.arrived_ns);
+    const bool caught_up = owed_->listed(listed);
     for (auto& f : found)
         tx->send(FileEvent{std::move(f.path), f.kind});
     if (arrived + changed > 0)
@@ -626,7 +489,7 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
                   "the last process ended before it was done: {} files that arrived and {} that changed while it "
                   "ran are taken in again",
                   arrived, changed);
-    if (caught_up) caught_up_now();
+    if (caught_up) log::info("engine", "every file the last process left owed has had its turn");
 }
 
 void Engine::end_session() {
@@ -639,17 +502,15 @@ void Engine::end_session() {
     // backlog, in the processor's hands, waiting to settle or let go and
     // not handled yet, or turned away because the process was ending.
     // Files owed a turn by an earlier process and not given it yet keep the
-    // end from counting as clean too, wherever they are on their way.
+    // end from counting as clean too, wherever they are on their way, and
+    // so do those this process owes by name.
     const bool nothing_left = busy_.load() == 0 && (!tx || tx->unfinished() == 0) && settle_->unfinished() == 0 &&
-                              !turned_away_.load() && !owing_.load();
-    // What an earlier process owed and is still owed, named as it stands
-    // now: the next start takes in again those files, not every file that
-    // arrived after the oldest of them.
-    // A note written while it ran holds still (it named every file it owed
-    // then, and what came later came after it), and says less.
-    if (owing_.load()) {
-        auto owed = owed_.lock();
-        if (owing_.load() && !owed->running) note_still_owed_locked(*owed, NoteOwed::Always);
+                              !turned_away_.load() && !owed_->owing() && !owed_->owes_own();
+    // What is owed, named as it stands now: the next start takes in again
+    // those files, not every file that arrived after the oldest of them.
+    if (!nothing_left) {
+        (void)note_owed_running(true);
+        owed_->note_at_end();
     }
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }

@@ -233,8 +233,10 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     }
     // Held for the history: the rescan when rules act again takes it, and an
     // end that comes first leaves it owed.
-    if (recorder_.holding()) {
-        turned_away_.store(true);
+    // So is a journal put back under the engine: what it holds is settled
+    // first. The file is owed by name meanwhile.
+    if (recorder_.holding() || journal_replaced()) {
+        owed_->owe(ctx.path, protocol::TriggerKind::Created, arrival_ns(ctx.path), OwedFiles::Reason::Held);
         return false;
     }
 

@@ -164,7 +164,7 @@ void Engine::reconcile_watch() {
         }
     };
     auto created = RecursiveWatcher::create(
-        [tx, weak = weak_from_this(), ignore_set = ignore_set_](WatchEvent ev) {
+        [tx, weak = weak_from_this(), ignore_set = ignore_set_, owed = owed_](WatchEvent ev) {
             if (ev.kind == WatchChange::Renamed && !ev.from.empty()) {
                 if (auto self = weak.lock()) self->note_move(ev.from, ev.path);
             }
@@ -174,6 +174,8 @@ void Engine::reconcile_watch() {
             // they turn into.
             for (auto& fe : map_watch_event(ev))
                 if (!dropped_at_watch(fe.path, *ignore_set)) tx->send(std::move(fe));
+            // What is owed is looked at while anything is on its way.
+            owed->stir();
         },
         std::move(options));
     if (!created) {

@@ -633,6 +633,9 @@ struct RecursiveWatcher::Impl {
             // Nothing came for the whole wait: a notice of any change made
             // before the moment the queue is then found empty has been read.
             std::optional<std::chrono::system_clock::time_point> quiet_at;
+            // The queue found empty right after a read: heard up to then,
+            // though the quiet look still comes.
+            std::optional<std::chrono::system_clock::time_point> read_empty_at;
             if (ready == 0) {
                 const auto now = std::chrono::system_clock::now();
                 pollfd queue{inotify.get(), POLLIN, 0};
@@ -662,6 +665,16 @@ struct RecursiveWatcher::Impl {
                     handle(*ev, out);
                     at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 }
+                // Notices that keep coming never leave a quiet wait: the
+                // kernel queues a change's notice before the change returns,
+                // so a queue found empty after the moment taken first holds
+                // nothing of a change made before it. (A move whose other
+                // half may still come waits for its quiet look.)
+                if (!pending) {
+                    const auto looked = std::chrono::system_clock::now();
+                    pollfd queue{inotify.get(), POLLIN, 0};
+                    if (::poll(&queue, 1, 0) == 0) read_empty_at = looked;
+                }
             }
             // After the tree's own notices: a folder that came back inside a
             // watched tree has been followed there already.
@@ -681,6 +694,10 @@ struct RecursiveWatcher::Impl {
                 changed = roots_change();
             }
             deliver(out);
+            if (read_empty_at && !quiet_at) {
+                heard_up_to.store(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(read_empty_at->time_since_epoch()).count());
+            }
             if (quiet_at) {
                 heard_up_to.store(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_at->time_since_epoch()).count());

@@ -54,6 +54,10 @@ struct Journal {
     // shrink keeps it by moving idle_size past it instead.
     bool note_after_idle = false;
     std::int64_t session_at_ns = 0;
+    // The identity of the open file: one found at its path that is not it
+    // has replaced it.
+    dev_t dev = 0;
+    ino_t ino = 0;
     // The rules' times noted in the open journal: a rewrite keeps them.
     std::map<std::string, std::int64_t> rule_notes;
     // Bytes of notes of what is owed appended since the file was last
@@ -83,6 +87,15 @@ struct Journal {
 Journal& journal() {
     static Journal j;
     return j;
+}
+
+// Whether the file at the open journal's path is another than the one
+// open (with `mu` held).
+bool replaced_locked(const Journal& j) {
+    if (!j.fd) return false;
+    struct stat st {};
+    if (::lstat(j.file.c_str(), &st) != 0) return true;
+    return !S_ISREG(st.st_mode) || st.st_dev != j.dev || st.st_ino != j.ino;
 }
 
 // Notes what read() found at `file`, or open() put there: a regular file
@@ -322,7 +335,11 @@ std::expected<void, std::string> open(const fs::path& file) {
         (void)::unlink(fresh.c_str());
         return fail(base::os_error_text(err));
     }
-    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) remember_seen(file, &made);
+    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) {
+        remember_seen(file, &made);
+        j.dev = made.st_dev;
+        j.ino = made.st_ino;
+    }
     j.idle_size = idle;
     j.session_at_ns = now;
     j.rule_notes = std::move(rule_notes);
@@ -399,6 +416,8 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (!j.fd) return false;
+    // Never over a journal put back in its place: it is read first.
+    if (replaced_locked(j)) return false;
     const std::string note = encode(record::OwedFiles{since_ns, files});
     bool none_open = false;
     {
@@ -429,7 +448,11 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
         (void)::unlink(fresh.c_str());
         return false;
     }
-    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) remember_seen(j.file, &made);
+    if (struct stat made{}; ::fstat(fd.get(), &made) == 0) {
+        remember_seen(j.file, &made);
+        j.dev = made.st_dev;
+        j.ino = made.st_ino;
+    }
     j.fd = std::move(fd);
     j.idle_size = out.size();
     j.note_after_idle = false;
@@ -467,6 +490,12 @@ void clear(const fs::path& file) {
         // Left: the next start settles the same records again, which finds
         // them done.
     }
+}
+
+bool replaced(const fs::path& file) {
+    auto& j = journal();
+    std::shared_lock lock(j.mu);
+    return j.file == file && replaced_locked(j);
 }
 
 std::int64_t session_at_ns() {

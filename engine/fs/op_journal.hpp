@@ -100,6 +100,12 @@ Contents read(const std::filesystem::path& file);
 // open() refuses to replace such a journal: it is read and settled first.
 bool unread_there(const std::filesystem::path& file);
 
+// Whether the journal in use at `file` is no longer the file at that path
+// (another was put in its place: a journal moved back, a folder): what is
+// there has not been read, and nothing is written in it until it is. Also
+// true when nothing is there any more.
+bool replaced(const std::filesystem::path& file);
+
 // Empties `file` (after its pending work is settled); a link is left.
 void clear(const std::filesystem::path& file);
 

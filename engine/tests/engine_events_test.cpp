@@ -480,6 +480,39 @@ TEST_F(EngineStarted, WatchedDropIsMoved) {
     EXPECT_FALSE(fs::exists(in / "drop.txt"));
 }
 
+// A file heard of just before a pause, still waiting to settle when it
+// begins, was there before the pause: it is taken when the pause ends, not
+// dropped for good. One that arrives during the pause is not.
+TEST_F(EngineStarted, AFileWaitingWhenAPauseBeginsIsTakenWhenItEnds) {
+    EngineTestAccess::set_rules(*engine, {make_rule("r", {in.string()}, {move_to(out)}, name_ends_with(".txt"))});
+    EngineTestAccess::set_quiet_period(*engine, std::chrono::milliseconds(1500));
+    Runtime rt;
+    rt.start(engine);
+    write_file(in / "before.txt", "x");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (EngineTestAccess::waiting_count(*engine) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(engine->set_paused(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_file(in / "during.txt", "x");
+    // Both settle and are let go while paused: no rule runs on either.
+    while (EngineTestAccess::waiting_count(*engine) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(in / "before.txt"));
+    EXPECT_TRUE(log.acted().empty());
+    ASSERT_TRUE(engine->set_paused(false));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_TRUE(fs::exists(out / "before.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(fs::exists(in / "during.txt"));
+    EXPECT_EQ(log.acted().size(), 1u);
+}
+
 // A burst is handled on several threads at once, yet each file once: the
 // rule copies, so a file handled twice would leave a second copy and row.
 TEST_F(EngineStarted, ABurstIsHandledOncePerFileAcrossWorkers) {

@@ -528,5 +528,52 @@ TEST_F(HistoryRecorderTest, AJournalPutBackWhileHeldIsReadBeforeRulesAct) {
     rec.reset();
 }
 
+// A journal put back at a person's pace: the folder in its place removed
+// first, so that a retry opens a fresh journal and rules act, then the old
+// journal moved back over it. The recorder notices the file at the path is
+// not the one it holds, holds rules, and reads and settles what is there
+// before it writes again; nothing writes over it meanwhile.
+TEST_F(HistoryRecorderTest, AJournalPutBackAfterRulesActedIsReadBeforeItIsWrittenAgain) {
+    namespace jr = action::op_journal::record;
+    const fs::path aside = dir / "journal-aside";
+    const std::string left = action::op_journal::file_head() + action::op_journal::encode(jr::SessionBegun{5}) +
+                             action::op_journal::encode(jr::RunBegun{"run-1", "{}", 10, "k"});
+    std::ofstream(aside, std::ios::binary) << left;
+    fs::create_directory(journal());
+    std::vector<std::size_t> pending_read;
+    auto h = hooks();
+    h.recover = [&] {
+        ++seen.recovered;
+        pending_read.push_back(action::op_journal::read(journal()).pending.size());
+        return std::optional<std::string>();
+    };
+    auto s = open_history(dir);
+    ASSERT_TRUE(s) << s.error();
+    auto rec = std::make_unique<HistoryRecorder>(dir, journal(), std::move(*s), h, [this] { return now; });
+    rec->start();
+    ASSERT_TRUE(rec->holding());
+
+    fs::remove(journal());
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    ASSERT_FALSE(rec->holding());
+    EXPECT_EQ(pending_read, std::vector<std::size_t>{0});
+    EXPECT_FALSE(rec->journal_replaced());
+
+    fs::rename(aside, journal());
+    // A note of what is owed finds the journal replaced and leaves it be.
+    EXPECT_FALSE(action::op_journal::note_owed(7, {}));
+    std::ifstream in(journal(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), left);
+    EXPECT_TRUE(rec->journal_replaced());
+    EXPECT_TRUE(rec->holding());
+    now += HistoryRecorder::kRetryEvery;
+    EXPECT_EQ(rec->retry(), std::nullopt);
+    EXPECT_FALSE(rec->holding());
+    EXPECT_EQ(pending_read, (std::vector<std::size_t>{0, 1}));
+    EXPECT_FALSE(rec->journal_replaced());
+    rec.reset();
+}
+
 }  // namespace
 }  // namespace quarrin::engine

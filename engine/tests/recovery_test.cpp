@@ -927,6 +927,31 @@ TEST_F(Recovery, WhatIsOwedSurvivesASecondKill) {
     journal::open(journal_file);
 }
 
+// A run whose row cannot be written is taken back: the file is where it was
+// and has not been handled. It is owed: an end before rules act again is no
+// clean one and names it, so that the next start takes it in.
+TEST_F(Recovery, AFileWhoseRunWasTakenBackIsOwedToTheNextStart) {
+    const auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    auto c = store::sqlite::Connection::open(data / store::kDatabaseFile);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)"));
+    write_file(in / "k.pdf", "x");
+    auto ctx = FileContext::from_path(in / "k.pdf");
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(log.wait_acted(1));
+    EXPECT_FALSE(log.acted()[0].ok);
+    EXPECT_TRUE(fs::exists(in / "k.pdf"));
+    ASSERT_TRUE(c->exec("DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs"));
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(5)));
+    engine->end_session();
+
+    const auto left = journal::read(journal_file);
+    EXPECT_TRUE(left.unclean_since_ns);
+    EXPECT_EQ(left.owed_files.count((in / "k.pdf").string()), 1u);
+    journal::open(journal_file);
+}
+
 // Which rules watch anew after an edit: those made, switched on, or now
 // watching other folders or triggers; and a file is given to a rule only
 // when it arrived after the rule watched.

@@ -1,0 +1,364 @@
+#include "engine/core/owed.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "engine/core/engine.hpp"
+#include "engine/fs/op_journal.hpp"
+
+namespace quarrin::engine {
+
+namespace journal = action::op_journal;
+
+bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
+                   std::chrono::steady_clock::time_point now) {
+    if (count > kOwedNamedMost) return false;
+    if (!last) return true;
+    if (!changed) return false;
+    if (last->count > 0 && count * 2 <= last->count) return true;
+    return now - last->at >= kOwedNoteEvery;
+}
+
+OwedFiles::Notes OwedFiles::journal_notes() {
+    Notes n;
+    n.owed = [](std::int64_t since, const Files& files) { return journal::note_owed(since, files); };
+    n.still_owed = [](const Files& files) { journal::note_still_owed(files); };
+    n.caught_up = [] { journal::note_caught_up(); };
+    return n;
+}
+
+OwedFiles::OwedFiles(Notes notes, Clock clock) : notes_(std::move(notes)), clock_(std::move(clock)) {}
+
+void OwedFiles::add_named(const Files& files) {
+    std::lock_guard lock(mu_);
+    named_.insert(files.begin(), files.end());
+}
+
+OwedFiles::Files OwedFiles::named() const {
+    std::lock_guard lock(mu_);
+    return named_;
+}
+
+bool OwedFiles::listed(const Files& found) {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, at] : found)
+        earlier_.emplace(p, at);
+    named_.clear();
+    listed_ = true;
+    if (earlier_.empty()) {
+        owing_.store(false);
+        running_.reset();
+        if (notes_.caught_up) notes_.caught_up();
+        return true;
+    }
+    // A start killed from now on owes only these and what arrived since it
+    // began, not all that arrived after the oldest of them.
+    note_still_owed_locked(false);
+    return false;
+}
+
+std::optional<std::int64_t> OwedFiles::arrival(const std::string& p) const {
+    if (!owing_.load()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    const auto it = earlier_.find(p);
+    if (it == earlier_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool OwedFiles::had_turn(const std::string& p) {
+    if (!owing_.load()) return false;
+    std::lock_guard lock(mu_);
+    if (earlier_.erase(p) == 0) return false;
+    if (earlier_.empty() && listed_) {
+        owing_.store(false);
+        running_.reset();
+        // Under the lock, so that a later note never lands before an earlier one.
+        if (notes_.caught_up) notes_.caught_up();
+        return true;
+    }
+    note_still_owed_locked(true);
+    return false;
+}
+
+void OwedFiles::note_still_owed_locked(bool only_when_halved) {
+    // Named only when few are left: the note is written whole, and a long
+    // list costs the next start no less than the listing it stands for.
+    if ((owing_.load() && !listed_) || earlier_.size() + own_.size() > kOwedNamedMost) return;
+    // Each note at most half the one before while files are handled: a
+    // handful of notes, however many files were owed.
+    if (only_when_halved && noted_ && earlier_.size() * 2 > *noted_) return;
+    noted_ = earlier_.size();
+    running_.reset();
+    Files files(earlier_.begin(), earlier_.end());
+    for (const auto& [p, own] : own_)
+        files.emplace(p, own.arrived_ns);
+    if (notes_.still_owed) notes_.still_owed(files);
+}
+
+void OwedFiles::note_at_end() {
+    std::lock_guard lock(mu_);
+    if (!owing_.load() && own_.empty()) return;
+    if (running_) {
+        bool named = true;
+        for (const auto& [p, own] : own_)
+            named = named && running_files_.contains(p);
+        if (owing_.load()) {
+            for (const auto& [p, at] : earlier_)
+                named = named && running_files_.contains(p);
+        }
+        if (named) return;
+    }
+    note_still_owed_locked(false);
+}
+
+void OwedFiles::owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why) {
+    {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = own_.try_emplace(p.native(), Own{kind, arrived_ns, why});
+        if (!fresh) {
+            it->second.why = why;
+            it->second.arrived_ns = std::min(it->second.arrived_ns, arrived_ns);
+        }
+    }
+    stir();
+}
+
+std::vector<FileEvent> OwedFiles::owed_for(Reason why) const {
+    std::vector<FileEvent> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [p, own] : own_) {
+        if (own.why == why) out.push_back(FileEvent{std::filesystem::path(p), own.kind});
+    }
+    return out;
+}
+
+void OwedFiles::handled(const std::string& p) {
+    std::lock_guard lock(mu_);
+    own_.erase(p);
+}
+
+bool OwedFiles::owes_own() const {
+    std::lock_guard lock(mu_);
+    return !own_.empty();
+}
+
+void OwedFiles::await_rescan(std::int64_t asked_ns) {
+    std::lock_guard lock(mu_);
+    rescan_asked_ns_ = std::max(rescan_asked_ns_, asked_ns);
+    marks_.clear();
+}
+
+std::optional<std::int64_t> OwedFiles::since_locked(const Look& seen) {
+    // A shed put events before a mark behind a rescan after it.
+    std::erase_if(marks_, [&](const Mark& m) { return m.sheds != seen.sheds; });
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < marks_.size(); ++i) {
+        if (marks_[i].next_seq <= seen.oldest_unfinished) best = i;
+    }
+    if (!best) return std::nullopt;
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(*best));
+    // A file stamped within a tick of that moment may have come just after.
+    return marks_.front().heard_ns - file_stamp_lag_ns();
+}
+
+bool OwedFiles::look(const Look& seen) {
+    std::lock_guard lock(mu_);
+    return look_locked(seen, false);
+}
+
+void OwedFiles::look_at_end(const Look& seen) {
+    std::lock_guard lock(mu_);
+    (void)look_locked(seen, true);
+}
+
+bool OwedFiles::look_locked(const Look& seen, bool at_end) {
+    if (!at_end) stirred_.store(false);
+    // Files turned away (the end, a batch that failed as a whole) are owed
+    // by what no note can name: until the end, the notes before stand.
+    if (seen.blocked) return false;
+    // Every change heard before the moment was handed to the backlog before
+    // its place was read: once the events up to that place are finished,
+    // each such file is handled, waits by name, or is owed by name.
+    if (seen.heard_ns > rescan_asked_ns_ && (marks_.empty() || marks_.back().heard_ns != seen.heard_ns)) {
+        constexpr std::size_t kMarksMost = 64;
+        if (marks_.size() == kMarksMost) marks_.pop_front();
+        marks_.push_back(Mark{seen.heard_ns, seen.next_seq, seen.sheds});
+    }
+    const Signature sig{seen.heard_ns,
+                        seen.next_seq,
+                        seen.oldest_unfinished,
+                        seen.sheds,
+                        seen.waiting ? seen.waiting->size() : SIZE_MAX,
+                        own_.size(),
+                        earlier_.size()};
+    const bool same = last_look_ && *last_look_ == sig;
+    last_look_ = sig;
+    // Events in the processor's hands end without a word to this task:
+    // looked at every so often until they are done. Anything else that
+    // changes what is owed stirs it.
+    const bool in_hand = seen.oldest_unfinished < seen.next_seq;
+    const bool busy = in_hand || !seen.waiting || !seen.waiting->empty() || !own_.empty() || owing_.load();
+    const auto since = since_locked(seen);
+    // Nothing can be said yet: looked at again while anything moves.
+    if (!since || !seen.waiting || (owing_.load() && !listed_)) return in_hand || (busy && !same);
+    Files files = *seen.waiting;
+    if (owing_.load()) {
+        // What an earlier process owed, once all of it is listed.
+        for (const auto& [p, at] : earlier_)
+            files[p] = at;
+    }
+    for (const auto& [p, own] : own_)
+        files.emplace(p, own.arrived_ns);
+    const bool changed = !running_ || *since != running_since_ || files != running_files_;
+    const auto now = clock_();
+    const bool due =
+        files.size() <= kOwedNamedMost && (at_end ? changed : owed_note_due(running_, files.size(), changed, now));
+    bool pending = changed && files.size() <= kOwedNamedMost;
+    if (due && notes_.owed && notes_.owed(*since, files)) {
+        running_ = OwedNoted{files.size(), now};
+        running_since_ = *since;
+        running_files_ = std::move(files);
+        pending = false;
+    }
+    return pending || in_hand || (busy && !same);
+}
+
+void OwedFiles::stir() {
+    stirred_.store(true);
+    if (!awake_.exchange(true)) bell_->ring();
+}
+
+bool OwedFiles::may_sleep() {
+    awake_.store(false);
+    if (stirred_.exchange(false)) {
+        awake_.store(true);
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ the engine's side
+
+namespace {
+
+std::int64_t ns_of(const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t arrival_ns(const std::filesystem::path& p) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) == 0) {
+        if (sx.stx_mask & STATX_BTIME) return ns_of(sx.stx_btime);
+        if (sx.stx_mask & STATX_CTIME) return ns_of(sx.stx_ctime);
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Engine::owing() const {
+    return owed_->owing();
+}
+
+void Engine::owed_handled(const fs::path& p) {
+    // A turn refused because the process is ending, or because rules are
+    // held, is still owed.
+    if (stopping_.load() || recorder_.holding()) return;
+    // A file handled changes what is owed: looked at again.
+    owed_->stir();
+    owed_->handled(p.native());
+    if (owed_->had_turn(p.native())) log::info("engine", "every file the last process left owed has had its turn");
+}
+
+void Engine::owe_past_pause(const fs::path& p, protocol::TriggerKind kind) {
+    const std::int64_t began = paused_since_ns_.load();
+    if (began == 0 || kind == protocol::TriggerKind::Deleted) return;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0) return;
+    // Changed since the pause began: no rule runs on it, as on any change
+    // made while paused. One stamped within a tick of the start may have
+    // been there before it.
+    const std::int64_t changed = ns_of(sx.stx_ctime);
+    if (changed > began + file_stamp_lag_ns()) return;
+    owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::Paused);
+}
+
+void Engine::give_turns(OwedFiles::Reason why) {
+    const auto tx = event_tx_.copy();
+    if (!tx) return;
+    for (auto& e : owed_->owed_for(why))
+        tx->send(std::move(e));
+}
+
+bool Engine::journal_replaced() {
+    return recorder_.journal_replaced();
+}
+
+bool Engine::note_owed_running(bool at_end) {
+    // A journal put back under the engine is read before anything is noted
+    // in it.
+    if (!at_end) (void)journal_replaced();
+    OwedFiles::Look seen;
+    seen.blocked = (!at_end && stopping_.load()) || turned_away_.load();
+    // First the moment up to which every change was heard, then the
+    // backlog's place: every change heard by then was handed to it before.
+    {
+        const auto w = watcher_.lock();
+        if (*w) seen.heard_ns = (*w)->heard_up_to_ns();
+    }
+    const auto tx = event_tx_.copy();
+    if (!tx) return false;
+    const auto place = tx->place();
+    seen.next_seq = place.next;
+    seen.oldest_unfinished = place.oldest_unfinished;
+    seen.sheds = place.sheds;
+    if (const auto waiting = settle_->waiting_paths(); waiting && waiting->size() <= kOwedNamedMost) {
+        OwedFiles::Files files;
+        const std::int64_t start = action::op_journal::session_at_ns();
+        bool all = true;
+        for (const auto& p : *waiting) {
+            struct statx sx {};
+            // One gone from its path is being followed: named where it was,
+            // it would not be found; the note waits until it is found again.
+            if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) {
+                all = false;
+                break;
+            }
+            // When it arrived, as the next start tells a file made then from
+            // one only changed.
+            const bool made_here = (sx.stx_mask & STATX_BTIME) && ns_of(sx.stx_btime) > start;
+            files.emplace(p, made_here ? ns_of(sx.stx_btime) : ns_of(sx.stx_ctime));
+        }
+        if (all) seen.waiting = std::move(files);
+    }
+    if (at_end) {
+        owed_->look_at_end(seen);
+        return false;
+    }
+    return owed_->look(seen);
+}
+
+asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak, std::shared_ptr<OwedFiles> owed) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    // Asleep while nothing is owed or on its way: stirred by what comes in.
+    WakeBell::Listener listener(owed->bell(), ex);
+    bool soon = true;
+    while (true) {
+        if (!soon && owed->may_sleep()) {
+            co_await listener.wait();
+            if (listener.closed()) co_return;
+        }
+        timer.expires_after(kOwedLookEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self || self->stopping()) co_return;
+        co_await self->run_blocking([&] { soon = self->note_owed_running(); });
+    }
+}
+
+}  // namespace quarrin::engine

@@ -1,0 +1,122 @@
+// What the session owes, on its own: which notes it writes, and when, as a
+// clock the test moves and the looks it is given say.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine.hpp"
+#include "engine/core/owed.hpp"
+
+namespace quarrin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Files = OwedFiles::Files;
+
+struct Note {
+    std::int64_t since;
+    Files files;
+};
+
+struct OwedTest : ::testing::Test {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<Note> notes;
+    OwedFiles owed{OwedFiles::Notes{[this](std::int64_t since, const Files& files) {
+                                        notes.push_back({since, files});
+                                        return true;
+                                    },
+                                    [](const Files&) {}, [] {}},
+                   [this] { return now; }};
+
+    // One look: heard up to `heard` seconds, the backlog at `next` with the
+    // oldest unfinished item `oldest`, and `waiting` files to settle.
+    bool look(std::int64_t heard, std::uint64_t next, std::uint64_t oldest, Files waiting = {}) {
+        OwedFiles::Look seen;
+        seen.heard_ns = heard * 1'000'000'000;
+        seen.next_seq = next;
+        seen.oldest_unfinished = oldest;
+        seen.waiting = std::move(waiting);
+        return owed.look(seen);
+    }
+    static std::int64_t secs(std::int64_t s) { return s * 1'000'000'000 - file_stamp_lag_ns(); }
+};
+
+// A steady trickle: something is always unfinished, yet the note follows it
+// a few seconds behind, never more often than kOwedNoteEvery.
+TEST_F(OwedTest, ASteadyTrickleIsNotedEverySoOften) {
+    std::uint64_t next = 0;
+    for (int s = 1; s <= 20; ++s) {
+        // The items of the second before are in hand: never a moment with
+        // nothing unfinished.
+        const std::uint64_t oldest = next;
+        next += 3;
+        EXPECT_TRUE(look(s, next, oldest));
+        now += 1s;
+    }
+    ASSERT_GE(notes.size(), 3u);
+    EXPECT_LE(notes.size(), 20u / static_cast<std::size_t>(kOwedNoteEvery.count()) + 1);
+    for (std::size_t i = 1; i < notes.size(); ++i)
+        EXPECT_GT(notes[i].since, notes[i - 1].since);
+    // Owed from a moment whose changes are all handled: the one before the
+    // item still in hand arrived.
+    EXPECT_GE(notes.back().since, secs(15));
+    EXPECT_LT(notes.back().since, secs(20));
+}
+
+// Files turned away while rules were held are owed by name, in every note,
+// until each is handled; a note waits for the rescan when rules act again
+// to have been heard, and then owes from after it.
+TEST_F(OwedTest, FilesTurnedAwayWhileHeldAreNamedUntilHandled) {
+    EXPECT_FALSE(look(1, 0, 0));
+    ASSERT_EQ(notes.size(), 1u);
+    owed.owe("/in/held.pdf", protocol::TriggerKind::Created, 7, OwedFiles::Reason::Held);
+    owed.owe("/in/back.pdf", protocol::TriggerKind::Created, 8, OwedFiles::Reason::TakenBack);
+    now += kOwedNoteEvery;
+    // Looked at again soon: files are owed.
+    EXPECT_TRUE(look(2, 1, 1));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes.back().files, (Files{{"/in/back.pdf", 8}, {"/in/held.pdf", 7}}));
+    const auto held = owed.owed_for(OwedFiles::Reason::Held);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.front().path, "/in/held.pdf");
+    EXPECT_EQ(owed.owed_for(OwedFiles::Reason::TakenBack).size(), 1u);
+
+    // Rules act again at 10 s: nothing is noted from what was heard before.
+    owed.await_rescan(10'000'000'000);
+    now += kOwedNoteEvery;
+    owed.handled("/in/held.pdf");
+    EXPECT_TRUE(look(9, 5, 5));
+    EXPECT_EQ(notes.size(), 2u);
+    owed.handled("/in/back.pdf");
+    EXPECT_TRUE(owed.owes_own() == false);
+    EXPECT_FALSE(look(11, 9, 9));
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes.back().since, secs(11));
+    EXPECT_TRUE(notes.back().files.empty());
+}
+
+// Nothing owed and nothing moving: after the note that says so, the looks
+// stop (the task sleeps until stirred), and a look that finds the same
+// again writes nothing.
+TEST_F(OwedTest, NothingOwedLetsTheLooksSleep) {
+    EXPECT_FALSE(look(1, 4, 4));
+    EXPECT_EQ(notes.size(), 1u);
+    now += kOwedNoteEvery;
+    EXPECT_FALSE(look(1, 4, 4));
+    EXPECT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(owed.may_sleep());
+    owed.stir();
+    EXPECT_FALSE(owed.may_sleep());
+    // Files that never settle: named once, then nothing new to look at.
+    EXPECT_TRUE(look(2, 5, 5, Files{{"/in/held.txt", 3}}));
+    EXPECT_EQ(notes.size(), 2u);
+    now += kOwedNoteEvery;
+    EXPECT_FALSE(look(2, 5, 5, Files{{"/in/held.txt", 3}}));
+    EXPECT_EQ(notes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarrin::engine
