@@ -109,6 +109,10 @@ test('settings: trash limits read the language’s decimal sign, and text that i
     assert.equal((await sent(page, 'SetTrashConfig')).length, 0, `${typed}: nothing saved`);
     assert.equal(await page.getByTestId('toast').count(), 0, `${typed}: no toast`);
     if (typed === '5 GB') {
+      // The reason is in sight, not below the fold.
+      const box = await refused.boundingBox();
+      const view = page.viewportSize();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= view.height, `the refusal in sight: ${JSON.stringify(box)}`);
       await page.screenshot({ path: path.join(shots, 'settings-trash-refused.png') });
       // Mended, the save goes through; an emptied field still turns its limit off.
       await page.getByTestId(field).fill('');
