@@ -50,8 +50,11 @@ public:
     // Sole access through the mutex's raw lock, for the one caller a
     // mutex with a side effect on locking must spare it (the history
     // writer's own jobs, which the store's lock would wait for).
-    auto lock_raw() requires requires(Mutex& m) { m.raw(); }
-    { return Handle<T&, std::unique_lock<std::remove_reference_t<decltype(mu_.raw())>>>(value_, mu_.raw()); }
+    auto lock_raw()
+        requires requires(Mutex& m) { m.raw(); }
+    {
+        return Handle<T&, std::unique_lock<std::remove_reference_t<decltype(mu_.raw())>>>(value_, mu_.raw());
+    }
     // A copy of the value, taken under the lock.
     T copy() const { return *read(); }
     // Replaces the value under the lock and hands back the one before.

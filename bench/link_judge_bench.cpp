@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     int failed = 0;
     for (const auto& rel : rels) {
-        struct open_how how {};
+        struct open_how how{};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         const long r = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);

@@ -162,7 +162,7 @@ struct Stopper {
 // left from the operation journal.
 void watch_termination(Stopper& stopper) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_termination_signal;
     ::sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

@@ -49,7 +49,7 @@ std::string private_socket_path(std::string_view home_in) {
 }
 
 FolderState probe_folder(const std::string& folder) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? FolderState::Absent : FolderState::Taken;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return FolderState::Taken;
     return FolderState::Ours;
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<void, Fail>> write_line(Stream& s, std::string lin
 }
 
 std::expected<unsigned, Fail> peer_uid(int fd) {
-    struct ucred cred {};
+    struct ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return std::unexpected(base::os_error_message(errno));

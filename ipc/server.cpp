@@ -75,7 +75,7 @@ std::expected<base::UniqueFd, Fail> prepare_folder(const std::string& address) {
     const auto cut = folder.rfind('/');
     const std::string parent = cut == 0 || cut == std::string::npos ? std::string("/") : folder.substr(0, cut);
     const uid_t own = ::geteuid();
-    struct stat pst {};
+    struct stat pst{};
     // The private place in the home folder may be the first thing in it.
     if (::stat(parent.c_str(), &pst) != 0 && errno == ENOENT) (void)::mkdir(parent.c_str(), 0700);
     const bool shared = ::stat(parent.c_str(), &pst) != 0 || pst.st_uid != own || (pst.st_mode & 022) != 0;
@@ -83,7 +83,7 @@ std::expected<base::UniqueFd, Fail> prepare_folder(const std::string& address) {
     if (!created && errno != EEXIST)
         return std::unexpected(fmt::format("cannot create {}: {}", folder, base::os_error_message(errno)));
     base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!dir.valid()) {
         const int err = errno;
         if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -116,9 +116,9 @@ bool bound_in_held_folder(const std::string& address, int dir_fd) {
     const auto cut = address.rfind('/');
     const std::string folder = cut == 0 ? std::string("/") : address.substr(0, cut);
     const std::string leaf = address.substr(cut + 1);
-    struct stat named {};
-    struct stat held {};
-    struct stat sock {};
+    struct stat named{};
+    struct stat held{};
+    struct stat sock{};
     return ::lstat(folder.c_str(), &named) == 0 && ::fstat(dir_fd, &held) == 0 && named.st_dev == held.st_dev &&
            named.st_ino == held.st_ino && ::fstatat(dir_fd, leaf.c_str(), &sock, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISSOCK(sock.st_mode);
@@ -173,7 +173,7 @@ void refuse(int fd, std::size_t max_connections) {
 class SocketFile {
 public:
     explicit SocketFile(const std::string& address) {
-        struct stat st {};
+        struct stat st{};
         if (is_path_address(address) && ::lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             path_ = address;
             dev_ = st.st_dev;
@@ -181,7 +181,7 @@ public:
         }
     }
     ~SocketFile() {
-        struct stat st {};
+        struct stat st{};
         if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
             st.st_ino == ino_)
             ::unlink(path_.c_str());
@@ -385,7 +385,7 @@ Bound bind_at(const std::string& address) {
         // name (tests give one) has no file, so the second bind succeeds only
         // if the holder let go in between.
         const std::string leaf = address.substr(address.rfind('/') + 1);
-        struct stat st {};
+        struct stat st{};
         if (dir && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
             ::unlinkat(dir.get(), leaf.c_str(), 0);
         fd = bind_fd(name, dir.get());

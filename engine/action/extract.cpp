@@ -136,8 +136,7 @@ public:
     // link of the folder's own.
     std::expected<void, std::string> check(int src, int dst, const fs::path& rel, bool& meets_link) const {
         for (const auto& name : names_in(src)) {
-            struct stat s {
-            }, d{};
+            struct stat s{}, d{};
             if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(io_error(temp_ / rel / name, errno));
             if (::fstatat(dst, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -164,8 +163,7 @@ public:
 
     std::expected<void, std::string> apply(int src, int dst, const fs::path& rel, Merged& out) const {
         for (const auto& name : names_in(src)) {
-            struct stat s {
-            }, d{};
+            struct stat s{}, d{};
             if (::fstatat(src, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(io_error(temp_ / rel / name, errno));
             const fs::path target = dest_ / rel / name;
@@ -257,7 +255,7 @@ std::optional<std::vector<fs::path>> links_below(int dir, std::size_t limit) {
         if (!level.fd) continue;
         for (const auto& name : names_in(level.fd.get())) {
             if (++seen > limit) return std::nullopt;
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISLNK(st.st_mode)) links.push_back(level.rel / name);
             if (S_ISDIR(st.st_mode)) todo.push_back({open_dir_at(level.fd.get(), name.c_str()), level.rel / name});
@@ -315,7 +313,7 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     // reached from it, so a folder renamed or swapped for a link meanwhile
     // cannot send the archive anywhere else.
     auto parent = pin_parent(d, MissingFolders::Fail);
-    struct stat dst_st {};
+    struct stat dst_st{};
     bool existed = parent && ::fstatat(parent->fd(), leaf.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && policy == protocol::ConflictPolicy::Skip) return noop(file, kind());
 
@@ -330,7 +328,7 @@ ActionResult<ActionOutcome> Extract::execute(const fs::path& file, protocol::Con
     // An existing destination must be a real folder: what a link points to
     // could be anywhere (a planted link beside a nested archive, say).
     auto check_existing = [&]() -> std::optional<std::string> {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         if (S_ISLNK(st.st_mode))
             return extract_failed(fmt::format("i/o error: {}: the destination is a symbolic link", d.string()));

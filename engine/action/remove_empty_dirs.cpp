@@ -25,7 +25,7 @@ namespace {
 std::uint32_t remove_empty_at(int dir_fd) {
     std::uint32_t count = 0;
     for (const std::string& name : names_in(dir_fd)) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         // A folder that cannot be opened cannot be seen to be empty.
         base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -123,7 +123,7 @@ private:
 // instead. Standard input stays as it is: a reader gone only means its end.
 void give_own_output(SpawnSetup& setup) {
     for (int fd : {1, 2}) {
-        struct stat st {};
+        struct stat st{};
         const bool lasting = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
         if (!lasting) posix_spawn_file_actions_addopen(setup.actions(), fd, "/dev/null", O_WRONLY, 0);
     }

@@ -47,8 +47,8 @@ std::int64_t now_ns() {
 bool still_a_copy_of(int copy_fd, const fs::path& source) {
     const base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!src) return false;
-    struct stat a {};
-    struct stat b {};
+    struct stat a{};
+    struct stat b{};
     if (::fstat(copy_fd, &a) != 0 || ::fstat(src.get(), &b) != 0) return false;
     if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_nlink != 1 || a.st_size != b.st_size) return false;
     if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
@@ -77,8 +77,8 @@ bool still_a_copy_of(int copy_fd, const fs::path& source) {
 bool remove_unrecorded_copy(const fs::path& copy, const fs::path& source) {
     const base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !still_a_copy_of(fd.get(), source)) return false;
-    struct stat opened {};
-    struct stat there {};
+    struct stat opened{};
+    struct stat there{};
     if (::fstat(fd.get(), &opened) != 0 || ::lstat(copy.c_str(), &there) != 0) return false;
     if (opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) return false;
     if (::unlink(copy.c_str()) != 0) return false;

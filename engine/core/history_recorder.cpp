@@ -58,7 +58,7 @@ std::expected<StartingStore, std::string> open_history(const fs::path& data_dir)
     auto failure = [&](const store::Error& e) -> std::string {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             const fs::path file = data_dir / (std::string(store::kDatabaseFile) + suffix);
-            struct stat st {};
+            struct stat st{};
             if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
                 return fmt::format(
                     "{} is a symbolic link: nothing in the data folder is opened through a link — put the file "

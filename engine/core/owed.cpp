@@ -251,7 +251,7 @@ std::int64_t ns_of(const struct statx_timestamp& t) {
 }  // namespace
 
 std::int64_t arrival_ns(const std::filesystem::path& p) {
-    struct statx sx {};
+    struct statx sx{};
     if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) == 0) {
         if (sx.stx_mask & STATX_BTIME) return ns_of(sx.stx_btime);
         if (sx.stx_mask & STATX_CTIME) return ns_of(sx.stx_ctime);
@@ -277,7 +277,7 @@ void Engine::owed_handled(const fs::path& p) {
 void Engine::owe_past_pause(const fs::path& p, protocol::TriggerKind kind) {
     const std::int64_t began = paused_since_ns_.load();
     if (began == 0 || kind == protocol::TriggerKind::Deleted) return;
-    struct statx sx {};
+    struct statx sx{};
     if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0) return;
     // Changed since the pause began: no rule runs on it, as on any change
     // made while paused. One stamped within a tick of the start may have
@@ -321,7 +321,7 @@ bool Engine::note_owed_running(bool at_end) {
         const std::int64_t start = action::op_journal::session_at_ns();
         bool all = true;
         for (const auto& p : *waiting) {
-            struct statx sx {};
+            struct statx sx{};
             // One gone from its path is being followed: named where it was,
             // it would not be found; the note waits until it is found again.
             if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) {

@@ -387,7 +387,7 @@ std::int64_t file_stamp_lag_ns() {
     // rule's start is read from by a tick and the moment the tick is taken
     // late: two ticks cover it.
     static const std::int64_t lag = [] {
-        struct timespec res {};
+        struct timespec res{};
         if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{20'000'000};
         return 2 * (static_cast<std::int64_t>(res.tv_sec) * 1'000'000'000 + res.tv_nsec);
     }();
@@ -449,7 +449,7 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
     // One gone since is owed nothing.
     const auto named = owed_->named();
     for (const auto& [path, when] : named) {
-        struct statx sx {};
+        struct statx sx{};
         if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) continue;
         const bool made_then = !(sx.stx_mask & STATX_BTIME) || ns_of(sx.stx_btime) >= when;
         found.push_back({path, made_then ? protocol::TriggerKind::Created : protocol::TriggerKind::Modified, when});
@@ -457,7 +457,7 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
     }
     auto consider = [&](const fs::path& p) {
         if (named.contains(p.native())) return;
-        struct statx sx {};
+        struct statx sx{};
         if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) return;
         if (!(sx.stx_mask & STATX_CTIME) || ns_of(sx.stx_ctime) <= since_ns) return;
         // Made while the process ran: it arrived then. Older but changed

@@ -313,7 +313,7 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     // known there any more, it is not followed.
     const action::FoundIn* found = action::FoundIn::about(ctx.path.parent_path());
     if (!ok && records.empty() && (found == nullptr || found->id())) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(ctx.path.c_str(), &st) != 0 && errno == ENOENT) {
             settle_->add(waiting::RuleCandidate{std::make_shared<const protocol::Rule>(rule), ctx.path, processed,
                                                 batch_id, found ? found->id() : std::nullopt},

@@ -30,7 +30,7 @@ bool lists_any(const protocol::Rule& rule, const std::vector<protocol::SystemTri
 }
 
 bool regular_file_at(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -362,7 +362,7 @@ void SettleWatch::follow_gone(time_point now) {
     auto state = state_.lock();
     for (const WaitKey& key : state->files.due_at(now)) {
         const WaitingFile* w = state->files.find(key);
-        struct stat st {};
+        struct stat st{};
         if (w == nullptr || w->gone != WhenGone::Follow || ::lstat(key.path.c_str(), &st) == 0) continue;
         // Renames from a little before it began waiting: its run, which
         // found it still in place, started shortly before that.

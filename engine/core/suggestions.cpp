@@ -33,7 +33,7 @@ std::string without_trailing_slashes(const fs::path& p) {
 
 // A folder counts when it is one, links followed.
 bool is_folder(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -14,7 +14,7 @@
 namespace quarrin::engine {
 
 std::uint64_t dir_size(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     std::uint64_t total = 0;
@@ -34,7 +34,7 @@ namespace {
 // time, so that alone would make a file last changed long ago look old the
 // moment it is trashed; the rename does set the status-change time.
 std::int64_t entry_time(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     const std::int64_t t = std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
     return t < 0 ? 0 : t;

@@ -193,7 +193,7 @@ void Engine::remember_put_back(const std::vector<protocol::ActionRecord>& record
     for (const auto& rec : records)
         move_ends(rec.undo, before, ends);
     for (const auto& p : ends) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const auto id = base::FileId::of(st);
         auto put_back = put_back_.lock();
@@ -210,7 +210,7 @@ void Engine::remember_put_back(const std::vector<protocol::ActionRecord>& record
 
 bool Engine::was_put_back(const FileContext& ctx) {
     if (put_back_.read()->files.empty()) return false;
-    struct stat st {};
+    struct stat st{};
     if (::stat(ctx.path.c_str(), &st) != 0) return false;
     auto put_back = put_back_.lock();
     auto it = put_back->files.find(base::FileId::of(st));

@@ -94,7 +94,7 @@ bool is_at_or_below(const std::string& path, const std::string& prefix) {
 std::string nearest_existing_parent(const std::string& path) {
     std::string at = parent_of(path);
     while (!at.empty()) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return at;
         if (at == "/") break;
         at = parent_of(at);
@@ -190,7 +190,7 @@ struct RecursiveWatcher::Impl {
     // caller named; below it a link is never followed, so a link planted in
     // a watched tree cannot bring folders outside it into the rules' reach).
     AddResult add_dir(const std::string& path, bool recursive, std::set<base::FileId>& visited, bool follow) {
-        struct stat st {};
+        struct stat st{};
         if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
             return {AddStatus::Failed, errno, {}};
         if (!S_ISDIR(st.st_mode)) return {AddStatus::Failed, ENOTDIR, {}};
@@ -211,7 +211,7 @@ struct RecursiveWatcher::Impl {
         Dir& known = it->second;
         known.generation = generation;
         if (known.path != path) {
-            struct stat old {};
+            struct stat old{};
             const bool still_there =
                 ::stat(known.path.c_str(), &old) == 0 && base::FileId::of(old) == known.id && known.id == id;
             if (still_there) {
@@ -424,7 +424,7 @@ struct RecursiveWatcher::Impl {
                 if (wd < 0) break;  // left to the periodic check
                 guard_by_path[parent] = wd;
                 guard_paths[wd] = parent;
-                struct stat st {};
+                struct stat st{};
                 if (::stat(root.path.c_str(), &st) != 0 && nearest_existing_parent(root.path) == parent) break;
             }
         }
@@ -451,7 +451,7 @@ struct RecursiveWatcher::Impl {
             if (at == by_path.end()) continue;
             const auto dir = dirs.find(at->second);
             if (dir == dirs.end()) continue;
-            struct stat st {};
+            struct stat st{};
             if (::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && base::FileId::of(st) == dir->second.id)
                 continue;
             log::info("engine",
@@ -534,7 +534,7 @@ struct RecursiveWatcher::Impl {
             } else if (ev.mask & IN_MOVE_SELF) {
                 // When the parent is watched, the move was already followed;
                 // otherwise the folder left its path and its watches go.
-                struct stat st {};
+                struct stat st{};
                 const bool in_place = ::stat(dir.c_str(), &st) == 0 && base::FileId::of(st) == dir_id;
                 if (!in_place) {
                     const bool report = reports_self(dir);

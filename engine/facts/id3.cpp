@@ -106,7 +106,7 @@ using ReadAt = std::function<std::optional<std::string>(std::uint64_t off, std::
 struct Wanted {
     const char* id4;
     const char* id3;
-    std::string Id3Text::*field;
+    std::string Id3Text::* field;
 };
 constexpr std::array<Wanted, 5> kWanted = {{{"TPE1", "TP1", &Id3Text::artist},
                                             {"TALB", "TAL", &Id3Text::album},

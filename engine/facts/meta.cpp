@@ -29,7 +29,7 @@ std::error_code not_regular(mode_t mode) {
 std::expected<base::UniqueFd, std::error_code> open_regular(const std::filesystem::path& path) {
     // Look first so that a device is not even opened; the fstat below is what
     // counts, since the entry may change in between.
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
 
@@ -250,7 +250,7 @@ std::optional<LocalDateTime> local_from_naive(const NaiveDateTime& naive) {
 
 LocalDateTime mtime_local(const std::filesystem::path& path) {
     std::int64_t secs = 0;
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
         secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     }

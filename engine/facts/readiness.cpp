@@ -31,7 +31,7 @@ bool likely_in_progress(const std::filesystem::path& path) {
 }
 
 bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return false;
     // A link is whole as soon as it exists; following it could cost a walk
     // through a web of links.
@@ -47,7 +47,7 @@ bool likely_in_progress(const std::filesystem::path& path, std::chrono::system_c
 }
 
 std::optional<std::chrono::system_clock::time_point> last_change(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     using namespace std::chrono;
     auto at = [](const timespec& ts) {
@@ -68,14 +68,14 @@ bool has_download_sibling(const std::filesystem::path& path) {
     for (const char* suffix : kDownloadSuffixes) {
         std::filesystem::path sibling = path;
         sibling += suffix;
-        struct stat sst {};
+        struct stat sst{};
         if (::lstat(sibling.c_str(), &sst) == 0) return true;
     }
     return false;
 }
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId::of(st);
 }
@@ -105,7 +105,7 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
         if (!all_digits(pid) || pid == self) continue;
         base::UniqueFd pid_dir(::openat(::dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!pid_dir) continue;
-        struct stat owner {};
+        struct stat owner{};
         if (::fstat(pid_dir.get(), &owner) != 0 || owner.st_uid != uid) continue;
         int fd_dir_fd = ::openat(pid_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_dir_fd < 0) continue;
@@ -121,11 +121,11 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode) {
                 // permission bits (write bit: open for writing), so most
                 // descriptors are passed over without following the link to
                 // the open file or reading their fdinfo.
-                struct stat link {};
+                struct stat link{};
                 if (::fstatat(::dirfd(fds.get()), f->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if ((link.st_mode & S_IWUSR) == 0) continue;
             }
-            struct stat st {};
+            struct stat st{};
             // Follows the descriptor's link to the open file itself.
             if (::fstatat(::dirfd(fds.get()), f->d_name, &st, 0) != 0) continue;
             const auto id = FileId::of(st);
@@ -143,7 +143,7 @@ namespace {
 // refused read lease means a writer. A network file system refuses one
 // whenever the server has not delegated the file, writer or not.
 bool leases_are_local(int fd) {
-    struct statfs fs {};
+    struct statfs fs{};
     if (::fstatfs(fd, &fs) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
@@ -170,7 +170,7 @@ bool leases_are_local(int fd) {
 void ignore_lease_breaks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction now {};
+        struct sigaction now{};
         if (::sigaction(SIGIO, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
     });
 }
@@ -185,7 +185,7 @@ WriterLease ask_writer_lease(const std::filesystem::path& path, const struct sta
     // one swapped in since the file was measured could lead to a device,
     // which an open alone may set going (a link is asked about in /proc).
     const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    struct stat now {};
+    struct stat now{};
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileId::of(now) != FileId::of(st) || !leases_are_local(fd.get()))
         return WriterLease::Unknown;
     if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
@@ -236,7 +236,7 @@ std::vector<std::optional<struct stat>> download_siblings(const std::vector<cons
     for (const auto& [folder, members] : by_folder) {
         bool listed = false;
         if (members.size() > 1) {
-            struct stat dir {};
+            struct stat dir{};
             const char* where = folder.empty() ? "." : folder.c_str();
             if (::stat(where, &dir) == 0 &&
                 static_cast<std::size_t>(dir.st_size / kListingBytesPerRead + 1) <= members.size() * kSuffixes) {
@@ -260,7 +260,7 @@ std::vector<std::optional<struct stat>> download_siblings(const std::vector<cons
                             siblings.emplace_back(it->second, e->d_name);
                     }
                     for (const auto& [i, name] : siblings) {
-                        struct stat sst {};
+                        struct stat sst{};
                         if (::fstatat(::dirfd(d.get()), name.c_str(), &sst, AT_SYMLINK_NOFOLLOW) == 0)
                             keep_newest(found[i], sst);
                     }
@@ -273,7 +273,7 @@ std::vector<std::optional<struct stat>> download_siblings(const std::vector<cons
             for (const char* suffix : kDownloadSuffixes) {
                 std::filesystem::path sibling = *paths[i];
                 sibling += suffix;
-                struct stat sst {};
+                struct stat sst{};
                 if (::lstat(sibling.c_str(), &sst) == 0) keep_newest(found[i], sst);
             }
         }
@@ -313,7 +313,7 @@ bool look_at(const LookAt& file, struct stat& st, bool& whole, uid_t self) {
     if (::lstat(file.path.c_str(), &st) != 0) return false;
     if (!file.may_prove || !S_ISREG(st.st_mode) || st.st_uid != self) return true;
     const base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    struct stat opened {};
+    struct stat opened{};
     if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return true;
     // Replaced since the stat: what is judged is what is measured.
     st = opened;
@@ -346,7 +346,7 @@ std::vector<SettleState> check_settled(const std::vector<LookAt>& files, Clock::
             }
             continue;
         }
-        struct stat st {};
+        struct stat st{};
         bool whole = false;
         // A file that is gone is settled; later steps deal with it.
         if (!look_at(files[i], st, whole, self)) continue;
@@ -424,7 +424,7 @@ bool being_written(const std::filesystem::path& path) {
 namespace {
 
 std::optional<std::uint64_t> stat_size(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }

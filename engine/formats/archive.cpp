@@ -575,7 +575,7 @@ public:
             return {};
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT || !create) return std::unexpected(io_error(child(name), errno));
                 if (::mkdirat(fd(), name.c_str(), 0777) != 0) {
@@ -658,7 +658,7 @@ base::UniqueFd open_beneath(int root, const std::vector<std::string>& parts, int
         rel.append(p);
     }
     if (rel.empty()) rel.push_back('.');
-    struct open_how how {};
+    struct open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     if (!g_resolve_by_hand.load()) {
@@ -788,7 +788,7 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
     auto opened = meta::open_regular(path);
     if (!opened) return std::unexpected(Error{base::os_error_text(opened.error().value())});
     base::UniqueFd fd = std::move(*opened);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error{base::os_error_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(Error{base::os_error_text(EISDIR)});
     auto size = static_cast<std::uint64_t>(st.st_size);
@@ -802,7 +802,7 @@ std::expected<ZipArchive, Error> ZipArchive::open(const fs::path& path) {
 // The allowance of the download this archive came out of, when an earlier
 // extraction wrote it; else a fresh one for this archive as a download.
 std::shared_ptr<Allowance> ZipArchive::allowance_of(bool& nested) const {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_.get(), &st) == 0) {
         if (auto known = written_under(st)) {
             nested = true;
@@ -855,7 +855,7 @@ std::expected<std::uint64_t, std::string> ZipArchive::check_limits(int dest_fd, 
             return std::unexpected(invalid(
                 fmt::format("entries {} and {} share their data", ranges[i - 1].entry->name, ranges[i].entry->name)));
     }
-    struct statvfs vfs {};
+    struct statvfs vfs{};
     if (::fstatvfs(dest_fd, &vfs) == 0) {
         const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         if (total > free_bytes)
@@ -882,7 +882,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
                                              : ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
         const int err = errno;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return failed(fmt::format("i/o error: {}: the destination is a symbolic link", dest.string()));
         return failed(io_error(dest, err));
@@ -923,7 +923,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
     };
 
     auto make_room = [&](const Cursor& cur, const std::string& name) -> std::expected<void, std::string> {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(io_error(cur.child(name), errno));
@@ -967,7 +967,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         const auto parts = target_steps(target);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (auto r = spend(); !r) return std::unexpected(r.error());
-            struct stat st {};
+            struct stat st{};
             const bool exists = parts[i] == ".." || ::fstatat(cur->fd(), parts[i].c_str(), &st, 0) == 0;
             if (!exists || (parts[i] != ".." && !S_ISDIR(st.st_mode))) return true;
             if (auto r = cur->enter(parts[i], false, nullptr, nullptr); !r) {
@@ -1075,7 +1075,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         // An archive among the entries shares this one's allowance when it
         // is extracted in turn.
         if (scan.found()) {
-            struct stat written {};
+            struct stat written{};
             if (::fstat(out.get(), &written) == 0) remember_written(written, allowance);
         }
         if (int err = out.close()) return failed(io_error(where, err));
@@ -1103,7 +1103,7 @@ std::expected<ExtractReport, Error> extract_zip(const fs::path& archive, const f
     auto zip = ZipArchive::open(archive);
     if (!zip) return std::unexpected(zip.error());
     std::error_code ec;
-    struct stat st {};
+    struct stat st{};
     const bool existed = ::lstat(dest.c_str(), &st) == 0;
     fs::create_directories(dest, ec);
     if (ec) return std::unexpected(Error{base::os_error_text(ec.value())});

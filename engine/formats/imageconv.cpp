@@ -154,7 +154,7 @@ std::expected<std::string, std::string> read_all(const fs::path& p) {
     auto opened = meta::open_regular(p);
     if (!opened) return std::unexpected(base::os_error_text(opened.error().value()));
     base::UniqueFd fd = std::move(*opened);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::os_error_text(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes)
         return std::unexpected(fmt::format("the file holds {} bytes, more than the {} this program decodes", st.st_size,
@@ -408,7 +408,7 @@ std::expected<void, std::string> write_into_place(const fs::path& output, std::s
     }
     if (replace == Replace::Existing) {
         // The re-encoded file keeps the permission bits of the one it replaces.
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dfd.fd(), name.c_str(), &st, 0) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
     }
     if (::fsync(fd.get()) != 0) return fail(errno);

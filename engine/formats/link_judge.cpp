@@ -124,7 +124,7 @@ struct LinkJudge::State {
     explicit State(int root) {
         Node r;
         r.fd = base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-        struct stat st {};
+        struct stat st{};
         if (r.fd && ::fstat(r.fd.get(), &st) == 0) {
             r.dev = st.st_dev;
             r.ino = st.st_ino;
@@ -166,7 +166,7 @@ struct LinkJudge::State {
             const Node& step = nodes[static_cast<std::size_t>(*it)];
             base::UniqueFd next(::openat(at, step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) return -1;
-            struct stat st {};
+            struct stat st{};
             if (::fstat(next.get(), &st) != 0) return -1;
             if (st.st_dev != step.dev || st.st_ino != step.ino) {
                 errno = EAGAIN;  // changed while it was judged
@@ -185,7 +185,7 @@ struct LinkJudge::State {
         if (auto it = names.find(name); it != names.end()) return it->second;
         Name e;
         const int fd = fd_of(n);
-        struct stat st {};
+        struct stat st{};
         if (fd < 0) {
             e.kind = Kind::Failed;
             e.err = errno;

@@ -162,7 +162,7 @@ int copy_contents(int in, int out) {
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         if (hole < 0) {
             if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENXIO) return errno;
-            struct stat st {};
+            struct stat st{};
             if (::fstat(in, &st) != 0) return errno;
             hole = std::max<off_t>(st.st_size, data);
             if (hole == data) break;
@@ -171,9 +171,9 @@ int copy_contents(int in, int out) {
         pos = hole;
     }
     // A trailing hole has no data to copy: the length makes it.
-    struct stat st {};
+    struct stat st{};
     if (::fstat(in, &st) != 0) return errno;
-    struct stat ost {};
+    struct stat ost{};
     if (::fstat(out, &ost) != 0) return errno;
     if (ost.st_size < st.st_size && ::ftruncate(out, st.st_size) != 0) return errno;
     return 0;
@@ -235,11 +235,11 @@ std::expected<std::string, int> read_link_at(int dir_fd, const std::string& name
 bool within(const PinnedDir& dir, const base::FileId& id) {
     base::UniqueFd cur(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0));
     for (int depth = 0; cur && depth < 4096; ++depth) {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(cur.get(), &st) != 0) return false;
         if (base::FileId::of(st) == id) return true;
         base::UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat ust {};
+        struct stat ust{};
         if (!up || ::fstat(up.get(), &ust) != 0 || base::FileId::of(ust) == base::FileId::of(st)) return false;
         cur = std::move(up);
     }
@@ -263,7 +263,7 @@ FileOpResult<void> copy_tree(const PinnedDir& from, const PinnedDir& to, TreeCop
     for (const std::string& name : names) {
         // Tags travel through the tag store when each file is copied.
         if (is_sibling_sidecar(name, name_set)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
             // Files, and links of any kind, which are copied as links.
             if (auto r = copy_file_into(From{from, name, from.shown() / name}, to, name, to.shown() / name); !r)
@@ -280,7 +280,7 @@ FileOpResult<void> copy_tree(const PinnedDir& from, const PinnedDir& to, TreeCop
         if (::mkdirat(to.fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
         auto made = to.child(name);
         if (!made) return std::unexpected(made.error());
-        struct stat made_st {};
+        struct stat made_st{};
         if (::fstat(made->fd(), &made_st) == 0) walk.created.insert(base::FileId::of(made_st));
         auto sub = from.child(name);
         if (!sub) return std::unexpected(sub.error());
@@ -315,7 +315,7 @@ FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, 
 
     TreeCopy walk;
     walk.ancestors.push_back(base::FileId::of(src_st));
-    struct stat made {};
+    struct stat made{};
     if (::fstat(temp->fd(), &made) == 0) walk.created.insert(base::FileId::of(made));
     if (auto r = copy_tree(*from, *temp, walk); !r) return r;
     (void)temp->sync();
@@ -351,7 +351,7 @@ FileOpResult<void> copy_link_into(const From& src, const PinnedDir& dir, const s
 FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const std::string& leaf,
                                   const fs::path& shown) {
     const int sfd = src.dir.fd();
-    struct stat before {};
+    struct stat before{};
     if (::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
     if (S_ISLNK(before.st_mode)) return copy_link_into(src, dir, leaf, shown);
 
@@ -359,7 +359,7 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
     // No link is followed: one put in place meanwhile is not read through.
     base::UniqueFd in(::openat(sfd, src.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!in) return std::unexpected(sys_failure(errno));
-    struct stat in_st {};
+    struct stat in_st{};
     if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
     if (!S_ISREG(in_st.st_mode)) {
         return std::unexpected(failed("the source path is neither a regular file nor a symlink to a regular file"));
@@ -385,9 +385,9 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
     }
     if (::fsync(out.get()) != 0) return std::unexpected(sys_failure(errno));
 
-    struct stat copied {};
+    struct stat copied{};
     if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
-    struct stat after {};
+    struct stat after{};
     if (::fstatat(sfd, src.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
     if (copied.st_size != before.st_size || after.st_size != before.st_size || !same_mtime(before, after)) {
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
@@ -408,7 +408,7 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
 
 // A file or a folder tree, by what the source is now.
 FileOpResult<void> copy_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(src.dir.fd(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return copy_folder_into(src, st, dir, leaf, shown);
     return copy_file_into(src, dir, leaf, shown);
@@ -421,8 +421,8 @@ FileOpResult<void> copy_into(const From& src, const PinnedDir& dir, const std::s
 // back the modification time, never the status-change time.
 std::optional<FileOpError> source_changed_since(int sfd, const std::string& name, const struct stat& before, int dir_fd,
                                                 const std::string& leaf) {
-    struct stat now {};
-    struct stat copy {};
+    struct stat now{};
+    struct stat copy{};
     if (::fstatat(sfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstatat(dir_fd, leaf.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
         return sys_failure(errno);
@@ -443,13 +443,13 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     if (err == EEXIST) return std::unexpected(rename_failure(err));
     // A rename to another file system fails before it looks at the
     // destination: a taken one is refused here, before a whole copy.
-    struct stat there {};
+    struct stat there{};
     if (::fstatat(dir.fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected(rename_failure(EEXIST));
 
     // Most often another file system: copy, verify, and only then remove the
     // source, so the file is never lost and never left in both places.
-    struct stat before {};
+    struct stat before{};
     const bool have_before = ::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     if (auto r = copy_into(src, dir, leaf, shown); !r) return r;  // it leaves nothing at the destination
 
@@ -463,7 +463,7 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     // A writer that still holds the source would go on writing into a file
     // that no longer has a name: leave it where it is and try again later.
     if (!is_dir) {
-        struct stat followed {};
+        struct stat followed{};
         if (::fstatat(sfd, src.name.c_str(), &followed, 0) == 0 &&
             !readiness::held_open({base::FileId::of(followed)}, readiness::OpenMode::Writing).empty()) {
             drop_copy();
@@ -506,7 +506,7 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
 FileOpResult<void> copy_path_unjournaled(const fs::path& src, const fs::path& dst) {
     auto from = Source::of(src);
     if (!from) return std::unexpected(from.error());
-    struct stat st {};
+    struct stat st{};
     const bool is_dir =
         ::fstatat(from->dir.fd(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) {
@@ -586,7 +586,7 @@ fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
 
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const PinnedDir& dir, const std::string& name,
                                                                      const fs::path& shown, const fs::path& trash_dir) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(sys_failure(errno));
@@ -658,7 +658,7 @@ protocol::PlanStep plan_relocation(const fs::path& file, const fs::path& dest, p
 }
 
 std::optional<std::uint64_t> file_size(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }

@@ -115,7 +115,7 @@ void step_into(fs::path& walked, const std::string& name) {
 // without openat2), which the walk then deals with.
 base::UniqueFd open_without_links(const std::string& absolute) {
     if (held_seam::g_walk_only.load(std::memory_order_relaxed)) return {};
-    struct open_how how {};
+    struct open_how how{};
     how.flags = static_cast<std::uint64_t>(kHeld);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, absolute.c_str(), &how, sizeof how);
@@ -200,7 +200,7 @@ FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) 
                 if (::mkdirat(cur.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
                 return std::unexpected(sys_failure(errno));
             }
-            struct stat st {};
+            struct stat st{};
             const bool looked =
                 (err == ELOOP || err == ENOTDIR) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             // A folder again by now (swapped back and forth): open it anew.
@@ -282,7 +282,7 @@ const FoundIn* FoundIn::about(const fs::path& folder) {
 FileOpResult<void> FoundIn::check(const fs::path& folder, const PinnedDir& held) {
     const FoundIn* found = tl_found_in;
     if (found == nullptr || folder.lexically_normal() != found->folder_) return {};
-    struct stat st {};
+    struct stat st{};
     if (found->id_ && ::fstat(held.fd(), &st) == 0 && base::FileId::of(st) == *found->id_) return {};
     return std::unexpected(FileOpError{
         FileOpErrc::Failed,
@@ -306,8 +306,8 @@ int link_at(int from_dir, const std::string& from, int to_dir, const std::string
 // have been given to another file): the same entry, and (a file) still
 // empty.
 bool still_placeholder(int to_dir, const std::string& to, int fd, bool folder) {
-    struct stat held {};
-    struct stat there {};
+    struct stat held{};
+    struct stat there{};
     if (::fstat(fd, &held) != 0 || ::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (held.st_dev != there.st_dev || held.st_ino != there.st_ino) return false;
     return folder || there.st_size == 0;
@@ -345,7 +345,7 @@ int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, c
         made_fd.reset(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!made_fd) return errno;
     }
-    struct stat made {};
+    struct stat made{};
     if (::fstat(made_fd.get(), &made) != 0) return errno;
     const temp_journal::Identity identity{
         static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino),
@@ -356,7 +356,7 @@ int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, c
     // Takes the placeholder away again while it is still the one made (a
     // folder only while empty).
     auto take_back = [&] {
-        struct stat there {};
+        struct stat there{};
         if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == made.st_dev &&
             there.st_ino == made.st_ino && (folder || there.st_size == 0))
             (void)::unlinkat(to_dir, to.c_str(), folder ? AT_REMOVEDIR : 0);
@@ -366,7 +366,7 @@ int rename_onto_placeholder(int from_dir, const std::string& from, int to_dir, c
         // A bare hold of the same file for the check; the writable one is
         // closed now, however long that takes.
         base::UniqueFd bare(::openat(to_dir, to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat seen {};
+        struct stat seen{};
         if (!bare || ::fstat(bare.get(), &seen) != 0 || seen.st_dev != made.st_dev || seen.st_ino != made.st_ino) {
             held.reset();
             take_back();
@@ -399,7 +399,7 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
     // EINVAL is also the answer for a folder moved into itself: only a
     // refusal of the flag is worth the fallback, and the fallback's own
     // calls give the real cause.
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     const bool folder = S_ISDIR(st.st_mode);
     if (!folder) {
@@ -445,7 +445,7 @@ int remove_at(int dir_fd, const std::string& name, ForceWritable force) {
     // when it does not, the reason it could not be made ours is the one told.
     int locked = 0;
     if (force == ForceWritable::Yes) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             (st.st_mode & S_IRWXU) != S_IRWXU &&
             ::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0)

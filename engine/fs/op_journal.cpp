@@ -93,7 +93,7 @@ Journal& journal() {
 // open (with `mu` held).
 bool replaced_locked(const Journal& j) {
     if (!j.fd) return false;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(j.file.c_str(), &st) != 0) return true;
     return !S_ISREG(st.st_mode) || st.st_dev != j.dev || st.st_ino != j.ino;
 }
@@ -116,8 +116,8 @@ bool same_bytes(const fs::path& src, const fs::path& copy) {
     base::UniqueFd a(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     base::UniqueFd b(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!a || !b) return false;
-    struct stat sa {};
-    struct stat sb {};
+    struct stat sa{};
+    struct stat sb{};
     if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
     std::vector<char> ba(1 << 16);
@@ -142,8 +142,8 @@ bool same_bytes(const fs::path& src, const fs::path& copy) {
 // contents (the source may be partly removed already). Links are compared
 // by their target text.
 bool tree_held_by(const fs::path& src, const fs::path& copy) {
-    struct stat s {};
-    struct stat c {};
+    struct stat s{};
+    struct stat c{};
     if (::lstat(src.c_str(), &s) != 0) return errno == ENOENT;
     if (::lstat(copy.c_str(), &c) != 0) return false;
     if (S_ISLNK(s.st_mode)) {
@@ -277,7 +277,7 @@ std::expected<void, std::string> open(const fs::path& file) {
     auto fail = [&](const std::string& cause) {
         return std::unexpected(fmt::format("{} cannot be opened for writing: {}", file.string(), cause));
     };
-    struct stat st {};
+    struct stat st{};
     if (::lstat(file.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) return fail(cause_of(ELOOP));
         if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
@@ -389,7 +389,7 @@ void append_note(const Record& note) {
         std::lock_guard ids(j.ids_mu);
         none_open = j.open_ids.empty();
     }
-    struct stat st {};
+    struct stat st{};
     if (none_open && ::fstat(j.fd.get(), &st) == 0) {
         j.idle_size = static_cast<std::uint64_t>(st.st_size);
     } else {
@@ -484,7 +484,7 @@ void note_still_owed(const std::map<std::string, std::int64_t>& files) {
 
 void clear(const fs::path& file) {
     base::UniqueFd fd = open_existing(file, O_WRONLY);
-    struct stat st {};
+    struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (::ftruncate(fd.get(), 0) != 0) {
         // Left: the next start settles the same records again, which finds
@@ -528,7 +528,7 @@ bool unread_there(const fs::path& file) {
         seen = j.seen;
     }
     if (!seen || seen->file != file.lexically_normal()) return false;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return !seen->regular || seen->dev != st.st_dev || seen->ino != st.st_ino;
 }
@@ -551,7 +551,7 @@ Contents read(const fs::path& file) {
         c.unreadable = err != ELOOP;
         return c;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         c.problem = fmt::format("{} cannot be read: {}", file.string(), base::os_error_text(errno));
         c.unreadable = true;
@@ -603,7 +603,7 @@ Pending::Step::State settle(const Pending::Step& step) {
     // verified copy and removing the source. Finished only when the copy
     // holds everything the source still does.
     if (!tree_held_by(src, dst)) return State::Failed;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(src.c_str(), &st) != 0) return State::Done;
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
@@ -661,14 +661,14 @@ std::optional<std::string> refuse_settling(const Pending::Step& step, const std:
         for (std::size_t i = 0; i + 1 < side->size(); ++i) {
             at /= (*side)[i];
             if (i < root->size()) continue;
-            struct stat st {};
+            struct stat st{};
             if (::lstat(at.c_str(), &st) != 0) break;  // nothing further exists
             if (S_ISLNK(st.st_mode)) return fmt::format("{} on its way is a symbolic link", at.string());
             if (!S_ISDIR(st.st_mode)) break;
         }
     }
-    struct stat a {};
-    struct stat b {};
+    struct stat a{};
+    struct stat b{};
     if (::lstat(src.c_str(), &a) == 0 && ::lstat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
         return std::string("its source and destination are one file");
     return std::nullopt;
@@ -757,7 +757,7 @@ void finished(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
         out += encode(record::Finished{id});
     if (base::write_all(j.fd.get(), out) != 0) return;
-    struct stat st {};
+    struct stat st{};
     if (none_open && ::fstat(j.fd.get(), &st) == 0) {
         // Settled up to here, with a note among the records: kept from now.
         j.idle_size = static_cast<std::uint64_t>(st.st_size);

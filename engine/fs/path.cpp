@@ -206,7 +206,7 @@ fs::path lexical_clean(const fs::path& p) {
 }
 
 bool is_taken(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
 }
 

@@ -85,7 +85,7 @@ enum class Store { Attribute, Sidecar };
 
 // Whether this write may go to the attribute; probes the device once.
 Store choose_store(const std::filesystem::path& file, const Backend& backend) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(file.c_str(), &st) != 0) return Store::Sidecar;
     if (const auto known = backend.cache->lookup(st.st_dev)) {
         return *known ? Store::Attribute : Store::Sidecar;
@@ -201,7 +201,7 @@ std::optional<bool> lists_a_sidecar(const std::filesystem::path& folder) {
 
 bool SidecarCensus::may_hold(const std::filesystem::path& folder) {
     const std::filesystem::path& where = folder.empty() ? std::filesystem::path(".") : folder;
-    struct stat st {};
+    struct stat st{};
     if (::stat(where.c_str(), &st) != 0) return true;
     {
         std::lock_guard lock(mu_);
@@ -298,7 +298,7 @@ std::expected<void, std::error_code> sidecar::write(const std::filesystem::path&
     // any file of ours. Only a regular file (or nothing) is replaced, and
     // by renaming a complete new one over it; a link, FIFO or folder in the
     // way is left alone and the write fails.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return std::unexpected(sys_error(S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
     }
@@ -316,7 +316,7 @@ void sidecar::remove(const std::filesystem::path& file) {
     const auto path = sidecar::canonical(file);
     // Most files have none: a look costs less than an unlink, which locks
     // the folder even when it finds nothing.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
     (void)::unlink(path.c_str());
 }
@@ -336,7 +336,7 @@ std::optional<std::filesystem::path> sidecar::base_of(const std::filesystem::pat
 bool TagStore::looks_like_sidecar(const std::filesystem::path& path) {
     const auto base = sidecar::base_of(path);
     if (!base) return false;
-    struct stat st {};
+    struct stat st{};
     return ::stat(base->c_str(), &st) == 0;
 }
 

@@ -76,7 +76,7 @@ bool remove_placeholder(const fs::path& p, const Identity& made) {
     if (name.empty() || name == "." || name == ".." || !p.has_parent_path()) return false;
     base::UniqueFd dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return false;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const Identity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
@@ -123,7 +123,7 @@ void open(const fs::path& file) {
     j.fd.reset();
     if (!j.left_unread)
         j.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat st {};
+    struct stat st{};
     // What it held was swept before: it starts empty.
     if (j.fd && (::fstat(j.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(j.fd.get(), 0) != 0))
         j.fd.reset();
@@ -174,7 +174,7 @@ Swept sweep(const fs::path& file) {
         }
         return out;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         out.problem = fmt::format("{} cannot be read: it is not a regular file", file.string());
         return out;

@@ -253,7 +253,7 @@ std::optional<std::vector<AclEntry>> parse_acl(std::string_view bytes) {
 }
 
 bool folder_is_own(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     const uid_t me = ::geteuid();
     if (st.st_uid != me && st.st_uid != 0) return false;

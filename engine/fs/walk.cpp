@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 bool is_folder_entry(unsigned char listed_type, const fs::path& path) {
     if (listed_type != DT_UNKNOWN) return listed_type == DT_DIR;
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -76,7 +76,7 @@ base::UniqueDir open_entered(const fs::path& path, const base::FileId& listed) {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || base::FileId::of(st) != listed) {
         ::close(fd);
         errno = ESTALE;
@@ -135,7 +135,7 @@ Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next
             }
             continue;
         }
-        struct stat here {};
+        struct stat here{};
         const base::FileId listed_in =
             ::fstat(::dirfd(dir.get()), &here) == 0 ? base::FileId::of(here) : base::FileId{};
         if (!next.visit_first) entered.insert(listed_in);
@@ -152,7 +152,7 @@ Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next
             }
             bool is_dir = true;
             if (mode == WatchMode::Recursive) {
-                struct stat est {};
+                struct stat est{};
                 is_dir =
                     ::fstatat(::dirfd(dir.get()), e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode);
                 if (is_dir && entered.insert(base::FileId::of(est)).second) {

@@ -337,18 +337,18 @@ bool eval_duplicate(const pc::Duplicate& t, const FileContext& ctx) {
     if (!own) return false;
     // The file itself, however its path is spelled (another spelling of the
     // folder, a link to it, a hard link), is not its own duplicate.
-    struct stat self {};
+    struct stat self{};
     const bool have_self = ::stat(ctx.path.c_str(), &self) == 0;
 
     while (const dirent* ent = ::readdir(dir.get())) {
         const std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
         const fs::path entry = folder / name;
-        struct stat st {};
+        struct stat st{};
         if (::stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (path::same_components(entry, ctx.path)) continue;
         if (have_self && base::FileId::of(st) == base::FileId::of(self)) continue;
-        struct stat own_meta {};
+        struct stat own_meta{};
         if (::lstat(entry.c_str(), &own_meta) != 0) continue;
         if (static_cast<std::uint64_t>(own_meta.st_size) != ctx.size) continue;
         if (hash_file(entry) == own) return true;

@@ -8,7 +8,7 @@
 namespace quarrin::engine {
 
 std::expected<FileContext, std::error_code> FileContext::from_path(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));
     }

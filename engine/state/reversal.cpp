@@ -45,7 +45,7 @@ const tagstore::Backend& backend_of(const UndoEnv& env) {
 // have been edited) goes into the trash where it can still be found.
 Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
     const fs::path target = path_of(op.path);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
         bool gone = false;
         if (S_ISDIR(st.st_mode)) {
@@ -70,7 +70,7 @@ Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
 // own doing since the run, and what it leads to is not what the run made.
 // An engine run by root itself cannot tell the two apart and follows none.
 bool system_link_folder(int dir_fd) {
-    struct stat st {};
+    struct stat st{};
     return ::geteuid() != 0 && ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -100,7 +100,7 @@ Outcome remove_made_folder(const protocol::undo::Remove& op) {
         if (!next.valid()) {
             const int err = errno;
             if (err == ENOENT) return {};
-            struct stat st {};
+            struct stat st{};
             const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             if (!link && err == ENOTDIR) return {};  // a file stands there now: no folder of ours below
             if (!link) return failed(err);
@@ -110,7 +110,7 @@ Outcome remove_made_folder(const protocol::undo::Remove& op) {
         }
         at = std::move(next);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Outcome{} : failed(errno);
     if (S_ISLNK(st.st_mode)) return left("it is a link now");
@@ -182,7 +182,7 @@ bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
     const fs::path from = path_of(op.from);
     const fs::path inside = from.lexically_normal().lexically_relative(env.trash_dir.lexically_normal());
     if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return false;
-    struct stat st {};
+    struct stat st{};
     return ::lstat(from.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -239,7 +239,7 @@ public:
     bool present(const fs::path& p) const {
         auto it = known_.find(key(p));
         if (it != known_.end()) return it->second;
-        struct stat st {};
+        struct stat st{};
         return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
     void set(const fs::path& p, bool there) { known_[key(p)] = there; }

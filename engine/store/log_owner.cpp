@@ -110,7 +110,7 @@ constexpr off_t kIndexInUseByte = 128;
 bool in_use_elsewhere(const fs::path& db) {
     const int fd = open_nofollow(db.string() + "-shm", O_RDONLY);
     if (fd < 0) return false;
-    struct flock probe {};
+    struct flock probe{};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kIndexInUseByte;
@@ -129,7 +129,7 @@ fs::path owner_file(const fs::path& db) {
 }
 
 std::optional<Stamp> stamp_of(int fd, Stamp::State state) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     char header[kHeaderBytes];
     std::size_t got = 0;

@@ -73,7 +73,7 @@ Result<Store> Store::connect(const std::filesystem::path& data_dir) {
     // SQLite refuses a link there too, but only says it cannot open the file.
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path file = data_dir / (std::string(kDatabaseFile) + suffix);
-        struct stat st {};
+        struct stat st{};
         if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return std::unexpected(Error{file.filename().string() +
                                          " is a symbolic link, and nothing in the data folder is opened through one"});

@@ -88,7 +88,7 @@ using Visited = std::set<base::FileId>;
 // Takes ownership of `fd`; none when it is a folder already walked or cannot
 // be listed.
 std::optional<DirHandle> open_listing(int fd, Visited& visited) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited.insert(base::FileId::of(st)).second) {
         ::close(fd);
         return std::nullopt;
@@ -152,7 +152,7 @@ void walk(const fs::path& folder, std::size_t max_files, std::vector<FileEntry>&
 
         unsigned char type = item->d_type;
         if (type == DT_UNKNOWN) {
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode))
                 type = DT_DIR;

@@ -85,7 +85,7 @@ inline void set_mtime(const fs::path& p, std::time_t unix_seconds) {
 }
 
 inline ino_t inode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_ino;
 }

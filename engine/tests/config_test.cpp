@@ -300,15 +300,11 @@ TEST(ConfigLoad, AcceptedFiles) {
          {}},
         {"trash as array",
          R"({"schema_version": 10, "trash": [3, 4]})",
-         [](const Settings& s) {
-             EXPECT_EQ(s.trash, (proto::TrashConfig{3, 4}));
-         },
+         [](const Settings& s) { EXPECT_EQ(s.trash, (proto::TrashConfig{3, 4})); },
          {}},
         {"trash with extra and repeated keys",
          R"({"schema_version": 10, "trash": {"max_age_days": 1, "x": 0, "max_bytes": 2, "max_age_days": 5}})",
-         [](const Settings& s) {
-             EXPECT_EQ(s.trash, (proto::TrashConfig{5, 2}));
-         },
+         [](const Settings& s) { EXPECT_EQ(s.trash, (proto::TrashConfig{5, 2})); },
          {}},
         {"version as a string is version 1", R"({"schema_version": "3"})",
          [](const Settings& s) { EXPECT_EQ(s.schema_version, 10u); }, migrated},

@@ -47,7 +47,7 @@ TEST_F(ContextDir, LinkToFolderIsAFolderWithTheTargetsSize) {
     const auto ctx = FileContext::from_path(dir / "link");
     ASSERT_TRUE(ctx);
     EXPECT_TRUE(ctx->is_dir);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
     EXPECT_EQ(ctx->size, static_cast<std::uint64_t>(st.st_size));
     EXPECT_EQ(ctx->path, dir / "link");  // links are not resolved in the path

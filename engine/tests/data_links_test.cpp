@@ -58,7 +58,9 @@ TEST(DataFolderLinks, ALinkInTheDataFolderIsNeverOpened) {
          [](const fs::path& data) {
              (void)action::temp_journal::sweep(data / "temp-files.journal");
              action::temp_journal::open(data / "temp-files.journal");
-             { action::temp_journal::Note note(data / ".x.quarrin-part-1"); }
+             {
+                 action::temp_journal::Note note(data / ".x.quarrin-part-1");
+             }
              action::temp_journal::close(data / "temp-files.journal");
              return std::string("symbolic link");
          }},

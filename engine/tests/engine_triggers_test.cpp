@@ -249,7 +249,7 @@ using TriggersScreenshot = TriggersFixture;
 // Whether an inotify instance of this process watches the folder: the
 // engine's screenshot watch sets up after start() returns.
 bool inotify_watches(const fs::path& dir) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return false;
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, " ino:%lx ", static_cast<unsigned long>(st.st_ino));

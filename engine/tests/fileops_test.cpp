@@ -602,7 +602,7 @@ TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
         const fs::path src = ext4_ / "video.bin";
         const fs::path dst = tmpfs_ / "video.bin";
         write_file(src, std::string(4096, 'a'));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(src.c_str(), &st), 0);
         const std::string changed = c.grow ? std::string(4096, 'a') + "more" : std::string(4096, 'b');
         seam::set_hook([&](seam::Stage stage, const fs::path&) {
@@ -613,7 +613,7 @@ TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
             }
             // Until the status-change time has moved on: it counts in the
             // kernel's clock ticks, which a quick rewrite may fall within.
-            struct stat now {};
+            struct stat now{};
             do {
                 write_file(src, changed);
                 const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -674,7 +674,7 @@ TEST_F(FileOps, CopiesKeepHoles) {
         const fs::path dst = to_root / "copy.img";
         fs::remove(dst);
         ASSERT_TRUE(qa::copy_file_atomic(src, dst));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(dst.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, kSize);
         // 64 MiB of which one block holds data: far below the full size.

@@ -579,8 +579,7 @@ TEST(PinFolder, HoldsTheFolderThePathNames) {
         if (!held) continue;
         EXPECT_EQ(held->where(), *c.held);
         EXPECT_EQ(held->shown(), c.path);
-        struct stat by_fd {
-        }, by_path{};
+        struct stat by_fd{}, by_path{};
         ASSERT_EQ(::fstat(held->fd(), &by_fd), 0);
         ASSERT_EQ(::stat(c.held->c_str(), &by_path), 0);
         EXPECT_EQ(by_fd.st_ino, by_path.st_ino);

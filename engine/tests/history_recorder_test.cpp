@@ -339,7 +339,7 @@ TEST_F(HistoryRecorderTest, AnInjectedFullDiskFailsTheRealAllocationCall) {
     ASSERT_TRUE(store) << store.error().message;
     ASSERT_TRUE(store->record_run(entry("r1", "rule", "R", "/in/a", 1), 0, std::nullopt).history);
     const fs::path shm = dir / (std::string(store::kDatabaseFile) + "-shm");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(shm.c_str(), &st), 0);
     const off_t size = st.st_size;
     ASSERT_GT(size, 0);

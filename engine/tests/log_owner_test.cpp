@@ -138,7 +138,7 @@ struct LogOwnerTest : testing::StoreDir {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(log_path().c_str(), &st), 0) << "no log left";
         ASSERT_GT(st.st_size, 0);
     }

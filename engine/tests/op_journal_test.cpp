@@ -375,9 +375,7 @@ TEST(OpJournalFile, ReadingCostsNoMoreMemoryThanARecord) {
             std::uint64_t pages = 0;
             statm >> pages;
             const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256ull << 20);
-            struct rlimit lim {
-                cap, cap
-            };
+            struct rlimit lim{cap, cap};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
             try {
                 const auto got = journal::read(file);
@@ -469,7 +467,7 @@ TEST(OpJournalFile, ASparseDamagedTailIsKeptAsideSparse) {
     const auto got = journal::read(file);
     EXPECT_NE(got.problem.find("damaged"), std::string::npos) << got.problem;
     ASSERT_FALSE(got.kept_aside.empty()) << got.problem;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(got.kept_aside.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize - good.size());
     EXPECT_LT(st.st_blocks * 512, 1 << 20);

@@ -169,7 +169,7 @@ TEST_F(ReadinessTest, AWriterProcDoesNotShowIsSeenByTheKernel) {
         const fs::path p = file(std::string(c.name).substr(2) + ".bin", kBase);
         quarrin::test::OpenHolder writer(p, O_WRONLY | O_APPEND, c.seen);
         ASSERT_TRUE(writer.ok());
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Held);
         // Quiet for long (no quiet period), yet not settled while it is held.
@@ -185,15 +185,14 @@ TEST_F(ReadinessTest, AWriterProcDoesNotShowIsSeenByTheKernel) {
 TEST_F(ReadinessTest, TheLeaseAnswersOnlyForTheFileMeasured) {
     const fs::path p = file("a.bin", kBase);
     const fs::path other = file("b.bin", kBase);
-    struct stat st {
-    }, other_st{};
+    struct stat st{}, other_st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     ASSERT_EQ(::stat(other.c_str(), &other_st), 0);
     EXPECT_EQ(rd::ask_writer_lease(p, st), rd::WriterLease::Free);
     // Replaced since it was measured, gone, or not a file: no answer.
     EXPECT_EQ(rd::ask_writer_lease(p, other_st), rd::WriterLease::Unknown);
     EXPECT_EQ(rd::ask_writer_lease(dir / "gone", st), rd::WriterLease::Unknown);
-    struct stat dir_st {};
+    struct stat dir_st{};
     ASSERT_EQ(::stat(dir.c_str(), &dir_st), 0);
     EXPECT_EQ(rd::ask_writer_lease(dir, dir_st), rd::WriterLease::Unknown);
     // Our own read of the file is no writer.
@@ -226,7 +225,7 @@ TEST_F(ReadinessTest, AnotherUsersFileWaitsTheLongQuiet) {
         {"another user's, waiting longer still", self + 1, 60000ms, false, 60000ms},
     };
     for (const auto& c : cases) {
-        struct stat st {};
+        struct stat st{};
         st.st_mode = S_IFREG | 0644;
         st.st_uid = c.owner;
         EXPECT_EQ(rd::quiet_needed({dir / "f", c.own_quiet, true}, st, c.whole, rules, self), c.want) << c.name;

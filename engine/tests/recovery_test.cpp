@@ -997,7 +997,7 @@ TEST(FileStamps, AFileMadeJustAfterARuleIsAdmitted) {
                 .count();
         const fs::path f = tmp.path() / ("f" + std::to_string(i));
         std::ofstream(f) << "x";
-        struct statx sx {};
+        struct statx sx{};
         ASSERT_EQ(::statx(AT_FDCWD, f.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx), 0);
         const auto stamp = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
         const std::int64_t arrived = static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;

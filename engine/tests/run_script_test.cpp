@@ -239,8 +239,7 @@ TEST_F(RunScriptAction, ChildInheritsNoOtherDescriptor) {
 // the window closed, a program started without capture still runs to its
 // end, writing as much as it likes to both outputs.
 TEST_F(RunScriptAction, AProgramOutlivesTheReaderOfOurOutputs) {
-    struct sigaction ignore {
-    }, old{};
+    struct sigaction ignore{}, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
@@ -275,8 +274,7 @@ TEST_F(RunScriptAction, AProgramOutlivesTheReaderOfOurOutputs) {
 // Whatever we ignore (broken pipes; SIGIO, which a readiness lease may draw;
 // any other) or block, the program starts with every signal at its default.
 TEST_F(RunScriptAction, ChildGetsDefaultSignalHandling) {
-    struct sigaction ignore {
-    }, old{}, old_io{}, old_hup{};
+    struct sigaction ignore{}, old{}, old_io{}, old_hup{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);

@@ -216,7 +216,7 @@ TEST(SettlePlanning, ALookLetsGoOfSettledFilesAndPlansTheOthers) {
         found.verdict = c.verdict;
         if (c.recheck) found.recheck_at = look + *c.recheck;
         if (c.idle) {
-            struct stat st {};
+            struct stat st{};
             const auto changed = std::chrono::system_clock::to_time_t(
                 std::chrono::time_point_cast<std::chrono::seconds>(look - *c.idle));
             st.st_mtim.tv_sec = changed;

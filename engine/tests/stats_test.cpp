@@ -184,7 +184,9 @@ TEST_F(StatsTest, FileTypesKeepTwelveByCountThenExtension) {
 // A few rows that no writer of ours produces, as an older or damaged
 // database may hold them. They add what can be read and break nothing.
 TEST_F(StatsTest, UnreadableJsonColumnsNeverBreakTheStatistics) {
-    { auto s = open(); }
+    {
+        auto s = open();
+    }
     {
         auto c = raw();
         exec(c, R"(INSERT INTO runs (run_id, rule_id, rule_name, file, at_unix, status, records, tags) VALUES
@@ -278,7 +280,9 @@ std::int64_t state_rows(sqlite::Connection& c) {
 // held (killed, say) leaves the tables marked stale; the next open counts
 // them from the rows, so no run goes missing from the statistics.
 TEST_F(StatsTest, SummariesHeldByAProcessThatDiedAreCountedOnTheNextOpen) {
-    { auto s = open(); }
+    {
+        auto s = open();
+    }
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {

@@ -379,7 +379,7 @@ TEST(TagStoreRamfsChild, WritesGoToSidecars) {
     ASSERT_TRUE(ts::imp::write(dir / "a.txt", {}));
     EXPECT_FALSE(fs::exists(dir / ".a.txt.tags.json"));
     const struct stat st = [&] {
-        struct stat s {};
+        struct stat s{};
         ::stat(where, &s);
         return s;
     }();

@@ -105,36 +105,18 @@ TEST(TempJournalFile, AJournalThatCannotBeReadWholeIsKeptAsideAndWhatCanBeReadIs
     const std::string head = tj::file_head();
     auto old = [](char sign, const fs::path& p) { return sign + p.native() + '\0'; };
     const Case cases[] = {
-        {"this version's journal",
-         [&](auto& l, auto& o) {
-             return Bytes{head + made(l) + made(o) + gone(o), ""};
-         },
+        {"this version's journal", [&](auto& l, auto& o) { return Bytes{head + made(l) + made(o) + gone(o), ""}; },
          true, "", false},
         {"an earlier version's journal (no head)",
-         [&](auto& l, auto& o) {
-             return Bytes{old('+', l) + old('+', o) + old('-', o), ""};
-         },
-         true, "", false},
-        {"a record cut short",
-         [&](auto& l, auto& o) {
-             return Bytes{head + made(l), made(o).substr(0, 9)};
-         },
-         true, "cut short", false},
-        {"zeros after a record",
-         [&](auto& l, auto&) {
-             return Bytes{head + made(l), std::string(64, '\0')};
-         },
+         [&](auto& l, auto& o) { return Bytes{old('+', l) + old('+', o) + old('-', o), ""}; }, true, "", false},
+        {"a record cut short", [&](auto& l, auto& o) { return Bytes{head + made(l), made(o).substr(0, 9)}; }, true,
+         "cut short", false},
+        {"zeros after a record", [&](auto& l, auto&) { return Bytes{head + made(l), std::string(64, '\0')}; }, true,
+         "damaged", false},
+        {"an earlier version's journal, then damage", [&](auto& l, auto&) { return Bytes{old('+', l), "?garbage\0"s}; },
          true, "damaged", false},
-        {"an earlier version's journal, then damage",
-         [&](auto& l, auto&) {
-             return Bytes{old('+', l), "?garbage\0"s};
-         },
-         true, "damaged", false},
-        {"no head at all",
-         [](auto&, auto&) {
-             return Bytes{"", "garbage that is not a journal"};
-         },
-         false, "damaged", true},
+        {"no head at all", [](auto&, auto&) { return Bytes{"", "garbage that is not a journal"}; }, false, "damaged",
+         true},
         {"a version this one does not read",
          [&](auto& l, auto&) {
              std::string h = head;
@@ -209,7 +191,9 @@ TEST(TempJournalFile, AJournalThatCannotBeOpenedIsLeftForASweepThatCan) {
     EXPECT_NE(swept.problem.find(file.string()), std::string::npos) << swept.problem;
     EXPECT_NE(swept.problem.find("left as it is"), std::string::npos) << swept.problem;
     tj::open(file);
-    { tj::Note note(dest / tj::temp_name("b.txt", "copy")); }
+    {
+        tj::Note note(dest / tj::temp_name("b.txt", "copy"));
+    }
     tj::close(file);
     EXPECT_EQ(bytes_of(file), before);
     EXPECT_TRUE(fs::exists(left));
@@ -232,7 +216,7 @@ TEST(TempJournalFile, ASparseDamagedTailIsKeptAsideSparse) {
     const auto swept = tj::sweep(file);
     EXPECT_EQ(swept.removed, 1u);
     ASSERT_FALSE(swept.kept_aside.empty()) << swept.problem;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(swept.kept_aside.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize - good.size());
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
@@ -271,9 +255,7 @@ TEST(TempJournalFile, ReadingCostsNoMoreMemoryThanARecord) {
             std::uint64_t pages = 0;
             statm >> pages;
             const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (32ull << 20);
-            struct rlimit lim {
-                cap, cap
-            };
+            struct rlimit lim{cap, cap};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
             try {
                 const auto swept = tj::sweep(file);

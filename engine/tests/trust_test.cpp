@@ -73,7 +73,7 @@ protected:
         fs::create_directories(shared_);
         fs::create_directories(root_ / "target");
         fs::create_directory_symlink(root_ / "target", shared_ / "to");
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(shared_.c_str(), &st), 0);
         gid_ = st.st_gid;
     }
@@ -118,8 +118,7 @@ TEST_F(TrustedFolders, ALinkInAFolderOfTheUsersPrivateGroupIsFollowed) {
         auto pinned = qa::pin_folder(shared_ / "to", qa::MissingFolders::Fail);
         if (c.followed) {
             ASSERT_TRUE(pinned) << pinned.error().message;
-            struct stat got {
-            }, want{};
+            struct stat got{}, want{};
             ASSERT_EQ(::fstat(pinned->fd(), &got), 0);
             ASSERT_EQ(::stat((root_ / "target").c_str(), &want), 0);
             EXPECT_EQ(got.st_ino, want.st_ino);
@@ -267,7 +266,7 @@ TEST_F(TrustedFolders, NothingIsFiledThroughALinkInAFolderSharedByAccessList) {
         if (cannot_set_access_lists(errno)) GTEST_SKIP() << "access lists cannot be set here: " << std::strerror(errno);
         FAIL() << "setxattr: " << std::strerror(errno);
     }
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(shared_.c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 0777, 0775u);  // what ls shows as drwxrwxr-x+
     ScopedLookups scoped(lookups({{}, {::geteuid()}}));

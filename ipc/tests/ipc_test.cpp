@@ -676,7 +676,7 @@ TEST(IpcAddress, ThePrivatePlaceIsMadeForTheUserAlone) {
         PathServer server(address);
         ASSERT_TRUE(pings(address));
     }
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat((home / ".cache").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     ASSERT_EQ(::lstat((home / ".cache" / "quarrin-run").c_str(), &st), 0);
@@ -692,7 +692,7 @@ TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
     {
         PathServer server(address);
         ASSERT_TRUE(pings(address));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat((runtime / "quarrin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(::lstat(address.c_str(), &st), 0);
@@ -710,7 +710,7 @@ TEST(IpcAddress, TheSocketFileLivesInAFolderOnlyTheUserCanEnter) {
     {
         PathServer server(address);
         ASSERT_TRUE(pings(address));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat((runtime / "quarrin").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
@@ -753,7 +753,7 @@ TEST(IpcAddress, ASharedFolderTakenAfterTheLookSendsTheSocketHome) {
         asio::io_context io;
         auto bound = ipc::bind_listener_first(io.get_executor(), addresses);
         ASSERT_TRUE(bound) << bound.error();
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_TRUE(std::filesystem::is_empty(root / "theirs"));
@@ -790,7 +790,7 @@ TEST(IpcAddress, AFolderInASharedPlaceIsRefusedUnlessPrivateAndOurs) {
     {
         PathServer server(address);
         ASSERT_TRUE(pings(address));
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(st.st_uid, ::geteuid());

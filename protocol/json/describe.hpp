@@ -34,7 +34,7 @@ struct FieldDesc {
     using Record = T;
     using Member = M;
     std::string_view key;
-    M T::*member;
+    M T::* member;
     FieldKind kind;
     // A size count names the platform's size type in its messages.
     bool size_count = false;
@@ -45,15 +45,15 @@ struct FieldDesc {
 };
 
 template <class T, class M>
-constexpr FieldDesc<T, M> required(std::string_view key, M T::*member) {
+constexpr FieldDesc<T, M> required(std::string_view key, M T::* member) {
     return {key, member, FieldKind::Required};
 }
 template <class T, class M>
-constexpr FieldDesc<T, M> optional(std::string_view key, M T::*member) {
+constexpr FieldDesc<T, M> optional(std::string_view key, M T::* member) {
     return {key, member, FieldKind::Optional};
 }
 template <class T, class M>
-constexpr FieldDesc<T, M> defaulted(std::string_view key, M T::*member) {
+constexpr FieldDesc<T, M> defaulted(std::string_view key, M T::* member) {
     return {key, member, FieldKind::Defaulted};
 }
 template <class F>
@@ -97,10 +97,10 @@ template <class T, class M>
 struct NewtypeDesc {
     using Type = T;
     std::string_view name;
-    M T::*member;
+    M T::* member;
 };
 template <class T, class M>
-constexpr NewtypeDesc<T, M> newtype(std::string_view name, M T::*member) {
+constexpr NewtypeDesc<T, M> newtype(std::string_view name, M T::* member) {
     return {name, member};
 }
 

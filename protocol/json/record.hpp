@@ -369,8 +369,7 @@ struct Fields {
         std::size_t found = count;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((std::get<I>(desc.fields).key == key ? (found = I, true) : false) || ...);
-        }
-        (std::make_index_sequence<count>{});
+        }(std::make_index_sequence<count>{});
         return found;
     }
 
@@ -378,8 +377,7 @@ struct Fields {
     static void for_each(Fn&& fn) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(desc.fields)), ...);
-        }
-        (std::make_index_sequence<count>{});
+        }(std::make_index_sequence<count>{});
     }
 
     // Calls fn(field) for the field with index i.
@@ -389,8 +387,7 @@ struct Fields {
         R out{};
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == i ? (out = fn(std::get<I>(desc.fields)), true) : false) || ...);
-        }
-        (std::make_index_sequence<count>{});
+        }(std::make_index_sequence<count>{});
         return out;
     }
 
@@ -706,8 +703,7 @@ struct Variants {
 
     static constexpr std::array<std::string_view, count> names = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, count>{describe(std::type_identity<Alt<I>>{}).name...};
-    }
-    (std::make_index_sequence<count>{});
+    }(std::make_index_sequence<count>{});
 
     // The variant index for a tag name.
     static Result<std::size_t> by_name(std::string_view s) {
@@ -730,8 +726,7 @@ struct Variants {
         std::optional<R> out;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((I == i ? (out.emplace(fn(std::integral_constant<std::size_t, I>{})), true) : false) || ...);
-        }
-        (std::make_index_sequence<count>{});
+        }(std::make_index_sequence<count>{});
         return std::move(*out);
     }
 };

@@ -129,8 +129,7 @@ private:
             w.begin_array();
             [&]<std::size_t... I>(std::index_sequence<I...>) {
                 (variant<T, I>(w), ...);
-            }
-            (std::make_index_sequence<V::count>{});
+            }(std::make_index_sequence<V::count>{});
             w.end_array();
         }
         w.end_object();

@@ -61,7 +61,7 @@ std::optional<std::string> place_check_in_user_namespace(const std::filesystem::
     return ui::update::unsafe_place(
         real, ::getuid(), ui::update::PlaceUse::SelfUpdate,
         [overflow](const std::filesystem::path& p) -> std::expected<ui::update::PlaceStat, int> {
-            struct stat st {};
+            struct stat st{};
             if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
             return ui::update::PlaceStat{st.st_uid == overflow ? 0 : st.st_uid, st.st_mode};
         });

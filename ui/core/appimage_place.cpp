@@ -58,7 +58,7 @@ std::optional<std::string> unsafe_place(const fs::path& file, PlaceUse use) {
     const fs::path real = fs::canonical(file, ec);
     if (ec) return lead(file, use) + ": " + ec.message() + ". " + advice(use);
     return unsafe_place(real, ::getuid(), use, [](const fs::path& p) -> std::expected<PlaceStat, int> {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
         return PlaceStat{st.st_uid, st.st_mode};
     });

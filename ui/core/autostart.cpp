@@ -208,7 +208,7 @@ std::expected<void, std::string> apply(Entry entry, bool enabled, const PlaceChe
 bool is_enabled(const Entry& entry) {
     auto file = entry_file(entry);
     if (!file) return false;
-    struct stat st {};
+    struct stat st{};
     return ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -219,7 +219,7 @@ namespace {
 // before the user tries, so that a switch is never offered in vain.
 std::optional<std::string> unwritable(fs::path dir) {
     while (true) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(dir.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return fmt::format("{}: {}", dir.string(), base::os_error_message(ENOTDIR));
             if (::access(dir.c_str(), W_OK | X_OK) != 0) {

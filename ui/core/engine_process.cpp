@@ -62,7 +62,7 @@ std::optional<pid_t> pid_of_handle(int pidfd) {
 }
 
 bool owned_by_us(pid_t pid) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(proc_of(pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
@@ -187,7 +187,7 @@ std::vector<ProcessHandle> socket_holders(const std::string& address, std::chron
     }
     // The peer credentials are the listener's, recorded when it began to
     // listen: a socket another user listens on is none of ours to end.
-    struct ucred cred {};
+    struct ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return out;
 
@@ -236,7 +236,7 @@ std::vector<ProcessHandle> socket_holders(const std::string& address, std::chron
 std::optional<ProcessHandle> lock_holder(const fs::path& lock_file) {
     base::UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     char buf[32];
     const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
@@ -297,11 +297,11 @@ ProgramState program_state(const ProcessHandle& process) {
     if (!process.fd || process.pid <= 0) return ProgramState::Unknown;
     const fs::path exe = proc_of(process.pid) / "exe";
     auto link = exe_link(process.pid);
-    struct stat running {};
+    struct stat running{};
     if (!link || ::stat(exe.c_str(), &running) != 0) return ProgramState::Unknown;
     if (!handle_alive(process.fd.get())) return ProgramState::Unknown;
     auto same = [&](std::string_view path) {
-        struct stat st {};
+        struct stat st{};
         return ::stat(std::string(path).c_str(), &st) == 0 && st.st_dev == running.st_dev &&
                st.st_ino == running.st_ino;
     };

@@ -41,7 +41,7 @@ std::expected<void, std::string> save_text_atomically(const std::string& chosen,
     namespace fs = std::filesystem;
     fs::path target(chosen);
     // A chosen link is replaced where it points, not turned into a file.
-    struct stat lst {};
+    struct stat lst{};
     if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         std::error_code ec;
         auto resolved = fs::weakly_canonical(target, ec);
@@ -54,7 +54,7 @@ std::expected<void, std::string> save_text_atomically(const std::string& chosen,
     base::ReplaceOptions options;
     options.temp_name = "." + name + ".quarrin-save-XXXXXX";
     options.folder_sync = base::FolderSync::BestEffort;
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
         options.mode = st.st_mode & 07777;
@@ -108,7 +108,7 @@ std::expected<std::string, std::string> folder_to_open(std::string_view path) {
     if (!resolved) return std::unexpected("cannot open " + p + ": " + os_error(errno));
     std::string real(resolved);
     std::free(resolved);
-    struct stat st {};
+    struct stat st{};
     if (::stat(real.c_str(), &st) != 0) return std::unexpected("cannot open " + p + ": " + os_error(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected("only a folder can be opened, and " + p + " is not one");
     return real;
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> folder_to_reveal(std::string_view path) 
     if (!resolved) return parent;
     std::string real(resolved);
     std::free(resolved);
-    struct stat st {};
+    struct stat st{};
     if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         return std::unexpected("only a folder can be shown, and " + parent + " is not one");
     }

@@ -144,7 +144,7 @@ void Supervisor::clear_down_reason() {
 void Supervisor::spawn_daemon() {
     const auto& program = options_.daemon_program;
     if (program.empty()) return;
-    struct stat st {};
+    struct stat st{};
     if (::stat(program.c_str(), &st) != 0) {
         diagnose(fmt::format("daemon binary not found next to UI: {}", program.string()));
         note_down({DownReason::Kind::Missing, program.string(), std::nullopt, {}});

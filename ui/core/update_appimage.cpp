@@ -94,11 +94,10 @@ bool inside(const fs::path& dir, const fs::path& file) {
 // APPDIR must be the runtime's own folder for this image: the root of its
 // mount, or the folder it unpacked the image into.
 std::expected<void, std::string> runtime_folder(const fs::path& dir, const Image& image) {
-    struct stat here {
-    }, above{};
+    struct stat here{}, above{};
     if (::stat(dir.c_str(), &here) != 0 || ::stat(dir.parent_path().c_str(), &above) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
-    struct statfs fsinfo {};
+    struct statfs fsinfo{};
     const bool image_fs =
         ::statfs(dir.c_str(), &fsinfo) == 0 && (static_cast<long>(fsinfo.f_type) == static_cast<long>(kSquashfsMagic) ||
                                                 static_cast<long>(fsinfo.f_type) == kFuseSuperMagic);
@@ -161,7 +160,7 @@ std::expected<fs::path, std::string> verified_appimage(const char* appimage, con
     int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return std::unexpected(named + ": " + std::strerror(errno));
     base::UniqueFd fd(raw);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(named + " is not a regular file");
     auto image = image_of(fd.get());
     if (!image) return std::unexpected(named + " is not an AppImage: " + image.error());

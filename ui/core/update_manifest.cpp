@@ -166,7 +166,7 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view target, 
 }
 
 std::string machine_arch() {
-    struct utsname u {};
+    struct utsname u{};
     if (::uname(&u) != 0) return "unknown";
     std::string m = u.machine;
     if (m == "amd64") return "x86_64";

@@ -178,7 +178,7 @@ std::expected<void, std::string> verify_bytes(std::string_view data, const Signa
 
 std::expected<void, std::string> verify_file(int fd, const Signature& sig, const PublicKey& key) {
     if (auto h = check_header(sig, key); !h) return h;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::string("update package: ") + base::os_error_message(errno));
     if (st.st_size == 0) return verify_bytes({}, sig, key);
     // The whole file as one message: the plain form signs the bytes themselves.

@@ -134,7 +134,7 @@ int remove_stale_staged(const fs::path& target) {
     for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-        struct stat st {};
+        struct stat st{};
         // Only our own files: a link or someone else's file is left alone.
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
@@ -286,7 +286,7 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     if (auto ok = verify_staged(*staged_, *offer_, options_); !ok) return fail(ok.error());
     // The folder may have changed hands since the download.
     if (auto ok = safe_place(); !ok) return fail(ok.error());
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) != 0) return fail(sys_error("cannot replace " + target.string()));
     if (!S_ISREG(st.st_mode)) return fail("cannot replace " + target.string() + ": not a regular file");
     int raw = ::open(staged_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

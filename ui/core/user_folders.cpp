@@ -38,7 +38,7 @@ std::expected<std::string, std::string> user_folder(UserFolder folder) {
 }
 
 std::string save_start_folder(const std::expected<std::string, std::string>& documents, const std::string& home) {
-    struct stat st {};
+    struct stat st{};
     if (documents && !documents->empty() && documents->front() == '/' && ::stat(documents->c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode))
         return *documents;

@@ -335,7 +335,7 @@ TEST_F(Commands, SaveTextFileWritesAtomicallyAndKeepsPermissions) {
     EXPECT_EQ(*r.answer, "true");
     EXPECT_EQ(r.answers, 1);
     EXPECT_EQ(read_file(target), "a,b\n1,2\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     // What the dialog was asked for.
@@ -355,7 +355,7 @@ TEST_F(Commands, AFailedSaveLeavesTheReplacedFileWhole) {
     dialog.answer = target.string();
     // A write that fails half-way: the file-size limit cuts it off.
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit old {};
+    struct rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit small = old;
     small.rlim_cur = 4096;

@@ -671,7 +671,7 @@ TEST_F(StuckInstance, AnEngineWhoseProgramWasReplacedOnDiskIsReplacedAtTheSameVe
     // The second package of the same version: its file renamed into place.
     fs::copy_file(QUARRIND_PATH, dir / "quarrind.new");
     fs::rename(dir / "quarrind.new", program);
-    struct stat installed {};
+    struct stat installed{};
     ASSERT_EQ(::stat(program.c_str(), &installed), 0);
 
     RecordingEmitter emitter;
@@ -689,7 +689,7 @@ TEST_F(StuckInstance, AnEngineWhoseProgramWasReplacedOnDiskIsReplacedAtTheSameVe
     pump.start();
     auto runs_installed = [&] {
         auto holders = socket_holders(ipc::socket_address(), 1s);
-        struct stat st {};
+        struct stat st{};
         return holders.size() == 1 && program_state(holders.front()) == ProgramState::Current &&
                ::stat((fs::path("/proc") / std::to_string(holders.front().pid) / "exe").c_str(), &st) == 0 &&
                st.st_ino == installed.st_ino && st.st_dev == installed.st_dev;
@@ -780,7 +780,7 @@ int reused_number_main() {
     int status = 0;
     ::waitpid(listener, &status, 0);
     // An unrelated process gets the listener's number.
-    struct clone_args args {};
+    struct clone_args args{};
     args.exit_signal = SIGCHLD;
     pid_t want = listener;
     args.set_tid = reinterpret_cast<std::uintptr_t>(&want);

@@ -505,7 +505,7 @@ TEST_F(Update, CheckDownloadInstallReplacesTheFileWithProgress) {
     auto i = install(rid);
     ASSERT_TRUE(i) << i.error();
     EXPECT_EQ(read_file(target), new_program);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "the new program keeps the old one's permissions";
     EXPECT_TRUE(install(rid));
