@@ -72,6 +72,17 @@ struct EngineUndo : ::testing::Test {
     void exec(const char* sql) { ASSERT_TRUE(writer.connection().exec(sql)) << sql; }
 };
 
+// A test's folder on another disk, removed with the file-operation hook
+// the test set, however the test ends.
+struct ShmCleanup {
+    fs::path p;
+    ~ShmCleanup() {
+        action::fileops_seam::set_hook({});
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+};
+
 TEST_F(EngineUndo, UndoesRecordsLastFirstAndAnnouncesTheRun) {
     const fs::path src = files / "in" / "a.txt", dst = files / "out" / "a.txt";
     put(dst);
@@ -148,14 +159,7 @@ TEST_F(EngineUndo, UnreadableRecordsAreRefusedAndTheRunStaysNotUndone) {
 TEST_F(EngineUndo, PartlyFailedUndoStaysNotUndoneAndCanBeTriedAgain) {
     const fs::path shm = make_temp_dir("/dev/shm", "undo");
     ASSERT_FALSE(shm.empty());
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            action::fileops_seam::set_hook({});
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
+    const ShmCleanup cleanup{shm};
     const fs::path src = files / "a.txt", dst = files / "out" / "a.txt";
     const fs::path g = files / "g.txt", g_out = shm / "g.txt";
     put(dst);
@@ -547,14 +551,7 @@ TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
 TEST_F(EngineUndo, AnUndoWhoseEndCannotBeWrittenYetIsRecordedOnceItCan) {
     const fs::path shm = make_temp_dir("/dev/shm", "undo");
     ASSERT_FALSE(shm.empty());
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            action::fileops_seam::set_hook({});
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{shm};
+    const ShmCleanup cleanup{shm};
     // Recording brought up as a start does (what the last process left settled).
     EngineTestAccess::retry_recording(*engine);
     // Filed on another disk: the move back copies, and the history stops

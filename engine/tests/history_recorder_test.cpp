@@ -92,6 +92,30 @@ struct HistoryRecorderTest : store::testing::StoreDir {
         if (!s) std::abort();
         return make(std::move(*s));
     }
+
+    // A journal left with one run begun, moved aside and a folder put in its
+    // place before the start: the recorder starts held. Each settling notes
+    // how many runs it found in the journal then.
+    std::string left_aside(const fs::path& aside) const {
+        namespace jr = action::op_journal::record;
+        const std::string left = action::op_journal::file_head() + action::op_journal::encode(jr::SessionBegun{5}) +
+                                 action::op_journal::encode(jr::RunBegun{"run-1", "{}", 10, "k"});
+        std::ofstream(aside, std::ios::binary) << left;
+        fs::create_directory(journal());
+        return left;
+    }
+    std::unique_ptr<HistoryRecorder> make_counting_settlings(std::vector<std::size_t>& pending_read) {
+        auto h = hooks();
+        h.recover = [this, &pending_read] {
+            ++seen.recovered;
+            pending_read.push_back(action::op_journal::read(journal()).pending.size());
+            return std::optional<std::string>();
+        };
+        auto s = open_history(dir);
+        EXPECT_TRUE(s) << s.error();
+        if (!s) std::abort();
+        return std::make_unique<HistoryRecorder>(dir, journal(), std::move(*s), h, [this] { return now; });
+    }
 };
 
 // A journal that cannot be opened (here a folder in its place) never turns
@@ -495,22 +519,10 @@ TEST_F(HistoryRecorderTest, OnlyADamagedHistoryIsAdvisedToBeMovedAside) {
 // the journal is looked at again before rules act: read and settled, never
 // replaced unread.
 TEST_F(HistoryRecorderTest, AJournalPutBackWhileHeldIsReadBeforeRulesAct) {
-    namespace jr = action::op_journal::record;
     const fs::path aside = dir / "journal-aside";
-    const std::string left = action::op_journal::file_head() + action::op_journal::encode(jr::SessionBegun{5}) +
-                             action::op_journal::encode(jr::RunBegun{"run-1", "{}", 10, "k"});
-    std::ofstream(aside, std::ios::binary) << left;
-    fs::create_directory(journal());
+    left_aside(aside);
     std::vector<std::size_t> pending_read;
-    auto h = hooks();
-    h.recover = [&] {
-        ++seen.recovered;
-        pending_read.push_back(action::op_journal::read(journal()).pending.size());
-        return std::optional<std::string>();
-    };
-    auto s = open_history(dir);
-    ASSERT_TRUE(s) << s.error();
-    auto rec = std::make_unique<HistoryRecorder>(dir, journal(), std::move(*s), h, [this] { return now; });
+    auto rec = make_counting_settlings(pending_read);
     rec->start();
     ASSERT_TRUE(rec->holding());
     EXPECT_EQ(pending_read, std::vector<std::size_t>{0});
@@ -534,22 +546,10 @@ TEST_F(HistoryRecorderTest, AJournalPutBackWhileHeldIsReadBeforeRulesAct) {
 // not the one it holds, holds rules, and reads and settles what is there
 // before it writes again; nothing writes over it meanwhile.
 TEST_F(HistoryRecorderTest, AJournalPutBackAfterRulesActedIsReadBeforeItIsWrittenAgain) {
-    namespace jr = action::op_journal::record;
     const fs::path aside = dir / "journal-aside";
-    const std::string left = action::op_journal::file_head() + action::op_journal::encode(jr::SessionBegun{5}) +
-                             action::op_journal::encode(jr::RunBegun{"run-1", "{}", 10, "k"});
-    std::ofstream(aside, std::ios::binary) << left;
-    fs::create_directory(journal());
+    const std::string left = left_aside(aside);
     std::vector<std::size_t> pending_read;
-    auto h = hooks();
-    h.recover = [&] {
-        ++seen.recovered;
-        pending_read.push_back(action::op_journal::read(journal()).pending.size());
-        return std::optional<std::string>();
-    };
-    auto s = open_history(dir);
-    ASSERT_TRUE(s) << s.error();
-    auto rec = std::make_unique<HistoryRecorder>(dir, journal(), std::move(*s), h, [this] { return now; });
+    auto rec = make_counting_settlings(pending_read);
     rec->start();
     ASSERT_TRUE(rec->holding());
 
