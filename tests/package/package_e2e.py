@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Starts an installed Quarrin as a user would and checks that it shows its
 window, starts its own quarrind from beside the program and that both are
-the built version; then that quarrind outlives the window and that an
-AppImage leaves no mount or unpacked folder behind. Run by package_e2e.sh.
+the built version; then that quarrind outlives the window, that a Debian
+package of the same version installed over it has the window started next
+replace that engine, and that an AppImage leaves no mount or unpacked folder
+behind. Run by package_e2e.sh.
 
   package_e2e.py MODE PROGRAM VERSION WORKDIR
 """
@@ -203,6 +205,61 @@ def extract_and_run():
     wait_for(30, lambda: not leftovers(), f"the unpacked folder to go (left: {leftovers()})")
 
 
+def update_same_version(old_pid):
+    """A package of the same version whose only change is its suffix,
+    installed while the engine of the first one runs (its program file is
+    replaced on disk, as dpkg does): the window started next ends that
+    engine and starts the installed program."""
+    import json
+    deb = os.environ["DEB"]
+    installed = os.path.join(os.path.dirname(PROG), "quarrind")
+    before = os.stat(installed)
+    repack = os.path.join(T, "repack")
+    subprocess.run(["dpkg-deb", "-R", deb, repack], check=True, capture_output=True)
+    control = os.path.join(repack, "DEBIAN", "control")
+    text = open(control).read()
+    version = re.search(r"^Version: (.*)$", text, re.M).group(1)
+    with open(control, "w") as f:
+        f.write(re.sub(r"^Version: .*$", f"Version: {version}.1", text, flags=re.M))
+    later = os.path.join(T, "later.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", repack, later], check=True, capture_output=True)
+    subprocess.run(["dpkg-deb", "-x", later, os.path.dirname(os.path.dirname(os.path.dirname(PROG)))], check=True,
+                   capture_output=True)
+    after = os.stat(installed)
+    if (after.st_dev, after.st_ino) == (before.st_dev, before.st_ino):
+        fail(f"installing {later} did not put a new file at {installed}")
+    running = os.readlink(f"/proc/{old_pid}/exe")
+    if running != installed + " (deleted)":
+        fail(f"after the install the running engine's program is {running!r}, expected {installed} (deleted)")
+    status = daemon_request({"type": "Status"})
+    if status["data"]["version"] != VERSION:
+        fail(f"the running engine answers {json.dumps(status)}, expected version {VERSION}")
+
+    log = open(os.path.join(T, "quarrin.log"), "a")
+    app = subprocess.Popen([PROG], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    procs.append(app)
+    wait_for(60, shown_windows, "the window after the install")
+
+    def replaced():
+        if os.path.exists(f"/proc/{old_pid}") and \
+                open(f"/proc/{old_pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+            return None
+        new = [pid for pid, _ in processes("quarrind")]
+        if len(new) != 1 or not daemon_up():
+            return None
+        return new[0]
+    new_pid = wait_for(60, replaced, f"the engine of the earlier package ({old_pid}) to be replaced")
+    running = os.readlink(f"/proc/{new_pid}/exe")
+    if running != installed:
+        fail(f"the engine the window runs after the install is {running!r}, expected {installed}")
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end on SIGTERM after the install")
+    return new_pid
+
+
 def main():
     env = dict(os.environ)
     if MODE == "appimage_extract":
@@ -313,6 +370,8 @@ def main():
     time.sleep(0.5)
     if not daemon_up():
         fail("quarrind ended with the window")
+    if MODE == "deb":
+        update_same_version(daemons[0][0])
     if MODE == "appimage_extract":
         # The unpacked folder stays while quarrind runs from it.
         if not os.path.isfile(os.path.join(ui_dir, "quarrind")):

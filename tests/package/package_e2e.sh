@@ -4,10 +4,13 @@
 # private folder. Each runs under a private session bus and X server, in its
 # own network namespace (and, for the FUSE mount, its own mount namespace),
 # with its own HOME and XDG folders. A rule's program records its
-# environment, which must be the one Quarrin was started with.
+# environment, which must be the one Quarrin was started with. The Debian
+# package is then unpacked again as a package of the same version with
+# another suffix, over the running engine's program.
 # Usage: package_e2e.sh MODE PACKAGES_DIR VERSION
 #   MODE: deb | appimage_fuse | appimage_extract
 set -u
+DEB=
 MODE=$1
 P=$(readlink -f "$2")
 V=$3
@@ -40,7 +43,7 @@ case "$MODE" in
         [ -n "$PROG" ] || { echo "FAIL: no Quarrin-$V-*.AppImage in $P"; exit 1; }
         ;;
 esac
-export T MODE PROG V HERE N
+export T MODE PROG V HERE N DEB
 unshare $NS sh -c '
 export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
 export XDG_RUNTIME_DIR="$T/run" TMPDIR="$T/tmp" NO_COLOR=1 NO_AT_BRIDGE=1 GTK_A11Y=none QUARRIN_ONLINE_PROBE=127.0.0.1:9
