@@ -319,6 +319,54 @@ def scenario_tray():
     print("ok: tray menu entries, pause, resume, show, quit (daemon still running)")
 
 
+def scenario_tray_late_bus():
+    """The session bus answers the program late, as on a loaded machine (a
+    socket in between holds each of the bus's answers for a while). The
+    tray item registers all the same, and its menu answers: when the
+    status-notifier watcher appears only after the program has started, and
+    when it is there before the program's bus connection is."""
+    slow = os.path.join(T, "slow-bus")
+    start(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "slow_bus.py"), slow, "0.5"], "slow-bus.log")
+    wait_for(10, lambda: os.path.exists(slow + ".ready"), "the slow bus")
+    start_daemon()
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=" + slow)
+    watcher = None
+    for case in ("the watcher after the program", "the watcher before the program"):
+        seen = len(open(watcher).readlines()) if watcher else 0
+        app = start([QUARRIN, "--hidden"], "quarrin.log", env=env)
+        wait_for(60, own_program_pid, f"the program ({case})")
+        if watcher is None:
+            time.sleep(3)
+            watcher = start_fake("watcher", "watcher.log")
+
+        def registered():
+            lines = [l.split() for l in open(watcher).readlines()[seen:] if l.strip() and l.strip() != "ready"]
+            return lines[-1] if lines else None
+
+        service, path = wait_for(60, registered, f"the tray item to register ({case})")
+        props = gdbus("--dest", service, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.GetAll",
+                      "org.kde.StatusNotifierItem")
+        m = re.search(r"'Menu': <objectpath '([^']+)'>", props)
+        if not m or "'Title': <'Quarrin'>" not in props:
+            fail(f"the registered tray item is not the program's ({case}): {props}")
+        # Typed in full: gdbus cannot always read the types from a program
+        # that answers this slowly.
+        layout = gdbus("--dest", service, "--object-path", m.group(1), "--method",
+                       "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+        labels = re.findall(r"'label': <'([^']*)'>", layout)
+        if "Quit Quarrin" not in labels:
+            fail(f"menu entries ({case}): {labels}")
+        app.terminate()
+        try:
+            app.wait(30)
+        except subprocess.TimeoutExpired:
+            fail(f"the program did not end ({case})")
+    said = open(os.path.join(T, "quarrin.log"), errors="replace").read()
+    if "CRITICAL" in said:
+        fail(f"the program asserted:\n{said}")
+    print("ok: with a bus that answers late the tray item registered, the watcher coming after the program or "
+          "before it")
+
 INVOKE = """const done = arguments[arguments.length - 1];
 window.__QUARRIN__.invoke(arguments[0], arguments[1]).then((r) => done({ok: r}), (e) => done({err: e}));"""
 

@@ -34,6 +34,7 @@ case "$S" in
     window) N=110 ;;
     hidden_notify) N=130 ;;
     tray) N=150 ;;
+    tray_late_bus) N=510 ;;
     update) N=190 ;;
     packaged_update) N=270 ;;
     resize) N=210 ;;
