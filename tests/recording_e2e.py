@@ -24,6 +24,13 @@ and, in the full mode, the data folder is a small tmpfs of its own.
                                      after a kill and after a stop: no start
                                      dies, and once there is room every row
                                      is there once
+  recording_e2e.py QUARRIND small-resume
+                                     a rule acting on every file that
+                                     arrives; the data disk (1 KiB blocks)
+                                     fills, thousands of files arrive while
+                                     rules hold, a few MiB are freed: every
+                                     file is handled with one row, and the
+                                     history's log is a few MB after
 """
 import json
 import os
@@ -268,6 +275,51 @@ def small_blocks(q):
           "have one row each")
 
 
+def small_resume(q):
+    """After a hold for want of room, rules act again in steps the freed room
+    takes: not every waiting file at once, which fills the disk again and
+    holds before their rows are written, over and over."""
+    d = Daemon(q, LOG)
+    d.start()
+    first = [f"s{i}.bin" for i in range(20)]
+    make_files(first, 512)
+    wait_for(60, lambda: all(where(n) == ["out/done-" + n] for n in first), "the first files to be handled")
+    filler = os.path.join(DATA, "filler")
+    fill(filler)
+    names = [f"r{i:05}.bin" for i in range(4000)]
+    make_files(names, 512)
+    wait_for(60, lambda: held_for("full"), "rules to hold on the full disk")
+    print(f"held: {status()['held']}")
+    # Some runs may have gone through on the room the log had; the rest wait.
+    wait_for(120, lambda: all(len(where(n)) == 1 for n in names), "every file to be in one place")
+    waiting = sum(1 for n in names if where(n) == ["home"])
+    print(f"{waiting} of {len(names)} files wait")
+    os.truncate(filler, max(0, os.path.getsize(filler) - (6 << 20)))
+    log_wait = os.path.join(DATA, "history.sqlite-wal")
+
+    def all_handled():
+        return all(where(n) == ["out/done-" + n] for n in names)
+
+    end = time.time() + 600
+    while time.time() < end and not all_handled():
+        time.sleep(1)
+    if not all_handled():
+        left = [n for n in names if where(n) != ["out/done-" + n]]
+        fail(f"{len(left)} files still wait after the room was freed ({left[:3]}); "
+             f"held: {status().get('held')}")
+    rows = rows_per_file()
+    for n in first + names:
+        if rows.get(os.path.join(IN, n)) != 1:
+            fail(f"{n} has {rows.get(os.path.join(IN, n), 0)} rows")
+    wait_for(60, lambda: not status().get("held"), "rules to act again")
+    size = os.path.getsize(log_wait) if os.path.exists(log_wait) else 0
+    if size > 6 << 20:
+        fail(f"the history's log is {size} bytes after the burst")
+    stop(d)
+    print(f"PASS: {waiting} files waited on the full disk; once 6 MiB were freed every one was handled with one "
+          f"row; the log was {size} bytes after")
+
+
 def restore(q):
     """A backup of the history taken after a clean stop, put back (as `cp`
     does, over the file) into a data folder whose last daemon was killed:
@@ -317,7 +369,8 @@ def restore(q):
 
 def main():
     q, what = sys.argv[1], sys.argv[2]
-    {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks, "restore": restore}[what](q)
+    {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks,
+     "small-resume": small_resume, "restore": restore}[what](q)
 
 
 if __name__ == "__main__":

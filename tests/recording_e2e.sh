@@ -18,6 +18,10 @@
 #                                      after a kill and after a stop; mounting
 #                                      one needs root and a loop device, and
 #                                      the test is skipped without them
+#   recording_e2e.sh QUARRIND small-resume
+#                                      a data disk of 1 KiB blocks that fills
+#                                      while files arrive: once a few MiB are
+#                                      freed, every file is handled, once
 # recording_e2e.py says how each is checked.
 set -u
 Q=$(readlink -f "$1")
@@ -30,7 +34,7 @@ if [ -z "${QUARRIN_PYTHON:-}" ]; then
 fi
 scratch quarrin-recording-e2e
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/disk"
-if [ "$MODE" = small-blocks ]; then
+if [ "$MODE" = small-blocks ] || [ "$MODE" = small-resume ]; then
     # The data folder on an ext4 of 1 KiB blocks, small enough to fill,
     # without blocks kept for root (the daemon runs as root in the
     # namespace). Unmounted (its loop device let go) however the test ends.
@@ -38,7 +42,9 @@ if [ "$MODE" = small-blocks ]; then
         echo "SKIP: an ext4 of 1 KiB blocks needs root and mkfs.ext4 to be mounted"
         exit 77
     fi
-    truncate -s 8M "$T/small-blocks.img"
+    size=8M
+    [ "$MODE" = small-resume ] && size=24M
+    truncate -s "$size" "$T/small-blocks.img"
     if ! mkfs.ext4 -q -F -b 1024 -m 0 "$T/small-blocks.img" >/dev/null 2>&1; then
         echo "SKIP: mkfs.ext4 cannot make a file system of 1 KiB blocks here"
         exit 77
@@ -70,5 +76,9 @@ cat > "$T/data/quarrin/settings.json" <<JSON
   "actions":[{"type":"Place","folder":"$T/disk/out"},{"type":"Place","name":"done-{name}.{ext}"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
+if [ "$MODE" = small-resume ]; then
+    # The same, acting on every file that arrives.
+    sed -i 's/"triggers":\[\]/"triggers":["Created"]/' "$T/data/quarrin/settings.json"
+fi
 "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/recording_e2e.py" "$Q" "$MODE"
 INNER

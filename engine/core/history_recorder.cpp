@@ -1,6 +1,7 @@
 #include "engine/core/history_recorder.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ constexpr Notice kHistoryNotice{"History cannot be written; rules are held until
                                 "History can be written again; rules act again"};
 constexpr Notice kJournalNotice{"The operation journal cannot be written; rules are held until it can",
                                 "The operation journal can be written again; rules act again"};
+constexpr Notice kRoomNotice{"The disk the history is kept on is nearly full; rules are held until there is room",
+                             "There is room for the history again; rules act again, a step at a time"};
 constexpr Notice kJournalUnreadNotice{"The operation journal cannot be read; rules are held until it can",
                                       "The operation journal can be read again; rules act again"};
 
@@ -114,6 +117,7 @@ HistoryRecorder::HistoryRecorder(fs::path data_dir, fs::path journal, StartingSt
         hold_.what = Blocker::Store;
         hold_.why = "history cannot be opened: the disk is full: " + store.not_set_up->message;
         holding_.store(true);
+        note_room_failure(*store.not_set_up);
     }
 }
 
@@ -164,6 +168,7 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
     if (!store_ready) {
         auto set = store_.lock()->set_up();
         if (!set) {
+            note_room_failure(set.error());
             if (set.error().cause == store::Cause::DiskFull)
                 return {Blocker::Store, "history cannot be opened: the disk is full: " + set.error().message};
             return {Blocker::Store, "history cannot be opened: " + set.error().message};
@@ -184,7 +189,10 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
     // can be written: the journal is emptied after them.
     if (history_failing || !recovered) {
         auto probe = store_.lock()->probe_history_write();
-        if (!probe) return {Blocker::History, history_write_failure(probe.error())};
+        if (!probe) {
+            note_room_failure(probe.error());
+            return {Blocker::History, history_write_failure(probe.error())};
+        }
         std::lock_guard lock(hold_mu_);
         hold_.history_failing = false;
     }
@@ -205,12 +213,106 @@ HistoryRecorder::Outcome HistoryRecorder::bring_up() {
     // again once they are, as after any row that could not be written.
     if (hooks_.write_owed) {
         if (auto written = hooks_.write_owed(); !written) {
+            note_room_failure(written.error());
             std::lock_guard lock(hold_mu_);
             hold_.history_failing = true;
             return {Blocker::History, history_write_failure(written.error())};
         }
     }
+    // After a hold for want of room, rules act again only once there is
+    // room for a step of runs, the log folded first so that the room it
+    // took is given back: a write that merely goes through again would let
+    // every file that waited in at once, fill the disk and hold once more.
+    if (stepping_.load()) {
+        (void)store_.lock()->fold_log(1, {});
+        std::lock_guard room(room_mu_);
+        auto look = look_at_room();
+        if (look.runs == 0) {
+            std::lock_guard lock(hold_mu_);
+            hold_.room_short = true;
+            return {Blocker::Room, std::move(look.why)};
+        }
+        runs_left_ = look.runs;
+        if (look.at_ease) stepping_.store(false);
+        std::lock_guard lock(hold_mu_);
+        hold_.room_short = false;
+    }
     return {};
+}
+
+// ------------------------------------------------------------------ room
+
+void HistoryRecorder::note_room_failure(const store::Error& failure) {
+    if (failure.cause != store::Cause::DiskFull) return;
+    std::lock_guard room(room_mu_);
+    stepping_.store(true);
+    runs_left_ = 0;
+}
+
+std::uintmax_t HistoryRecorder::log_size() const {
+    std::error_code ec;
+    const auto size = fs::file_size(data_dir_ / (std::string(store::kDatabaseFile) + "-wal"), ec);
+    return ec ? 0 : size;
+}
+
+HistoryRecorder::RoomLook HistoryRecorder::look_at_room() const {
+    std::optional<std::uint64_t> free;
+    if (hooks_.free_room) {
+        free = hooks_.free_room();
+    } else if (struct statvfs st{}; ::statvfs(data_dir_.c_str(), &st) == 0) {
+        free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+    // Not known: a write that fails for want of room holds rules still.
+    if (!free) return {kRunsPerStep, false, {}};
+    if (*free >= kRoomAtEase) return {kRunsPerStep, true, {}};
+    const std::uint64_t kept = kRoomKept;
+    const std::uint64_t spare = *free > kept ? *free - kept : 0;
+    const std::size_t runs = static_cast<std::size_t>(std::min<std::uint64_t>(kRunsPerStep, spare / kRoomPerRun));
+    if (runs > 0) return {runs, false, {}};
+    return {0, false,
+            fmt::format("the disk is nearly full: {} KiB free where the history is kept, {} KiB needed for the next "
+                        "runs",
+                        *free >> 10, (kept + kRoomPerRun) >> 10)};
+}
+
+bool HistoryRecorder::room_for_run() {
+    if (!stepping_.load()) return true;
+    RoomLook look;
+    {
+        std::lock_guard room(room_mu_);
+        if (!stepping_.load()) return true;
+        if (runs_left_ > 0) {
+            --runs_left_;
+            return true;
+        }
+        {
+            // Held for it already: the retries look at the room.
+            std::lock_guard lock(hold_mu_);
+            if (hold_.room_short) return false;
+        }
+        look = look_at_room();
+        if (look.at_ease) stepping_.store(false);
+        if (look.runs > 0) {
+            runs_left_ = look.runs - 1;
+            return true;
+        }
+    }
+    {
+        std::lock_guard lock(hold_mu_);
+        // Said by the first run turned away.
+        if (hold_.room_short) return false;
+        hold_.room_short = true;
+    }
+    settle({Blocker::Room, std::move(look.why)});
+    return false;
+}
+
+void HistoryRecorder::fold_grown_log() {
+    if (log_size() < kFoldLogPast) return;
+    // A reader keeping the log (another program, a long look at the
+    // history) is waited for a moment only: the next burst's end tries
+    // again.
+    (void)store_.lock_raw()->fold_log(1, {});
 }
 
 void HistoryRecorder::settle(Outcome outcome) {
@@ -235,6 +337,8 @@ void HistoryRecorder::settle(Outcome outcome) {
                 return kJournalNotice;
             case Blocker::JournalUnread:
                 return kJournalUnreadNotice;
+            case Blocker::Room:
+                return kRoomNotice;
             default:
                 return kHistoryNotice;
         }
@@ -303,6 +407,7 @@ bool HistoryRecorder::journal_replaced() {
 
 void HistoryRecorder::note_history_write(const store::Result<void>& written) {
     if (written) return;
+    note_room_failure(written.error());
     {
         std::lock_guard lock(hold_mu_);
         hold_.history_failing = true;
@@ -429,6 +534,8 @@ void HistoryRecorder::write_waiting_rows() {
                 drop(made);
         }
     }
+    // The burst is written: the room its log took is given back.
+    if (!all.empty() && rows_waiting_.lock()->empty()) fold_grown_log();
 }
 
 void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {

@@ -14,7 +14,11 @@
 //     I/O error): what it holds is settled once it can be, never replaced
 //     unread,
 //   - rows the last process left cannot be written yet: they stay in the
-//     journal until they are.
+//     journal until they are,
+//   - after a hold for want of room, there is not room enough for the next
+//     step of runs (their rows, and the log until it is folded): runs act
+//     again in steps the free room can take, rather than all that waited at
+//     once, which would fill the disk again before their rows are written.
 // Each is tried again every few seconds (by the injected clock); once all
 // are mended, what the last process left in the journal is settled, the
 // journal is opened and rules act again by themselves.
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -60,6 +65,20 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // How often what holds rules is tried again.
     static constexpr std::chrono::milliseconds kRetryEvery{2000};
+    // After a hold for want of room, runs act in steps of at most this many,
+    // each once the free room, beyond what is kept aside, takes a run's
+    // share for each: its row and marks, the log's copies of the pages they
+    // change, its records in the operation journal, with room to spare.
+    // The room is looked at again before each step, so what the steps
+    // before really took counts.
+    static constexpr std::size_t kRunsPerStep = 256;
+    static constexpr std::uint64_t kRoomPerRun = 8u << 10;
+    static constexpr std::uint64_t kRoomKept = 1u << 20;
+    // Room enough that runs no longer go in steps.
+    static constexpr std::uint64_t kRoomAtEase = 64u << 20;
+    // The log is folded and cut back once the writer has nothing waiting
+    // and it has grown past this.
+    static constexpr std::uint64_t kFoldLogPast = 1u << 20;
 
     // What the recorder asks of its owner.
     struct Hooks {
@@ -82,6 +101,9 @@ public:
         // it returns none. False when that cannot be arranged (yet): the
         // next hold asks again.
         std::function<bool()> retry_soon;
+        // The bytes free for the history where it is kept; none when it
+        // cannot be told. Unset: the data folder's file system is asked.
+        std::function<std::optional<std::uint64_t>()> free_room;
     };
 
     HistoryRecorder(std::filesystem::path data_dir, std::filesystem::path journal, StartingStore store, Hooks hooks,
@@ -116,6 +138,12 @@ public:
     // row that could not be written.
     void note_write_failure(const store::Error& failure) { note_history_write(std::unexpected(failure)); }
 
+    // Whether a run may act now as far as room for its row goes: always,
+    // but after a hold for want of room, when runs go in steps that fit the
+    // room there is. False when there is not room for one more: rules hold,
+    // saying so, until a retry finds room for a step.
+    bool room_for_run();
+
     // Hands in a run's row with its processed marks: `processed_key` (the
     // run's own) and `produced_keys` (what the run left behind). The row is
     // committed with others on the writer's thread; then the run is logged
@@ -140,7 +168,7 @@ public:
     void give_writer_for_test(HistoryWriter::Job job) { writer_.submit(std::move(job)); }
 
 private:
-    enum class Blocker { None, Store, History, Journal, JournalUnread };
+    enum class Blocker { None, Store, History, Journal, JournalUnread, Room };
     struct Outcome {
         Blocker what = Blocker::None;
         std::string why;
@@ -156,6 +184,19 @@ private:
     void finish_row(store::Store::RunRow& row, bool written);
     // A row could not be written: rules hold until one can.
     void note_history_write(const store::Result<void>& written);
+    // A write failed for want of room: runs go in steps from now on.
+    void note_room_failure(const store::Error& failure);
+    // How many runs the free room takes now; with `room_mu_` held.
+    struct RoomLook {
+        std::size_t runs = 0;
+        bool at_ease = false;
+        std::string why;
+    };
+    RoomLook look_at_room() const;
+    // The writer has nothing waiting: a log grown past kFoldLogPast is
+    // folded and cut back, its room given back.
+    void fold_grown_log();
+    std::uintmax_t log_size() const;
 
     const std::filesystem::path data_dir_;
     const std::filesystem::path journal_;
@@ -178,8 +219,16 @@ private:
         std::string why;
         std::chrono::steady_clock::time_point next_try{};
         bool retrying = false;
+        // Not room enough for the next step of runs.
+        bool room_short = false;
     } hold_;
     std::atomic<bool> holding_{false};
+
+    // Runs go in steps after a hold for want of room: how many more the
+    // last look at the free room let in.
+    std::atomic<bool> stepping_{false};
+    std::mutex room_mu_;
+    std::size_t runs_left_ = 0;
 
     // Rows handed in and not yet taken by the writer, which commits all of
     // them together (many rows per transaction).

@@ -235,7 +235,10 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     // end that comes first leaves it owed.
     // So is a journal put back under the engine: what it holds is settled
     // first. The file is owed by name meanwhile.
-    if (recorder_.holding() || journal_replaced()) {
+    // After a hold for want of room, runs act in steps that fit the room
+    // there is; one beyond it is owed by name the same way, and rules hold
+    // until there is room for the next step.
+    if (recorder_.holding() || journal_replaced() || !recorder_.room_for_run()) {
         owed_->owe(ctx.path, protocol::TriggerKind::Created, arrival_ns(ctx.path), OwedFiles::Reason::Held);
         return false;
     }

@@ -469,6 +469,135 @@ TEST_F(HistoryRecorderTest, TheLogStaysSmallInABurst) {
     EXPECT_EQ(rows->size(), 20000u);
 }
 
+// Once a burst is written and nothing waits, the log is folded and cut
+// back: the room it took while the burst went on is given back.
+TEST_F(HistoryRecorderTest, TheLogIsCutBackOnceABurstIsWritten) {
+    auto rec = make();
+    rec->start();
+    ASSERT_FALSE(rec->holding());
+    const fs::path log = dir / (std::string(store::kDatabaseFile) + "-wal");
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name = fmt::format("/home/user/Downloads/incoming/scan-{:06}.pdf", i);
+        rec->record({with(entry(fmt::format("run-{:06}", i), "rule", "File scans", name, 1700000000 + i),
+                          {record("Move", name, "/home/user/Documents/" + name)}),
+                     4096,
+                     fmt::format("rule|{}|1700000000|4096", name),
+                     {}});
+    }
+    rec->drain();
+    std::error_code ec;
+    const auto size = fs::file_size(log, ec);
+    EXPECT_LT(ec ? 0 : size, HistoryRecorder::kFoldLogPast);
+    auto rows = rec->store().lock()->list_history(10000);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 6000u);
+}
+
+// After a hold for want of room, runs act again in steps that fit the free
+// room: not while there is no room for one (held, saying the disk is nearly
+// full, not resumed only because one probing row went through), then as
+// many as the room takes, then held again, said once; the room is looked at
+// once a step, not once a run. With room enough they no longer go in steps,
+// and a hold for another reason never makes them.
+TEST_F(HistoryRecorderTest, AfterAHoldForRoomRunsActInStepsThatFitTheRoom) {
+    constexpr std::uint64_t kRun = HistoryRecorder::kRoomPerRun;
+    constexpr std::uint64_t kLog = HistoryRecorder::kRoomKept;
+    struct Case {
+        const char* name;
+        bool disk_full;           // the failure that held rules
+        std::uint64_t free;       // the room once the write goes through
+        std::optional<int> runs;  // how many of 1000 act before rules hold again; none: all
+        int looks_most;           // how many looks at the room they take at most
+    };
+    const Case cases[] = {
+        {"no room for one", true, kLog + kRun - 1, 0, 1},
+        {"room for ten", true, kLog + 10 * kRun, 10, 1},
+        {"room for a few steps", true, kLog + 600 * kRun, 600, 3},
+        {"room at ease", true, HistoryRecorder::kRoomAtEase, std::nullopt, 1},
+        {"not for want of room", false, 0, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        seen.events.clear();
+        seen.resumed = 0;
+        // The free room, less what the runs let in took.
+        std::uint64_t free = 0, taken = 0;
+        int looks = 0;
+        auto h = hooks();
+        h.free_room = [&]() -> std::optional<std::uint64_t> {
+            ++looks;
+            return free > taken ? free - taken : 0;
+        };
+        auto rec =
+            std::make_unique<HistoryRecorder>(dir, journal(), std::move(*open_history(dir)), h, [this] { return now; });
+        rec->start();
+        ASSERT_FALSE(rec->holding());
+        auto raw = this->raw();
+        if (c.disk_full) {
+            auto db = rec->store().lock();
+            auto count = db->connection().prepare("PRAGMA page_count");
+            ASSERT_TRUE(count);
+            ASSERT_TRUE(count->step().value_or(false));
+            ASSERT_TRUE(db->connection().exec(fmt::format("PRAGMA max_page_count = {}", count->integer(0))));
+        } else {
+            exec(raw, "ALTER TABLE runs RENAME TO runs_kept; CREATE TABLE runs (run_id TEXT PRIMARY KEY)");
+        }
+        const std::string long_name(3000, 'x');
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            rec->record({with(entry(id, "rule", "R", "/in/" + long_name + id, 1), {record("Move")}), 0, "k" + id, {}});
+        }
+        rec->drain();
+        ASSERT_TRUE(rec->holding());
+        if (c.disk_full) {
+            ASSERT_TRUE(rec->store().lock()->connection().exec("PRAGMA max_page_count = 1000000"));
+        } else {
+            exec(raw, "DROP TABLE runs; ALTER TABLE runs_kept RENAME TO runs");
+        }
+        free = c.free;
+        now += HistoryRecorder::kRetryEvery;
+        const bool none_fit = c.runs && *c.runs == 0;
+        EXPECT_EQ(rec->retry().has_value(), none_fit);
+        EXPECT_EQ(rec->holding(), none_fit);
+        EXPECT_EQ(seen.resumed, none_fit ? 0 : 1);
+        if (none_fit) {
+            EXPECT_TRUE(rec->held_reason()->starts_with("the disk is nearly full: ")) << *rec->held_reason();
+            EXPECT_EQ(seen.notices().back(),
+                      "The disk the history is kept on is nearly full; rules are held until there is room");
+            continue;
+        }
+        looks = 0;
+        int acted = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (!rec->room_for_run()) continue;
+            ++acted;
+            taken += kRun;
+        }
+        EXPECT_LE(looks, c.looks_most);
+        if (!c.runs) {
+            EXPECT_EQ(acted, 1000);
+            EXPECT_FALSE(rec->holding());
+            continue;
+        }
+        EXPECT_EQ(acted, *c.runs);
+        EXPECT_TRUE(rec->holding());
+        EXPECT_TRUE(rec->held_reason()->starts_with("the disk is nearly full: ")) << *rec->held_reason();
+        const auto told = seen.notices();
+        EXPECT_EQ(std::count(told.begin(), told.end(),
+                             "The disk the history is kept on is nearly full; rules are held until there is room"),
+                  1);
+        // Room comes back: the next retry lets the next step act.
+        taken = 0;
+        now += HistoryRecorder::kRetryEvery;
+        EXPECT_EQ(rec->retry(), std::nullopt);
+        EXPECT_EQ(seen.resumed, 2);
+        EXPECT_EQ(seen.notices().back(), "There is room for the history again; rules act again, a step at a time");
+        EXPECT_TRUE(rec->room_for_run());
+    }
+}
+
 // After a kill, on a disk too full for the log's index, the history can
 // still be read: the user looks at Activity just then.
 TEST_F(HistoryRecorderTest, AHistoryLeftByAKillIsReadOnAFullDisk) {
