@@ -19,10 +19,20 @@ inside a private network namespace.
                                    unfinished); kill -9 while they still
                                    come: the next start takes in again only
                                    the last few seconds' files, each once
+  journal_e2e.py QUARRIND pause    kill -9 while a burst is moved; the
+                                   journal moved aside and a folder put in
+                                   its place; a start held; the folder
+                                   removed: rules act on a fresh journal
+                                   while files keep arriving, and a few
+                                   seconds later the old journal is moved
+                                   back over it (a person's pace): every
+                                   file then has one row, every moved file
+                                   a row, and rules act again afterwards
 """
 import ctypes
 import json
 import os
+import random
 import signal
 import sqlite3
 import sys
@@ -257,11 +267,121 @@ def trickle(d, every=0.05, before_kill=12.0):
     print(f"PASS: under a steady trickle the note kept up; a kill left {again} of {total} files to take in again")
 
 
+def history():
+    r = daemon_request({"type": "GetHistory", "limit": 1000000}, timeout=60)
+    if r.get("type") != "History":
+        fail(f"GetHistory: {r}")
+    return r["data"]
+
+
+def history_by_file():
+    rows = {}
+    for r in history():
+        if not r.get("simulated"):
+            rows.setdefault(r["file"], []).append(r)
+    return rows
+
+
+def pause(d, rounds=2, files=2000, every=0.02):
+    """The journal put back at a person's pace, over a fresh one that rules
+    wrote in meanwhile."""
+    bit = 0
+    for rnd in range(rounds):
+        names = [f"s{rnd}-{i:05}.dat" for i in range(files)]
+        d.start()
+        burst(names)
+        wait_for(120, lambda: sum(1 for n in names[:300] if os.path.exists(os.path.join(OUT, n))) >= 20,
+                 "the burst to be under way", step=0.005)
+        d.kill()
+        moved = [n for n in names if os.path.exists(os.path.join(OUT, n))]
+        rows = rows_by_file()
+        unrecorded = [n for n in moved if os.path.join(IN, n) not in rows]
+        print(f"round {rnd}: killed with {len(moved)} moved, {len(unrecorded)} of them without a row yet")
+        bit += 1 if unrecorded else 0
+
+        # As in a file manager: the journal moved aside, a folder made in
+        # its place; the start holds.
+        aside = JOURNAL + ".aside"
+        os.rename(JOURNAL, aside)
+        os.mkdir(JOURNAL)
+        d.start()
+        wait_for(30, held_for_journal, "the start to hold for the journal")
+        # The folder removed: the retry opens a fresh journal and rules act.
+        os.rmdir(JOURNAL)
+        wait_for(60, lambda: not status().get("held") and os.path.isfile(JOURNAL),
+                 "rules to act on a fresh journal once the folder is gone")
+        # Files keep arriving through the put-back, so that rules act in the
+        # gap before it and right after it.
+        arrived, stop = [], threading.Event()
+
+        def arrive():
+            i = 0
+            while not stop.is_set():
+                n = f"g{rnd}-{i:05}.dat"
+                with open(os.path.join(STAGE, n), "w") as f:
+                    f.write(n)
+                os.rename(os.path.join(STAGE, n), os.path.join(IN, n))
+                arrived.append(n)
+                i += 1
+                time.sleep(every)
+        writer = threading.Thread(target=arrive)
+        writer.start()
+        try:
+            wait_for(60, lambda: any(os.path.exists(os.path.join(OUT, n)) for n in list(arrived)),
+                     "rules to act on the fresh journal")
+            # A person's pace: a few seconds, then the journal moved back
+            # over the fresh one.
+            time.sleep(random.uniform(3, 8))
+            os.rename(aside, JOURNAL)
+            time.sleep(3)
+        finally:
+            stop.set()
+            writer.join()
+        everything = names + arrived
+        print(f"round {rnd}: the journal put back after {len(arrived)} files arrived on the fresh one")
+        wait_for(60, lambda: not status().get("held"), "rules to act again once the journal put back is settled")
+        wait_for(240, lambda: not any(os.path.exists(os.path.join(IN, n)) for n in everything),
+                 "every file to be moved")
+        wait_for(120, lambda: all(os.path.join(IN, n) in r for r in [history_by_file()] for n in everything),
+                 "every moved file's row")
+        rows = history_by_file()
+        for n in everything:
+            mine = rows.get(os.path.join(IN, n), [])
+            if len(mine) != 1:
+                fail(f"round {rnd}: {n} has {len(mine)} rows: {mine}")
+            if mine[0].get("error"):
+                fail(f"round {rnd}: {n} has a failed row: {mine[0]}")
+            if not os.path.exists(os.path.join(OUT, n)):
+                fail(f"round {rnd}: {n} is not where it was moved")
+        # Nothing handled twice: the destination holds each file once, under
+        # its own name, and no row names a file that was never brought.
+        ours = (f"s{rnd}-", f"g{rnd}-")
+        brought = set(everything)
+        extra = [n for n in os.listdir(OUT) if n.startswith(ours) and n not in brought]
+        if extra:
+            fail(f"round {rnd}: handled twice, the destination holds {extra[:5]}")
+        strays = [f for f in rows if os.path.basename(f).startswith(ours) and os.path.basename(f) not in brought]
+        if strays:
+            fail(f"round {rnd}: rows for files never brought: {strays[:5]}")
+        # Rules act afterwards.
+        late = f"late-{rnd}.dat"
+        with open(os.path.join(STAGE, late), "w") as f:
+            f.write(late)
+        os.rename(os.path.join(STAGE, late), os.path.join(IN, late))
+        wait_for(60, lambda: os.path.exists(os.path.join(OUT, late)) and
+                 os.path.join(IN, late) in history_by_file(), "rules to act after the journal was settled")
+        d.kill()
+    if not bit:
+        fail(f"no kill in {rounds} rounds left a moved file without its row: the test saw nothing")
+    print(f"PASS: {rounds} journals put back at a person's pace over a fresh one; every file has one row "
+          f"({bit} rounds with rows only the put-back journal held)")
+
+
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
     try:
-        {"putback": putback, "owed": owed, "trickle": trickle}[what](d)
+        {"putback": putback, "owed": owed, "trickle": trickle, "pause": pause}[what](d)
     finally:
         # Stopped on failure too.
         if d.proc and d.proc.poll() is None:

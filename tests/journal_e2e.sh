@@ -9,8 +9,12 @@
 #   trickle  files arriving steadily up to a kill -9: the next start takes in
 #            again only the last few seconds' files, the journal's note having
 #            kept up with them
+#   pause    kill -9 in a burst; the journal moved aside and a folder put in
+#            its place; a start held; the folder removed, rules act on a
+#            fresh journal, and seconds later the old journal is moved back
+#            over it: every file has one row, every move its row
 # (journal_e2e.py says how.)
-# Usage: journal_e2e.sh QUARRIND putback|owed|trickle
+# Usage: journal_e2e.sh QUARRIND putback|owed|trickle|pause
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

@@ -633,6 +633,9 @@ private:
     Guarded<std::set<std::string>> undoing_;
     // Rules already warned about for a file's name in a shell script.
     Guarded<std::set<std::string>> shell_warned_;
+    // Whether this process marked `processed_key` processed (a file it
+    // took, after the last process ended).
+    bool handled_since_start(const std::string& processed_key);
     // False when what it left cannot all be decoded. A row that cannot be
     // written is added to `owed` (the first failure to `failure`).
     bool recover_run(action::op_journal::Pending& p, std::vector<action::op_journal::record::RowReady>& owed,

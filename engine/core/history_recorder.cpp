@@ -522,7 +522,15 @@ void HistoryRecorder::write_waiting_rows() {
             finish_row(row, written);
             if (!row.entry.simulated) settled.push_back(row.entry.run_id);
         }
-        action::op_journal::finished(settled);
+        if (!action::op_journal::finished(settled)) {
+            // Their rows stay in the journal, committed: a start writes
+            // none of them again. Said once a streak.
+            if (!std::exchange(finish_unnoted_, true))
+                log::warn("engine",
+                          "the operation journal cannot note that rows are committed; it keeps them until it can");
+        } else {
+            finish_unnoted_ = false;
+        }
         // The store answers for the group's marks from now on.
         auto marks = marks_waiting_.lock();
         auto drop = [&](const std::string& k) {

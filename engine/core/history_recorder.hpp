@@ -237,6 +237,9 @@ private:
     // that a processed check need not wait for the writer.
     base::Guarded<std::unordered_multiset<std::string>, std::shared_mutex> marks_waiting_;
     std::atomic<bool> write_queued_{false};
+    // The journal could not note the last rows committed (the writer's
+    // thread only).
+    bool finish_unnoted_ = false;
     // Reading connections of their own for processed checks, each opened
     // when first needed: they read while the writer commits, and the pieces
     // of a burst each find one free instead of queueing for a single one.

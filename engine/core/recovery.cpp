@@ -515,6 +515,20 @@ void Engine::end_session() {
     journal::close(data_dir_ / kOpJournal, nothing_left ? journal::End::Clean : journal::End::Cut);
 }
 
+bool Engine::handled_since_start(const std::string& processed_key) {
+    if (processed_key.empty()) return false;
+    // The second this process began in, by the wall clock its marks are
+    // stamped with; a mark of that second may be the last process's.
+    const auto now = std::chrono::system_clock::now();
+    const auto began = std::chrono::floor<std::chrono::seconds>(now - (std::chrono::steady_clock::now() - started_));
+    const std::int64_t began_unix = began.time_since_epoch().count();
+    auto db = store_.lock();
+    auto st = db->connection().cached("SELECT COUNT(*) FROM processed WHERE key = ?1 AND at_unix > ?2");
+    if (!st || !st->bind(1, processed_key) || !st->bind(2, began_unix)) return false;
+    auto row = st->step();
+    return row && *row && st->integer(0) > 0;
+}
+
 bool Engine::recover_run(journal::Pending& p, std::vector<journal::record::RowReady>& owed,
                          std::optional<store::Error>& failure) {
     // Writes the row; one that cannot be written yet is carried to the next
@@ -550,6 +564,16 @@ bool Engine::recover_run(journal::Pending& p, std::vector<journal::record::RowRe
     auto entry = json::from_text<protocol::HistoryEntry>(p.entry);
     if (!entry) return false;  // its file operations are left as they are
     const auto rule = find_rule(entry->rule_id);
+    // A journal read again (put back after this process acted meanwhile):
+    // when this process has taken the run's file since, the file was still
+    // where it was, and the run's move of it left open never happened,
+    // however the disk looks now (this process moved it).
+    if (settled_once_ && handled_since_start(p.processed_key)) {
+        for (auto& s : p.steps) {
+            if (s.state == Step::State::Open && s.op == journal::Op::Move && key_of(s.src) == key_of(entry->file))
+                s.state = Step::State::Failed;
+        }
+    }
     settle_steps(p, rule ? rule_folders(*rule, trash_dir_) : std::vector<fs::path>{});
     std::vector<protocol::ActionRecord> records;
     bool all_read = true;

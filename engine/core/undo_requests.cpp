@@ -41,6 +41,8 @@ constexpr std::size_t kSnagsTold = 200;
 }  // namespace
 
 std::optional<std::string> Engine::history_unwritable() {
+    // A journal put back under the engine holds it, as it holds rules.
+    (void)journal_replaced();
     if (auto held = recorder_.held_reason()) return held;
     store::Result<void> probe;
     {

@@ -69,8 +69,16 @@ struct Journal {
     std::vector<Pending> undos_to_carry;
     std::mutex ids_mu;
     std::set<std::string> open_ids;
+    // Ids finished whose note could not be written (a full disk): noted
+    // with the next that is, or forgotten with everything once the file
+    // shrinks back to its idle size. Their rows stay in the file until
+    // then, and a start finds them committed.
+    std::vector<std::string> finished_unnoted;
     // Tests: the error reading a journal fails with.
     std::atomic<int> read_fault{0};
+    // Tests: the error appends fail with, after writing all but the last
+    // byte (as a write does that finds the disk full part-way).
+    std::atomic<int> write_fault{0};
     // What read() last found at a path (or open() wrote there): a journal
     // that is there now and is not that file has not been read, and is
     // never replaced unread.
@@ -87,6 +95,28 @@ struct Journal {
 Journal& journal() {
     static Journal j;
     return j;
+}
+
+// Appends `data` to the open journal; 0, or the error. A full disk may take
+// part of it.
+int append_raw(Journal& j, std::string_view data) {
+    if (const int fault = j.write_fault.load(); fault != 0 && !data.empty()) {
+        (void)base::write_all(j.fd.get(), data.substr(0, data.size() - 1));
+        return fault;
+    }
+    return base::write_all(j.fd.get(), data);
+}
+
+// Appends `data` whole or not at all, with `mu` held alone: a record cut
+// short would make every record after it unreadable to the next start.
+int append_whole(Journal& j, std::string_view data) {
+    struct stat st{};
+    const bool known = ::fstat(j.fd.get(), &st) == 0;
+    const int err = append_raw(j, data);
+    if (err != 0 && known && ::ftruncate(j.fd.get(), st.st_size) != 0) {
+        // Left as cut: the next start keeps aside what it cannot read.
+    }
+    return err;
 }
 
 // Whether the file at the open journal's path is another than the one
@@ -205,11 +235,14 @@ bool append_for(Scope::State& s, const Record& rec, Wait wait) {
         s.held_back += encode(rec);
         return true;
     }
+    // Never into a journal no longer at its path (one put back over it):
+    // what is there is read and settled before anything more is written.
+    if (replaced_locked(j)) return false;
     std::string out;
     if (!s.opened) out = encode(s.begin);
     out += s.held_back;
     out += encode(rec);
-    if (base::write_all(j.fd.get(), out) != 0) return false;
+    if (append_raw(j, out) != 0) return false;
     s.held_back.clear();
     if (!s.opened) {
         s.opened = true;
@@ -224,7 +257,7 @@ void flush_held_back(Scope::State& s) {
     if (s.held_back.empty()) return;
     auto& j = journal();
     std::shared_lock lock(j.mu);
-    if (j.fd) (void)base::write_all(j.fd.get(), s.held_back);
+    if (j.fd && !replaced_locked(j)) (void)append_raw(j, s.held_back);
     s.held_back.clear();
 }
 
@@ -274,6 +307,7 @@ std::expected<void, std::string> open(const fs::path& file) {
     j.file.clear();
     j.idle_size = 0;
     j.note_after_idle = false;
+    j.finished_unnoted.clear();
     auto fail = [&](const std::string& cause) {
         return std::unexpected(fmt::format("{} cannot be opened for writing: {}", file.string(), cause));
     };
@@ -362,11 +396,12 @@ void close(const fs::path& file, End end) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
     if (j.file != file) return;
-    if (j.fd && end == End::Clean) (void)base::write_all(j.fd.get(), encode(record::SessionEnded{}));
+    if (j.fd && end == End::Clean) (void)append_whole(j, encode(record::SessionEnded{}));
     j.fd.reset();
     j.file.clear();
     j.idle_size = 0;
     j.note_after_idle = false;
+    j.finished_unnoted.clear();
     std::lock_guard ids(j.ids_mu);
     j.open_ids.clear();
 }
@@ -382,8 +417,8 @@ namespace {
 void append_note(const Record& note) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
-    if (!j.fd) return;
-    if (base::write_all(j.fd.get(), encode(note)) != 0) return;
+    if (!j.fd || replaced_locked(j)) return;
+    if (append_whole(j, encode(note)) != 0) return;
     bool none_open = false;
     {
         std::lock_guard ids(j.ids_mu);
@@ -426,7 +461,7 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
     }
     if (!none_open) {
         if (j.owed_appended + note.size() > kAppendedMost) return false;
-        if (base::write_all(j.fd.get(), note) != 0) return false;
+        if (append_whole(j, note) != 0) return false;
         j.owed_appended += note.size();
         j.note_after_idle = true;
         return true;
@@ -518,6 +553,10 @@ std::size_t open_count() {
 
 void fail_reads_for_test(int err) {
     journal().read_fault.store(err);
+}
+
+void fail_writes_for_test(int err) {
+    journal().write_fault.store(err);
 }
 
 bool unread_there(const fs::path& file) {
@@ -733,15 +772,16 @@ void Scope::leave_open() {
     flush_held_back(*state_);
 }
 
-void finished(const std::string& id) {
-    finished(std::vector<std::string>{id});
+bool finished(const std::string& id) {
+    return finished(std::vector<std::string>{id});
 }
 
-void finished(const std::vector<std::string>& ids) {
-    if (ids.empty()) return;
+bool finished(const std::vector<std::string>& ids) {
+    if (ids.empty()) return true;
     auto& j = journal();
     std::lock_guard lock(j.mu);
-    if (!j.fd) return;
+    // No journal kept: none holds them open.
+    if (!j.fd) return true;
     bool none_open = false;
     {
         std::lock_guard held(j.ids_mu);
@@ -751,18 +791,31 @@ void finished(const std::vector<std::string>& ids) {
     }
     if (none_open && !j.note_after_idle) {
         // Nothing under way: what the journal holds is all settled.
-        if (::ftruncate(j.fd.get(), static_cast<off_t>(j.idle_size)) == 0) return;
+        if (::ftruncate(j.fd.get(), static_cast<off_t>(j.idle_size)) == 0) {
+            j.finished_unnoted.clear();
+            return true;
+        }
     }
     std::string out;
+    for (const auto& id : j.finished_unnoted)
+        out += encode(record::Finished{id});
     for (const auto& id : ids)
         out += encode(record::Finished{id});
-    if (base::write_all(j.fd.get(), out) != 0) return;
+    if (append_whole(j, out) != 0) {
+        // Not noted: the rows stay in the file (a start finds them
+        // committed and writes none again), and the note goes with the
+        // next that can be written.
+        j.finished_unnoted.insert(j.finished_unnoted.end(), ids.begin(), ids.end());
+        return false;
+    }
+    j.finished_unnoted.clear();
     struct stat st{};
     if (none_open && ::fstat(j.fd.get(), &st) == 0) {
         // Settled up to here, with a note among the records: kept from now.
         j.idle_size = static_cast<std::uint64_t>(st.st_size);
         j.note_after_idle = false;
     }
+    return true;
 }
 
 Intent::Intent(Op op, const fs::path& src, const fs::path& dst) : scope_(tl_scope) {

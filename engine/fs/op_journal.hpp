@@ -194,10 +194,12 @@ private:
 };
 
 // Records that the run or undo `id` needs nothing more: its row is
-// committed, its undo mark set, or it came to nothing.
-void finished(const std::string& id);
+// committed, its undo mark set, or it came to nothing. False when that
+// could not be noted (a full disk): what the journal holds of the id stays
+// whole, and the note goes with the next one written.
+bool finished(const std::string& id);
 // The same for many ids at once, in one write.
-void finished(const std::vector<std::string>& ids);
+bool finished(const std::vector<std::string>& ids);
 
 // Notes one file operation of the thread's scope before it starts, and its
 // outcome when it ends: done() once it went through; otherwise it is noted
@@ -224,5 +226,8 @@ std::size_t open_count();
 // Tests: reading a journal fails as if the system said `err` (0: it reads
 // as it is), as for a file without read permission when run as root.
 void fail_reads_for_test(int err);
+// Tests: appends to the journal write all but their last byte and fail as
+// if the system said `err` (0: they write as they are), as on a disk that fills.
+void fail_writes_for_test(int err);
 
 }  // namespace quarrin::engine::action::op_journal

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -617,6 +618,40 @@ TEST(OpJournalFile, AJournalPutBackAfterTheLookIsNeverReplacedUnread) {
         EXPECT_FALSE(journal::unread_there(file));
         journal::close(file);
     }
+}
+
+// A note that runs are finished, on a disk that is full: refused whole (a
+// record cut short would hide every record after it), the runs' rows kept,
+// and the note written with the next one that can be.
+TEST(OpJournalFile, ANoteOfFinishingThatCannotBeWrittenGoesWithTheNext) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    ASSERT_TRUE(journal::open(file));
+    auto pending_ids = [&] {
+        std::vector<std::string> ids;
+        const auto read = journal::read(file);
+        EXPECT_EQ(read.problem, "");
+        for (const auto& p : read.pending)
+            ids.push_back(p.id);
+        return ids;
+    };
+    for (const char* id : {"run-a", "run-b"}) {
+        auto scope = journal::Scope::run(id, "{}", 1, "");
+        scope.ready(rec::RowReady{id, "{}", 1, "", "[]"});
+    }
+    journal::fail_writes_for_test(ENOSPC);
+    EXPECT_FALSE(journal::finished("run-a"));
+    journal::fail_writes_for_test(0);
+    {
+        auto scope = journal::Scope::run("run-c", "{}", 1, "");
+        scope.ready(rec::RowReady{"run-c", "{}", 1, "", "[]"});
+    }
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"run-a", "run-b", "run-c"}));
+    EXPECT_TRUE(journal::finished("run-b"));
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"run-c"}));
+    EXPECT_TRUE(journal::finished("run-c"));
+    EXPECT_EQ(fs::file_size(file), journal::idle_size());
+    journal::close(file);
 }
 
 // What a running process notes it owes is what the next start reads: the

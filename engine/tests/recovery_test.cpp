@@ -10,8 +10,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -950,6 +953,98 @@ TEST_F(Recovery, AFileWhoseRunWasTakenBackIsOwedToTheNextStart) {
     EXPECT_TRUE(left.unclean_since_ns);
     EXPECT_EQ(left.owed_files.count((in / "k.pdf").string()), 1u);
     journal::open(journal_file);
+}
+
+// A journal put back after this process acted: a move of the last
+// process's left open on a file this process has taken since never
+// happened (the file was still there); the move on the disk is this
+// process's, which has its row. Read as the last process's, the file had
+// two rows.
+TEST_F(Recovery, AMoveLeftOpenThatThisProcessMadeSinceIsNotTakenForTheLastOnes) {
+    const auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    const fs::path src = in / "x.txt", dst = out / "x.txt";
+    write_file(src, "x");
+    // The last process began moving x and was killed before it moved.
+    const auto ctx = FileContext::from_path(src);
+    ASSERT_TRUE(ctx);
+    auto skeleton =
+        build_history_entry(rule, src.string(), "b", 0, protocol::RunStatus::Error, std::nullopt, RunMode::Acting, {});
+    const std::string left =
+        journal::file_head() + journal::encode(journal::record::SessionBegun{1}) +
+        journal::encode(
+            journal::record::RunBegun{skeleton.run_id, json::to_compact(skeleton), 1, run_key(rule, *ctx)}) +
+        journal::encode(journal::record::StepBegun{skeleton.run_id, 0, journal::Op::Move, src.string(), dst.string(),
+                                                   "Place", src.string()});
+    // This process settled what it found at its start (the journal was
+    // elsewhere), then took x on its own: a second later, as a person moves
+    // the journal back.
+    engine->recover_interrupted();
+    const std::time_t began = std::time(nullptr);
+    while (std::time(nullptr) <= began)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(engine->try_run(rule, *ctx, ProcessedFiles::Skip, ""));
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    ASSERT_TRUE(fs::exists(dst));
+
+    journal::close(journal_file, journal::End::Cut);
+    std::ofstream(journal_file, std::ios::binary | std::ios::trunc) << left;
+    engine->recover_interrupted();
+    std::size_t rows = 0;
+    for (const auto& h : history(*engine))
+        rows += h.file == src.string();
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_FALSE(fs::exists(src));
+}
+
+// The journal's note that rows are committed, written on a full disk: the
+// note is not written at all (a record cut short would leave every record
+// after it unreadable), the rows stay in the journal, and a later start
+// writes each run's row once: the committed ones not again, and one whose
+// records came after the failed note from the journal.
+TEST_F(Recovery, ANoteOfRowsCommittedOnAFullDiskLosesNoRowAndRepeatsNone) {
+    const auto rule = make_rule("m", {in.string()}, {move_to(out)});
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    // A run still under way: the journal cannot shrink, and the rows
+    // committed are noted in it.
+    (void)leave_ready_rows(rule, {"under-way.txt"});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(in / name, name);
+    auto run = [&](const char* name) {
+        ASSERT_TRUE(engine->try_run(rule, *FileContext::from_path(in / name), ProcessedFiles::Include, ""));
+    };
+    // The disk fills as the writer notes a's and b's rows committed.
+    std::promise<void> full;
+    EngineTestAccess::give_writer(*engine, [filled = full.get_future().share()] {
+        filled.wait();
+        journal::fail_writes_for_test(ENOSPC);
+    });
+    run("a.txt");
+    run("b.txt");
+    EngineTestAccess::give_writer(*engine, [] { journal::fail_writes_for_test(0); });
+    full.set_value();
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    // Then c is moved, and the process killed before its row is committed.
+    std::promise<void> killed;
+    EngineTestAccess::give_writer(*engine, [k = killed.get_future().share()] { k.wait(); });
+    run("c.txt");
+    journal::close(journal_file, journal::End::Cut);
+    killed.set_value();
+    ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(60)));
+    forget_rows_of(in / "c.txt");
+
+    auto next = restart();
+    std::map<std::string, std::size_t> rows;
+    for (const auto& h : history(*next))
+        ++rows[fs::path(h.file).filename().native()];
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        EXPECT_EQ(rows[name], 1u) << name;
+        EXPECT_TRUE(fs::exists(out / name)) << name;
+    }
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_FALSE(e.path().filename().native().starts_with(std::string(kOpJournal) + ".damaged-")) << e.path();
+    engine = next;
 }
 
 // Which rules watch anew after an edit: those made, switched on, or now
