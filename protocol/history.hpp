@@ -160,6 +160,30 @@ constexpr auto describe(std::type_identity<RunStatus>) {
     return json::enumeration<RunStatus>({"ok", "error"});
 }
 
+// A part of a run an undo did not put back, or would not as things stand
+// now, for the page to word in the user's language: the run, the file as
+// the user knew it, why, and whether the run is settled (all that could be
+// was put back; nothing is left to try) or stays to be undone again later.
+// Reasons:
+//   "gone"            the file is no longer where the run left it (settled)
+//   "trash_emptied"   the trash no longer holds it (settled)
+//   "unknown_folder"  recorded relative to a folder not known now (settled)
+//   "history"         the history cannot be written now: nothing was touched
+//   "failed"          a passing failure (in use, no room, no permission)
+//   "unreadable"      the run's records cannot be read: nothing was touched
+struct UndoSnag {
+    std::string run_id;
+    std::string file;
+    std::string reason;
+    bool settled = false;
+    bool operator==(const UndoSnag&) const = default;
+};
+constexpr auto describe(std::type_identity<UndoSnag>) {
+    return json::record<UndoSnag>("UndoSnag", json::required("run_id", &UndoSnag::run_id),
+                                  json::required("file", &UndoSnag::file), json::required("reason", &UndoSnag::reason),
+                                  json::required("settled", &UndoSnag::settled));
+}
+
 // What one action of a run did.
 struct ActionRecord {
     std::string action;
@@ -188,6 +212,10 @@ struct HistoryEntry {
     bool simulated = false;
     std::vector<std::string> tags;
     std::vector<ActionRecord> records;
+    // Only in an answer to the history, for a run not yet undone: what
+    // keeps its undo from going through whole as things stand now, each
+    // part as an undo would report it. Never stored.
+    std::optional<std::vector<UndoSnag>> undo_snags;
     bool operator==(const HistoryEntry&) const = default;
 };
 constexpr auto describe(std::type_identity<HistoryEntry>) {
@@ -198,7 +226,8 @@ constexpr auto describe(std::type_identity<HistoryEntry>) {
                            json::required("at_unix", &H::at_unix), json::required("status", &H::status),
                            json::optional("error", &H::error), json::required("undone", &H::undone),
                            json::defaulted("simulated", &H::simulated), json::defaulted("tags", &H::tags),
-                           json::required("records", &H::records));
+                           json::required("records", &H::records),
+                           json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags)));
 }
 
 // The history database keeps `records`, `tags` and `status` of an entry as

@@ -479,28 +479,8 @@ constexpr auto describe(std::type_identity<Undone>) {
     return json::record<Undone>("Undone", json::required("count", &Undone::count));
 }
 
-// A part of a run an undo did not put back, for the page to word in the
-// user's language: the run, the file as the user knew it, why, and whether
-// the run is settled (all that could be was put back; nothing is left to try)
-// or stays to be undone again later. Reasons:
-//   "gone"            the file is no longer where the run left it (settled)
-//   "trash_emptied"   the trash no longer holds it (settled)
-//   "unknown_folder"  recorded relative to a folder not known now (settled)
-//   "history"         the history cannot be written now: nothing was touched
-//   "failed"          a passing failure (in use, no room, no permission)
-//   "unreadable"      the run's records cannot be read: nothing was touched
-struct UndoSnag {
-    std::string run_id;
-    std::string file;
-    std::string reason;
-    bool settled = false;
-    bool operator==(const UndoSnag&) const = default;
-};
-constexpr auto describe(std::type_identity<UndoSnag>) {
-    return json::record<UndoSnag>("UndoSnag", json::required("run_id", &UndoSnag::run_id),
-                                  json::required("file", &UndoSnag::file), json::required("reason", &UndoSnag::reason),
-                                  json::required("settled", &UndoSnag::settled));
-}
+// A part of a run an undo did not put back (see protocol::UndoSnag).
+using protocol::UndoSnag;
 
 // What an undo that fell short did: how many runs it took back whole, and
 // what it could not.

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/reversal.hpp"
 
 namespace quarrin::engine {
 
@@ -58,10 +59,19 @@ struct RequestAnswers {
         return resp::GalleryInstalled{std::move(*ids)};
     }
     Response operator()(const req::GetHistory& r) const {
-        auto db = engine.store_.lock();
-        auto entries = db->list_history(r.limit);
-        if (!entries) return resp::Error{entries.error().message};
-        return resp::History{std::move(*entries)};
+        std::vector<protocol::HistoryEntry> entries;
+        {
+            auto db = engine.store_.lock();
+            auto read = db->list_history(r.limit);
+            if (!read) return resp::Error{read.error().message};
+            entries = std::move(*read);
+        }
+        // Which runs an undo could not take back whole now, looked at
+        // outside the store's lock: a look or two at the disk per record.
+        const UndoEnv env{engine.trash_dir_, nullptr};
+        for (auto& entry : entries)
+            if (auto snags = undo_snags_now(entry, env); !snags.empty()) entry.undo_snags = std::move(snags);
+        return resp::History{std::move(entries)};
     }
     Response operator()(const req::GetStats&) const {
         auto db = engine.store_.lock();

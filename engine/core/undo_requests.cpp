@@ -22,19 +22,6 @@ namespace {
 using protocol::response::UndoReport;
 using protocol::response::UndoSnag;
 
-// The reasons the page words (see protocol::response::UndoSnag).
-const char* reason_of(NeverBack why) {
-    switch (why) {
-        case NeverBack::TrashEmptied:
-            return "trash_emptied";
-        case NeverBack::UnknownFolder:
-            return "unknown_folder";
-        case NeverBack::Gone:
-            break;
-    }
-    return "gone";
-}
-
 // So many runs an answer names at most; the log names every one.
 constexpr std::size_t kSnagsTold = 200;
 
@@ -154,7 +141,7 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
     UndoShortfall out;
     out.report = UndoReport{whole ? 1u : 0u, {}};
     for (const auto& part : aside.never)
-        out.report->snags.push_back(snag(part.file, reason_of(part.why), whole));
+        out.report->snags.push_back(snag(part.file, never_reason(part.why), whole));
     if (!whole) {
         out.report->snags.push_back(snag(entry.file, "failed", false));
         out.message = partial_undo_message(run_id, undone.failures);

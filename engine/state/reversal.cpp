@@ -306,6 +306,27 @@ NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records
     return out;
 }
 
+const char* never_reason(NeverBack why) {
+    switch (why) {
+        case NeverBack::TrashEmptied:
+            return "trash_emptied";
+        case NeverBack::UnknownFolder:
+            return "unknown_folder";
+        case NeverBack::Gone:
+            break;
+    }
+    return "gone";
+}
+
+std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+    std::vector<protocol::UndoSnag> out;
+    if (entry.undone || entry.simulated || !is_undoable(entry)) return out;
+    // The rest would go back and the run be settled, as after an undo.
+    for (auto& part : set_aside_never(entry.records, env).never)
+        out.push_back({entry.run_id, std::move(part.file), never_reason(part.why), true});
+    return out;
+}
+
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
     std::vector<std::string> out;
     for (auto& part : set_aside_never(records, env).never)

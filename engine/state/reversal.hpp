@@ -86,6 +86,17 @@ struct NeverSetAside {
 };
 NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
+// The word an undo's report gives for why a part can never be put back
+// (see protocol::UndoSnag).
+const char* never_reason(NeverBack why);
+
+// What keeps the undo of a run from going through whole as things stand
+// now, found as the undo itself finds it before it touches anything
+// (set_aside_never): a settled snag for each part that can never be put
+// back. Nothing for a run that is undone, a simulation, or has nothing to
+// undo. It only looks: a look or two at the disk per record.
+std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env);
+
 // The messages of what set_aside_never finds; empty when nothing known
 // beforehand stands in the way.
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);

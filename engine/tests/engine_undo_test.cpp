@@ -256,6 +256,75 @@ TEST_F(EngineUndo, APartThatCanNeverBePutBackIsToldAndTheRunSettled) {
         EXPECT_FALSE(a.ok);
 }
 
+// The history tells of each run not yet undone what would keep its undo
+// from going through whole as things stand now, as the undo then reports
+// it; telling only looks, and a run that can be undone whole says nothing.
+TEST_F(EngineUndo, HistoryTellsWhatWouldKeepAnUndoFromGoingThroughWhole) {
+    const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
+    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    const fs::path c = files / "c.txt", c_out = files / "out" / "c.txt";
+    const fs::path gone_tags = files / "tagged.txt";
+    const fs::path log_file = files / "old.log", log_trashed = data / "trash" / "0001" / "old.log";
+    put(a_out);
+    put(b_out);
+    put(c_out);
+    fs::create_directories(log_trashed.parent_path());
+    insert(st::with(st::entry("intact", "rule", "R", a.string(), 5), {moved(a, a_out)}));
+    insert(st::with(st::entry("deleted", "rule", "R", b.string(), 4), {moved(b, b_out)}));
+    insert(st::with(st::entry("untagged", "rule", "R", gone_tags.string(), 3), {tagged(gone_tags, {"x"})}));
+    insert(st::with(
+        st::entry("emptied", "rule", "R", log_file.string(), 2),
+        {moved(c, c_out), protocol::ActionRecord{"Delete", log_file.string(), log_trashed.string(),
+                                                 protocol::undo::Move{log_trashed.string(), log_file.string()}}}));
+    insert(st::simulated(st::with(st::entry("sim", "rule", "R", "/f", 1), {moved(files / "x", files / "y")})));
+    insert(st::with(st::entry("nothing", "rule", "R", "/f", 1), {notified()}));
+    fs::remove(b_out);
+
+    const auto snags_of = [&](const std::string& run_id) {
+        const auto answer = ask(rq::GetHistory{100});
+        for (const auto& row : std::get<rs::History>(answer).entries)
+            if (row.run_id == run_id) return row.undo_snags;
+        ADD_FAILURE() << run_id << " not in the history";
+        return std::optional<std::vector<rs::UndoSnag>>();
+    };
+    using Snags = std::optional<std::vector<rs::UndoSnag>>;
+    struct Case {
+        std::string run_id;
+        Snags snags;
+    };
+    const Case cases[] = {
+        {"intact", std::nullopt},
+        {"deleted", std::vector<rs::UndoSnag>{{"deleted", b.string(), "gone", true}}},
+        {"untagged", std::vector<rs::UndoSnag>{{"untagged", gone_tags.string(), "gone", true}}},
+        {"emptied", std::vector<rs::UndoSnag>{{"emptied", log_file.string(), "trash_emptied", true}}},
+        {"sim", std::nullopt},
+        {"nothing", std::nullopt},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(snags_of(k.run_id), k.snags) << k.run_id;
+    // Only looked: nothing moved, nothing was marked.
+    EXPECT_TRUE(fs::exists(a_out));
+    EXPECT_TRUE(fs::exists(c_out));
+    EXPECT_FALSE(undone("deleted"));
+    EXPECT_FALSE(undone("emptied"));
+
+    // The undo reports what was told; once undone, nothing more is told.
+    for (const auto& run_id : {"deleted", "emptied"}) {
+        SCOPED_TRACE(run_id);
+        const auto told = snags_of(run_id);
+        const auto answer = ask(rq::Undo{run_id});
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+        EXPECT_EQ(std::get<rs::Error>(answer).undo, (rs::UndoReport{1, told.value_or(std::vector<rs::UndoSnag>{})}));
+        EXPECT_EQ(snags_of(run_id), std::nullopt);
+    }
+    // A file back where the run left it can be put back whole again.
+    insert(st::with(st::entry("back", "rule", "R", b.string(), 6), {moved(b, b_out)}));
+    EXPECT_TRUE(snags_of("back").has_value());
+    put(b_out);
+    EXPECT_EQ(snags_of("back"), std::nullopt);
+    EXPECT_EQ(ask(rq::Undo{"back"}), protocol::Response(rs::Ok{}));
+}
+
 // "Undo everything since" takes back what it can and names once the runs it
 // could not; a settled run counts among those undone.
 TEST_F(EngineUndo, UndoSinceTakesBackWhatItCanAndNamesTheRest) {

@@ -401,6 +401,28 @@ TEST(HistoryRecord, EntryWritesTwelveKeysInOrder) {
     expect_round_trip(std::vector<HistoryEntry>{sample_entry(), HistoryEntry{}});
 }
 
+// What keeps a run's undo from going through whole is said only in an
+// answer that has it: an entry without it is written as it always was.
+TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
+    HistoryEntry e;
+    e.run_id = "r";
+    e.rule_id = "i";
+    e.rule_name = "n";
+    e.file = "/f";
+    e.at_unix = 1;
+    const std::string base =
+        R"({"run_id":"r","batch_id":"","rule_id":"i","rule_name":"n","file":"/f","at_unix":1,"status":"ok",)"
+        R"("error":null,"undone":false,"simulated":false,"tags":[],"records":[])";
+    EXPECT_EQ(json::to_compact(e), base + "}");
+    e.undo_snags = std::vector<UndoSnag>{{"r", "/f", "gone", true}, {"r", "/g", "trash_emptied", true}};
+    EXPECT_EQ(json::to_compact(e), base + R"(,"undo_snags":[{"run_id":"r","file":"/f","reason":"gone","settled":true},)"
+                                          R"({"run_id":"r","file":"/g","reason":"trash_emptied","settled":true}]})");
+    expect_round_trip(e);
+    auto read = json::from_text<HistoryEntry>(base + R"(,"undo_snags":null})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->undo_snags, std::nullopt);
+}
+
 TEST(HistoryRecord, EntryIndentedLayout) {
     HistoryEntry e;
     e.run_id = "r";
@@ -470,7 +492,9 @@ TEST(HistoryRecord, EntryDefaultsAndRefusals) {
 TEST(HistoryRecord, EntryArrayFormLengths) {
     const char* elements[] = {R"("r")",  R"("b")", R"("i")", R"("n")", R"("/f")",  "1",
                               R"("ok")", "null",   "false",  "true",   R"(["t"])", "[]"};
-    // The number names the first required field without an element.
+    // The number names the first required field without an element. The
+    // thirteenth, what keeps an undo from going through whole, is only in
+    // the history's answer: twelve elements are a whole entry.
     const std::size_t reported[] = {0, 2, 2, 3, 4, 5, 6, 7, 8, 11, 11, 11};
     for (std::size_t n = 0; n <= 12; ++n) {
         std::string text = "[";
@@ -479,7 +503,7 @@ TEST(HistoryRecord, EntryArrayFormLengths) {
         text += "]";
         std::string expected = n == 12 ? "ok"
                                        : "invalid length " + std::to_string(reported[n]) +
-                                             ", expected struct HistoryEntry with 12 elements";
+                                             ", expected struct HistoryEntry with 13 elements";
         for (auto p : {InputPath::Text, InputPath::Buffered}) {
             EXPECT_EQ(message_via<HistoryEntry>(p, text), expected) << path_name(p) << ": " << text;
         }

@@ -11,7 +11,7 @@ win.__answer = (cmd, args) => answer(cmd, args);
 const emit = win.__emit;
 
 const api = await import('./api');
-const { daemonApi, shellApi, createNotifyBatcher, isUndoable, subscribeDaemon, openUrl, startOfTodayUnix } = api;
+const { daemonApi, shellApi, createNotifyBatcher, isUndoable, undoBlockers, subscribeDaemon, openUrl, startOfTodayUnix } = api;
 
 beforeEach(() => {
   calls.length = 0;
@@ -189,6 +189,22 @@ describe('runs and history', () => {
     expect(isUndoable({ ...(e as object), undone: true } as never)).toBe(false);
     expect(isUndoable({ ...(e as object), status: 'error' } as never)).toBe(false);
     expect(isUndoable({ ...(e as object), records: [{ undo: { type: 'None' } }] } as never)).toBe(false);
+  });
+  it('neither offers nor blames an undo that would not go through whole', () => {
+    const snags = [{ run_id: 'r', file: '/home/u/b.pdf', reason: 'gone', settled: true }];
+    const e = { status: 'ok', undone: false, records: [{ action: 'Move', from: null, to: null, undo: { type: 'Move' } }] };
+    const cases: [object, boolean, number][] = [
+      [{ ...e, undo_snags: snags }, false, 1],
+      [{ ...e, undo_snags: [] }, true, 0],
+      [{ ...e, undo_snags: null }, true, 0],
+      // Only a run with an undo to offer is said to have one that falls short.
+      [{ ...e, undone: true, undo_snags: snags }, false, 0],
+      [{ ...e, records: [{ undo: { type: 'None' } }], undo_snags: snags }, false, 0]
+    ];
+    for (const [entry, undoable, blockers] of cases) {
+      expect(isUndoable(entry as never)).toBe(undoable);
+      expect(undoBlockers(entry as never)).toHaveLength(blockers);
+    }
   });
 });
 

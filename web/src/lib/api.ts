@@ -307,8 +307,23 @@ export function subscribeDaemon(handlers: {
   return Object.assign(unsubscribe, { registered: Promise.all(pending).then(() => undefined) });
 }
 
-export function isUndoable(entry: HistoryEntry): boolean {
+/** Whether the run did something an undo would take back, and is not undone yet. */
+function hasUndo(entry: HistoryEntry): boolean {
   return entry.status === 'ok' && !entry.undone && (entry.records ?? []).some((r) => r && r.undo && r.undo.type !== 'None');
+}
+
+/**
+ * What keeps the undo of a run that has one from going through whole as
+ * things stand now (a file deleted or moved since, the trash emptied), as the
+ * engine told it with the history; empty when nothing does.
+ */
+export function undoBlockers(entry: HistoryEntry): UndoSnag[] {
+  return hasUndo(entry) && Array.isArray(entry.undo_snags) ? entry.undo_snags : [];
+}
+
+/** Whether an undo of the run would go through whole: such a run is offered and counted. */
+export function isUndoable(entry: HistoryEntry): boolean {
+  return hasUndo(entry) && undoBlockers(entry).length === 0;
 }
 
 // ---- desktop notifications ----

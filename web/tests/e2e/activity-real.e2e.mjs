@@ -9,9 +9,10 @@ import { open, shots, waitFor } from './support.mjs';
 import { ruleFixture } from '../fixtures/rule.mjs';
 
 // The view as the user sees it, at the window's size and at 150 %.
-async function shoot(page, name) {
+async function shoot(page, name, inSight = null) {
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
   await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  if (inSight) await inSight.scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(shots, `${name}-150.png`) });
   await page.evaluate(() => (document.documentElement.style.zoom = ''));
 }
@@ -174,5 +175,66 @@ testReal(
     await page.locator('[data-nav="dashboard"]').click();
     await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
     assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
+  }
+);
+
+testReal(
+  'activity-real: a run whose filed file was deleted since is neither counted nor offered for undo, its row says why',
+  async ({ page, base, daemon }) => {
+    await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+
+    const names = ['kept.pdf', 'deleted.pdf'];
+    const filed = (name) => path.join(daemon.home, 'Documents', 'Invoices', name);
+    for (const name of names) fs.writeFileSync(path.join(daemon.home, 'Downloads', name), `%PDF-1.4 ${name}\n`);
+    await waitFor(() => names.every((n) => fs.existsSync(filed(n))), 'both filed', 30000);
+    const rowOf = (name) => page.locator('[data-testid="activity-row"]', { hasText: name });
+    for (const name of names) await rowOf(name).getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    // The user deletes one filed file: its run can no longer be undone whole.
+    fs.rmSync(filed('deleted.pdf'));
+
+    // The dashboard counts only the run an undo would take back whole.
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '1');
+    await page.getByTestId('undo-today-card').getByText('reversible action today').waitFor();
+    await shoot(page, 'dashboard-undo-blocked');
+
+    // Activity says on the row why, in place of an Undo that would fall short;
+    // the intact run keeps its Undo.
+    await page.locator('[data-nav="activity"]').click();
+    const broken = rowOf('deleted.pdf');
+    await broken.getByTestId('undo-blocked').waitFor({ timeout: 15000 });
+    assert.equal(await broken.getByRole('button', { name: 'Undo' }).count(), 0);
+    assert.equal(await broken.getByTestId('undo-blocked-chip').innerText(), 'Can’t be undone');
+    const said = await broken.getByTestId('undo-blocked').innerText();
+    assert.equal(
+      said,
+      '“deleted.pdf” could not be put back: it was deleted or moved after the rule ran. ' +
+        'Put the file back where the rule left it, and Undo is offered again.'
+    );
+    assert.ok(!said.includes(daemon.home), said);
+    assert.equal(await rowOf('kept.pdf').getByRole('button', { name: 'Undo' }).count(), 1);
+    assert.equal(await rowOf('kept.pdf').getByTestId('undo-blocked').count(), 0);
+    await shoot(page, 'activity-undo-blocked', broken);
+
+    // "Undo everything from today" announces the one run it will take back.
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      void d.dismiss();
+    });
+    await page.getByTestId('undo-today').click();
+    await waitFor(() => asked !== '', 'the confirmation');
+    assert.equal(asked, 'Undo everything Quarrin did today? This reverses 1 action.');
+
+    // The file back where the rule left it: the run is offered again.
+    fs.writeFileSync(filed('deleted.pdf'), '%PDF-1.4 deleted.pdf\n');
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    await waitFor(async () => (await page.getByTestId('undo-today-count').innerText()) === '2', 'both counted again');
   }
 );

@@ -197,7 +197,9 @@ describe('destination and today', () => {
     entry({ at_unix: start + 10, records: [{ action: 'Notify', from: null, to: null, undo: { type: 'None' } }] }),
     entry({ at_unix: start + 20, status: 'error' }),
     entry({ at_unix: start + 30, undone: true }),
-    entry({ at_unix: start - 1 })
+    entry({ at_unix: start - 1 }),
+    // Its moved file was deleted since: an undo would not go through whole.
+    entry({ at_unix: start + 40, undo_snags: [{ run_id: 'x', file: '/home/ann/Downloads/x.pdf', reason: 'gone', settled: true }] })
   ];
   it('counts undoable entries from midnight on', () => {
     expect(todaysUndoableCount(today, start)).toBe(1);
@@ -219,5 +221,15 @@ describe('undo-today confirmation', () => {
   ])('%s', async (_what, list, tail) => {
     const { undoTodayConfirmText } = await import('./undoToday');
     expect(undoTodayConfirmText(list, start)).toBe(`Undo everything Quarrin did today? ${tail}`);
+  });
+  it('does not announce runs that cannot be undone whole', async () => {
+    const { undoTodayConfirmText } = await import('./undoToday');
+    const blocked = many(2, start + 50).map((e) => ({
+      ...e,
+      undo_snags: [{ run_id: e.run_id, file: e.file, reason: 'trash_emptied', settled: true }]
+    }));
+    expect(undoTodayConfirmText([...many(3, start + 100), ...blocked], start)).toBe(
+      'Undo everything Quarrin did today? This reverses 3 actions.'
+    );
   });
 });

@@ -14,6 +14,7 @@ let answer: (cmd: string) => unknown = () => null;
 win.__answer = (cmd: string) => answer(cmd);
 
 const { daemonApi, UndoShortError, undoReportOf } = await import('../api');
+const { undoBlockedText } = await import('./undoReport');
 const { errorText, undoEverythingToday } = await import('./undoToday');
 const { setLanguage } = await import('../i18n/index.svelte');
 const { page } = await import('../state/page.svelte');
@@ -97,5 +98,39 @@ describe('a refused undo', () => {
         en.activity.undoHintSettled
       ].join(' ')
     );
+  });
+});
+
+// A run whose undo would not go through whole, told on its row before any
+// try: the refusal's own sentences, and how to make it undoable again when
+// only a moved or deleted file stands in the way.
+describe('a run that cannot be undone whole', () => {
+  it.each([
+    ['en', en.activity],
+    ['de', de.activity]
+  ])('is told in the page language (%s)', async (lang, texts) => {
+    await setLanguage(lang);
+    const gone = snag('/home/u/Invoices/b.pdf', 'gone', true);
+    const emptied = snag('/home/u/old.log', 'trash_emptied', true);
+    const cases: [ReturnType<typeof snag>[], string][] = [
+      [[gone], `${texts.undoSnagGone.replace('{file}', 'b.pdf')} ${texts.undoBlockedHint}`],
+      [[emptied], texts.undoSnagTrashEmptied.replace('{file}', 'old.log')],
+      [
+        [emptied, gone, gone, gone, gone],
+        [
+          texts.undoSnagTrashEmptied.replace('{file}', 'old.log'),
+          texts.undoSnagGone.replace('{file}', 'b.pdf'),
+          texts.undoSnagGone.replace('{file}', 'b.pdf'),
+          texts.undoSnagsMore.replace('{count}', '2'),
+          texts.undoBlockedHint
+        ].join(' ')
+      ]
+    ];
+    for (const [snags, said] of cases) {
+      const text = undoBlockedText(snags);
+      expect(text).toBe(said);
+      expect(text).not.toContain(runId);
+      expect(text).not.toContain('/home/u');
+    }
   });
 });

@@ -47,6 +47,20 @@ export function undoReportText(report: UndoReport, many: boolean): string {
   return parts.join(' ');
 }
 
+/**
+ * Why a run's undo would not go through whole as things stand now, for its
+ * row in place of the Undo it cannot offer: the same sentences a refused undo
+ * gives, and when a file was only moved or deleted since, how to make the run
+ * undoable again.
+ */
+export function undoBlockedText(snags: UndoSnag[]): string {
+  const parts = snags.slice(0, SNAGS_NAMED).map(snagText);
+  const more = snags.length - SNAGS_NAMED;
+  if (more > 0) parts.push(formatMessage('activity.undoSnagsMore', { values: { count: more } }));
+  if (snags.some((s) => s.reason === 'gone')) parts.push(formatMessage('activity.undoBlockedHint'));
+  return parts.join(' ');
+}
+
 /** Whether the undo left nothing to try again: every file not put back never can be. */
 export function undoReportSettled(report: UndoReport): boolean {
   return report.snags.every((s) => s.settled);

@@ -40,10 +40,17 @@ describe('English catalogue', () => {
     // that fell short: each reason a file was not put back, what to do, and
     // the counts of a batch or a day (11, under "activity"); a figure that is
     // not a number, the editor's own offer of a restart and its word that Run
-    // now saved the rule (3).
-    expect(enLeaves.length).toBe(1002);
+    // now saved the rule (3); a run that cannot be undone whole, on its row,
+    // and how to make it undoable again (2, under "activity").
+    expect(enLeaves.length).toBe(1004);
     expect(enLeaves.map(([k]) => k)).toEqual(
-      expect.arrayContaining(['lint.ignoredFiles', 'editor.previewIgnored', 'status.heldBanner', 'engine.reasonExited'])
+      expect.arrayContaining([
+        'lint.ignoredFiles',
+        'editor.previewIgnored',
+        'status.heldBanner',
+        'engine.reasonExited',
+        'activity.undoBlocked'
+      ])
     );
     const sections = Object.keys(en);
     expect(sections).toHaveLength(27);

@@ -100,6 +100,12 @@ export interface HistoryEntry {
   simulated: boolean;
   tags: string[];
   records: ActionRecord[];
+  /**
+   * Only in the history's answer, for a run not yet undone: what keeps its
+   * undo from going through whole as things stand now, each part as an undo
+   * would report it. Left out (or null) when nothing does.
+   */
+  undo_snags?: UndoSnag[] | null;
 }
 
 /**
