@@ -227,7 +227,7 @@ constexpr auto describe(std::type_identity<HistoryEntry>) {
                            json::optional("error", &H::error), json::required("undone", &H::undone),
                            json::defaulted("simulated", &H::simulated), json::defaulted("tags", &H::tags),
                            json::required("records", &H::records),
-                           json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags)));
+                           json::object_only(json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags))));
 }
 
 // The history database keeps `records`, `tags` and `status` of an entry as

@@ -42,6 +42,10 @@ struct FieldDesc {
     // is unchanged): for a key that a peer should meet only when it means
     // something.
     bool left_out_when_none = false;
+    // A key of the object form only: the array form ends before it (and the
+    // record's length in its messages leaves it out), so that a field added
+    // for one peer changes no array a reader took before. Only last fields.
+    bool object_only = false;
 };
 
 template <class T, class M>
@@ -64,6 +68,11 @@ constexpr F size_count(F field) {
 template <class F>
 constexpr F left_out_when_none(F field) {
     field.left_out_when_none = true;
+    return field;
+}
+template <class F>
+constexpr F object_only(F field) {
+    field.object_only = true;
     return field;
 }
 

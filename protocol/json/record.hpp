@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -364,6 +365,18 @@ template <class T>
 struct Fields {
     static constexpr auto desc = describe(std::type_identity<T>{});
     static constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
+    // The fields of the array form: all but the object form's own, which
+    // come last.
+    static constexpr std::size_t array_count =
+        std::apply([](const auto&... f) { return (std::size_t{0} + ... + (f.object_only ? 0 : 1)); }, desc.fields);
+    static_assert(std::apply(
+                      [](const auto&... f) {
+                          bool tail = false, ordered = true;
+                          ((f.object_only ? (void)(tail = true) : (void)(ordered = ordered && !tail)), ...);
+                          return ordered;
+                      },
+                      desc.fields),
+                  "object-only fields come after every field of the array form");
 
     static constexpr std::size_t index_of(std::string_view key) {
         std::size_t found = count;
@@ -378,6 +391,13 @@ struct Fields {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(desc.fields)), ...);
         }(std::make_index_sequence<count>{});
+    }
+    // The same over the fields of the array form.
+    template <class Fn>
+    static void for_each_in_array(Fn&& fn) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(desc.fields)), ...);
+        }(std::make_index_sequence<array_count>{});
     }
 
     // Calls fn(field) for the field with index i.
@@ -453,7 +473,7 @@ Result<T> record_text_array(TextReader& r, const RecordNames& names) {
     bool first = true;
     bool ended = false;
     std::optional<Error> err;
-    F::for_each([&](auto i, const auto& f) {
+    F::for_each_in_array([&](auto i, const auto& f) {
         if (err) return;
         using M = typename std::decay_t<decltype(f)>::Member;
         if (!ended) {
@@ -465,7 +485,7 @@ Result<T> record_text_array(TextReader& r, const RecordNames& names) {
             ended = !*more;
         }
         if (ended) {
-            if (f.kind != FieldKind::Defaulted) err = invalid_length(i, names.length_text(F::count));
+            if (f.kind != FieldKind::Defaulted) err = invalid_length(i, names.length_text(F::array_count));
             return;
         }
         auto v = Io<M>::text(r, Hints{f.size_count});
@@ -533,18 +553,18 @@ Result<T> record_node(Node&& node, const RecordNames& names, ArrayForm array_for
         T out{};
         std::optional<Error> err;
         std::size_t next = 0;
-        F::for_each([&](auto i, const auto& f) {
+        F::for_each_in_array([&](auto i, const auto& f) {
             if (err) return;
             if (next >= seq->size()) {
-                if (f.kind != FieldKind::Defaulted) err = invalid_length(i, names.length_text(F::count));
+                if (f.kind != FieldKind::Defaulted) err = invalid_length(i, names.length_text(F::array_count));
                 return;
             }
             if (auto e = read_field(out, i, std::move((*seq)[next++])); !e) err = std::move(e.error());
         });
         if (err) return std::unexpected(std::move(*err));
-        if (seq->size() > F::count) {
+        if (seq->size() > F::array_count) {
             if constexpr (std::is_same_v<std::decay_t<Node>, Content>) {
-                return std::unexpected(invalid_length(seq->size(), elements_in_sequence(F::count)));
+                return std::unexpected(invalid_length(seq->size(), elements_in_sequence(F::array_count)));
             } else {
                 return std::unexpected(invalid_length(seq->size(), "fewer elements in array"));
             }

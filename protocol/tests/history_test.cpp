@@ -492,9 +492,7 @@ TEST(HistoryRecord, EntryDefaultsAndRefusals) {
 TEST(HistoryRecord, EntryArrayFormLengths) {
     const char* elements[] = {R"("r")",  R"("b")", R"("i")", R"("n")", R"("/f")",  "1",
                               R"("ok")", "null",   "false",  "true",   R"(["t"])", "[]"};
-    // The number names the first required field without an element. The
-    // thirteenth, what keeps an undo from going through whole, is only in
-    // the history's answer: twelve elements are a whole entry.
+    // The number names the first required field without an element.
     const std::size_t reported[] = {0, 2, 2, 3, 4, 5, 6, 7, 8, 11, 11, 11};
     for (std::size_t n = 0; n <= 12; ++n) {
         std::string text = "[";
@@ -503,11 +501,23 @@ TEST(HistoryRecord, EntryArrayFormLengths) {
         text += "]";
         std::string expected = n == 12 ? "ok"
                                        : "invalid length " + std::to_string(reported[n]) +
-                                             ", expected struct HistoryEntry with 13 elements";
+                                             ", expected struct HistoryEntry with 12 elements";
         for (auto p : {InputPath::Text, InputPath::Buffered}) {
             EXPECT_EQ(message_via<HistoryEntry>(p, text), expected) << path_name(p) << ": " << text;
         }
     }
+}
+
+// What keeps an undo from going through whole is a key of the history's
+// answer only: the array form is still the twelve elements, and a
+// thirteenth is refused as a surplus element, never read as that key.
+TEST(HistoryRecord, EntryArrayFormKeepsTwelveElements) {
+    const std::string text =
+        R"(["r","b","i","n","/f",1,"ok",null,false,true,["t"],[],[{"run_id":"r","file":"/f","reason":"gone","settled":true}]])";
+    EXPECT_EQ(message_via<HistoryEntry>(InputPath::Buffered, text),
+              "invalid length 13, expected 12 elements in sequence");
+    const auto text_path = message_via<HistoryEntry>(InputPath::Text, text);
+    EXPECT_EQ(text_path.rfind("trailing characters", 0), 0u) << text_path;
 }
 
 TEST(HistoryRecord, RunStatusForms) {
