@@ -32,7 +32,7 @@ constexpr auto describe(std::type_identity<DaemonStatus>) {
         json::size_count(json::required("watchers_active", &D::watchers_active)),
         json::size_count(json::required("rules_total", &D::rules_total)),
         json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused),
-        json::left_out_when_none(json::defaulted("held", &D::held)));
+        json::object_only(json::left_out_when_none(json::defaulted("held", &D::held))));
 }
 
 // One planned action on one file. `action` and `description` are opaque

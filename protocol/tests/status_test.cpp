@@ -123,11 +123,13 @@ TEST(StatusRecord, DaemonStatusCountsNameTheSizeType) {
          "invalid type: floating point `1.5`, expected u64", "invalid type: floating point `1.5`, expected u64"},
         {R"({"version":"v","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0})",
          "missing field `paused`", "missing field `paused`"},
-        {R"(["v",1,0,0,0])", "invalid length 5, expected struct DaemonStatus with 7 elements",
-         "invalid length 5, expected struct DaemonStatus with 7 elements"},
-        // Written by a daemon from before `held`: it is absent, not an error.
+        {R"(["v",1,0,0,0])", "invalid length 5, expected struct DaemonStatus with 6 elements",
+         "invalid length 5, expected struct DaemonStatus with 6 elements"},
+        // `held` is a key of the object form only: the array form is the
+        // six fields, absent `held` is no error, and a seventh element is a
+        // surplus one.
         {R"(["v",1,0,0,0,false])", "ok", "ok"},
-        {R"(["v",1,0,0,0,false,"why"])", "ok", "ok"},
+        {R"(["v",1,0,0,0,false,"why"])", "trailing characters", "invalid length 7, expected 6 elements in sequence"},
         {R"({"version":"v","uptime_secs":1,"watchers_active":0,"rules_total":0,"build":"x",)" + tail, "ok", "ok"},
     });
 }
