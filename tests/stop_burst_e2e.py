@@ -170,6 +170,8 @@ def owed(q):
     wait_for(120, lambda: os.path.exists(os.path.join(OWED_OUT, "held.txt")), "the held file once its writer let go")
     wait_for(60, lambda: "every file the last process left owed has had its turn" in d.log_since(offset),
              "the owed files to be caught up")
+    # The held file's row is committed by the writer a moment after its copy.
+    wait_for(60, lambda: rows_by_file().get(os.path.join(OWED, "held.txt")) is not None, "the held file's row")
     rows = rows_by_file()
     for n in others + ["held.txt"]:
         if rows.get(os.path.join(OWED, n)) != ["ok"]:
