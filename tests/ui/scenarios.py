@@ -1252,20 +1252,23 @@ def scenario_engine_state():
     # The engine goes away with the editor open: Save waits, with the reason, and no banner the editor covers is named.
     daemon_request({"type": "Shutdown"})
     wait_for(15, lambda: not daemon_up(), "the daemon to go")
-    wait_for(15, lambda: text_of(sync, "[data-engine-away]"), "the editor's note")
+    # The note shows at once; after four seconds away the editor's own
+    # restart offer takes its place (a loaded machine may see only that).
+    said = "[data-engine-away], [data-engine-restart]"
+    wait_for(15, lambda: text_of(sync, said), "the editor's note")
     away = text_of(sync, "[data-engine-away]")
-    if "Restart engine" in away or "top of the window" in away:
+    if away is not None and ("Restart engine" in away or "top of the window" in away):
         fail(f"the editor points at a button it covers: {away!r}")
     needs = "Needs the background engine, which isn't running right now."
     if button_state(sync, "[data-rule-editor]", "Save rule") != [True, needs]:
         fail(f"Save rule with the engine away: {button_state(sync, '[data-rule-editor]', 'Save rule')}")
     # The engine back with the editor still open: the note goes by itself.
     start_daemon()
-    wait_for(30, lambda: text_of(sync, "[data-engine-away]") is None, "the editor's note to go with the engine back")
+    wait_for(30, lambda: text_of(sync, said) is None, "the editor's note to go with the engine back")
     shot_back, _ = window_shot("engine-state-editor-back.png")
     daemon_request({"type": "Shutdown"})
     wait_for(15, lambda: not daemon_up(), "the daemon to go again")
-    wait_for(15, lambda: text_of(sync, "[data-engine-away]"), "the editor's note again")
+    wait_for(15, lambda: text_of(sync, said), "the editor's note again")
     click_text(d, "//*[@data-rule-editor]", "Cancel")
     wait_for(10, lambda: not sync("return !!document.querySelector('[data-rule-editor]')"), "the editor closed")
     for label in ("New rule", "From template"):
