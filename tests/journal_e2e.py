@@ -96,20 +96,26 @@ def burst(names):
         os.rename(os.path.join(STAGE, n), os.path.join(IN, n))
 
 
+def killed_mid_burst(d, names, rnd):
+    """Starts the daemon, brings `names` in at once and kills it while it
+    moves them: whether a move was left without its row."""
+    d.start()
+    burst(names)
+    wait_for(120, lambda: sum(1 for n in names[:300] if os.path.exists(os.path.join(OUT, n))) >= 20,
+             "the burst to be under way", step=0.005)
+    d.kill()
+    moved = [n for n in names if os.path.exists(os.path.join(OUT, n))]
+    rows = rows_by_file()
+    unrecorded = [n for n in moved if os.path.join(IN, n) not in rows]
+    print(f"round {rnd}: killed with {len(moved)} moved, {len(unrecorded)} of them without a row yet")
+    return bool(unrecorded)
+
+
 def putback(d, rounds=3, files=2000):
     bit = 0
     for rnd in range(rounds):
         names = [f"p{rnd}-{i:05}.dat" for i in range(files)]
-        d.start()
-        burst(names)
-        wait_for(120, lambda: sum(1 for n in names[:300] if os.path.exists(os.path.join(OUT, n))) >= 20,
-                 "the burst to be under way", step=0.005)
-        d.kill()
-        moved = [n for n in names if os.path.exists(os.path.join(OUT, n))]
-        rows = rows_by_file()
-        unrecorded = [n for n in moved if os.path.join(IN, n) not in rows]
-        print(f"round {rnd}: killed with {len(moved)} moved, {len(unrecorded)} of them without a row yet")
-        bit += 1 if unrecorded else 0
+        bit += 1 if killed_mid_burst(d, names, rnd) else 0
 
         aside = JOURNAL + ".aside"
         os.rename(JOURNAL, aside)
@@ -288,16 +294,7 @@ def pause(d, rounds=2, files=2000, every=0.02):
     bit = 0
     for rnd in range(rounds):
         names = [f"s{rnd}-{i:05}.dat" for i in range(files)]
-        d.start()
-        burst(names)
-        wait_for(120, lambda: sum(1 for n in names[:300] if os.path.exists(os.path.join(OUT, n))) >= 20,
-                 "the burst to be under way", step=0.005)
-        d.kill()
-        moved = [n for n in names if os.path.exists(os.path.join(OUT, n))]
-        rows = rows_by_file()
-        unrecorded = [n for n in moved if os.path.join(IN, n) not in rows]
-        print(f"round {rnd}: killed with {len(moved)} moved, {len(unrecorded)} of them without a row yet")
-        bit += 1 if unrecorded else 0
+        bit += 1 if killed_mid_burst(d, names, rnd) else 0
 
         # As in a file manager: the journal moved aside, a folder made in
         # its place; the start holds.

@@ -2,6 +2,7 @@
 // history database's column texts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -401,15 +402,23 @@ TEST(HistoryRecord, EntryWritesTwelveKeysInOrder) {
     expect_round_trip(std::vector<HistoryEntry>{sample_entry(), HistoryEntry{}});
 }
 
-// What keeps a run's undo from going through whole is said only in an
-// answer that has it: an entry without it is written as it always was.
-TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
+namespace {
+// A run "r" of rule "i" ("n") on "/f" at `at_unix`, with nothing else.
+HistoryEntry plain_entry(std::int64_t at_unix) {
     HistoryEntry e;
     e.run_id = "r";
     e.rule_id = "i";
     e.rule_name = "n";
     e.file = "/f";
-    e.at_unix = 1;
+    e.at_unix = at_unix;
+    return e;
+}
+}  // namespace
+
+// What keeps a run's undo from going through whole is said only in an
+// answer that has it: an entry without it is written as it always was.
+TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
+    HistoryEntry e = plain_entry(1);
     const std::string base =
         R"({"run_id":"r","batch_id":"","rule_id":"i","rule_name":"n","file":"/f","at_unix":1,"status":"ok",)"
         R"("error":null,"undone":false,"simulated":false,"tags":[],"records":[])";
@@ -424,12 +433,7 @@ TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
 }
 
 TEST(HistoryRecord, EntryIndentedLayout) {
-    HistoryEntry e;
-    e.run_id = "r";
-    e.rule_id = "i";
-    e.rule_name = "n";
-    e.file = "/f";
-    e.at_unix = 7;
+    HistoryEntry e = plain_entry(7);
     e.records = {{"Delete", "/f", "/t/f", undo::Move{"/t/f", "/f"}}};
     EXPECT_EQ(json::to_indented(e),
               "{\n"

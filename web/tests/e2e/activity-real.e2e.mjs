@@ -38,14 +38,19 @@ function filingRule(home) {
   });
 }
 
+// The real engine with the filing rule, and the page on its empty Activity.
+async function openActivityWithFilingRule(page, base, daemon) {
+  await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
+  await daemon.attach(page);
+  await open(page, base, { bridge: null, storage: quiet });
+  await page.locator('[data-nav="activity"]').click();
+  await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+}
+
 testReal(
   'activity-real: a rule run shows in Activity, its undo puts the file back, the dashboard matches GetStats',
   async ({ page, base, daemon }) => {
-    await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
-    await daemon.attach(page);
-    await open(page, base, { bridge: null, storage: quiet });
-    await page.locator('[data-nav="activity"]').click();
-    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+    await openActivityWithFilingRule(page, base, daemon);
 
     // A new file in Downloads: the daemon files it and the view reloads on its event.
     const src = path.join(daemon.home, 'Downloads', 'invoice "March" 2026.pdf');
@@ -181,11 +186,7 @@ testReal(
 testReal(
   'activity-real: a run whose filed file was deleted since is neither counted nor offered for undo, its row says why',
   async ({ page, base, daemon }) => {
-    await daemon.request({ type: 'CreateRule', rule: filingRule(daemon.home) });
-    await daemon.attach(page);
-    await open(page, base, { bridge: null, storage: quiet });
-    await page.locator('[data-nav="activity"]').click();
-    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+    await openActivityWithFilingRule(page, base, daemon);
 
     const names = ['kept.pdf', 'deleted.pdf'];
     const filed = (name) => path.join(daemon.home, 'Documents', 'Invoices', name);
