@@ -1811,6 +1811,45 @@ def scenario_packaged_update():
           "replaced, relaunched, the new daemon answering, nothing left mounted")
 
 
+def scenario_undo_blocked():
+    """A run whose filed file the user deleted since, in the real window:
+    Activity says on its row why it cannot be undone and offers no Undo
+    there, the intact run keeps its Undo, and the Dashboard counts only the
+    run that would go back whole."""
+    downloads = os.path.join(T, "home", "Downloads")
+    documents = os.path.join(T, "home", "Documents")
+    os.makedirs(downloads, exist_ok=True)
+    pdfs = {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]}
+    write_settings([{"id": "r1", "name": "PDFs to Documents", "enabled": True,
+                     "watch": {"folders": [downloads], "recursive": False}, "triggers": ["Created"],
+                     "condition": pdfs, "actions": [{"type": "Place", "folder": documents}]}])
+    start_daemon()
+    for name in ("kept.pdf", "deleted.pdf"):
+        with open(os.path.join(downloads, name), "w") as f:
+            f.write(f"%PDF-1.4 {name}\n")
+    wait_for(30, lambda: all(os.path.exists(os.path.join(documents, n)) for n in ("kept.pdf", "deleted.pdf")),
+             "both files filed")
+    os.unlink(os.path.join(documents, "deleted.pdf"))
+
+    d, sync = window_session(4479, program_copy("alone", with_daemon=False))
+    click(d, "nav [data-nav=activity]")
+    row = ("const r = [...document.querySelectorAll('[data-testid=activity-row]')]"
+           ".find((e) => e.innerText.includes(%s)); if (!r) return null;"
+           "return [r.innerText, [...r.querySelectorAll('button')].map((b) => b.innerText.trim())]")
+    wait_for(15, lambda: (sync(row % json.dumps("deleted.pdf")) or [""])[0].count("Can’t be undone"),
+             "the deleted file's row to say it cannot be undone")
+    text, buttons = sync(row % json.dumps("deleted.pdf"))
+    if "Undo" in buttons or "Put the file back where the rule left it" not in text:
+        fail(f"the deleted file's row: {text!r}, buttons {buttons}")
+    if "Undo" not in sync(row % json.dumps("kept.pdf"))[1]:
+        fail(f"the intact run lost its Undo: {sync(row % json.dumps('kept.pdf'))}")
+    window_shot("undo-blocked-activity.png")
+    click(d, "nav [data-nav=dashboard]")
+    wait_for(15, lambda: text_of(sync, "[data-testid=undo-today-count]") == "1",
+             "the Dashboard to count the one run that would go back whole")
+    window_shot("undo-blocked-dashboard.png")
+
+
 def main():
     os.makedirs(os.path.join(T, "bin"), exist_ok=True)
     fake_open = os.path.join(T, "bin", "xdg-open")
