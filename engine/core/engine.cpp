@@ -165,7 +165,7 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
     hooks.take_back = [this](const protocol::HistoryEntry& entry) {
         auto records = entry.records;
         remove_unrecorded_copies(records);
-        auto undone = undo_records(records, UndoEnv{trash_dir_, nullptr});
+        auto undone = undo_records(records, UndoEnv{trash_dir_, nullptr, made_until(entry.at_unix)});
         for (const auto& why : undone.failures)
             log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
                        why);

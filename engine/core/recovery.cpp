@@ -662,7 +662,7 @@ void Engine::recover_undo(journal::Pending& p, std::vector<OwedUndo>& owed, std:
         return;
     }
     // Every file is back; only tags may be left to take off.
-    auto untagged = undo_records(left, UndoEnv{trash_dir_, nullptr});
+    auto untagged = undo_records(left, UndoEnv{trash_dir_, nullptr, made_until(run->entry.at_unix)});
     if (!untagged.failures.empty()) {
         (void)end_with(std::move(untagged.left));
         return;

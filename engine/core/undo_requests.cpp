@@ -88,7 +88,7 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
     // What can never be put back is set aside before anything is touched;
     // the rest is undone, and such a run is settled all the same, so that
     // no later undo stumbles on it again.
-    const UndoEnv env{trash_dir_, nullptr};
+    const UndoEnv env{trash_dir_, nullptr, made_until(entry.at_unix)};
     auto aside = set_aside_never(entry.records, env);
     for (const auto& part : aside.never)
         log::info("engine", "undo of run {}: {}", run_id, part.message);
@@ -136,22 +136,28 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
     }
     journal.finish();
     emit(protocol::event::Acted{entry.rule_name, entry.file, whole && aside.never.empty(), false, entry.batch_id});
-    if (whole && aside.never.empty()) return {};
+    // What the run made and the user has made theirs since stays where it
+    // is; that is done with too, and said.
+    if (whole && aside.never.empty() && undone.left_behind.empty()) return {};
 
     UndoShortfall out;
     out.report = UndoReport{whole ? 1u : 0u, {}};
     for (const auto& part : aside.never)
         out.report->snags.push_back(snag(part.file, never_reason(part.why), whole));
+    for (const auto& part : undone.left_behind)
+        out.report->snags.push_back(snag(part.file, left_reason(part.why), true));
+    std::vector<std::string> said;
+    for (const auto& part : aside.never)
+        said.push_back(part.message);
+    for (const auto& part : undone.left_behind)
+        said.push_back(part.message);
     if (!whole) {
         out.report->snags.push_back(snag(entry.file, "failed", false));
         out.message = partial_undo_message(run_id, undone.failures);
-        // What can never be done is said too, once.
-        for (const auto& part : aside.never)
-            out.message += "; " + part.message;
+        // What can never be done, or was left, is said too, once.
+        for (const auto& text : said)
+            out.message += "; " + text;
     } else {
-        std::vector<std::string> said;
-        for (const auto& part : aside.never)
-            said.push_back(part.message);
         out.message =
             fmt::format("undo of run {} put back all it could; it is done with: {}", run_id, fmt::join(said, "; "));
     }

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "base/fd.hpp"
+#include "base/file_id.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/fs/fileops.hpp"
@@ -40,33 +41,30 @@ const tagstore::Backend& backend_of(const UndoEnv& env) {
     return env.tags != nullptr ? *env.tags : tagstore::Backend::system();
 }
 
-// What an action created goes away; only an empty folder is removed for
-// good, anything else (a folder the user has since filled, a file that may
-// have been edited) goes into the trash where it can still be found.
-Outcome undo_remove(const protocol::undo::Remove& op, const UndoEnv& env) {
-    const fs::path target = path_of(op.path);
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
-        bool gone = false;
-        if (S_ISDIR(st.st_mode)) {
-            if (::rmdir(target.c_str()) == 0) {
-                gone = true;
-            } else if (errno != ENOTEMPTY && errno != EEXIST) {
-                return std::unexpected(sys_text(errno));
-            }
-        }
-        if (!gone) {
-            auto trashed = action::trash_occupant_entry(target, env.trash_dir);
-            if (!trashed) return std::unexpected(trashed.error().message);
-        }
+// What one undo has itself done to the files it puts back or takes tags
+// off: each keeps, by its identity now, the status it had before, by which
+// a later operation of the same undo judges it (moving a file back or
+// retagging it moves its status time on; a copy back across disks is a new
+// file).
+struct Session {
+    std::map<base::FileId, struct stat> before;
+
+    // What `st` stood for before this undo touched it.
+    const struct stat& judged(const struct stat& st) const {
+        auto it = before.find(base::FileId::of(st));
+        return it != before.end() ? it->second : st;
     }
-    tagstore::sidecar::remove(target);
-    return {};
+    // `now` (a look after the change) is what `was` (a look before it) was.
+    void carried(const struct stat& was, const struct stat& now) { before[base::FileId::of(now)] = judged(was); }
+};
+
+std::int64_t ctime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
 // Whether a link in the folder `dir_fd` was put there by the system: the
 // folder belongs to root and nobody else may write to it (/home leading to
-// another disk). Any other link on a made folder's way may be the user's
+// another disk). Any other link on a made entry's way may be the user's
 // own doing since the run, and what it leads to is not what the run made.
 // An engine run by root itself cannot tell the two apart and follows none.
 bool system_link_folder(int dir_fd) {
@@ -74,53 +72,214 @@ bool system_link_folder(int dir_fd) {
     return ::geteuid() != 0 && ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The folder that holds `target`, opened from the root one component at a
+// time without following a link the system did not put there.
+struct Reached {
+    enum class End { Held, Gone, Link, Failed } end = End::Failed;
+    base::UniqueFd dir;
+    int err = 0;
+};
+Reached reach_parent(const fs::path& target) {
+    Reached out;
+    base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return {Reached::End::Failed, {}, errno};
+    for (const auto& part : target.parent_path().relative_path()) {
+        base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int err = errno;
+            if (err == ENOENT) return {Reached::End::Gone, {}, 0};
+            struct stat st{};
+            const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            // A file stands there now: nothing of the run's below.
+            if (!link && err == ENOTDIR) return {Reached::End::Gone, {}, 0};
+            if (!link) return {Reached::End::Failed, {}, err};
+            if (!system_link_folder(at.get())) return {Reached::End::Link, {}, 0};
+            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!next.valid()) {
+                if (errno == ENOENT || errno == ENOTDIR) return {Reached::End::Gone, {}, 0};
+                return {Reached::End::Failed, {}, errno};
+            }
+        }
+        at = std::move(next);
+    }
+    out.end = Reached::End::Held;
+    out.dir = std::move(at);
+    return out;
+}
+
+// So many entries of a made folder an undo looks through; past them the
+// folder is left, said.
+constexpr std::size_t kMadeEntriesJudged = 200'000;
+
+// Why an entry is not what the run made; none when it is.
+struct Verdict {
+    LeftWhy why = LeftWhy::Changed;
+    std::string because;
+};
+
+class Judge {
+public:
+    Judge(std::int64_t until_ns, const Session& session) : until_(until_ns), session_(session) {}
+
+    // The entry `name` of the folder `dir`, looked at as `st`; `rel` names
+    // it in messages. A folder is the run's only with everything in it, and
+    // while nothing was taken out of it or renamed in it either (which
+    // moves its own status time on).
+    std::optional<Verdict> judge(int dir, const std::string& name, const struct stat& st, const fs::path& rel) {
+        if (++seen_ > kMadeEntriesJudged)
+            return Verdict{LeftWhy::TooLarge,
+                           fmt::format("it holds more than {} entries, too many to tell from what was added since",
+                                       kMadeEntriesJudged)};
+        if (S_ISDIR(st.st_mode)) {
+            base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid())
+                return Verdict{LeftWhy::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
+            for (const auto& child : action::names_in(fd.get())) {
+                struct stat cs{};
+                if (::fstatat(fd.get(), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    return Verdict{LeftWhy::Changed, fmt::format("{} in it cannot be looked at: {}",
+                                                                 path::display(rel / child), sys_text(errno))};
+                }
+                if (auto v = judge(fd.get(), child, cs, rel / child)) return v;
+            }
+        }
+        if (ctime_ns(session_.judged(st)) <= until_) return std::nullopt;
+        if (!rel.empty())
+            return Verdict{LeftWhy::Changed, fmt::format("it holds {}, which was changed or added after the rule ran",
+                                                         path::display(rel))};
+        if (S_ISDIR(st.st_mode)) return Verdict{LeftWhy::Changed, "what it holds was changed after the rule ran"};
+        return Verdict{LeftWhy::Changed, "it was changed or replaced after the rule ran"};
+    }
+
+private:
+    std::int64_t until_;
+    const Session& session_;
+    std::size_t seen_ = 0;
+};
+
+// Whatever is left of a made entry is said once in the log and in the
+// undo's answer, and counts as done.
+struct Leaving {
+    fs::path target;
+    std::vector<LeftPart>& out;
+    Outcome operator()(LeftWhy why, std::string_view because) const {
+        LeftPart part{why, path::display(target),
+                      fmt::format("{} was left where it is: {}", path::display(target), because)};
+        log::info("engine", "{}", part.message);
+        out.push_back(std::move(part));
+        return {};
+    }
+};
+
+// The tag sidecar of `name`, removed from the folder held open.
+void remove_sidecar_at(int dir, const std::string& name) {
+    const std::string sidecar = "." + name + ".tags.json";
+    struct stat st{};
+    if (::fstatat(dir, sidecar.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(dir, sidecar.c_str(), 0);
+}
+
+// What an action created, taken only while it is what the run made: it is
+// reached without a link on its way, and it and everything in it is
+// unchanged since the run. It goes into the trash, an empty folder is
+// simply removed; anything else is the user's and is left where it is.
+// Already gone counts as done.
+Outcome take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session,
+                  std::vector<LeftPart>& left_behind) {
+    fs::path target = path_of(op.path).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
+    const Leaving left{target, left_behind};
+    const auto failed = [&](int err) -> Outcome {
+        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
+    };
+    const std::string leaf = target.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return left(LeftWhy::Changed, "it names no entry of its own");
+    auto reached = reach_parent(target);
+    switch (reached.end) {
+        case Reached::End::Gone:
+            return {};
+        case Reached::End::Link:
+            return left(LeftWhy::Link, "a folder on its way is a link now");
+        case Reached::End::Failed:
+            return failed(reached.err);
+        case Reached::End::Held:
+            break;
+    }
+    const int at = reached.dir.get();
+    struct stat st{};
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failed(errno);
+        remove_sidecar_at(at, leaf);
+        return {};
+    }
+    if (!env.made_until_ns) return left(LeftWhy::Changed, "the time of the run is not known");
+    Judge judge(*env.made_until_ns, session);
+    if (auto verdict = judge.judge(at, leaf, st, {})) return left(verdict->why, verdict->because);
+
+    if (S_ISDIR(st.st_mode)) {
+        if (::unlinkat(at, leaf.c_str(), AT_REMOVEDIR) == 0) {
+            remove_sidecar_at(at, leaf);
+            return {};
+        }
+        if (errno == ENOENT) return {};
+        if (errno != ENOTEMPTY && errno != EEXIST) return failed(errno);
+    }
+    auto held = action::hold(at, target.parent_path());
+    if (!held) return std::unexpected(held.error().message);
+    auto trashed = action::trash_occupant_entry_at(*held, leaf, target, env.trash_dir);
+    if (!trashed) return std::unexpected(trashed.error().message);
+    if (*trashed) {
+        // Swapped between the look and the move: what went is put back.
+        struct stat went{};
+        if (::lstat((*trashed)->entry.c_str(), &went) == 0 && base::FileId::of(went) != base::FileId::of(st)) {
+            if (auto back = action::move_file_into((*trashed)->entry, *held, leaf, target); !back)
+                return std::unexpected(back.error().message);
+            return left(LeftWhy::Changed, "it was replaced while the undo looked at it");
+        }
+    }
+    remove_sidecar_at(at, leaf);
+    return {};
+}
+
 // A folder MakeDir made, taken away only while it is empty and only when
 // it is reached without a link on its way that the system did not put
 // there; the parent is opened component by component and the folder
 // removed relative to it, so nothing swapped meanwhile is followed. A
 // folder that holds something now, is no folder, or is reached through a
-// link is the user's: it is left, said once in the log, and counts as
-// undone. A folder already gone is undone too.
-Outcome remove_made_folder(const protocol::undo::Remove& op) {
+// link is the user's: it is left, said, and counts as undone. A folder
+// already gone is undone too.
+Outcome remove_made_folder(const protocol::undo::Remove& op, std::vector<LeftPart>& left_behind) {
     fs::path target = path_of(op.path).lexically_normal();
     if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
-    const auto left = [&](std::string_view why) -> Outcome {
-        log::info("engine", "{} was left where it is: {}", path::display(target), why);
-        return {};
-    };
+    const Leaving left{target, left_behind};
     const auto failed = [&](int err) -> Outcome {
         return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
     };
     const fs::path leaf = target.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return left("it names no folder of its own");
-    base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.valid()) return failed(errno);
-    for (const auto& part : target.parent_path().relative_path()) {
-        base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            const int err = errno;
-            if (err == ENOENT) return {};
-            struct stat st{};
-            const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            if (!link && err == ENOTDIR) return {};  // a file stands there now: no folder of ours below
-            if (!link) return failed(err);
-            if (!system_link_folder(at.get())) return left("a folder on its way is a link now");
-            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!next.valid()) return errno == ENOENT || errno == ENOTDIR ? Outcome{} : failed(errno);
-        }
-        at = std::move(next);
+    if (leaf.empty() || leaf == "." || leaf == "..") return left(LeftWhy::Changed, "it names no folder of its own");
+    auto reached = reach_parent(target);
+    switch (reached.end) {
+        case Reached::End::Gone:
+            return {};
+        case Reached::End::Link:
+            return left(LeftWhy::Link, "a folder on its way is a link now");
+        case Reached::End::Failed:
+            return failed(reached.err);
+        case Reached::End::Held:
+            break;
     }
+    const int at = reached.dir.get();
     struct stat st{};
-    if (::fstatat(at.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Outcome{} : failed(errno);
-    if (S_ISLNK(st.st_mode)) return left("it is a link now");
-    if (!S_ISDIR(st.st_mode)) return left("it is no folder now");
-    if (::unlinkat(at.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST) return left("it holds files now");
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Outcome{} : failed(errno);
+    if (S_ISLNK(st.st_mode)) return left(LeftWhy::Link, "it is a link now");
+    if (!S_ISDIR(st.st_mode)) return left(LeftWhy::Changed, "it is no folder now");
+    if (::unlinkat(at, leaf.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) return left(LeftWhy::Changed, "it holds files now");
         if (errno == ENOENT) return {};
         return failed(errno);
     }
-    tagstore::sidecar::remove(target);
+    remove_sidecar_at(at, leaf.native());
     return {};
 }
 
@@ -141,9 +300,11 @@ bool on_the_way(const protocol::undo::Batch& batch, std::size_t i) {
 
 // Tags are written back only when they could be read: a list that could
 // not be seen is never replaced.
-Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
+Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env, Session& session) {
     const fs::path file = path_of(op.path);
     const auto& backend = backend_of(env);
+    struct stat was{};
+    const bool looked = ::stat(file.c_str(), &was) == 0;
     auto current = tagstore::imp::try_read(file, backend);
     if (!current)
         return std::unexpected(
@@ -157,20 +318,29 @@ Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env) {
     }
     if (auto written = tagstore::imp::write(file, kept, backend); !written)
         return std::unexpected(written.error().message());
+    struct stat now{};
+    if (looked && ::stat(file.c_str(), &now) == 0 && base::FileId::of(now) == base::FileId::of(was))
+        session.carried(was, now);
     return {};
 }
 
 // Back to the old place, or to the first free "(restored)" name beside it.
 // The move never replaces anything: whatever took a name between the look
 // and the move keeps it, and the next name is tried.
-Outcome undo_move(const protocol::undo::Move& op) {
+Outcome undo_move(const protocol::undo::Move& op, Session& session) {
     const fs::path from = path_of(op.from);
     const fs::path to = path_of(op.to);
+    struct stat was{};
+    const bool looked = ::lstat(from.c_str(), &was) == 0;
     for (std::uint64_t n = 0;; ++n) {
         const fs::path candidate = n == 0 ? to : restored_name(to, n);
         if (path::is_taken(candidate)) continue;
         auto moved = action::move_file(from, candidate);
-        if (moved) return {};
+        if (moved) {
+            struct stat now{};
+            if (looked && ::lstat(candidate.c_str(), &now) == 0) session.carried(was, now);
+            return {};
+        }
         if (moved.error().code != action::FileOpErrc::DestinationTaken) return std::unexpected(moved.error().message);
     }
 }
@@ -306,6 +476,22 @@ NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records
     return out;
 }
 
+std::int64_t made_until(std::int64_t at_unix) {
+    return (at_unix + 1) * 1'000'000'000 + 500'000'000;
+}
+
+const char* left_reason(LeftWhy why) {
+    switch (why) {
+        case LeftWhy::Link:
+            return "link";
+        case LeftWhy::TooLarge:
+            return "too_large";
+        case LeftWhy::Changed:
+            break;
+    }
+    return "changed";
+}
+
 const char* never_reason(NeverBack why) {
     switch (why) {
         case NeverBack::TrashEmptied:
@@ -348,8 +534,11 @@ fs::path restored_name(const fs::path& to, std::uint64_t n) {
     return parent / (stem + suffix + ext);
 }
 
-UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing) {
-    return std::visit(
+namespace {
+
+UndoApplied apply_in(const protocol::UndoOp& op, const UndoEnv& env, Removing removing, Session& session) {
+    std::vector<LeftPart> left_behind;
+    auto applied = std::visit(
         [&](const auto& v) -> UndoApplied {
             using T = std::decay_t<decltype(v)>;
             auto single = [&](Outcome r) -> UndoApplied {
@@ -363,20 +552,23 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
                 return {{}, protocol::undo::None{}};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
-                return single(removing == Removing::MadeFolder ? remove_made_folder(v) : undo_remove(v, env));
+                return single(removing == Removing::MadeFolder ? remove_made_folder(v, left_behind)
+                                                               : take_made(v, env, session, left_behind));
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
-                return single(undo_untag(v, env));
+                return single(undo_untag(v, env, session));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
                 // Gone for good, but not undone: the operation stays, and
                 // later tries are refused before they touch anything.
                 if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op};
-                return single(undo_move(v));
+                return single(undo_move(v, session));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
                 // Older versions recorded every folder MakeDir made on the
                 // way in a batch, deepest first: each is a made folder.
                 for (std::size_t i = 0; i < v.ops.size(); ++i) {
-                    auto inner = apply_undo_leaving(v.ops[i], env, on_the_way(v, i) ? Removing::MadeFolder : removing);
+                    auto inner = apply_in(v.ops[i], env, on_the_way(v, i) ? Removing::MadeFolder : removing, session);
+                    for (auto& part : inner.left_behind)
+                        left_behind.push_back(std::move(part));
                     if (inner.outcome) continue;
                     // What went through stays done; the rest is for a later try.
                     protocol::undo::Batch rest;
@@ -388,14 +580,28 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
             }
         },
         static_cast<const protocol::UndoOp::variant&>(op));
+    applied.left_behind = std::move(left_behind);
+    return applied;
+}
+
+}  // namespace
+
+UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing) {
+    Session session;
+    return apply_in(op, env, removing, session);
 }
 
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
     RecordsUndone out;
     out.left = records;
+    // One session for the whole run: what a later record's reversal puts
+    // back is judged by what it was before, when an earlier one's takes it.
+    Session session;
     for (auto it = out.left.rbegin(); it != out.left.rend(); ++it) {
         auto applied =
-            apply_undo_leaving(it->undo, env, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created);
+            apply_in(it->undo, env, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created, session);
+        for (auto& part : applied.left_behind)
+            out.left_behind.push_back(std::move(part));
         if (!applied.outcome) out.failures.push_back(std::move(applied.outcome.error()));
         it->undo = std::move(applied.left);
     }

@@ -25,22 +25,64 @@ struct UndoEnv {
     std::filesystem::path trash_dir;
     // Where tags live; none: the system's attribute calls. Tests stand in here.
     const tagstore::Backend* tags = nullptr;
+    // What a run made is still what it made while its status time (which
+    // every write, rename, link or change of mode moves on, and nobody can
+    // set back) is no later than this, in nanoseconds since the epoch (see
+    // made_until). None: not known, and nothing the run made is taken.
+    std::optional<std::int64_t> made_until_ns = std::nullopt;
 };
 
-// How a Remove is carried out. What an action created (a copy, a link, a
-// converted file, an extraction folder) goes into the trash when it is not
-// an empty folder. A folder MakeDir made is removed only while it is empty
-// and never through a link on its way: one the user has since filled, or
-// one now reached through a link, is theirs and is left where it is.
+// The latest status time an entry made by a run recorded at `at_unix` can
+// carry: the run's time is taken after its last action, in whole seconds of
+// a clock that may lag the file system's by a tick, so up to a second and a
+// half later.
+std::int64_t made_until(std::int64_t at_unix);
+
+// Why an undo left something a run made where it is: it is the user's now.
+enum class LeftWhy {
+    // Changed, replaced or added to since the run (a folder MakeDir made
+    // that holds something now, too).
+    Changed,
+    // Reached through a link now, or a link stands where the run made a
+    // folder.
+    Link,
+    // A folder holding more than an undo looks through.
+    TooLarge,
+};
+struct LeftPart {
+    LeftWhy why = LeftWhy::Changed;
+    // What was left, as the user knows it (display text of its path).
+    std::string file;
+    // The same said in a sentence, for the log and the command line:
+    // "{} was left where it is: {}".
+    std::string message;
+    bool operator==(const LeftPart&) const = default;
+};
+// The word an undo's report gives for why a made entry was left (see
+// protocol::UndoSnag): "changed", "link" or "too_large".
+const char* left_reason(LeftWhy why);
+
+// How a Remove is carried out. Either way the entry is reached from the
+// root folder by folder, never through a link others or the user could
+// have put on its way since, and what is not what the run made is left
+// where it is and said (LeftPart), which counts as done: it is the user's.
+// Created: what an action created (a copy, a link, a converted file, an
+// extraction folder or an entry it merged into a folder) is taken only
+// while it and, for a folder, everything in it is unchanged since the run
+// (UndoEnv::made_until_ns); it goes into the trash, an empty folder is
+// simply removed. MadeFolder: a folder MakeDir made is removed only while
+// it is empty.
 enum class Removing { Created, MadeFolder };
 
 // Carries out one undo operation (the failure is the operation's message),
 // with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
-// operation's rest followed by those not tried.
+// operation's rest followed by those not tried. `left_behind`: what the
+// run made that was left where it is, in the order met.
 struct UndoApplied {
     std::expected<void, std::string> outcome;
     protocol::UndoOp left;
+    std::vector<LeftPart> left_behind = {};
 };
 UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing = Removing::Created);
 
@@ -52,6 +94,8 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
 struct RecordsUndone {
     std::vector<std::string> failures;
     std::vector<protocol::ActionRecord> left;
+    // What the run made that was left where it is (see UndoApplied).
+    std::vector<LeftPart> left_behind = {};
 };
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 

@@ -562,12 +562,39 @@ TEST_F(EngineUndo, ConcurrentUndosReverseARunOnce) {
 // Undoing a created file keeps it in the trash rather than destroying it.
 TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
     const fs::path copy = files / "out" / "copy.txt";
-    write_file(copy, "edited since");
-    insert(st::with(st::entry("c", "rule", "R", (files / "a.txt").string(), 1),
+    write_file(copy, "the copy");
+    // Recorded once the copy was made, as a run records it.
+    const auto at = static_cast<std::int64_t>(std::time(nullptr));
+    insert(st::with(st::entry("c", "rule", "R", (files / "a.txt").string(), at),
                     {protocol::ActionRecord{"Copy", "", copy.string(), protocol::undo::Remove{copy.string()}}}));
     EXPECT_EQ(ask(rq::Undo{"c"}), protocol::Response(rs::Ok{}));
     EXPECT_FALSE(fs::exists(copy));
     ASSERT_EQ(engine->trash_list().size(), 1u);
+}
+
+// A copy changed since its run, and a folder MakeDir made that the user
+// filled since, are theirs: left where they are, and the answer says which
+// and why (the run is done with all the same).
+TEST_F(EngineUndo, WhatTheUserMadeTheirsIsLeftAndSaid) {
+    const fs::path copy = files / "out" / "report.txt", made = files / "Projects";
+    write_file(copy, "edited after the run");
+    write_file(made / "mine.txt", "mine");
+    insert(
+        st::with(st::entry("left", "rule", "R", (files / "report.txt").string(), 1),
+                 {protocol::ActionRecord{"MakeDir", std::nullopt, made.string(), protocol::undo::Remove{made.string()}},
+                  protocol::ActionRecord{"Copy", (files / "report.txt").string(), copy.string(),
+                                         protocol::undo::Remove{copy.string()}}}));
+    EXPECT_EQ(
+        ask(rq::Undo{"left"}),
+        protocol::Response(rs::Error{
+            "undo of run left put back all it could; it is done with: " + copy.string() +
+                " was left where it is: it was changed or replaced after the rule ran; " + made.string() +
+                " was left where it is: it holds files now",
+            rs::UndoReport{1, {{"left", copy.string(), "changed", true}, {"left", made.string(), "changed", true}}}}));
+    EXPECT_EQ(read_file(copy), "edited after the run");
+    EXPECT_EQ(read_file(made / "mine.txt"), "mine");
+    EXPECT_TRUE(engine->trash_list().empty());
+    EXPECT_TRUE(undone("left"));
 }
 
 // An undo moves nothing it cannot record. While history rows cannot be

@@ -115,7 +115,7 @@ TEST_F(ExactNames, UndoOfConvertExtractAndLinkFindsTheFileItMade) {
         // Stored and read back as the history keeps it.
         const auto stored = proto::records_from_column(proto::records_column({done->record}));
         ASSERT_EQ(stored.size(), 1u);
-        auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+        auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr, INT64_MAX});
         EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
 
         EXPECT_EQ(names_in(dir), before) << "what the action made is still there, or more went";
@@ -137,7 +137,7 @@ TEST_F(ExactNames, UndoOfDeleteAndOfAClearedDestinationPutsBackTheExactName) {
     ASSERT_TRUE(done) << done.error();
     ASSERT_FALSE(fs::exists(file));
     auto stored = proto::records_from_column(proto::records_column({done->record}));
-    auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+    auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr, INT64_MAX});
     EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"r\xe9sum\xe9.txt"});
 
@@ -148,7 +148,7 @@ TEST_F(ExactNames, UndoOfDeleteAndOfAClearedDestinationPutsBackTheExactName) {
     record.action = "Place";
     record.undo = **cleared;
     stored = proto::records_from_column(proto::records_column({record}));
-    undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+    undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr, INT64_MAX});
     EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"r\xe9sum\xe9.txt"});
 }

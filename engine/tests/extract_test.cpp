@@ -387,7 +387,7 @@ TEST_F(ExtractAction, UndoTakesExactlyWhatWasMadeIntoTheTrash) {
         EXPECT_EQ(read_file(dest / "deep" / "c" / "d.txt"), "delta");
 
         const auto stored = proto::records_from_column(proto::records_column({done->record}));
-        auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr});
+        auto undone = quarrin::engine::undo_records(stored, {env_.trash_dir, nullptr, INT64_MAX});
         ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
 
         EXPECT_EQ(fs::exists(dest), !c.existing.empty());

@@ -83,6 +83,8 @@ protected:
         ASSERT_FALSE(dir.empty());
         trash = dir / "data" / "trash";
         env.trash_dir = trash;
+        // What these tests make stands for what a run made just now.
+        env.made_until_ns = INT64_MAX;
     }
     void TearDown() override {
         quarrin::engine::action::fileops_seam::set_hook({});
