@@ -424,6 +424,7 @@ export class RulesList {
     this.dismissed = new Set([...this.dismissed, s.signature]);
   }
   accept(s: Suggestion): void {
+    this.waitingNote = null;
     this.accepting = s.signature;
     this.editing = s.rule;
   }
@@ -432,9 +433,19 @@ export class RulesList {
     this.editing = null;
     this.accepting = null;
   }
+  /**
+   * A rule made from a suggestion that had files waiting: a rule acts on
+   * files that arrive from now on, so those stay unless it is run on them.
+   */
+  waitingNote = $state.raw<{ rule: Rule; count: number } | null>(null);
+
   /** The editor saved its rule: a suggestion it held is done with. */
-  editorSaved(): void {
-    if (this.accepting !== null) this.dismissed = new Set([...this.dismissed, this.accepting]);
+  editorSaved(saved?: Rule): void {
+    if (this.accepting !== null) {
+      const s = this.suggestions.find((x) => x.signature === this.accepting);
+      if (saved && s && s.miss_count > 0) this.waitingNote = { rule: saved, count: s.miss_count };
+      this.dismissed = new Set([...this.dismissed, this.accepting]);
+    }
     this.accepting = null;
     this.editing = null;
     void this.reload();
