@@ -139,7 +139,9 @@ test('editor: Escape closes only the innermost menu and never drops unsaved chan
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
 });
 
-test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days and pixels)', async ({ page }) => {
+test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days), and refuse a fraction of a pixel and a negative', async ({
+  page
+}) => {
   await openEditor(page, { rule: baseRule({ condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] } }) });
   await page.getByRole('button', { name: 'Every…' }).click();
   await page.getByRole('textbox', { name: 'Run every (interval)' }).fill('1.01');
@@ -151,11 +153,31 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
     await page.getByRole('option', { name: field, exact: true }).click();
   }
   await page.getByPlaceholder('min MB').fill('1.005');
-  await page.getByPlaceholder('max MB').fill('-4');
   await page.locator('[data-pill="Age"]').getByPlaceholder('0').fill('1.00001');
+  // A negative size and a fraction of a pixel are refused beside their
+  // fields, never clamped to 0 or rounded to 801 without a word.
+  await page.getByPlaceholder('max MB').fill('-4');
   await page.getByPlaceholder('min width').fill('800.6');
+  const refusals = page.locator('[data-number-refused]');
+  await waitFor(async () => (await refusals.count()) === 2, 'two refusals');
+  assert.deepEqual(await refusals.allInnerTexts(), ['Not below 0 — type 0 or more.', 'Whole numbers only — type a figure such as 2.']);
+  await page.getByPlaceholder('min width').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'editor-number-refused-pixels.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  await page.getByPlaceholder('min width').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'editor-number-refused-pixels-150.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = ''));
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  assert.equal((await sent(page, 'UpdateRule')).length, 0, 'nothing sent while a field is refused');
+  await page.getByPlaceholder('max MB').fill('0');
+  // A width of 1000–2 px matches no image: the group says so.
+  await page.getByPlaceholder('min width').fill('1000');
+  await page.getByPlaceholder('max width').fill('2');
+  await page.locator('[data-never-matches]').waitFor();
+  await page.getByPlaceholder('max width').fill('');
+  assert.equal(await page.locator('[data-never-matches]').count(), 0);
+  await page.getByPlaceholder('min width').fill('801');
   // The field keeps what was typed while it has the focus, then shows what the rule holds.
-  assert.equal(await page.getByPlaceholder('min width').inputValue(), '800.6');
   await page.getByPlaceholder('max height').fill('1e12');
   assert.equal(await page.getByPlaceholder('min width').inputValue(), '801');
   await page.getByRole('button', { name: 'Save rule' }).click();
