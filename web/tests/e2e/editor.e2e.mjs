@@ -417,6 +417,9 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   const [create] = await sent(page, 'CreateRule');
   assert.match(create.rule.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.equal(create.rule.name, 'New rule');
+  // Saved switched off: nothing acts by itself while the preview is open.
+  assert.equal(create.rule.enabled, false);
+  await page.locator('[data-preview-held-off]').waitFor();
   await page.locator('[data-preview-heading]').waitFor();
   assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: create.rule.id }]);
   assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — nothing was changed (3 steps)');
@@ -442,10 +445,10 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   await page.keyboard.press('Escape');
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
   assert.ok(await editorOpen(page));
-  // The editor says that Run now saved the rule, so Cancel keeping it is no surprise.
+  // The editor says that Run now saved the rule switched off, and how it goes on.
   assert.equal(
-    await page.locator('[data-run-now-saved]').innerText(),
-    'Run now saved this rule — it stays in your list even if you cancel.'
+    await page.locator('[data-held-off]').innerText(),
+    'Saved switched off: it acts on no file until you switch it on — with Save rule, or its switch in the list.'
   );
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.getByRole('button', { name: 'Run', exact: true }).click();
@@ -454,6 +457,13 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   const updates = await sent(page, 'UpdateRule');
   assert.equal(updates.length, 1);
   assert.equal(updates[0].rule.id, create.rule.id);
+  assert.equal(updates[0].rule.enabled, false);
+  // Run switches it on once its run has finished; the editor says Run now saved it.
+  assert.equal(await page.locator('[data-held-off]').count(), 0);
+  assert.equal(
+    await page.locator('[data-run-now-saved]').innerText(),
+    'Run now saved this rule — it stays in your list even if you cancel.'
+  );
   // Saved by Run now, so a second Escape closes the editor.
   await page.keyboard.press('Escape');
   await waitFor(async () => !(await editorOpen(page)), 'editor closed');

@@ -25,6 +25,7 @@ function fakeDaemon(rules, suggestions = null) {
           const answer = { type: 'Rules', data: JSON.parse(JSON.stringify(rs)) };
           return window.__listGate ? window.__listGate.then(() => answer) : answer;
         }
+        case 'CreateRule': rs.push({ ...req.rule, id: req.rule.id || 'made-by-engine' }); return { type: 'Ok' };
         case 'SetRuleEnabled': rs.find((r) => r.id === req.id).enabled = req.enabled; return { type: 'Ok' };
         case 'UpdateRule': rs[rs.findIndex((r) => r.id === req.rule.id)] = req.rule; return { type: 'Ok' };
         case 'DeleteRule': window.__rules = rs.filter((r) => r.id !== req.id); return { type: 'Ok' };
@@ -827,10 +828,8 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   await page.setViewportSize({ width: 1000, height: 1200 });
   await note.getByRole('button', { name: 'Run it on them' }).click();
   await page.locator('[data-preview-dialog]').waitFor();
-  const created = (await sent(page, 'CreateRule'))[0].rule;
-  assert.notEqual(created.id, '');
   await waitFor(async () => (await sent(page, 'DryRun')).length === 1, 'the preview');
-  assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: created.id }]);
+  assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: 'made-by-engine' }]);
   await page.locator('[data-preview-dialog]').getByRole('button', { name: 'Close' }).click();
   assert.equal(await note.count(), 0);
   await block.locator('[data-signature="s2"]').getByRole('button', { name: 'Dismiss' }).click();

@@ -447,8 +447,6 @@ export class RuleDraft {
     this.notice = '';
     try {
       if (!this.#checkBeforeSend()) return false;
-      // A new rule gets its id here, so whoever opened the editor can name the saved rule.
-      if (!this.existsOnDaemon) this.copy.id = newUuid();
       const snap = this.prepare();
       if (this.existsOnDaemon) await this.#api.updateRule(snap);
       else await this.#api.createRule(snap);

@@ -121,14 +121,6 @@ describe('RuleDraft: Run now holds the rule switched off while its preview is op
     expect(off.heldOff).toBe(false);
     expect(off.previewRule?.enabled).toBe(false);
   });
-
-  it('Save rule gives a new rule its id, so the caller can name the saved rule', async () => {
-    const { api, sent } = fakeApi();
-    const d = draftOf(ruleFixture({ id: '' }), api);
-    expect(await d.save()).toBe(true);
-    expect(sent[0][1].id).not.toBe('');
-    expect(d.saved?.id).toBe(sent[0][1].id);
-  });
 });
 
 describe('RuleDraft: Escape closes the innermost thing first', () => {

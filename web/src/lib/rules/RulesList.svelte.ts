@@ -437,13 +437,19 @@ export class RulesList {
    * A rule made from a suggestion that had files waiting: a rule acts on
    * files that arrive from now on, so those stay unless it is run on them.
    */
-  waitingNote = $state.raw<{ rule: Rule; count: number } | null>(null);
+  waitingNote = $state.raw<{ name: string; count: number } | null>(null);
+
+  /** The rule the note speaks of: the engine appends a new rule, so the last one of that name. */
+  readonly waitingRule = $derived.by(() => {
+    const name = this.waitingNote?.name;
+    return name === undefined ? null : (this.rules.findLast((r) => r.name === name) ?? null);
+  });
 
   /** The editor saved its rule: a suggestion it held is done with. */
   editorSaved(saved?: Rule): void {
     if (this.accepting !== null) {
       const s = this.suggestions.find((x) => x.signature === this.accepting);
-      if (saved && s && s.miss_count > 0) this.waitingNote = { rule: saved, count: s.miss_count };
+      if (saved && s && s.miss_count > 0) this.waitingNote = { name: saved.name, count: s.miss_count };
       this.dismissed = new Set([...this.dismissed, this.accepting]);
     }
     this.accepting = null;
