@@ -169,7 +169,7 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
   await page.evaluate(() => (document.documentElement.style.zoom = ''));
   await page.getByRole('button', { name: 'Save rule' }).click();
   assert.equal((await sent(page, 'UpdateRule')).length, 0, 'nothing sent while a field is refused');
-  await page.getByPlaceholder('max MB').fill('0');
+  await page.getByPlaceholder('max MB').fill('');
   // A width of 1000–2 px matches no image: the group says so.
   await page.getByPlaceholder('min width').fill('1000');
   await page.getByPlaceholder('max width').fill('2');
@@ -177,6 +177,7 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
   await page.getByPlaceholder('max width').fill('');
   assert.equal(await page.locator('[data-never-matches]').count(), 0);
   await page.getByPlaceholder('min width').fill('801');
+  await page.getByPlaceholder('max MB').fill('0');
   // The field keeps what was typed while it has the focus, then shows what the rule holds.
   await page.getByPlaceholder('max height').fill('1e12');
   assert.equal(await page.getByPlaceholder('min width').inputValue(), '801');

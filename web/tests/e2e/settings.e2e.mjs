@@ -57,10 +57,10 @@ test('settings: trash limits: an untouched field is sent exactly as loaded, a ch
   await waitFor(async () => (await toast.count()) === 0, 'toast gone after 4 s');
 
   const cases = [
-    // [age field, size field, expected config]
-    ['7.9', '1.5', { max_age_days: 7, max_bytes: 1610612736 }],
+    // [age field, size field, expected config]; a fraction of a day and a
+    // negative figure are refused beside their fields (the next test).
+    ['7', '1.5', { max_age_days: 7, max_bytes: 1610612736 }],
     ['', '0', { max_age_days: 0, max_bytes: 0 }],
-    ['-3', '-2', { max_age_days: 0, max_bytes: 0 }],
     ['30', '1.3', { max_age_days: 30, max_bytes: 1395864371 }]
   ];
   for (const [age, size, config] of cases) {
