@@ -99,6 +99,9 @@ testReal(
   'promises: Run in the template’s preview files all four, says four, and then switches the rule on',
   async ({ page, base, daemon }) => {
     const preview = await templateRunNow(page, base, daemon);
+    // The user reads the preview past a scheduler tick: the run still finds all four.
+    await aTickLater(daemon, 1);
+    assert.deepEqual(left(daemon), PDFS);
     await preview.getByRole('button', { name: 'Run', exact: true }).click();
     await page.getByTestId('toast').getByText('“Sort documents” — organized 4 files').waitFor({ timeout: 30000 });
     assert.deepEqual(left(daemon), []);
