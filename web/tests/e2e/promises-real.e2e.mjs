@@ -10,12 +10,14 @@ import { open, shots, waitFor } from './support.mjs';
 
 const PDFS = ['a.pdf', 'b.pdf', 'c.pdf', 'd.pdf'];
 
-// The view as the user sees it, at the window's size and at 150 %.
+// The view as the user sees it, at the window's size and at 150 % (the
+// window's 832×565 pixels hold two thirds as many page pixels).
 async function shoot(page, name) {
+  const size = page.viewportSize();
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
-  await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  await page.setViewportSize({ width: Math.round(size.width / 1.5), height: Math.round(size.height / 1.5) });
   await page.screenshot({ path: path.join(shots, `${name}-150.png`) });
-  await page.evaluate(() => (document.documentElement.style.zoom = ''));
+  await page.setViewportSize(size);
 }
 
 // A scheduler tick has run since now: a rule appended after every other one
