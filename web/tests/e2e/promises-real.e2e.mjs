@@ -172,8 +172,8 @@ testReal(
     assert.match(await after.innerText(), /“File PDFs” did not run: rules are paused\. Resume with “Paused — resume” in the title bar/);
     assert.equal(await page.getByTestId('toast').filter({ hasText: 'organized' }).count(), 0);
     assert.ok(fs.existsSync(path.join(downloads, 'invoice.pdf')));
-  await shoot(page, 'promises-paused-run');
-  await after.getByTestId('toast-dismiss').click();
+    await shoot(page, 'promises-paused-run');
+    await after.getByTestId('toast-dismiss').click();
 
     // The preview's own Resume; the resume then says what arrived meanwhile stays.
     await row.hover();
