@@ -139,7 +139,9 @@ test('editor: Escape closes only the innermost menu and never drops unsaved chan
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
 });
 
-test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days and pixels)', async ({ page }) => {
+test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fractional days), and refuse a fraction of a pixel and a negative', async ({
+  page
+}) => {
   await openEditor(page, { rule: baseRule({ condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] } }) });
   await page.getByRole('button', { name: 'Every…' }).click();
   await page.getByRole('textbox', { name: 'Run every (interval)' }).fill('1.01');
@@ -151,11 +153,32 @@ test('editor: number fields send whole numbers (1.005 MB, 1.01 minutes, fraction
     await page.getByRole('option', { name: field, exact: true }).click();
   }
   await page.getByPlaceholder('min MB').fill('1.005');
-  await page.getByPlaceholder('max MB').fill('-4');
   await page.locator('[data-pill="Age"]').getByPlaceholder('0').fill('1.00001');
+  // A negative size and a fraction of a pixel are refused beside their
+  // fields, never clamped to 0 or rounded to 801 without a word.
+  await page.getByPlaceholder('max MB').fill('-4');
   await page.getByPlaceholder('min width').fill('800.6');
+  const refusals = page.locator('[data-number-refused]');
+  await waitFor(async () => (await refusals.count()) === 2, 'two refusals');
+  assert.deepEqual(await refusals.allInnerTexts(), ['Not below 0 — type 0 or more.', 'Whole numbers only — type a figure such as 2.']);
+  await page.getByPlaceholder('min width').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'editor-number-refused-pixels.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  await page.getByPlaceholder('min width').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'editor-number-refused-pixels-150.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = ''));
+  await page.getByRole('button', { name: 'Save rule' }).click();
+  assert.equal((await sent(page, 'UpdateRule')).length, 0, 'nothing sent while a field is refused');
+  await page.getByPlaceholder('max MB').fill('');
+  // A width of 1000–2 px matches no image: the group says so.
+  await page.getByPlaceholder('min width').fill('1000');
+  await page.getByPlaceholder('max width').fill('2');
+  await page.locator('[data-never-matches]').waitFor();
+  await page.getByPlaceholder('max width').fill('');
+  assert.equal(await page.locator('[data-never-matches]').count(), 0);
+  await page.getByPlaceholder('min width').fill('801');
+  await page.getByPlaceholder('max MB').fill('0');
   // The field keeps what was typed while it has the focus, then shows what the rule holds.
-  assert.equal(await page.getByPlaceholder('min width').inputValue(), '800.6');
   await page.getByPlaceholder('max height').fill('1e12');
   assert.equal(await page.getByPlaceholder('min width').inputValue(), '801');
   await page.getByRole('button', { name: 'Save rule' }).click();
@@ -395,6 +418,9 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   const [create] = await sent(page, 'CreateRule');
   assert.match(create.rule.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.equal(create.rule.name, 'New rule');
+  // Saved switched off: nothing acts by itself while the preview is open.
+  assert.equal(create.rule.enabled, false);
+  await page.locator('[data-preview-held-off]').waitFor();
   await page.locator('[data-preview-heading]').waitFor();
   assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: create.rule.id }]);
   assert.equal(await page.locator('[data-preview-heading]').innerText(), 'Preview — nothing was changed (3 steps)');
@@ -420,10 +446,10 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   await page.keyboard.press('Escape');
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'preview closed');
   assert.ok(await editorOpen(page));
-  // The editor says that Run now saved the rule, so Cancel keeping it is no surprise.
+  // The editor says that Run now saved the rule switched off, and how it goes on.
   assert.equal(
-    await page.locator('[data-run-now-saved]').innerText(),
-    'Run now saved this rule — it stays in your list even if you cancel.'
+    await page.locator('[data-held-off]').innerText(),
+    'Saved switched off: it acts on no file until you switch it on — with Save rule, or its switch in the list.'
   );
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.getByRole('button', { name: 'Run', exact: true }).click();
@@ -432,6 +458,13 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   const updates = await sent(page, 'UpdateRule');
   assert.equal(updates.length, 1);
   assert.equal(updates[0].rule.id, create.rule.id);
+  assert.equal(updates[0].rule.enabled, false);
+  // Run switches it on once its run has finished; the editor says Run now saved it.
+  assert.equal(await page.locator('[data-held-off]').count(), 0);
+  assert.equal(
+    await page.locator('[data-run-now-saved]').innerText(),
+    'Run now saved this rule — it stays in your list even if you cancel.'
+  );
   // Saved by Run now, so a second Escape closes the editor.
   await page.keyboard.press('Escape');
   await waitFor(async () => !(await editorOpen(page)), 'editor closed');

@@ -25,6 +25,7 @@ function fakeDaemon(rules, suggestions = null) {
           const answer = { type: 'Rules', data: JSON.parse(JSON.stringify(rs)) };
           return window.__listGate ? window.__listGate.then(() => answer) : answer;
         }
+        case 'CreateRule': rs.push({ ...req.rule, id: req.rule.id || 'made-by-engine' }); return { type: 'Ok' };
         case 'SetRuleEnabled': rs.find((r) => r.id === req.id).enabled = req.enabled; return { type: 'Ok' };
         case 'UpdateRule': rs[rs.findIndex((r) => r.id === req.rule.id)] = req.rule; return { type: 'Ok' };
         case 'DeleteRule': window.__rules = rs.filter((r) => r.id !== req.id); return { type: 'Ok' };
@@ -810,6 +811,27 @@ test('suggestions: scanning, cards, create and dismiss', async ({ page, base }) 
   await page.locator('[data-rule-editor]').waitFor({ state: 'detached' });
   assert.equal((await sent(page, 'CreateRule')).length, 1);
   assert.equal(await first.count(), 0);
+  // Its three waiting files stay: a rule acts on files arriving from now on,
+  // which the list says, with the run that files them (through the preview).
+  const note = page.getByTestId('waiting-note');
+  assert.equal(
+    (await note.locator('p').innerText()).trim(),
+    '“Suggested s1” acts on files that arrive from now on. The files waiting to be filed (3) stay where they are until you run it on them.'
+  );
+  await page.setViewportSize({ width: 832, height: 565 });
+  await note.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'rules-waiting-note.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+  await note.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'rules-waiting-note-150.png') });
+  await page.evaluate(() => (document.documentElement.style.zoom = ''));
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await note.getByRole('button', { name: 'Run it on them' }).click();
+  await page.locator('[data-preview-dialog]').waitFor();
+  await waitFor(async () => (await sent(page, 'DryRun')).length === 1, 'the preview');
+  assert.deepEqual(await sent(page, 'DryRun'), [{ type: 'DryRun', id: 'made-by-engine' }]);
+  await page.locator('[data-preview-dialog]').getByRole('button', { name: 'Close' }).click();
+  assert.equal(await note.count(), 0);
   await block.locator('[data-signature="s2"]').getByRole('button', { name: 'Dismiss' }).click();
   assert.equal(await block.count(), 0);
   assert.equal(await page.getByTestId('suggestions-none').innerText(), 'No new patterns found.');

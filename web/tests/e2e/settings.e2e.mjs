@@ -57,10 +57,10 @@ test('settings: trash limits: an untouched field is sent exactly as loaded, a ch
   await waitFor(async () => (await toast.count()) === 0, 'toast gone after 4 s');
 
   const cases = [
-    // [age field, size field, expected config]
-    ['7.9', '1.5', { max_age_days: 7, max_bytes: 1610612736 }],
+    // [age field, size field, expected config]; a fraction of a day and a
+    // negative figure are refused beside their fields (the next test).
+    ['7', '1.5', { max_age_days: 7, max_bytes: 1610612736 }],
     ['', '0', { max_age_days: 0, max_bytes: 0 }],
-    ['-3', '-2', { max_age_days: 0, max_bytes: 0 }],
     ['30', '1.3', { max_age_days: 30, max_bytes: 1395864371 }]
   ];
   for (const [age, size, config] of cases) {
@@ -89,11 +89,14 @@ test('settings: trash limits read the language’s decimal sign, and text that i
   await page.getByTestId('trash-size').scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(shots, 'settings-trash-de.png') });
 
-  // In English a decimal comma is no number, nor is a unit after the figure.
-  for (const [field, typed] of [
-    ['trash-size', '5 GB'],
-    ['trash-size', '1,5'],
-    ['trash-age', '30 days']
+  // In English a decimal comma is no number, nor is a unit after the figure;
+  // a negative figure and a fraction of a day would be saved as 0, no limit.
+  for (const [field, typed, why] of [
+    ['trash-size', '5 GB', /Not a number/],
+    ['trash-size', '1,5', /Not a number/],
+    ['trash-age', '30 days', /Not a number/],
+    ['trash-size', '-5', /^Max size \(GB\): No negative values — type 0 or leave it empty to switch this limit off\.$/],
+    ['trash-age', '0.5', /^Keep for \(days\): Whole days only — type 1 or more, or 0 to switch the age limit off\.$/]
   ]) {
     await page.evaluate(() => window.localStorage.setItem('locale', 'en'));
     await page.reload();
@@ -103,11 +106,18 @@ test('settings: trash limits read the language’s decimal sign, and text that i
     await page.getByTestId('trash-save').click();
     const refused = page.getByTestId(`${field}-refused`);
     await refused.waitFor();
-    assert.match(await refused.innerText(), /Not a number/);
+    assert.match((await refused.innerText()).replace(/\s+/g, ' ').trim(), why);
     assert.equal(await page.getByTestId(field).getAttribute('aria-invalid'), 'true');
     assert.equal(await page.getByTestId(field).inputValue(), typed, 'the typed text stays to be mended');
     assert.equal((await sent(page, 'SetTrashConfig')).length, 0, `${typed}: nothing saved`);
     assert.equal(await page.getByTestId('toast').count(), 0, `${typed}: no toast`);
+    if (typed === '0.5') {
+      await page.screenshot({ path: path.join(shots, 'settings-trash-half-day.png') });
+      await page.evaluate(() => (document.documentElement.style.zoom = '1.5'));
+      await refused.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(shots, 'settings-trash-half-day-150.png') });
+      await page.evaluate(() => (document.documentElement.style.zoom = ''));
+    }
     if (typed === '5 GB') {
       // The reason is in sight, not below the fold.
       const box = await refused.boundingBox();

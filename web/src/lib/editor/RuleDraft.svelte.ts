@@ -72,6 +72,14 @@ export class RuleDraft {
   notice = $state('');
   /** Run now created the rule: it stays in the list whatever the editor does next, and the editor says so. */
   createdByRunNow = $state(false);
+  /**
+   * Run now saved the rule switched off, so it acts on nothing by itself (a
+   * schedule's next tick, a file arriving) while its preview is open. Run
+   * switches it on once its run has finished; Save rule switches it on now.
+   */
+  heldOff = $state(false);
+  /** The rule as Save rule last sent it. */
+  saved: Rule | null = null;
   previewRule = $state<Rule | null>(null);
   tracePlan = $state<Plan | null>(null);
 
@@ -174,6 +182,11 @@ export class RuleDraft {
   /** True when what would be sent differs from what was opened (or last sent by Run now). */
   dirty(): boolean {
     return JSON.stringify(this.prepare()) !== this.#baseline;
+  }
+
+  /** Run was pressed in the preview: the rule is switched on once that run has finished. */
+  ranFromPreview(): void {
+    this.heldOff = false;
   }
 
   selectTab(i: number): void {
@@ -437,6 +450,9 @@ export class RuleDraft {
       const snap = this.prepare();
       if (this.existsOnDaemon) await this.#api.updateRule(snap);
       else await this.#api.createRule(snap);
+      this.existsOnDaemon = true;
+      this.heldOff = false;
+      this.saved = snap;
       return true;
     } catch (e) {
       this.#failed(e);
@@ -457,14 +473,17 @@ export class RuleDraft {
       if (!this.#checkBeforeSend()) return;
       if (!this.existsOnDaemon) this.copy.id = newUuid();
       const snap = this.prepare();
-      if (this.existsOnDaemon) await this.#api.updateRule(snap);
+      // Sent switched off: the preview promises that nothing changes until Run.
+      const sent = { ...snap, enabled: false };
+      if (this.existsOnDaemon) await this.#api.updateRule(sent);
       else {
-        await this.#api.createRule(snap);
+        await this.#api.createRule(sent);
         this.existsOnDaemon = true;
         this.createdByRunNow = true;
       }
+      this.heldOff = snap.enabled;
       this.#baseline = JSON.stringify(snap);
-      this.previewRule = snap;
+      this.previewRule = sent;
     } catch (e) {
       this.#failed(e);
     } finally {

@@ -93,6 +93,36 @@ describe('RuleDraft: checks and saving', () => {
   });
 });
 
+describe('RuleDraft: Run now holds the rule switched off while its preview is open', () => {
+  it('sends an enabled rule switched off, keeps it on in the draft, and Save rule switches it on', async () => {
+    const { api, sent } = fakeApi();
+    const d = draftOf(ruleFixture({ id: '', enabled: true }), api);
+    await d.runNow();
+    expect(sent.map(([kind, r]) => [kind, r.enabled])).toEqual([['create', false]]);
+    expect(d.previewRule?.enabled).toBe(false);
+    expect(d.heldOff).toBe(true);
+    expect(d.dirty()).toBe(false);
+    expect(await d.save()).toBe(true);
+    expect(sent.map(([kind, r]) => [kind, r.enabled])).toEqual([
+      ['create', false],
+      ['update', true]
+    ]);
+    expect(d.heldOff).toBe(false);
+  });
+
+  it('Run in the preview ends the hold (the rule goes on after its run); a rule the user had off is not held', async () => {
+    const { api } = fakeApi();
+    const on = draftOf(ruleFixture({ enabled: true }), api);
+    await on.runNow();
+    on.ranFromPreview();
+    expect(on.heldOff).toBe(false);
+    const off = draftOf(ruleFixture({ enabled: false }), api);
+    await off.runNow();
+    expect(off.heldOff).toBe(false);
+    expect(off.previewRule?.enabled).toBe(false);
+  });
+});
+
 describe('RuleDraft: Escape closes the innermost thing first', () => {
   it('preview, then a menu, then refuses while unsaved, then lets the editor close', () => {
     const d = draftOf(ruleFixture(), fakeApi().api);

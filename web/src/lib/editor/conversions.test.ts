@@ -266,7 +266,13 @@ describe('groups', () => {
     ],
     [all({ type: 'Date', op: 'After', date: '2026-01-02' }, { type: 'Date', op: 'Before', date: '2026-01-02' }), true],
     [all({ type: 'Date', op: 'On', date: '2026-01-02' }, { type: 'Date', op: 'On', date: '2026-01-03' }), true],
-    [all({ type: 'Date', op: 'On', date: '2026-01-02' }, { type: 'Date', op: 'On', date: '2026-01-02' }), false]
+    [all({ type: 'Date', op: 'On', date: '2026-01-02' }, { type: 'Date', op: 'On', date: '2026-01-02' }), false],
+    // A width of 1000–2 px, a height the same, a size whose least is above its most.
+    [all({ type: 'Dimensions', min_w: 1000, max_w: 2, min_h: null, max_h: null }), true],
+    [all({ type: 'Dimensions', min_w: null, max_w: null, min_h: 800, max_h: 600 }), true],
+    [all({ type: 'Dimensions', min_w: 2, max_w: 1000, min_h: 600, max_h: 600 }), false],
+    [all({ type: 'Size', min_bytes: 5_000_000, max_bytes: 1_000_000 }), true],
+    [all({ type: 'Size', min_bytes: 1_000_000, max_bytes: null }), false]
   ])('never matches %#', (g, never) => {
     expect(neverMatches(g)).toBe(never);
   });

@@ -273,6 +273,12 @@ export function cleanupGroup(group: { nodes: ConditionNode[] }): boolean {
 export function neverMatches(group: ConditionNode): boolean {
   if (group.type !== 'All' || !Array.isArray(group.nodes)) return false;
   const kids = group.nodes;
+  // A range whose least bound lies above its greatest (1000–2 px) admits nothing.
+  const over = (lo: number | null, hi: number | null) => lo != null && hi != null && lo > hi;
+  for (const n of kids) {
+    if (n.type === 'Dimensions' && (over(n.min_w, n.max_w) || over(n.min_h, n.max_h))) return true;
+    if (n.type === 'Size' && over(n.min_bytes, n.max_bytes)) return true;
+  }
   const older = kids.find((n) => n.type === 'Age' && n.op === 'OlderThan') as { seconds: number } | undefined;
   const within = kids.find((n) => n.type === 'Age' && n.op === 'WithinLast') as { seconds: number } | undefined;
   if (older && within && older.seconds >= within.seconds) return true;

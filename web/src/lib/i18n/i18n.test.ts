@@ -41,8 +41,11 @@ describe('English catalogue', () => {
     // the counts of a batch or a day (11, under "activity"); a figure that is
     // not a number, the editor's own offer of a restart and its word that Run
     // now saved the rule (3); a run that cannot be undone whole, on its row,
-    // and how to make it undoable again (2, under "activity").
-    expect(enLeaves.length).toBe(1004);
+    // and how to make it undoable again (2, under "activity"); a rule Run now
+    // holds switched off, a run while paused and the resume after it, the
+    // refusals of the trash limits and the number fields, and the files a
+    // suggestion's rule leaves waiting (14, under "notes").
+    expect(enLeaves.length).toBe(1018);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
@@ -53,7 +56,7 @@ describe('English catalogue', () => {
       ])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(27);
+    expect(sections).toHaveLength(28);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 

@@ -424,6 +424,7 @@ export class RulesList {
     this.dismissed = new Set([...this.dismissed, s.signature]);
   }
   accept(s: Suggestion): void {
+    this.waitingNote = null;
     this.accepting = s.signature;
     this.editing = s.rule;
   }
@@ -432,9 +433,25 @@ export class RulesList {
     this.editing = null;
     this.accepting = null;
   }
+  /**
+   * A rule made from a suggestion that had files waiting: a rule acts on
+   * files that arrive from now on, so those stay unless it is run on them.
+   */
+  waitingNote = $state.raw<{ name: string; count: number } | null>(null);
+
+  /** The rule the note speaks of: the engine appends a new rule, so the last one of that name. */
+  readonly waitingRule = $derived.by(() => {
+    const name = this.waitingNote?.name;
+    return name === undefined ? null : (this.rules.findLast((r) => r.name === name) ?? null);
+  });
+
   /** The editor saved its rule: a suggestion it held is done with. */
-  editorSaved(): void {
-    if (this.accepting !== null) this.dismissed = new Set([...this.dismissed, this.accepting]);
+  editorSaved(saved?: Rule): void {
+    if (this.accepting !== null) {
+      const s = this.suggestions.find((x) => x.signature === this.accepting);
+      if (saved && s && s.miss_count > 0) this.waitingNote = { name: saved.name, count: s.miss_count };
+      this.dismissed = new Set([...this.dismissed, this.accepting]);
+    }
     this.accepting = null;
     this.editing = null;
     void this.reload();

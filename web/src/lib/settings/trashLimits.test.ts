@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ageFieldToDays, bytesToGb, configToSave, formFromConfig, GIB, sizeFieldToBytes } from './trashLimits';
+import { ageFieldToDays, bytesToGb, configToSave, fieldRefusal, formFromConfig, GIB, sizeFieldToBytes } from './trashLimits';
 
 describe('trash limits in the settings form', () => {
   it.each([
@@ -34,6 +34,31 @@ describe('trash limits in the settings form', () => {
     ['x', 0]
   ])('size field %j saves %d bytes', (field, bytes) => {
     expect(sizeFieldToBytes(field as never)).toBe(bytes);
+  });
+
+  // Only 0 or an empty field switches a limit off: whatever else would be
+  // saved as 0 is refused beside its field.
+  it.each([
+    ['0.5', 'age', 'en', 'wholeDays'],
+    ['7.9', 'age', 'en', 'wholeDays'],
+    ['0,5', 'age', 'de', 'wholeDays'],
+    ['-5', 'age', 'en', 'negative'],
+    ['-5', 'size', 'en', 'negative'],
+    [-0.5, 'size', 'en', 'negative'],
+    ['5 GB', 'size', 'en', 'notANumber'],
+    ['1,5', 'size', 'en', 'notANumber'],
+    ['0.5', 'size', 'en', null],
+    ['1,5', 'size', 'de', null],
+    ['30', 'age', 'en', null],
+    ['0', 'age', 'en', null],
+    ['', 'size', 'en', null],
+    [null, 'age', 'en', null]
+  ])('field %j as %s (%s) is refused for %j', (field, kind, locale, why) => {
+    expect(fieldRefusal(field as never, kind as 'age' | 'size', locale)).toBe(why);
+  });
+
+  it('keeps a size above 0 above 0 bytes', () => {
+    expect(sizeFieldToBytes('0.0000000001')).toBe(1);
   });
 
   it('sends untouched values exactly as the engine gave them', () => {

@@ -28,24 +28,33 @@ function fieldNumber(field: Field, locale: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
+/** Why a field is refused: text that is no number, a negative figure, a fraction of a day. */
+export type FieldRefusal = 'notANumber' | 'negative' | 'wholeDays';
+
 /**
- * Whether a field holds text that is not a number ("5 GB", a decimal sign the
- * locale does not write). Such a field is refused before anything is saved:
- * counted as 0 it would switch the limit off while the page says saved. An
- * empty field is no problem: it switches the limit off, as the hint says.
+ * Why a field cannot be saved, or null when it can. Only 0 or an empty field
+ * switches a limit off, as the hint says; anything else that would end up as
+ * 0 ("5 GB", "-5", "0.5" days) is refused beside the field before anything is
+ * saved, or the page would say saved while the limit went off.
  */
-export function fieldRefused(field: Field, locale = 'en'): boolean {
-  return Number.isNaN(readField(field, locale));
+export function fieldRefusal(field: Field, kind: 'age' | 'size', locale = 'en'): FieldRefusal | null {
+  const n = readField(field, locale);
+  if (n === null) return null;
+  if (Number.isNaN(n)) return 'notANumber';
+  if (n < 0) return 'negative';
+  if (kind === 'age' && !Number.isInteger(n)) return 'wholeDays';
+  return null;
 }
 
-/** The age field as whole days; empty, non-numeric or negative gives 0 (limit off). */
+/** The age field as whole days; empty gives 0 (limit off). The form refuses what is not a whole day first. */
 export function ageFieldToDays(field: Field, locale = 'en'): number {
   return Math.max(0, Math.floor(fieldNumber(field, locale)));
 }
 
-/** The size field (GB) as bytes; empty, non-numeric or negative gives 0 (limit off). */
+/** The size field (GB) as bytes; empty gives 0 (limit off), and a size above 0 is never 0 bytes. */
 export function sizeFieldToBytes(field: Field, locale = 'en'): number {
-  return Math.max(0, Math.round(fieldNumber(field, locale) * GIB));
+  const gb = fieldNumber(field, locale);
+  return gb > 0 ? Math.max(1, Math.round(gb * GIB)) : 0;
 }
 
 export interface TrashForm {

@@ -17,6 +17,13 @@ export interface Toast {
   copy?: string;
   /** It tells of the engine (not running, not responding): it goes once the engine answers again. */
   engine?: boolean;
+  /** A button that does what the toast suggests; such a toast stays until dismissed. */
+  action?: ToastAction;
+}
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
 }
 
 const TOAST_MS = 4000;
@@ -24,6 +31,7 @@ const TOAST_MS = 4000;
 export interface ToastExtra {
   copy?: string;
   engine?: boolean;
+  action?: ToastAction;
 }
 
 class PageState {
@@ -38,6 +46,10 @@ class PageState {
   /** The open dialogs' button rows, each as how far its top stands above the window's foot: toasts stand above them all. */
   toastFloors = $state.raw<Map<number, number>>(new Map());
   #toastCounter = 0;
+  /** What waits for a run to finish, by run id (a rule held off while it ran is switched on). */
+  #afterRun = new Map<string, () => void>();
+  /** The last runs that finished, so a wait registered late still happens. */
+  #finishedRuns: string[] = [];
 
   /** How far the toasts must stand above the window's foot to leave every dialog's buttons free. */
   get toastClear(): number {
@@ -61,10 +73,11 @@ class PageState {
       text,
       kind,
       ...(extra.copy !== undefined ? { copy: extra.copy } : {}),
-      ...(extra.engine ? { engine: true } : {})
+      ...(extra.engine ? { engine: true } : {}),
+      ...(extra.action ? { action: extra.action } : {})
     };
     this.toasts = [...this.toasts, toast];
-    if (kind !== 'error') setTimeout(() => this.dismissToast(id), TOAST_MS);
+    if (kind !== 'error' && !extra.action) setTimeout(() => this.dismissToast(id), TOAST_MS);
     return id;
   }
 
@@ -75,6 +88,16 @@ class PageState {
   /** The engine answers again: what was said about it not answering no longer holds. */
   dismissEngineToasts(): void {
     if (this.toasts.some((t) => t.engine)) this.toasts = this.toasts.filter((t) => !t.engine);
+  }
+
+  /**
+   * Does `then` once the run `runId` has finished (at once when it already
+   * has): a rule held off during its run is switched on only afterwards, so
+   * nothing else takes its files while the run counts them.
+   */
+  afterRun(runId: string, then: () => void): void {
+    if (this.#finishedRuns.includes(runId)) then();
+    else this.#afterRun.set(runId, then);
   }
 
   /** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
@@ -94,6 +117,10 @@ class PageState {
       }
       case 'RunFinished': {
         const { run_id, count, cancelled } = event.data;
+        this.#finishedRuns = [...this.#finishedRuns.slice(-19), run_id];
+        const then = this.#afterRun.get(run_id);
+        this.#afterRun.delete(run_id);
+        then?.();
         const entry = this.activeRuns.get(run_id);
         if (entry) {
           const next = new Map(this.activeRuns);

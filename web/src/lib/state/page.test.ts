@@ -54,4 +54,16 @@ describe('page state', () => {
     });
     expect(page.activeRuns.size).toBe(0);
   });
+
+  it('does what waits for a run once it has finished, also when asked after the end', () => {
+    const done: string[] = [];
+    page.afterRun('c', () => done.push('c'));
+    expect(done).toEqual([]);
+    page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'c', count: 1, cancelled: false } });
+    page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'c', count: 1, cancelled: false } });
+    expect(done).toEqual(['c']);
+    page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'd', count: 0, cancelled: false } });
+    page.afterRun('d', () => done.push('d'));
+    expect(done).toEqual(['c', 'd']);
+  });
 });
