@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/instance_lock.hpp"
 #include "ipc/framing.hpp"
 
@@ -139,7 +141,7 @@ bool end_process(int pidfd, std::chrono::milliseconds wait) {
 std::vector<unsigned long> listening_socket_inodes(std::string_view text, std::string_view address) {
     // "Num: RefCount Protocol Flags Type St Inode Path"; the path of a name
     // in the abstract namespace starts with "@".
-    const std::string want = ipc::is_path_address(address) ? std::string(address) : "@" + std::string(address);
+    const std::string want = ipc::is_path_address(address) ? std::string(address) : fmt::format("@{}", address);
     constexpr unsigned long kAcceptCon = 0x10000;
     std::vector<unsigned long> out;
     while (!text.empty()) {
