@@ -52,9 +52,9 @@ done
 # version, on Debian 12 or 13: none of an earlier version is left.
 grep -oE "(quarrin_[0-9][^ _\`]*_amd64\.deb|Quarrin-[0-9][^ \`]*\.AppImage)" "$SRC/README.md" | sort -u | while read -r f; do
     case "$f" in
-        quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-12")_amd64.deb) ;;
-        quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-13")_amd64.deb) ;;
-        Quarrin-$V-x86_64.AppImage) ;;
+        "quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-12")_amd64.deb") ;;
+        "quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-13")_amd64.deb") ;;
+        "Quarrin-$V-x86_64.AppImage") ;;
         *) echo "FAIL: the README names $f, which no build of version $V writes" ;;
     esac
 done >"$T/names"
