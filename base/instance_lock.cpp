@@ -1,7 +1,13 @@
 #include "base/instance_lock.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/home.hpp"
 
@@ -34,9 +40,9 @@ std::string_view trimmed(std::string_view s) {
 }
 
 template <typename T>
-std::optional<T> number(std::string_view s) {
+std::optional<T> number(std::string_view s, int base = 10) {
     T value{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return value;
 }
@@ -49,9 +55,10 @@ std::optional<pid_t> lock_file_pid(std::string_view text) {
     return static_cast<pid_t>(*pid);
 }
 
-std::vector<pid_t> flock_holders(std::string_view proc_locks, ino_t inode) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has
-    // "->" after the number.
+std::vector<pid_t> flock_holders(std::string_view proc_locks, dev_t dev, ino_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (major and minor in
+    // hexadecimal, the inode in decimal); a waiter's line has "->" after the
+    // number.
     std::vector<pid_t> out;
     while (!proc_locks.empty()) {
         const auto nl = proc_locks.find('\n');
@@ -69,13 +76,73 @@ std::vector<pid_t> flock_holders(std::string_view proc_locks, ino_t inode) {
         if (fields.size() < 6 || fields[1] != "FLOCK") continue;
         const auto id = fields[5];
         const auto colon = id.rfind(':');
-        if (colon == std::string_view::npos) continue;
+        const auto first = id.find(':');
+        if (colon == std::string_view::npos || first == colon) continue;
+        auto major = number<unsigned>(id.substr(0, first), 16);
+        auto minor = number<unsigned>(id.substr(first + 1, colon - first - 1), 16);
         auto ino = number<unsigned long long>(id.substr(colon + 1));
         auto pid = number<long long>(fields[4]);
-        if (!ino || !pid || *ino != static_cast<unsigned long long>(inode) || *pid <= 0) continue;
+        if (!major || !minor || !ino || !pid || *pid <= 0) continue;
+        if (::makedev(*major, *minor) != dev || *ino != static_cast<unsigned long long>(inode)) continue;
         out.push_back(static_cast<pid_t>(*pid));
     }
     return out;
+}
+
+std::optional<dev_t> mount_device(std::string_view mountinfo, int mount_id) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw":
+    // the mount's id, its parent's, then major:minor in decimal.
+    const std::string want = std::to_string(mount_id);
+    while (!mountinfo.empty()) {
+        const auto nl = mountinfo.find('\n');
+        std::string_view line = mountinfo.substr(0, nl);
+        mountinfo = nl == std::string_view::npos ? std::string_view{} : mountinfo.substr(nl + 1);
+        std::string_view fields[3];
+        bool whole = true;
+        for (auto& f : fields) {
+            const auto start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            line.remove_prefix(start);
+            const auto end = line.find(' ');
+            f = line.substr(0, end);
+            line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
+        }
+        if (!whole || fields[0] != want) continue;
+        const auto colon = fields[2].find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        auto major = number<unsigned>(fields[2].substr(0, colon));
+        auto minor = number<unsigned>(fields[2].substr(colon + 1));
+        if (!major || !minor) return std::nullopt;
+        return ::makedev(*major, *minor);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string read_all(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    if (in) out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+dev_t lock_table_device(int fd) {
+    struct stat st{};
+    const dev_t stat_dev = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+    const std::string info = read_all(("/proc/self/fdinfo/" + std::to_string(fd)).c_str());
+    const auto at = info.find("mnt_id:");
+    if (at == std::string::npos) return stat_dev;
+    std::string_view rest = std::string_view(info).substr(at + 7);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    auto id = number<int>(rest.substr(0, rest.find('\n')));
+    if (!id) return stat_dev;
+    return mount_device(read_all("/proc/self/mountinfo"), *id).value_or(stat_dev);
 }
 
 }  // namespace quarrin::base

@@ -411,6 +411,10 @@ std::expected<void, std::string> decode_with_libarchive(const Entry& en, RegionR
     std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
     if (!a) return std::unexpected(fmt::format("i/o error: {}", base::os_error_text(ENOMEM)));
     archive_read_support_format_zip_streamable(a.get());
+    // The entry's CRC-32 is checked below for every method alike, in our
+    // words; libarchive's own check fails the entry in its words from 3.7 on
+    // ("ZIP bad CRC: …") and only warns before.
+    archive_read_set_format_option(a.get(), "zip", "ignorecrc32", "1");
     auto fail = [&](std::string_view what) {
         if (!feed.error.empty()) return feed.error;
         const char* msg = archive_error_string(a.get());

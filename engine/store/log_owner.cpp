@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/os_error.hpp"
 
 namespace quarrin::engine::store::log_owner {
@@ -82,8 +84,8 @@ int open_nofollow(const fs::path& p, int flags) {
 }
 
 std::string suffixed(const fs::path& p, std::string_view what, std::int64_t secs, int n) {
-    std::string name = p.string() + "." + std::string(what) + "-" + std::to_string(secs);
-    if (n > 0) name += "-" + std::to_string(n);
+    std::string name = fmt::format("{}.{}-{}", p.string(), what, secs);
+    if (n > 0) name += fmt::format("-{}", n);
     return name;
 }
 

@@ -259,13 +259,32 @@ TEST_F(ArchiveTest, OpenFailures) {
 }
 
 TEST_F(ArchiveTest, CorruptAndUnsupportedEntriesStopTheExtraction) {
-    std::string good = make_zip({{"f.txt", "some stored text", 0, {}}});
-    std::string bad = good;
-    bad[30 + 5 + 2] ^= 0x55;  // a byte of the stored data
-    write_file(root_ / "crc.zip", bad);
-    auto crc = extract_zip(root_ / "crc.zip", dest_);
-    ASSERT_FALSE(crc);
-    EXPECT_EQ(crc.error().message, "extract failed: invalid Zip archive: f.txt: CRC-32 mismatch");
+    // Data that does not match its CRC-32, however it is stored, says so in
+    // our words whichever libarchive decodes it (3.7 on has its own check
+    // and wording), and nothing after it is extracted.
+    struct CrcCase {
+        const char* what;
+        std::uint16_t method;
+        std::size_t at;  // the byte changed: of the data, or of the CRC in both headers
+        bool in_crc;
+    };
+    const CrcCase crc_cases[] = {
+        {"stored data changed", 0, 30 + 5 + 2, false},
+        {"deflated, CRC changed", 8, 14, true},
+    };
+    for (const auto& c : crc_cases) {
+        SCOPED_TRACE(c.what);
+        fs::path out = root_ / (std::string("crc-") + std::to_string(c.method));
+        fs::create_directories(out);
+        std::string bad = make_zip({{"f.txt", "some text of the entry", c.method, {}}, {"g.txt", "after it", 0, {}}});
+        bad[c.at] ^= 0x55;
+        if (c.in_crc) bad[bad.find("PK\x01\x02") + 16] ^= 0x55;  // the central directory's copy
+        write_file(root_ / "crc.zip", bad);
+        auto crc = extract_zip(root_ / "crc.zip", out);
+        ASSERT_FALSE(crc);
+        EXPECT_EQ(crc.error().message, "extract failed: invalid Zip archive: f.txt: CRC-32 mismatch");
+        EXPECT_FALSE(fs::exists(out / "g.txt"));
+    }
 
     auto enc = extract_zip(write_zip({{"e.txt", "secret", 0, {}, 1}}, "enc.zip"), dest_);
     ASSERT_FALSE(enc);

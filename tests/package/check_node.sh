@@ -145,24 +145,39 @@ grep -q 'Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is nee
 
 # Package names by what the release offers: ImageMagick's coder package is
 # libmagickcore-6.q16-6-extra on Debian 12 and libmagickcore-7.q16-10-extra
-# on Debian 13. With nothing installed, the set-up installs the one the
-# package lists offer (one line each: offered | expected | not expected).
-releases='libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-7.q16-10-extra
-libmagickcore-7.q16-10-extra|libmagickcore-7.q16-10-extra|libmagickcore-6.q16-6-extra'
-echo "$releases" | while IFS='|' read -r offered want other; do
-    bin=$T/release-$want
+# on Debian 13; libheif's AVIF encoder is a package of its own only on
+# Debian 13 (libheif-plugin-aomenc), built into Debian 12's libheif. With
+# nothing installed, the set-up installs what the package lists offer, as a
+# user through sudo, whose environment keeps only PATH (one line each:
+# offered before the lists are refreshed | offered after | expected | not
+# expected).
+releases='libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-7.q16-10-extra libheif-plugin-aomenc
+libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-6.q16-6-extra
+-|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-6.q16-6-extra'
+ln -s "$(command -v env)" "$T/tools/env"
+n=0
+echo "$releases" | while IFS='|' read -r before after want other; do
+    n=$((n + 1))
+    bin=$T/release-$n
     mkdir -p "$bin"
-    for tool in id cat; do ln -sf "$(command -v $tool)" "$bin/$tool"; done
+    stand_in "$bin" id "echo 1000"
+    # shellcheck disable=SC2016 # expanded by the stand-in, not here
+    stand_in "$bin" sudo 'exec env -i PATH="$PATH" "$@"'
     stand_in "$bin" node "echo v20.19.0"
     stand_in "$bin" npm "exit 0"
-    stand_in "$bin" sudo 'exec "$@"'
     stand_in "$bin" dpkg-query "exit 1"
-    stand_in "$bin" apt-cache "[ \"\$1 \$2\" = 'policy $offered' ] && echo '  Candidate: 1.0' || echo '  Candidate: (none)'"
-    stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'"
-    PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1 || { echo "FAIL: setup offered $offered: $(cat "$T/out")"; echo x >>"$T/failed"; continue; }
+    stand_in "$bin" apt-cache "
+[ -f '$bin/refreshed' ] && offered='$after' || offered='$before'
+case \" \$offered \" in *\" \$2 \"*) echo '  Candidate: 1.0' ;; *) echo '  Candidate: (none)' ;; esac"
+    stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'; case \" \$* \" in *' update '*) : >'$bin/refreshed' ;; esac"
+    PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1 || { echo "FAIL: setup offered $after: $(cat "$T/out")"; echo x >>"$T/failed"; continue; }
     install=$(grep -E '(^| )install ' "$bin/asked")
-    echo " $install " | grep -q " $want " || { echo "FAIL: offered $offered, setup did not install $want: $install"; echo x >>"$T/failed"; }
-    echo " $install " | grep -q " $other " && { echo "FAIL: offered $offered, setup asked for $other"; echo x >>"$T/failed"; }
+    for p in $want; do
+        echo " $install " | grep -q " $p " || { echo "FAIL: offered $after, setup did not install $p: $install"; echo x >>"$T/failed"; }
+    done
+    for p in $other; do
+        echo " $install " | grep -q " $p " && { echo "FAIL: offered $after, setup asked for $p"; echo x >>"$T/failed"; }
+    done
     # Its other packages go by their one name.
     echo " $install " | grep -q " libmagick++-dev " || { echo "FAIL: setup left out libmagick++-dev: $install"; echo x >>"$T/failed"; }
 done

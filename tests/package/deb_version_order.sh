@@ -48,13 +48,14 @@ for n in 12 13; do
     got=$(printf '%s\n' "$readme_file" | sed -e "s/<version>/$V/" -e "s/<release>/$n/")
     [ "$got" = "$want" ] || fail "the README's update file is $got on Debian $n, make-packages writes $want"
 done
-# Every package file the README names by this version is one make-packages
-# writes on Debian 12 or 13.
-grep -o "quarrin_$V[^ _\`]*_amd64\.deb" "$SRC/README.md" | sort -u | while read -r f; do
+# Every package file the README names is one make-packages writes of this
+# version, on Debian 12 or 13: none of an earlier version is left.
+grep -oE "(quarrin_[0-9][^ _\`]*_amd64\.deb|Quarrin-[0-9][^ \`]*\.AppImage)" "$SRC/README.md" | sort -u | while read -r f; do
     case "$f" in
-        quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-12")_amd64.deb) ;;
-        quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-13")_amd64.deb) ;;
-        *) echo "FAIL: the README names $f, which no build writes" ;;
+        "quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-12")_amd64.deb") ;;
+        "quarrin_$(sh "$SRC/packaging/deb-version" "$V" "$T/os-release-13")_amd64.deb") ;;
+        "Quarrin-$V-x86_64.AppImage") ;;
+        *) echo "FAIL: the README names $f, which no build of version $V writes" ;;
     esac
 done >"$T/names"
 cat "$T/names"

@@ -6,7 +6,8 @@
 #     the files that call dlopen);
 #   - every program the desktop program starts by name (xdg-open);
 #   - ImageMagick's coder modules for the image formats the conversion
-#     hands to it, which MagickCore loads at run time.
+#     hands to it, which MagickCore loads at run time;
+#   - libheif's AVIF encoder, a plugin it loads on Debian 13.
 # Each must be held by a package that Depends names (by its name or one it
 # provides); a coder may also come with a package that those depend on.
 # Usage: package_depends.sh PACKAGES_DIR SOURCE_DIR VERSION
@@ -125,6 +126,25 @@ else
         [ -f "$coders/$coder.so" ] || { fail "ImageMagick's $coder coder is not installed here"; continue; }
         needs "ImageMagick's $coder coder" "$coders/$coder.so" "$T/closure"
     done
+fi
+
+# libheif's AVIF encoder, which converting to AVIF needs: built into the
+# libheif quarrind links (it links libaom: Debian 12), or a plugin libheif
+# loads from its plugin folder and only recommends (Debian 13), which Depends
+# or what it brings must hold.
+heif=$(sed -n 's|^[[:space:]]*libheif\.so\.[0-9]* => \(/[^ ]*\) .*|\1|p' "$T/ldd.quarrind" | head -n 1)
+if [ -z "$heif" ]; then
+    fail "quarrind does not link libheif"
+elif aom=$(ldd "$heif" | sed -n 's|^[[:space:]]*libaom\.so\.[0-9]* => \(/[^ ]*\) .*|\1|p' | head -n 1) && [ -n "$aom" ]; then
+    needs "libheif's built-in AVIF encoder ($(basename "$aom"))" "$aom" "$T/closure"
+else
+    plugins=$(pkg-config --variable=libheif_plugin_directory libheif 2>/dev/null)
+    [ -n "$plugins" ] || plugins=$(dirname "$heif")/libheif/plugins
+    if [ -f "$plugins/libheif-aomenc.so" ]; then
+        needs "libheif's AVIF encoder plugin" "$plugins/libheif-aomenc.so" "$T/closure"
+    else
+        fail "libheif here has no AVIF encoder: neither built in nor $plugins/libheif-aomenc.so (./scripts/setup installs it)"
+    fi
 fi
 
 check_needs

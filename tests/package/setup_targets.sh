@@ -26,7 +26,8 @@ fresh_system() {
     bin=$T/$1
     mkdir -p "$bin"
     : >"$bin/installed"
-    for tool in bash sed sort head dirname grep id cat mktemp rm sleep; do
+    # env: the set-up run by a user hands apt-get its frontend through sudo.
+    for tool in bash sed sort head dirname grep id cat mktemp rm sleep env; do
         ln -sf "$(command -v $tool)" "$bin/$tool"
     done
     stand_in "$bin" node "echo v20.19.0"
@@ -106,7 +107,6 @@ PATH="$T/odd" "$BASH" "$SRC/scripts/setup" tset >"$T/out" 2>&1 && fail "setup ac
 # debconf says without a terminal unless the frontend is noninteractive.
 fresh_system user
 stand_in "$T/user" id 'echo 1000'
-ln -sf "$(command -v env)" "$T/user/env"
 # shellcheck disable=SC2016 # expanded by the stand-in, not here
 stand_in "$T/user" sudo 'exec env -i PATH="$PATH" "$@"'
 mv "$T/user/apt-get" "$T/user/apt-get.quiet"

@@ -25,12 +25,16 @@ stand_in() {
 bin_for() {
     bin=$T/$1
     mkdir -p "$bin"
-    for tool in bash sed sort head dirname grep id cat mktemp rm sleep; do
+    for tool in bash sed sort head dirname grep cat mktemp rm sleep env; do
         ln -sf "$(command -v $tool)" "$bin/$tool"
     done
+    # A user, as most who run it: apt-get goes through sudo, which keeps
+    # only PATH of the caller's environment.
+    stand_in "$bin" id "echo 1000"
+    # shellcheck disable=SC2016 # expanded by the stand-in, not here
+    stand_in "$bin" sudo 'exec env -i PATH="$PATH" "$@"'
     stand_in "$bin" node "echo v20.19.0"
     stand_in "$bin" npm "exit 0"
-    stand_in "$bin" sudo 'exec "$@"'
     stand_in "$bin" dpkg-query "exit 1"
     stand_in "$bin" apt-cache "echo '  Candidate: 1.0'"
     stand_in "$bin" apt-get "

@@ -1811,6 +1811,56 @@ def scenario_packaged_update():
           "replaced, relaunched, the new daemon answering, nothing left mounted")
 
 
+def scenario_replaced_on_disk():
+    """A package update while the window runs, started hidden as at login:
+    both programs' files renamed over by the next version's, as dpkg does
+    (QUARRIN and QUARRIND are this version's, QUARRIN_NEXT_PROGRAMS the next
+    one's, QUARRIN_UPDATE_VERSIONS both versions). A second launch, as from
+    the menu, hands over to the running window, which starts again as the
+    new program, shown, and so does the engine."""
+    old_version, new_version = os.environ["QUARRIN_UPDATE_VERSIONS"].split()
+    next_quarrin, next_quarrind = os.environ["QUARRIN_NEXT_PROGRAMS"].split()
+    folder = os.path.join(T, "usr", "bin")
+    os.makedirs(folder)
+    program, engine = os.path.join(folder, "quarrin"), os.path.join(folder, "quarrind")
+    shutil.copy(QUARRIN, program)
+    shutil.copy(QUARRIND, engine)
+    app = start([program, "--hidden"], "quarrin.log").pid
+    wait_for(30, lambda: daemon_version() == old_version, f"the engine of version {old_version}")
+    old_engine = wait_for(10, lambda: engine_of(app, engine), "the window's own engine")
+    if shown_windows():
+        fail(f"started hidden, yet shown: {shown_windows()}")
+
+    def install(new, path):
+        shutil.copy(new, path + ".dpkg-new")
+        os.rename(path + ".dpkg-new", path)
+
+    install(next_quarrin, program)
+    install(next_quarrind, engine)
+    installed = {p: (os.stat(p).st_dev, os.stat(p).st_ino) for p in (program, engine)}
+    second = subprocess.run([program], capture_output=True, timeout=30)
+    if second.returncode != 0:
+        fail(f"the second launch ended with {second.returncode}: {second.stderr!r}")
+
+    def runs(pid, path):
+        try:
+            st = os.stat(f"/proc/{pid}/exe")
+        except OSError:
+            return False
+        return (st.st_dev, st.st_ino) == installed[path]
+
+    def both_new():
+        new_engine = engine_of(app, engine)
+        return runs(app, program) and new_engine and runs(new_engine, engine) and daemon_version() == new_version
+
+    wait_for(60, both_new, f"the window and its engine to run version {new_version}'s programs")
+    wait_for(30, shown_windows, "the window to be shown")
+    if os.path.exists(f"/proc/{old_engine}"):
+        fail(f"the old engine {old_engine} is still there: {open(f'/proc/{old_engine}/stat').read()!r}")
+    print(f"ok: {old_version} -> {new_version} on disk under a running window: a second launch restarted the window "
+          "as the new program, shown, and the engine as the new one")
+
+
 def scenario_undo_blocked():
     """A run whose filed file the user deleted since, in the real window:
     Activity says on its row why it cannot be undone and offers no Undo

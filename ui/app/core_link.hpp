@@ -39,6 +39,9 @@ public:
     virtual void start() = 0;
     // Pause or resume automation; off the main loop, outcome dropped.
     virtual void set_paused(bool paused) = 0;
+    // Stops quarrind as for an update (nothing starts it again in this
+    // process), off the main loop; then `done`, on that worker.
+    virtual void stop_engine(std::function<void()> done) = 0;
 };
 
 std::unique_ptr<CoreLink> make_core_link(CoreServices services);

@@ -106,6 +106,12 @@ public:
             (void)shell_->supervisor().send_blocking(protocol::Request{protocol::request::SetPaused{paused}});
         });
     }
+    void stop_engine(std::function<void()> done) override {
+        shell_->post_blocking([this, done = std::move(done)] {
+            shell_->supervisor().stop_daemon();
+            done();
+        });
+    }
 
 private:
     Emit emitter_;

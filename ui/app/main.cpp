@@ -9,6 +9,7 @@
 #include "base/unpacked_image.hpp"
 #include "ui/app/shell_window.hpp"
 #include "ui/core/autostart.hpp"
+#include "ui/core/own_program.hpp"
 #include "ui/core/update_appimage.hpp"
 #include "ui/core/updater.hpp"
 
@@ -27,6 +28,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     LaunchOptions options = read_launch_options(args, std::getenv("QUARRIN_TEST_AUTOMATION"));
     RunResult r = run_application(argc > 0 ? argv[0] : "quarrin", options);
+    if (r.ending == Ending::Replaced) {
+        // The program now at our path, not the one we run (its file is gone
+        // from there), shown: the launch that handed over to us showed it.
+        std::vector<char*> shown;
+        for (int i = 0; i < argc; ++i)
+            if (i == 0 || std::string(argv[i]) != "--hidden") shown.push_back(argv[i]);
+        shown.push_back(nullptr);
+        if (auto own = own_program()) execv(own->path.c_str(), shown.data());
+        execv("/proc/self/exe", shown.data());
+        return 1;
+    }
     if (r.ending == Ending::Restart) {
         // The new program takes over this process. Our own AppImage restarts
         // from its file, which may hold an update now; when that cannot

@@ -16,6 +16,7 @@
 #include "ui/app/native.hpp"
 #include "ui/app/tray.hpp"
 #include "ui/app/window_edges.hpp"
+#include "ui/core/own_program.hpp"
 
 namespace quarrin::ui::app {
 
@@ -164,23 +165,34 @@ public:
         GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app))
                                    ? g_application_get_dbus_connection(G_APPLICATION(app))
                                    : nullptr;
+        const bool restart = ending_ != Ending::Exit;
         if (bus)
             g_object_ref(bus);
-        else if (restart_)
+        else if (restart)
             bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         g_object_unref(app);
         app_ = nullptr;
         if (bus) {
-            if (restart_) release_bus_name(bus);
+            if (restart) release_bus_name(bus);
             g_object_unref(bus);
         }
-        return {status, restart_ ? Ending::Restart : Ending::Exit};
+        return {status, ending_};
     }
 
 private:
     void activate() {
         if (window_) {
-            // Another launch handed over to us.
+            // Another launch handed over to us. When an update has put
+            // another program in our place since we started, that launch
+            // was the new program: we start again as it, and so does the
+            // engine, which we stop first (it is ours to restart).
+            if (auto own = ui::own_program(); own && ui::replaced_on_disk(own->path, own->running)) {
+                if (!restarting_) {
+                    restarting_ = true;
+                    core_->stop_engine([this] { end(0, Ending::Replaced); });
+                }
+                return;
+            }
             focus_main_window();
             return;
         }
@@ -272,7 +284,7 @@ private:
 
         native_ = std::make_unique<NativeCommands>(NativeHooks{
             .window = window_,
-            .restart = [this] { end(0, true); },
+            .restart = [this] { end(0, Ending::Restart); },
             .emit = [this](std::string e, std::string p) { emit(std::move(e), std::move(p)); },
         });
         native_->track_drags_on(GTK_WIDGET(view_));
@@ -360,7 +372,7 @@ private:
                                              .show = [this] { focus_main_window(); },
                                              .pause = [this] { core_->set_paused(true); },
                                              .resume = [this] { core_->set_paused(false); },
-                                             .quit = [this] { end(0, false); },
+                                             .quit = [this] { end(0, Ending::Exit); },
                                          });
         if (!built) {
             std::fprintf(stderr, "system tray unavailable: %s\n", built.error().c_str());
@@ -420,10 +432,12 @@ private:
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
     }
 
-    void end(int code, bool restart) {
-        exit_code_ = code;
-        restart_ = restart;
-        dispatch([this] {
+    // Any thread: the application ends on the main loop, which then reads
+    // how.
+    void end(int code, Ending ending) {
+        dispatch([this, code, ending] {
+            exit_code_ = code;
+            ending_ = ending;
             if (app_) g_application_quit(G_APPLICATION(app_));
         });
     }
@@ -439,7 +453,9 @@ private:
     std::unique_ptr<Bridge> bridge_;
     std::unique_ptr<Tray> tray_;
     int exit_code_ = 0;
-    bool restart_ = false;
+    Ending ending_ = Ending::Exit;
+    // A restart as the program that replaced ours is on its way.
+    bool restarting_ = false;
 };
 
 }  // namespace

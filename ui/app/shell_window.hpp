@@ -15,7 +15,10 @@ struct LaunchOptions {
 // Reads our own arguments; GApplication is given only the program name.
 LaunchOptions read_launch_options(const std::vector<std::string>& args, const char* automation_env);
 
-enum class Ending { Exit, Restart };
+// Restart: the running program again (an AppImage from its file, which may
+// hold an update now). Replaced: the program an update has put in our place
+// on disk, with the window shown, as the launch that handed over to us asked.
+enum class Ending { Exit, Restart, Replaced };
 
 struct RunResult {
     int status = 0;

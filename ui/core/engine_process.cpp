@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/instance_lock.hpp"
 #include "ipc/framing.hpp"
@@ -28,6 +31,8 @@ namespace {
 // Linux 6.5 and later hand out a handle on a socket's peer; older headers
 // lack the name.
 constexpr int kSoPeerPidfd = 77;
+
+std::atomic<PeerRoad> peer_road{PeerRoad::Handle};
 
 // Through the system calls themselves: glibc 2.36's header declares its
 // wrappers without C linkage.
@@ -103,6 +108,10 @@ std::optional<std::string> exe_link(pid_t pid) {
 
 }  // namespace
 
+void set_peer_road(PeerRoad road) {
+    peer_road.store(road);
+}
+
 bool handle_alive(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     int n;
@@ -139,7 +148,7 @@ bool end_process(int pidfd, std::chrono::milliseconds wait) {
 std::vector<unsigned long> listening_socket_inodes(std::string_view text, std::string_view address) {
     // "Num: RefCount Protocol Flags Type St Inode Path"; the path of a name
     // in the abstract namespace starts with "@".
-    const std::string want = ipc::is_path_address(address) ? std::string(address) : "@" + std::string(address);
+    const std::string want = ipc::is_path_address(address) ? std::string(address) : fmt::format("@{}", address);
     constexpr unsigned long kAcceptCon = 0x10000;
     std::vector<unsigned long> out;
     while (!text.empty()) {
@@ -204,7 +213,8 @@ std::vector<ProcessHandle> socket_holders(const std::string& address, std::chron
     ProcessHandle named;
     int pidfd = -1;
     socklen_t pidfd_len = sizeof pidfd;
-    if (::getsockopt(sock.get(), SOL_SOCKET, kSoPeerPidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0) {
+    if (peer_road.load() == PeerRoad::Handle &&
+        ::getsockopt(sock.get(), SOL_SOCKET, kSoPeerPidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0) {
         named.fd.reset(pidfd);
         named.pid = pid_of_handle(pidfd).value_or(-1);
     } else if (cred.pid > 0) {
@@ -241,15 +251,18 @@ std::optional<ProcessHandle> lock_holder(const fs::path& lock_file) {
     char buf[32];
     const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
     const auto named = n > 0 ? base::lock_file_pid(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+    // The lock table names the file by its device and inode; the inode
+    // alone is another file's on another file system.
+    const dev_t dev = base::lock_table_device(fd.get());
     auto holding = [&](pid_t pid) {
-        for (pid_t h : base::flock_holders(read_text("/proc/locks"), st.st_ino))
+        for (pid_t h : base::flock_holders(read_text("/proc/locks"), dev, st.st_ino))
             if (h == pid) return true;
         return false;
     };
     std::optional<pid_t> pid = named;
     if (!pid) {
         // Written by an instance that did not name itself: the kernel's record.
-        auto holders = base::flock_holders(read_text("/proc/locks"), st.st_ino);
+        auto holders = base::flock_holders(read_text("/proc/locks"), dev, st.st_ino);
         if (holders.size() != 1) return std::nullopt;
         pid = holders.front();
     }

@@ -45,6 +45,13 @@ std::vector<unsigned long> listening_socket_inodes(std::string_view proc_net_uni
 // taken by an unrelated process). None when nothing listens there.
 std::vector<ProcessHandle> socket_holders(const std::string& address, std::chrono::milliseconds limit);
 
+// How socket_holders() first reaches the listener: by the handle the kernel
+// gives for a socket's peer (Linux 6.5 on, where it falls back by itself to
+// the number), or by the number its credentials give, as on older kernels
+// (Debian 12's); tests take the older road on any kernel.
+enum class PeerRoad { Handle, Number };
+void set_peer_road(PeerRoad road);
+
 // The quarrind of our user that holds the instance lock `lock_file`: the
 // number the file names, confirmed by the kernel's record of the lock (or,
 // when the file names none, the record's holder), by its owner and by its

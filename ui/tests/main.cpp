@@ -17,7 +17,8 @@
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--fake-daemon") == 0) return quarrin::ui::test::fake_daemon_main();
-    if (argc >= 2 && std::strcmp(argv[1], "--reused-number") == 0) return quarrin::ui::test::reused_number_main();
+    if (argc >= 2 && std::strcmp(argv[1], "--reused-number") == 0)
+        return quarrin::ui::test::reused_number_main(argc >= 3 ? argv[2] : "handle");
     if (!std::getenv("QUARRIN_UI_TEST_NS")) {
         // Probe first, so a refused namespace falls back to running here.
         if (std::system("unshare -rn true >/dev/null 2>&1") == 0) {

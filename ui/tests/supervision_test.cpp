@@ -94,6 +94,20 @@ struct SupervisionFixture : ::testing::Test {
 
 using Supervision = SupervisionFixture;
 
+// The two roads to the process that listens on the socket: the handle the
+// kernel gives for a socket's peer (Linux 6.5 on), and the number of its
+// credentials, the only one on older kernels (Debian 12's 6.1).
+struct Road {
+    PeerRoad road;
+    const char* what;
+};
+constexpr Road kRoads[] = {{PeerRoad::Handle, "by the peer's handle"},
+                           {PeerRoad::Number, "by the peer's number, as before Linux 6.5"}};
+struct TakingRoad {
+    explicit TakingRoad(PeerRoad road) { set_peer_road(road); }
+    ~TakingRoad() { set_peer_road(PeerRoad::Handle); }
+};
+
 TEST_F(Supervision, EnsureDaemonCountsAnyAnswer) {
     Supervisor sup(options());
     EXPECT_FALSE(sup.ensure_daemon());
@@ -164,37 +178,41 @@ TEST_F(Supervision, ForcedStopEndsOnlyTheDaemonOfOurSocket) {
     const fs::path theirs = tmp / "other-run";
     fs::create_directories(theirs);
     ::chmod(theirs.c_str(), 0700);
-    // Whatever the outcome, no fake outlives the test.
-    struct Fakes {
-        std::vector<pid_t> pids;
-        ~Fakes() {
-            for (pid_t p : pids) {
-                if (process_running(p)) {
-                    ::kill(p, SIGKILL);
-                    wait_exit_status(p, 10s);
+    for (const auto& road : kRoads) {
+        SCOPED_TRACE(road.what);
+        TakingRoad taking(road.road);
+        // Whatever the outcome, no fake outlives the test.
+        struct Fakes {
+            std::vector<pid_t> pids;
+            ~Fakes() {
+                for (pid_t p : pids) {
+                    if (process_running(p)) {
+                        ::kill(p, SIGKILL);
+                        wait_exit_status(p, 10s);
+                    }
                 }
             }
-        }
-    } fakes;
-    const pid_t hung = start_fake(ours, "silent");
-    const pid_t other = start_fake(theirs, "answer");
-    fakes.pids = {hung, other};
-    ASSERT_TRUE(eventually([&] { return listening(ours); }));
-    ASSERT_TRUE(eventually([&] { return answers(theirs); }));
+        } fakes;
+        const pid_t hung = start_fake(ours, "silent");
+        const pid_t other = start_fake(theirs, "answer");
+        fakes.pids = {hung, other};
+        ASSERT_TRUE(eventually([&] { return listening(ours); }));
+        ASSERT_TRUE(eventually([&] { return answers(theirs); }));
 
-    SupervisorOptions o = options();
-    o.shutdown_limit = 300ms;
-    o.probe_limit = 300ms;
-    Supervisor sup(o);
-    sup.stop_daemon();
+        SupervisorOptions o = options();
+        o.shutdown_limit = 300ms;
+        o.probe_limit = 300ms;
+        Supervisor sup(o);
+        sup.stop_daemon();
 
-    // The hung one ended by the termination signal (128 + 15), and has gone
-    // from the socket; the other one still runs and answers.
-    EXPECT_EQ(wait_exit_status(hung, 10s), 128 + SIGTERM);
-    EXPECT_FALSE(listening(ours));
-    EXPECT_TRUE(process_running(other));
-    EXPECT_TRUE(answers(theirs));
-    EXPECT_TRUE(pkills().empty());
+        // The hung one ended by the termination signal (128 + 15), and has gone
+        // from the socket; the other one still runs and answers.
+        EXPECT_EQ(wait_exit_status(hung, 10s), 128 + SIGTERM);
+        EXPECT_FALSE(listening(ours));
+        EXPECT_TRUE(process_running(other));
+        EXPECT_TRUE(answers(theirs));
+        EXPECT_TRUE(pkills().empty());
+    }
 }
 
 TEST_F(Supervision, OurOwnChildIsStoppedByItsProcessIdAndReaped) {
@@ -233,8 +251,11 @@ bool all_threads_stopped(pid_t pid) {
 // a new one of ours takes its place.
 TEST_F(Supervision, RestartEndsADaemonThatAnswersNothingAndStartsANewOne) {
     const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (bool ours : {true, false}) {
+    const std::pair<bool, Road> cases[] = {{true, kRoads[0]}, {false, kRoads[0]}, {false, kRoads[1]}};
+    for (const auto& [ours, road] : cases) {
         SCOPED_TRACE(ours ? "started by the supervisor" : "started by someone else");
+        SCOPED_TRACE(road.what);
+        TakingRoad taking(road.road);
         fs::remove(tmp / "starts");
         SupervisorOptions o = options(fake_daemon_program());
         o.liveness_limit = 300ms;
@@ -500,12 +521,17 @@ TEST(EngineProcess, FindsTheSocketsThatListenAtTheAddress) {
 // namespace of our own.)
 TEST(EngineProcess, EndingTheSocketsHolderNeverEndsTheProcessThatGotTheListenersNumber) {
     REQUIRE_PRIVATE_NAMESPACE();
-    const int status = run_process("unshare", {"unshare", "-pf", "--mount-proc", self_path(), "--reused-number"},
-                                   Lookup::SearchPath, 60s);
-    if (status == 77) GTEST_SKIP() << "a process number cannot be given on purpose here";
-    EXPECT_NE(status, 1) << "the process that got the listener's number was ended";
-    EXPECT_NE(status, 2) << "the process that holds the socket was not ended";
-    EXPECT_EQ(status, 0);
+    for (const auto& road : kRoads) {
+        SCOPED_TRACE(road.what);
+        const int status = run_process("unshare",
+                                       {"unshare", "-pf", "--mount-proc", self_path(), "--reused-number",
+                                        road.road == PeerRoad::Number ? "number" : "handle"},
+                                       Lookup::SearchPath, 60s);
+        if (status == 77) GTEST_SKIP() << "a process number cannot be given on purpose here";
+        EXPECT_NE(status, 1) << "the process that got the listener's number was ended";
+        EXPECT_NE(status, 2) << "the process that holds the socket was not ended";
+        EXPECT_EQ(status, 0);
+    }
 }
 
 #ifdef QUARRIND_PATH
@@ -757,7 +783,8 @@ TEST_F(StuckInstance, TheLockFileNamesNoProcessToEndUnlessItIsAQuarrindThatHolds
 
 namespace test {
 
-int reused_number_main() {
+int reused_number_main(std::string_view road) {
+    if (road == "number") set_peer_road(PeerRoad::Number);
     const std::string address = ipc::socket_address();
     int to_us[2];
     if (::pipe(to_us) != 0) return 3;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,12 +121,13 @@ private:
 // from FAKE_MODE (answer|silent|close) and FAKE_VERSION; appends "start" to
 // FAKE_STARTS when set. Returns the exit status.
 int fake_daemon_main();
-// Run as pid 1 of a pid namespace of its own (argv: --reused-number): a
+// Run as pid 1 of a pid namespace of its own (argv: --reused-number ROAD): a
 // listener hands its socket on and ends, an unrelated process is given its
 // number, and the supervisor ends the socket's holder. 0 when it ended the
 // holder and left the other alone; 1 when it ended the other; 2 when the
 // holder lives on; 77 when a number cannot be given on purpose here.
-int reused_number_main();
+// ROAD: "number" reaches the socket's listener as older kernels do.
+int reused_number_main(std::string_view road);
 
 class FakeClock final : public Clock {
 public:

@@ -1,0 +1,35 @@
+#include "ui/core/own_program.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace quarrin::ui {
+
+namespace fs = std::filesystem;
+
+std::optional<OwnProgram> own_program() {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink("/proc/self/exe", ec);
+    struct stat running{};
+    // The link itself leads to the running file, even once it is deleted.
+    if (ec || link.empty() || ::stat("/proc/self/exe", &running) != 0) return std::nullopt;
+    const auto id = base::FileId::of(running);
+    std::string text = link.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    // A file whose own name ends so is still itself.
+    struct stat st{};
+    if (text.ends_with(kDeleted) && !(::stat(text.c_str(), &st) == 0 && base::FileId::of(st) == id))
+        text.resize(text.size() - kDeleted.size());
+    return OwnProgram{fs::path(text), id};
+}
+
+bool replaced_on_disk(const fs::path& path, base::FileId running) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (base::FileId::of(st) == running) return false;
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace quarrin::ui
