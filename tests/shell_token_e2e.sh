@@ -2,10 +2,14 @@
 # End-to-end: a rule whose program hands a file's name to a shell inside a
 # longer word is said in the log when it is saved, whatever program stands
 # before the shell: here env -iS "sh -c '... {name} ...'", which a download
-# named "a;touch PWNED;.txt" turns into a command of its own. So is the form
-# that passes the name as "$1" when the script hands "$1" to a second reader
-# of code (flock -c); a word handed to a program no table knows is said as a
-# guess, and a plain argument with a blank is not said at all.
+# named "a;touch PWNED;.txt" turns into a command of its own; the rule still
+# runs, as the user chose. So is the form that passes the name as "$1" when
+# the script is not made of programs that take their arguments as data (a
+# pipe into sh, a here-string, trap, arithmetic, flock -c, eval of a
+# variable…): those are said with "check this script by hand". A word handed
+# to a program no table knows is said as a guess, and a plain argument with a
+# blank is not said at all. The safe forms the editor offers make nothing of
+# the same file name.
 # Usage: shell_token_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
@@ -16,7 +20,7 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 scratch quarrin-shell-token
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/other" "$T/staging" "$T/work"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/safe" "$T/other" "$T/staging" "$T/work"
 mkdir -m 700 "$T/run"
 printf '{"schema_version":10,"rules":[],"paused":false,"ignore_globs":[],"trash":null}' > "$T/data/quarrin/settings.json"
 
@@ -39,18 +43,50 @@ said='rule "Log arrivals" (hook) puts {name} inside a shell script'
 wait_for 10 grep -qF "$said" "$T/daemon.log" || fail "the rule was not warned about"
 
 # The other rules watch a folder no file comes to: only their warnings count.
+# `create ID NAME FOLDER PROGRAM ARG...`
 create() {
-    rule='{"id":"'"$1"'","name":"'"$2"'","enabled":true,"watch":{"folders":["'"$T"'/other"],"recursive":false},'
-    rule="$rule"'"triggers":["Created"],"condition":{"type":"Always"},'
-    rule="$rule"'"actions":[{"type":"RunScript","program":"'"$3"'","args":'"$4"',"capture_output":false}]}'
+    rule=$(python3 -c '
+import json, sys
+id, name, folder, program, *args = sys.argv[1:]
+print(json.dumps({"id": id, "name": name, "enabled": True, "watch": {"folders": [folder], "recursive": False},
+                  "triggers": ["Created"], "condition": {"type": "Always"},
+                  "actions": [{"type": "RunScript", "program": program, "args": args, "capture_output": False}]}))
+' "$@")
     answer=$(daemon_send '{"type":"CreateRule","rule":'"$rule"'}')
     echo "$answer" | grep -q '"type":"Ok"' || fail "CreateRule $1: $answer"
 }
-create plain "Copy to My Files" cp '["{path}","'"$T"'/My Files/{name}"]'
-create guess "Hook" tidy-tool '["--hook={path};sync"]'
-create inner "Pack under a lock" sh '["-c","flock lock -c \"gzip $1\"","sh","{path}"]'
-wait_for 10 grep -qF 'rule "Pack under a lock" (inner) puts {path} inside a shell script' "$T/daemon.log" ||
-    fail "\"\$1\" read as code by flock -c was not warned about"
+create plain "Copy to My Files" "$T/other" cp '{path}' "$T/My Files/{name}"
+create guess "Hook" "$T/other" tidy-tool '--hook={path};sync'
+create inner "Pack under a lock" "$T/other" sh -c 'flock lock -c "gzip $1"' sh '{path}'
+# The forms whose rewrite once ran "touch PWNED", written by hand with "$1".
+create pipe "Pipe" "$T/other" sh -c 'echo "gzip $1" | sh' sh '{path}'
+create at "At" "$T/other" sh -c 'echo "gzip $1" | at now' sh '{path}'
+create herestring "Here-string" "$T/other" bash -c 'bash <<< "gzip $1"' bash '{path}'
+create heredoc "Here-document" "$T/other" sh -c 'sh <<EOF
+gzip $1
+EOF' sh '{path}'
+create source "Source" "$T/other" bash -c 'source <(echo "gzip $1")' bash '{path}'
+create xargs "Xargs" "$T/other" sh -c 'echo "$1" | xargs -I{} sh -c "gzip {}"' sh '{path}'
+create trap "Trap" "$T/other" sh -c 'trap "gzip $1" EXIT' sh '{path}'
+create test "Test" "$T/other" bash -c '[[ "$1" -lt 10 ]] && echo small' bash '{name}'
+create arith "Arithmetic" "$T/other" bash -c '(( "$1" < 10 )) && echo small' bash '{name}'
+create count "Count" "$T/other" bash -c 'n="$1"; echo $(( n + 1 ))' bash '{name}'
+# Programs that run an argument as code.
+create rscript "R" "$T/other" Rscript -e "system('ls {name}')"
+create sed "Sed" "$T/other" sed -n "1e ls {name}"
+create env "Env" "$T/other" env 'F={path}' sh -c 'eval "gzip $F"'
+create awk "Awk" "$T/other" awk -v 'f={path}' 'BEGIN{system("gzip " f)}'
+by_hand() { grep -qF "($1) hands {$2} to something that may read it as code" "$T/daemon.log" &&
+    grep -F "($1) hands {$2}" "$T/daemon.log" | grep -qF 'check this script by hand'; }
+wait_for 10 by_hand inner path || fail "\"\$1\" read as code by flock -c was not warned about"
+for id in pipe at herestring heredoc source xargs trap env; do
+    by_hand $id path || fail "the rule $id was not warned about"
+done
+for id in test arith count rscript sed; do
+    by_hand $id name || fail "the rule $id was not warned about"
+done
+grep -qF 'rule "Awk" (awk) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
+    fail "the awk variable used in system was not warned about"
 grep -qF 'rule "Hook" (guess) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
     fail "the word with shell syntax was not warned about as a guess"
 ! grep -qF '(plain)' "$T/daemon.log" || fail "a plain argument with a blank was warned about"
@@ -61,6 +97,19 @@ mv "$T/staging/a;touch PWNED;.txt" "$T/in/"
 runs() { [ "$(daemon_field '{"type":"GetHistory","limit":10}' '*.rule_id' | grep -c '^hook$')" -ge 1 ]; }
 wait_for 30 runs || fail "the rule never ran on the file"
 [ "$(grep -cF "$said" "$T/daemon.log")" = 1 ] || fail "the warning was not said once"
+
+# The safe forms the editor offers, run on the same name, make nothing.
+rm -f "$T/work/PWNED"
+create safe-echo "Log safely" "$T/safe" sh -c 'echo arrived: "$1" >> safe.log' sh '{name}'
+create safe-gzip "Pack safely" "$T/safe" sh -c 'gzip -c "$1" > packed.gz' sh '{path}'
+echo x > "$T/staging/a;touch PWNED;.txt"
+mv "$T/staging/a;touch PWNED;.txt" "$T/safe/"
+logged() { grep -qxF 'arrived: a;touch PWNED;' safe.log 2>/dev/null; }
+wait_for 30 logged || fail "the safe form did not log the name as it stands"
+packed() { [ "$(gzip -dc packed.gz 2>/dev/null)" = x ]; }
+wait_for 30 packed || fail "the safe form did not pack the file"
+[ -z "$(ls "$T/work" | grep PWNED)" ] || fail "a safe form ran the name as a command: $(ls "$T/work")"
+! grep -qF '(safe-' "$T/daemon.log" || fail "a safe form was warned about"
 daemon_stop
 DAEMON=
 echo "PASS"

@@ -1,5 +1,7 @@
 #include "engine/action/shell_token.hpp"
 
+#include "engine/action/script_commands.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -23,42 +25,17 @@ std::string_view base_name(std::string_view program) {
     return slash == std::string_view::npos ? program : program.substr(slash + 1);
 }
 
-template <std::size_t N>
-bool one_of(std::string_view word, const std::string_view (&list)[N]) {
-    return std::find(std::begin(list), std::end(list), word) != std::end(list);
-}
-
 bool is_shell(std::string_view name) {
-    static constexpr std::string_view kShells[] = {"sh",  "bash", "dash",        "zsh",        "fish", "ksh",   "mksh",
-                                                   "ash", "yash", "rbash",       "lksh",       "oksh", "pdksh", "posh",
-                                                   "csh", "tcsh", "bash-static", "zsh-static", "ksh93"};
-    return one_of(name, kShells);
+    static constexpr std::string_view kShells =
+        "sh bash dash zsh fish ksh mksh ash yash rbash lksh oksh pdksh posh csh tcsh bash-static zsh-static ksh93";
+    return listed(name, kShells);
 }
 
 bool is_terminal(std::string_view name) {
-    static constexpr std::string_view kTerminals[] = {"xterm",
-                                                      "uxterm",
-                                                      "urxvt",
-                                                      "rxvt",
-                                                      "st",
-                                                      "alacritty",
-                                                      "kitty",
-                                                      "foot",
-                                                      "konsole",
-                                                      "gnome-terminal",
-                                                      "xfce4-terminal",
-                                                      "mate-terminal",
-                                                      "lxterminal",
-                                                      "terminator",
-                                                      "tilix",
-                                                      "qterminal",
-                                                      "x-terminal-emulator",
-                                                      "wezterm",
-                                                      "sakura",
-                                                      "terminology",
-                                                      "kgx",
-                                                      "ptyxis"};
-    return one_of(name, kTerminals);
+    static constexpr std::string_view kTerminals =
+        "xterm uxterm urxvt rxvt st alacritty kitty foot konsole gnome-terminal xfce4-terminal mate-terminal "
+        "lxterminal terminator tilix qterminal x-terminal-emulator wezterm sakura terminology kgx ptyxis";
+    return listed(name, kTerminals);
 }
 
 bool is_alpha(char c) {
@@ -165,13 +142,14 @@ struct Code {
     std::string program;  // its reader, as in "bash"
     std::string text;
     std::vector<std::string> rest;  // the words after it
+    bool posix = false;             // a shell's own script, whose "$1"… are the words after it
 };
 
 using Words = std::vector<std::string>;
 
-Code code_at(bool shell, std::string_view program, const Words& words, std::size_t k) {
+Code code_at(bool shell, std::string_view program, const Words& words, std::size_t k, bool posix = false) {
     return Code{shell, std::string(program), words[k],
-                Words(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end())};
+                Words(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end()), posix};
 }
 
 // words[from, to) joined by blanks as one shell script, as programs that
@@ -203,10 +181,9 @@ std::string lower_ascii(std::string_view s) {
 // The command an ssh option runs ("ProxyCommand=nc %h 22", also with a blank
 // for the "="): its value is handed to a shell, here or on the remote side.
 std::optional<std::string> ssh_command_option(std::string_view option) {
-    static constexpr std::string_view kCommands[] = {"proxycommand", "localcommand", "knownhostscommand",
-                                                     "remotecommand"};
+    static constexpr std::string_view kCommands = "proxycommand localcommand knownhostscommand remotecommand";
     const auto end = option.find_first_of("= \t");
-    if (end == std::string_view::npos || !one_of(std::string_view(lower_ascii(option.substr(0, end))), kCommands))
+    if (end == std::string_view::npos || !listed(std::string_view(lower_ascii(option.substr(0, end))), kCommands))
         return std::nullopt;
     std::size_t at = option.find_first_not_of(" \t", end);
     if (at != std::string_view::npos && option[at] == '=') at = option.find_first_not_of(" \t", at + 1);
@@ -249,10 +226,13 @@ const TmuxCommand* tmux_command(std::string_view word) {
 // interpreters, where they may stand behind a program no table knows
 // (xargs, find -exec…).
 bool hands_to_shell(std::string_view name) {
-    static constexpr std::string_view kPrograms[] = {"eval",  "su",   "runuser", "sg",  "script",
-                                                     "flock", "tmux", "expect",  "sudo"};
-    return one_of(name, kPrograms);
+    static constexpr std::string_view kPrograms = "eval su runuser sg script flock tmux expect sudo";
+    return listed(name, kPrograms);
 }
+
+// Interpreters that take their program after "-e", and after "-c".
+constexpr std::string_view kDashE = "racket osascript scala groovy elixir";
+constexpr std::string_view kDashC = "guile gjs pwsh powershell";
 
 std::optional<Code> find_code(Words words) {
     std::size_t i = 0;
@@ -322,9 +302,9 @@ std::optional<Code> find_code(Words words) {
             continue;
         }
         if (is_terminal(name)) {
-            static constexpr std::string_view kMarks[] = {"-e", "-x", "--execute", "--command", "--"};
+            static constexpr std::string_view kMarks = "-e -x --execute --command --";
             std::size_t j = i + 1;
-            while (j < words.size() && !one_of(words[j], kMarks) && !words[j].starts_with("--command=") &&
+            while (j < words.size() && !listed(words[j], kMarks) && !words[j].starts_with("--command=") &&
                    !words[j].starts_with("--execute="))
                 ++j;
             if (j >= words.size()) return std::nullopt;
@@ -343,7 +323,7 @@ std::optional<Code> find_code(Words words) {
         if (name == "watch") {
             // watch hands its command, the words joined by blanks, to
             // "sh -c"; with -x it starts the command itself.
-            static constexpr std::string_view kValues[] = {"-n", "--interval", "-q", "--equexit"};
+            static constexpr std::string_view kValues = "-n --interval -q --equexit";
             bool exec = false;
             std::size_t j = i + 1;
             while (j < words.size() && words[j].size() > 1 && words[j][0] == '-') {
@@ -353,7 +333,7 @@ std::optional<Code> find_code(Words words) {
                     break;
                 }
                 if (w == "--exec" || (w[1] != '-' && w.find('x') != std::string_view::npos)) exec = true;
-                j += one_of(w, kValues) ? 2 : 1;
+                j += listed(w, kValues) ? 2 : 1;
             }
             if (exec) {
                 i = j;
@@ -390,15 +370,14 @@ std::optional<Code> find_code(Words words) {
             return j < words.size() ? std::optional(code_at(true, name, words, j)) : std::nullopt;
         }
         if (name == "script") {
-            static constexpr std::string_view kValues[] = {
-                "-E", "--echo",       "-I", "--log-in",         "-O", "--log-out",     "-B", "--log-io",
-                "-T", "--log-timing", "-m", "--logging-format", "-o", "--output-limit"};
+            static constexpr std::string_view kValues =
+                "-E --echo -I --log-in -O --log-out -B --log-io -T --log-timing -m --logging-format -o --output-limit";
             for (std::size_t j = i + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j];
                 if (w == "--command" || bundle_ending(w, "c"))
                     return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
                 if (w.starts_with("--command=")) return Code{true, std::string(name), std::string(w.substr(10)), {}};
-                if (one_of(w, kValues)) ++j;
+                if (listed(w, kValues)) ++j;
             }
             return std::nullopt;
         }
@@ -445,11 +424,10 @@ std::optional<Code> find_code(Words words) {
             continue;
         }
         if (name == "ssh" || name == "scp" || name == "sftp") {
-            static constexpr std::string_view kValues[] = {"-B", "-b", "-c", "-D", "-E", "-e", "-F",
-                                                           "-I", "-i", "-J", "-L", "-l", "-m", "-O",
-                                                           "-o", "-p", "-Q", "-R", "-S", "-W", "-w"};
+            static constexpr std::string_view kValues =
+                "-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w";
             std::size_t j = i + 1;
-            for (; j < words.size() && words[j].starts_with('-'); j += one_of(words[j], kValues) ? 2 : 1)
+            for (; j < words.size() && words[j].starts_with('-'); j += listed(words[j], kValues) ? 2 : 1)
                 if (auto option = ssh_option_at(words, j))
                     if (auto command = ssh_command_option(*option)) return Code{true, std::string(name), *command, {}};
             if (name != "ssh") {
@@ -463,18 +441,35 @@ std::optional<Code> find_code(Words words) {
             return joined_script(name, words, j + 1, words.size());
         }
         if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" || name == "original-awk") {
-            static constexpr std::string_view kValues[] = {
-                "-F", "-v", "-i", "-l", "-W", "--field-separator", "--assign", "--include", "--load"};
+            static constexpr std::string_view kValues = "-F -v -i -l -W --field-separator --assign --include --load";
             for (std::size_t j = i + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j];
                 if (w == "-f" || w == "--file" || w.starts_with("--file=") || w.starts_with("-f")) return std::nullopt;
                 if (w == "-e" || w == "--source" || w == "--")
                     return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
                 if (w.size() > 1 && w[0] == '-') {
-                    if (one_of(w, kValues)) ++j;
+                    if (listed(w, kValues)) ++j;
                     continue;
                 }
                 return code_at(false, name, words, j);
+            }
+            return std::nullopt;
+        }
+        if (name == "sed" || name == "gsed") {
+            // Its script is code: the "e" command and the "e" flag run a shell.
+            for (std::size_t j = i + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j];
+                const auto f = w.find('f');
+                if (w.starts_with("--file") || (f != std::string_view::npos && bundle_ending(w.substr(0, f + 1), "f")))
+                    return std::nullopt;
+                if (bundle_ending(w, "e") || w == "--expression" || w == "--")
+                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
+                if (w.starts_with("--expression="))
+                    return Code{false, std::string(name), std::string(w.substr(13)), {}};
+                if (w == "-l" || w == "--line-length")
+                    ++j;
+                else if (!w.starts_with('-') || w == "-")
+                    return code_at(false, name, words, j);
             }
             return std::nullopt;
         }
@@ -482,7 +477,7 @@ std::optional<Code> find_code(Words words) {
         // their other options take the next word as a value.
         std::function<bool(std::string_view)> code_option;
         std::vector<std::string_view> values;
-        const bool node = name == "node" || name == "nodejs";
+        const bool node = name == "node" || name == "nodejs" || name == "bun";
         if (versioned(name, "python") || versioned(name, "pypy")) {
             code_option = [](std::string_view w) { return bundle_ending(w, "c"); };
             values = {"-W", "-X", "-Q"};
@@ -498,6 +493,14 @@ std::optional<Code> find_code(Words words) {
         } else if (versioned(name, "lua")) {
             code_option = [](std::string_view w) { return w == "-e"; };
             values = {"-l"};
+        } else if (name == "R" || name == "Rscript" || listed(name, kDashE)) {
+            code_option = [](std::string_view w) { return w == "-e"; };
+        } else if (name == "julia") {
+            code_option = [](std::string_view w) { return w == "-e" || w == "-E" || w == "--eval" || w == "--print"; };
+            values = {"-J", "--sysimage", "-L", "--load"};
+        } else if (listed(name, kDashC)) {
+            code_option = [](std::string_view w) { return w == "-c" || w == "-Command" || w == "-command"; };
+            values = {"-L", "-l", "-I"};
         }
         if (code_option) {
             for (std::size_t j = i + 1; j < words.size(); ++j) {
@@ -512,11 +515,15 @@ std::optional<Code> find_code(Words words) {
             return std::nullopt;
         }
         if (!is_shell(name)) return std::nullopt;
+        // Shells whose "-c" script reads its arguments as "$1", "$2"… with
+        // the word after the script as "$0": all but fish and the C shells.
+        const bool posix = name != "fish" && name != "csh" && name != "tcsh";
         bool dash_c = false;
         for (std::size_t j = i + 1; j < words.size(); ++j) {
             std::string_view a = words[j];
             if (a == "--")
-                return dash_c && j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
+                return dash_c && j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1, posix))
+                                                      : std::nullopt;
             if (a == "--command")
                 return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
             if (a.starts_with("--command=")) return Code{true, std::string(name), std::string(a.substr(10)), {}};
@@ -532,7 +539,7 @@ std::optional<Code> find_code(Words words) {
                 continue;
             }
             // The first word that is no option: the script with "-c", else a script file.
-            return dash_c ? std::optional(code_at(true, name, words, j)) : std::nullopt;
+            return dash_c ? std::optional(code_at(true, name, words, j, posix)) : std::nullopt;
         }
         return std::nullopt;
     }
@@ -542,10 +549,11 @@ std::optional<Code> find_code(Words words) {
 // A shell, an interpreter that takes its program after -c or -e, or another
 // program that reads a word of its own as code.
 bool runs_code(std::string_view name) {
+    static constexpr std::string_view kOthers =
+        "node nodejs bun R Rscript julia awk gawk mawk nawk sed gsed original-awk";
     return is_shell(name) || versioned(name, "python") || versioned(name, "pypy") || versioned(name, "perl") ||
-           versioned(name, "ruby") || name == "node" || name == "nodejs" || versioned(name, "php") ||
-           versioned(name, "lua") || name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" ||
-           hands_to_shell(name);
+           versioned(name, "ruby") || versioned(name, "php") || versioned(name, "lua") || listed(name, kOthers) ||
+           listed(name, kDashE) || listed(name, kDashC) || hands_to_shell(name);
 }
 
 // The code of a command line: where the program reads some of its words as
@@ -569,11 +577,11 @@ std::string trimmed(std::string_view s) {
 
 // Whether a token's value comes from the file or what was read from it.
 bool from_file(std::string_view token, const std::vector<std::string>& capture_spaces) {
-    static constexpr std::string_view kFromFile[] = {
-        "name",  "ext",   "ext_upper", "name_slug", "first_letter", "path",          "parent",           "artist",
-        "album", "title", "genre",     "track",     "camera",       "script_output", "clipboard_content"};
+    static constexpr std::string_view kFromFile =
+        "name ext ext_upper name_slug first_letter path parent artist album title genre track camera script_output "
+        "clipboard_content";
     const std::string lower = lower_ascii(trimmed(token));
-    if (one_of(std::string_view(lower).substr(0, lower.find(':')), kFromFile)) return true;
+    if (listed(std::string_view(lower).substr(0, lower.find(':')), kFromFile)) return true;
     const auto dot = lower.find('.');
     return dot != std::string::npos && dot > 0 &&
            std::any_of(capture_spaces.begin(), capture_spaces.end(), [&](const std::string& space) {
@@ -581,137 +589,37 @@ bool from_file(std::string_view token, const std::vector<std::string>& capture_s
            });
 }
 
-// The first token the file fills in, as the expander reads the text: at a
-// "{" the text up to the next "}" is tried as a token and, when it is none
-// of the file's, reading goes on at the next character, so "{print {name}}"
-// holds {name}.
-std::optional<std::string> first_file_token(std::string_view text, const std::vector<std::string>& capture_spaces) {
+// A text with each token the file fills in as kFileValue, and the first
+// such token, as the expander reads the text: at a "{" the text up to the
+// next "}" is tried as a token and, when it is none of the file's, reading
+// goes on at the next character, so "{print {name}}" holds {name}.
+struct FileValues {
+    std::string text;
+    std::optional<std::string> first;
+};
+
+FileValues file_values(std::string_view text, const std::vector<std::string>& capture_spaces) {
+    FileValues out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool doubled = i + 1 < text.size() && text[i + 1] == text[i];
         if ((text[i] == '{' || text[i] == '}') && doubled) {
-            ++i;
+            out.text += text.substr(i++, 2);
             continue;
         }
-        if (text[i] != '{') continue;
-        const auto close = text.find('}', i + 1);
-        if (close == std::string_view::npos) break;
-        const std::string_view token = text.substr(i + 1, close - i - 1);
-        if (from_file(token, capture_spaces)) return trimmed(token);
+        const auto close = text[i] == '{' ? text.find('}', i + 1) : std::string_view::npos;
+        if (close != std::string_view::npos && from_file(text.substr(i + 1, close - i - 1), capture_spaces)) {
+            if (!out.first) out.first = trimmed(text.substr(i + 1, close - i - 1));
+            out.text += kFileValue;
+            i = close;
+        } else {
+            out.text += text[i];
+        }
     }
-    return std::nullopt;
+    return out;
 }
 
-// A "$" or a backquote that the shell takes as it stands (quoted with ' or
-// \) is kept apart from those it expands.
-constexpr char kLiteralDollar = '\x01';
-constexpr char kLiteralTick = '\x02';
-
-// The simple commands of a shell script, each as its words, the commands of
-// "$(…)" and backquotes among them. Words are read as the shell reads them,
-// except that a "$" or backquote it would not expand is marked as such.
-class ScriptReader {
-public:
-    explicit ScriptReader(std::string_view text) : text_(text) { read(0); }
-    std::vector<Words> commands;
-
-private:
-    std::string_view text_;
-    std::size_t i_ = 0;
-
-    // Reads commands up to `stop`: the ")" or backquote that closes a
-    // substitution, or the end of the text.
-    void read(char stop) {
-        Words command;
-        std::optional<std::string> word;
-        char quote = 0;
-        int parens = 0;
-        auto add = [&](char c) {
-            if (!word) word.emplace();
-            *word += c;
-        };
-        auto end_word = [&] {
-            if (word) command.push_back(std::move(*word));
-            word.reset();
-        };
-        auto end_command = [&] {
-            end_word();
-            if (!command.empty()) commands.push_back(std::move(command));
-            command.clear();
-        };
-        auto literal = [](char c) { return c == '$' ? kLiteralDollar : c == '`' ? kLiteralTick : c; };
-        while (i_ < text_.size()) {
-            const char c = text_[i_];
-            if (quote == '\'') {
-                if (c == '\'')
-                    quote = 0;
-                else
-                    add(literal(c));
-                ++i_;
-                continue;
-            }
-            if (c == '\\' && i_ + 1 < text_.size()) {
-                const char next = text_[i_ + 1];
-                if (quote == 0 || std::string_view("\"\\$`\n").find(next) != std::string_view::npos) {
-                    if (next != '\n') add(literal(next));
-                    i_ += 2;
-                } else {
-                    add(c);
-                    ++i_;
-                }
-                continue;
-            }
-            if (c == '$' && i_ + 1 < text_.size() && text_[i_ + 1] == '(') {
-                add('$');
-                i_ += 2;
-                read(')');
-                continue;
-            }
-            if (c == '`') {
-                ++i_;
-                if (stop == '`' && quote == 0) break;
-                add('`');
-                read('`');
-                continue;
-            }
-            ++i_;
-            if (quote == '"') {
-                if (c == '"')
-                    quote = 0;
-                else
-                    add(c);
-            } else if (c == '\'' || c == '"') {
-                quote = c;
-                if (!word) word.emplace();
-            } else if (c == ' ' || c == '\t') {
-                end_word();
-            } else if (c == '<' || c == '>') {
-                end_word();
-            } else if (c == ')' && stop == ')' && parens == 0) {
-                break;
-            } else if (std::string_view(";&|\n()").find(c) != std::string_view::npos) {
-                parens += c == '(' ? 1 : c == ')' && parens > 0 ? -1 : 0;
-                end_command();
-            } else {
-                add(c);
-            }
-        }
-        end_command();
-    }
-};
-
-// Whether a shell script hands what it expands ("$1", "$name", "$(…)") to a
-// second reader of code: eval, another shell's -c, su -c, ssh, flock -c,
-// watch, an interpreter's program… A value passed to the script as an
-// argument is then read as code after all.
-bool reparses(std::string_view script) {
-    const std::function<std::optional<Code>(Words)> expanding = [](Words words) -> std::optional<Code> {
-        auto found = find_code(std::move(words));
-        if (found && found->text.find_first_of("$`") != std::string::npos) return found;
-        return std::nullopt;
-    };
-    const ScriptReader reader(script);
-    return std::any_of(reader.commands.begin(), reader.commands.end(),
-                       [&](const Words& command) { return in_command(command, expanding).has_value(); });
+std::optional<std::string> first_file_token(std::string_view text, const std::vector<std::string>& capture_spaces) {
+    return file_values(text, capture_spaces).first;
 }
 
 // Whether `text` holds one of `names` as a word of its own.
@@ -729,7 +637,7 @@ bool has_word(std::string_view text, std::initializer_list<std::string_view> nam
 // from its arguments: it reads them (sys.argv, @ARGV, process.argv…) and
 // calls something that runs a shell (os.system, system, exec, popen,
 // backquotes, "| getline"…). Only a guess from the text.
-bool builds_shell_line(const Code& code) {
+bool builds_shell_line(const Code& code, const std::vector<std::string>& names) {
     std::string bare;
     for (char c : code.text)
         if (c != ' ' && c != '\t' && c != '\n') bare += c;
@@ -740,53 +648,53 @@ bool builds_shell_line(const Code& code) {
                             bare.find("|getline") != std::string::npos || bare.find("|\"") != std::string::npos ||
                             bare.find("%x") != std::string::npos ||
                             (!code.program.starts_with("node") && code.text.find('`') != std::string::npos);
-    return shell_call && has_word(code.text, {"argv", "ARGV", "arg", "shift", "FILENAME"});
+    return shell_call && (has_word(code.text, {"argv", "ARGV", "arg", "shift", "FILENAME"}) ||
+                          std::any_of(names.begin(), names.end(),
+                                      [&](const std::string& name) { return has_word(code.text, {name}); }));
 }
 
 // The first file token of a word that also holds shell syntax outside its
 // tokens: should a program hand the word to a shell, a name like "a;rm x"
 // runs. Blanks and quotes alone are no such syntax: to a program that takes
-// the word as it stands they are plain text. Tokens are read as
-// first_file_token reads them.
+// the word as it stands they are plain text.
 std::optional<std::string> token_beside_syntax(std::string_view word, const std::vector<std::string>& capture_spaces) {
-    static constexpr std::string_view kSyntax = "\n;|&$`<>";
-    std::optional<std::string> first;
-    bool syntax = false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        const bool doubled = i + 1 < word.size() && word[i + 1] == word[i];
-        if ((word[i] == '{' || word[i] == '}') && doubled) {
-            ++i;
-            continue;
-        }
-        if (word[i] == '{') {
-            const auto close = word.find('}', i + 1);
-            if (close != std::string_view::npos) {
-                const std::string_view token = word.substr(i + 1, close - i - 1);
-                if (from_file(token, capture_spaces)) {
-                    if (!first) first = trimmed(token);
-                    i = close;
-                    continue;
-                }
-            }
-        }
-        syntax = syntax || kSyntax.find(word[i]) != std::string_view::npos;
-    }
-    if (!syntax) return std::nullopt;
-    return first;
+    auto values = file_values(word, capture_spaces);
+    if (values.text.find_first_of("\n;|&$`<>") == std::string::npos) return std::nullopt;
+    return values.first;
 }
 
-// The first file token of a command line's code, or one the code reads as
-// code again.
+// The name a word assigns ("F" of "F={path}"), or none.
+std::optional<std::string> assigned_name(std::string_view w) {
+    if (!is_assignment(w)) return std::nullopt;
+    return std::string(w.substr(0, w.find('=')));
+}
+
+// The first file token of a command line's code, or of a value the code
+// reads (an argument, a variable).
 std::optional<ShellTokenWarning> token_in_code(Words words, const std::vector<std::string>& capture_spaces) {
-    auto found = find_code(std::move(words));
+    auto found = find_code(words);
     if (!found) return std::nullopt;
-    if (auto inside = first_file_token(found->text, capture_spaces)) return ShellTokenWarning{*inside, false};
-    // The value passed as an argument, but the code reads it as code again.
-    const bool shell_again = found->shell && reparses(found->text);
-    if (!shell_again && (found->shell || !builds_shell_line(*found))) return std::nullopt;
-    for (const auto& word : found->rest)
-        if (auto token = first_file_token(word, capture_spaces)) return ShellTokenWarning{*token, !shell_again};
-    return std::nullopt;
+    const bool sure = found->posix && takes_only_data(file_values(found->text, capture_spaces).text);
+    if (auto inside = first_file_token(found->text, capture_spaces))
+        return ShellTokenWarning{*inside, sure ? ShellTokenKind::Script : ShellTokenKind::Hand};
+    // Values handed to the code: its arguments, and variables set before it
+    // (env F={path} sh -c …, awk -v f={path} …).
+    Words values = found->rest;
+    std::vector<std::string> names;
+    for (const auto& w : words)
+        if (auto name = assigned_name(w)) {
+            values.push_back(w);
+            names.push_back(*name);
+        }
+    std::optional<std::string> token;
+    for (const auto& w : values)
+        if ((token = first_file_token(w, capture_spaces))) break;
+    if (!token) return std::nullopt;
+    if (found->shell) return sure ? std::nullopt : std::optional(ShellTokenWarning{*token, ShellTokenKind::Hand});
+    for (const auto& w : found->rest)
+        if (auto name = assigned_name(w)) names.push_back(*name);
+    if (!builds_shell_line(*found, names)) return std::nullopt;
+    return ShellTokenWarning{*token, ShellTokenKind::Guess};
 }
 
 }  // namespace
@@ -802,7 +710,8 @@ std::optional<ShellTokenWarning> shell_token_warning(const std::string& program,
     // Programs that hand a word to a shell are more than any table knows: a
     // word with shell syntax beside a token is warned, as a guess.
     for (const auto& arg : args)
-        if (auto token = token_beside_syntax(arg, capture_spaces)) return ShellTokenWarning{*token, true};
+        if (auto token = token_beside_syntax(arg, capture_spaces))
+            return ShellTokenWarning{*token, ShellTokenKind::Guess};
     return std::nullopt;
 }
 

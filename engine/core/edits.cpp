@@ -117,16 +117,27 @@ void Engine::warn_shell_tokens(const protocol::Rule& rule) {
         auto warning = action::shell_token_warning(script->program, script->args, spaces);
         if (!warning) continue;
         if (!shell_warned_.lock()->insert(rule.id).second) return;
-        if (warning->guess)
-            log::warn("engine",
-                      "rule \"{}\" ({}) hands {{{}}} to a program that may run it with a shell (a guess from "
-                      "the command line): if it does, a file whose name holds shell syntax would run as a command",
-                      rule.name, rule.id, warning->token);
-        else
-            log::warn("engine",
-                      "rule \"{}\" ({}) puts {{{}}} inside a shell script: a file whose name holds shell syntax "
-                      "would run as a command; pass it as an argument instead (sh -c '... \"$1\" ...' sh {{{}}})",
-                      rule.name, rule.id, warning->token, warning->token);
+        switch (warning->kind) {
+            case action::ShellTokenKind::Guess:
+                log::warn("engine",
+                          "rule \"{}\" ({}) hands {{{}}} to a program that may run it with a shell (a guess from "
+                          "the command line): if it does, a file whose name holds shell syntax would run as a command",
+                          rule.name, rule.id, warning->token);
+                break;
+            case action::ShellTokenKind::Hand:
+                log::warn("engine",
+                          "rule \"{}\" ({}) hands {{{}}} to something that may read it as code: a file whose name "
+                          "holds shell syntax could run as a command; no safe form is known for this command, check "
+                          "this script by hand",
+                          rule.name, rule.id, warning->token);
+                break;
+            case action::ShellTokenKind::Script:
+                log::warn("engine",
+                          "rule \"{}\" ({}) puts {{{}}} inside a shell script: a file whose name holds shell syntax "
+                          "would run as a command; pass it as an argument instead (sh -c '... \"$1\" ...' sh {{{}}})",
+                          rule.name, rule.id, warning->token, warning->token);
+                break;
+        }
         return;
     }
 }

@@ -17,7 +17,10 @@ namespace quarrin::engine::action {
 
 // How a failed comparison shows a warning.
 void PrintTo(const ShellTokenWarning& w, std::ostream* out) {
-    *out << "{" << w.token << (w.guess ? "} (a guess)" : "}");
+    *out << "{" << w.token
+         << (w.kind == ShellTokenKind::Guess  ? "} (a guess)"
+             : w.kind == ShellTokenKind::Hand ? "} (by hand)"
+                                              : "}");
 }
 
 }  // namespace quarrin::engine::action
@@ -85,8 +88,11 @@ TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
         const auto& want = c.at("token");
         std::optional<qa::ShellTokenWarning> warning;
         if (!want.is_null()) {
-            const bool guess = c.contains("guess") && c.at("guess").as_bool();
-            warning = qa::ShellTokenWarning{want.as_string(), guess};
+            const auto flag = [&](const char* key) { return c.contains(key) && c.at(key).as_bool(); };
+            const auto kind = flag("guess")  ? qa::ShellTokenKind::Guess
+                              : flag("hand") ? qa::ShellTokenKind::Hand
+                                             : qa::ShellTokenKind::Script;
+            warning = qa::ShellTokenWarning{want.as_string(), kind};
         }
         EXPECT_EQ(qa::shell_token_warning(c.at("program").as_string(), args, captures), warning)
             << c.at("why").as_string();

@@ -63,6 +63,7 @@ export const lintTab: Record<string, Tab> = {
   tildeFolder: 'do',
   shellToken: 'do',
   shellTokenGuess: 'do',
+  shellTokenHand: 'do',
   takenEarlier: 'when'
 };
 
@@ -337,7 +338,8 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   const spaces = captureSpaces(tree);
   for (const a of actions) {
     const warning = shellTokenWarning(a, spaces);
-    if (warning) add(warning.guess ? 'shellTokenGuess' : 'shellToken', 'warn', { token: `{${warning.token}}` });
+    const id = warning && { script: 'shellToken', hand: 'shellTokenHand', guess: 'shellTokenGuess' }[warning.kind];
+    if (id) add(id, 'warn', { token: `{${warning!.token}}` });
   }
   return items;
 }

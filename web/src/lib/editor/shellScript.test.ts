@@ -10,13 +10,14 @@ import { newRule } from './newRule';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
 
-// The cases the daemon's warning passes too (engine/tests/run_script_test.cpp).
+// The cases the daemon's warning passes too (engine/tests/shell_token_test.cpp).
 interface SharedCase {
   why: string;
   program: string;
   args: string[];
   token: string | null;
   guess?: boolean;
+  hand?: boolean;
   safe?: string[] | null;
 }
 const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
@@ -26,9 +27,12 @@ const shared: { captures: string[]; cases: SharedCase[] } = JSON.parse(
 describe('the cases shared with the daemon', () => {
   it.each(shared.cases.map((c) => [c.why, c] as const))('%s', (_why, c) => {
     const action = run(c.program, ...c.args);
-    expect(shellTokenWarning(action, shared.captures)).toEqual(c.token === null ? null : { token: c.token, guess: c.guess ?? false });
+    const kind = c.guess ? 'guess' : c.hand ? 'hand' : 'script';
+    expect(shellTokenWarning(action, shared.captures)).toEqual(c.token === null ? null : { token: c.token, kind });
     const safe = safeShellForm(action, shared.captures);
     if (c.safe !== undefined) expect(safe === null ? null : (safe as Extract<ActionSpec, { type: 'RunScript' }>).args).toEqual(c.safe);
+    // Only where the script surely takes the value as data.
+    if (safe) expect(kind).toBe('script');
     // What the fix offers is never warned about again.
     if (safe) expect(shellScriptToken(safe, shared.captures)).toBeNull();
   });
@@ -72,6 +76,15 @@ describe('a file token inside a shell script', () => {
       { id: 'shellTokenGuess', level: 'warn', values: { token: '{path}' } }
     ]);
     expect(safeShellForm(guess)).toBeNull();
+  });
+
+  it('is a check of its own, without the safe form, where the script is to be checked by hand', () => {
+    const piped = run('sh', '-c', 'echo "gzip {path}" | sh');
+    const rule: Rule = { ...newRule(), watch: { folders: ['/home/ann/in'], recursive: false }, actions: [piped] };
+    expect(lintRule(rule, '2026-12-14').filter((i) => i.id.startsWith('shellToken'))).toEqual([
+      { id: 'shellTokenHand', level: 'warn', values: { token: '{path}' } }
+    ]);
+    expect(safeShellForm(piped)).toBeNull();
   });
 });
 

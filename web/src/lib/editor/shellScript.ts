@@ -2,12 +2,13 @@
 // file to a shell script (see shellTokens.ts): the safe form passes each
 // value as an argument of the script instead:
 //   sh -c 'echo arrived: "$1" >> log' sh {name}
-// which helps only where the shell is the one reader of code in the script
-// (no eval, ssh, su -c, flock -c, watch, python -c… reading what it
-// expands) and never inside a command substitution, where "$1" stands
-// unquoted again.
+// offered only where the script then surely hands "$1" to no reader of code
+// (every command of it a program that takes its arguments as data: see
+// scriptCommands.ts), and never inside a command substitution, where "$1"
+// stands unquoted again.
 import type { ActionSpec } from '../types/records';
-import { filePieces, findCode, firstToken, reparses, shellScriptToken } from './shellTokens';
+import { findCode } from './commandCode';
+import { filePieces, firstToken, shellTokenWarning } from './shellTokens';
 
 /**
  * The action in the safe form: each such token in the script becomes a
@@ -15,14 +16,14 @@ import { filePieces, findCode, firstToken, reparses, shellScriptToken } from './
  * as its arguments. Null when there is nothing to rewrite, or when a rewrite
  * would not make it safe: a shell that reads its arguments differently (fish,
  * csh), a script that is not a word of its own (env -S, a terminal's command
- * string), one that hands what it expands to a second reader of code, or a
- * token inside a command substitution.
+ * string), one not known to take "$1" as data only, or a token inside a
+ * command substitution.
  */
 export function safeShellForm(action: ActionSpec, captureSpaces: readonly string[] = []): ActionSpec | null {
-  if (action.type !== 'RunScript' || !shellScriptToken(action, captureSpaces)) return null;
+  if (action.type !== 'RunScript' || shellTokenWarning(action, captureSpaces)?.kind !== 'script') return null;
   const args = [...(action.args ?? [])];
   const found = findCode(action.program ?? '', args);
-  if (!found || found.at === null || !found.posix || reparses(found.text)) return null;
+  if (!found || found.at === null || !found.posix) return null;
   if (!firstToken(found.text, captureSpaces)) return null;
   // Words after the script are "$0", "$1"…: the new values follow them.
   const after = found.rest;
@@ -85,7 +86,6 @@ export function safeShellForm(action: ActionSpec, captureSpaces: readonly string
   args[found.at] = out;
   args.splice(found.at + 1 + after.length, 0, ...added);
   const safe: ActionSpec = { ...action, args };
-  // Offered only where it ends every warning: a second reader of code would
-  // still read the value as code.
-  return shellScriptToken(safe, captureSpaces) === null ? safe : null;
+  // Offered only where it ends every warning.
+  return shellTokenWarning(safe, captureSpaces) === null ? safe : null;
 }

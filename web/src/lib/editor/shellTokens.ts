@@ -1,556 +1,26 @@
-// A Run action whose program reads a text as code (a shell's "-c" script, an
-// interpreter's "-c"/"-e", an awk or expect program, a remote command of ssh
-// or its ProxyCommand, the command that su -c, runuser -c, sg, script -c,
-// flock -c, tmux, watch or parallel hand to a shell) runs whatever that text
-// says. When a token filled in from the file ({name}, {path}, a capture of
-// the name…) sits inside that text, also as the whole of it, a file named
-// "a;rm x" runs as a command. The same holds behind programs that start
-// another one (nice, timeout, sudo, env -S, a terminal's -e…), and wherever
-// such a program comes later in the words (taskset, xargs, find -exec…); and
-// for the safe form ("$1") when the script hands what it expands to a second
-// reader of code. Programs that hand a word to a shell are more than any
-// table knows: a token sharing its word with shell operators is warned too,
-// as a guess, as is another language's program that seems to build a shell
-// line from its arguments. Pure functions over the action; the checks and
-// the editor's fix (shellScript.ts) use them. The daemon warns by the same
-// rules (engine/action/shell_token.cpp); both pass the cases of
-// tests/fixtures/shell_tokens.json.
+// A Run action whose program reads a text as code (see commandCode.ts) runs
+// whatever that text says. When a token filled in from the file ({name},
+// {path}, a capture of the name…) sits inside that text, also as the whole
+// of it, a file named "a;rm x" runs as a command; and so it does when the
+// value is handed to the code as an argument or a variable ("$1", env F=…,
+// awk -v) unless the code is a shell script that surely takes it as data
+// (scriptCommands.ts). The same holds wherever such a program comes later in
+// the words (taskset, xargs, find -exec…). Programs that hand a word to a
+// shell are more than any table knows: a token sharing its word with shell
+// operators is warned too, as a guess, as is another language's program
+// that seems to build a shell line from its arguments. Pure functions over
+// the action; the checks and the editor's fix (shellScript.ts) use them. The
+// daemon warns by the same rules (engine/action/shell_token.cpp); both pass
+// the cases of tests/fixtures/shell_tokens.json.
 import type { ActionSpec } from '../types/records';
+import { findCode, inCommand, type Code } from './commandCode';
+import { takesOnlyData } from './scriptCommands';
 import { templatePieces, type TemplatePiece } from './templates';
 
-const SHELLS = new Set([
-  'sh',
-  'bash',
-  'dash',
-  'zsh',
-  'fish',
-  'ksh',
-  'mksh',
-  'ash',
-  'yash',
-  'rbash',
-  'lksh',
-  'oksh',
-  'pdksh',
-  'posh',
-  'csh',
-  'tcsh',
-  'bash-static',
-  'zsh-static',
-  'ksh93'
-]);
-// Shells whose "-c" script reads its arguments as "$1", "$2"… with the word
-// after the script as "$0": all but fish and the C shells.
-const POSIX = new Set([...SHELLS].filter((s) => !['fish', 'csh', 'tcsh'].includes(s)));
 // Tokens whose values come from the file or from what was read from it.
-const FROM_FILE = new Set([
-  'name',
-  'ext',
-  'ext_upper',
-  'name_slug',
-  'first_letter',
-  'path',
-  'parent',
-  'artist',
-  'album',
-  'title',
-  'genre',
-  'track',
-  'camera',
-  'script_output',
-  'clipboard_content'
-]);
-// Programs that start the command after their own options, and those of
-// their options that take the next word as a value.
-const WRAPPERS: Record<string, { values: string[]; lead?: number; assignments?: boolean }> = {
-  nice: { values: ['-n', '--adjustment'] },
-  // The duration comes before the command.
-  timeout: { values: ['-s', '--signal', '-k', '--kill-after'], lead: 1 },
-  nohup: { values: [] },
-  setsid: { values: [] },
-  sudo: {
-    values: ['-u', '--user', '-g', '--group', '-C', '--close-from', '-D', '--chdir', '-p', '--prompt', '-r', '--role'].concat([
-      '-t',
-      '--type',
-      '-U',
-      '--other-user',
-      '-T',
-      '--command-timeout',
-      '-R',
-      '--chroot'
-    ]),
-    assignments: true
-  },
-  doas: { values: ['-u', '-C'] },
-  stdbuf: { values: ['-i', '--input', '-o', '--output', '-e', '--error'] },
-  ionice: { values: ['-c', '--class', '-n', '--classdata'] },
-  env: { values: ['-u', '--unset', '-C', '--chdir'], assignments: true }
-};
-const TERMINALS = new Set([
-  'xterm',
-  'uxterm',
-  'urxvt',
-  'rxvt',
-  'st',
-  'alacritty',
-  'kitty',
-  'foot',
-  'konsole',
-  'gnome-terminal',
-  'xfce4-terminal',
-  'mate-terminal',
-  'lxterminal',
-  'terminator',
-  'tilix',
-  'qterminal',
-  'x-terminal-emulator',
-  'wezterm',
-  'sakura',
-  'terminology',
-  'kgx',
-  'ptyxis'
-]);
-// Interpreters, the options whose value (the next word) is code, and which of
-// their other options take the next word as a value.
-const INTERPRETERS: [RegExp, RegExp, string[]][] = [
-  [/^(python|pypy)[0-9.]*$/, /^-[A-Za-z]*c$/, ['-W', '-X', '-Q']],
-  [/^(perl|ruby)[0-9.]*$/, /^-[A-Za-z]*[eE]$/, ['-I', '-r', '-C']],
-  [
-    /^(node|nodejs)$/,
-    /^(-[A-Za-z]*[ep]|--eval|--print)$/,
-    ['-r', '--require', '--import', '--loader', '--experimental-loader', '-C', '--conditions']
-  ],
-  [/^php[0-9.]*$/, /^-r$/, ['-c', '-d', '-z']],
-  [/^lua[0-9.]*$/, /^-e$/, ['-l']]
-];
-const AWKS = new Set(['awk', 'gawk', 'mawk', 'nawk', 'original-awk']);
-const SSH_VALUES = new Set([
-  '-B',
-  '-b',
-  '-c',
-  '-D',
-  '-E',
-  '-e',
-  '-F',
-  '-I',
-  '-i',
-  '-J',
-  '-L',
-  '-l',
-  '-m',
-  '-O',
-  '-o',
-  '-p',
-  '-Q',
-  '-R',
-  '-S',
-  '-W',
-  '-w'
-]);
-
-const baseName = (p: string) => {
-  const t = p.trim();
-  return t.slice(t.lastIndexOf('/') + 1);
-};
-
-/** Words of a command line as a shell would split it (quotes and backslashes). */
-export function splitWords(text: string): string[] {
-  const out: string[] = [];
-  let word: string | null = null;
-  let quote = '';
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (quote === "'") {
-      if (c === "'") quote = '';
-      else word += c;
-      continue;
-    }
-    if (c === '\\' && i + 1 < text.length && (quote === '' || '"\\$`'.includes(text[i + 1]))) {
-      word = (word ?? '') + text[++i];
-      continue;
-    }
-    if (quote === '"') {
-      if (c === '"') quote = '';
-      else word += c;
-      continue;
-    }
-    if (c === "'" || c === '"') {
-      quote = c;
-      word = word ?? '';
-    } else if (c === ' ' || c === '\t' || c === '\n') {
-      if (word !== null) out.push(word);
-      word = null;
-    } else {
-      word = (word ?? '') + c;
-    }
-  }
-  if (word !== null) out.push(word);
-  return out;
-}
-
-/** Where a command line holds code. */
-export interface Code {
-  /** "shell": a shell script; "code": another language's program. */
-  kind: 'shell' | 'code';
-  /** The program's name, as in "bash". */
-  program: string;
-  text: string;
-  /** Index of the code in the action's `args` when it is a whole word of them, else null. */
-  at: number | null;
-  /** Whether the words after the code are the script's "$0", "$1"… */
-  posix: boolean;
-  /** The words after the code. */
-  rest: string[];
-}
-
-type Word = { text: string; at: number | null };
-
-const code = (kind: Code['kind'], program: string, words: Word[], k: number, posix = false): Code => ({
-  kind,
-  program,
-  text: words[k].text,
-  at: words[k].at,
-  posix,
-  rest: words.slice(k + 1).map((w) => w.text)
-});
-
-/** Code that is no whole word of the arguments, with no words after it. */
-const codeText = (kind: Code['kind'], program: string, text: string): Code => ({ kind, program, text, at: null, posix: false, rest: [] });
-
-/** Words joined by blanks as one shell script, as programs that hand their command to a shell join it. */
-const joinedScript = (program: string, words: Word[]): Code | null =>
-  words.length === 0 ? null : codeText('shell', program, words.map((w) => w.text).join(' '));
-
-/** "-" then letters ending in one of `last` ("-lc" for "c"). */
-const bundleEnding = (w: string, last: string) => /^-[A-Za-z]+$/.test(w) && last.includes(w[w.length - 1]);
-
-const SSH_COMMANDS = new Set(['proxycommand', 'localcommand', 'knownhostscommand', 'remotecommand']);
-
-/**
- * The command an ssh option runs ("ProxyCommand=nc %h 22", also with a blank
- * for the "="): its value is handed to a shell, here or on the remote side.
- */
-function sshCommandOption(option: string): string | null {
-  const m = /^([^= \t]*)[ \t]*(=?)[ \t]*([\s\S]*)$/.exec(option);
-  if (!m || (m[2] === '' && !/[ \t]/.test(option)) || !SSH_COMMANDS.has(m[1].toLowerCase())) return null;
-  return m[3];
-}
-
-/** The value of an "-o" option at words[j] ("-o X" or "-oX"), if it is one. */
-function sshOptionAt(words: Word[], j: number): string | null {
-  const w = words[j].text;
-  if (w === '-o') return words[j + 1]?.text ?? null;
-  return w.startsWith('-o') && w.length > 2 ? w.slice(2) : null;
-}
-
-/**
- * tmux commands that start a shell command, and which of their options take
- * the next word as a value. `oneScript`: the first word after the options is
- * the shell command, whatever follows; else one word is a shell command and
- * several are a command started as it stands.
- */
-const TMUX_COMMANDS: { names: string[]; values: string; oneScript?: boolean }[] = [
-  { names: ['new-session', 'new'], values: 'cefFnstxy' },
-  { names: ['new-window', 'neww'], values: 'ceFnt' },
-  { names: ['split-window', 'splitw'], values: 'ceFlpt' },
-  { names: ['respawn-pane', 'respawnp'], values: 'cet' },
-  { names: ['respawn-window', 'respawnw'], values: 'cet' },
-  { names: ['display-popup', 'popup'], values: 'bcdehsStTwxy' },
-  { names: ['run-shell', 'run'], values: 'cdt', oneScript: true },
-  { names: ['if-shell', 'if'], values: 't', oneScript: true },
-  { names: ['pipe-pane', 'pipep'], values: 't', oneScript: true }
-];
-
-/**
- * Programs that read some of their words as code, beyond shells and
- * interpreters, where they may stand behind a program no table knows
- * (xargs, find -exec…).
- */
-const HANDS_TO_SHELL = new Set(['eval', 'su', 'runuser', 'sg', 'script', 'flock', 'tmux', 'expect', 'sudo']);
-
-/** Where the code of a command line is, or null. */
-export function findCode(program: string, args: readonly string[]): Code | null {
-  let words: Word[] = [program, ...args].map((text, k) => ({ text, at: k === 0 ? null : k - 1 }));
-  const split = (text: string): Word[] => splitWords(text).map((t) => ({ text: t, at: null }));
-  let i = 0;
-  while (i < words.length) {
-    const name = baseName(words[i].text);
-    const wrapper = WRAPPERS[name];
-    if (wrapper) {
-      // sudo -s, sudo -i: the command goes to a shell's -c.
-      let shellMode = false;
-      let j = i + 1;
-      while (j < words.length) {
-        const w = words[j].text;
-        // -S, also after env's flags ("-iS"), or --split-string.
-        const shortS = /^-[i0v]*S/.exec(w);
-        if (name === 'env' && (shortS || w === '--split-string' || w.startsWith('--split-string='))) {
-          // env splits the string into words of the command line.
-          const separate = w === '--split-string' || (shortS !== null && shortS[0].length === w.length);
-          const text = separate
-            ? (words[j + 1]?.text ?? '')
-            : w.startsWith('--')
-              ? w.slice(w.indexOf('=') + 1)
-              : w.slice(shortS![0].length);
-          const taken = separate ? 2 : 1;
-          words = [...words.slice(0, j), ...split(text), ...words.slice(j + taken)];
-          continue;
-        }
-        if (w === '--') {
-          j++;
-          break;
-        }
-        if (w.length > 1 && w.startsWith('-')) {
-          const takesValue = wrapper.values.includes(w);
-          if (name === 'sudo' && !takesValue && (w === '--shell' || w === '--login' || (/^-[A-Za-z]+$/.test(w) && /[si]/.test(w))))
-            shellMode = true;
-          j += takesValue ? 2 : 1;
-          continue;
-        }
-        if (wrapper.assignments && /^[A-Za-z_][A-Za-z0-9_]*=/.test(w)) {
-          j++;
-          continue;
-        }
-        break;
-      }
-      if (shellMode) return joinedScript(name, words.slice(j));
-      i = j + (wrapper.lead ?? 0);
-      continue;
-    }
-    if (name === 'busybox' || name === 'toybox') {
-      i++;
-      continue;
-    }
-    if (name === 'eval') return joinedScript(name, words.slice(i + 1));
-    if (name === 'flock') {
-      // flock [options] lock -c script | flock [options] lock command…
-      let j = i + 1;
-      for (; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '-c' || w === '--command') return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        if (!w.startsWith('-') || w === '-') break;
-        if (['-w', '--timeout', '-E', '--conflict-exit-code'].includes(w)) j++;
-      }
-      j++; // the lock
-      if (j < words.length && (words[j].text === '-c' || words[j].text === '--command'))
-        return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-      i = j;
-      continue;
-    }
-    if (TERMINALS.has(name)) {
-      let j = i + 1;
-      while (j < words.length && !['-e', '-x', '--execute', '--command', '--'].includes(words[j].text)) {
-        const w = words[j].text;
-        if (w.startsWith('--command=') || w.startsWith('--execute=')) break;
-        j++;
-      }
-      if (j >= words.length) return null;
-      const w = words[j].text;
-      const eq = w.indexOf('=');
-      // The command as one string is split into words, as the terminal does.
-      if (eq > 0 && w.startsWith('--')) words = [...words.slice(0, j), ...split(w.slice(eq + 1)), ...words.slice(j + 1)];
-      else {
-        if (j + 2 === words.length && /\s/.test(words[j + 1].text)) words = [...words.slice(0, j + 1), ...split(words[j + 1].text)];
-        j++;
-      }
-      i = j;
-      continue;
-    }
-    if (name === 'watch') {
-      // watch hands its command, the words joined by blanks, to "sh -c";
-      // with -x it starts the command itself.
-      let exec = false;
-      let j = i + 1;
-      while (j < words.length && words[j].text.length > 1 && words[j].text.startsWith('-')) {
-        const w = words[j].text;
-        if (w === '--') {
-          j++;
-          break;
-        }
-        if (w === '--exec' || (w[1] !== '-' && w.includes('x'))) exec = true;
-        j += ['-n', '--interval', '-q', '--equexit'].includes(w) ? 2 : 1;
-      }
-      if (exec) {
-        i = j;
-        continue;
-      }
-      return joinedScript(name, words.slice(j));
-    }
-    if (name === 'parallel') {
-      // GNU parallel joins the words of its command, up to the arguments
-      // after ":::", into one line for a shell.
-      let end = i + 1;
-      while (end < words.length && !words[end].text.startsWith(':::')) end++;
-      return joinedScript(name, words.slice(i + 1, end));
-    }
-    if (name === 'su' || name === 'runuser') {
-      // Without -c, runuser -u starts its command itself.
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '--command' || w === '--session-command' || bundleEnding(w, 'c'))
-          return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        for (const option of ['--command=', '--session-command='])
-          if (w.startsWith(option)) return codeText('shell', name, w.slice(option.length));
-      }
-      return null;
-    }
-    if (name === 'sg') {
-      // sg [-] group [-c] command: the command goes to /bin/sh -c.
-      let j = i + 1;
-      if (words[j]?.text === '-') j++;
-      j++; // the group
-      if (words[j]?.text === '-c') j++;
-      return j < words.length ? code('shell', name, words, j) : null;
-    }
-    if (name === 'script') {
-      const values = ['-E', '--echo', '-I', '--log-in', '-O', '--log-out', '-B', '--log-io', '-T', '--log-timing'].concat([
-        '-m',
-        '--logging-format',
-        '-o',
-        '--output-limit'
-      ]);
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '--command' || bundleEnding(w, 'c')) return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        if (w.startsWith('--command=')) return codeText('shell', name, w.slice(10));
-        if (values.includes(w)) j++;
-      }
-      return null;
-    }
-    if (name === 'expect') {
-      // expect [options] [-c commands] [[-f] file] [args]: Tcl code.
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '-c') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w === '-f' || w === '--' || w === '-' || !w.startsWith('-')) return null;
-      }
-      return null;
-    }
-    if (name === 'tmux') {
-      let j = i + 1;
-      for (; j < words.length && words[j].text.length > 1 && words[j].text.startsWith('-'); j++) {
-        const w = words[j].text;
-        if (w === '--') {
-          j++;
-          break;
-        }
-        if (w === '-c') return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        if (['-f', '-L', '-S', '-T'].includes(w)) j++;
-      }
-      const command = j < words.length ? TMUX_COMMANDS.find((c) => c.names.includes(words[j].text)) : undefined;
-      if (!command) return null;
-      let k = j + 1;
-      while (k < words.length && words[k].text.length > 1 && words[k].text.startsWith('-')) {
-        const w = words[k].text;
-        if (w === '--') {
-          k++;
-          break;
-        }
-        k += w.length === 2 && command.values.includes(w[1]) ? 2 : 1;
-      }
-      let end = k;
-      while (end < words.length && words[end].text !== ';') end++;
-      if (k >= end) return null;
-      if (command.oneScript || end - k === 1) return code('shell', name, words, k);
-      words = words.slice(0, end);
-      i = k;
-      continue;
-    }
-    if (name === 'ssh' || name === 'scp' || name === 'sftp') {
-      const commandAt = (j: number) => {
-        const option = sshOptionAt(words, j);
-        return option === null ? null : sshCommandOption(option);
-      };
-      let j = i + 1;
-      for (; j < words.length && words[j].text.startsWith('-'); j += SSH_VALUES.has(words[j].text) ? 2 : 1) {
-        const command = commandAt(j);
-        if (command !== null) return codeText('shell', name, command);
-      }
-      if (name !== 'ssh') {
-        for (; j < words.length; j++) {
-          const command = commandAt(j);
-          if (command !== null) return codeText('shell', name, command);
-        }
-        return null;
-      }
-      // The words after the host are joined into the remote shell's script.
-      return joinedScript(name, words.slice(j + 1));
-    }
-    if (AWKS.has(name)) {
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '-f' || w === '--file' || w.startsWith('--file=') || (w.startsWith('-f') && w !== '-f')) return null;
-        if (w === '-e' || w === '--source') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w === '--') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w.length > 1 && w.startsWith('-')) {
-          if (['-F', '-v', '-i', '-l', '-W', '--field-separator', '--assign', '--include', '--load'].includes(w)) j++;
-          continue;
-        }
-        return code('code', name, words, j);
-      }
-      return null;
-    }
-    const interpreter = INTERPRETERS.find(([names]) => names.test(name));
-    if (interpreter) {
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (interpreter[1].test(w)) return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (/^--(eval|print)=/.test(w) && name.startsWith('node')) return codeText('code', name, w.slice(w.indexOf('=') + 1));
-        if (!w.startsWith('-') || w === '-' || w === '-m' || w === '--') return null;
-        if (interpreter[2].includes(w)) j++;
-      }
-      return null;
-    }
-    if (!SHELLS.has(name)) return null;
-    let dashC = false;
-    for (let j = i + 1; j < words.length; j++) {
-      const a = words[j].text;
-      if (a === '--') return dashC && j + 1 < words.length ? code('shell', name, words, j + 1, POSIX.has(name)) : null;
-      if (a === '--command') return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-      // The script shares its word with the option: warned, not rewritten.
-      if (a.startsWith('--command=')) return codeText('shell', name, a.slice(10));
-      if (a === '--rcfile' || a === '--init-file') {
-        j++;
-        continue;
-      }
-      if (a.startsWith('--')) continue;
-      if (a.length > 1 && (a[0] === '-' || a[0] === '+')) {
-        if (a[0] === '-' && a.includes('c')) dashC = true;
-        // "-o name" takes the next word as its value.
-        if (a.includes('o') || a.includes('O')) j++;
-        continue;
-      }
-      // The first word that is no option: the script with "-c", else a script file.
-      return dashC ? code('shell', name, words, j, POSIX.has(name)) : null;
-    }
-    return null;
-  }
-  return null;
-}
-
-/**
- * A shell, an interpreter that takes its program after -c or -e, or another
- * program that reads a word of its own as code.
- */
-const runsCode = (name: string) =>
-  SHELLS.has(name) ||
-  INTERPRETERS.some(([names]) => names.test(name)) ||
-  ['awk', 'gawk', 'mawk', 'nawk'].includes(name) ||
-  HANDS_TO_SHELL.has(name);
-
-/**
- * The code of a command line: where the program reads some of its words as
- * code, or a program further on does whatever stands before it (taskset,
- * xargs, find -exec, systemd-run…).
- */
-function inCommand<Found>(words: readonly string[], look: (words: string[]) => Found | null): Found | null {
-  for (let k = 0; k < words.length; k++) {
-    if (k > 0 && !runsCode(baseName(words[k]))) continue;
-    const found = look(words.slice(k));
-    if (found !== null) return found;
-  }
-  return null;
-}
+const FROM_FILE = new Set(
+  'name ext ext_upper name_slug first_letter path parent artist album title genre track camera script_output clipboard_content'.split(' ')
+);
 
 /** Whether a token's value comes from the file; `captureSpaces` are the rule's "capture as" names. */
 function fromFile(token: string, captureSpaces: readonly string[]): boolean {
@@ -569,111 +39,6 @@ export const firstToken = (text: string, captureSpaces: readonly string[]) =>
     .find((p) => p.token !== null)
     ?.token?.trim() ?? null;
 
-// A "$" or a backquote that the shell takes as it stands (quoted with ' or
-// \) is kept apart from those it expands.
-const LITERAL_DOLLAR = '\x01';
-const LITERAL_TICK = '\x02';
-
-/**
- * The simple commands of a shell script, each as its words, the commands of
- * "$(…)" and backquotes among them. Words are read as the shell reads them,
- * except that a "$" or backquote it would not expand is marked as such.
- */
-export function scriptCommands(text: string): string[][] {
-  const commands: string[][] = [];
-  let i = 0;
-  const literal = (c: string) => (c === '$' ? LITERAL_DOLLAR : c === '`' ? LITERAL_TICK : c);
-  // Reads commands up to `stop`: the ")" or backquote that closes a
-  // substitution, or the end of the text.
-  const read = (stop: string) => {
-    let command: string[] = [];
-    let word: string | null = null;
-    let quote = '';
-    let parens = 0;
-    const add = (c: string) => {
-      word = (word ?? '') + c;
-    };
-    const endWord = () => {
-      if (word !== null) command.push(word);
-      word = null;
-    };
-    const endCommand = () => {
-      endWord();
-      if (command.length > 0) commands.push(command);
-      command = [];
-    };
-    while (i < text.length) {
-      const c = text[i];
-      if (quote === "'") {
-        if (c === "'") quote = '';
-        else add(literal(c));
-        i++;
-        continue;
-      }
-      if (c === '\\' && i + 1 < text.length) {
-        const next = text[i + 1];
-        if (quote === '' || '"\\$`\n'.includes(next)) {
-          if (next !== '\n') add(literal(next));
-          i += 2;
-        } else {
-          add(c);
-          i++;
-        }
-        continue;
-      }
-      if (c === '$' && text[i + 1] === '(') {
-        add('$');
-        i += 2;
-        read(')');
-        continue;
-      }
-      if (c === '`') {
-        i++;
-        if (stop === '`' && quote === '') break;
-        add('`');
-        read('`');
-        continue;
-      }
-      i++;
-      if (quote === '"') {
-        if (c === '"') quote = '';
-        else add(c);
-      } else if (c === "'" || c === '"') {
-        quote = c;
-        word = word ?? '';
-      } else if (c === ' ' || c === '\t') {
-        endWord();
-      } else if (c === '<' || c === '>') {
-        endWord();
-      } else if (c === ')' && stop === ')' && parens === 0) {
-        break;
-      } else if (';&|\n()'.includes(c)) {
-        parens += c === '(' ? 1 : c === ')' && parens > 0 ? -1 : 0;
-        endCommand();
-      } else {
-        add(c);
-      }
-    }
-    endCommand();
-  };
-  read('');
-  return commands;
-}
-
-/**
- * Whether a shell script hands what it expands ("$1", "$name", "$(…)") to a
- * second reader of code: eval, another shell's -c, su -c, ssh, flock -c,
- * watch, an interpreter's program… A value passed to the script as an
- * argument is then read as code after all.
- */
-export function reparses(script: string): boolean {
-  const expanding = (words: string[]) => {
-    const found = findCode(words[0], words.slice(1));
-    return found && /[$`]/.test(found.text) ? found : null;
-  };
-  return scriptCommands(script).some((command) => inCommand(command, expanding) !== null);
-}
-
 /** Whether `text` holds one of `names` as a word of its own. */
 const hasWord = (text: string, names: string[]) => new RegExp(`(^|[^A-Za-z0-9_])(${names.join('|')})(?![A-Za-z0-9_])`).test(text);
 
@@ -683,7 +48,7 @@ const hasWord = (text: string, names: string[]) => new RegExp(`(^|[^A-Za-z0-9_])
  * calls something that runs a shell (os.system, system, exec, popen,
  * backquotes, "| getline"…). Only a guess from the text.
  */
-function buildsShellLine(found: Code): boolean {
+function buildsShellLine(found: Code, names: string[]): boolean {
   const bare = found.text.replace(/[ \t\n]/g, '');
   const shellCall =
     hasWord(
@@ -698,7 +63,7 @@ function buildsShellLine(found: Code): boolean {
     ) ||
     ['shell=True', 'shell:true', '|getline', '|"', '%x'].some((s) => bare.includes(s)) ||
     (!found.program.startsWith('node') && found.text.includes('`'));
-  return shellCall && hasWord(found.text, ['argv', 'ARGV', 'arg', 'shift', 'FILENAME']);
+  return shellCall && hasWord(found.text, ['argv', 'ARGV', 'arg', 'shift', 'FILENAME', ...names]);
 }
 
 /**
@@ -718,27 +83,39 @@ function tokenBesideSyntax(word: string, captureSpaces: readonly string[]): stri
 export interface ShellTokenWarning {
   token: string;
   /**
-   * Only a guess about what a program does with its argument: a word with
-   * shell syntax handed to a program no table knows, or another language's
-   * program that seems to build a shell line from its arguments.
+   * "script": inside a shell's script that, with the value passed as "$1",
+   * surely hands it to no reader of code (the safe form helps); "hand":
+   * anything else that reads it as code, to be checked by hand; "guess": only
+   * a guess about what a program does with its argument (a word with shell
+   * syntax handed to a program no table knows, or another language's program
+   * that seems to build a shell line from its arguments).
    */
-  guess: boolean;
+  kind: 'script' | 'hand' | 'guess';
 }
 
-/** The first file token of a command line's code, or one the code reads as code again. */
+/** The script with each value the file fills in as "\x03", as takesOnlyData reads it. */
+const valuesMarked = (text: string, captureSpaces: readonly string[]) =>
+  filePieces(text, captureSpaces)
+    .map((p) => (p.token === null ? p.text : '\x03'))
+    .join('');
+
+const ASSIGNMENT = /^([A-Za-z_][A-Za-z0-9_]*)=/;
+
+/** The first file token of a command line's code, or of a value the code reads (an argument, a variable). */
 function tokenInCode(words: readonly string[], captureSpaces: readonly string[]): ShellTokenWarning | null {
   const found = findCode(words[0], words.slice(1));
   if (!found) return null;
   const inside = firstToken(found.text, captureSpaces);
-  if (inside) return { token: inside, guess: false };
-  // The value passed as an argument, but the code reads it as code again.
-  const shellAgain = found.kind === 'shell' && reparses(found.text);
-  if (!shellAgain && (found.kind === 'shell' || !buildsShellLine(found))) return null;
-  for (const w of found.rest) {
-    const t = firstToken(w, captureSpaces);
-    if (t) return { token: t, guess: !shellAgain };
-  }
-  return null;
+  const sure = found.posix && takesOnlyData(valuesMarked(found.text, captureSpaces));
+  if (inside) return { token: inside, kind: sure ? 'script' : 'hand' };
+  // Values handed to the code: its arguments, and variables set before it
+  // (env F={path} sh -c …, awk -v f={path} …).
+  const values = found.rest.concat(words.filter((w) => ASSIGNMENT.test(w)));
+  const token = values.map((w) => firstToken(w, captureSpaces)).find((t) => t !== null);
+  if (!token) return null;
+  if (found.kind === 'shell') return sure ? null : { token, kind: 'hand' };
+  const names = values.map((w) => ASSIGNMENT.exec(w)?.[1]).filter((n) => n !== undefined);
+  return buildsShellLine(found, names) ? { token, kind: 'guess' } : null;
 }
 
 /**
@@ -754,11 +131,11 @@ export function shellTokenWarning(action: ActionSpec, captureSpaces: readonly st
   // Programs that hand a word to a shell are more than any table knows.
   for (const arg of words.slice(1)) {
     const token = tokenBesideSyntax(arg, captureSpaces);
-    if (token) return { token, guess: true };
+    if (token) return { token, kind: 'guess' };
   }
   return null;
 }
 
-/** The token of shellTokenWarning, guess or not. */
+/** The token of shellTokenWarning, whatever its kind. */
 export const shellScriptToken = (action: ActionSpec, captureSpaces: readonly string[] = []): string | null =>
   shellTokenWarning(action, captureSpaces)?.token ?? null;
