@@ -42,13 +42,6 @@ bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A name followed by nothing but digits and dots ("python3.11").
-bool versioned(std::string_view name, std::string_view stem) {
-    if (!name.starts_with(stem)) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
 // "-" then letters ending in one of `last` ("-lne" for "e").
 bool bundle_ending(std::string_view w, std::string_view last) {
     if (w.size() < 2 || w[0] != '-' || last.find(w.back()) == std::string_view::npos) return false;
@@ -230,9 +223,61 @@ bool hands_to_shell(std::string_view name) {
     return listed(name, kPrograms);
 }
 
-// Interpreters that take their program after "-e", and after "-c".
-constexpr std::string_view kDashE = "racket osascript scala groovy elixir";
-constexpr std::string_view kDashC = "guile gjs pwsh powershell";
+// Programs that read a word of their own as code. `code`: options whose
+// next word is the code, and `bundle` the letters that end a bundle of short
+// options doing the same ("-lne"); `joined`: options holding the code in
+// their own word ("--command=…"); `values`: other options that take the next
+// word as a value; `files`: options (or their starts) after which no word is
+// code (a program file, a module); `operand`: what the first word that is no
+// option is: the code itself (awk, sed), the end of the options (an
+// interpreter's script file) or a word to pass over (su's user name). sed's
+// script is code: its "e" command and "e" flag run a shell.
+enum class Operand { Code, Stop, Pass };
+struct Reader {
+    std::string_view names;
+    bool shell;
+    std::string_view code, bundle, joined, values, files;
+    Operand operand;
+};
+
+constexpr Reader kReaders[] = {
+    {"su runuser", true, "--command --session-command", "c", "--command= --session-command=", "", "", Operand::Pass},
+    {"script", true, "--command", "c", "--command=",
+     "-E --echo -I --log-in -O --log-out -B --log-io -T --log-timing -m --logging-format -o --output-limit", "",
+     Operand::Pass},
+    {"expect", false, "-c", "", "", "", "-f", Operand::Stop},
+    {"awk gawk mawk nawk original-awk", false, "-e --source --", "", "",
+     "-F -v -i -l -W --field-separator --assign --include --load", "-f --file", Operand::Code},
+    {"sed gsed", false, "--expression --", "e", "--expression=", "-l --line-length", "-f --file", Operand::Code},
+    {"python pypy", false, "", "c", "", "-W -X -Q", "-m", Operand::Stop},
+    {"perl ruby", false, "", "eE", "", "-I -r -C", "-m", Operand::Stop},
+    {"node nodejs bun", false, "--eval --print", "ep",
+     "--eval= --print=", "-r --require --import --loader --experimental-loader -C --conditions", "-m", Operand::Stop},
+    {"php", false, "-r", "", "", "-c -d -z", "-m", Operand::Stop},
+    {"lua", false, "-e", "", "", "-l", "-m", Operand::Stop},
+    {"R Rscript racket osascript scala groovy elixir", false, "-e", "", "", "", "-m", Operand::Stop},
+    {"julia", false, "-e -E --eval --print", "", "", "-J --sysimage -L --load", "-m", Operand::Stop},
+    {"guile gjs pwsh powershell", false, "-c -Command -command", "", "", "-L -l -I", "-m", Operand::Stop},
+};
+
+// The reader of a program's name, also with a version after it ("python3.11").
+const Reader* reader_of(std::string_view name) {
+    const auto stem = name.substr(0, name.find_last_not_of("0123456789.") + 1);
+    for (const auto& reader : kReaders)
+        if (listed(name, reader.names) || listed(stem, reader.names)) return &reader;
+    return nullptr;
+}
+
+// The blank-separated words of `list`.
+std::vector<std::string_view> split(std::string_view list) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0; at < list.size();) {
+        const auto end = std::min(list.find(' ', at), list.size());
+        out.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
 
 std::optional<Code> find_code(Words words) {
     std::size_t i = 0;
@@ -349,18 +394,6 @@ std::optional<Code> find_code(Words words) {
                 ++end;
             return joined_script(name, words, i + 1, end);
         }
-        if (name == "su" || name == "runuser") {
-            // Without -c, runuser -u starts its command itself.
-            for (std::size_t j = i + 1; j < words.size(); ++j) {
-                const std::string_view w = words[j];
-                if (w == "--command" || w == "--session-command" || bundle_ending(w, "c"))
-                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
-                for (std::string_view option : {"--command=", "--session-command="})
-                    if (w.starts_with(option))
-                        return Code{true, std::string(name), std::string(w.substr(option.size())), {}};
-            }
-            return std::nullopt;
-        }
         if (name == "sg") {
             // sg [-] group [-c] command: the command goes to /bin/sh -c.
             std::size_t j = i + 1;
@@ -368,28 +401,6 @@ std::optional<Code> find_code(Words words) {
             ++j;  // the group
             if (j < words.size() && words[j] == "-c") ++j;
             return j < words.size() ? std::optional(code_at(true, name, words, j)) : std::nullopt;
-        }
-        if (name == "script") {
-            static constexpr std::string_view kValues =
-                "-E --echo -I --log-in -O --log-out -B --log-io -T --log-timing -m --logging-format -o --output-limit";
-            for (std::size_t j = i + 1; j < words.size(); ++j) {
-                const std::string_view w = words[j];
-                if (w == "--command" || bundle_ending(w, "c"))
-                    return j + 1 < words.size() ? std::optional(code_at(true, name, words, j + 1)) : std::nullopt;
-                if (w.starts_with("--command=")) return Code{true, std::string(name), std::string(w.substr(10)), {}};
-                if (listed(w, kValues)) ++j;
-            }
-            return std::nullopt;
-        }
-        if (name == "expect") {
-            // expect [options] [-c commands] [[-f] file] [args]: Tcl code.
-            for (std::size_t j = i + 1; j < words.size(); ++j) {
-                const std::string_view w = words[j];
-                if (w == "-c")
-                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
-                if (w == "-f" || w == "--" || w == "-" || !w.starts_with('-')) return std::nullopt;
-            }
-            return std::nullopt;
         }
         if (name == "tmux") {
             std::size_t j = i + 1;
@@ -440,77 +451,24 @@ std::optional<Code> find_code(Words words) {
             // The words after the host are joined into the remote shell's script.
             return joined_script(name, words, j + 1, words.size());
         }
-        if (name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" || name == "original-awk") {
-            static constexpr std::string_view kValues = "-F -v -i -l -W --field-separator --assign --include --load";
+        if (const Reader* reader = reader_of(name)) {
             for (std::size_t j = i + 1; j < words.size(); ++j) {
                 const std::string_view w = words[j];
-                if (w == "-f" || w == "--file" || w.starts_with("--file=") || w.starts_with("-f")) return std::nullopt;
-                if (w == "-e" || w == "--source" || w == "--")
-                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
-                if (w.size() > 1 && w[0] == '-') {
-                    if (listed(w, kValues)) ++j;
-                    continue;
-                }
-                return code_at(false, name, words, j);
-            }
-            return std::nullopt;
-        }
-        if (name == "sed" || name == "gsed") {
-            // Its script is code: the "e" command and the "e" flag run a shell.
-            for (std::size_t j = i + 1; j < words.size(); ++j) {
-                const std::string_view w = words[j];
-                const auto f = w.find('f');
-                if (w.starts_with("--file") || (f != std::string_view::npos && bundle_ending(w.substr(0, f + 1), "f")))
-                    return std::nullopt;
-                if (bundle_ending(w, "e") || w == "--expression" || w == "--")
-                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
-                if (w.starts_with("--expression="))
-                    return Code{false, std::string(name), std::string(w.substr(13)), {}};
-                if (w == "-l" || w == "--line-length")
-                    ++j;
-                else if (!w.starts_with('-') || w == "-")
+                if (listed(w, reader->code) || (!reader->bundle.empty() && bundle_ending(w, reader->bundle)))
+                    return j + 1 < words.size() ? std::optional(code_at(reader->shell, name, words, j + 1))
+                                                : std::nullopt;
+                for (auto option : split(reader->joined))
+                    if (w.starts_with(option))
+                        return Code{reader->shell, std::string(name), std::string(w.substr(option.size())), {}};
+                for (auto option : split(reader->files))
+                    if (w.starts_with(option)) return std::nullopt;
+                if (w.size() > 1 && w[0] == '-' && w != "--") {
+                    if (listed(w, reader->values)) ++j;
+                } else if (reader->operand == Operand::Code) {
                     return code_at(false, name, words, j);
-            }
-            return std::nullopt;
-        }
-        // Interpreters, how an option says its value is code, and which of
-        // their other options take the next word as a value.
-        std::function<bool(std::string_view)> code_option;
-        std::vector<std::string_view> values;
-        const bool node = name == "node" || name == "nodejs" || name == "bun";
-        if (versioned(name, "python") || versioned(name, "pypy")) {
-            code_option = [](std::string_view w) { return bundle_ending(w, "c"); };
-            values = {"-W", "-X", "-Q"};
-        } else if (versioned(name, "perl") || versioned(name, "ruby")) {
-            code_option = [](std::string_view w) { return bundle_ending(w, "eE"); };
-            values = {"-I", "-r", "-C"};
-        } else if (node) {
-            code_option = [](std::string_view w) { return bundle_ending(w, "ep") || w == "--eval" || w == "--print"; };
-            values = {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C", "--conditions"};
-        } else if (versioned(name, "php")) {
-            code_option = [](std::string_view w) { return w == "-r"; };
-            values = {"-c", "-d", "-z"};
-        } else if (versioned(name, "lua")) {
-            code_option = [](std::string_view w) { return w == "-e"; };
-            values = {"-l"};
-        } else if (name == "R" || name == "Rscript" || listed(name, kDashE)) {
-            code_option = [](std::string_view w) { return w == "-e"; };
-        } else if (name == "julia") {
-            code_option = [](std::string_view w) { return w == "-e" || w == "-E" || w == "--eval" || w == "--print"; };
-            values = {"-J", "--sysimage", "-L", "--load"};
-        } else if (listed(name, kDashC)) {
-            code_option = [](std::string_view w) { return w == "-c" || w == "-Command" || w == "-command"; };
-            values = {"-L", "-l", "-I"};
-        }
-        if (code_option) {
-            for (std::size_t j = i + 1; j < words.size(); ++j) {
-                const std::string_view w = words[j];
-                if (code_option(w))
-                    return j + 1 < words.size() ? std::optional(code_at(false, name, words, j + 1)) : std::nullopt;
-                if (node && (w.starts_with("--eval=") || w.starts_with("--print=")))
-                    return Code{false, std::string(name), std::string(w.substr(w.find('=') + 1)), {}};
-                if (!w.starts_with('-') || w == "-" || w == "-m" || w == "--") return std::nullopt;
-                if (std::find(values.begin(), values.end(), w) != values.end()) ++j;
+                } else if (reader->operand == Operand::Stop) {
+                    return std::nullopt;
+                }
             }
             return std::nullopt;
         }
@@ -549,11 +507,7 @@ std::optional<Code> find_code(Words words) {
 // A shell, an interpreter that takes its program after -c or -e, or another
 // program that reads a word of its own as code.
 bool runs_code(std::string_view name) {
-    static constexpr std::string_view kOthers =
-        "node nodejs bun R Rscript julia awk gawk mawk nawk sed gsed original-awk";
-    return is_shell(name) || versioned(name, "python") || versioned(name, "pypy") || versioned(name, "perl") ||
-           versioned(name, "ruby") || versioned(name, "php") || versioned(name, "lua") || listed(name, kOthers) ||
-           listed(name, kDashE) || listed(name, kDashC) || hands_to_shell(name);
+    return is_shell(name) || reader_of(name) || hands_to_shell(name);
 }
 
 // The code of a command line: where the program reads some of its words as

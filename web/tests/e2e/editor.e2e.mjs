@@ -863,7 +863,7 @@ test('editor: a file name inside a shell script is warned about and made safe in
   });
 });
 
-test('editor: no safe form where a second reader of code would read the value, a guess said as one, a plain argument not warned', async ({
+test('editor: no safe form where the script is not made of programs that take data, a guess said as one, a plain argument not warned', async ({
   page
 }) => {
   const script = (program, args) => ({ type: 'RunScript', program, args, capture_output: false });
@@ -871,19 +871,23 @@ test('editor: no safe form where a second reader of code would read the value, a
     rule: baseRule({
       name: 'Pack arrivals',
       actions: [
-        script('sh', ['-c', 'flock /tmp/lock -c "gzip {path}"']),
+        script('sh', ['-c', 'echo "gzip {path}" | sh']),
         script('tidy-tool', ['--hook={path};sync']),
         script('cp', ['{path}', '/home/ann/My Files/{name}'])
       ]
     })
   });
   assert.deepEqual(await page.locator('[data-check]').evaluateAll((els) => els.map((e) => e.dataset.check)), [
-    'shellToken',
+    'shellTokenHand',
     'shellTokenGuess'
   ]);
+  assert.match(await page.locator('[data-check="shellTokenHand"]').innerText(), /check this script by hand/);
   assert.match(await page.locator('[data-check="shellTokenGuess"]').innerText(), /a guess from the command line/);
   assert.doesNotMatch(await page.locator('[data-check="shellTokenGuess"]').innerText(), /sh -c/);
   assert.equal(await page.locator('[data-fix="shellToken"]').count(), 0);
+  await page.screenshot({ path: path.join(shots, 'editor-shell-token-hand.png') });
+  await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+  await page.screenshot({ path: path.join(shots, 'editor-shell-token-hand-150.png') });
 });
 
 test('editor: an earlier rule that takes every file this one would is named', async ({ page }) => {

@@ -6,7 +6,7 @@
 // terminal's -e…). The daemon reads command lines the same way
 // (engine/action/shell_token.cpp).
 
-const words = (list: string) => list.split(' ');
+const words = (list: string) => list.split(' ').filter((w) => w !== '');
 const SHELLS = new Set(words('sh bash dash zsh fish ksh mksh ash yash rbash lksh oksh pdksh posh csh tcsh bash-static zsh-static ksh93'));
 // Shells whose "-c" script reads its arguments as "$1", "$2"… with the word
 // after the script as "$0": all but fish and the C shells.
@@ -36,24 +36,38 @@ const TERMINALS = new Set(
       'tilix qterminal x-terminal-emulator wezterm sakura terminology kgx ptyxis'
   )
 );
-// Interpreters, the options whose value (the next word) is code, and which of
-// their other options take the next word as a value.
-const INTERPRETERS: [RegExp, RegExp, string[]][] = [
-  [/^(python|pypy)[0-9.]*$/, /^-[A-Za-z]*c$/, ['-W', '-X', '-Q']],
-  [/^(perl|ruby)[0-9.]*$/, /^-[A-Za-z]*[eE]$/, ['-I', '-r', '-C']],
-  [
-    /^(node|nodejs|bun)$/,
-    /^(-[A-Za-z]*[ep]|--eval|--print)$/,
-    words('-r --require --import --loader --experimental-loader -C --conditions')
-  ],
-  [/^php[0-9.]*$/, /^-r$/, ['-c', '-d', '-z']],
-  [/^lua[0-9.]*$/, /^-e$/, ['-l']],
-  [/^(R|Rscript)$/, /^-e$/, []],
-  [/^julia$/, /^(-[eE]|--eval|--print)$/, ['-J', '--sysimage', '-L', '--load']],
-  [/^(guile|gjs|pwsh|powershell)$/, /^(-c|-Command|-command)$/, ['-L', '-l', '-I']],
-  [/^(racket|osascript|scala|groovy|elixir)$/, /^-e$/, []]
-];
-const AWKS = new Set(['awk', 'gawk', 'mawk', 'nawk', 'original-awk']);
+/**
+ * Programs that read a word of their own as code. `code`: options whose next
+ * word is the code, and `bundle` the letters that end a bundle of short
+ * options doing the same ("-lne"); `joined`: options holding the code in
+ * their own word ("--command=…"); `values`: other options that take the next
+ * word as a value; `files`: options (or their starts) after which no word is
+ * code (a program file, a module); `operand`: what the first word that is no
+ * option is: the code itself (awk, sed), the end of the options (an
+ * interpreter's script file) or a word to pass over (su's user name). sed's
+ * script is code: its "e" command and "e" flag run a shell.
+ */
+const READERS = [
+  // names | code | bundle | joined | values | files | operand, and "shell" where the code is a shell's
+  'su runuser | --command --session-command | c | --command= --session-command= | | | pass shell',
+  'script | --command | c | --command= | -E --echo -I --log-in -O --log-out -B --log-io -T --log-timing -m --logging-format -o --output-limit | | pass shell',
+  'expect | -c | | | | -f | stop',
+  'awk gawk mawk nawk original-awk | -e --source -- | | | -F -v -i -l -W --field-separator --assign --include --load | -f --file | code',
+  'sed gsed | --expression -- | e | --expression= | -l --line-length | -f --file | code',
+  'python pypy | | c | | -W -X -Q | -m | stop',
+  'perl ruby | | eE | | -I -r -C | -m | stop',
+  'node nodejs bun | --eval --print | ep | --eval= --print= | -r --require --import --loader --experimental-loader -C --conditions | -m | stop',
+  'php | -r | | | -c -d -z | -m | stop',
+  'lua | -e | | | -l | -m | stop',
+  'R Rscript racket osascript scala groovy elixir | -e | | | | -m | stop',
+  'julia | -e -E --eval --print | | | -J --sysimage -L --load | -m | stop',
+  'guile gjs pwsh powershell | -c -Command -command | | | -L -l -I | -m | stop'
+].map((line) => {
+  const [names, code, bundle, joined, values, files, operand] = line.split('|').map((f) => words(f.trim()));
+  return { names, code, bundle: bundle.join(''), joined, values, files, operand: operand[0], shell: operand[1] === 'shell' };
+});
+/** The reader of a program's name, also with a version after it ("python3.11"). */
+const readerOf = (name: string) => READERS.find((r) => r.names.includes(name) || r.names.includes(name.replace(/[0-9.]+$/, '')));
 const SSH_VALUES = new Set(words('-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w'));
 
 export const baseName = (p: string) => {
@@ -291,17 +305,6 @@ export function findCode(program: string, args: readonly string[]): Code | null 
       while (end < words.length && !words[end].text.startsWith(':::')) end++;
       return joinedScript(name, words.slice(i + 1, end));
     }
-    if (name === 'su' || name === 'runuser') {
-      // Without -c, runuser -u starts its command itself.
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '--command' || w === '--session-command' || bundleEnding(w, 'c'))
-          return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        for (const option of ['--command=', '--session-command='])
-          if (w.startsWith(option)) return codeText('shell', name, w.slice(option.length));
-      }
-      return null;
-    }
     if (name === 'sg') {
       // sg [-] group [-c] command: the command goes to /bin/sh -c.
       let j = i + 1;
@@ -309,30 +312,6 @@ export function findCode(program: string, args: readonly string[]): Code | null 
       j++; // the group
       if (words[j]?.text === '-c') j++;
       return j < words.length ? code('shell', name, words, j) : null;
-    }
-    if (name === 'script') {
-      const values = ['-E', '--echo', '-I', '--log-in', '-O', '--log-out', '-B', '--log-io', '-T', '--log-timing'].concat([
-        '-m',
-        '--logging-format',
-        '-o',
-        '--output-limit'
-      ]);
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '--command' || bundleEnding(w, 'c')) return j + 1 < words.length ? code('shell', name, words, j + 1) : null;
-        if (w.startsWith('--command=')) return codeText('shell', name, w.slice(10));
-        if (values.includes(w)) j++;
-      }
-      return null;
-    }
-    if (name === 'expect') {
-      // expect [options] [-c commands] [[-f] file] [args]: Tcl code.
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (w === '-c') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w === '-f' || w === '--' || w === '-' || !w.startsWith('-')) return null;
-      }
-      return null;
     }
     if (name === 'tmux') {
       let j = i + 1;
@@ -384,41 +363,19 @@ export function findCode(program: string, args: readonly string[]): Code | null 
       // The words after the host are joined into the remote shell's script.
       return joinedScript(name, words.slice(j + 1));
     }
-    if (AWKS.has(name)) {
+    const reader = readerOf(name);
+    if (reader) {
       for (let j = i + 1; j < words.length; j++) {
         const w = words[j].text;
-        if (w === '-f' || w === '--file' || w.startsWith('--file=') || (w.startsWith('-f') && w !== '-f')) return null;
-        if (w === '-e' || w === '--source') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w === '--') return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w.length > 1 && w.startsWith('-')) {
-          if (['-F', '-v', '-i', '-l', '-W', '--field-separator', '--assign', '--include', '--load'].includes(w)) j++;
-          continue;
-        }
-        return code('code', name, words, j);
-      }
-      return null;
-    }
-    if (name === 'sed' || name === 'gsed') {
-      // Its script is code: the "e" command and the "e" flag run a shell.
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (/^-[A-Za-z]*f/.test(w) || w.startsWith('--file')) return null;
-        if (/^-[A-Za-z]*e$/.test(w) || w === '--expression' || w === '--')
-          return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (w.startsWith('--expression=')) return codeText('code', name, w.slice(13));
-        if (w === '-l' || w === '--line-length') j++;
-        else if (!w.startsWith('-') || w === '-') return code('code', name, words, j);
-      }
-      return null;
-    }
-    const interpreter = INTERPRETERS.find(([names]) => names.test(name));
-    if (interpreter) {
-      for (let j = i + 1; j < words.length; j++) {
-        const w = words[j].text;
-        if (interpreter[1].test(w)) return j + 1 < words.length ? code('code', name, words, j + 1) : null;
-        if (/^--(eval|print)=/.test(w) && /^(node|nodejs|bun)$/.test(name)) return codeText('code', name, w.slice(w.indexOf('=') + 1));
-        if (!w.startsWith('-') || w === '-' || w === '-m' || w === '--') return null;
-        if (interpreter[2].includes(w)) j++;
+        if (reader.code.includes(w) || (reader.bundle !== '' && bundleEnding(w, reader.bundle)))
+          return j + 1 < words.length ? code(reader.shell ? 'shell' : 'code', name, words, j + 1) : null;
+        const joined = reader.joined.find((o) => w.startsWith(o));
+        if (joined) return codeText(reader.shell ? 'shell' : 'code', name, w.slice(joined.length));
+        if (reader.files.some((o) => w.startsWith(o))) return null;
+        if (w.length > 1 && w.startsWith('-') && w !== '--') {
+          if (reader.values.includes(w)) j++;
+        } else if (reader.operand === 'code') return code('code', name, words, j);
+        else if (reader.operand === 'stop') return null;
       }
       return null;
     }
@@ -453,13 +410,7 @@ export function findCode(program: string, args: readonly string[]): Code | null 
  * A shell, an interpreter that takes its program after -c or -e, or another
  * program that reads a word of its own as code.
  */
-export const runsCode = (name: string) =>
-  SHELLS.has(name) ||
-  INTERPRETERS.some(([names]) => names.test(name)) ||
-  AWKS.has(name) ||
-  name === 'sed' ||
-  name === 'gsed' ||
-  HANDS_TO_SHELL.has(name);
+export const runsCode = (name: string) => SHELLS.has(name) || readerOf(name) !== undefined || HANDS_TO_SHELL.has(name);
 
 /**
  * The code of a command line: where the program reads some of its words as

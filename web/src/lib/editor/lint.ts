@@ -338,8 +338,7 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   const spaces = captureSpaces(tree);
   for (const a of actions) {
     const warning = shellTokenWarning(a, spaces);
-    const id = warning && { script: 'shellToken', hand: 'shellTokenHand', guess: 'shellTokenGuess' }[warning.kind];
-    if (id) add(id, 'warn', { token: `{${warning!.token}}` });
+    if (warning) add(`shellToken${{ script: '', hand: 'Hand', guess: 'Guess' }[warning.kind]}`, 'warn', { token: `{${warning.token}}` });
   }
   return items;
 }
