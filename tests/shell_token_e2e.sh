@@ -22,7 +22,35 @@ fi
 scratch quarrin-shell-token
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/safe" "$T/other" "$T/staging" "$T/work"
 mkdir -m 700 "$T/run"
-printf '{"schema_version":10,"rules":[],"paused":false,"ignore_globs":[],"trash":null}' > "$T/data/quarrin/settings.json"
+# Rules the user wrote with "$1" in forms that hand it to a reader of code,
+# and programs that run an argument as code, in the settings the daemon
+# starts with: they watch a folder no file comes to, only their warnings
+# count. A form's words follow its id; "::" starts a second action.
+python3 - "$T" <<'RULES' > "$T/data/quarrin/settings.json"
+import json, sys
+T = sys.argv[1]
+forms = {
+    "pipe": ["sh", "-c", 'echo "gzip $1" | sh', "sh", "{path}"],
+    "at": ["sh", "-c", 'echo "gzip $1" | at now', "sh", "{path}"],
+    "herestring": ["bash", "-c", 'bash <<< "gzip $1"', "bash", "{path}"],
+    "heredoc": ["sh", "-c", "sh <<EOF\ngzip $1\nEOF", "sh", "{path}"],
+    "source": ["bash", "-c", 'source <(echo "gzip $1")', "bash", "{path}"],
+    "xargs": ["sh", "-c", 'echo "$1" | xargs -I{} sh -c "gzip {}"', "sh", "{path}"],
+    "trap": ["sh", "-c", 'trap "gzip $1" EXIT', "sh", "{path}"],
+    "test": ["bash", "-c", '[[ "$1" -lt 10 ]] && echo small', "bash", "{name}"],
+    "arith": ["bash", "-c", '(( "$1" < 10 )) && echo small', "bash", "{name}"],
+    "count": ["bash", "-c", 'n="$1"; echo $(( n + 1 ))', "bash", "{name}"],
+    "rscript": ["Rscript", "-e", "system('ls {name}')"],
+    "sed": ["sed", "-n", "1e ls {name}"],
+    "env": ["env", "F={path}", "sh", "-c", 'eval "gzip $F"'],
+    "awk": ["awk", "-v", "f={path}", 'BEGIN{system("gzip " f)}'],
+}
+rules = [{"id": id, "name": id, "enabled": True, "watch": {"folders": [T + "/other"], "recursive": False},
+          "triggers": ["Created"], "condition": {"type": "Always"},
+          "actions": [{"type": "RunScript", "program": words[0], "args": words[1:], "capture_output": False}]}
+         for id, words in forms.items()]
+print(json.dumps({"schema_version": 10, "rules": rules, "paused": False, "ignore_globs": [], "trash": None}))
+RULES
 
 export T Q
 unshare -rn sh -eu <<'INNER'
@@ -43,14 +71,20 @@ said='rule "Log arrivals" (hook) puts {name} inside a shell script'
 wait_for 10 grep -qF "$said" "$T/daemon.log" || fail "the rule was not warned about"
 
 # The other rules watch a folder no file comes to: only their warnings count.
-# `create ID NAME FOLDER PROGRAM ARG...`
+# `create ID NAME FOLDER PROGRAM ARG... [:: PROGRAM ARG...]`
 create() {
     rule=$(python3 -c '
 import json, sys
-id, name, folder, program, *args = sys.argv[1:]
+id, name, folder, *words = sys.argv[1:]
+actions, action = [], []
+for word in words + ["::"]:
+    if word != "::":
+        action.append(word)
+        continue
+    actions.append({"type": "RunScript", "program": action[0], "args": action[1:], "capture_output": False})
+    action = []
 print(json.dumps({"id": id, "name": name, "enabled": True, "watch": {"folders": [folder], "recursive": False},
-                  "triggers": ["Created"], "condition": {"type": "Always"},
-                  "actions": [{"type": "RunScript", "program": program, "args": args, "capture_output": False}]}))
+                  "triggers": ["Created"], "condition": {"type": "Always"}, "actions": actions}))
 ' "$@")
     answer=$(daemon_send '{"type":"CreateRule","rule":'"$rule"'}')
     echo "$answer" | grep -q '"type":"Ok"' || fail "CreateRule $1: $answer"
@@ -58,34 +92,18 @@ print(json.dumps({"id": id, "name": name, "enabled": True, "watch": {"folders": 
 create plain "Copy to My Files" "$T/other" cp '{path}' "$T/My Files/{name}"
 create guess "Hook" "$T/other" tidy-tool '--hook={path};sync'
 create inner "Pack under a lock" "$T/other" sh -c 'flock lock -c "gzip $1"' sh '{path}'
-# The forms whose rewrite once ran "touch PWNED", written by hand with "$1".
-create pipe "Pipe" "$T/other" sh -c 'echo "gzip $1" | sh' sh '{path}'
-create at "At" "$T/other" sh -c 'echo "gzip $1" | at now' sh '{path}'
-create herestring "Here-string" "$T/other" bash -c 'bash <<< "gzip $1"' bash '{path}'
-create heredoc "Here-document" "$T/other" sh -c 'sh <<EOF
-gzip $1
-EOF' sh '{path}'
-create source "Source" "$T/other" bash -c 'source <(echo "gzip $1")' bash '{path}'
-create xargs "Xargs" "$T/other" sh -c 'echo "$1" | xargs -I{} sh -c "gzip {}"' sh '{path}'
-create trap "Trap" "$T/other" sh -c 'trap "gzip $1" EXIT' sh '{path}'
-create test "Test" "$T/other" bash -c '[[ "$1" -lt 10 ]] && echo small' bash '{name}'
-create arith "Arithmetic" "$T/other" bash -c '(( "$1" < 10 )) && echo small' bash '{name}'
-create count "Count" "$T/other" bash -c 'n="$1"; echo $(( n + 1 ))' bash '{name}'
-# Programs that run an argument as code.
-create rscript "R" "$T/other" Rscript -e "system('ls {name}')"
-create sed "Sed" "$T/other" sed -n "1e ls {name}"
-create env "Env" "$T/other" env 'F={path}' sh -c 'eval "gzip $F"'
-create awk "Awk" "$T/other" awk -v 'f={path}' 'BEGIN{system("gzip " f)}'
-by_hand() { grep -qF "($1) hands {$2} to something that may read it as code" "$T/daemon.log" &&
+by_hand() { grep -qF "rule \"$1\" ($1) hands {$2} to something that may read it as code" "$T/daemon.log" &&
     grep -F "($1) hands {$2}" "$T/daemon.log" | grep -qF 'check this script by hand'; }
-wait_for 10 by_hand inner path || fail "\"\$1\" read as code by flock -c was not warned about"
+by_hand_inner() { grep -F '"Pack under a lock" (inner) hands {path} to something that may read it as code' "$T/daemon.log" |
+    grep -qF 'check this script by hand'; }
+wait_for 10 by_hand_inner || fail "\"\$1\" read as code by flock -c was not warned about"
 for id in pipe at herestring heredoc source xargs trap env; do
     by_hand $id path || fail "the rule $id was not warned about"
 done
 for id in test arith count rscript sed; do
     by_hand $id name || fail "the rule $id was not warned about"
 done
-grep -qF 'rule "Awk" (awk) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
+grep -qF 'rule "awk" (awk) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
     fail "the awk variable used in system was not warned about"
 grep -qF 'rule "Hook" (guess) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
     fail "the word with shell syntax was not warned about as a guess"
@@ -100,8 +118,8 @@ wait_for 30 runs || fail "the rule never ran on the file"
 
 # The safe forms the editor offers, run on the same name, make nothing.
 rm -f "$T/work/PWNED"
-create safe-echo "Log safely" "$T/safe" sh -c 'echo arrived: "$1" >> safe.log' sh '{name}'
-create safe-gzip "Pack safely" "$T/safe" sh -c 'gzip -c "$1" > packed.gz' sh '{path}'
+create safe "Log and pack safely" "$T/safe" sh -c 'echo arrived: "$1" >> safe.log' sh '{name}' \
+    :: sh -c 'gzip -c "$1" > packed.gz' sh '{path}'
 echo x > "$T/staging/a;touch PWNED;.txt"
 mv "$T/staging/a;touch PWNED;.txt" "$T/safe/"
 logged() { grep -qxF 'arrived: a;touch PWNED;' safe.log 2>/dev/null; }
@@ -109,7 +127,7 @@ wait_for 30 logged || fail "the safe form did not log the name as it stands"
 packed() { [ "$(gzip -dc packed.gz 2>/dev/null)" = x ]; }
 wait_for 30 packed || fail "the safe form did not pack the file"
 [ -z "$(ls "$T/work" | grep PWNED)" ] || fail "a safe form ran the name as a command: $(ls "$T/work")"
-! grep -qF '(safe-' "$T/daemon.log" || fail "a safe form was warned about"
+! grep -qF '(safe)' "$T/daemon.log" || fail "a safe form was warned about"
 daemon_stop
 DAEMON=
 echo "PASS"
