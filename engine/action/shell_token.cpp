@@ -13,8 +13,8 @@ namespace quarrin::engine::action {
 
 namespace {
 
-// The same rules as the page's check (web/src/lib/editor/shellTokens.ts);
-// both pass the cases of tests/fixtures/shell_tokens.json.
+// The same rules as the page's check (web/src/lib/editor/commandCode.ts and
+// shellTokens.ts); both pass the cases of tests/fixtures/shell_tokens.json.
 
 std::string_view base_name(std::string_view program) {
     while (!program.empty() && (program.front() == ' ' || program.front() == '\t'))
