@@ -123,6 +123,9 @@ def measure(report, quarrind, base, window, label, prepare=None, schedule_secs=N
         if prepare:
             prepare(watched)
             wait_quiet(pid, TAKE_IN_LIMIT)
+        elif schedule_secs:
+            # The schedule's first run, at the start, is over.
+            wait_quiet(pid, TAKE_IN_LIMIT)
         time.sleep(SETTLE)
         reference = subprocess.Popen(["inotifywait", "-m", "-r", "-q", watched],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
