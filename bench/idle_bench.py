@@ -15,6 +15,9 @@ A second case adds 20,000 files each held by a fresh download beside it
 must not make the daemon wake more often, nor cost steady CPU; their
 resident memory is printed beside the idle daemon's.
 
+A third case gives the same rule an hourly schedule: the daemon must not
+wake for every 10 s tick of the scheduler in between.
+
 The daemon runs as in daemon_bench.py: a private home and data folder inside
 `unshare -rn`, nothing reachable past loopback. Nothing here asserts on
 time: figures are printed against their target (fewer than one wake-up
@@ -40,6 +43,9 @@ SETTLE = 5.0          # after start: the start-up scan and first ticks end
 PAIRS = 20_000
 TAKE_IN_LIMIT = 300.0  # for the daemon to take the pairs in
 TARGET_PER_SECOND = 0.5
+# A rule woken by time wakes the daemon when it is due, not at every tick of
+# the scheduler (one every 10 s).
+TICK_TARGET_PER_SECOND = 0.1
 
 
 def watch_rule(watched, dest):
@@ -102,17 +108,23 @@ def tree(root, dirs=20, files=10):
                 f.write("x")
 
 
-def measure(report, quarrind, base, window, label, prepare=None):
+def measure(report, quarrind, base, window, label, prepare=None, schedule_secs=None, target=None):
     watched = os.path.join(base, "watched")
     dest = os.path.join(base, "dest")
     os.makedirs(watched, exist_ok=True)
     os.makedirs(dest, exist_ok=True)
     tree(watched)
-    daemon = Daemon(quarrind, os.path.join(base, "daemon"), watch_rule(watched, dest))
+    rule = watch_rule(watched, dest)
+    if schedule_secs:
+        rule["schedule_secs"] = schedule_secs
+    daemon = Daemon(quarrind, os.path.join(base, "daemon"), rule)
     with daemon.running():
         pid = daemon.proc.pid
         if prepare:
             prepare(watched)
+            wait_quiet(pid, TAKE_IN_LIMIT)
+        elif schedule_secs:
+            # The schedule's first run, at the start, is over.
             wait_quiet(pid, TAKE_IN_LIMIT)
         time.sleep(SETTLE)
         reference = subprocess.Popen(["inotifywait", "-m", "-r", "-q", watched],
@@ -140,7 +152,11 @@ def measure(report, quarrind, base, window, label, prepare=None):
     report.line(f"      reference  {ref:6d} wake-ups in {window:.0f} s = {ref / window:6.2f}/s   (inotifywait -m -r)")
     report.line(f"      quarrind   CPU {cpu:.2f} s in the window ({100 * cpu / window:.2f}% of a core), "
                 f"resident {rss / 1024:.1f} MiB; reference resident {ref_rss / 1024:.1f} MiB")
-    report.target(f"{label}: fewer than one wake-up every two seconds", rate < TARGET_PER_SECOND, f"{rate:.2f}/s")
+    if target:
+        report.target(f"{label}: {target[0]}", rate < target[1], f"{rate:.2f}/s")
+    else:
+        report.target(f"{label}: fewer than one wake-up every two seconds", rate < TARGET_PER_SECOND,
+                      f"{rate:.2f}/s")
     return rate
 
 
@@ -182,6 +198,11 @@ def main(argv):
     report.section(f"2. The same with {PAIRS} files each held by a fresh download beside it, once taken in")
     with tempfile.TemporaryDirectory(prefix="quarrin-idle-") as base:
         measure(report, quarrind, base, window, f"{PAIRS} waiting pairs", prepare=hostile_pairs)
+    report.section(f"3. The same watch rule, also run every hour by the scheduler ({window:.0f} s window)")
+    with tempfile.TemporaryDirectory(prefix="quarrin-idle-") as base:
+        measure(report, quarrind, base, window, "one watch rule run hourly", schedule_secs=3600,
+                target=("fewer wake-ups than the scheduler's 10 s tick alone would need",
+                        TICK_TARGET_PER_SECOND))
     report.finish(results)
     return 0
 

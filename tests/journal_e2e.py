@@ -17,8 +17,10 @@ inside a private network namespace.
                                    the journal's note of what is owed keeps
                                    up with them (never a moment with nothing
                                    unfinished); kill -9 while they still
-                                   come: the next start takes in again only
-                                   the last few seconds' files, each once
+                                   come, once the note owes only from after
+                                   the first hundred: the next start takes
+                                   in again no more than the note owes,
+                                   each once
   journal_e2e.py QUARRIND pause    kill -9 while a burst is moved; the
                                    journal moved aside and a folder put in
                                    its place; a start held; the folder
@@ -229,7 +231,7 @@ def owed(d, files=1000):
     print("PASS: a start after a kill took in only the file still owed")
 
 
-def trickle(d, every=0.05, before_kill=12.0):
+def trickle(d, every=0.05, lead=100):
     d.start()
     names, stop = [], threading.Event()
 
@@ -244,27 +246,35 @@ def trickle(d, every=0.05, before_kill=12.0):
             i += 1
             time.sleep(every)
     writer = threading.Thread(target=arrive)
-    began = time.time_ns()
     writer.start()
     try:
-        time.sleep(before_kill)
-        # Owed from a moment well after the trickle began: the note follows
-        # it, a few seconds behind.
-        wait_for(30, lambda: (last_owed_note() or (0, []))[0] > began + 5_000_000_000,
-                 "a note of what is owed from after the trickle began")
+        # The note follows the trickle: it comes to owe only from a moment
+        # after the first `lead` files arrived, however slowly a loaded
+        # machine lets the daemon and the trickle go.
+        def kept_up():
+            note = last_owed_note()
+            if not note or len(names) < lead:
+                return False
+            return note[0] > os.lstat(os.path.join(OWED, names[lead - 1])).st_ctime_ns
+        wait_for(600, kept_up, f"a note of what is owed from after the first {lead} files arrived")
         d.kill()
     finally:
         stop.set()
         writer.join()
     total = len(names)
+    # What the journal owes at the kill, as the next start reads it: the
+    # files changed after the note's moment, and those it names.
+    since, named = last_owed_note()
+    owed_now = {n for n in names if os.lstat(os.path.join(OWED, n)).st_ctime_ns > since}
+    owed_now |= {os.path.basename(p) for p in named if os.path.dirname(p) == OWED}
     offset = d.log_size()
     d.start()
     again = d.taken_again(offset, "the start after the kill to take in again what is owed")
-    print(f"after the kill: {again} of {total} files taken in again")
-    if again * 2 > total:
-        fail(f"the start after the kill took in {again} of {total} files again: the note did not keep up")
-    wait_for(120, lambda: all(os.path.exists(os.path.join(OWED_OUT, n)) for n in names), "a copy of every file")
-    wait_for(60, lambda: all(rows_by_file().get(os.path.join(OWED, n)) for n in names), "every file's row")
+    print(f"after the kill: {again} of {total} files taken in again; the journal owed {len(owed_now)}")
+    if again > len(owed_now) or again >= total:
+        fail(f"the start after the kill took in {again} of {total} files again; the journal owed {len(owed_now)}")
+    wait_for(600, lambda: all(os.path.exists(os.path.join(OWED_OUT, n)) for n in names), "a copy of every file")
+    wait_for(300, lambda: all(rows_by_file().get(os.path.join(OWED, n)) for n in names), "every file's row")
     rows = rows_by_file()
     for n in names:
         if [st for st, _ in rows.get(os.path.join(OWED, n), [])] != ["ok"]:

@@ -6,9 +6,9 @@
 #   owed     a file that never settles held open and many others handled
 #            before a kill -9: the next start takes in again only the held
 #            one, the journal having kept what is owed while it ran
-#   trickle  files arriving steadily up to a kill -9: the next start takes in
-#            again only the last few seconds' files, the journal's note having
-#            kept up with them
+#   trickle  files arriving steadily up to a kill -9, once the journal's note
+#            has kept up past the first hundred: the next start takes in again
+#            no more than the note owes
 #   pause    kill -9 in a burst; the journal moved aside and a folder put in
 #            its place; a start held; the folder removed, rules act on a
 #            fresh journal, and seconds later the old journal is moved back

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -366,11 +367,33 @@ std::expected<void, std::string> Engine::reorder_rules(const std::vector<std::st
 std::expected<void, std::string> Engine::set_paused(bool paused) {
     // The brake works at once, whatever the settings file does: it is not
     // taken back when the save fails, only said to be unsaved.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (!paused && paused_.load()) {
+        // A file changed before the resume is stamped before `now`; the
+        // kernel's coarse clock, which may stamp changes, lags by a tick,
+        // so the resume waits for it to pass `now` (a few milliseconds):
+        // a change after the resume is then stamped `now` or later.
+        auto coarse = [] {
+            struct timespec t{};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        for (int i = 0; i < 200 && coarse() < now; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     const bool was = paused_.exchange(paused);
-    if (paused && !was)
-        paused_since_ns_.store(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
+    if (paused && !was) paused_since_ns_.store(now);
+    if (!paused && was) {
+        // Kept for the events still on their way that were heard while
+        // paused; a handful is plenty.
+        constexpr std::size_t kSpansKept = 32;
+        auto spans = pause_spans_.lock();
+        spans->push_back(PauseSpan{paused_since_ns_.load(), now});
+        while (spans->size() > kSpansKept)
+            spans->pop_front();
+    }
     triggers_changed();
     // Files heard of before the pause began and not handled then have their
     // turn now.

@@ -170,8 +170,10 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
             log::error("engine", "cannot take back the unrecorded run of '{}' on {}: {}", entry.rule_name, entry.file,
                        why);
         // Back where it was and not handled: owed its turn when rules act
-        // again, and named as owed if the process ends first.
-        if (undone.failures.empty())
+        // again, and named as owed if the process ends first. Whatever else
+        // could not be taken back, a file that is back is owed.
+        struct stat st{};
+        if (undone.failures.empty() || ::lstat(entry.file.c_str(), &st) == 0)
             owed_->owe(fs::path(entry.file), protocol::TriggerKind::Created, arrival_ns(fs::path(entry.file)),
                        OwedFiles::Reason::TakenBack);
     };

@@ -423,8 +423,12 @@ public:
     // for: a poller no rule wants sleeps on it instead of ticking.
     const std::shared_ptr<WakeBell>& trigger_demand() const { return trigger_demand_; }
     void triggers_changed();
-    // Whether an enabled rule is woken by an interval or a daily time.
-    bool has_schedules() const;
+    // How many scheduler ticks of `period` from `now` until a rule woken by
+    // time may come due (at least 1; UINT64_MAX when none can: none is
+    // scheduled, or the engine is paused and its resume wakes the
+    // scheduler).
+    std::uint64_t ticks_until_due(std::chrono::steady_clock::time_point now, const std::tm& local,
+                                  std::chrono::milliseconds period) const;
     void keep_screenshot_watcher(std::unique_ptr<RecursiveWatcher> watcher);
     // Where synchronous rule work of a task goes: the blocking pool if any.
     asio::any_io_executor work_executor() const;
@@ -660,6 +664,16 @@ private:
     std::atomic<std::int64_t> paused_since_ns_{0};
     // Owes `p` its turn when it was there before the pause began.
     void owe_past_pause(const fs::path& p, protocol::TriggerKind kind);
+    // The last pauses that ended, each when it began and ended: a file
+    // changed within one was first heard of while paused, and is dropped
+    // even when its event reaches rule selection after the resume (it may
+    // have waited to settle meanwhile).
+    struct PauseSpan {
+        std::int64_t began_ns = 0;
+        std::int64_t ended_ns = 0;
+    };
+    Guarded<std::deque<PauseSpan>> pause_spans_;
+    bool changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const;
     // Hands the files owed for `why` to the event road again.
     void give_turns(OwedFiles::Reason why);
     // The journal was replaced under the engine: rules hold until what is
@@ -669,17 +683,19 @@ private:
     Guarded<std::map<std::string, std::int64_t>> rule_from_;
     bool rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const;
     // `p` had its turn (unless the process is ending or rules are held).
-    void owed_handled(const fs::path& p);
+    void owed_handled(const fs::path& p, std::uint64_t since = UINT64_MAX);
     // Marks an owed file's turn as had however process_event leaves.
     struct OwedTurn {
         Engine& engine;
         const fs::path& path;
         bool owed;
-        OwedTurn(Engine& e, const fs::path& p, bool o) : engine(e), path(p), owed(o) {}
+        // Owed again during the turn (its run found no room): still owed.
+        std::uint64_t since;
+        OwedTurn(Engine& e, const fs::path& p, bool o) : engine(e), path(p), owed(o), since(e.owed_->owes()) {}
         OwedTurn(const OwedTurn&) = delete;
         OwedTurn& operator=(const OwedTurn&) = delete;
         ~OwedTurn() {
-            if (owed) engine.owed_handled(path);
+            if (owed) engine.owed_handled(path, since);
         }
     };
     // An undo settled at the start whose end (its run marked undone, or

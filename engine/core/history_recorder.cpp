@@ -440,6 +440,7 @@ bool HistoryRecorder::is_processed(const std::string& key) {
     // A mark still on its way to the store counts already; one that left
     // this set is committed. Neither look waits for the rows before it.
     if (marks_waiting_.read()->contains(key)) return true;
+    if (marks_unwritten_.read()->contains(key)) return true;
     {
         // A thread starts at its own reader and takes the first one free;
         // only when all are busy does it wait, for its own.
@@ -542,8 +543,26 @@ void HistoryRecorder::write_waiting_rows() {
                 drop(made);
         }
     }
+    if (!all.empty()) write_unwritten_marks();
     // The burst is written: the room its log took is given back.
     if (!all.empty() && rows_waiting_.lock()->empty()) fold_grown_log();
+}
+
+void HistoryRecorder::write_unwritten_marks() {
+    std::vector<std::string> keys;
+    {
+        const auto unwritten = marks_unwritten_.read();
+        if (unwritten->empty()) return;
+        keys.assign(unwritten->begin(), unwritten->end());
+    }
+    const std::int64_t at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto db = store_.lock_raw();
+    for (const auto& k : keys) {
+        // Still no room: the rest wait for the next rows too.
+        if (!db->processed().mark_processed(k, at)) break;
+        marks_unwritten_.lock()->erase(k);
+    }
 }
 
 void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {
@@ -560,6 +579,9 @@ void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {
         // the failure was said already.
         if (!recorded.processed && (entry.simulated || recorded.history)) {
             log::warn("engine", "failed to mark '{}' processed: {}", entry.file, recorded.processed.error().message);
+            // Done and recorded: not done again (a second copy) while the
+            // mark waits for room.
+            if (!entry.simulated && key) marks_unwritten_.lock()->insert(*key);
         }
         if (!entry.simulated && !recorded.history) {
             // Nobody could undo this run, so it is undone now: no file
@@ -572,6 +594,7 @@ void HistoryRecorder::finish_row(store::Store::RunRow& row, bool written) {
             if (taken_back) break;
             if (auto marked = db->processed().mark_processed(made, entry.at_unix); !marked) {
                 log::warn("engine", "failed to mark '{}' processed: {}", made, marked.error().message);
+                marks_unwritten_.lock()->insert(made);
             }
         }
     }

@@ -34,6 +34,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -236,6 +237,11 @@ private:
     // The processed marks of those rows (and of the rows being written), so
     // that a processed check need not wait for the writer.
     base::Guarded<std::unordered_multiset<std::string>, std::shared_mutex> marks_waiting_;
+    // Marks whose rows were written while they could not be (a full disk):
+    // they count as written, so a file a rule copied is not copied again,
+    // and are written with the next rows.
+    base::Guarded<std::set<std::string>, std::shared_mutex> marks_unwritten_;
+    void write_unwritten_marks();
     std::atomic<bool> write_queued_{false};
     // The journal could not note the last rows committed (the writer's
     // thread only).

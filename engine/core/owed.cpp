@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
@@ -117,10 +118,12 @@ void OwedFiles::note_at_end() {
 void OwedFiles::owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why) {
     {
         std::lock_guard lock(mu_);
-        auto [it, fresh] = own_.try_emplace(p.native(), Own{kind, arrived_ns, why});
+        const std::uint64_t serial = owes_.fetch_add(1) + 1;
+        auto [it, fresh] = own_.try_emplace(p.native(), Own{kind, arrived_ns, why, serial});
         if (!fresh) {
             it->second.why = why;
             it->second.arrived_ns = std::min(it->second.arrived_ns, arrived_ns);
+            it->second.serial = serial;
         }
     }
     stir();
@@ -135,14 +138,24 @@ std::vector<FileEvent> OwedFiles::owed_for(Reason why) const {
     return out;
 }
 
-void OwedFiles::handled(const std::string& p) {
+void OwedFiles::handled(const std::string& p, std::uint64_t since) {
     std::lock_guard lock(mu_);
-    own_.erase(p);
+    const auto it = own_.find(p);
+    if (it != own_.end() && it->second.serial <= since) own_.erase(it);
 }
 
 bool OwedFiles::owes_own() const {
     std::lock_guard lock(mu_);
     return !own_.empty();
+}
+
+bool OwedFiles::no_room_turn_due() {
+    std::lock_guard lock(mu_);
+    if (!std::ranges::any_of(own_, [](const auto& o) { return o.second.why == Reason::NoRoom; })) return false;
+    const auto now = clock_();
+    if (now - no_room_turn_ < kNoRoomTurnEvery) return false;
+    no_room_turn_ = now;
+    return true;
 }
 
 void OwedFiles::await_rescan(std::int64_t asked_ns) {
@@ -264,13 +277,13 @@ bool Engine::owing() const {
     return owed_->owing();
 }
 
-void Engine::owed_handled(const fs::path& p) {
+void Engine::owed_handled(const fs::path& p, std::uint64_t since) {
     // A turn refused because the process is ending, or because rules are
     // held, is still owed.
     if (stopping_.load() || recorder_.holding()) return;
     // A file handled changes what is owed: looked at again.
     owed_->stir();
-    owed_->handled(p.native());
+    owed_->handled(p.native(), since);
     if (owed_->had_turn(p.native())) log::info("engine", "every file the last process left owed has had its turn");
 }
 
@@ -285,6 +298,25 @@ void Engine::owe_past_pause(const fs::path& p, protocol::TriggerKind kind) {
     const std::int64_t changed = ns_of(sx.stx_ctime);
     if (changed > began + file_stamp_lag_ns()) return;
     owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::Paused);
+}
+
+bool Engine::changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const {
+    if (kind == protocol::TriggerKind::Deleted) return false;
+    {
+        const auto spans = pause_spans_.read();
+        if (spans->empty()) return false;
+    }
+    struct statx sx{};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0 || !(sx.stx_mask & STATX_CTIME))
+        return false;
+    const std::int64_t changed = ns_of(sx.stx_ctime);
+    const std::int64_t lag = file_stamp_lag_ns();
+    // Only a change surely made inside a pause: one stamped within a tick
+    // of its start was owed its turn, and one after its end is stamped at
+    // its end or later (the resume waits for the coarse clock to pass it).
+    const auto spans = pause_spans_.read();
+    return std::ranges::any_of(*spans,
+                               [&](const PauseSpan& s) { return changed > s.began_ns + lag && changed < s.ended_ns; });
 }
 
 void Engine::give_turns(OwedFiles::Reason why) {
@@ -302,6 +334,9 @@ bool Engine::note_owed_running(bool at_end) {
     // A journal put back under the engine is read before anything is noted
     // in it.
     if (!at_end) (void)journal_replaced();
+    // Files whose runs found no room are tried again every so often: the
+    // room may be back (a try that finds none leaves them owed, no row).
+    if (!at_end && !stopping_.load() && owed_->no_room_turn_due()) give_turns(OwedFiles::Reason::NoRoom);
     OwedFiles::Look seen;
     seen.blocked = (!at_end && stopping_.load()) || turned_away_.load();
     // First the moment up to which every change was heard, then the
@@ -324,7 +359,10 @@ bool Engine::note_owed_running(bool at_end) {
             struct statx sx{};
             // One gone from its path is being followed: named where it was,
             // it would not be found; the note waits until it is found again.
+            // One its writer deleted (no rename took it) is owed nothing,
+            // and must not keep the notes from following the others.
             if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME | STATX_BTIME, &sx) != 0) {
+                if (errno == ENOENT && !follow_moves(p, std::chrono::system_clock::time_point{})) continue;
                 all = false;
                 break;
             }

@@ -47,6 +47,7 @@ struct OwedNoted {
 inline constexpr std::chrono::seconds kOwedLookEvery{1};
 inline constexpr std::chrono::seconds kOwedNoteEvery{5};
 inline constexpr std::size_t kOwedNamedMost = 4'096;
+inline constexpr std::chrono::seconds kNoRoomTurnEvery{5};
 // Whether to note now what is owed (`count` files named): never when there
 // are too many to name or nothing changed since the `last` note; at once
 // when none was written yet or at most half as many are owed; otherwise
@@ -100,14 +101,22 @@ public:
     void note_at_end();
 
     // ---- What this process owes by name.
-    enum class Reason { Held, TakenBack, Paused };
+    // NoRoom: its run failed for want of room before it did anything.
+    enum class Reason { Held, TakenBack, Paused, NoRoom };
     void owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why);
     // The files owed for `why`, to be given their turn again; they stay
     // owed until handled.
     std::vector<FileEvent> owed_for(Reason why) const;
-    // `p` was handled: no longer owed by this process.
-    void handled(const std::string& p);
+    // How many times a file was owed so far: a turn taken when it stood at
+    // `n` leaves owed a file owed again during the turn.
+    std::uint64_t owes() const { return owes_.load(); }
+    // `p` was handled: no longer owed by this process, unless it was owed
+    // again after owes() stood at `since`.
+    void handled(const std::string& p, std::uint64_t since = UINT64_MAX);
     bool owes_own() const;
+    // Whether files owed for want of room are to be tried again now: every
+    // kNoRoomTurnEvery while any is owed.
+    bool no_room_turn_due();
 
     // ---- The running note.
     // What the engine saw at one look.
@@ -179,8 +188,11 @@ private:
         protocol::TriggerKind kind;
         std::int64_t arrived_ns;
         Reason why;
+        std::uint64_t serial = 0;
     };
+    std::atomic<std::uint64_t> owes_{0};
     std::map<std::string, Own> own_;
+    std::chrono::steady_clock::time_point no_room_turn_{};
     // Moments with the backlog's place then: once every event before the
     // place is finished, every change before the moment is handled or named.
     std::deque<Mark> marks_;

@@ -493,6 +493,22 @@ static bool really_in_folder(const fs::path& folder, const fs::path& p, WatchMod
     return f == real_folder->end();
 }
 
+// Whether the file lies in `folder` reached under another name (a link on
+// the way): the watcher names each folder once, by the first name it was
+// given, so a rule that watches the same folder under another name is told
+// by where the file really is. Unlike the check above, both folders must
+// exist to be compared.
+static bool aliased_in_folder(const fs::path& folder, const fs::path& p, WatchMode mode, Engine::EventShare& share) {
+    if (p.parent_path().empty()) return false;
+    const auto& real_parent = share.real_path(p.parent_path());
+    if (!real_parent) return false;
+    const auto& real_folder = share.real_path(folder);
+    if (!real_folder) return false;
+    if (mode == WatchMode::NonRecursive) return *real_parent == *real_folder;
+    auto [f, q] = std::mismatch(real_folder->begin(), real_folder->end(), real_parent->begin(), real_parent->end());
+    return f == real_folder->end();
+}
+
 // The folder's path with every link on the way resolved. Asked of the
 // kernel in one walk (the open folder's name), not a component at a time:
 // in a tree thousands of levels deep, resolving each level's folder by its
@@ -538,6 +554,20 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
     const auto arrived = owed_->arrival(p.native());
     const OwedTurn turn{*this, p, true};
     if (ignored(p)) return;
+    // Heard of while paused, and only now at rule selection: dropped as it
+    // would have been then; resuming replays nothing. A file this process
+    // owes by name (its run taken back, held, or short of room) is not
+    // dropped: its last change may be its own taking back.
+    if (changed_while_paused(p, kind)) {
+        auto owed_by_name = [&] {
+            for (const auto why : {OwedFiles::Reason::Held, OwedFiles::Reason::TakenBack, OwedFiles::Reason::NoRoom}) {
+                for (const auto& e : owed_->owed_for(why))
+                    if (e.path == p) return true;
+            }
+            return false;
+        };
+        if (!owed_by_name()) return;
+    }
     // On its own, an event shares nothing: its rules and folders are read now.
     std::optional<EventShare> own;
     EventShare& share = given != nullptr ? *given : own.emplace(event_share());
@@ -578,7 +608,16 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         const auto watcher = watcher_.read();
         if (!*watcher) return;
         const fs::path folder = p.parent_path();
-        heard_in.emplace(folder, (*watcher)->watched_folder(folder));
+        auto id = (*watcher)->watched_folder(folder);
+        // Found by a walk under another name than the watch's (one folder
+        // under two names): the folder it names now, when that is one
+        // watched. A swap from here on is still refused.
+        if (!id) {
+            struct stat st{};
+            if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (*watcher)->watches(base::FileId::of(st)))
+                id = base::FileId::of(st);
+        }
+        heard_in.emplace(folder, id);
     };
     std::optional<std::string> locked_group;
     for (const auto& rule : rules_copy) {
@@ -589,7 +628,8 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         bool in_folder = false;
         const WatchMode mode = watch_mode(rule.watch.recursive);
         for (const auto& folder : watched_folders(rule)) {
-            if (path::folder_matches(folder, p, mode) && really_in_folder(folder, p, mode, share)) {
+            const bool named = path::folder_matches(folder, p, mode);
+            if (named ? really_in_folder(folder, p, mode, share) : aliased_in_folder(folder, p, mode, share)) {
                 in_folder = true;
                 break;
             }

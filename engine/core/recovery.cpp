@@ -432,6 +432,37 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
         for (const auto& f : watched_folders(rule))
             folders[f.lexically_normal().native()] |= rule.watch.recursive;
     }
+    // One folder under two names (a link on the way) is walked once, under
+    // the name it is watched by where one is: each file is taken in once,
+    // and every rule on either name is tried on it.
+    {
+        std::map<base::FileId, std::string> by_id;
+        const auto watcher = watcher_.read();
+        for (auto it = folders.begin(); it != folders.end();) {
+            struct stat st{};
+            if (::stat(it->first.c_str(), &st) != 0) {
+                ++it;
+                continue;
+            }
+            auto [seen, fresh] = by_id.try_emplace(base::FileId::of(st), it->first);
+            if (fresh) {
+                ++it;
+                continue;
+            }
+            auto kept = folders.find(seen->second);
+            const bool watched_here = *watcher && (*watcher)->watched_folder(it->first).has_value();
+            const bool watched_there = *watcher && (*watcher)->watched_folder(kept->first).has_value();
+            if (watched_here && !watched_there) {
+                it->second = it->second || kept->second;
+                seen->second = it->first;
+                folders.erase(kept);
+                ++it;
+            } else {
+                kept->second = kept->second || it->second;
+                it = folders.erase(it);
+            }
+        }
+    }
     auto ns_of = [](const struct statx_timestamp& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     };

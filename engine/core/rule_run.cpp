@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
@@ -33,6 +34,12 @@
 namespace quarrin::engine {
 
 namespace {
+
+// Whether a run's failure is the disk's want of room, as the system words it.
+bool for_want_of_room(std::string_view error) {
+    return error.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+           error.find(std::strerror(EDQUOT)) != std::string_view::npos;
+}
 
 // The text an unknown action stops a real run with: acting on the later
 // actions (a Delete, say) without the one before them could destroy what
@@ -305,6 +312,24 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     }
     const std::int64_t at = now_unix();
     if (!error && records.empty()) return true;
+    // Nothing done for want of room: the file is owed, tried again every so
+    // often while the process runs and named as owed if it ends, and gets
+    // its one row once it is filed. No row meanwhile: a full disk would
+    // give it one for every try.
+    if (error && records.empty() && !stopping_.load() && for_want_of_room(*error)) {
+        struct stat st{};
+        if (::lstat(ctx.path.c_str(), &st) == 0) {
+            owed_->owe(ctx.path, protocol::TriggerKind::Created, arrival_ns(ctx.path), OwedFiles::Reason::NoRoom);
+            // Said once a minute at most, whatever the number of files.
+            static std::atomic<std::int64_t> said_at{0};
+            std::int64_t last = said_at.load();
+            if (at - last >= 60 && said_at.compare_exchange_strong(last, at))
+                log::warn("engine",
+                          "rule '{}' on {} found no room: {}; such files are tried again until they are filed",
+                          rule.name, file, *error);
+            return true;
+        }
+    }
 
     const bool ok = !error;
     if (!ok) remember_failure(key);

@@ -214,12 +214,50 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
         scan_rule(rule, {}, ProcessedFiles::Skip);
 }
 
-bool Engine::has_schedules() const {
+std::uint64_t Engine::ticks_until_due(std::chrono::steady_clock::time_point now, const std::tm& local,
+                                      std::chrono::milliseconds period) const {
+    using namespace std::chrono;
+    if (paused_.load() || period <= milliseconds::zero()) return UINT64_MAX;
+    // Ticks up to `left` from now: the first tick at or after it.
+    auto ticks_for = [&](steady_clock::duration left) -> std::uint64_t {
+        if (left <= steady_clock::duration::zero()) return 1;
+        const auto p = duration_cast<steady_clock::duration>(period);
+        return std::max<std::uint64_t>(1, static_cast<std::uint64_t>((left + p - steady_clock::duration(1)) / p));
+    };
+    // A daily time is read off the wall clock, which may be set or jump
+    // (a suspend): looked at again every ten minutes at most.
+    constexpr minutes kDailyLookEvery{10};
+    const std::int64_t today = local_day_number(local);
+    const int minute_of_day = local.tm_hour * 60 + local.tm_min;
+    std::uint64_t ticks = UINT64_MAX;
     const auto rule_list = rules_.read();
+    const auto interval_runs = last_interval_run_.read();
+    const auto daily_runs = last_daily_run_.read();
     for (const auto& rule : *rule_list) {
-        if (rule.enabled && (rule.schedule_secs || rule.schedule_at)) return true;
+        if (!rule.enabled || (!rule.schedule_secs && !rule.schedule_at)) continue;
+        // A time window opens and closes by the minute: every tick looks.
+        if (rule.active_window) return 1;
+        if (rule.schedule_secs) {
+            const auto it = interval_runs->find(rule.id);
+            if (it == interval_runs->end()) return 1;
+            // A century at most: far enough, and no overflow of the clock.
+            constexpr std::uint64_t kLongest = 100ULL * 366 * 24 * 3600;
+            const auto every = seconds(static_cast<std::int64_t>(std::min(*rule.schedule_secs, kLongest)));
+            ticks = std::min(ticks, ticks_for(it->second + every - now));
+        }
+        if (rule.schedule_at) {
+            const auto at = parse_daily_time(*rule.schedule_at);
+            if (!at) continue;
+            const int at_minute = at->first * 60 + at->second;
+            const auto it = daily_runs->find(rule.id);
+            const bool ran_today = it != daily_runs->end() && it->second == today;
+            if (!ran_today && minute_of_day >= at_minute) return 1;
+            const int minutes_left = ran_today ? 24 * 60 - minute_of_day + at_minute : at_minute - minute_of_day;
+            const auto left = seconds(static_cast<std::int64_t>(minutes_left) * 60 - local.tm_sec);
+            ticks = std::min(ticks, ticks_for(std::min<steady_clock::duration>(left, kDailyLookEvery)));
+        }
     }
-    return false;
+    return ticks;
 }
 
 asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptions options) {
@@ -245,13 +283,15 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<Engine> self, SchedulerOptio
         co_await std::move(ticked);
         if (options.after_tick) options.after_tick(tick);
 
-        // With no rule woken by time, the ticks up to the next trash prune
-        // have nothing to do: they are slept through (an idle daemon is not
-        // woken every period), unless the rules change meanwhile. The ticks
-        // keep their count and their times, so the prune and any schedule
-        // that comes stay on the grid.
-        if (self->has_schedules()) continue;
-        const std::uint64_t idle = kTrashPruneTicks - 1 - tick % kTrashPruneTicks;
+        // The ticks before the next trash prune or the next rule woken by
+        // time comes due have nothing to do: they are slept through (an
+        // idle daemon is not woken every period, an hourly rule not every
+        // ten seconds), unless the rules or the pause change meanwhile. The
+        // ticks keep their count and their times, so the prune and any
+        // schedule stay on the grid.
+        const std::uint64_t until_due = self->ticks_until_due(now, local, options.period);
+        const std::uint64_t idle =
+            std::min<std::uint64_t>(kTrashPruneTicks - 1 - tick % kTrashPruneTicks, until_due - 1);
         if (idle == 0) continue;
         timer.expires_at(due + idle * options.period);
         const auto woken = co_await asio::experimental::make_parallel_group(

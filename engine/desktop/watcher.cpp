@@ -800,6 +800,11 @@ std::optional<base::FileId> RecursiveWatcher::watched_folder(const std::filesyst
     return dir->second.id;
 }
 
+bool RecursiveWatcher::watches(const base::FileId& id) const {
+    std::lock_guard lock(impl_->mutex);
+    return std::ranges::any_of(impl_->dirs, [&](const auto& dir) { return dir.second.id == id; });
+}
+
 std::size_t RecursiveWatcher::watch_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->dirs.size();

@@ -112,6 +112,9 @@ public:
     // (device and inode); none when no folder is watched at that path now.
     std::optional<base::FileId> watched_folder(const std::filesystem::path& folder) const;
 
+    // Whether the folder `id` is watched now, under whatever name.
+    bool watches(const base::FileId& id) const;
+
     // Number of inotify watches currently held (one per watched folder).
     std::size_t watch_count() const;
 

@@ -210,7 +210,13 @@ Store::RecordedRun Store::record_run(const protocol::HistoryEntry& entry, std::u
                                      std::optional<std::string_view> processed_key) {
     auto mark_alone = [&](Result<void> history) {
         RecordedRun out{std::move(history), {}};
-        if (processed_key) out.processed = processed().mark_processed(*processed_key, entry.at_unix);
+        // A real run without its row is taken back: a mark of it would
+        // keep the file from its next turn (and forgetting it again may
+        // fail on the same full disk).
+        if (processed_key && (out.history || entry.simulated))
+            out.processed = processed().mark_processed(*processed_key, entry.at_unix);
+        else if (processed_key)
+            out.processed = std::unexpected(Error{"not marked: the run's row was not written"});
         return out;
     };
     {

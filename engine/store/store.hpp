@@ -54,9 +54,9 @@ public:
         Result<void> processed;
     };
     // Writes a run's history row and, given a key, its processed mark, in
-    // one transaction when it can: one commit per file instead of two. The
-    // mark does not depend on the row being written, as if done one after
-    // the other.
+    // one transaction when it can: one commit per file instead of two. A
+    // row that fails does not take the mark with it for a shadow run; a
+    // real run without its row is taken back, and is never marked.
     RecordedRun record_run(const protocol::HistoryEntry& entry, std::uint64_t bytes,
                            std::optional<std::string_view> processed_key);
 

@@ -504,6 +504,27 @@ TEST_F(TriggersSchedule, TicksLeaveTheEngineReferencesAsTheyFoundThem) {
     EXPECT_TRUE(stop_and_run_down(*engine, io));
 }
 
+TEST_F(TriggersSchedule, AnHourlyRuleSleepsThroughTheTicksBeforeItIsDue) {
+    auto& io = lasting_io();
+    Engine::start(engine, io.get_executor());
+    auto hourly = trigger_rule("h", {in.string()}, out);
+    hourly.schedule_secs = 3600;
+    EngineTestAccess::set_rules(*engine, {hourly});
+    SchedulerOptions opts;
+    opts.period = 1ms;
+    // Due at the first tick, then not for an hour: only the trash prunes
+    // wake the scheduler meanwhile (ticks 360, 720, ...), not every tick.
+    std::vector<std::uint64_t> ran;
+    opts.after_tick = [&](std::uint64_t tick) {
+        ran.push_back(tick);
+        if (ran.size() == 4) io.stop();
+    };
+    asio::co_spawn(io, run_scheduler(engine, opts), asio::detached);
+    io.run();
+    EXPECT_EQ(ran, (std::vector<std::uint64_t>{1, kTrashPruneTicks, 2 * kTrashPruneTicks, 3 * kTrashPruneTicks}));
+    EXPECT_TRUE(stop_and_run_down(*engine, io));
+}
+
 // The connectivity and clipboard polls run only while an enabled rule uses
 // their trigger: started when such a rule comes, stopped when it goes or the
 // engine pauses. Counted through the probe and hash seams, never timed.

@@ -118,5 +118,28 @@ TEST_F(OwedTest, NothingOwedLetsTheLooksSleep) {
     EXPECT_EQ(notes.size(), 2u);
 }
 
+// A file whose run found no room is owed again during its turn: the end
+// of that turn leaves it owed, and it is tried again every
+// kNoRoomTurnEvery until a turn handles it.
+TEST_F(OwedTest, AFileWithoutRoomStaysOwedUntilATurnFilesIt) {
+    EXPECT_FALSE(owed.no_room_turn_due());
+    owed.owe("/in/big.bin", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom);
+    EXPECT_TRUE(owed.no_room_turn_due());
+    EXPECT_FALSE(owed.no_room_turn_due());
+    // Its turn: the run finds no room again and owes it anew.
+    const auto turn = owed.owes();
+    owed.owe("/in/big.bin", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom);
+    owed.handled("/in/big.bin", turn);
+    EXPECT_TRUE(owed.owes_own());
+    ASSERT_EQ(owed.owed_for(OwedFiles::Reason::NoRoom).size(), 1u);
+    now += kNoRoomTurnEvery;
+    EXPECT_TRUE(owed.no_room_turn_due());
+    // The next turn files it.
+    owed.handled("/in/big.bin", owed.owes());
+    EXPECT_FALSE(owed.owes_own());
+    now += kNoRoomTurnEvery;
+    EXPECT_FALSE(owed.no_room_turn_due());
+}
+
 }  // namespace
 }  // namespace quarrin::engine

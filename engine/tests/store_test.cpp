@@ -554,32 +554,39 @@ TEST_F(RecordRun, ManyRunsGoTogetherOrNotAtAll) {
     EXPECT_EQ(s.runs().stats(), s.runs().stats_by_scan());
 }
 
-// One part failing must not take the other with it, as when they were
-// written one after the other.
+// A failing mark must not take the row with it, as when they were written
+// one after the other; a real run whose row fails is taken back, so it is
+// not marked either (a shadow run's mark stands on its own).
 TEST_F(RecordRun, AFailingPartLeavesTheOtherWritten) {
     struct Case {
         const char* breakage;
+        bool simulated;
         bool history_ok;
         bool processed_ok;
     };
+    // The store's connection runs without triggers: a table it cannot write.
+    const char* const no_runs = "DROP TABLE runs; CREATE TABLE runs (run_id TEXT PRIMARY KEY)";
     const Case cases[] = {
-        {"DROP TABLE processed", true, false},
-        // The store's connection runs without triggers: a table it cannot write.
-        {"DROP TABLE runs; CREATE TABLE runs (run_id TEXT PRIMARY KEY)", false, true},
+        {"DROP TABLE processed", false, true, false},
+        {no_runs, false, false, false},
+        {no_runs, true, false, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.breakage);
+        SCOPED_TRACE(tc.simulated);
         fs::remove_all(dir);
         fs::create_directories(dir);
         auto s = open();
         ASSERT_TRUE(s.connection().exec(tc.breakage));
-        auto r = s.record_run(entry("r1", "rule", "Rule", "/a/x", 5), 1, "k1");
+        auto e = entry("r1", "rule", "Rule", "/a/x", 5);
+        e.simulated = tc.simulated;
+        auto r = s.record_run(e, 1, "k1");
         EXPECT_EQ(r.history.has_value(), tc.history_ok);
         EXPECT_EQ(r.processed.has_value(), tc.processed_ok);
         auto c = raw();
         EXPECT_EQ(query(c, "SELECT COUNT(*) FROM runs"), (Rows{{tc.history_ok ? "1" : "0"}}));
-        if (tc.processed_ok) {
-            EXPECT_EQ(s.processed().is_processed("k1"), true);
+        if (tc.breakage == no_runs) {
+            EXPECT_EQ(s.processed().is_processed("k1"), tc.processed_ok);
         }
         // A table it cannot read fails both computations alike.
         if (tc.history_ok) {
