@@ -536,7 +536,7 @@ def scenario_rules_keys():
          "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
     wait_for(30, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") > 0, "the rules")
     wait_for(10, lambda: sync("return (document.querySelector('[data-testid=rules-count]') || {textContent: ''}).textContent.trim()")
-             == "300 rules", "all 300 rules")
+             == "300 rule(s)", "all 300 rules")
     # The keyboard's row starts at the first rule (the first line is the head of the ungrouped rules).
     sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
     lines = sync("return Number(document.querySelector('[data-testid=rule-list]').dataset.total)")
