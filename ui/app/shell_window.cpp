@@ -319,7 +319,10 @@ private:
         GtkWidget* box = gtk_message_dialog_new(
             me->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-            labelled ? GTK_BUTTONS_NONE : question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.message.c_str());
+            labelled   ? GTK_BUTTONS_NONE
+            : question ? GTK_BUTTONS_OK_CANCEL
+                       : GTK_BUTTONS_OK,
+            "%s", text.message.c_str());
         if (labelled)
             gtk_dialog_add_buttons(GTK_DIALOG(box), text.cancel.c_str(), GTK_RESPONSE_CANCEL, text.ok.c_str(),
                                    GTK_RESPONSE_OK, nullptr);

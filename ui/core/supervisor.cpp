@@ -70,6 +70,8 @@ namespace {
 // How long a new start must live before it replaces the failure of the last
 // one as the reason the daemon is not answering.
 constexpr std::chrono::milliseconds kOutliveFailure{5000};
+// How long a start must have lived before it is told as starting.
+constexpr std::chrono::milliseconds kSayStartingAfter{1000};
 
 // How long the output of an ended daemon may take to reach its end.
 constexpr std::chrono::milliseconds kErrorOutputWait{500};
@@ -220,6 +222,9 @@ void Supervisor::check_starting_instance() {
         auto path = process_program(*holder);
         program = path ? path->string() : std::string();
     }
+    // A start just made is no news: one that fails does so within a moment,
+    // and is told as that failure, never first as starting.
+    if (age && *age < kSayStartingAfter) return;
     // A start made after ours ended with a failure says nothing new until it
     // outlives that failure's usual moment: the reason stays the failure
     // instead of flapping with every new start.
@@ -228,7 +233,8 @@ void Supervisor::check_starting_instance() {
         if (down_ && down_->kind == DownReason::Kind::Exited) return;
     }
     const bool slow = age && *age >= options_.stuck_grace;
-    note_down({DownReason::Kind::Starting, std::move(program), std::nullopt, {}, ours ? *own : holder->pid, ours, slow});
+    note_down(
+        {DownReason::Kind::Starting, std::move(program), std::nullopt, {}, ours ? *own : holder->pid, ours, slow});
 }
 
 void Supervisor::stop_instance() {

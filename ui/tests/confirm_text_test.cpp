@@ -12,12 +12,28 @@ TEST(ConfirmText, ReadsTheQuestionAndTheLabelsThePageGives) {
         ConfirmText want;
     };
     const std::vector<Case> cases = {
-        {"Papierkorb leeren?\x1fLeeren\x1f" "Abbrechen", {"Papierkorb leeren?", "Leeren", "Abbrechen"}},
+        {"Papierkorb leeren?\x1fLeeren\x1f"
+         "Abbrechen",
+         {"Papierkorb leeren?", "Leeren", "Abbrechen"}},
         // A question of its own words only: the stock labels stand.
         {"Empty the trash?", {"Empty the trash?", "", ""}},
-        {"Q?\x1f\x1f" "Abbrechen", {"Q?", "", ""}},
-        {"a\x1f" "b", {"a\x1f" "b", "", ""}},
-        {"a\x1f" "b\x1f" "c\x1f" "d", {"a\x1f" "b\x1f" "c\x1f" "d", "", ""}},
+        {"Q?\x1f\x1f"
+         "Abbrechen",
+         {"Q?", "", ""}},
+        {"a\x1f"
+         "b",
+         {"a\x1f"
+          "b",
+          "", ""}},
+        {"a\x1f"
+         "b\x1f"
+         "c\x1f"
+         "d",
+         {"a\x1f"
+          "b\x1f"
+          "c\x1f"
+          "d",
+          "", ""}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_confirm_text(c.raw), c.want) << c.raw;

@@ -88,7 +88,8 @@ TEST_F(Pump, AStartSlowBeforeItListensIsStartingThenSlow) {
     auto pid = sup->child_pid();
     ASSERT_TRUE(pid);
     const std::string head = R"({"kind":"starting","program":")" + (tmp / "prog" / "quarrind").string() +
-                             R"(","status":null,"message":"","pid":)" + std::to_string(*pid) + R"(,"ours":true,"slow":)";
+                             R"(","status":null,"message":"","pid":)" + std::to_string(*pid) +
+                             R"(,"ours":true,"slow":)";
     EXPECT_EQ(told, (std::vector<std::string>{head + "false}", head + "true}"}));
     EXPECT_EQ(sup->spawn_count(), 1u);
     for (auto& [event, payload] : emitter.events())

@@ -631,7 +631,13 @@ TEST_F(StuckInstance, RestartEndsAnEngineStuckBeforeItListensAndStartsOneThatAns
         // It is told to the page as an engine that has started and not
         // finished starting (slow: no grace here), with whether this window
         // started it, and so with the offer.
-        sup.check_starting_instance();
+        // (Once it has lived a moment: a start that fails at once is told as that failure.)
+        ASSERT_TRUE(eventually(
+            [&] {
+                sup.check_starting_instance();
+                return sup.down_reason().has_value();
+            },
+            10s));
         auto down = sup.down_reason();
         ASSERT_TRUE(down);
         const std::string program = ours ? std::string(QUARRIND_PATH) : fs::canonical(QUARRIND_PATH).string();

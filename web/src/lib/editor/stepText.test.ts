@@ -19,7 +19,11 @@ describe('the preview in German', () => {
 
   it.each([
     [step('Delete', 'move to trash (reversible)', '/home/ann/.local/share/quarrin/trash/1/notes.txt'), 'In den Papierkorb', ''],
-    [step('Move', 'move → /home/ann/Dokumente/notes.txt', '/home/ann/Dokumente/notes.txt'), 'Verschieben nach', '→ /home/ann/Dokumente/notes.txt'],
+    [
+      step('Move', 'move → /home/ann/Dokumente/notes.txt', '/home/ann/Dokumente/notes.txt'),
+      'Verschieben nach',
+      '→ /home/ann/Dokumente/notes.txt'
+    ],
     [step('Tag', 'tag [Arbeit, 2026]', '/home/ann/Downloads/notes.txt'), 'Schlagwörter hinzufügen', '[Arbeit, 2026]'],
     [step('Notify', 'notify: Neue Rechnung', '/home/ann/Downloads/notes.txt'), 'Benachrichtigen', 'Neue Rechnung']
   ])('%j', (s, chip, text) => {

@@ -30,8 +30,7 @@ export function stepView(step: PlanStep, locale = currentLocale()): StepView {
   const named = formatMessage(key);
   const chip = named === key ? step.action : named;
   // The chip says it (to the trash), or the file stays where it is.
-  if (step.action === 'Delete' || (step.to !== null && step.to === step.file && !OWN_WORDS[step.action]))
-    return { chip, text: '' };
+  if (step.action === 'Delete' || (step.to !== null && step.to === step.file && !OWN_WORDS[step.action])) return { chip, text: '' };
   if (step.to !== null && !OWN_WORDS[step.action]) return { chip, text: `→ ${step.to}` };
   const own = OWN_WORDS[step.action];
   return { chip, text: own ? step.description.replace(own, '') : shortDescription(step.action, step.description) };
