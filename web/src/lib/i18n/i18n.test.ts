@@ -44,8 +44,9 @@ describe('English catalogue', () => {
     // and how to make it undoable again (2, under "activity"); a rule Run now
     // holds switched off, a run while paused and the resume after it, the
     // refusals of the trash limits and the number fields, and the files a
-    // suggestion's rule leaves waiting (14, under "notes").
-    expect(enLeaves.length).toBe(1018);
+    // suggestion's rule leaves waiting (14, under "notes"); an engine this
+    // window started that is slow to start (1).
+    expect(enLeaves.length).toBe(1019);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
