@@ -79,12 +79,11 @@ TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
 // earlier, and it is never started twice meanwhile.
 TEST_F(Pump, AStartSlowBeforeItListensIsStartingThenSlow) {
     make(daemon_script("exec sleep 60"));
-    std::vector<std::string> told;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 9; ++i)
         ASSERT_TRUE(cycle());
-        for (auto& [event, payload] : emitter.events())
-            if (event == "daemon-down" && (told.empty() || told.back() != payload)) told.push_back(payload);
-    }
+    std::vector<std::string> told;
+    for (auto& [event, payload] : emitter.events())
+        if (event == "daemon-down") told.push_back(payload);
     auto pid = sup->child_pid();
     ASSERT_TRUE(pid);
     const std::string head = R"({"kind":"starting","program":")" + (tmp / "prog" / "quarrind").string() +
