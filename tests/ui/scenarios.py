@@ -536,7 +536,7 @@ def scenario_rules_keys():
          "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
     wait_for(30, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") > 0, "the rules")
     wait_for(10, lambda: sync("return (document.querySelector('[data-testid=rules-count]') || {textContent: ''}).textContent.trim()")
-             == "300 rules", "all 300 rules")
+             == "300 rule(s)", "all 300 rules")
     # The keyboard's row starts at the first rule (the first line is the head of the ungrouped rules).
     sync("document.querySelector('[role=listitem][data-index=\"0\"]').focus(); return 1")
     lines = sync("return Number(document.querySelector('[data-testid=rule-list]').dataset.total)")
@@ -1067,9 +1067,9 @@ def scenario_engine_stuck_unbound():
         own = engine_of(app, engine)
         if own:
             started.add(own)
-        reason = text_of(sync, "[data-testid=down-reason]") or ""
-        return f"(process {stuck.pid})" in reason and \
-            text_of(sync, "[data-testid=down-banner] button") == "Restart engine"
+        said = text_of(sync, "[data-testid=starting-text]") or ""
+        return f"started earlier (process {stuck.pid})" in said and \
+            text_of(sync, "[data-testid=stuck-banner] button") == "Restart engine"
     wait_for(40, offered, "the banner to name the engine that holds the data folder, with the offer")
     # A few more of the window's cycles: it still starts nothing.
     deadline = time.time() + 4
@@ -1082,11 +1082,12 @@ def scenario_engine_stuck_unbound():
         fail(f"the window started engines beside the stuck one: {sorted(started)}")
     if stuck.poll() is not None:
         fail("the stuck engine ended before the restart")
-    reason = text_of(sync, "[data-testid=down-reason]")
-    if "“Restart engine” ends the stuck engine" not in reason:
-        fail(f"the banner does not say what the restart does: {reason!r}")
+    note = text_of(sync, "[data-testid=stuck-restart-note]")
+    if "“Restart engine” ends the stuck engine" not in (note or ""):
+        fail(f"the banner does not say what the restart does: {note!r}")
+    # Started and not finished starting: never called stopped.
     chip = text_of(sync, "[data-testid=engine-chip]")
-    if chip != "Engine stopped":
+    if chip != "Not responding":
         fail(f"with an engine stuck before it serves the chip says {chip!r}")
     d.s("POST", "/window/rect", {"width": 832, "height": 565})
     shot, size = window_shot("engine-stuck-unbound.png")
@@ -1094,11 +1095,11 @@ def scenario_engine_stuck_unbound():
         keys(d, "Control+=")
     wait_for(10, lambda: sync("return document.documentElement.style.fontSize") == "24px", "the page at 150 %")
     shot_150, _ = window_shot("engine-stuck-unbound-150.png")
-    click(d, "[data-testid=down-banner] button")
+    click(d, "[data-testid=stuck-banner] button")
     wait_for(30, lambda: stuck.poll() is not None, "Restart engine to end the stuck engine")
     wait_for(60, lambda: engine_of(app, engine), "a new engine of the window's")
     wait_for(40, lambda: text_of(sync, "[data-testid=pause-chip]") == "Running — pause", "the chip to say it runs")
-    wait_for(20, lambda: text_of(sync, "[data-testid=down-banner]") is None, "the banner to go")
+    wait_for(20, lambda: text_of(sync, "[data-testid=stuck-banner]") is None, "the banner to go")
     new = engine_of(app, engine)
     shot_back, _ = window_shot("engine-stuck-unbound-back-150.png")
     d.call("DELETE", f"/session/{d.session}")

@@ -16,6 +16,7 @@
 #include "ui/app/native.hpp"
 #include "ui/app/tray.hpp"
 #include "ui/app/window_edges.hpp"
+#include "ui/core/confirm_text.hpp"
 #include "ui/core/own_program.hpp"
 
 namespace quarrin::ui::app {
@@ -324,10 +325,19 @@ private:
         const bool question =
             type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
         if (!question && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+        // The buttons in the page's language, when it gives them.
+        const ConfirmText text = read_confirm_text(webkit_script_dialog_get_message(dialog));
+        const bool labelled = question && !text.ok.empty();
         GtkWidget* box = gtk_message_dialog_new(
             me->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-            webkit_script_dialog_get_message(dialog));
+            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+            labelled   ? GTK_BUTTONS_NONE
+            : question ? GTK_BUTTONS_OK_CANCEL
+                       : GTK_BUTTONS_OK,
+            "%s", text.message.c_str());
+        if (labelled)
+            gtk_dialog_add_buttons(GTK_DIALOG(box), text.cancel.c_str(), GTK_RESPONSE_CANCEL, text.ok.c_str(),
+                                   GTK_RESPONSE_OK, nullptr);
         gtk_window_set_title(GTK_WINDOW(box), std::string(context::product_name).c_str());
         // Both questions are for good (every move of today undone, the trash
         // emptied): Enter, or a stray press of it, answers Cancel.

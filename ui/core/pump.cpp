@@ -71,8 +71,9 @@ bool EventPump::run_cycle(std::stop_token stop) {
             std::lock_guard lock(sup_.act_mu_);
             if (!flags.updating.load()) sup_.spawn_daemon();
         }
-        // Nothing listens: an instance may hold the data folder all the same.
-        if (checked == Outcome::Failed) sup_.check_stuck_instance();
+        // Nothing listens: an engine may have started all the same, and be
+        // busy before it serves (a large tree, a drive that does not answer).
+        if (checked == Outcome::Failed) sup_.check_starting_instance();
         tell_down_reason();
         return clock.sleep_for(options_.failed_check_pause, stop);
     }

@@ -9,8 +9,10 @@
 //   "daemon-event"       each event record, re-encoded
 //   "daemon-down"        {"kind":…,"program":…,"status":…,"message":…} after a
 //                        failed check, once per new reason the daemon is down
-//                        (its program is missing, it cannot be started, or
-//                        ours ended with a failure and its last error line)
+//                        (its program is missing, it cannot be started, ours
+//                        ended with a failure and its last error line, or an
+//                        engine has started and does not serve yet, with its
+//                        process, whether we started it and whether it is slow)
 //   "daemon-responding"  false when the daemon leaves a probe (or the check
 //                        before a subscription) unanswered; true when it
 //                        answers one again

@@ -39,7 +39,7 @@ std::string down_reason_json(const DownReason& reason) {
     w.key("kind");
     w.string(reason.kind == DownReason::Kind::Missing       ? "missing"
              : reason.kind == DownReason::Kind::Unstartable ? "unstartable"
-             : reason.kind == DownReason::Kind::Stuck       ? "stuck"
+             : reason.kind == DownReason::Kind::Starting    ? "starting"
                                                             : "exited");
     w.key("program");
     w.string(reason.program);
@@ -50,15 +50,28 @@ std::string down_reason_json(const DownReason& reason) {
         w.null();
     w.key("message");
     w.string(reason.message);
-    if (reason.pid) {
+    if (reason.kind == DownReason::Kind::Starting) {
         w.key("pid");
-        w.i64(*reason.pid);
+        if (reason.pid)
+            w.i64(*reason.pid);
+        else
+            w.null();
+        w.key("ours");
+        w.boolean(reason.ours);
+        w.key("slow");
+        w.boolean(reason.slow);
     }
     w.end_object();
     return out;
 }
 
 namespace {
+
+// How long a new start must live before it replaces the failure of the last
+// one as the reason the daemon is not answering.
+constexpr std::chrono::milliseconds kOutliveFailure{5000};
+// How long a start must have lived before it is told as starting.
+constexpr std::chrono::milliseconds kSayStartingAfter{1000};
 
 // How long the output of an ended daemon may take to reach its end.
 constexpr std::chrono::milliseconds kErrorOutputWait{500};
@@ -165,6 +178,7 @@ void Supervisor::spawn_daemon() {
         return;
     }
     child_ = started->pid;
+    child_started_ = clock_->now();
     child_signalled_ = false;
     relay_ = std::make_unique<ErrorRelay>(std::move(started->errors), write_stderr_line);
     spawns_.fetch_add(1);
@@ -184,13 +198,43 @@ void Supervisor::stop_socket_holder() {
         end_process(holder.fd.get(), options_.kill_wait);
 }
 
-void Supervisor::check_stuck_instance() {
+void Supervisor::check_starting_instance() {
     auto holder = lock_holder(lock_file());
-    if (!holder) return;
-    auto age = process_age(*holder);
-    if (!age || *age < options_.stuck_grace) return;
-    auto program = process_program(*holder);
-    note_down({DownReason::Kind::Stuck, program ? program->string() : std::string(), std::nullopt, {}, holder->pid});
+    std::optional<pid_t> own;
+    std::chrono::steady_clock::time_point own_since{};
+    {
+        std::lock_guard lock(child_mu_);
+        if (child_alive_locked()) {
+            own = child_;
+            own_since = child_started_;
+        }
+    }
+    if (!holder && !own) return;
+    // Ours until the data folder's lock names another: a start of ours
+    // beside an instance that holds it only finds it there and ends.
+    const bool ours = own && (!holder || holder->pid == *own);
+    std::optional<std::chrono::milliseconds> age;
+    std::string program = options_.daemon_program.string();
+    if (ours) {
+        age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - own_since);
+    } else {
+        age = process_age(*holder);
+        auto path = process_program(*holder);
+        program = path ? path->string() : std::string();
+    }
+    // A start just made is no news: one that fails does so within a moment,
+    // and is told as that failure, never first as starting.
+    if (age && *age < kSayStartingAfter) return;
+    // A start made after ours ended with a failure says nothing new until it
+    // outlives that failure's usual moment: the reason stays the failure
+    // instead of flapping with every new start.
+    if (ours && age && *age < kOutliveFailure) {
+        std::lock_guard lock(down_mu_);
+        if (down_ && down_->kind == DownReason::Kind::Exited) return;
+    }
+    const bool slow = age && *age >= options_.stuck_grace;
+    note_down(
+        {DownReason::Kind::Starting, std::move(program), std::nullopt, {}, ours ? *own : holder->pid, ours, slow});
 }
 
 void Supervisor::stop_instance() {

@@ -45,25 +45,35 @@ struct DownReason {
         Missing,      // no program at `program`
         Unstartable,  // the system refused to start it; `message` says why
         Exited,       // ours ended by itself at `status`; `message`: its last error line
-        Stuck,        // an instance (`pid`, running `program`) holds the data folder
-                      // and has not come to serve its socket for a while
+        Starting,     // an instance (`pid`, running `program`) has started and not
+                      // yet come to serve its socket: a start over a large tree, or
+                      // one waiting on a drive that does not answer
     };
     DownReason(Kind kind = Kind::Missing, std::string program = {}, std::optional<int> status = std::nullopt,
-               std::string message = {}, std::optional<int> pid = std::nullopt)
-        : kind(kind), program(std::move(program)), status(status), message(std::move(message)), pid(pid) {}
+               std::string message = {}, std::optional<int> pid = std::nullopt, bool ours = false, bool slow = false)
+        : kind(kind),
+          program(std::move(program)),
+          status(status),
+          message(std::move(message)),
+          pid(pid),
+          ours(ours),
+          slow(slow) {}
     Kind kind = Kind::Missing;
     std::string program;
     // Exited: the exit code, or 128 + the signal that ended it.
     std::optional<int> status;
     std::string message;
-    // Stuck: the process id of the instance.
+    // Starting: the process id of the instance; whether this window started
+    // it; whether it has taken longer than a start usually takes.
     std::optional<int> pid;
+    bool ours = false;
+    bool slow = false;
     bool operator==(const DownReason&) const = default;
 };
 
 // The payload of the page's "daemon-down" event:
-// {"kind":"missing"|"unstartable"|"exited"|"stuck","program":…,"status":N|null,
-//  "message":…} and, for "stuck", "pid":N
+// {"kind":"missing"|"unstartable"|"exited"|"starting","program":…,"status":N|null,
+//  "message":…} and, for "starting", "pid":N,"ours":bool,"slow":bool
 std::string down_reason_json(const DownReason& reason);
 
 struct SupervisorOptions {
@@ -83,9 +93,9 @@ struct SupervisorOptions {
     std::chrono::milliseconds kill_wait = 3s;
     // Its data folder (its instance lock is there); empty: the user's.
     std::filesystem::path data_folder;
-    // How long an instance may hold the data folder without serving its
-    // socket before the window calls it stuck: its start-up (opening the
-    // history, the scan of the rules run at launch) comes first.
+    // How long an instance may take to start (to serve its socket) before
+    // the window calls the start slow and offers to restart it: its start-up
+    // (opening the history, the scan of the rules run at launch) comes first.
     std::chrono::milliseconds stuck_grace = 10s;
     // The probes of a connected daemon.
     LivenessOptions liveness;
@@ -114,9 +124,10 @@ public:
     // the data folder (starting, or stuck before it serves): a new one would
     // only find it there and exit.
     void spawn_daemon();
-    // With no daemon answering: an instance that has held the data folder
-    // for longer than `stuck_grace` without serving becomes the down reason.
-    void check_stuck_instance();
+    // With no daemon answering: an instance that has started (ours, or
+    // another that holds the data folder) and does not serve yet becomes
+    // the reason, as starting; slow once it took longer than `stuck_grace`.
+    void check_starting_instance();
     // Ends the daemon that serves our socket, and only that one: our own
     // child by its process id, else the process the socket's peer
     // credentials name (of our user). Never by name: another quarrind of
@@ -170,6 +181,8 @@ private:
     std::unique_ptr<Liveness> liveness_;
     std::mutex child_mu_;
     pid_t child_ = -1;
+    // When it was started, by our clock.
+    std::chrono::steady_clock::time_point child_started_{};
     // Its standard error, while it runs.
     std::unique_ptr<ErrorRelay> relay_;
     // We signalled it: its end is ours, not a failure to report.

@@ -30,6 +30,7 @@ struct PumpFixture : ::testing::Test {
         SupervisorOptions o;
         o.daemon_program = std::move(program);
         o.clock = &clock;
+        o.data_folder = tmp / "data";
         if (capture_diagnostics) o.diagnostics = diag.sink();
         sup = std::make_unique<Supervisor>(o);
         pump = std::make_unique<EventPump>(*sup, emitter);
@@ -69,6 +70,29 @@ TEST_F(Pump, AStartingDaemonIsNeverStartedTwice) {
     EXPECT_TRUE(eventually([&] { return starts() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(starts(), 1u);
+    sup->force_kill_daemon();
+}
+
+// A start that takes long before it listens (a large tree, a drive that does
+// not answer) is told as starting, by the window that started it, and then
+// as slow, with its process: never as an engine that ended or one started
+// earlier, and it is never started twice meanwhile.
+TEST_F(Pump, AStartSlowBeforeItListensIsStartingThenSlow) {
+    make(daemon_script("exec sleep 60"));
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(cycle());
+    std::vector<std::string> told;
+    for (auto& [event, payload] : emitter.events())
+        if (event == "daemon-down") told.push_back(payload);
+    auto pid = sup->child_pid();
+    ASSERT_TRUE(pid);
+    const std::string head = R"({"kind":"starting","program":")" + (tmp / "prog" / "quarrind").string() +
+                             R"(","status":null,"message":"","pid":)" + std::to_string(*pid) +
+                             R"(,"ours":true,"slow":)";
+    EXPECT_EQ(told, (std::vector<std::string>{head + "false}", head + "true}"}));
+    EXPECT_EQ(sup->spawn_count(), 1u);
+    for (auto& [event, payload] : emitter.events())
+        EXPECT_NE(event, "daemon-connection") << payload;
     sup->force_kill_daemon();
 }
 

@@ -654,15 +654,24 @@ TEST_F(StuckInstance, RestartEndsAnEngineStuckBeforeItListensAndStartsOneThatAns
         }
         EXPECT_EQ(sup.child_pid().value_or(-1), ours ? stuck : -1);
 
-        // It is why the engine is down, told to the page with the offer.
-        sup.check_stuck_instance();
+        // It is told to the page as an engine that has started and not
+        // finished starting (slow: no grace here), with whether this window
+        // started it, and so with the offer.
+        // (Once it has lived a moment: a start that fails at once is told as that failure.)
+        ASSERT_TRUE(eventually(
+            [&] {
+                sup.check_starting_instance();
+                return sup.down_reason().has_value();
+            },
+            10s));
         auto down = sup.down_reason();
         ASSERT_TRUE(down);
-        const DownReason want{DownReason::Kind::Stuck, fs::canonical(QUARRIND_PATH).string(), std::nullopt, {}, stuck};
+        const std::string program = ours ? std::string(QUARRIND_PATH) : fs::canonical(QUARRIND_PATH).string();
+        const DownReason want{DownReason::Kind::Starting, program, std::nullopt, {}, stuck, ours, true};
         EXPECT_EQ(down->second, want);
-        EXPECT_EQ(down_reason_json(down->second), R"({"kind":"stuck","program":")" + want.program +
+        EXPECT_EQ(down_reason_json(down->second), R"({"kind":"starting","program":")" + program +
                                                       R"(","status":null,"message":"","pid":)" + std::to_string(stuck) +
-                                                      "}");
+                                                      R"(,"ours":)" + (ours ? "true" : "false") + R"(,"slow":true})");
 
         sup.restart_daemon();
         if (ours) {

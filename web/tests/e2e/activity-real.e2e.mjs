@@ -225,7 +225,7 @@ testReal(
     // "Undo everything from today" announces the one run it will take back.
     let asked = '';
     page.once('dialog', (d) => {
-      asked = d.message();
+      asked = d.message().split('\u001f')[0];
       void d.dismiss();
     });
     await page.getByTestId('undo-today').click();

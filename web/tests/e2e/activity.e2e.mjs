@@ -263,7 +263,7 @@ test('activity: "Undo everything from today" asks with the count, sends the day 
   const dialogs = [];
   let reply = false;
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    dialogs.push(d.message().split('\u001f')[0]);
     return reply ? d.accept() : d.dismiss();
   });
   await openActivity(page, base, { responses: { UndoSince: { type: 'Undone', data: { count: 4 } } } });
@@ -294,7 +294,7 @@ test('activity: "Undo everything from today" asks with the count, sends the day 
 test('activity: undo today says "at least" when the newest 1,000 runs are all from today, and shows a failure', async ({ page, base }) => {
   const dialogs = [];
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    dialogs.push(d.message().split('\u001f')[0]);
     return d.accept();
   });
   const many = Array.from({ length: 1000 }, (_, i) =>

@@ -256,7 +256,7 @@ test('dashboard: the CSV export writes the exact text, quoting and guarding outs
 test('dashboard: browsing, searching, opening and emptying the trash', async ({ page, base }) => {
   const dialogs = [];
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    dialogs.push(d.message().split('\u001f')[0]);
     return d.accept();
   });
   await openDashboard(page, base);
@@ -297,7 +297,7 @@ test('dashboard: a failed empty-trash shows its text, never "Trash emptied", and
   let reply = false;
   const dialogs = [];
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    dialogs.push(d.message().split('\u001f')[0]);
     return reply ? d.accept() : d.dismiss();
   });
   await openDashboard(page, base, {
@@ -343,7 +343,7 @@ test('dashboard: a failed empty-trash shows its text, never "Trash emptied", and
 test('dashboard: undo today asks, sends the day start, reports and reloads everything', async ({ page, base }) => {
   const dialogs = [];
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    dialogs.push(d.message().split('\u001f')[0]);
     return d.accept();
   });
   await openDashboard(page, base, { extra: { UndoSince: { type: 'Undone', data: { count: 2 } } } });

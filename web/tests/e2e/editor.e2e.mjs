@@ -1090,3 +1090,39 @@ test('editor: the action-type menu is as wide as its longest entry, in every lan
   );
   await page.screenshot({ path: path.join(shots, 'editor-action-menu-150.png') });
 });
+
+// In the smallest window the fourth condition's type menu would open below
+// the editor's scroll area and show only its search field: it opens where its
+// entries can be seen, at 100 % and at 150 %, in English and German.
+test('editor: the condition type menu of the fourth condition opens where its entries show, at 832×565', async ({ page }) => {
+  const cond = { type: 'All', nodes: [{ type: 'FileType', any_of: ['jpg'], negate: false }] };
+  for (const [locale, zoom, add] of [
+    ['en', 1, '+ Condition'],
+    ['de', 1, '+ Bedingung'],
+    ['en', 1.5, '+ Condition'],
+    ['de', 1.5, '+ Bedingung']
+  ]) {
+    await page.addInitScript((l) => localStorage.setItem('locale', l), locale);
+    await openEditor(page, { rule: baseRule({ condition: cond }), viewport: { width: 832, height: 565 } });
+    // The page's zoom, as the page shell applies it.
+    await page.evaluate((z) => (document.documentElement.style.fontSize = `${16 * z}px`), zoom);
+    await page.keyboard.press('Control+2');
+    for (let i = 0; i < 3; i++) await page.getByRole('button', { name: add }).click();
+    const pill = page.locator('[data-pill]').nth(3);
+    await pill.scrollIntoViewIfNeeded();
+    await pill.getByRole('button', { name: 'Name' }).click();
+    const listbox = pill.locator('[role=listbox]').first();
+    await listbox.waitFor();
+    // Every entry in sight is hit where it stands: nothing clips it.
+    const seen = await listbox.evaluate((box) => {
+      const options = [...box.querySelectorAll('[role=option]')];
+      return options.filter((o) => {
+        const r = o.getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return at && o.contains(at);
+      }).length;
+    });
+    await page.screenshot({ path: path.join(shots, `editor-condition-menu-4th-${locale}-${zoom * 100}.png`) });
+    assert.ok(seen >= 4, `${locale} at ${zoom}: ${seen} entries in sight`);
+  }
+});

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from './harness.mjs';
-import { calls, open, pause, shots, waitFor } from './support.mjs';
+import { calls, emit, open, pause, shots, waitFor } from './support.mjs';
 
 const en = JSON.parse(
   fs.readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/lib/i18n/messages/en.json'), 'utf8')
@@ -524,4 +524,25 @@ test('onboarding: back on the scale step at 150 %, the zoom control is in sight'
     });
   await waitFor(inSight, 'the zoom control within the step, unscrolled by hand');
   await page.screenshot({ path: path.join(shots, 'tour-scale-back-150.png') });
+});
+
+// The tip lies over the engine's banner: the offer to restart stands in the
+// card, where it can be read and clicked.
+test('onboarding: the tip card carries the restart offer it would cover', async ({ page, base }) => {
+  await open(page, base, { overlays: true, storage: { ...seen, 'quarrin:tipIndex': '3' } });
+  await page.getByTestId('tip-dialog').waitFor();
+  await emit(page, 'daemon-connection', false);
+  await emit(page, 'daemon-down', { kind: 'starting', program: '/q', status: null, message: '', pid: 77, ours: true, slow: true });
+  const offer = page.getByTestId('tip-dialog').getByTestId('dialog-restart-offer');
+  await offer.waitFor();
+  const button = offer.getByRole('button', { name: 'Restart engine' });
+  const box = await button.boundingBox();
+  const hit = await page.evaluate(
+    ([x, y]) => document.elementFromPoint(x, y)?.textContent?.trim(),
+    [box.x + box.width / 2, box.y + box.height / 2]
+  );
+  assert.equal(hit, 'Restart engine');
+  await page.screenshot({ path: path.join(shots, 'tip-with-restart-offer.png') });
+  await button.click();
+  assert.ok((await calls(page)).some((c) => c.cmd === 'restart_daemon'));
 });

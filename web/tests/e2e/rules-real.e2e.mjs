@@ -72,7 +72,7 @@ testReal(
     await daemon.attach(page);
     await page.setViewportSize({ width: 1000, height: 800 });
     await open(page, base, { bridge: null });
-    await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '300 rules', 'the count');
+    await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '300 rule(s)', 'the count');
     await page.locator('[data-rule-id]').first().waitFor();
     const n = await page.locator('[data-rule-id]').count();
     assert.ok(n > 0 && n < 60, `${n} rows in the page`);

@@ -91,7 +91,7 @@ const editorName = (page) => page.locator('[data-rule-editor]').getByRole('textb
 test('rules: groups, counts, sentences and the never-runs hint', async ({ page, base }) => {
   const catchAll = rule('x', { name: 'Catch all', condition: { type: 'All', nodes: [] } });
   await openRules(page, base, [catchAll, ...grouped()]);
-  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rules');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '5 rule(s)');
   assert.deepEqual(await page.getByTestId('group-label').allInnerTexts(), ['Ungrouped', 'Media', 'Archive']);
   assert.deepEqual(await order(page), ['x', 'c', 'a', 'b', 'd']);
   // Groups gather rules out of their turn: each row says its place in the run order.
@@ -558,7 +558,7 @@ test('rules: a search for a file type finds the rules acting on it, and the coun
   await waitFor(async () => (await order(page)).join() === 'png', 'by name');
   assert.equal(await page.getByTestId('rules-count').innerText(), '1 of 4 rules');
   await search.fill('');
-  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '4 rules', 'all again');
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '4 rule(s)', 'all again');
 });
 
 test('rules: a refused change is shown and the list goes back to the daemon', async ({ page, base }) => {
@@ -646,7 +646,7 @@ test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', 
   assert.equal(await lists(), before + 1);
   await emit(page, 'daemon-connection', true);
   await waitFor(async () => (await lists()) === before + 2, 'reload on reconnection');
-  assert.equal(await page.getByTestId('rules-count').innerText(), '3 rules');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '3 rule(s)');
 });
 
 test('rules: an unreachable daemon at start never shows the empty state, and the list once it comes back', async ({ page, base }) => {
@@ -994,13 +994,13 @@ test('rules: the count says loading, never "0 rules", until the first answer', a
   await settle(page);
   assert.equal(await page.getByTestId('rules-count').innerText(), 'Loading…');
   await page.evaluate(() => window.__openListGate());
-  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '3 rules', 'the count');
+  await waitFor(async () => (await page.getByTestId('rules-count').innerText()) === '3 rule(s)', 'the count');
 });
 
 test('rules: 300 rules keep only the rows near the screen, one Tab stop each, and End reaches the last', async ({ page, base }) => {
   await openRules(page, base, many(300));
   await page.setViewportSize({ width: 1000, height: 900 });
-  assert.equal(await page.getByTestId('rules-count').innerText(), '300 rules');
+  assert.equal(await page.getByTestId('rules-count').innerText(), '300 rule(s)');
   const rendered = () => page.locator('[data-rule-id]').count();
   const n = await rendered();
   assert.ok(n > 5 && n < 60, `${n} rows in the page`);
@@ -1425,4 +1425,20 @@ test('rules: the Run button’s preview tooltip goes while its preview dialog is
   await run.click();
   await page.locator('[role="dialog"]').waitFor();
   assert.equal(await run.getAttribute('title'), null);
+});
+
+test('Tab past the rules list comes round to the first control, never to a stop that shows nothing', async ({ page, base }) => {
+  await openRules(page, base, [rule('a'), rule('b')]);
+  const focused = () =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      return e && e !== document.body && e.getClientRects().length > 0 ? e.outerHTML.slice(0, 80) : 'nothing';
+    });
+  // The title bar's first control starts the page's order.
+  const first = await page.evaluate(() => document.querySelector('button').outerHTML.slice(0, 80));
+  await page.locator('[role=listitem]').last().focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), first);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listitem');
 });

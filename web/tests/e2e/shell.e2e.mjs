@@ -689,3 +689,58 @@ test('at a first start the welcome tour offers the restart of an engine that sta
   await waitFor(async () => (await offer.count()) === 0, 'the offer gone');
   await page.clock.resume();
 });
+
+// A start that takes long before it listens (a large tree, a drive that does
+// not answer): the shell says the engine this window started is starting,
+// then that it is slow. The page calls it starting, then not responding with
+// the restart offered once, and never stopped or "started earlier".
+test('a start slow before it listens: starting, then not responding with the offer, never stopped', async ({ page, base }) => {
+  await open(page, base, { clock: true, bridge: { failRequests: ['Status', 'ListRules', 'AnalyzePatterns'] } });
+  await waitFor(() => page.evaluate(() => window.__readyCalls === 1), 'the page to listen');
+  await pause(page);
+  const chip = async () => (await page.getByTestId('engine-chip').innerText()).trim();
+  const reason = { kind: 'starting', program: '/opt/quarrin/quarrind', status: null, message: '', pid: 4321, ours: true };
+  await emit(page, 'daemon-down', { ...reason, slow: false });
+  // Long past the down banner's delay: still starting.
+  await page.clock.runFor(15000);
+  assert.equal(await chip(), 'Starting…');
+  assert.equal(await page.getByTestId('down-banner').count(), 0);
+  assert.equal(await page.getByTestId('stuck-banner').count(), 0);
+  await emit(page, 'daemon-down', { ...reason, slow: true });
+  await page.getByTestId('stuck-banner').waitFor();
+  assert.equal(await chip(), 'Not responding');
+  const banner = (await page.getByTestId('stuck-banner').innerText()).replace(/\s+/g, ' ');
+  assert.match(banner, /^⚠ The engine this window started \(process 4321\) hasn't finished starting yet — it may be busy/);
+  assert.match(banner, /“Restart engine” ends the stuck engine/);
+  assert.doesNotMatch(banner, /isn't running|started earlier/);
+  assert.equal((await page.getByTestId('stuck-banner').getByRole('button').innerText()).trim(), 'Restart engine');
+  assert.equal((await page.locator('body').innerText()).includes('Engine stopped'), false);
+  await page.screenshot({ path: path.join(shots, 'engine-slow-start.png') });
+  // One the window did not start is said to be started earlier.
+  await emit(page, 'daemon-down', { ...reason, ours: false, slow: true });
+  assert.match(await page.getByTestId('stuck-banner').innerText(), /An engine started earlier \(process 4321\)/);
+  // Restart ends it and starts another: the new start is no failure of the restart.
+  await page.getByTestId('stuck-banner').getByRole('button').click();
+  await emit(page, 'daemon-down', { ...reason, pid: 4400, slow: false });
+  assert.equal(await page.getByTestId('toast').count(), 0);
+  await page.clock.resume();
+  for (const [zoom, locale] of [
+    [1, 'en'],
+    [1.5, 'en'],
+    [1, 'de'],
+    [1.5, 'de']
+  ]) {
+    await page.evaluate(
+      ([z, l]) => {
+        localStorage.setItem('locale', l);
+        localStorage.setItem('quarrin:zoom', String(z));
+      },
+      [zoom, locale]
+    );
+    await page.reload();
+    await waitFor(() => page.evaluate(() => window.__readyCalls === 1), 'the page to listen');
+    await emit(page, 'daemon-down', { ...reason, slow: true });
+    await page.getByTestId('stuck-banner').waitFor();
+    await page.screenshot({ path: path.join(shots, `engine-slow-start-${locale}-${zoom * 100}.png`) });
+  }
+});

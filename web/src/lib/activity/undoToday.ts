@@ -1,6 +1,6 @@
 // "Undo everything from today", shared by the activity view and the dashboard:
 // the count, the desktop's own confirmation and the request with its toasts.
-import { daemonApi, startOfTodayUnix, UndoShortError } from '../api';
+import { daemonApi, inDesktopShell, startOfTodayUnix, UndoShortError } from '../api';
 import { pushToast } from '../state/page.svelte';
 import { EngineDownError } from '../state/engine.svelte';
 import { formatMessage } from '../i18n/index.svelte';
@@ -9,12 +9,22 @@ import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
 import { undoReportText } from './undoReport';
 
 /**
- * Asks through the web view's own dialog, which the desktop program shows as a
- * native one. Without a dialog facility nothing is confirmed.
+ * The question as the desktop program reads it: its two buttons' labels in
+ * the page's language follow it, each behind a unit separator, so that the
+ * native dialog does not show its stock ones in the system's language.
  */
-export function confirmDesktop(text: string): boolean {
+export function confirmMessage(text: string, ok: string, shell = inDesktopShell()): string {
+  return shell ? `${text}\u001f${ok}\u001f${formatMessage('editor.cancel')}` : text;
+}
+
+/**
+ * Asks through the web view's own dialog, which the desktop program shows as a
+ * native one with `ok` and Cancel as its buttons. Without a dialog facility
+ * nothing is confirmed.
+ */
+export function confirmDesktop(text: string, ok: string): boolean {
   try {
-    return typeof window !== 'undefined' && typeof window.confirm === 'function' && window.confirm(text) === true;
+    return typeof window !== 'undefined' && typeof window.confirm === 'function' && window.confirm(confirmMessage(text, ok)) === true;
   } catch {
     return false;
   }
@@ -44,7 +54,7 @@ export async function undoEverythingToday(
     if (opts.nothingToast) pushToast(formatMessage('activity.undoTodayNothing'));
     return 'skipped';
   }
-  if (!confirmDesktop(undoTodayConfirmText(entries, start))) return 'skipped';
+  if (!confirmDesktop(undoTodayConfirmText(entries, start), formatMessage('activity.undo'))) return 'skipped';
   opts.onStart?.();
   try {
     const reversed = await daemonApi.undoToday();

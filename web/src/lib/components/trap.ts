@@ -17,7 +17,7 @@ const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tab
 const open: HTMLElement[] = [];
 
 /** What Tab reaches inside `root`: enabled, shown, not taken out of the order, not inert. */
-function tabbable(root: HTMLElement): HTMLElement[] {
+export function tabbable(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) => !(el as HTMLButtonElement).disabled && el.tabIndex !== -1 && el.getClientRects().length > 0 && !el.closest('[inert]')
   );

@@ -45,8 +45,9 @@ describe('English catalogue', () => {
     // holds switched off, a run while paused and the resume after it, the
     // refusals of the trash limits and the number fields, and the files a
     // suggestion's rule leaves waiting (14, under "notes"); the check whose
-    // script is to be read by hand (1).
-    expect(enLeaves.length).toBe(1019);
+    // script is to be read by hand (1); an engine this
+    // window started that is slow to start (1).
+    expect(enLeaves.length).toBe(1020);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

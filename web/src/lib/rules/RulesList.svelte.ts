@@ -4,7 +4,8 @@
 // background program at once; the list is what it last answered, plus moves
 // still on their way there. The list's components only render this.
 import type { Rule, Suggestion } from '../types/records';
-import { daemonApi } from '../api';
+import { daemonApi, inDesktopShell, pathApi } from '../api';
+import { gatherFolders, type PathService } from '../gallery/recipes';
 import { refreshOn } from '../events/refresh';
 import { formatMessage } from '../i18n/index.svelte';
 import { page, pushToast, type ToastExtra } from '../state/page.svelte';
@@ -456,10 +457,18 @@ export class RulesList {
     this.editing = null;
     void this.reload();
   }
-  useTemplate(id: string): void {
+  /** Where the user's own folders are asked (the desktop program's path service; tests give their own). */
+  folderService: PathService | null = inDesktopShell() ? pathApi : null;
+
+  async useTemplate(id: string): Promise<void> {
     this.templateMenuOpen = false;
     const tpl = starterTemplates.find((x) => x.id === id);
-    if (tpl) this.editing = tpl.make(formatMessage(`templates.${id}.name`));
+    if (!tpl) return;
+    // The folders the desktop names (localised ones included); without them
+    // the names stay relative to the home folder, as the engine reads them.
+    const gathered = await gatherFolders(this.folderService);
+    const folders = gathered.source === 'system' ? { documents: gathered.folders.documents } : {};
+    this.editing = tpl.make(formatMessage(`templates.${id}.name`), folders);
   }
   newRule(): void {
     this.editing = newRule();

@@ -186,3 +186,29 @@ describe('RulesList: the lines drawn', () => {
     expect(list.sections.flatMap((s) => s.items.map((i) => i.rule.id))).toEqual(['a', 'b']);
   });
 });
+
+// A German desktop's documents folder is ~/Dokumente: the template files
+// there, never into a second, English-named folder beside it.
+describe('RulesList: templates take the user’s own folders', () => {
+  const german = {
+    home: '/home/anna',
+    downloads: '/home/anna/Downloads',
+    desktop: '/home/anna/Schreibtisch',
+    documents: '/home/anna/Dokumente',
+    pictures: '/home/anna/Bilder',
+    music: '/home/anna/Musik',
+    videos: '/home/anna/Videos'
+  };
+  it.each([
+    ['a German desktop', { userFolders: async () => german, homeDir: async () => '/home/anna' }, '/home/anna/Dokumente'],
+    // Without the desktop's names: relative to home, as the engine reads it.
+    ['no path service', null, 'Documents']
+  ] as const)('%s', async (_name, service, folder) => {
+    const { list } = await loaded([]);
+    list.folderService = service;
+    await list.useTemplate('documents');
+    expect(list.editing?.actions).toEqual([
+      { type: 'Place', folder, name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+    ]);
+  });
+});

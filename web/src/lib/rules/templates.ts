@@ -2,10 +2,15 @@
 // editor; nothing is stored until the user saves there.
 import type { ActionSpec, ConditionNode, Rule } from '../types/records';
 
+/** The user's own folders, where the desktop names them (a German desktop's documents are ~/Dokumente). */
+export interface TemplateFolders {
+  documents?: string;
+}
+
 export interface StarterTemplate {
   /** Also the key of the catalogue texts templates.<id>.name and templates.<id>.desc. */
   id: string;
-  make: (name: string) => Rule;
+  make: (name: string, folders?: TemplateFolders) => Rule;
 }
 
 function base(name: string, condition: ConditionNode, actions: ActionSpec[]): Rule {
@@ -50,8 +55,11 @@ const nameTest = (op: 'StartsWith' | 'Contains', value: string): ConditionNode =
 export const starterTemplates: readonly StarterTemplate[] = [
   {
     id: 'documents',
-    make: (name) =>
-      base(name, { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [place('Documents')])
+    // Into the user's own documents folder, never a second English-named one beside it.
+    make: (name, folders = {}) =>
+      base(name, { type: 'FileType', any_of: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx'], negate: false }, [
+        place(folders.documents || 'Documents')
+      ])
   },
   {
     id: 'photos',

@@ -15,6 +15,7 @@ import {
   engine,
   EngineNotRespondingError,
   enginePhase,
+  slowStart,
   stuckBannerShown,
   type DownReason
 } from '../state/engine.svelte';
@@ -63,7 +64,7 @@ export class EngineLink {
     stuckLong: this.stuckLong
   });
   readonly phase = $derived(enginePhase(this.inputs));
-  readonly chip = $derived(chipView(this.phase, this.status !== null));
+  readonly chip = $derived(chipView(this.phase, this.status !== null, slowStart(engine.reason)));
   readonly showDownBanner = $derived(this.shell && bannerShown(this.phase, this.inputs));
   readonly showStuckBanner = $derived(this.shell && stuckBannerShown(this.phase, this.inputs));
   /** Whether a restart is offered: the engine stays down or stays stuck. */
@@ -91,7 +92,8 @@ export class EngineLink {
   engineDown(reason: DownReason): void {
     if (this.isConnected) return;
     engine.reason = reason;
-    if (this.restarting) {
+    // A new start under way is what a restart brings, not its failure.
+    if (this.restarting && reason.kind !== 'starting') {
       this.#cancelRestartTimer();
       this.restarting = false;
       pushToast(formatMessage('engine.restartFailed', { values: { reason: downReasonText(reason) } }), 'error', { engine: true });

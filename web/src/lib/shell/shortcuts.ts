@@ -4,10 +4,24 @@
 import { tick } from 'svelte';
 import { resetZoom, zoomIn, zoomOut } from './appearance.svelte';
 import { views, type ViewId } from './nav';
+import { isTab, tabbable } from '../components/trap';
 
 export interface ShortcutHost {
   tourOpen: () => boolean;
   show: (view: ViewId) => void;
+}
+
+// The window holds nothing but the page: a Tab past its last control would
+// rest on the page's edge, a stop that shows nothing. It comes round to the
+// first control instead, as in a dialog.
+function wrapFocus(e: KeyboardEvent) {
+  const list = tabbable(document.body);
+  if (!list.length) return;
+  const active = document.activeElement;
+  const edge = e.shiftKey ? list[0] : list[list.length - 1];
+  if (active !== edge) return;
+  e.preventDefault();
+  (e.shiftKey ? list[list.length - 1] : list[0]).focus();
 }
 
 export function installShortcuts(host: ShortcutHost): () => void {
@@ -30,6 +44,10 @@ export function installShortcuts(host: ShortcutHost): () => void {
       return;
     }
     if (document.querySelector('[aria-modal="true"]')) return;
+    if (isTab(e) && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      wrapFocus(e);
+      return;
+    }
     if (mod && /^[1-7]$/.test(e.key)) {
       e.preventDefault();
       const view = views[Number(e.key) - 1];

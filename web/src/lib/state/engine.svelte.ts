@@ -9,29 +9,34 @@ import { formatMessage } from '../i18n/index.svelte';
  * its program is missing, the system refused to start it, or it ended by
  * itself (`status`: its exit code, or 128 + the signal) with its last error
  * line as `message` (a broken settings file names the file and the line), or
- * an engine started earlier (`pid`) holds the data folder and never came to
- * answer (stuck before it serves, say on a drive that does not answer): a
- * new one cannot start beside it, and Restart engine ends it.
+ * an engine (`pid`) has started and not yet come to answer: a start over a
+ * large tree, or one waiting on a drive that does not answer. `ours`: this
+ * window started it; `slow`: it has taken longer than a start usually takes,
+ * and Restart engine (which ends it) is offered for when the user judges it
+ * stuck. Not a down engine: it is starting.
  */
 export interface DownReason {
-  kind: 'missing' | 'unstartable' | 'exited' | 'stuck';
+  kind: 'missing' | 'unstartable' | 'exited' | 'starting';
   program: string;
   status: number | null;
   message: string;
   pid?: number | null;
+  ours?: boolean;
+  slow?: boolean;
 }
 
 /** The event's payload as a reason; null for anything that is not one. */
 export function parseDownReason(payload: unknown): DownReason | null {
   if (!payload || typeof payload !== 'object') return null;
   const p = payload as Record<string, unknown>;
-  if (p.kind !== 'missing' && p.kind !== 'unstartable' && p.kind !== 'exited' && p.kind !== 'stuck') return null;
+  if (p.kind !== 'missing' && p.kind !== 'unstartable' && p.kind !== 'exited' && p.kind !== 'starting') return null;
   return {
     kind: p.kind,
     program: typeof p.program === 'string' ? p.program : '',
     status: typeof p.status === 'number' && Number.isFinite(p.status) ? p.status : null,
     message: typeof p.message === 'string' ? p.message : '',
-    ...(typeof p.pid === 'number' && Number.isFinite(p.pid) ? { pid: p.pid } : {})
+    ...(typeof p.pid === 'number' && Number.isFinite(p.pid) ? { pid: p.pid } : {}),
+    ...(p.kind === 'starting' ? { ours: p.ours === true, slow: p.slow === true } : {})
   };
 }
 
@@ -45,20 +50,25 @@ export function downReasonText(reason: DownReason): string {
     case 'exited':
       if (reason.message) return formatMessage('engine.reasonExited', { values: { message: reason.message } });
       return formatMessage('engine.reasonExitStatus', { values: { status: reason.status ?? '?' } });
-    case 'stuck':
-      // What the banner's button then does, so nobody waits for it to recover.
-      return `${formatMessage('engine.reasonStuck', { values: { pid: reason.pid ?? '?' } })} ${formatMessage('engine.stuckRestartNote')}`;
+    case 'starting':
+      // "Started earlier" only for an engine this window did not start.
+      return formatMessage(reason.ours ? 'engine.startingSlow' : 'engine.reasonStuck', { values: { pid: reason.pid ?? '?' } });
   }
 }
+
+/** Whether the engine has started and is taking longer than a start usually takes. */
+export const slowStart = (reason: DownReason | null) => reason?.kind === 'starting' && !!reason.slow;
 
 /**
  * running, paused: the engine answers. down: it has not answered for the
  * banner's delay, or the desktop program said why it is down. starting: a
- * restart is under way. waiting: no answer for a moment (or none yet).
+ * restart is under way. launching: an engine has started and not yet come
+ * to answer (slow or not, it is no down engine). waiting: no answer for a
+ * moment (or none yet).
  * unresponsive: connected, but the engine leaves the desktop program's
  * probes unanswered (stopped, or stuck on a stalled mount).
  */
-export type EnginePhase = 'running' | 'paused' | 'down' | 'starting' | 'waiting' | 'unresponsive';
+export type EnginePhase = 'running' | 'paused' | 'down' | 'starting' | 'launching' | 'waiting' | 'unresponsive';
 
 export interface EngineInputs {
   connected: boolean;
@@ -82,7 +92,7 @@ export interface EngineInputs {
  * (a start-up failure, which a new start repeats) are.
  */
 export function reasonStays(reason: DownReason | null): boolean {
-  if (!reason) return false;
+  if (!reason || reason.kind === 'starting') return false;
   return reason.kind !== 'exited' || (reason.status !== null && reason.status < 128);
 }
 
@@ -95,6 +105,7 @@ export function enginePhase(i: EngineInputs): EnginePhase {
   if (i.connected && i.paused !== null) return i.paused ? 'paused' : 'running';
   if (i.connected) return 'waiting';
   if (i.restarting) return 'starting';
+  if (i.reason?.kind === 'starting') return 'launching';
   if (staysDown(i)) return 'down';
   return 'waiting';
 }
@@ -108,7 +119,7 @@ export interface ChipView {
 }
 
 /** Null before anything is known (no status yet and no reason to show). */
-export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | null {
+export function chipView(phase: EnginePhase, everAnswered: boolean, slow = false): ChipView | null {
   switch (phase) {
     case 'running':
       return { text: formatMessage('header.pause'), tone: 'ok', action: 'pause' };
@@ -118,6 +129,10 @@ export function chipView(phase: EnginePhase, everAnswered: boolean): ChipView | 
       return { text: formatMessage('engine.chipStopped'), tone: 'danger', action: null };
     case 'starting':
       return { text: formatMessage('status.restarting'), tone: 'muted', action: null };
+    case 'launching':
+      return slow
+        ? { text: formatMessage('engine.chipNotResponding'), tone: 'danger', action: null }
+        : { text: formatMessage('status.restarting'), tone: 'muted', action: null };
     case 'unresponsive':
       return { text: formatMessage('engine.chipNotResponding'), tone: 'danger', action: null };
     case 'waiting':
@@ -130,14 +145,17 @@ export const bannerShown = (phase: EnginePhase, i: EngineInputs) => phase === 'd
 
 /**
  * Whether the banner that offers to restart an engine that keeps not
- * responding shows: after its delay, and on through the restart it offers.
+ * responding, or is slow to start, shows: after its delay, and on through
+ * the restart it offers.
  */
 export const stuckBannerShown = (phase: EnginePhase, i: EngineInputs) =>
-  !!i.stuckLong && (phase === 'unresponsive' || phase === 'starting') && !bannerShown(phase, i);
+  !bannerShown(phase, i) &&
+  ((!!i.stuckLong && (phase === 'unresponsive' || phase === 'starting')) ||
+    (slowStart(i.reason) && (phase === 'launching' || phase === 'starting')));
 
 /** What the chip's pointer shows: what its state means, where it needs saying. */
-export function chipHint(phase: EnginePhase): string | undefined {
-  return phase === 'unresponsive' ? formatMessage('engine.chipNotRespondingHint') : undefined;
+export function chipHint(phase: EnginePhase, slow = false): string | undefined {
+  return phase === 'unresponsive' || (phase === 'launching' && slow) ? formatMessage('engine.chipNotRespondingHint') : undefined;
 }
 
 // Failure texts of the desktop program when the engine cannot be reached or
@@ -177,9 +195,11 @@ export const isNotRespondingText = (text: string) => NOT_RESPONDING.test(text);
 /** The page-wide part other views may read (the page shell writes it). */
 export const engine = new EngineState();
 
+/** Whether the engine runs without answering (stuck, or still starting): not a stopped one. */
+export const engineSilent = () => engine.phase === 'unresponsive' || engine.phase === 'launching';
+
 /** Why what needs the engine waits: it is not running, or it does not respond. */
-export const needsEngineText = () => formatMessage(engine.phase === 'unresponsive' ? 'engine.needsResponding' : 'engine.needsEngine');
+export const needsEngineText = () => formatMessage(engineSilent() ? 'engine.needsResponding' : 'engine.needsEngine');
 
 /** What a view says in place of what it could not read from the engine. */
-export const viewUnavailableText = () =>
-  formatMessage(engine.phase === 'unresponsive' ? 'engine.viewNotRespondingBody' : 'engine.viewUnavailableBody');
+export const viewUnavailableText = () => formatMessage(engineSilent() ? 'engine.viewNotRespondingBody' : 'engine.viewUnavailableBody');

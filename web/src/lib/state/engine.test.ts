@@ -25,8 +25,19 @@ const broken: DownReason = {
   status: 1,
   message: '/home/ann/.local/share/quarrin/settings.json is broken: expected value at line 33 column 15 — fix it or move it aside'
 };
-// Holds the data folder, never came to answer: a new engine cannot start beside it.
-const stuck: DownReason = { kind: 'stuck', program: '/opt/quarrin/quarrind', status: null, message: '', pid: 4242 };
+// Has started and not yet come to answer: this window's own start, soon and
+// later, and one started before the window.
+const starting: DownReason = {
+  kind: 'starting',
+  program: '/opt/quarrin/quarrind',
+  status: null,
+  message: '',
+  pid: 4242,
+  ours: true,
+  slow: false
+};
+const slowOwn: DownReason = { ...starting, slow: true };
+const slowEarlier: DownReason = { ...starting, ours: false, slow: true };
 const base: EngineInputs = { connected: true, paused: false, longGone: false, restarting: false, reason: null };
 
 describe('one engine state for the chip and the banner', () => {
@@ -37,7 +48,11 @@ describe('one engine state for the chip and the banner', () => {
     ['gone for the banner’s delay', { connected: false, longGone: true }, 'down', 'Engine stopped', null, true],
     ['gone, paused before', { connected: false, longGone: true, paused: true }, 'down', 'Engine stopped', null, true],
     ['a reason arrived', { connected: false, reason: missing }, 'down', 'Engine stopped', null, true],
-    ['an engine holds the data folder, stuck', { connected: false, reason: stuck }, 'down', 'Engine stopped', null, true],
+    // An engine that has started and does not answer yet is never called stopped, however long it takes.
+    ['started, not answering yet', { connected: false, reason: starting }, 'launching', 'Starting…', null, false],
+    ['started, not answering yet, long', { connected: false, reason: starting, longGone: true }, 'launching', 'Starting…', null, false],
+    ['started, slow', { connected: false, reason: slowOwn, longGone: true }, 'launching', 'Not responding', null, false],
+    ['started earlier, slow', { connected: false, reason: slowEarlier, longGone: true }, 'launching', 'Not responding', null, false],
     ['restarting after the delay', { connected: false, longGone: true, restarting: true }, 'starting', 'Starting…', null, true],
     ['restarting with a reason', { connected: false, reason: broken, restarting: true }, 'starting', 'Starting…', null, true],
     // Connected but silent (stopped, or stuck on a stalled mount): never "Running", never a pause that waits minutes.
@@ -49,7 +64,7 @@ describe('one engine state for the chip and the banner', () => {
   ] as const)('%s', (_name, patch, phase, chipText, action, banner) => {
     const inputs = { ...base, ...patch };
     expect(enginePhase(inputs)).toBe(phase);
-    const chip = chipView(enginePhase(inputs), true);
+    const chip = chipView(enginePhase(inputs), true, !!inputs.reason?.slow);
     expect(chip?.text).toBe(chipText);
     expect(chip?.action ?? null).toBe(action);
     expect(bannerShown(enginePhase(inputs), inputs)).toBe(banner);
@@ -63,7 +78,13 @@ describe('one engine state for the chip and the banner', () => {
     ['restarting after not responding for long', { responding: false, stuckLong: true, restarting: true }, true],
     ['the old one ended, the new one not there yet', { connected: false, stuckLong: true, restarting: true }, true],
     ['down for good after it', { connected: false, longGone: true, stuckLong: true }, false],
-    ['answering again', { stuckLong: true }, false]
+    ['answering again', { stuckLong: true }, false],
+    // A start offers the restart once it is slow, for the user to judge it stuck, and on through the restart.
+    ['starting', { connected: false, reason: starting }, false],
+    ['starting, slow', { connected: false, reason: slowOwn, longGone: true }, true],
+    ['started earlier, slow', { connected: false, reason: slowEarlier }, true],
+    ['restarting a slow start', { connected: false, reason: slowOwn, restarting: true }, true],
+    ['a slow start that answers', { reason: slowOwn }, false]
   ] as const)('the restart offer: %s', (_name, patch, shown) => {
     const inputs = { ...base, ...patch };
     expect(stuckBannerShown(enginePhase(inputs), inputs)).toBe(shown);
@@ -72,7 +93,8 @@ describe('one engine state for the chip and the banner', () => {
 
   it('the chip says what "Not responding" means, and nothing more for the other states', () => {
     expect(chipHint('unresponsive')).toMatch(/^The engine is running but hasn't answered for several seconds/);
-    for (const phase of ['running', 'paused', 'down', 'starting', 'waiting'] as const) expect(chipHint(phase)).toBeUndefined();
+    expect(chipHint('launching', true)).toBe(chipHint('unresponsive'));
+    for (const phase of ['running', 'paused', 'down', 'starting', 'launching', 'waiting'] as const) expect(chipHint(phase)).toBeUndefined();
   });
 
   // The desktop program starts an engine killed by a signal again within a
@@ -142,10 +164,16 @@ describe('failures in the user’s words', () => {
     ],
     [broken, `The engine stopped at once and said: ${broken.message}`],
     [{ ...broken, message: '', status: 139 }, 'The engine stopped unexpectedly (exit status 139).'],
+    // Said once, and "started earlier" only for an engine this window did not start.
     [
-      stuck,
+      slowOwn,
+      "The engine this window started (process 4242) hasn't finished starting yet — it may be busy with a large folder or waiting on a " +
+        "drive that doesn't answer."
+    ],
+    [
+      slowEarlier,
       "An engine started earlier (process 4242) holds Quarrin's data but has not finished starting — it may be waiting on a drive " +
-        "that doesn't answer. “Restart engine” ends the stuck engine and starts a new one in its place."
+        "that doesn't answer."
     ]
   ] as [DownReason, string][])('the reason %j', (reason, text) => {
     expect(downReasonText(reason)).toBe(text);
@@ -158,12 +186,14 @@ describe('failures in the user’s words', () => {
       status: null,
       message: ''
     });
-    expect(parseDownReason({ kind: 'stuck', program: '/p', status: null, message: '', pid: 4242 })).toEqual({
-      kind: 'stuck',
+    expect(parseDownReason({ kind: 'starting', program: '/p', status: null, message: '', pid: 4242, ours: true, slow: false })).toEqual({
+      kind: 'starting',
       program: '/p',
       status: null,
       message: '',
-      pid: 4242
+      pid: 4242,
+      ours: true,
+      slow: false
     });
     for (const bad of [null, true, 'missing', {}, { kind: 'gone' }]) expect(parseDownReason(bad)).toBeNull();
   });

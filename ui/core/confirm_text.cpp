@@ -1,0 +1,18 @@
+#include "ui/core/confirm_text.hpp"
+
+namespace quarrin::ui {
+
+ConfirmText read_confirm_text(std::string_view raw) {
+    constexpr char kSep = '\x1f';
+    const auto first = raw.find(kSep);
+    if (first == std::string_view::npos) return {std::string(raw), {}, {}};
+    const auto second = raw.find(kSep, first + 1);
+    if (second == std::string_view::npos || raw.find(kSep, second + 1) != std::string_view::npos)
+        return {std::string(raw), {}, {}};
+    std::string_view ok = raw.substr(first + 1, second - first - 1);
+    std::string_view cancel = raw.substr(second + 1);
+    if (ok.empty() || cancel.empty()) return {std::string(raw.substr(0, first)), {}, {}};
+    return {std::string(raw.substr(0, first)), std::string(ok), std::string(cancel)};
+}
+
+}  // namespace quarrin::ui

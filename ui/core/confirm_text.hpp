@@ -1,0 +1,22 @@
+// A confirmation the page asks through the web view's own dialog carries,
+// after its question, the labels of its two buttons in the page's language,
+// each behind a unit separator (U+001F): the desktop's dialog shows those
+// rather than its stock ones in the system's language.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarrin::ui {
+
+struct ConfirmText {
+    std::string message;
+    // Both empty: the page gave none, and the stock labels stand.
+    std::string ok;
+    std::string cancel;
+    bool operator==(const ConfirmText&) const = default;
+};
+
+ConfirmText read_confirm_text(std::string_view raw);
+
+}  // namespace quarrin::ui

@@ -1,0 +1,43 @@
+// The page's confirmations with their button labels in the page's language.
+#include <gtest/gtest.h>
+
+#include "ui/core/confirm_text.hpp"
+
+namespace quarrin::ui {
+namespace {
+
+TEST(ConfirmText, ReadsTheQuestionAndTheLabelsThePageGives) {
+    struct Case {
+        std::string raw;
+        ConfirmText want;
+    };
+    const std::vector<Case> cases = {
+        {"Papierkorb leeren?\x1fLeeren\x1f"
+         "Abbrechen",
+         {"Papierkorb leeren?", "Leeren", "Abbrechen"}},
+        // A question of its own words only: the stock labels stand.
+        {"Empty the trash?", {"Empty the trash?", "", ""}},
+        {"Q?\x1f\x1f"
+         "Abbrechen",
+         {"Q?", "", ""}},
+        {"a\x1f"
+         "b",
+         {"a\x1f"
+          "b",
+          "", ""}},
+        {"a\x1f"
+         "b\x1f"
+         "c\x1f"
+         "d",
+         {"a\x1f"
+          "b\x1f"
+          "c\x1f"
+          "d",
+          "", ""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_confirm_text(c.raw), c.want) << c.raw;
+}
+
+}  // namespace
+}  // namespace quarrin::ui
