@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "base/fd.hpp"
 #include "base/instance_lock.hpp"
 #include "daemon/run.hpp"
 

@@ -99,9 +99,12 @@ Result<Store> Store::connect(const std::filesystem::path& data_dir) {
     }
     // Before SQLite may replay a log that another file's history wrote.
     const auto leftover = log_owner::settle_leftover_log(db);
-    if (leftover.unreadable_owner)
+    if (leftover.unreadable_owner) {
         log::warn("engine", "{} {}; kept as {}", log_owner::owner_file(db).string(), leftover.owner_problem,
                   leftover.unreadable_owner->string());
+    } else if (!leftover.owner_problem.empty()) {
+        log::warn("engine", "{} {}", log_owner::owner_file(db).string(), leftover.owner_problem);
+    }
     if (leftover.set_aside) {
         if (leftover.owner_problem.empty()) {
             log::warn("engine",
