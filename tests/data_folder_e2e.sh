@@ -40,7 +40,8 @@ mode_is() {
     done
 }
 private() {
-    mode_is 700 "$D" "$D/trash"
+    mode_is 700 "$D"
+    [ ! -e "$D/trash" ] || mode_is 700 "$D/trash"
     mode_is 600 "$D/settings.json" "$D/history.sqlite" "$D/history.sqlite-wal" "$D/history.sqlite-shm" \
         "$D/history.sqlite-wal.owner" "$D/quarrind.lock"
 }
@@ -50,6 +51,7 @@ private
 daemon_stop
 
 # Opened up (a copy with the usual modes, a chmod -R): private again.
+mkdir -p "$D/trash"
 chmod 755 "$D" "$D/trash"
 chmod 644 "$D/settings.json" "$D/history.sqlite" "$D/history.sqlite-wal.owner" "$D/quarrind.lock"
 daemon_start

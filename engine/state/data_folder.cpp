@@ -92,7 +92,7 @@ std::string not_a_file_text(const fs::path& file, const std::string& kind) {
             file.string());
     return fmt::format(
         "{} is {}, not a file Quarrin wrote: nothing in the data folder is opened unless it is one — "
-        "move it aside",
+        "take it out of the data folder",
         file.string(), kind);
 }
 

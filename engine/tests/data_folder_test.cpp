@@ -39,7 +39,8 @@ struct Umask {
 // The files a start and a recorded run leave, with the modes they must have.
 void expect_private(const fs::path& data) {
     EXPECT_EQ(mode_of(data), 0700u);
-    EXPECT_EQ(mode_of(data / "trash"), 0700u);
+    // The trash is made by the first Delete that needs it.
+    if (fs::exists(data / "trash")) EXPECT_EQ(mode_of(data / "trash"), 0700u);
     for (const char* file :
          {"settings.json", "history.sqlite", "history.sqlite-wal", "history.sqlite-shm", "history.sqlite-wal.owner"}) {
         SCOPED_TRACE(file);
@@ -73,6 +74,7 @@ TEST(DataFolderModes, AFolderOpenedUpIsMendedAtTheNextStart) {
     // Opened up as a copy with the usual modes, or a chmod -R, leaves them;
     // the log files as SQLite makes them beside a database of mode 644.
     fs::permissions(data, fs::perms(0755));
+    fs::create_directories(data / "trash");
     fs::permissions(data / "trash", fs::perms(0777));
     for (const char* file : {"settings.json", "history.sqlite", "history.sqlite-wal.owner"})
         fs::permissions(data / file, fs::perms(0644));
