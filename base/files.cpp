@@ -99,9 +99,15 @@ std::expected<void, int> replace_file(const fs::path& target, std::string_view c
         fd = std::move(made->fd);
         temp = std::move(made->path);
     } else {
-        // Never written through a link left at the fixed name.
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        // Never written through a link left at the fixed name, nor into a
+        // FIFO there (which would wait for a reader for ever).
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
         if (!fd) return std::unexpected(errno);
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+        if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     }
     auto fail = [&](int err) -> std::expected<void, int> {
         fd.reset();

@@ -29,6 +29,7 @@
 #include "daemon/cli.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/data_folder.hpp"
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
 
@@ -71,7 +72,7 @@ void raise_descriptor_limit() {
     log::debug("quarrind", "open-file limit raised from {} to {}", before, want);
 }
 
-enum class Lock { Taken, HeldElsewhere, Failed };
+}  // namespace
 
 // One instance per data directory: an exclusive lock on a file in it, held
 // until the process ends (the descriptor is never closed, and not inherited).
@@ -79,33 +80,45 @@ enum class Lock { Taken, HeldElsewhere, Failed };
 // folder but never comes to serve its socket (stalled on a disk while it
 // opens its history) can then be found and ended from the window, which
 // confirms the number against the kernel's own record of the lock.
-Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) {
-        error = "the data folder " + data_dir.string() + " cannot be created: " + ec.message() +
-                " — make its parent folder writable, or point XDG_DATA_HOME at a folder you can write";
+Lock take_instance_lock(const std::filesystem::path& data_dir, std::string& error, int* held_fd) {
+    if (auto made = engine::data_folder::make_private(data_dir); !made) {
+        error = made.error();
         return Lock::Failed;
     }
     const auto file = base::instance_lock_file(data_dir);
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = file.string() + ": " + base::os_error_message(errno) + " — make the data folder " + data_dir.string() +
-                " writable";
+    // Never through a link (the process id would go into whatever it names),
+    // and never waiting on a FIFO in its place.
+    auto opened = engine::data_folder::open_file(file, O_RDWR | O_CREAT);
+    if (!opened) {
+        const int err = opened.error();
+        if (err == ELOOP || err == EISDIR || err == EINVAL) {
+            error = engine::data_folder::not_a_file_text(file, engine::data_folder::odd_kind(file));
+        } else {
+            error = file.string() + ": " + base::os_error_message(err) + " — make the data folder " +
+                    data_dir.string() + " writable";
+        }
         return Lock::Failed;
     }
+    const int fd = opened->get();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
         if (err == EWOULDBLOCK) return Lock::HeldElsewhere;
         error = file.string() + ": " + base::os_error_message(err);
         return Lock::Failed;
     }
+    // A number left by an instance that no longer holds the lock is
+    // replaced by this one's.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         log::debug("quarrind", "cannot write the process id into {}: {}", file.string(), base::os_error_message(errno));
+    if (held_fd)
+        *held_fd = opened->release();
+    else
+        (void)opened->release();
     return Lock::Taken;
 }
+
+namespace {
 
 // Termination signals (logout, shutdown, ^C) end the service in order: the
 // handler only writes the signal's number into a pipe; a thread of ours

@@ -24,6 +24,10 @@ and, in the full mode, the data folder is a small tmpfs of its own.
                                      after a kill and after a stop: no start
                                      dies, and once there is room every row
                                      is there once
+  recording_e2e.py QUARRIND names    a clean stop, then a full data disk with
+                                     no room for a new name: the start comes
+                                     up held, and acts again once there is
+                                     room
   recording_e2e.py QUARRIND small-resume
                                      a rule acting on every file that
                                      arrives; the data disk (1 KiB blocks)
@@ -176,6 +180,20 @@ def fill(path):
         os.close(fd)
 
 
+def fill_names(folder):
+    """Makes empty files until the disk has no room for another name; gives
+    their paths."""
+    made = []
+    try:
+        while True:
+            path = os.path.join(folder, f"name-filler-{len(made)}")
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            made.append(path)
+    except OSError:
+        pass
+    return made
+
+
 def stop(d):
     r = subprocess.run([d.q, "stop"], capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
@@ -184,13 +202,20 @@ def stop(d):
         fail(f"the daemon ended with status {d.proc.returncode} after a stop")
 
 
-def restart_full(d, label, end=None):
-    """Ends the daemon (a kill unless told), fills its disk and starts it
-    again: it answers, says the disk is full, and moves nothing; once there
-    is room it acts again."""
+def restart_full(d, label, end=None, names=False):
+    """Ends the daemon (a kill unless told), fills its disk (with NAMES, up to
+    the last name its folder takes too) and starts it again: it answers,
+    says the disk is full, and moves nothing; once there is room it acts
+    again."""
     (end or Daemon.kill)(d)
     filler = os.path.join(DATA, "filler")
     fill(filler)
+    name_fillers = fill_names(DATA) if names else []
+    if names:
+        for left in ("history.sqlite-wal", "history.sqlite-shm"):
+            if os.path.exists(os.path.join(DATA, left)):
+                fail(f"{label}: {left} is left, and the start would make no new name")
+        print(f"{label}: {len(name_fillers)} names took the last room for one")
     with open(LOG) as f:
         log_start = len(f.read())
     d.start()
@@ -210,6 +235,8 @@ def restart_full(d, label, end=None):
     if where(late) != ["home"]:
         fail(f"{label}: a file moved while the disk was full: {where(late)}")
     os.unlink(filler)
+    for path in name_fillers:
+        os.unlink(path)
     wait_for(30, lambda: not status().get("held"), f"{label}: rules to act again once there is room")
     run_now()
     wait_for(30, lambda: where(late) == ["out/done-" + late], f"{label}: the late file to be handled")
@@ -262,7 +289,7 @@ def small_blocks(q):
     wait_for(60, lambda: all(where(n) == ["out/done-" + n] for n in first), "the first files to be handled")
     wait_for(60, lambda: sum(1 for r in history() if r["records"]) == len(first), "their rows")
     restart_full(d, "after a kill")
-    restart_full(d, "after a stop", end=stop)
+    restart_full(d, "after a stop", end=stop, names=True)
     restart_full(d, "after a second kill")
     # Every file handled has its one row, and the history holds nothing twice.
     rows = rows_per_file()
@@ -273,6 +300,25 @@ def small_blocks(q):
     stop(d)
     print(f"PASS: three starts on a full disk of 1 KiB blocks came up held; the {len(files)} files "
           "have one row each")
+
+
+def names(q):
+    """A clean stop removes the history's log and index; a start on a full
+    disk whose data folder has no room for a new name cannot make them
+    again, and must come up held as on any full disk, not exit."""
+    d = Daemon(q, LOG)
+    d.start()
+    first = [f"n{i}.bin" for i in range(5)]
+    make_files(first, 4096)
+    run_now()
+    wait_for(30, lambda: all(where(n) == ["out/done-" + n] for n in first), "the first files to be handled")
+    restart_full(d, "after a stop", end=stop, names=True)
+    rows = rows_per_file()
+    for n in first + ["late-after a stop.bin"]:
+        if rows.get(os.path.join(IN, n)) != 1:
+            fail(f"{n} has {rows.get(os.path.join(IN, n), 0)} rows: {rows}")
+    stop(d)
+    print("PASS: a start with no room for a new name came up held, and acted again once there was room")
 
 
 def small_resume(q):
@@ -370,7 +416,7 @@ def restore(q):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     {"cut": cut, "journal": journal, "full": full, "small-blocks": small_blocks,
-     "small-resume": small_resume, "restore": restore}[what](q)
+     "small-resume": small_resume, "restore": restore, "names": names}[what](q)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@
 #                                      is full, holds rules, and acts again
 #                                      once there is room; the history stays
 #   recording_e2e.sh QUARRIND restore  a backup put back after a kill
+#   recording_e2e.sh QUARRIND names    a start after a clean stop on a full
+#                                      data disk with no room for a new name
+#                                      comes up held, as every full disk does
 #   recording_e2e.sh QUARRIND small-blocks
 #                                      the same on a full ext4 of 1 KiB blocks
 #                                      (what mkfs.ext4 picks below 512 MiB),
@@ -66,6 +69,10 @@ mkdir -p "$T/disk/out"
 if [ "$MODE" = full ]; then
     # The data folder on a disk of its own, small enough to fill.
     mount -t tmpfs -o size=8m quarrin-data "$T/data/quarrin"
+fi
+if [ "$MODE" = names ]; then
+    # The same, with few names, so that there can be no room for another.
+    mount -t tmpfs -o size=8m,nr_inodes=64 quarrin-data "$T/data/quarrin"
 fi
 # Runs only when asked to: a move across disks, then a rename where it landed.
 cat > "$T/data/quarrin/settings.json" <<JSON

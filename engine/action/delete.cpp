@@ -1,9 +1,8 @@
 #include "engine/action/delete.hpp"
 
-#include <system_error>
-
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/state/data_folder.hpp"
 
 namespace quarrin::engine::action {
 
@@ -14,9 +13,9 @@ ActionResult<protocol::PlanStep> Delete::plan(const fs::path& file, protocol::Co
 
 ActionResult<ActionOutcome> Delete::execute(const fs::path& file, protocol::ConflictPolicy,
                                             const ActionEnv& env) const {
-    std::error_code ec;
-    fs::create_directories(env.trash_dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    // The user's alone: it holds what was deleted from private folders too.
+    if (auto made = data_folder::make_private(env.trash_dir, data_folder::Entry::InDataFolder); !made)
+        return std::unexpected(made.error());
 
     // Another entry may take the chosen name between choosing and moving;
     // move_file never replaces it, so take the next free name.

@@ -29,6 +29,7 @@
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/data_folder.hpp"
 #include "engine/state/reversal.hpp"
 
 namespace quarrin::engine {
@@ -296,6 +297,13 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     // Creates the folder, loads (migrating) and saves the settings back.
     auto settings = config::load_at_start(data_dir);
     if (!settings) return std::unexpected(settings.error().message);
+    // The trash holds the contents of what rules deleted, some of it out of
+    // folders nobody else could read: one opened up is mended (it is made,
+    // the user's alone, by the first action that needs it).
+    if (fs::is_directory(fs::symlink_status(data_dir / "trash"))) {
+        if (auto trash = data_folder::make_private(data_dir / "trash", data_folder::Entry::InDataFolder); !trash)
+            log::warn("engine", "{}", trash.error());
+    }
     auto opened = open_history(data_dir);
     if (!opened) return std::unexpected(opened.error());
     log::info("engine", "data dir: {}", data_dir.string());

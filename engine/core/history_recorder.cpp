@@ -59,15 +59,8 @@ std::string history_write_failure(const store::Error& e) {
 std::expected<StartingStore, std::string> open_history(const fs::path& data_dir) {
     const fs::path db = data_dir / store::kDatabaseFile;
     auto failure = [&](const store::Error& e) -> std::string {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            const fs::path file = data_dir / (std::string(store::kDatabaseFile) + suffix);
-            struct stat st{};
-            if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                return fmt::format(
-                    "{} is a symbolic link: nothing in the data folder is opened through a link — put the file "
-                    "itself in its place",
-                    file.string());
-        }
+        // A link, a FIFO or a folder in the place of one of its files.
+        if (e.cause == store::Cause::NotAFile) return e.message;
         if (e.cause == store::Cause::DiskFull) {
             return fmt::format("history.sqlite cannot be opened: the disk is full: {}: {} — make room on it",
                                db.string(), e.message);

@@ -1,4 +1,5 @@
 #include "engine/fs/fileops.hpp"
+#include "engine/state/data_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -591,6 +592,9 @@ FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const Pinne
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(sys_failure(errno));
     }
+    // Made the user's alone: it holds what was taken out of private folders.
+    if (!fs::exists(fs::symlink_status(trash_dir)))
+        (void)data_folder::make_private(trash_dir, data_folder::Entry::InDataFolder);
     auto trash = pin_folder(trash_dir, MissingFolders::Create);
     if (!trash) return std::unexpected(trash.error());
 

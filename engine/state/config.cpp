@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "engine/state/data_folder.hpp"
 
 namespace quarrin::engine::config {
 
@@ -187,14 +188,13 @@ std::expected<Settings, Error> from_file_text(std::string_view text) {
 }
 
 std::expected<Settings, Error> Settings::load(const fs::path& path) {
-    // Never through a link: the data folder's files are its own.
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (raw < 0) {
-        if (errno == ENOENT) return Settings{};
-        return std::unexpected(os_error(errno));
+    // Never through a link, never a FIFO: the data folder's files are its own.
+    auto fd = data_folder::open_file(path, O_RDONLY);
+    if (!fd) {
+        if (fd.error() == ENOENT) return Settings{};
+        return std::unexpected(os_error(fd.error()));
     }
-    base::UniqueFd fd(raw);
-    auto text = read_all(fd.get());
+    auto text = read_all(fd->get());
     if (!text) return std::unexpected(os_error(text.error()));
     if (!base::utf8::is_valid(*text)) return std::unexpected(Error{"stream did not contain valid UTF-8"});
     return from_file_text(*text);
@@ -217,6 +217,8 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     fs::path tmp = path;
     tmp.replace_extension("json.tmp");
     options.temp_name = tmp.filename().string();
+    // The rules say which folders the user keeps what in: theirs alone.
+    options.mode = data_folder::kFileMode;
     options.ops = ops;
     if (auto saved = base::replace_file(path, to_file_text(*this), options); !saved) {
         if (saved.error() == ELOOP)
@@ -237,6 +239,8 @@ std::string settings_failure_text(const fs::path& file, const std::string& cause
                            kNoLinks);
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fmt::format("{} is a folder, not a settings file — move it aside", file.string());
+    if (const std::string kind = data_folder::odd_kind(file); !kind.empty())
+        return data_folder::not_a_file_text(file, kind);
     if (::access(file.c_str(), R_OK) != 0)
         return fmt::format("{} cannot be read: {} — fix its permissions, or move it aside to start with no rules",
                            file.string(), cause);
@@ -247,13 +251,7 @@ std::string settings_failure_text(const fs::path& file, const std::string& cause
 }  // namespace
 
 std::expected<Settings, Error> load_at_start(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(Error{fmt::format(
-            "the data folder {} cannot be created: {} — make its parent folder writable, or point XDG_DATA_HOME "
-            "at a folder you can write",
-            dir.string(), base::os_error_text(ec.value()))});
+    if (auto made = data_folder::make_private(dir); !made) return std::unexpected(Error{made.error()});
     fs::path file = dir / "settings.json";
     auto settings = Settings::load(file);
     if (!settings) return std::unexpected(Error{settings_failure_text(file, settings.error().message)});

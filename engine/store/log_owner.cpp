@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 
 namespace quarrin::engine::store::log_owner {
@@ -79,8 +81,24 @@ LogPages read_log(int fd) {
     return out;
 }
 
+// Never through a link, and never waiting on a FIFO put in a file's place.
 int open_nofollow(const fs::path& p, int flags) {
-    return ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::string kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    return "not a regular file";
 }
 
 std::string suffixed(const fs::path& p, std::string_view what, std::int64_t secs, int n) {
@@ -171,6 +189,22 @@ Leftover settle_leftover_log(const fs::path& db) {
     // A log in use is no leftover: a connection of this process or of
     // another one has the history open.
     if (in_use_here(db) || in_use_elsewhere(db)) return out;
+
+    // Something other than a file in the owner file's place (a link, a
+    // folder, a FIFO) is never opened: it is kept aside, log or no log, so
+    // that this process can stamp its own.
+    const fs::path owner_path = owner_file(db);
+    bool owner_unreadable = false;
+    struct stat ost{};
+    const bool owner_there = ::lstat(owner_path.c_str(), &ost) == 0;
+    if (owner_there && !S_ISREG(ost.st_mode)) {
+        owner_unreadable = true;
+        out.owner_problem = fmt::format("is {}", kind_of(ost.st_mode));
+        int err = 0;
+        out.unreadable_owner = keep_aside(owner_path, "unreadable", err);
+        if (!out.unreadable_owner) out.owner_problem += fmt::format(" and cannot be set aside: {}", base::os_error_text(err));
+    }
+
     const fs::path log = db.string() + "-wal";
     const int log_fd = open_nofollow(log, O_RDONLY);
     if (log_fd < 0) return out;
@@ -180,22 +214,22 @@ Leftover settle_leftover_log(const fs::path& db) {
     if (!pages.any) return out;
 
     std::optional<Stamp> owner;
-    const fs::path owner_path = owner_file(db);
-    if (const int fd = open_nofollow(owner_path, O_RDONLY); fd >= 0) {
+    if (owner_there && !owner_unreadable) {
+        const int fd = open_nofollow(owner_path, O_RDONLY);
         char buf[512];
         std::size_t got = 0;
-        const bool read = read_all(fd, buf, sizeof buf, 0, got);
-        ::close(fd);
+        const bool read = fd >= 0 && read_all(fd, buf, sizeof buf, 0, got);
+        if (fd >= 0) ::close(fd);
         if (read) owner = decode({buf, got});
         if (!owner) {
+            // Torn, edited, or left empty by a process that could not stamp
+            // its log: no proof of which history the log was written for.
+            owner_unreadable = true;
+            out.owner_problem =
+                read && got == 0 ? "is empty (the log was written without a stamp)" : "cannot be read as a stamp";
             int err = 0;
             out.unreadable_owner = keep_aside(owner_path, "unreadable", err);
         }
-    } else if (errno != ENOENT) {
-        // A link or a folder in its place: kept aside like any file that
-        // cannot be read.
-        int err = 0;
-        out.unreadable_owner = keep_aside(owner_path, "unreadable", err);
     }
 
     std::optional<Stamp> now;
@@ -203,7 +237,7 @@ Leftover settle_leftover_log(const fs::path& db) {
         now = stamp_of(fd, Stamp::State::Settled);
         ::close(fd);
     }
-    if (judge(owner, now, pages.headers) == Verdict::Apply) return out;
+    if (!owner_unreadable && judge(owner, now, pages.headers) == Verdict::Apply) return out;
 
     int err = 0;
     out.set_aside = keep_aside(log, "orphaned", err);
@@ -227,6 +261,8 @@ public:
     int users = 0;
     // Written since the last settled stamp.
     bool writing = false;
+    // No stamp could be written since the last one that could (said once).
+    bool unstamped = false;
 };
 
 namespace {
@@ -241,11 +277,26 @@ std::map<std::string, std::unique_ptr<Keeper>>& keepers() {
     return all;
 }
 
-bool write_stamp(Keeper& k, const Stamp& s) {
-    if (k.owner_fd < 0) {
-        k.owner_fd = ::open(k.owner.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (k.owner_fd < 0) return false;
+// The owner file, made when missing: private, never through a link, and
+// only a regular file.
+bool open_owner(Keeper& k) {
+    if (k.owner_fd >= 0) return true;
+    k.owner_fd = ::open(k.owner.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (k.owner_fd < 0) return false;
+    struct stat st{};
+    if (::fstat(k.owner_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(k.owner_fd);
+        k.owner_fd = -1;
+        return false;
     }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(k.owner_fd, st.st_mode & 0700);
+    return true;
+}
+
+std::atomic<bool> g_fail_stamps{false};
+
+bool write_stamp(Keeper& k, const Stamp& s) {
+    if (!open_owner(k) || g_fail_stamps.load()) return false;
     const std::string text = encode(s);
     // In place and of one length: no block to find on a full disk, and a
     // single sector's write.
@@ -257,15 +308,30 @@ bool write_stamp(Keeper& k, const Stamp& s) {
         done += static_cast<std::size_t>(w);
     }
     if (::ftruncate(k.owner_fd, static_cast<off_t>(text.size())) != 0) return false;
-    return ::fdatasync(k.owner_fd) == 0;
+    if (::fdatasync(k.owner_fd) != 0) return false;
+    k.unstamped = false;
+    return true;
 }
 
-// No stamp can be trusted: without the file a start replays the log as
-// before stamps were kept.
+// No stamp could be written: the owner file is left empty, which needs no
+// room on the disk, so that a start does not trust the log beside it (as it
+// would one without any owner file, written before stamps were kept). Said
+// once for each time it begins. False when not even that could be done.
 bool give_up(Keeper& k) {
-    if (k.owner_fd >= 0) ::close(k.owner_fd);
-    k.owner_fd = -1;
-    return ::unlink(k.owner.c_str()) == 0 || errno == ENOENT;
+    const bool marked = open_owner(k) && ::ftruncate(k.owner_fd, 0) == 0 && ::fdatasync(k.owner_fd) == 0;
+    if (!k.unstamped) {
+        k.unstamped = true;
+        if (marked) {
+            log::warn("engine",
+                      "{} cannot be written: the history's log goes on without a stamp, and a start after this "
+                      "process ends unexpectedly keeps that log aside instead of applying it",
+                      k.owner.string());
+        } else {
+            log::warn("engine", "{} cannot be written or emptied: the history file is not written until it can",
+                      k.owner.string());
+        }
+    }
+    return marked;
 }
 
 }  // namespace
@@ -348,6 +414,10 @@ void after_sync(Keeper* k, int db_fd) {
     // written", which a start still judges rightly.
     auto s = stamp_of(db_fd, Stamp::State::Settled);
     if (s && write_stamp(*k, *s)) k->writing = false;
+}
+
+void fail_stamps_for_test(bool fail) {
+    g_fail_stamps.store(fail);
 }
 
 }  // namespace quarrin::engine::store::log_owner

@@ -45,6 +45,10 @@ struct Leftover {
     std::optional<std::filesystem::path> set_aside;
     // An owner file that could not be read, kept under this name.
     std::optional<std::filesystem::path> unreadable_owner;
+    // What was wrong with the owner file ("is empty", "is a FIFO", ...);
+    // empty when it was read, or there was none. A log beside an owner file
+    // that is there but cannot be read is set aside: it is no proof.
+    std::string owner_problem;
     // Why something could not be done (the log could not be moved).
     std::optional<std::string> problem;
 };
@@ -65,11 +69,17 @@ class Keeper;
 Keeper* keeper_for(const char* name, int db_fd);
 void release(Keeper* keeper);
 // Before the file is written: stamped "being written", once until the next
-// sync. False when neither a stamp could be written nor the owner file
-// removed: the write must not go ahead. (Without an owner file a start
-// replays the log as it did before stamps were kept.)
+// sync. When no stamp can be written the owner file is left empty, a mark
+// that says so: a start then sets the log aside rather than trust it. False
+// when not even that mark can be left: the write must not go ahead.
+// (Without an owner file a start replays the log as it did before stamps
+// were kept.)
 bool before_write(Keeper* keeper, int db_fd);
 // After the file was synced: stamped settled.
 void after_sync(Keeper* keeper, int db_fd);
+
+// Tests: no stamp can be written (as on a full disk) while set; the owner
+// file is still opened, made and emptied as it is.
+void fail_stamps_for_test(bool fail);
 
 }  // namespace quarrin::engine::store::log_owner

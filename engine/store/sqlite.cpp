@@ -17,6 +17,9 @@ Cause cause_of(int extended_code, int system_errno) {
         case SQLITE_FULL:
             return Cause::DiskFull;
         case SQLITE_IOERR:
+        // No room for a new name (the log and its index, which a clean end
+        // removes, are made again at a start) is a full disk as well.
+        case SQLITE_CANTOPEN:
             return system_errno == ENOSPC || system_errno == EDQUOT ? Cause::DiskFull : Cause::Other;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:

@@ -19,8 +19,9 @@ namespace quarrin::engine::store {
 
 // What a failure of the history database means for its owner: a full disk
 // passes once there is room again, damage does not; anything else is told
-// as it is.
-enum class Cause { Other, DiskFull, Damaged };
+// as it is; something other than a file where one of its files belongs
+// (a link, a FIFO, a folder) is named and left for the user to move.
+enum class Cause { Other, DiskFull, Damaged, NotAFile };
 
 // A failure of the history database, carrying SQLite's message unchanged.
 struct Error {
@@ -31,7 +32,8 @@ struct Error {
 
 // The cause behind SQLite's extended result code, and the system's error
 // number of the last failed system call (0 when none is known): a full disk
-// shows as SQLITE_FULL, or as an I/O failure with ENOSPC or EDQUOT; a file
+// shows as SQLITE_FULL, or as an I/O failure or a file that cannot be made
+// with ENOSPC or EDQUOT; a file
 // that is not a database or is damaged as SQLITE_NOTADB or SQLITE_CORRUPT.
 Cause cause_of(int extended_code, int system_errno);
 

@@ -1,12 +1,16 @@
 #include "engine/store/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "base/log.hpp"
+#include "engine/state/data_folder.hpp"
 #include "engine/store/log_owner.hpp"
 #include "engine/store/summary.hpp"
 
@@ -70,25 +74,50 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
 }
 
 Result<Store> Store::connect(const std::filesystem::path& data_dir) {
-    // SQLite refuses a link there too, but only says it cannot open the file.
+    const std::filesystem::path db = data_dir / kDatabaseFile;
+    // SQLite opens its log and index by itself: a link there it would refuse
+    // only saying it cannot open the file, a FIFO it would wait on for ever.
+    // Each is refused here first, named. (The owner file is the log's
+    // judge's: what stands in its place is set aside with the log.)
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::filesystem::path file = data_dir / (std::string(kDatabaseFile) + suffix);
-        struct stat st{};
-        if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return std::unexpected(Error{file.filename().string() +
-                                         " is a symbolic link, and nothing in the data folder is opened through one"});
+        if (const std::string kind = data_folder::odd_kind(file); !kind.empty())
+            return std::unexpected(Error{data_folder::not_a_file_text(file, kind), Cause::NotAFile});
     }
-    const std::filesystem::path db = data_dir / kDatabaseFile;
+    // Made private before SQLite makes it, which gives the log and the index
+    // the mode of the database; those of an older start are mended.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = data_dir / (std::string(kDatabaseFile) + suffix);
+        const int create = *suffix == '\0' ? O_CREAT : 0;
+        auto fd = data_folder::open_file(file, O_RDONLY | create);
+        if (fd || fd.error() == ENOENT) continue;
+        // Swapped since it was looked at, or no room for a new name: SQLite
+        // tells which when it opens the file.
+        if (fd.error() == ELOOP || fd.error() == EISDIR || fd.error() == EINVAL)
+            return std::unexpected(
+                Error{data_folder::not_a_file_text(file, data_folder::odd_kind(file)), Cause::NotAFile});
+    }
     // Before SQLite may replay a log that another file's history wrote.
     const auto leftover = log_owner::settle_leftover_log(db);
-    if (leftover.unreadable_owner)
-        log::warn("engine", "{} cannot be read; kept as {}", log_owner::owner_file(db).string(),
+    if (leftover.unreadable_owner) {
+        log::warn("engine", "{} {}; kept as {}", log_owner::owner_file(db).string(), leftover.owner_problem,
                   leftover.unreadable_owner->string());
+    } else if (!leftover.owner_problem.empty()) {
+        log::warn("engine", "{} {}", log_owner::owner_file(db).string(), leftover.owner_problem);
+    }
     if (leftover.set_aside) {
-        log::warn("engine",
-                  "{}-wal was not written for the history.sqlite beside it (a history put in its place); kept as {} "
-                  "and not applied",
-                  db.string(), leftover.set_aside->string());
+        if (leftover.owner_problem.empty()) {
+            log::warn("engine",
+                      "{}-wal was not written for the history.sqlite beside it (a history put in its place); kept "
+                      "as {} and not applied",
+                      db.string(), leftover.set_aside->string());
+        } else {
+            log::warn("engine",
+                      "{}-wal cannot be shown to be written for the history.sqlite beside it ({} {}); kept as {} "
+                      "and not applied",
+                      db.string(), log_owner::owner_file(db).filename().string(), leftover.owner_problem,
+                      leftover.set_aside->string());
+        }
     } else if (leftover.problem) {
         return std::unexpected(Error{db.string() + "-wal was not written for the history.sqlite beside it and " +
                                      "cannot be set aside: " + *leftover.problem});

@@ -73,6 +73,26 @@ int allocate_index(GuardFile* g, off_t length) {
     }
 }
 
+// Whether a file SQLite could not make at `name` failed for want of room
+// for a new name: SQLite, having tried the file read-only after that, only
+// knows it could not be opened. Made and removed again when there is room.
+bool no_room_for(const char* name) {
+    if (!name) return false;
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        (void)::unlink(name);
+        return false;
+    }
+    return errno == ENOSPC || errno == EDQUOT;
+}
+
+// A full disk, told as one, where SQLite says only that a file it makes
+// cannot be opened (after a clean end the log and its index are made anew).
+int told_full(int rc, const char* name) {
+    return (rc & 0xff) == SQLITE_CANTOPEN && no_room_for(name) ? SQLITE_FULL : rc;
+}
+
 int guard_close(sqlite3_file* f) {
     auto* g = reinterpret_cast<GuardFile*>(f);
     close_index(g);
@@ -140,6 +160,7 @@ int guard_shm_map(sqlite3_file* f, int region, int size, int extend, void volati
     sqlite3_file* r = g->real;
     if (r->pMethods->iVersion < 2 || !r->pMethods->xShmMap) return SQLITE_IOERR_SHMMAP;
     const int rc = r->pMethods->xShmMap(r, region, size, extend, out);
+    if (rc != SQLITE_OK && !g->read_only) return told_full(rc, (std::string(g->name) + "-shm").c_str());
     if (rc != SQLITE_OK || *out == nullptr) return rc;
     // Each call allocates the whole index up to the region asked for:
     // another process may have grown it the sparse way meanwhile.
@@ -206,6 +227,8 @@ const sqlite3_io_methods kGuardMethods = {
 
 int guard_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* real = real_vfs(vfs);
+    if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name)
+        return told_full(real->xOpen(real, name, file, flags, out_flags), name);
     // Only a main database has an index; every other file is SQLite's own.
     if (!(flags & SQLITE_OPEN_MAIN_DB) || !name) return real->xOpen(real, name, file, flags, out_flags);
     auto* g = reinterpret_cast<GuardFile*>(file);

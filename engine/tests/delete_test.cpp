@@ -106,7 +106,10 @@ TEST(DeleteActionFailure, TrashFolderThatCannotBeCreatedLeavesTheFile) {
 
     auto done = qa::Delete().execute(file, ConflictPolicy::Rename, env);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), std::make_error_code(std::errc::not_a_directory).message());
+    // The trash named, then the system's reason.
+    EXPECT_NE(done.error().find(env.trash_dir.string()), std::string::npos) << done.error();
+    EXPECT_NE(done.error().find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos)
+        << done.error();
     EXPECT_EQ(read_file(file), "x");
     fs::remove_all(root);
 }

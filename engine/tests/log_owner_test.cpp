@@ -240,22 +240,90 @@ TEST_F(LogOwnerTest, ABackupPutBackIsNotGivenAKilledProcessLog) {
     }
 }
 
-// An owner file that cannot be read is kept aside with one warning; the log
-// is then replayed as one written before owners were kept.
-TEST_F(LogOwnerTest, AnUnreadableOwnerIsKeptAsideAndTheLogReplayed) {
+// An owner file that is there but proves nothing (torn, edited, empty, a
+// link to a stamp elsewhere, a folder, a FIFO) sets the log aside as one
+// that does not match: it is never applied, and the owner file is kept
+// aside too. A FIFO is never waited on.
+TEST_F(LogOwnerTest, AnOwnerThatCannotBeReadSetsTheLogAside) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& owner, const std::string& stamp)> make;
+    };
+    const Case cases[] = {
+        {"torn",
+         [](const fs::path& owner, const std::string& stamp) {
+             std::ofstream(owner, std::ios::trunc) << stamp.substr(0, stamp.size() / 2);
+         }},
+        {"edited",
+         [](const fs::path& owner, std::string stamp) {
+             stamp[stamp.size() / 2] = stamp[stamp.size() / 2] == '0' ? '1' : '0';
+             std::ofstream(owner, std::ios::trunc) << stamp;
+         }},
+        {"empty", [](const fs::path& owner, const std::string&) { std::ofstream(owner, std::ios::trunc); }},
+        {"a link to the very stamp",
+         [](const fs::path& owner, const std::string& stamp) {
+             const fs::path elsewhere = owner.parent_path() / "stamp-elsewhere";
+             std::ofstream(elsewhere, std::ios::trunc) << stamp;
+             fs::remove(owner);
+             fs::create_symlink(elsewhere, owner);
+         }},
+        {"a folder",
+         [](const fs::path& owner, const std::string&) {
+             fs::remove(owner);
+             fs::create_directory(owner);
+         }},
+        {"a FIFO",
+         [](const fs::path& owner, const std::string&) {
+             fs::remove(owner);
+             ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        {
+            auto s = Store::open(dir);
+            ASSERT_TRUE(s);
+            write_rows(*s, 0, 2);
+        }
+        killed_writing(2, 5);
+        const fs::path owner = log_owner::owner_file(db_path());
+        std::string stamp;
+        {
+            std::ifstream in(owner, std::ios::binary);
+            std::getline(in, stamp, '\0');
+        }
+        ASSERT_TRUE(log_owner::decode(stamp)) << "the killed process left no stamp";
+        c.make(owner, stamp);
+        EXPECT_EQ(run_ids(), ids(0, 2));
+        EXPECT_EQ(set_aside().size(), 1u);
+        bool kept = false;
+        for (const auto& e : fs::directory_iterator(dir))
+            kept = kept || e.path().filename().string().starts_with("history.sqlite-wal.owner.unreadable-");
+        EXPECT_TRUE(kept);
+        // The start stamped its own history afresh.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(owner)));
+    }
+}
+
+// A process that could not write a single stamp leaves its owner file
+// empty, a mark that says so: a start after it was killed does not take
+// its log for one written before stamps were kept.
+TEST_F(LogOwnerTest, ALogWrittenWithoutAStampIsMarkedAndNotApplied) {
     {
         auto s = Store::open(dir);
         ASSERT_TRUE(s);
         write_rows(*s, 0, 2);
     }
+    log_owner::fail_stamps_for_test(true);
     killed_writing(2, 5);
-    std::ofstream(log_owner::owner_file(db_path()), std::ios::trunc) << "not a stamp";
-    EXPECT_EQ(run_ids(), ids(0, 5));
-    EXPECT_TRUE(set_aside().empty());
-    bool kept = false;
-    for (const auto& e : fs::directory_iterator(dir))
-        kept = kept || e.path().filename().string().starts_with("history.sqlite-wal.owner.unreadable-");
-    EXPECT_TRUE(kept);
+    log_owner::fail_stamps_for_test(false);
+    const fs::path owner = log_owner::owner_file(db_path());
+    ASSERT_TRUE(fs::exists(owner));
+    EXPECT_EQ(fs::file_size(owner), 0u);
+    EXPECT_EQ(run_ids(), ids(0, 2));
+    EXPECT_EQ(set_aside().size(), 1u);
 }
 
 // A clean end folds the log even while another program reads the history:

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -148,6 +152,62 @@ TEST_F(StoreOpen, AFoldedLogLeavesEveryRowInTheFileAlone) {
 
     ASSERT_TRUE(s.runs().insert_history(entry("later", "rule", "Rule", "/a/x", 6), 0));
     EXPECT_EQ(s.list_history(100)->size(), 51u);
+}
+
+// A log that grew large while a reader held it back (a backup reading the
+// history during a burst) is cut back to the size limit once it starts
+// over, instead of keeping its largest size on the disk for good.
+TEST_F(StoreOpen, ALogGrownPastItsLimitIsCutBackWhenItStartsOver) {
+    constexpr std::uintmax_t kLimit = 4u << 20;
+    auto s = open();
+    const fs::path log = dir / "history.sqlite-wal";
+    auto reader = sqlite::Connection::open_read_only(db_path());
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    auto look = reader->prepare("SELECT count(*) FROM runs");
+    ASSERT_TRUE(look && look->step().value_or(false));
+    const std::string padding(2000, 'p');
+    int n = 0;
+    auto write_some = [&] {
+        std::vector<Store::RunRow> rows;
+        for (int i = 0; i < 100; ++i, ++n)
+            rows.push_back({entry("r" + std::to_string(n), "rule", "R", "/in/" + padding + std::to_string(n), n),
+                            0,
+                            std::nullopt,
+                            {}});
+        ASSERT_TRUE(s.record_runs(rows));
+    };
+    while (fs::file_size(log) < 2 * kLimit)
+        write_some();
+    look = reader->prepare("SELECT 1");
+    ASSERT_TRUE(reader->exec("COMMIT"));
+    // The next commits fold the log by themselves and then start it over.
+    for (int i = 0; i < 3; ++i)
+        write_some();
+    EXPECT_LE(fs::file_size(log), kLimit);
+    EXPECT_EQ(query(s.connection(), "PRAGMA journal_size_limit"),
+              (std::vector<std::vector<std::string>>{{std::to_string(kLimit)}}));
+}
+
+// No room for a new name is a full disk like any other: the log and its
+// index, which a clean end removes, cannot be made again at a start.
+TEST(StoreCause, AFileThatCannotBeMadeForWantOfRoomIsAFullDisk) {
+    struct Case {
+        int code;
+        int err;
+        Cause cause;
+    };
+    const Case cases[] = {
+        {SQLITE_CANTOPEN, ENOSPC, Cause::DiskFull},
+        {SQLITE_CANTOPEN, EDQUOT, Cause::DiskFull},
+        {SQLITE_CANTOPEN, EACCES, Cause::Other},
+        {SQLITE_CANTOPEN, 0, Cause::Other},
+        {SQLITE_IOERR_WRITE, ENOSPC, Cause::DiskFull},
+        {SQLITE_FULL, 0, Cause::DiskFull},
+        {SQLITE_NOTADB, 0, Cause::Damaged},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cause_of(c.code, c.err), c.cause) << c.code << " " << c.err;
 }
 
 TEST_F(StoreOpen, DatabaseDescriptorsAreCloseOnExec) {
