@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { MessageBook } from './i18n/format';
 import en from './i18n/messages/en.json';
+import de from './i18n/messages/de.json';
 import {
   describeCondition,
   describeDuration,
@@ -18,6 +19,9 @@ import { ruleFixture } from '../../tests/fixtures/rule.mjs';
 const book = new MessageBook(() => {});
 book.register('en', en);
 const f: Formatter = (key, values) => book.format('en', key, values);
+book.register('de', de);
+// German words with German figures, whatever language the page has at the moment.
+const fDe: Formatter = Object.assign((key: string, values?: Parameters<Formatter>[1]) => book.format('de', key, values), { locale: 'de' });
 
 function rule(over: Partial<Rule> = {}): Rule {
   return ruleFixture({
@@ -148,6 +152,14 @@ describe('parts', () => {
     [1000000, '1.0 MB'],
     [999499, '999 KB']
   ])('size %i reads %s', (b, want) => expect(describeSize(b, 'en')).toBe(want));
+
+  it.each<[number | null, number | null, string]>([
+    [5000, null, 'sie größer als 5,0 KB ist'],
+    [null, 1_500_000, 'sie kleiner als 1,5 MB ist'],
+    [1000, 2_500_000, 'sie zwischen 1,0 KB und 2,5 MB groß ist']
+  ])('a German size condition %j–%j reads its figures in German', (min, max, want) => {
+    expect(describeCondition({ type: 'Size', min_bytes: min, max_bytes: max }, fDe)).toBe(want);
+  });
 
   it('describes conditions', () => {
     expect(describeCondition({ type: 'FileType', any_of: ['{images}', 'png', '.JPG'], negate: false }, f)).toBe(

@@ -8,7 +8,19 @@ import { baseName } from './helpers/paths';
 import { currentLocale } from './i18n/index.svelte';
 import { formatNumber } from './i18n/numbers';
 
-export type Formatter = (key: string, values?: MessageValues) => string;
+/**
+ * Looks up a catalogue message. `locale` is the language it answers in: the
+ * sentence's figures follow it, so a German sentence reads "5,0 KB" wherever
+ * it is composed. Without it the page's current language is taken.
+ */
+export type Formatter = ((key: string, values?: MessageValues) => string) & { locale?: string };
+
+/** A formatter over the page's catalogues in the page's current language. */
+export function pageFormatter(format: (key: string, values?: MessageValues) => string): Formatter {
+  return Object.defineProperty(format, 'locale', { get: () => currentLocale() || 'en' }) as Formatter;
+}
+
+const localeOf = (f: Formatter) => f.locale || currentLocale() || 'en';
 type Wrap = (path: string) => string;
 const identity: Wrap = (p) => p;
 
@@ -21,7 +33,7 @@ export function describeDuration(seconds: number, f: Formatter): string {
   return f('describe.dur.min', { count: Math.max(1, Math.round(seconds / 60)) });
 }
 
-export function describeSize(bytes: number, locale: string = currentLocale()): string {
+export function describeSize(bytes: number, locale: string): string {
   if (bytes < 1000) return `${formatNumber(bytes, locale)} B`;
   const units = ['KB', 'MB', 'GB', 'TB'];
   let v = bytes / 1000;
@@ -114,9 +126,11 @@ export function describeCondition(node: ConditionNode | null | undefined, f: For
     }
     case 'Size': {
       const { min_bytes: min, max_bytes: max } = node;
-      if (min != null && max != null) return f('describe.cond.sizeRange', { min: describeSize(min), max: describeSize(max) });
-      if (max != null) return f('describe.cond.sizeMax', { size: describeSize(max) });
-      if (min != null) return f('describe.cond.sizeMin', { size: describeSize(min) });
+      const locale = localeOf(f);
+      if (min != null && max != null)
+        return f('describe.cond.sizeRange', { min: describeSize(min, locale), max: describeSize(max, locale) });
+      if (max != null) return f('describe.cond.sizeMax', { size: describeSize(max, locale) });
+      if (min != null) return f('describe.cond.sizeMin', { size: describeSize(min, locale) });
       return '';
     }
     case 'Age':

@@ -9,7 +9,7 @@ import { daemonApi } from '../api';
 import { currentOs, type Platform } from '../helpers/platform';
 import { baseName, toOsSeparators } from '../helpers/paths';
 import { actionLabelKey, clipboardContentKinds, systemTriggerKinds } from '../helpers/vocab';
-import { describeRuleByAction } from '../describe';
+import { describeRuleByAction, pageFormatter } from '../describe';
 import { fuzzyFilter } from '../controls/fuzzy';
 import {
   actionChoice,
@@ -364,7 +364,7 @@ export class RuleDraft {
   }
 
   /** The sentence of the Do tab, piece by piece with the action each piece belongs to. */
-  readonly doPieces = $derived(describeRuleByAction(this.copy, (key, values) => formatMessage(key, { values }), this.platform));
+  readonly doPieces = $derived(describeRuleByAction(this.copy, pageFormatter((key, values) => formatMessage(key, { values })), this.platform));
 
   /** Flow lines: the background program plans the actions on a sample file. */
   trace(connected: boolean): void {

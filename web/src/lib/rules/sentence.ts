@@ -3,11 +3,11 @@
 // at each keystroke, and their sentences and labels need not be composed
 // again each time.
 import type { Rule } from '../types/records';
-import { describeRule, describeRuleSegments, type SentencePiece } from '../describe';
+import { describeRule, describeRuleSegments, pageFormatter, type SentencePiece } from '../describe';
 import { currentLocale, formatMessage } from '../i18n/index.svelte';
 import { currentOs } from '../helpers/platform';
 
-const f = (key: string, values?: Record<string, unknown>) => formatMessage(key, { values: values as never });
+const f = pageFormatter((key, values) => formatMessage(key, { values }));
 let sentences = new WeakMap<Rule, string>();
 let pieces = new WeakMap<Rule, SentencePiece[]>();
 let cachedLocale = '';
