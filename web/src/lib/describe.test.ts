@@ -13,7 +13,7 @@ import {
   describeWindow,
   type Formatter
 } from './describe';
-import type { ActionSpec, Rule } from './types/records';
+import type { ActionSpec, ConditionNode, Rule } from './types/records';
 import { ruleFixture } from '../../tests/fixtures/rule.mjs';
 
 const book = new MessageBook(() => {});
@@ -159,6 +159,31 @@ describe('parts', () => {
     [1000, 2_500_000, 'sie zwischen 1,0 KB und 2,5 MB groß ist']
   ])('a German size condition %j–%j reads its figures in German', (min, max, want) => {
     expect(describeCondition({ type: 'Size', min_bytes: min, max_bytes: max }, fDe)).toBe(want);
+  });
+
+  it.each<[string, string]>([
+    ['Is', 'ihr Name „x“ ist'],
+    ['StartsWith', 'ihr Name mit „x“ beginnt'],
+    ['EndsWith', 'ihr Name auf „x“ endet'],
+    ['Contains', 'ihr Name „x“ enthält'],
+    ['Matches', 'ihr Name auf das Muster „x“ passt']
+  ])('a German text condition %s puts its verb last, as its clause wants', (op, want) => {
+    const node = { type: 'Text', target: 'Name', op, value: 'x', case_sensitive: false, negate: false } as ConditionNode;
+    expect(describeCondition(node, fDe)).toBe(want);
+    // Every other language reads as before: its word for the operator in its general frame.
+    expect(describeCondition(node, f)).toBe(`its name ${f(`vocab.textOp.${op}`)} "x"`);
+  });
+
+  it('a suggested rule reads as German, its pattern a quoted value', () => {
+    const suggested = rule({
+      name: 'Sort Invoice files',
+      triggers: ['Created', 'Modified'],
+      condition: { type: 'Text', target: 'Name', op: 'Matches', value: '^Invoice_(\\d+)\\.pdf$', case_sensitive: false, negate: false },
+      actions: [place({ folder: '/home/u/Invoices' })]
+    });
+    expect(describeRule(suggested, fDe)).toBe(
+      'Wenn eine Datei in Downloads hinzugefügt oder geändert wird und ihr Name auf das Muster „^Invoice_(\\d+)\\.pdf$“ passt: nach /home/u/Invoices verschieben.'
+    );
   });
 
   it('describes conditions', () => {

@@ -5,6 +5,7 @@ import type { MessageValues } from './i18n/format';
 import type { Platform } from './helpers/platform';
 import { bareExtension, groupOfToken } from './helpers/fileTypes';
 import { baseName } from './helpers/paths';
+import { textOperators } from './helpers/vocab';
 import { currentLocale } from './i18n/index.svelte';
 import { formatNumber } from './i18n/numbers';
 
@@ -112,11 +113,12 @@ export function describeCondition(node: ConditionNode | null | undefined, f: For
       return inner ? f('describe.not', { inner }) : '';
     }
     case 'Text': {
-      let text = f('describe.cond.text', {
-        target: f(node.target === 'Contents' ? 'describe.target.contents' : 'describe.target.name'),
-        op: f(`vocab.textOp.${node.op}`),
-        value: node.value
-      });
+      const target = f(node.target === 'Contents' ? 'describe.target.contents' : 'describe.target.name');
+      // One message per operator, so a language can put the verb where its clause wants it
+      // (German "ihr Name „x“ enthält"); the general one for an operator without its own.
+      let text = (textOperators as readonly string[]).includes(node.op)
+        ? f(`describe.cond.textOp.${node.op}`, { target, value: node.value })
+        : f('describe.cond.text', { target, op: f(`vocab.textOp.${node.op}`), value: node.value });
       if (node.case_sensitive) text += f('describe.cond.textCaseSensitive');
       return node.negate ? f('describe.not', { inner: text }) : text;
     }

@@ -46,8 +46,10 @@ describe('English catalogue', () => {
     // refusals of the trash limits and the number fields, and the files a
     // suggestion's rule leaves waiting (14, under "notes"); the check whose
     // script is to be read by hand (1); an engine this
-    // window started that is slow to start (1).
-    expect(enLeaves.length).toBe(1020);
+    // window started that is slow to start (1); the text conditions' sentence
+    // per operator, so a language can put the verb where its clause wants it
+    // (5, under "describe.cond.textOp"), and a suggested rule's name (1).
+    expect(enLeaves.length).toBe(1026);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

@@ -28,7 +28,7 @@ import {
 } from './listModel';
 import { starterTemplates } from './templates';
 import { ruleSentence, ruleSentencePieces } from './sentence';
-import { visibleSuggestions } from './suggestions';
+import { suggestionName, visibleSuggestions } from './suggestions';
 
 /** What the list asks of the background program (the real `daemonApi` outside tests). */
 export type RulesApi = Pick<
@@ -427,7 +427,8 @@ export class RulesList {
   accept(s: Suggestion): void {
     this.waitingNote = null;
     this.accepting = s.signature;
-    this.editing = s.rule;
+    // Created under the name its card shows, in the page's language.
+    this.editing = { ...s.rule, name: suggestionName(s, (key, values) => formatMessage(key, { values })) };
   }
   /** The editor closed without saving: a suggestion it held comes back. */
   editorClosed(): void {

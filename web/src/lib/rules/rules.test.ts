@@ -20,7 +20,9 @@ import {
 } from './listModel';
 import { starterTemplates } from './templates';
 import { fileTypeGroups } from '../helpers/fileTypes';
-import { visibleSuggestions } from './suggestions';
+import { suggestionName, visibleSuggestions } from './suggestions';
+import { MessageBook } from '../i18n/format';
+import de from '../i18n/messages/de.json';
 import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
 
 function rule(id: string, patch: Partial<Rule> = {}): Rule {
@@ -274,6 +276,18 @@ describe('suggestions', () => {
   // All filed already: the rule would watch the parent of their folder, without subfolders, and never run.
   it('offers only rules that would see the files they name', () => {
     expect(visibleSuggestions([s('waiting'), s('filed', 0)], new Set()).map((x) => x.signature)).toEqual(['waiting']);
+  });
+
+  const book = new MessageBook(() => {});
+  book.register('de', de);
+  const named = (name: string) => ({ ...s('x'), rule: rule('x', { name }) });
+  it.each<[string, string]>([
+    ['Sort Invoice files', 'Invoice-Dateien sortieren'],
+    ['Sort Scan 2024 files', 'Scan 2024-Dateien sortieren'],
+    ['My own name', 'My own name'],
+    ['Sort files', 'Sort files']
+  ])("the background program's name %j reads in German as %j", (name, want) => {
+    expect(suggestionName(named(name), (key, values) => book.format('de', key, values))).toBe(want);
   });
 });
 

@@ -14,6 +14,15 @@ export function visibleSuggestions(list: readonly Suggestion[], dismissed: Reado
   return list.filter((s) => seesItsFiles(s) && !dismissed.has(s.signature));
 }
 
+/**
+ * The suggested rule's name in the page's language. The background program
+ * names it "Sort {label} files" in English; another name stands as it is.
+ */
+export function suggestionName(s: Suggestion, format: (key: string, values: { label: string }) => string): string {
+  const m = /^Sort (.+) files$/.exec(s.rule.name);
+  return m ? format('suggestions.ruleName', { label: m[1] }) : s.rule.name;
+}
+
 /** The example names a card shows: the first two samples. */
 export function sampleNames(s: Suggestion): string {
   return (s.samples ?? []).slice(0, 2).join(', ');
