@@ -364,7 +364,13 @@ export class RuleDraft {
   }
 
   /** The sentence of the Do tab, piece by piece with the action each piece belongs to. */
-  readonly doPieces = $derived(describeRuleByAction(this.copy, pageFormatter((key, values) => formatMessage(key, { values })), this.platform));
+  readonly doPieces = $derived(
+    describeRuleByAction(
+      this.copy,
+      pageFormatter((key, values) => formatMessage(key, { values })),
+      this.platform
+    )
+  );
 
   /** Flow lines: the background program plans the actions on a sample file. */
   trace(connected: boolean): void {
