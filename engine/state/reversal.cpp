@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <type_traits>
@@ -318,13 +319,22 @@ const char* never_reason(NeverBack why) {
     return "gone";
 }
 
-std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
-    std::vector<protocol::UndoSnag> out;
+protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part) {
+    return {run_id, part.file, never_reason(part.why), true};
+}
+
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+    UndoOutlook out;
     if (entry.undone || entry.simulated || !is_undoable(entry)) return out;
-    // The rest would go back and the run be settled, as after an undo.
-    for (auto& part : set_aside_never(entry.records, env).never)
-        out.push_back({entry.run_id, std::move(part.file), never_reason(part.why), true});
+    auto aside = set_aside_never(entry.records, env);
+    for (const auto& part : aside.never)
+        out.snags.push_back(stayed_snag(entry.run_id, part));
+    out.rest_goes_back = has_undo(aside.records);
     return out;
+}
+
+std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+    return undo_outlook(entry, env).snags;
 }
 
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
@@ -353,15 +363,15 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
         [&](const auto& v) -> UndoApplied {
             using T = std::decay_t<decltype(v)>;
             auto single = [&](Outcome r) -> UndoApplied {
-                if (r) return {{}, protocol::undo::None{}};
-                return {std::move(r), op};
+                if (r) return {{}, protocol::undo::None{}, {}, 1};
+                return {std::move(r), op, {}, 0};
             };
             // No later try could know the folder either, but the operation
             // stays: the run is not undone, and every later try is refused
             // before it touches anything (undo_blockers).
-            if (auto rel = relative_path_in(op)) return {std::unexpected(relative_refusal(*rel)), op};
+            if (auto rel = relative_path_in(op)) return {std::unexpected(relative_refusal(*rel)), op, {}, 0};
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
-                return {{}, protocol::undo::None{}};
+                return {{}, protocol::undo::None{}, {}, 0};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
                 return single(removing == Removing::MadeFolder ? remove_made_folder(v) : undo_remove(v, env));
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
@@ -369,22 +379,26 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
                 // Gone for good, but not undone: the operation stays, and
                 // later tries are refused before they touch anything.
-                if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op};
+                if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op, {}, 0};
                 return single(undo_move(v));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
                 // Older versions recorded every folder MakeDir made on the
                 // way in a batch, deepest first: each is a made folder.
+                std::vector<NeverPart> stayed;
+                std::size_t put_back = 0;
                 for (std::size_t i = 0; i < v.ops.size(); ++i) {
                     auto inner = apply_undo_leaving(v.ops[i], env, on_the_way(v, i) ? Removing::MadeFolder : removing);
+                    std::move(inner.stayed.begin(), inner.stayed.end(), std::back_inserter(stayed));
+                    put_back += inner.put_back;
                     if (inner.outcome) continue;
                     // What went through stays done; the rest is for a later try.
                     protocol::undo::Batch rest;
                     rest.ops.push_back(std::move(inner.left));
                     rest.ops.insert(rest.ops.end(), v.ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.ops.end());
-                    return {std::move(inner.outcome), std::move(rest)};
+                    return {std::move(inner.outcome), std::move(rest), std::move(stayed), put_back};
                 }
-                return {{}, protocol::undo::None{}};
+                return {{}, protocol::undo::None{}, std::move(stayed), put_back};
             }
         },
         static_cast<const protocol::UndoOp::variant&>(op));
@@ -398,6 +412,8 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
             apply_undo_leaving(it->undo, env, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created);
         if (!applied.outcome) out.failures.push_back(std::move(applied.outcome.error()));
         it->undo = std::move(applied.left);
+        std::move(applied.stayed.begin(), applied.stayed.end(), std::back_inserter(out.stayed));
+        out.put_back += applied.put_back;
     }
     return out;
 }
@@ -440,7 +456,11 @@ bool is_undoable(const store::runs::StoredRun& run) {
 }
 
 bool is_undoable(const protocol::HistoryEntry& entry) {
-    for (const auto& record : entry.records)
+    return has_undo(entry.records);
+}
+
+bool has_undo(const std::vector<protocol::ActionRecord>& records) {
+    for (const auto& record : records)
         if (!std::holds_alternative<protocol::undo::None>(record.undo)) return true;
     return false;
 }

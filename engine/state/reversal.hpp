@@ -34,6 +34,28 @@ struct UndoEnv {
 // one now reached through a link, is theirs and is left where it is.
 enum class Removing { Created, MadeFolder };
 
+// Why a part of a run can never be put back.
+enum class NeverBack {
+    // The file is no longer where the run left it (moved or deleted since).
+    Gone,
+    // Its place in the trash was emptied or cleaned up.
+    TrashEmptied,
+    // An older version recorded it relative to a folder that is not known.
+    UnknownFolder,
+};
+
+// One part of a run its undo leaves where it is, and why: the one record
+// every way of leaving a part is said through. The undo's answer names each
+// once (protocol::UndoSnag, reason never_reason(why)) and the history keeps
+// them with the run (its "not put back").
+struct NeverPart {
+    NeverBack why = NeverBack::Gone;
+    // The file as the user knew it: where it stood before the run.
+    std::string file;
+    // The same said in a sentence, for the log and the command line.
+    std::string message;
+};
+
 // Carries out one undo operation (the failure is the operation's message),
 // with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
@@ -41,6 +63,12 @@ enum class Removing { Created, MadeFolder };
 struct UndoApplied {
     std::expected<void, std::string> outcome;
     protocol::UndoOp left;
+    // Parts the operation went through by leaving where they are (they
+    // are not what the run made any more): said and remembered, not put back.
+    std::vector<NeverPart> stayed;
+    // How many of its single operations put something back or took away
+    // what the run made (a part left in `stayed` does not count).
+    std::size_t put_back = 0;
 };
 UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing = Removing::Created);
 
@@ -52,25 +80,13 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
 struct RecordsUndone {
     std::vector<std::string> failures;
     std::vector<protocol::ActionRecord> left;
+    // What the operations left where it is, and how many put something back
+    // (see UndoApplied).
+    std::vector<NeverPart> stayed;
+    std::size_t put_back = 0;
 };
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
-// Why a part of a run can never be put back.
-enum class NeverBack {
-    // The file is no longer where the run left it (moved or deleted since).
-    Gone,
-    // Its place in the trash was emptied or cleaned up.
-    TrashEmptied,
-    // An older version recorded it relative to a folder that is not known.
-    UnknownFolder,
-};
-struct NeverPart {
-    NeverBack why = NeverBack::Gone;
-    // The file as the user knew it: where it stood before the run.
-    std::string file;
-    // The same said in a sentence, for the log and the command line.
-    std::string message;
-};
 // What can never be put back, found before anything is touched: a path an
 // older version recorded relative to a folder that is not known, a file to
 // put back that is no longer where the run left it (gone from the trash for
@@ -90,11 +106,20 @@ NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records
 // (see protocol::UndoSnag).
 const char* never_reason(NeverBack why);
 
-// What keeps the undo of a run from going through whole as things stand
-// now, found as the undo itself finds it before it touches anything
-// (set_aside_never): a settled snag for each part that can never be put
+// A settled snag of a run for a part its undo leaves where it is.
+protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part);
+
+// How the undo of a run stands now, found as the undo itself finds it
+// before it touches anything (set_aside_never): a settled snag for each
+// part that can never be put back, and whether the rest would still go
 // back. Nothing for a run that is undone, a simulation, or has nothing to
 // undo. It only looks: a look or two at the disk per record.
+struct UndoOutlook {
+    std::vector<protocol::UndoSnag> snags;
+    bool rest_goes_back = false;
+};
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env);
+// The snags of undo_outlook alone.
 std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env);
 
 // The messages of what set_aside_never finds; empty when nothing known
@@ -120,6 +145,7 @@ std::optional<std::string> undo_refusal(std::string_view run_id, const std::opti
 
 // Whether a run has anything to reverse: some record's operation is not None.
 bool is_undoable(const protocol::HistoryEntry& entry);
+bool has_undo(const std::vector<protocol::ActionRecord>& records);
 // Unreadable records count as undoable, so that the undo itself refuses the
 // run with a message instead of skipping it silently.
 bool is_undoable(const store::runs::StoredRun& run);

@@ -41,8 +41,10 @@ describe('English catalogue', () => {
     // the counts of a batch or a day (11, under "activity"); a figure that is
     // not a number, the editor's own offer of a restart and its word that Run
     // now saved the rule (3); a run that cannot be undone whole, on its row,
-    // and how to make it undoable again (2, under "activity").
-    expect(enLeaves.length).toBe(1004);
+    // and how to make it undoable again (2, under "activity"); what stays of
+    // a run beside its Undo (2) and what an undo left, on its row: its chip
+    // and one sentence a reason (5, under "activity").
+    expect(enLeaves.length).toBe(1011);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
