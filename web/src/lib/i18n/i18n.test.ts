@@ -44,8 +44,12 @@ describe('English catalogue', () => {
     // and how to make it undoable again (2, under "activity"); a rule Run now
     // holds switched off, a run while paused and the resume after it, the
     // refusals of the trash limits and the number fields, and the files a
-    // suggestion's rule leaves waiting (14, under "notes").
-    expect(enLeaves.length).toBe(1018);
+    // suggestion's rule leaves waiting (14, under "notes"); what stays of a
+    // run beside its Undo (2) and what an undo left, on its row: its chip and
+    // one sentence a reason (5, under "activity"); what the run made and an
+    // undo left as the user's, changed, behind a link or too large to look
+    // through, in the undo's answer and on the row (6, under "activity").
+    expect(enLeaves.length).toBe(1031);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
