@@ -98,8 +98,8 @@ grep -qF "undo of run $UNPACK put nothing back" "$T/undo1.txt" || fail "the firs
 grep -qF "undo of run $BACKUP put nothing back" "$T/undo2.txt" || fail "the second undo claims to have put something back"
 [ "$(field '{"type":"GetHistory","limit":10}' '*.undone' | grep -c '^True$')" = 0 ] ||
     fail "a run that put nothing back is marked undone"
-field '{"type":"GetHistory","limit":10}' '*.not_put_back' > "$T/left.txt"
-grep -qF '"reason": "changed"' "$T/left.txt" || fail "the unpacked folder is not remembered: $(cat "$T/left.txt")"
-grep -qF '"reason": "link"' "$T/left.txt" || fail "the copy behind a link is not remembered: $(cat "$T/left.txt")"
+daemon_send '{"type":"GetHistory","limit":10,"undo_details":true}' > "$T/left.txt"
+grep -qF '"reason":"changed"' "$T/left.txt" || fail "the unpacked folder is not remembered: $(cat "$T/left.txt")"
+grep -qF '"reason":"link"' "$T/left.txt" || fail "the copy behind a link is not remembered: $(cat "$T/left.txt")"
 daemon_stop
 INNER
