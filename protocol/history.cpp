@@ -85,6 +85,16 @@ std::vector<std::string> tags_from_column(std::optional<std::string_view> text) 
     return std::move(*tags);
 }
 
+std::string undo_left_column(const std::vector<UndoSnag>& parts) {
+    return json::to_compact(parts);
+}
+
+std::vector<UndoSnag> undo_left_from_column(std::string_view text) {
+    auto parts = json::from_text<std::vector<UndoSnag>>(text);
+    if (!parts) return {};
+    return std::move(*parts);
+}
+
 std::string_view status_column(RunStatus status) {
     return json::name_of(status);
 }

@@ -162,12 +162,19 @@ constexpr auto describe(std::type_identity<RunStatus>) {
 
 // A part of a run an undo did not put back, or would not as things stand
 // now, for the page to word in the user's language: the run, the file as
-// the user knew it, why, and whether the run is settled (all that could be
-// was put back; nothing is left to try) or stays to be undone again later.
-// Reasons:
+// the user knew it, why, and whether the part is settled (trying again
+// would not put it back: the undo leaves it where it is) or may go back on
+// a later try. Whether the run counts as undone is the run's own `undone`:
+// only once something of it came back. Reasons:
 //   "gone"            the file is no longer where the run left it (settled)
 //   "trash_emptied"   the trash no longer holds it (settled)
 //   "unknown_folder"  recorded relative to a folder not known now (settled)
+//   "changed"         something the run made was changed or added to since:
+//                     it is the user's and stays (settled)
+//   "link"            something the run made is reached through a link now,
+//                     or a link stands where it made a folder (settled)
+//   "too_large"       a folder the run made holds more than an undo looks
+//                     through (settled)
 //   "history"         the history cannot be written now: nothing was touched
 //   "failed"          a passing failure (in use, no room, no permission)
 //   "unreadable"      the run's records cannot be read: nothing was touched
@@ -212,22 +219,33 @@ struct HistoryEntry {
     bool simulated = false;
     std::vector<std::string> tags;
     std::vector<ActionRecord> records;
-    // Only in an answer to the history, for a run not yet undone: what
-    // keeps its undo from going through whole as things stand now, each
-    // part as an undo would report it. Never stored.
-    std::optional<std::vector<UndoSnag>> undo_snags;
+    // The keys below are only in an answer to the history that asked for
+    // them (the page's), never stored, and left out when they say nothing.
+    //
+    // For a run not yet undone: what keeps its undo from going through
+    // whole as things stand now, each part as an undo would report it.
+    std::optional<std::vector<UndoSnag>> undo_snags = std::nullopt;
+    // With undo_snags: the rest of the run would still go back (set when so).
+    std::optional<bool> undo_partial = std::nullopt;
+    // What an undo of the run left where it was, and why, as it said then.
+    std::optional<std::vector<UndoSnag>> not_put_back = std::nullopt;
+    // The file the run left at its destination is no longer there (set when so).
+    std::optional<bool> destination_gone = std::nullopt;
     bool operator==(const HistoryEntry&) const = default;
 };
 constexpr auto describe(std::type_identity<HistoryEntry>) {
     using H = HistoryEntry;
-    return json::record<H>("HistoryEntry", json::required("run_id", &H::run_id),
-                           json::defaulted("batch_id", &H::batch_id), json::required("rule_id", &H::rule_id),
-                           json::required("rule_name", &H::rule_name), json::required("file", &H::file),
-                           json::required("at_unix", &H::at_unix), json::required("status", &H::status),
-                           json::optional("error", &H::error), json::required("undone", &H::undone),
-                           json::defaulted("simulated", &H::simulated), json::defaulted("tags", &H::tags),
-                           json::required("records", &H::records),
-                           json::object_only(json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags))));
+    return json::record<H>(
+        "HistoryEntry", json::required("run_id", &H::run_id), json::defaulted("batch_id", &H::batch_id),
+        json::required("rule_id", &H::rule_id), json::required("rule_name", &H::rule_name),
+        json::required("file", &H::file), json::required("at_unix", &H::at_unix), json::required("status", &H::status),
+        json::optional("error", &H::error), json::required("undone", &H::undone),
+        json::defaulted("simulated", &H::simulated), json::defaulted("tags", &H::tags),
+        json::required("records", &H::records),
+        json::object_only(json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags))),
+        json::object_only(json::left_out_when_none(json::defaulted("undo_partial", &H::undo_partial))),
+        json::object_only(json::left_out_when_none(json::defaulted("not_put_back", &H::not_put_back))),
+        json::object_only(json::left_out_when_none(json::defaulted("destination_gone", &H::destination_gone))));
 }
 
 // The history database keeps `records`, `tags` and `status` of an entry as
@@ -239,6 +257,10 @@ std::string tags_column(const std::vector<std::string>& tags);
 // nullopt: the column is NULL.
 std::vector<std::string> tags_from_column(std::optional<std::string_view> text);
 std::string_view status_column(RunStatus status);
+// What undos left of a run, as the history database keeps it beside the
+// run: a compact JSON array of snags; text that does not read gives none.
+std::string undo_left_column(const std::vector<UndoSnag>& parts);
+std::vector<UndoSnag> undo_left_from_column(std::string_view text);
 RunStatus status_from_column(std::string_view text);
 
 }  // namespace quarrin::protocol

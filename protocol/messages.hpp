@@ -149,10 +149,16 @@ constexpr auto describe(std::type_identity<CancelRun>) {
 
 struct GetHistory {
     std::uint32_t limit = 0;
+    // Set by a client that words undos itself (the page): each entry then
+    // also tells how its undo stands now and what an undo of it left (see
+    // HistoryEntry). Every other client gets the entries' own fields alone.
+    std::optional<bool> undo_details = std::nullopt;
     bool operator==(const GetHistory&) const = default;
 };
 constexpr auto describe(std::type_identity<GetHistory>) {
-    return json::record<GetHistory>("GetHistory", json::required("limit", &GetHistory::limit));
+    return json::record<GetHistory>(
+        "GetHistory", json::required("limit", &GetHistory::limit),
+        json::object_only(json::left_out_when_none(json::defaulted("undo_details", &GetHistory::undo_details))));
 }
 
 QUARRIN_UNIT_REQUEST(GetStats)

@@ -158,6 +158,25 @@ set -e
 grep -q "\"folder\": \"$T/demo-out\"" "$D/settings.json" || fail "demo destination not made absolute"
 grep -q "\"$T/in\"" "$D/settings.json" || fail "demo inbox not made absolute"
 
+# The command line prints each entry with its own twelve fields, also of a
+# run whose filed file was deleted since; only a client that asks (the
+# page) is told how its undo stands.
+rm "$T/out/d1.txt"
+"$Q" history 100 > "$T/history.json" || fail "history: status $?"
+python3 - "$T/history.json" <<'PY' || fail "history printed more than the entries' fields: $(cat "$T/history.json")"
+import json, sys
+text = open(sys.argv[1]).read()
+answer = json.loads(text[text.index("{"):])
+keys = ["run_id", "batch_id", "rule_id", "rule_name", "file", "at_unix", "status", "error", "undone",
+        "simulated", "tags", "records"]
+assert answer["type"] == "History", answer["type"]
+assert any(e["file"].endswith("/d1.txt") for e in answer["data"]), "no run of d1.txt"
+for e in answer["data"]:
+    assert list(e) == keys, list(e)
+PY
+ask '{"type":"GetHistory","limit":100,"undo_details":true}' | grep -q '"undo_snags":\[{' \
+    || fail "the page is not told of the deleted file"
+
 daemon_stop
 kill "$SUB" "$SUB2" 2>/dev/null || true
 echo "PASS"

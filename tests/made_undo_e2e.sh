@@ -8,6 +8,8 @@
 #   - a rule copied report.pdf into ~/Backup, which later became a link to
 #     ~/Documents holding the user's own report.pdf: that file stays, and
 #     the answer says why
+#   - nothing of either run came back, so neither is undone, and each row
+#     keeps what was left and why
 # Usage: made_undo_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
@@ -90,7 +92,14 @@ grep -qF "$H/Backup/report.pdf was left where it is: a folder on its way is a li
 [ "$(cat "$H/Documents/report.pdf")" = "the user's report" ] || fail "the undo took the user's report.pdf"
 trash_empty || fail "the undo put something into the trash: $(ls -A "$T/data/quarrin/trash")"
 
-# Both runs are done with: a second undo finds each undone.
-daemon_send '{"type":"Undo","run_id":"'"$UNPACK"'"}' | grep -q "already undone" || fail "the first run is not settled"
+# Nothing of either run came back: neither is undone, and each row keeps
+# what was left and why.
+grep -qF "undo of run $UNPACK put nothing back" "$T/undo1.txt" || fail "the first undo claims to have put something back"
+grep -qF "undo of run $BACKUP put nothing back" "$T/undo2.txt" || fail "the second undo claims to have put something back"
+[ "$(field '{"type":"GetHistory","limit":10}' '*.undone' | grep -c '^True$')" = 0 ] ||
+    fail "a run that put nothing back is marked undone"
+daemon_send '{"type":"GetHistory","limit":10,"undo_details":true}' > "$T/left.txt"
+grep -qF '"reason":"changed"' "$T/left.txt" || fail "the unpacked folder is not remembered: $(cat "$T/left.txt")"
+grep -qF '"reason":"link"' "$T/left.txt" || fail "the copy behind a link is not remembered: $(cat "$T/left.txt")"
 daemon_stop
 INNER

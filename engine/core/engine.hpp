@@ -375,9 +375,17 @@ public:
     struct UndoShortfall {
         std::string message;
         std::optional<protocol::response::UndoReport> report;
+        // Nothing of the run can be put back, as seen before anything was
+        // touched: the run is left as it is, not undone.
+        bool nothing_back = false;
+        // Refused with nothing touched because the history cannot be
+        // written now: why it cannot.
+        std::optional<std::string> refused = std::nullopt;
     };
     // Fails also when a part of the run could never be put back: the rest
-    // was, and the run is settled (undone) all the same.
+    // was, and the run is undone with what stayed remembered beside it. A
+    // run of which nothing can come back is not undone; what stayed is
+    // remembered all the same.
     std::expected<void, UndoShortfall> undo(const std::string& run_id);
     std::expected<void, UndoShortfall> undo_batch(const std::string& batch_id);
     // The number of runs undone; fails, naming the count and the runs that
@@ -600,7 +608,15 @@ private:
         std::vector<std::string> failures;
         // What the page is told; the first few hundred.
         std::vector<protocol::response::UndoSnag> snags;
+        // The walk was refused before anything moved: the history cannot
+        // be written now (why).
+        std::optional<std::string> refused = std::nullopt;
     };
+    // How an undo treats a run of which nothing can be put back: one asked
+    // for by itself is tried and tells so; an undo of many runs leaves it
+    // as it is, neither undone nor failed.
+    enum class NothingBack { Tell, Leave };
+    std::expected<void, UndoShortfall> undo_run(const std::string& run_id, NothingBack nothing_back);
     // Why nothing may move for an undo now: rules are held, or a history
     // row cannot be written (which holds rules from then on).
     std::optional<std::string> history_unwritable();
@@ -706,6 +722,8 @@ private:
         protocol::HistoryEntry entry;
         // What is left to undo; none: every file is back (marked undone).
         std::optional<std::vector<protocol::ActionRecord>> left;
+        // What the undo left where it was, remembered with the run.
+        std::vector<protocol::UndoSnag> stayed;
     };
     // An undo `p` left: completed or given back. One whose end cannot be
     // written is added to `owed` (the first failure to `failure`).

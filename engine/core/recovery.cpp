@@ -678,7 +678,7 @@ void Engine::recover_undo(journal::Pending& p, std::vector<OwedUndo>& owed, std:
     // Written now, or carried in the journal until it can be: never only
     // logged.
     auto end_with = [&](std::optional<std::vector<protocol::ActionRecord>> rest) {
-        OwedUndo undo{p, run->entry, std::move(rest)};
+        OwedUndo undo{p, run->entry, std::move(rest), {}};
         if (auto w = write_undo_end(undo); !w) {
             if (!failure) failure = w.error();
             owed.push_back(std::move(undo));
@@ -705,8 +705,8 @@ void Engine::recover_undo(journal::Pending& p, std::vector<OwedUndo>& owed, std:
 store::Result<void> Engine::write_undo_end(const OwedUndo& undo) {
     if (auto fault = seam_fault(undo.entry)) return std::unexpected(std::move(*fault));
     auto db = store_.lock();
-    auto written =
-        undo.left ? db->runs().keep_left(undo.pending.run_id, *undo.left) : db->runs().mark_undone(undo.pending.run_id);
+    auto written = undo.left ? db->runs().keep_left(undo.pending.run_id, *undo.left, undo.stayed)
+                             : db->runs().mark_undone(undo.pending.run_id, undo.stayed);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -3,8 +3,12 @@
 // in undo_requests.cpp, manual runs in manual_runs.cpp, previews in
 // dry_runs.cpp, trash in trash.cpp, suggestions in suggestions.cpp).
 // A request kind without an answer here does not compile.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <map>
 #include <type_traits>
 #include <unordered_set>
 
@@ -24,6 +28,17 @@ namespace {
 Response ok_or_error(const std::expected<void, std::string>& done) {
     if (!done) return resp::Error{done.error()};
     return resp::Ok{};
+}
+
+// Whether the file a run left at its destination (the `to` of its last
+// record that has one) is gone, so that nothing offers to show it.
+bool destination_gone(const protocol::HistoryEntry& entry) {
+    for (auto it = entry.records.rbegin(); it != entry.records.rend(); ++it) {
+        if (!it->to || it->to->empty()) continue;
+        struct stat st{};
+        return ::lstat(it->to->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    return false;
 }
 
 Response undo_answer(std::expected<void, Engine::UndoShortfall> done) {
@@ -60,17 +75,35 @@ struct RequestAnswers {
     }
     Response operator()(const req::GetHistory& r) const {
         std::vector<protocol::HistoryEntry> entries;
+        std::map<std::string, std::vector<protocol::UndoSnag>> left;
+        const bool details = r.undo_details.value_or(false);
         {
             auto db = engine.store_.lock();
             auto read = db->list_history(r.limit);
             if (!read) return resp::Error{read.error().message};
             entries = std::move(*read);
+            if (details) {
+                // Only a note beside the runs: a history without it still answers.
+                auto notes = db->runs().left_parts(r.limit);
+                if (notes)
+                    left = std::move(*notes);
+                else
+                    log::warn("engine", "what undos left cannot be read: {}", notes.error().message);
+            }
         }
-        // Which runs an undo could not take back whole now, looked at
-        // outside the store's lock: a look or two at the disk per record.
+        // The entries' own fields alone for a client that did not ask for more.
+        if (!details) return resp::History{std::move(entries)};
+        // How each run's undo stands now, looked at outside the store's
+        // lock: a look or two at the disk per record.
         const UndoEnv env{engine.trash_dir_, nullptr};
-        for (auto& entry : entries)
-            if (auto snags = undo_snags_now(entry, env); !snags.empty()) entry.undo_snags = std::move(snags);
+        for (auto& entry : entries) {
+            if (auto it = left.find(entry.run_id); it != left.end()) entry.not_put_back = std::move(it->second);
+            if (auto outlook = undo_outlook(entry, env); !outlook.snags.empty()) {
+                entry.undo_snags = std::move(outlook.snags);
+                if (outlook.rest_goes_back) entry.undo_partial = true;
+            }
+            if (!entry.undone && !entry.simulated && destination_gone(entry)) entry.destination_gone = true;
+        }
         return resp::History{std::move(entries)};
     }
     Response operator()(const req::GetStats&) const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -42,6 +43,10 @@ std::optional<std::string> Engine::history_unwritable() {
 }
 
 std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_id) {
+    return undo_run(run_id, NothingBack::Tell);
+}
+
+std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& run_id, NothingBack nothing_back) {
     ++busy_;
     struct Busy {
         std::atomic<int>& n;
@@ -77,19 +82,51 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
         return std::unexpected(UndoShortfall{std::move(*why), std::move(report)});
     }
     const auto& entry = run->entry;
+
+    // What can never be put back is set aside before anything is touched;
+    // the rest is undone, and what the run made is taken only while it is
+    // still what the run made.
+    const UndoEnv env{trash_dir_, nullptr, made_until(entry.at_unix)};
+    auto aside = set_aside_never(entry.records, env);
+    std::vector<UndoSnag> stayed;
+    for (const auto& part : aside.never)
+        stayed.push_back(stayed_snag(run_id, part));
+    const auto said = [](const std::vector<NeverPart>& parts) {
+        std::vector<std::string> out;
+        for (const auto& part : parts)
+            out.push_back(part.message);
+        return fmt::format("{}", fmt::join(out, "; "));
+    };
+    // Nothing of it can come back: the run is not undone, its files are
+    // where they are. An undo of many runs passes it by; one asked for by
+    // itself says why, once, and the run keeps it.
+    if (!aside.never.empty() && !has_undo(aside.records)) {
+        if (nothing_back == NothingBack::Leave)
+            return std::unexpected(
+                UndoShortfall{fmt::format("run {} left as it is: {}", run_id, said(aside.never)), std::nullopt, true});
+        log::info("engine", "undo of run {} put nothing back: {}", run_id, said(aside.never));
+        // Nothing moved: while the history cannot be written only the note
+        // of what stayed is missing.
+        if (!history_unwritable()) {
+            store::Result<void> kept;
+            {
+                auto db = store_.lock();
+                kept = db->runs().remember_left(run_id, stayed);
+            }
+            if (!kept) log::warn("engine", "what stayed of run {} is not remembered: {}", run_id, kept.error().message);
+        }
+        emit(protocol::event::Acted{entry.rule_name, entry.file, false, false, entry.batch_id});
+        return std::unexpected(
+            UndoShortfall{fmt::format("undo of run {} put nothing back: {}", run_id, said(aside.never)),
+                          UndoReport{0, std::move(stayed)}, true});
+    }
     // Nothing moves whose way back cannot be recorded: refused with nothing
     // touched while the history cannot be written, as rules hold then.
     if (auto why = history_unwritable()) {
         return std::unexpected(
             UndoShortfall{refused_undo_message(run_id, {"the history cannot be written now: " + *why}),
-                          UndoReport{0, {snag(entry.file, "history", false)}}});
+                          UndoReport{0, {snag(entry.file, "history", false)}}, false, *why});
     }
-
-    // What can never be put back is set aside before anything is touched;
-    // the rest is undone, and such a run is settled all the same, so that
-    // no later undo stumbles on it again.
-    const UndoEnv env{trash_dir_, nullptr, made_until(entry.at_unix)};
-    auto aside = set_aside_never(entry.records, env);
     for (const auto& part : aside.never)
         log::info("engine", "undo of run {}: {}", run_id, part.message);
 
@@ -99,7 +136,17 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
     remember_put_back(aside.records, true);
     auto undone = undo_records(aside.records, env);
     remember_put_back(aside.records, false);
+    for (const auto& part : undone.stayed) {
+        log::info("engine", "undo of run {}: {}", run_id, part.message);
+        stayed.push_back(stayed_snag(run_id, part));
+    }
+    std::vector<NeverPart> all_stayed = std::move(aside.never);
+    std::move(undone.stayed.begin(), undone.stayed.end(), std::back_inserter(all_stayed));
     const bool whole = undone.failures.empty();
+    // A run is undone only once something of it came back (or it had
+    // nothing that could: a run with only inert records). What stayed is
+    // kept beside it either way.
+    const bool back = undone.put_back > 0 || all_stayed.empty();
     // Marked undone only now that its files are back. A run reversed in
     // part keeps the operations still to do, so that once the cause is
     // mended it can be undone again without repeating what went through
@@ -107,7 +154,19 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
     store::Result<bool> marked;
     {
         auto db = store_.lock();
-        marked = whole ? db->runs().mark_undone(run_id) : db->runs().keep_left(run_id, undone.left);
+        if (!whole) {
+            marked = db->runs().keep_left(run_id, undone.left, stayed);
+        } else if (back) {
+            marked = db->runs().mark_undone(run_id, stayed);
+        } else {
+            auto kept = db->runs().remember_left(run_id, stayed);
+            marked = kept ? store::Result<bool>(true) : std::unexpected(kept.error());
+        }
+    }
+    if (!marked && whole && !back) {
+        // Nothing moved: only the note of what stayed is missing.
+        log::warn("engine", "what stayed of run {} is not remembered: {}", run_id, marked.error().message);
+        marked = false;
     }
     if (!marked) {
         // The disk filled meanwhile: the end is carried as the ends of
@@ -124,7 +183,7 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
         pending.run_id = run_id;
         undos_owed_.lock()->push_back(
             OwedUndo{std::move(pending), entry,
-                     whole ? std::nullopt : std::optional<std::vector<protocol::ActionRecord>>(undone.left)});
+                     whole ? std::nullopt : std::optional<std::vector<protocol::ActionRecord>>(undone.left), stayed});
         journal.leave_open();
         recorder_.note_write_failure(marked.error());
         emit(protocol::event::Acted{entry.rule_name, entry.file, false, false, entry.batch_id});
@@ -135,31 +194,22 @@ std::expected<void, Engine::UndoShortfall> Engine::undo(const std::string& run_i
             UndoReport{0, {snag(entry.file, "history", false)}}});
     }
     journal.finish();
-    emit(protocol::event::Acted{entry.rule_name, entry.file, whole && aside.never.empty(), false, entry.batch_id});
-    // What the run made and the user has made theirs since stays where it
-    // is; that is done with too, and said.
-    if (whole && aside.never.empty() && undone.left_behind.empty()) return {};
+    emit(protocol::event::Acted{entry.rule_name, entry.file, whole && all_stayed.empty(), false, entry.batch_id});
+    if (whole && all_stayed.empty()) return {};
 
     UndoShortfall out;
-    out.report = UndoReport{whole ? 1u : 0u, {}};
-    for (const auto& part : aside.never)
-        out.report->snags.push_back(snag(part.file, never_reason(part.why), whole));
-    for (const auto& part : undone.left_behind)
-        out.report->snags.push_back(snag(part.file, left_reason(part.why), true));
-    std::vector<std::string> said;
-    for (const auto& part : aside.never)
-        said.push_back(part.message);
-    for (const auto& part : undone.left_behind)
-        said.push_back(part.message);
+    out.report = UndoReport{whole && back ? 1u : 0u, stayed};
     if (!whole) {
         out.report->snags.push_back(snag(entry.file, "failed", false));
         out.message = partial_undo_message(run_id, undone.failures);
-        // What can never be done, or was left, is said too, once.
-        for (const auto& text : said)
-            out.message += "; " + text;
-    } else {
+        // What can never be done is said too, once.
+        for (const auto& part : all_stayed)
+            out.message += "; " + part.message;
+    } else if (back) {
         out.message =
-            fmt::format("undo of run {} put back all it could; it is done with: {}", run_id, fmt::join(said, "; "));
+            fmt::format("undo of run {} put back all it could; it is done with: {}", run_id, said(all_stayed));
+    } else {
+        out.message = fmt::format("undo of run {} put nothing back: {}", run_id, said(all_stayed));
     }
     return std::unexpected(std::move(out));
 }
@@ -238,22 +288,36 @@ Engine::UndoRunsOutcome Engine::undo_runs(const std::vector<std::string>& run_id
             run = std::move(*read);
         }
         if (!run || !is_undoable(*run)) continue;
-        auto done = undo(run_id);
+        auto done = undo_run(run_id, NothingBack::Leave);
         if (done) {
             ++out.count;
             continue;
         }
         auto& why = done.error();
+        if (why.nothing_back) {
+            // Its row says why; the run waits as it is for its file.
+            log::info("engine", "{} (in {})", why.message, context);
+            continue;
+        }
         const auto& snags = why.report ? why.report->snags : std::vector<UndoSnag>{};
-        const bool settled = why.report && why.report->undone > 0;
-        if (settled) {
-            // Put back as far as it ever can be: counted, and told.
-            ++out.count;
+        const bool came_back = why.report && why.report->undone > 0;
+        const bool settled =
+            why.report && !snags.empty() && std::ranges::all_of(snags, [](const UndoSnag& s) { return s.settled; });
+        if (came_back || settled) {
+            // Put back as far as it ever can be, counted when anything came
+            // back; what stayed is told.
+            if (came_back) ++out.count;
             log::info("engine", "{} (in {})", why.message, context);
             tell(snags);
             continue;
         }
         log::warn("engine", "undo of run {} in {} failed: {}", run_id, context, why.message);
+        // Nothing moved in this walk yet: the whole undo is refused, said once.
+        if (why.refused && out.count == 0 && out.failures.empty()) {
+            out.refused = why.refused;
+            tell(snags);
+            break;
+        }
         out.failures.push_back(std::move(why.message));
         tell(snags);
         // Nothing more can be recorded either: the others are left as they
@@ -283,6 +347,11 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_batch(const std::string&
     }
     if (ids.empty()) return std::unexpected(UndoShortfall{fmt::format("batch {} has nothing to undo", batch_id), {}});
     auto outcome = undo_runs(ids, batch_undo_context(batch_id));
+    if (outcome.refused)
+        return std::unexpected(UndoShortfall{
+            fmt::format("undo of batch {} was refused, nothing was moved: the history cannot be written now: {}",
+                        batch_id, *outcome.refused),
+            report_of(0, outcome.snags), false, outcome.refused});
     // The runs that could be undone stay undone; the answer says which failed.
     if (!outcome.failures.empty())
         return std::unexpected(
@@ -309,6 +378,11 @@ std::expected<std::uint64_t, Engine::UndoShortfall> Engine::undo_since(std::int6
         ids = std::move(*read);
     }
     auto outcome = undo_runs(ids, since_undo_context(since_unix));
+    if (outcome.refused)
+        return std::unexpected(UndoShortfall{
+            fmt::format("undo since {} was refused, nothing was moved: the history cannot be written now: {}",
+                        since_unix, *outcome.refused),
+            report_of(0, outcome.snags), false, outcome.refused});
     // A count alone would hide the runs that are still in place.
     if (!outcome.failures.empty())
         return std::unexpected(

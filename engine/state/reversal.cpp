@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <type_traits>
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = std::expected<void, std::string>;
+// How many entries a removal of what a run made took away: 1, or 0 when it
+// was gone already or was left where it is.
+using Taken = std::expected<std::size_t, std::string>;
 
 std::string sys_text(int err) {
     return std::error_code(err, std::system_category()).message();
@@ -113,7 +117,7 @@ constexpr std::size_t kMadeEntriesJudged = 200'000;
 
 // Why an entry is not what the run made; none when it is.
 struct Verdict {
-    LeftWhy why = LeftWhy::Changed;
+    NeverBack why = NeverBack::Changed;
     std::string because;
 };
 
@@ -127,29 +131,29 @@ public:
     // moves its own status time on).
     std::optional<Verdict> judge(int dir, const std::string& name, const struct stat& st, const fs::path& rel) {
         if (++seen_ > kMadeEntriesJudged)
-            return Verdict{LeftWhy::TooLarge,
+            return Verdict{NeverBack::TooLarge,
                            fmt::format("it holds more than {} entries, too many to tell from what was added since",
                                        kMadeEntriesJudged)};
         if (S_ISDIR(st.st_mode)) {
             base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.valid())
-                return Verdict{LeftWhy::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
+                return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
             for (const auto& child : action::names_in(fd.get())) {
                 struct stat cs{};
                 if (::fstatat(fd.get(), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno == ENOENT) continue;
-                    return Verdict{LeftWhy::Changed, fmt::format("{} in it cannot be looked at: {}",
-                                                                 path::display(rel / child), sys_text(errno))};
+                    return Verdict{NeverBack::Changed, fmt::format("{} in it cannot be looked at: {}",
+                                                                   path::display(rel / child), sys_text(errno))};
                 }
                 if (auto v = judge(fd.get(), child, cs, rel / child)) return v;
             }
         }
         if (ctime_ns(session_.judged(st)) <= until_) return std::nullopt;
         if (!rel.empty())
-            return Verdict{LeftWhy::Changed, fmt::format("it holds {}, which was changed or added after the rule ran",
-                                                         path::display(rel))};
-        if (S_ISDIR(st.st_mode)) return Verdict{LeftWhy::Changed, "what it holds was changed after the rule ran"};
-        return Verdict{LeftWhy::Changed, "it was changed or replaced after the rule ran"};
+            return Verdict{NeverBack::Changed, fmt::format("it holds {}, which was changed or added after the rule ran",
+                                                           path::display(rel))};
+        if (S_ISDIR(st.st_mode)) return Verdict{NeverBack::Changed, "what it holds was changed after the rule ran"};
+        return Verdict{NeverBack::Changed, "it was changed or replaced after the rule ran"};
     }
 
 private:
@@ -159,13 +163,13 @@ private:
 };
 
 // Whatever is left of a made entry is said once in the log and in the
-// undo's answer, and counts as done.
+// undo's answer, and counts as done, with nothing put back.
 struct Leaving {
     fs::path target;
-    std::vector<LeftPart>& out;
-    Outcome operator()(LeftWhy why, std::string_view because) const {
-        LeftPart part{why, path::display(target),
-                      fmt::format("{} was left where it is: {}", path::display(target), because)};
+    std::vector<NeverPart>& out;
+    Taken operator()(NeverBack why, std::string_view because) const {
+        NeverPart part{why, path::display(target),
+                       fmt::format("{} was left where it is: {}", path::display(target), because)};
         log::info("engine", "{}", part.message);
         out.push_back(std::move(part));
         return {};
@@ -184,23 +188,23 @@ void remove_sidecar_at(int dir, const std::string& name) {
 // reached without a link on its way, and it and everything in it is
 // unchanged since the run. It goes into the trash, an empty folder is
 // simply removed; anything else is the user's and is left where it is.
-// Already gone counts as done.
-Outcome take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session,
-                  std::vector<LeftPart>& left_behind) {
+// Already gone counts as done. What was taken counts 1; gone or left, 0.
+Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session,
+                std::vector<NeverPart>& stayed) {
     fs::path target = path_of(op.path).lexically_normal();
     if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
-    const Leaving left{target, left_behind};
-    const auto failed = [&](int err) -> Outcome {
+    const Leaving left{target, stayed};
+    const auto failed = [&](int err) -> Taken {
         return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
     };
     const std::string leaf = target.filename().native();
-    if (leaf.empty() || leaf == "." || leaf == "..") return left(LeftWhy::Changed, "it names no entry of its own");
+    if (leaf.empty() || leaf == "." || leaf == "..") return left(NeverBack::Changed, "it names no entry of its own");
     auto reached = reach_parent(target);
     switch (reached.end) {
         case Reached::End::Gone:
             return {};
         case Reached::End::Link:
-            return left(LeftWhy::Link, "a folder on its way is a link now");
+            return left(NeverBack::Link, "a folder on its way is a link now");
         case Reached::End::Failed:
             return failed(reached.err);
         case Reached::End::Held:
@@ -213,14 +217,14 @@ Outcome take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session&
         remove_sidecar_at(at, leaf);
         return {};
     }
-    if (!env.made_until_ns) return left(LeftWhy::Changed, "the time of the run is not known");
+    if (!env.made_until_ns) return left(NeverBack::Changed, "the time of the run is not known");
     Judge judge(*env.made_until_ns, session);
     if (auto verdict = judge.judge(at, leaf, st, {})) return left(verdict->why, verdict->because);
 
     if (S_ISDIR(st.st_mode)) {
         if (::unlinkat(at, leaf.c_str(), AT_REMOVEDIR) == 0) {
             remove_sidecar_at(at, leaf);
-            return {};
+            return 1;
         }
         if (errno == ENOENT) return {};
         if (errno != ENOTEMPTY && errno != EEXIST) return failed(errno);
@@ -235,11 +239,11 @@ Outcome take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session&
         if (::lstat((*trashed)->entry.c_str(), &went) == 0 && base::FileId::of(went) != base::FileId::of(st)) {
             if (auto back = action::move_file_into((*trashed)->entry, *held, leaf, target); !back)
                 return std::unexpected(back.error().message);
-            return left(LeftWhy::Changed, "it was replaced while the undo looked at it");
+            return left(NeverBack::Changed, "it was replaced while the undo looked at it");
         }
     }
     remove_sidecar_at(at, leaf);
-    return {};
+    return 1;
 }
 
 // A folder MakeDir made, taken away only while it is empty and only when
@@ -248,22 +252,22 @@ Outcome take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session&
 // removed relative to it, so nothing swapped meanwhile is followed. A
 // folder that holds something now, is no folder, or is reached through a
 // link is the user's: it is left, said, and counts as undone. A folder
-// already gone is undone too.
-Outcome remove_made_folder(const protocol::undo::Remove& op, std::vector<LeftPart>& left_behind) {
+// already gone is undone too. Counted as take_made counts.
+Taken remove_made_folder(const protocol::undo::Remove& op, std::vector<NeverPart>& stayed) {
     fs::path target = path_of(op.path).lexically_normal();
     if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
-    const Leaving left{target, left_behind};
-    const auto failed = [&](int err) -> Outcome {
+    const Leaving left{target, stayed};
+    const auto failed = [&](int err) -> Taken {
         return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
     };
     const fs::path leaf = target.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return left(LeftWhy::Changed, "it names no folder of its own");
+    if (leaf.empty() || leaf == "." || leaf == "..") return left(NeverBack::Changed, "it names no folder of its own");
     auto reached = reach_parent(target);
     switch (reached.end) {
         case Reached::End::Gone:
             return {};
         case Reached::End::Link:
-            return left(LeftWhy::Link, "a folder on its way is a link now");
+            return left(NeverBack::Link, "a folder on its way is a link now");
         case Reached::End::Failed:
             return failed(reached.err);
         case Reached::End::Held:
@@ -271,16 +275,16 @@ Outcome remove_made_folder(const protocol::undo::Remove& op, std::vector<LeftPar
     }
     const int at = reached.dir.get();
     struct stat st{};
-    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Outcome{} : failed(errno);
-    if (S_ISLNK(st.st_mode)) return left(LeftWhy::Link, "it is a link now");
-    if (!S_ISDIR(st.st_mode)) return left(LeftWhy::Changed, "it is no folder now");
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Taken{0} : failed(errno);
+    if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
+    if (!S_ISDIR(st.st_mode)) return left(NeverBack::Changed, "it is no folder now");
     if (::unlinkat(at, leaf.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST) return left(LeftWhy::Changed, "it holds files now");
+        if (errno == ENOTEMPTY || errno == EEXIST) return left(NeverBack::Changed, "it holds files now");
         if (errno == ENOENT) return {};
         return failed(errno);
     }
     remove_sidecar_at(at, leaf.native());
-    return {};
+    return 1;
 }
 
 // Whether the batch's operation `i` removes a folder on the way to what an
@@ -480,37 +484,40 @@ std::int64_t made_until(std::int64_t at_unix) {
     return (at_unix + 1) * 1'000'000'000 + 500'000'000;
 }
 
-const char* left_reason(LeftWhy why) {
-    switch (why) {
-        case LeftWhy::Link:
-            return "link";
-        case LeftWhy::TooLarge:
-            return "too_large";
-        case LeftWhy::Changed:
-            break;
-    }
-    return "changed";
-}
-
 const char* never_reason(NeverBack why) {
     switch (why) {
         case NeverBack::TrashEmptied:
             return "trash_emptied";
         case NeverBack::UnknownFolder:
             return "unknown_folder";
+        case NeverBack::Changed:
+            return "changed";
+        case NeverBack::Link:
+            return "link";
+        case NeverBack::TooLarge:
+            return "too_large";
         case NeverBack::Gone:
             break;
     }
     return "gone";
 }
 
-std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
-    std::vector<protocol::UndoSnag> out;
+protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part) {
+    return {run_id, part.file, never_reason(part.why), true};
+}
+
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+    UndoOutlook out;
     if (entry.undone || entry.simulated || !is_undoable(entry)) return out;
-    // The rest would go back and the run be settled, as after an undo.
-    for (auto& part : set_aside_never(entry.records, env).never)
-        out.push_back({entry.run_id, std::move(part.file), never_reason(part.why), true});
+    auto aside = set_aside_never(entry.records, env);
+    for (const auto& part : aside.never)
+        out.snags.push_back(stayed_snag(entry.run_id, part));
+    out.rest_goes_back = has_undo(aside.records);
     return out;
+}
+
+std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+    return undo_outlook(entry, env).snags;
 }
 
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
@@ -537,51 +544,55 @@ fs::path restored_name(const fs::path& to, std::uint64_t n) {
 namespace {
 
 UndoApplied apply_in(const protocol::UndoOp& op, const UndoEnv& env, Removing removing, Session& session) {
-    std::vector<LeftPart> left_behind;
-    auto applied = std::visit(
+    return std::visit(
         [&](const auto& v) -> UndoApplied {
             using T = std::decay_t<decltype(v)>;
             auto single = [&](Outcome r) -> UndoApplied {
-                if (r) return {{}, protocol::undo::None{}};
-                return {std::move(r), op};
+                if (r) return {{}, protocol::undo::None{}, {}, 1};
+                return {std::move(r), op, {}, 0};
             };
             // No later try could know the folder either, but the operation
             // stays: the run is not undone, and every later try is refused
             // before it touches anything (undo_blockers).
-            if (auto rel = relative_path_in(op)) return {std::unexpected(relative_refusal(*rel)), op};
+            if (auto rel = relative_path_in(op)) return {std::unexpected(relative_refusal(*rel)), op, {}, 0};
             if constexpr (std::is_same_v<T, protocol::undo::None>) {
-                return {{}, protocol::undo::None{}};
+                return {{}, protocol::undo::None{}, {}, 0};
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
-                return single(removing == Removing::MadeFolder ? remove_made_folder(v, left_behind)
-                                                               : take_made(v, env, session, left_behind));
+                // What is left where it is, or was gone already, went
+                // through but took nothing away.
+                std::vector<NeverPart> stayed;
+                auto taken = removing == Removing::MadeFolder ? remove_made_folder(v, stayed)
+                                                              : take_made(v, env, session, stayed);
+                if (!taken) return {std::unexpected(std::move(taken.error())), op, std::move(stayed), 0};
+                return {{}, protocol::undo::None{}, std::move(stayed), *taken};
             } else if constexpr (std::is_same_v<T, protocol::undo::Untag>) {
                 return single(undo_untag(v, env, session));
             } else if constexpr (std::is_same_v<T, protocol::undo::Move>) {
                 // Gone for good, but not undone: the operation stays, and
                 // later tries are refused before they touch anything.
-                if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op};
+                if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op, {}, 0};
                 return single(undo_move(v, session));
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
                 // Older versions recorded every folder MakeDir made on the
                 // way in a batch, deepest first: each is a made folder.
+                std::vector<NeverPart> stayed;
+                std::size_t put_back = 0;
                 for (std::size_t i = 0; i < v.ops.size(); ++i) {
                     auto inner = apply_in(v.ops[i], env, on_the_way(v, i) ? Removing::MadeFolder : removing, session);
-                    for (auto& part : inner.left_behind)
-                        left_behind.push_back(std::move(part));
+                    std::move(inner.stayed.begin(), inner.stayed.end(), std::back_inserter(stayed));
+                    put_back += inner.put_back;
                     if (inner.outcome) continue;
                     // What went through stays done; the rest is for a later try.
                     protocol::undo::Batch rest;
                     rest.ops.push_back(std::move(inner.left));
                     rest.ops.insert(rest.ops.end(), v.ops.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.ops.end());
-                    return {std::move(inner.outcome), std::move(rest)};
+                    return {std::move(inner.outcome), std::move(rest), std::move(stayed), put_back};
                 }
-                return {{}, protocol::undo::None{}};
+                return {{}, protocol::undo::None{}, std::move(stayed), put_back};
             }
         },
         static_cast<const protocol::UndoOp::variant&>(op));
-    applied.left_behind = std::move(left_behind);
-    return applied;
 }
 
 }  // namespace
@@ -600,10 +611,10 @@ RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, c
     for (auto it = out.left.rbegin(); it != out.left.rend(); ++it) {
         auto applied =
             apply_in(it->undo, env, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created, session);
-        for (auto& part : applied.left_behind)
-            out.left_behind.push_back(std::move(part));
         if (!applied.outcome) out.failures.push_back(std::move(applied.outcome.error()));
         it->undo = std::move(applied.left);
+        std::move(applied.stayed.begin(), applied.stayed.end(), std::back_inserter(out.stayed));
+        out.put_back += applied.put_back;
     }
     return out;
 }
@@ -646,7 +657,11 @@ bool is_undoable(const store::runs::StoredRun& run) {
 }
 
 bool is_undoable(const protocol::HistoryEntry& entry) {
-    for (const auto& record : entry.records)
+    return has_undo(entry.records);
+}
+
+bool has_undo(const std::vector<protocol::ActionRecord>& records) {
+    for (const auto& record : records)
         if (!std::holds_alternative<protocol::undo::None>(record.undo)) return true;
     return false;
 }

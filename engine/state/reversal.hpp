@@ -38,34 +38,11 @@ struct UndoEnv {
 // half later.
 std::int64_t made_until(std::int64_t at_unix);
 
-// Why an undo left something a run made where it is: it is the user's now.
-enum class LeftWhy {
-    // Changed, replaced or added to since the run (a folder MakeDir made
-    // that holds something now, too).
-    Changed,
-    // Reached through a link now, or a link stands where the run made a
-    // folder.
-    Link,
-    // A folder holding more than an undo looks through.
-    TooLarge,
-};
-struct LeftPart {
-    LeftWhy why = LeftWhy::Changed;
-    // What was left, as the user knows it (display text of its path).
-    std::string file;
-    // The same said in a sentence, for the log and the command line:
-    // "{} was left where it is: {}".
-    std::string message;
-    bool operator==(const LeftPart&) const = default;
-};
-// The word an undo's report gives for why a made entry was left (see
-// protocol::UndoSnag): "changed", "link" or "too_large".
-const char* left_reason(LeftWhy why);
-
 // How a Remove is carried out. Either way the entry is reached from the
 // root folder by folder, never through a link others or the user could
 // have put on its way since, and what is not what the run made is left
-// where it is and said (LeftPart), which counts as done: it is the user's.
+// where it is and said (a NeverPart in UndoApplied::stayed), which counts as
+// done but puts nothing back: it is the user's.
 // Created: what an action created (a copy, a link, a converted file, an
 // extraction folder or an entry it merged into a folder) is taken only
 // while it and, for a folder, everything in it is unchanged since the run
@@ -74,15 +51,51 @@ const char* left_reason(LeftWhy why);
 // it is empty.
 enum class Removing { Created, MadeFolder };
 
+// Why a part of a run can never be put back.
+enum class NeverBack {
+    // The file is no longer where the run left it (moved or deleted since).
+    Gone,
+    // Its place in the trash was emptied or cleaned up.
+    TrashEmptied,
+    // An older version recorded it relative to a folder that is not known.
+    UnknownFolder,
+    // Something the run made was changed, replaced or added to since (a
+    // folder MakeDir made that holds something now, too): it is the user's.
+    Changed,
+    // Something the run made is reached through a link now, or a link
+    // stands where the run made a folder.
+    Link,
+    // A folder the run made holds more than an undo looks through.
+    TooLarge,
+};
+
+// One part of a run its undo leaves where it is, and why: the one record
+// every way of leaving a part is said through. The undo's answer names each
+// once (protocol::UndoSnag, reason never_reason(why)) and the history keeps
+// them with the run (its "not put back").
+struct NeverPart {
+    NeverBack why = NeverBack::Gone;
+    // The file as the user knew it: where it stood before the run, or for
+    // what the run made, where it made it.
+    std::string file;
+    // The same said in a sentence, for the log and the command line.
+    std::string message;
+    bool operator==(const NeverPart&) const = default;
+};
+
 // Carries out one undo operation (the failure is the operation's message),
 // with what is left to do: None once the operation went through;
 // after a failure the operation itself, or for a Batch the failed
-// operation's rest followed by those not tried. `left_behind`: what the
-// run made that was left where it is, in the order met.
+// operation's rest followed by those not tried.
 struct UndoApplied {
     std::expected<void, std::string> outcome;
     protocol::UndoOp left;
-    std::vector<LeftPart> left_behind = {};
+    // Parts the operation went through by leaving where they are (they
+    // are not what the run made any more): said and remembered, not put back.
+    std::vector<NeverPart> stayed = {};
+    // How many of its single operations put something back or took away
+    // what the run made (a part left in `stayed` does not count).
+    std::size_t put_back = 0;
 };
 UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, Removing removing = Removing::Created);
 
@@ -94,27 +107,13 @@ UndoApplied apply_undo_leaving(const protocol::UndoOp& op, const UndoEnv& env, R
 struct RecordsUndone {
     std::vector<std::string> failures;
     std::vector<protocol::ActionRecord> left;
-    // What the run made that was left where it is (see UndoApplied).
-    std::vector<LeftPart> left_behind = {};
+    // What the operations left where it is, and how many put something back
+    // (see UndoApplied).
+    std::vector<NeverPart> stayed = {};
+    std::size_t put_back = 0;
 };
 RecordsUndone undo_records(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env);
 
-// Why a part of a run can never be put back.
-enum class NeverBack {
-    // The file is no longer where the run left it (moved or deleted since).
-    Gone,
-    // Its place in the trash was emptied or cleaned up.
-    TrashEmptied,
-    // An older version recorded it relative to a folder that is not known.
-    UnknownFolder,
-};
-struct NeverPart {
-    NeverBack why = NeverBack::Gone;
-    // The file as the user knew it: where it stood before the run.
-    std::string file;
-    // The same said in a sentence, for the log and the command line.
-    std::string message;
-};
 // What can never be put back, found before anything is touched: a path an
 // older version recorded relative to a folder that is not known, a file to
 // put back that is no longer where the run left it (gone from the trash for
@@ -134,11 +133,20 @@ NeverSetAside set_aside_never(const std::vector<protocol::ActionRecord>& records
 // (see protocol::UndoSnag).
 const char* never_reason(NeverBack why);
 
-// What keeps the undo of a run from going through whole as things stand
-// now, found as the undo itself finds it before it touches anything
-// (set_aside_never): a settled snag for each part that can never be put
+// A settled snag of a run for a part its undo leaves where it is.
+protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part);
+
+// How the undo of a run stands now, found as the undo itself finds it
+// before it touches anything (set_aside_never): a settled snag for each
+// part that can never be put back, and whether the rest would still go
 // back. Nothing for a run that is undone, a simulation, or has nothing to
 // undo. It only looks: a look or two at the disk per record.
+struct UndoOutlook {
+    std::vector<protocol::UndoSnag> snags;
+    bool rest_goes_back = false;
+};
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env);
+// The snags of undo_outlook alone.
 std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env);
 
 // The messages of what set_aside_never finds; empty when nothing known
@@ -164,6 +172,7 @@ std::optional<std::string> undo_refusal(std::string_view run_id, const std::opti
 
 // Whether a run has anything to reverse: some record's operation is not None.
 bool is_undoable(const protocol::HistoryEntry& entry);
+bool has_undo(const std::vector<protocol::ActionRecord>& records);
 // Unreadable records count as undoable, so that the undo itself refuses the
 // run with a message instead of skipping it silently.
 bool is_undoable(const store::runs::StoredRun& run);

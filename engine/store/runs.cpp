@@ -1,5 +1,6 @@
 #include "engine/store/runs.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/store/summary.hpp"
@@ -151,7 +152,7 @@ Result<std::vector<protocol::HistoryEntry>> RunsRepo::list_history(std::uint32_t
     }
 }
 
-Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
+Result<bool> RunsRepo::mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto st = conn_.cached("UPDATE runs SET undone = 1 WHERE run_id = ?1 AND undone = 0 RETURNING rule_id, simulated");
@@ -164,6 +165,7 @@ Result<bool> RunsRepo::mark_undone(std::string_view run_id) {
     const std::int64_t simulated = st->integer(1);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (auto r = summaries_.undone_marked(conn_, rule_id, simulated); !r) return std::unexpected(r.error());
+    if (auto r = add_left(run_id, stayed); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return true;
 }
@@ -172,12 +174,62 @@ Result<bool> RunsRepo::release_undone(std::string_view run_id, const std::vector
     return set_left(run_id, records, true);
 }
 
-Result<bool> RunsRepo::keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records) {
-    return set_left(run_id, records, false);
+Result<bool> RunsRepo::keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
+                                 const std::vector<protocol::UndoSnag>& stayed) {
+    return set_left(run_id, records, false, stayed);
+}
+
+Result<void> RunsRepo::remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
+    if (stayed.empty()) return {};
+    auto tx = begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = add_left(run_id, stayed); !r) return r;
+    return tx->commit();
+}
+
+Result<void> RunsRepo::add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
+    if (stayed.empty()) return {};
+    std::vector<protocol::UndoSnag> parts;
+    {
+        auto st = conn_.cached("SELECT parts FROM undo_left WHERE run_id = ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, run_id); !r) return r;
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            parts = protocol::undo_left_from_column(st->text(0));
+            if (auto r = st->run(); !r) return r;
+        }
+    }
+    for (const auto& part : stayed)
+        if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+    auto st = conn_.cached("INSERT OR REPLACE INTO undo_left (run_id, parts) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, run_id); !r) return r;
+    if (auto r = st->bind(2, protocol::undo_left_column(parts)); !r) return r;
+    return st->run();
+}
+
+Result<std::map<std::string, std::vector<protocol::UndoSnag>>> RunsRepo::left_parts(std::uint32_t limit) {
+    auto st = conn_.cached(
+        "SELECT run_id, parts FROM undo_left WHERE run_id IN "
+        "(SELECT run_id FROM runs ORDER BY at_unix DESC, rowid DESC LIMIT ?1)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
+    std::map<std::string, std::vector<protocol::UndoSnag>> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        auto run_id = st->text_strict(0);
+        if (!run_id) return std::unexpected(run_id.error());
+        auto parts = protocol::undo_left_from_column(st->text(1));
+        if (!parts.empty()) out.emplace(std::move(*run_id), std::move(parts));
+    }
 }
 
 Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                                bool only_if_undone) {
+                                bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed) {
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto before = summary::facts_of(conn_, run_id);
@@ -193,6 +245,7 @@ Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<proto
     if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (auto r = summaries_.replace(conn_, *before, after); !r) return std::unexpected(r.error());
+    if (auto r = add_left(run_id, stayed); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,9 @@ public:
     // The newest entries, at most `limit`; simulated, failed and undone included.
     Result<std::vector<protocol::HistoryEntry>> list_history(std::uint32_t limit);
     // Claims a run for undo: true only for the call that set the flag.
-    Result<bool> mark_undone(std::string_view run_id);
+    // `stayed`: what the undo left where it was, remembered with the run in
+    // the same commit (see remember_left).
+    Result<bool> mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed = {});
     // Gives back the claim of a run whose undo failed, with the records as
     // they stand now (the reversed ones carry no operation any more), so
     // that it can be tried again. False when the run is not claimed.
@@ -59,7 +62,13 @@ public:
     // Replaces the records of a run an undo went through only in part, and
     // leaves it (or makes it) not undone, so that it can be tried again for
     // what is left. False when there is no such run.
-    Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records);
+    Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
+                           const std::vector<protocol::UndoSnag>& stayed = {});
+    // Remembers with a run what an undo of it left where it was (added to
+    // what earlier undos of it left; a part told before is kept once).
+    Result<void> remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed);
+    // What undos left, for the runs among the newest `limit` that have any.
+    Result<std::map<std::string, std::vector<protocol::UndoSnag>>> left_parts(std::uint32_t limit);
     // Real runs not undone at or after the time, newest first, whatever their
     // status: what a failed run, or one cut short by the end of the process,
     // did before it stopped is to be taken back too.
@@ -86,7 +95,9 @@ public:
 private:
     // Both of the above: the records left, and the run no longer undone.
     Result<bool> set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                          bool only_if_undone);
+                          bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed = {});
+    // remember_left inside a transaction the caller holds.
+    Result<void> add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed);
     sqlite::Connection& conn_;
     summary::Deferred& summaries_;
 };

@@ -49,6 +49,14 @@ CREATE TABLE IF NOT EXISTS gallery_installs (
     rule_id TEXT NOT NULL,
     at_unix INTEGER NOT NULL
 );
+-- What an undo of a run left where it was, and why: a compact JSON array of
+-- {"run_id","file","reason","settled"} objects, kept beside the run so that
+-- the row of its run can say it after the undo answered. Rows of runs are
+-- never changed for it.
+CREATE TABLE IF NOT EXISTS undo_left (
+    run_id TEXT PRIMARY KEY,
+    parts TEXT NOT NULL
+);
 )sql";
 
 // Tried on every open; on a database that has the column already they fail

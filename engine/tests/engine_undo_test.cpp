@@ -64,6 +64,16 @@ struct EngineUndo : ::testing::Test {
 
     protocol::Response ask(protocol::Request r) { return engine->handle(r); }
 
+    // The history as the page asks for it: with how each undo stands.
+    protocol::HistoryEntry row(const std::string& run_id) {
+        const auto answer = ask(rq::GetHistory{100, true});
+        for (const auto& entry : std::get<rs::History>(answer).entries)
+            if (entry.run_id == run_id) return entry;
+        ADD_FAILURE() << run_id << " not in the history";
+        return {};
+    }
+    std::uint64_t undone_count() { return std::get<rs::Stats>(ask(rq::GetStats{})).stats.undone; }
+
     // The history as a full disk leaves it: rows read, none is written
     // (another connection holds the write lock; each write gives up after
     // the store's wait).
@@ -280,13 +290,7 @@ TEST_F(EngineUndo, HistoryTellsWhatWouldKeepAnUndoFromGoingThroughWhole) {
     insert(st::with(st::entry("nothing", "rule", "R", "/f", 1), {notified()}));
     fs::remove(b_out);
 
-    const auto snags_of = [&](const std::string& run_id) {
-        const auto answer = ask(rq::GetHistory{100});
-        for (const auto& row : std::get<rs::History>(answer).entries)
-            if (row.run_id == run_id) return row.undo_snags;
-        ADD_FAILURE() << run_id << " not in the history";
-        return std::optional<std::vector<rs::UndoSnag>>();
-    };
+    const auto snags_of = [&](const std::string& run_id) { return row(run_id).undo_snags; };
     using Snags = std::optional<std::vector<rs::UndoSnag>>;
     struct Case {
         std::string run_id;
@@ -302,20 +306,28 @@ TEST_F(EngineUndo, HistoryTellsWhatWouldKeepAnUndoFromGoingThroughWhole) {
     };
     for (const auto& k : cases)
         EXPECT_EQ(snags_of(k.run_id), k.snags) << k.run_id;
+    // Of "emptied" the moved file would still go back; of the others nothing.
+    EXPECT_EQ(row("emptied").undo_partial, std::optional<bool>(true));
+    EXPECT_EQ(row("deleted").undo_partial, std::nullopt);
+    EXPECT_EQ(row("untagged").undo_partial, std::nullopt);
     // Only looked: nothing moved, nothing was marked.
     EXPECT_TRUE(fs::exists(a_out));
     EXPECT_TRUE(fs::exists(c_out));
     EXPECT_FALSE(undone("deleted"));
     EXPECT_FALSE(undone("emptied"));
 
-    // The undo reports what was told; once undone, nothing more is told.
-    for (const auto& run_id : {"deleted", "emptied"}) {
+    // The undo reports what was told. A run of which something came back
+    // is undone and tells nothing more; one of which nothing did stays as
+    // it was, still telling why.
+    for (const auto& [run_id, came_back] : {std::pair{"deleted", false}, std::pair{"emptied", true}}) {
         SCOPED_TRACE(run_id);
         const auto told = snags_of(run_id);
         const auto answer = ask(rq::Undo{run_id});
         ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
-        EXPECT_EQ(std::get<rs::Error>(answer).undo, (rs::UndoReport{1, told.value_or(std::vector<rs::UndoSnag>{})}));
-        EXPECT_EQ(snags_of(run_id), std::nullopt);
+        EXPECT_EQ(std::get<rs::Error>(answer).undo,
+                  (rs::UndoReport{came_back ? 1u : 0u, told.value_or(std::vector<rs::UndoSnag>{})}));
+        EXPECT_EQ(snags_of(run_id), came_back ? std::nullopt : told);
+        EXPECT_EQ(undone(run_id), came_back);
     }
     // A file back where the run left it can be put back whole again.
     insert(st::with(st::entry("back", "rule", "R", b.string(), 6), {moved(b, b_out)}));
@@ -325,24 +337,125 @@ TEST_F(EngineUndo, HistoryTellsWhatWouldKeepAnUndoFromGoingThroughWhole) {
     EXPECT_EQ(ask(rq::Undo{"back"}), protocol::Response(rs::Ok{}));
 }
 
-// "Undo everything since" takes back what it can and names once the runs it
-// could not; a settled run counts among those undone.
-TEST_F(EngineUndo, UndoSinceTakesBackWhatItCanAndNamesTheRest) {
+// "Undo everything since" takes back what it can. A run of which nothing
+// can come back (its filed file deleted since) is left as it is: neither
+// undone nor counted nor failed, its row still telling why and how to have
+// Undo again. A run of which the rest comes back is undone and counted, and
+// what stayed of it is said once and kept with it.
+TEST_F(EngineUndo, UndoSinceLeavesAWhollyBlockedRunAsItIs) {
     const fs::path a = files / "a.txt", a_out = files / "out" / "a.txt";
     const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    const fs::path c = files / "c.txt", c_out = files / "out" / "c.txt";
     put(a_out);
+    put(c_out);
     insert(st::with(st::entry("whole", "rule", "R", a.string(), 100), {moved(a, a_out)}));
     insert(st::with(st::entry("deleted", "rule", "R", b.string(), 200), {moved(b, b_out)}));
-    auto answer = ask(rq::UndoSince{0});
-    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
-    const auto& error = std::get<rs::Error>(answer);
-    ASSERT_TRUE(error.undo.has_value()) << error.message;
-    EXPECT_EQ(*error.undo, (rs::UndoReport{2, {{"deleted", b.string(), "gone", true}}}));
+    insert(st::with(st::entry("intact", "rule", "R", c.string(), 300), {moved(c, c_out)}));
+
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{2}));
     EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(c));
     EXPECT_TRUE(undone("whole"));
-    EXPECT_TRUE(undone("deleted"));
-    // Said once: the next undo of the day has nothing left to fail on.
+    EXPECT_TRUE(undone("intact"));
+    EXPECT_FALSE(undone("deleted"));
+    EXPECT_EQ(undone_count(), 2u);
+    // Its row still says why, and nothing says it was tried.
+    const auto left = row("deleted");
+    EXPECT_EQ(left.undo_snags, (std::optional<std::vector<rs::UndoSnag>>({{"deleted", b.string(), "gone", true}})));
+    EXPECT_EQ(left.not_put_back, std::nullopt);
+    EXPECT_EQ(left.destination_gone, std::optional<bool>(true));
+    // Asked again, nothing of the day fails on it.
     EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+    // The file back where the rule left it: the run is undone like any other.
+    put(b_out);
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{1}));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_EQ(undone_count(), 3u);
+}
+
+// A run whose one file was deleted since it was filed: an Undo pressed on
+// it puts nothing back and says so; the run is not undone and not counted,
+// and it keeps what happened (its file was gone) for its row.
+TEST_F(EngineUndo, AnUndoThatPutNothingBackLeavesTheRunNotUndone) {
+    const fs::path m = files / "manual2.pdf", m_out = files / "Documents" / "manual2.pdf";
+    insert(st::with(st::entry("m", "rule", "R", m.string(), 100), {moved(m, m_out)}));
+
+    EXPECT_EQ(ask(rq::Undo{"m"}),
+              protocol::Response(rs::Error{"undo of run m put nothing back: " + m.string() +
+                                               " cannot be put back: " + m_out.string() + " is no longer there",
+                                           rs::UndoReport{0, {{"m", m.string(), "gone", true}}}}));
+    EXPECT_FALSE(undone("m"));
+    EXPECT_EQ(undone_count(), 0u);
+    ASSERT_EQ(log.acted().size(), 1u);
+    EXPECT_FALSE(log.acted()[0].ok);
+    const auto told = row("m");
+    EXPECT_FALSE(told.undone);
+    EXPECT_EQ(told.not_put_back, (std::optional<std::vector<rs::UndoSnag>>({{"m", m.string(), "gone", true}})));
+    EXPECT_EQ(told.undo_snags, told.not_put_back);
+    // Pressed twice, it is remembered once.
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(ask(rq::Undo{"m"})));
+    EXPECT_EQ(row("m").not_put_back->size(), 1u);
+    // The day's undo passes it by.
+    EXPECT_EQ(ask(rq::UndoSince{0}), protocol::Response(rs::Undone{0}));
+
+    // Put back where the rule left it, the run is undone after all.
+    put(m_out);
+    EXPECT_EQ(ask(rq::Undo{"m"}), protocol::Response(rs::Ok{}));
+    EXPECT_TRUE(fs::exists(m));
+    EXPECT_TRUE(undone("m"));
+    EXPECT_EQ(undone_count(), 1u);
+}
+
+// A photo filed with its sidecar, the sidecar deleted since: the run is
+// offered (its photo would go back), its Undo puts the photo back, and the
+// run is undone and counted with the sidecar remembered as not put back.
+TEST_F(EngineUndo, ARunWhoseCompanionIsGoneIsOfferedAndPutBack) {
+    const fs::path jpg = files / "photo.jpg", xmp = files / "photo.xmp";
+    const fs::path jpg_out = files / "out" / "photo.jpg", xmp_out = files / "out" / "photo.xmp";
+    put(jpg_out);
+    insert(st::with(
+        st::entry("p", "rule", "R", jpg.string(), 100),
+        {protocol::ActionRecord{"Move", jpg.string(), jpg_out.string(),
+                                protocol::undo::Batch{{protocol::undo::Move{jpg_out.string(), jpg.string()},
+                                                       protocol::undo::Move{xmp_out.string(), xmp.string()}}}}}));
+    const std::vector<rs::UndoSnag> xmp_gone{{"p", xmp.string(), "gone", true}};
+    const auto offered = row("p");
+    EXPECT_EQ(offered.undo_snags, xmp_gone);
+    EXPECT_EQ(offered.undo_partial, std::optional<bool>(true));
+    EXPECT_EQ(offered.destination_gone, std::nullopt);  // the photo is there to be shown
+
+    const auto answer = ask(rq::Undo{"p"});
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
+    EXPECT_EQ(std::get<rs::Error>(answer).undo, (rs::UndoReport{1, xmp_gone}));
+    EXPECT_TRUE(fs::exists(jpg));
+    EXPECT_FALSE(fs::exists(jpg_out));
+    EXPECT_TRUE(undone("p"));
+    EXPECT_EQ(undone_count(), 1u);
+    const auto after = row("p");
+    EXPECT_EQ(after.not_put_back, xmp_gone);
+    EXPECT_EQ(after.undo_snags, std::nullopt);
+}
+
+// Only a client that asks for it gets how each undo stands: every other
+// (the command line among them) gets each entry with its own fields alone.
+TEST_F(EngineUndo, TheHistoryTellsHowUndosStandOnlyWhenAsked) {
+    const fs::path b = files / "b.txt", b_out = files / "out" / "b.txt";
+    insert(st::with(st::entry("deleted", "rule", "R", b.string(), 200), {moved(b, b_out)}));
+    ASSERT_TRUE(std::holds_alternative<rs::Error>(ask(rq::Undo{"deleted"})));  // remembered
+
+    const auto plain = ask(rq::GetHistory{100});
+    ASSERT_EQ(std::get<rs::History>(plain).entries.size(), 1u);
+    const auto& entry = std::get<rs::History>(plain).entries[0];
+    EXPECT_EQ(entry.undo_snags, std::nullopt);
+    EXPECT_EQ(entry.undo_partial, std::nullopt);
+    EXPECT_EQ(entry.not_put_back, std::nullopt);
+    EXPECT_EQ(entry.destination_gone, std::nullopt);
+    const std::string text = json::to_compact(plain);
+    for (const char* key : {"undo_snags", "undo_partial", "not_put_back", "destination_gone"})
+        EXPECT_EQ(text.find(key), std::string::npos) << key << " in " << text;
+
+    const auto told = row("deleted");
+    EXPECT_TRUE(told.undo_snags && told.not_put_back && told.destination_gone);
 }
 
 // One run failing inside a batch fails the answer; the others are undone,
@@ -574,27 +687,45 @@ TEST_F(EngineUndo, UndoingACopyKeepsTheCopyInTheTrash) {
 
 // A copy changed since its run, and a folder MakeDir made that the user
 // filled since, are theirs: left where they are, and the answer says which
-// and why (the run is done with all the same).
+// and why. They are done with, but nothing of theirs came back: a run of
+// only such parts is not undone (its row keeps them), one that also put a
+// file back is.
 TEST_F(EngineUndo, WhatTheUserMadeTheirsIsLeftAndSaid) {
-    const fs::path copy = files / "out" / "report.txt", made = files / "Projects";
-    write_file(copy, "edited after the run");
-    write_file(made / "mine.txt", "mine");
-    insert(
-        st::with(st::entry("left", "rule", "R", (files / "report.txt").string(), 1),
-                 {protocol::ActionRecord{"MakeDir", std::nullopt, made.string(), protocol::undo::Remove{made.string()}},
-                  protocol::ActionRecord{"Copy", (files / "report.txt").string(), copy.string(),
-                                         protocol::undo::Remove{copy.string()}}}));
-    EXPECT_EQ(
-        ask(rq::Undo{"left"}),
-        protocol::Response(rs::Error{
-            "undo of run left put back all it could; it is done with: " + copy.string() +
-                " was left where it is: it was changed or replaced after the rule ran; " + made.string() +
-                " was left where it is: it holds files now",
-            rs::UndoReport{1, {{"left", copy.string(), "changed", true}, {"left", made.string(), "changed", true}}}}));
-    EXPECT_EQ(read_file(copy), "edited after the run");
-    EXPECT_EQ(read_file(made / "mine.txt"), "mine");
-    EXPECT_TRUE(engine->trash_list().empty());
-    EXPECT_TRUE(undone("left"));
+    for (const bool with_move : {false, true}) {
+        SCOPED_TRACE(with_move ? "and a file moved back" : "nothing else");
+        const std::string id = with_move ? "left-moved" : "left";
+        const fs::path copy = files / id / "report.txt", made = files / id / "Projects";
+        const fs::path a = files / id / "a.txt", a_out = files / id / "out" / "a.txt";
+        write_file(copy, "edited after the run");
+        write_file(made / "mine.txt", "mine");
+        std::vector<protocol::ActionRecord> records = {
+            protocol::ActionRecord{"MakeDir", std::nullopt, made.string(), protocol::undo::Remove{made.string()}},
+            protocol::ActionRecord{"Copy", (files / "report.txt").string(), copy.string(),
+                                   protocol::undo::Remove{copy.string()}}};
+        if (with_move) {
+            write_file(a_out, "a");
+            records.push_back(moved(a, a_out));
+        }
+        insert(st::with(st::entry(id, "rule", "R", (files / "report.txt").string(), 1), records));
+        const std::string said = copy.string() +
+                                 " was left where it is: it was changed or replaced after the rule ran; " +
+                                 made.string() + " was left where it is: it holds files now";
+        const std::vector<rs::UndoSnag> snags = {{id, copy.string(), "changed", true},
+                                                 {id, made.string(), "changed", true}};
+        EXPECT_EQ(ask(rq::Undo{id}),
+                  protocol::Response(
+                      rs::Error{with_move ? "undo of run " + id + " put back all it could; it is done with: " + said
+                                          : "undo of run " + id + " put nothing back: " + said,
+                                rs::UndoReport{with_move ? 1u : 0u, snags}}));
+        EXPECT_EQ(read_file(copy), "edited after the run");
+        EXPECT_EQ(read_file(made / "mine.txt"), "mine");
+        EXPECT_TRUE(engine->trash_list().empty());
+        EXPECT_EQ(undone(id), with_move);
+        if (with_move) {
+            EXPECT_EQ(read_file(a), "a");
+        }
+        EXPECT_EQ(row(id).not_put_back, std::optional<std::vector<rs::UndoSnag>>(snags));
+    }
 }
 
 // An undo moves nothing it cannot record. While history rows cannot be
@@ -616,6 +747,13 @@ TEST_F(EngineUndo, AnUndoThatCannotBeRecordedMovesNothing) {
         auto answer = ask(request);
         ASSERT_TRUE(std::holds_alternative<rs::Error>(answer));
         const auto& error = std::get<rs::Error>(answer);
+        // Refused, with nothing moved, and said so: not "0 run(s) undone, 1 failed".
+        EXPECT_TRUE(error.message.starts_with(std::holds_alternative<rq::UndoSince>(request)
+                                                  ? "undo since 0 was refused, nothing was moved: the history cannot "
+                                                    "be written now: "
+                                                  : "undo of run r1 was refused, nothing was touched: the history "
+                                                    "cannot be written now: "))
+            << error.message;
         ASSERT_TRUE(error.undo.has_value()) << error.message;
         EXPECT_EQ(error.undo->undone, 0u);
         ASSERT_EQ(error.undo->snags.size(), 1u) << error.message;  // said once, not once a run

@@ -560,10 +560,13 @@ TEST_F(HistoryRecorderTest, AfterAHoldForRoomRunsActInStepsThatFitTheRoom) {
         now += HistoryRecorder::kRetryEvery;
         const bool none_fit = c.runs && *c.runs == 0;
         EXPECT_EQ(rec->retry().has_value(), none_fit);
-        EXPECT_EQ(rec->holding(), none_fit);
+        ASSERT_EQ(rec->holding(), none_fit);
         EXPECT_EQ(seen.resumed, none_fit ? 0 : 1);
         if (none_fit) {
+            // Fatal here: a hold without its reason must fail this test, not end the program.
+            ASSERT_TRUE(rec->held_reason());
             EXPECT_TRUE(rec->held_reason()->starts_with("the disk is nearly full: ")) << *rec->held_reason();
+            ASSERT_FALSE(seen.notices().empty());
             EXPECT_EQ(seen.notices().back(),
                       "The disk the history is kept on is nearly full; rules are held until there is room");
             continue;
@@ -582,7 +585,8 @@ TEST_F(HistoryRecorderTest, AfterAHoldForRoomRunsActInStepsThatFitTheRoom) {
             continue;
         }
         EXPECT_EQ(acted, *c.runs);
-        EXPECT_TRUE(rec->holding());
+        ASSERT_TRUE(rec->holding());
+        ASSERT_TRUE(rec->held_reason());
         EXPECT_TRUE(rec->held_reason()->starts_with("the disk is nearly full: ")) << *rec->held_reason();
         const auto told = seen.notices();
         EXPECT_EQ(std::count(told.begin(), told.end(),

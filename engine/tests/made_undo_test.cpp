@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
-using quarrin::engine::LeftPart;
-using quarrin::engine::LeftWhy;
+using quarrin::engine::NeverBack;
+using quarrin::engine::NeverPart;
 using quarrin::engine::undo_records;
 using quarrin::engine::UndoEnv;
 using quarrin::test::make_temp_dir;
@@ -149,13 +149,15 @@ TEST_F(MadeUndo, ExtractedFolderTheUserAddedToStaysWithWhatItHolds) {
     EXPECT_EQ(read_file(proj / "notes.txt"), "my notes");
     EXPECT_EQ(read_file(proj / "main.c"), "int main;");
     EXPECT_TRUE(trashed().empty());
-    ASSERT_EQ(undone.left_behind.size(), 1u);
-    EXPECT_EQ(undone.left_behind[0].why, LeftWhy::Changed);
-    EXPECT_EQ(undone.left_behind[0].file, proj.string());
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0].why, NeverBack::Changed);
+    EXPECT_EQ(undone.stayed[0].file, proj.string());
     EXPECT_EQ(
-        undone.left_behind[0].message,
+        undone.stayed[0].message,
         proj.string() + " was left where it is: it holds notes.txt, which was changed or added after the rule ran");
     EXPECT_TRUE(std::holds_alternative<proto::undo::None>(undone.left.at(0).undo));
+    // Left where it is is done with, but nothing came back.
+    EXPECT_EQ(undone.put_back, 0u);
 }
 
 // The same folder untouched goes, whole, into the trash; so does an
@@ -181,9 +183,9 @@ TEST_F(MadeUndo, WhatAnExtractionMadeGoesWhileUnchanged) {
     EXPECT_EQ(read_file(merged / "own.txt"), "the user's own");
     EXPECT_EQ(read_file(merged / "c.txt"), "gamma, edited");
     EXPECT_EQ(trashed(), (std::vector<std::string>{"alpha", "alpha", "beta", "beta", "gamma"}));
-    ASSERT_EQ(undone.left_behind.size(), 1u);
-    EXPECT_EQ(undone.left_behind[0].file, (merged / "c.txt").string());
-    EXPECT_EQ(undone.left_behind[0].message,
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0].file, (merged / "c.txt").string());
+    EXPECT_EQ(undone.stayed[0].message,
               (merged / "c.txt").string() + " was left where it is: it was changed or replaced after the rule ran");
 }
 
@@ -205,10 +207,10 @@ TEST_F(MadeUndo, ExtractedFolderReachedThroughALinkNowIsNotTouched) {
     EXPECT_EQ(read_file(root / "Work" / "proj" / "plan.txt"), "the user's plan");
     EXPECT_EQ(read_file(root / "Unpacked-old" / "proj" / "plan.txt"), "from the archive");
     EXPECT_TRUE(trashed().empty());
-    ASSERT_EQ(undone.left_behind.size(), 1u);
-    EXPECT_EQ(undone.left_behind[0],
-              (LeftPart{LeftWhy::Link, proj.string(),
-                        proj.string() + " was left where it is: a folder on its way is a link now"}));
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0],
+              (NeverPart{NeverBack::Link, proj.string(),
+                         proj.string() + " was left where it is: a folder on its way is a link now"}));
 }
 
 // A rule copied report.pdf to Backup, which later became a link to
@@ -229,8 +231,8 @@ TEST_F(MadeUndo, CopyReachedThroughALinkNowIsNotTrashed) {
     ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
     EXPECT_EQ(read_file(root / "Documents" / "report.pdf"), "the user's report");
     EXPECT_TRUE(trashed().empty());
-    ASSERT_EQ(undone.left_behind.size(), 1u);
-    EXPECT_EQ(undone.left_behind[0].why, LeftWhy::Link);
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0].why, NeverBack::Link);
 }
 
 // Each kind of made file, unchanged, changed in place or replaced since
@@ -313,16 +315,18 @@ TEST_F(MadeUndo, MadeFilesGoOnlyWhileUnchanged) {
             // itself is what the run made, and holds nothing of the user's.
             if (since == Since::Unchanged || (since == Since::Edited && c.label == "symbolic link")) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
-                EXPECT_TRUE(undone.left_behind.empty());
+                EXPECT_TRUE(undone.stayed.empty());
+                EXPECT_EQ(undone.put_back, 1u);
                 continue;
             }
             ASSERT_TRUE(fs::exists(fs::symlink_status(made)));
             EXPECT_EQ(read_file(made), kept);
-            ASSERT_EQ(undone.left_behind.size(), 1u);
+            ASSERT_EQ(undone.stayed.size(), 1u);
             EXPECT_EQ(
-                undone.left_behind[0],
-                (LeftPart{LeftWhy::Changed, made.string(),
-                          made.string() + " was left where it is: it was changed or replaced after the rule ran"}));
+                undone.stayed[0],
+                (NeverPart{NeverBack::Changed, made.string(),
+                           made.string() + " was left where it is: it was changed or replaced after the rule ran"}));
+            EXPECT_EQ(undone.put_back, 0u);
         }
     }
 }
@@ -363,7 +367,9 @@ TEST_F(MadeUndo, AConvertedFileTheRunMovedOnIsJudgedAsItWasBeforeItCameBack) {
         ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
         EXPECT_FALSE(fs::exists(c.to / "photo.png"));
         EXPECT_EQ(fs::exists(root / "in" / "photo.png"), c.edited);
-        EXPECT_EQ(undone.left_behind.size(), c.edited ? 1u : 0u);
+        EXPECT_EQ(undone.stayed.size(), c.edited ? 1u : 0u);
+        // The move back always counts; the converted file only once taken.
+        EXPECT_EQ(undone.put_back, c.edited ? 1u : 2u);
         EXPECT_EQ(read_file(src), ff);
     }
     fs::remove_all(shm);
@@ -378,10 +384,11 @@ TEST_F(MadeUndo, AMadeFolderLeftIsSaid) {
     auto undone = undo_records({record}, undo_env);
     ASSERT_TRUE(undone.failures.empty());
     EXPECT_EQ(read_file(root / "Projects" / "mine.txt"), "mine");
-    ASSERT_EQ(undone.left_behind.size(), 1u);
-    EXPECT_EQ(undone.left_behind[0],
-              (LeftPart{LeftWhy::Changed, (root / "Projects").string(),
-                        (root / "Projects").string() + " was left where it is: it holds files now"}));
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0],
+              (NeverPart{NeverBack::Changed, (root / "Projects").string(),
+                         (root / "Projects").string() + " was left where it is: it holds files now"}));
+    EXPECT_EQ(undone.put_back, 0u);
 }
 
 }  // namespace

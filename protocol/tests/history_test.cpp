@@ -430,6 +430,25 @@ TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
     auto read = json::from_text<HistoryEntry>(base + R"(,"undo_snags":null})");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->undo_snags, std::nullopt);
+    // How the undo stands and what an undo left, each only when it says something.
+    e.undo_snags.reset();
+    e.undo_partial = true;
+    e.not_put_back = std::vector<UndoSnag>{{"r", "/x", "gone", true}};
+    e.destination_gone = true;
+    EXPECT_EQ(json::to_compact(e),
+              base +
+                  R"(,"undo_partial":true,"not_put_back":[{"run_id":"r","file":"/x","reason":"gone","settled":true}],)"
+                  R"("destination_gone":true})");
+    expect_round_trip(e);
+}
+
+// What undos left of a run, as the history database keeps it beside the run.
+TEST(HistoryRecord, UndoLeftColumn) {
+    const std::vector<UndoSnag> parts{{"r", "/home/u/photo.xmp", "gone", true}};
+    EXPECT_EQ(undo_left_column(parts), R"([{"run_id":"r","file":"/home/u/photo.xmp","reason":"gone","settled":true}])");
+    EXPECT_EQ(undo_left_from_column(undo_left_column(parts)), parts);
+    EXPECT_EQ(undo_left_from_column("not json"), std::vector<UndoSnag>{});
+    EXPECT_EQ(undo_left_from_column("[]"), std::vector<UndoSnag>{});
 }
 
 TEST(HistoryRecord, EntryIndentedLayout) {

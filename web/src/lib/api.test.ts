@@ -48,7 +48,8 @@ describe('daemon requests', () => {
     expect(calls.map((c) => c.args!.req)).toEqual([
       { type: 'RunRuleNow', id: 'a' },
       { type: 'UndoSince', since_unix: startOfTodayUnix() },
-      { type: 'GetHistory', limit: 100 }
+      // The page words undos itself: it asks how each stands.
+      { type: 'GetHistory', limit: 100, undo_details: true }
     ]);
     expect(calls.every((c) => c.cmd === 'daemon_request')).toBe(true);
   });
@@ -199,7 +200,11 @@ describe('runs and history', () => {
       [{ ...e, undo_snags: null }, true, 0],
       // Only a run with an undo to offer is said to have one that falls short.
       [{ ...e, undone: true, undo_snags: snags }, false, 0],
-      [{ ...e, records: [{ undo: { type: 'None' } }], undo_snags: snags }, false, 0]
+      [{ ...e, records: [{ undo: { type: 'None' } }], undo_snags: snags }, false, 0],
+      // The rest would still go back: offered, what stays said beside it.
+      [{ ...e, undo_snags: snags, undo_partial: true }, true, 1],
+      [{ ...e, undo_snags: snags, undo_partial: null }, false, 1],
+      [{ ...e, undone: true, undo_snags: snags, undo_partial: true }, false, 0]
     ];
     for (const [entry, undoable, blockers] of cases) {
       expect(isUndoable(entry as never)).toBe(undoable);

@@ -112,7 +112,8 @@ export const daemonApi = {
   runNow: async (id: string) => (await data('RunRuleNow', { id })).run_id,
   cancelRun: (runId: string) => send('CancelRun', { run_id: runId }),
   stats: () => data('GetStats'),
-  history: (limit: number = 100) => data('GetHistory', { limit }),
+  // With how each run's undo stands and what undos left: the page words them.
+  history: (limit: number = 100) => data('GetHistory', { limit, undo_details: true }),
   undo: (runId: string) => send('Undo', { run_id: runId }),
   undoBatch: (batchId: string) => send('UndoBatch', { batch_id: batchId }),
   undoSince: async (sinceUnix: number) => (await data('UndoSince', { since_unix: sinceUnix })).count,
@@ -321,9 +322,18 @@ export function undoBlockers(entry: HistoryEntry): UndoSnag[] {
   return hasUndo(entry) && Array.isArray(entry.undo_snags) ? entry.undo_snags : [];
 }
 
-/** Whether an undo of the run would go through whole: such a run is offered and counted. */
+/**
+ * Whether an undo of the run would put something back: it goes through whole,
+ * or the rest goes back while what can't stays (said on its row). Such a run
+ * is offered and counted.
+ */
 export function isUndoable(entry: HistoryEntry): boolean {
-  return hasUndo(entry) && undoBlockers(entry).length === 0;
+  return hasUndo(entry) && (undoBlockers(entry).length === 0 || entry.undo_partial === true);
+}
+
+/** What an undo of the run left where it was, and why, as the engine remembers it. */
+export function notPutBack(entry: HistoryEntry): UndoSnag[] {
+  return Array.isArray(entry.not_put_back) ? entry.not_put_back : [];
 }
 
 // ---- desktop notifications ----

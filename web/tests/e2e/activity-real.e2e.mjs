@@ -123,9 +123,10 @@ testReal(
     );
     assert.equal(lines.length, 2);
 
-    // A run whose filed file the user deleted since can never be put back
-    // whole: the page says so in the user's words, naming the file and what
-    // is left to do, and the run is settled, its Undo gone for good.
+    // A run whose filed file the user deleted since, its Undo pressed before
+    // the view knew: nothing comes back, and the page says so in the user's
+    // words, naming the file and what would help. The run is not undone: its
+    // row says what happened, and nothing counts it.
     await page.locator('[data-nav="activity"]').click();
     await page.getByTestId('activity-row').first().waitFor();
     const src2 = path.join(daemon.home, 'Downloads', 'receipt.pdf');
@@ -139,22 +140,50 @@ testReal(
     await second.getByRole('button', { name: 'Undo' }).click();
     const toast = page.locator('[data-testid="toast"][data-kind="error"]');
     await toast.waitFor({ timeout: 15000 });
-    const told = await toast.innerText();
-    assert.ok(told.includes('“receipt.pdf” could not be put back: it was deleted or moved after the rule ran.'), told);
-    assert.ok(told.includes('there is nothing more to undo'), told);
+    const told = await toast.getByTestId('toast-text').innerText();
+    assert.equal(
+      told,
+      '“receipt.pdf” could not be put back: it was deleted or moved after the rule ran. ' +
+        'Put the file back where the rule left it, and Undo is offered again.'
+    );
     assert.ok(!told.includes(runId) && !told.includes(daemon.home) && !told.includes('undo of run'), told);
-    await second.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
-    assert.equal(await second.getByRole('button', { name: 'Undo' }).count(), 0);
-    await shoot(page, 'activity-undo-refused');
+    await second.getByTestId('not-put-back').waitFor({ timeout: 15000 });
+    assert.equal(
+      await second.getByTestId('not-put-back').innerText(),
+      '“receipt.pdf” not put back: the file was gone. Put the file back where the rule left it, and Undo is offered again.'
+    );
+    assert.equal(await second.getByTestId('undo-blocked-chip').innerText(), 'Not put back');
+    assert.equal(await second.getByText('undone', { exact: true }).count(), 0);
+    // Neither Undo nor Reveal: there is no file to take back or to show.
+    assert.equal(await second.getByRole('button').count(), 0);
+    await shoot(page, 'activity-undo-refused', second);
     assert.ok(!fs.existsSync(src2));
+    const receipt = (await daemon.request({ type: 'GetHistory', limit: 10 })).data.find((e) => e.run_id === runId);
+    assert.equal(receipt.undone, false);
+    // Any other client gets the entry's own fields alone.
+    assert.deepEqual(Object.keys(receipt), [
+      'run_id',
+      'batch_id',
+      'rule_id',
+      'rule_name',
+      'file',
+      'at_unix',
+      'status',
+      'error',
+      'undone',
+      'simulated',
+      'tags',
+      'records'
+    ]);
     await page
       .locator('[data-testid="toast"] button')
       .first()
       .click()
       .catch(() => {});
 
-    // The day's undo takes back what it can and says once which files it
-    // could not; asked again, nothing of today is left to fail on.
+    // The day's undo takes back what it can and leaves a run of which
+    // nothing can come back as it is, its row still saying why and what
+    // would help; asked again, nothing of today is left to fail on.
     const today = ['a.pdf', 'b.pdf', 'c.pdf'];
     for (const name of today) fs.writeFileSync(path.join(daemon.home, 'Downloads', name), `%PDF-1.4 ${name}\n`);
     const filed = (name) => path.join(daemon.home, 'Documents', 'Invoices', name);
@@ -167,19 +196,38 @@ testReal(
     fs.rmSync(filed('b.pdf'));
     page.once('dialog', (d) => d.accept());
     await page.getByTestId('undo-today').click();
-    const dayToast = page.locator('[data-testid="toast"]', { hasText: 'Runs undone: 3.' });
+    const dayToast = page.locator('[data-testid="toast"]', { hasText: 'Reversed 2 actions from today.' });
     await dayToast.waitFor({ timeout: 15000 });
-    const dayText = await dayToast.innerText();
-    assert.ok(dayText.includes('“b.pdf” could not be put back'), dayText);
-    assert.ok(!dayText.includes('undo since'), dayText);
+    assert.equal(await dayToast.getAttribute('data-kind'), 'ok');
     for (const name of ['a.pdf', 'c.pdf']) assert.ok(fs.existsSync(path.join(daemon.home, 'Downloads', name)), name);
-    await shoot(page, 'activity-undo-today-partly');
     await page.getByTestId('undo-today').waitFor({ state: 'detached', timeout: 15000 });
+    const blockedB = page.locator('[data-testid="activity-row"]', { hasText: 'b.pdf' });
+    assert.equal(
+      await blockedB.getByTestId('undo-blocked').innerText(),
+      '“b.pdf” could not be put back: it was deleted or moved after the rule ran. ' +
+        'Put the file back where the rule left it, and Undo is offered again.'
+    );
+    assert.equal(await blockedB.getByTestId('undo-blocked-chip').innerText(), 'Can’t be undone');
+    assert.equal(await blockedB.getByText('undone', { exact: true }).count(), 0);
+    for (const name of ['a.pdf', 'c.pdf'])
+      await page.locator('[data-testid="activity-row"]', { hasText: name }).getByText('undone', { exact: true }).waitFor();
+    await shoot(page, 'activity-undo-today-partly', blockedB);
     const since = await daemon.request({ type: 'UndoSince', since_unix: 0 });
     assert.deepEqual(since, { type: 'Undone', data: { count: 0 } });
+    // Counted are only the runs whose files came back: the invoice, a.pdf and c.pdf.
     await page.locator('[data-nav="dashboard"]').click();
     await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
     assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
+    assert.equal((await daemon.request({ type: 'GetStats' })).data.undone, 3);
+    const undoneFigure = page.getByTestId('figure').filter({ hasText: 'Undone' });
+    assert.deepEqual(
+      (await undoneFigure.innerText())
+        .split('\n')
+        .map((t) => t.trim())
+        .filter(Boolean),
+      ['Undone', '3']
+    );
+    await shoot(page, 'dashboard-undone-counted', undoneFigure);
   }
 );
 
@@ -220,6 +268,9 @@ testReal(
     assert.ok(!said.includes(daemon.home), said);
     assert.equal(await rowOf('kept.pdf').getByRole('button', { name: 'Undo' }).count(), 1);
     assert.equal(await rowOf('kept.pdf').getByTestId('undo-blocked').count(), 0);
+    // Reveal only where the file is.
+    assert.equal(await broken.getByRole('button', { name: 'Reveal' }).count(), 0);
+    assert.equal(await rowOf('kept.pdf').getByRole('button', { name: 'Reveal' }).count(), 1);
     await shoot(page, 'activity-undo-blocked', broken);
 
     // "Undo everything from today" announces the one run it will take back.
@@ -237,5 +288,76 @@ testReal(
     await page.locator('[data-nav="dashboard"]').click();
     await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
     await waitFor(async () => (await page.getByTestId('undo-today-count').innerText()) === '2', 'both counted again');
+  }
+);
+
+testReal(
+  'activity-real: a photo whose sidecar was deleted since keeps its Undo, worded with what stays, and is put back',
+  async ({ page, base, daemon }) => {
+    const pictures = path.join(daemon.home, 'Pictures', 'Sorted');
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'Sort photos',
+        watch: { folders: [path.join(daemon.home, 'Downloads')], recursive: false },
+        condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.jpg', case_sensitive: false, negate: false },
+        actions: [{ type: 'Place', folder: pictures, name: null, keep_original: false, with_companions: ['xmp'], conflict: 'rename' }]
+      })
+    });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+
+    const downloads = path.join(daemon.home, 'Downloads');
+    fs.writeFileSync(path.join(downloads, 'photo.xmp'), '<x:xmpmeta/>\n');
+    fs.writeFileSync(path.join(downloads, 'photo.jpg'), 'not really a jpeg\n');
+    await waitFor(
+      () => fs.existsSync(path.join(pictures, 'photo.jpg')) && fs.existsSync(path.join(pictures, 'photo.xmp')),
+      'photo and sidecar filed',
+      30000
+    );
+    const row = page.locator('[data-testid="activity-row"]', { hasText: 'photo.jpg' });
+    await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    // The user deletes the sidecar; the photo could still go back.
+    fs.rmSync(path.join(pictures, 'photo.xmp'));
+
+    // Counted among today's reversible runs.
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '1');
+
+    // Its row keeps the Undo and says what will stay; no hint to put anything back.
+    await page.locator('[data-nav="activity"]').click();
+    await row.getByTestId('undo-partial').waitFor({ timeout: 15000 });
+    assert.equal(await row.getByTestId('undo-partial').innerText(), '“photo.xmp” can’t be put back; the rest can.');
+    assert.equal(await row.getByTestId('undo-blocked').count(), 0);
+    assert.equal(await row.getByRole('button', { name: 'Reveal' }).count(), 1);
+    await shoot(page, 'activity-undo-partial', row);
+
+    await row.getByRole('button', { name: 'Undo' }).click();
+    const toast = page.locator('[data-testid="toast"]', { hasText: 'photo.xmp' });
+    await toast.waitFor({ timeout: 15000 });
+    assert.equal(await toast.getAttribute('data-kind'), 'ok');
+    assert.equal(
+      await toast.getByTestId('toast-text').innerText(),
+      '“photo.xmp” could not be put back: it was deleted or moved after the rule ran. ' +
+        'Everything else was put back; there is nothing more to undo.'
+    );
+    await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    assert.ok(fs.existsSync(path.join(downloads, 'photo.jpg')), 'the photo is back');
+    assert.ok(!fs.existsSync(path.join(pictures, 'photo.jpg')));
+    assert.equal(await row.getByTestId('not-put-back').innerText(), '“photo.xmp” not put back: the file was gone.');
+    assert.equal(await row.getByRole('button').count(), 0);
+    await shoot(page, 'activity-undo-partial-done', row);
+
+    // The photo came back: the run counts as undone.
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal((await daemon.request({ type: 'GetStats' })).data.undone, 1);
+    const undoneFigure = page.getByTestId('figure').filter({ hasText: 'Undone' });
+    await waitFor(async () => (await undoneFigure.innerText()).includes('1'), 'the Undone figure', 15000);
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
   }
 );

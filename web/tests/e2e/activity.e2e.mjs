@@ -100,7 +100,7 @@ test('activity: lists runs newest first, a batch as one card, with the right but
   await openActivity(page, base);
   await page.getByTestId('activity-list').waitFor();
   const gets = await requests(page, 'GetHistory');
-  assert.deepEqual(gets[0].args.req, { type: 'GetHistory', limit: 1000 });
+  assert.deepEqual(gets[0].args.req, { type: 'GetHistory', limit: 1000, undo_details: true });
   assert.equal(await cards(page).count(), 6);
   const header = page.getByTestId('group-header');
   assert.equal(await header.count(), 1);

@@ -132,7 +132,7 @@ test('dashboard: figures, the two charts, trend, rhythm, failures, top rules and
   await openDashboard(page, base);
   await page.getByTestId('lifetime').waitFor();
   for (const t of loadTypes) assert.equal(await countOf(page, t), 1, t);
-  assert.deepEqual((await requests(page, 'GetHistory'))[0].args.req, { type: 'GetHistory', limit: 1000 });
+  assert.deepEqual((await requests(page, 'GetHistory'))[0].args.req, { type: 'GetHistory', limit: 1000, undo_details: true });
   // Today's undoable runs: a and b (c failed, and is from yesterday).
   assert.equal(await page.getByTestId('undo-today-count').innerText(), '2');
   assert.match(await page.getByTestId('undo-today-card').innerText(), /reversible actions today/);
@@ -220,7 +220,7 @@ test('dashboard: the CSV export writes the exact text, quoting and guarding outs
   await page.getByTestId('export-csv').click();
   await okToast(page).waitFor();
   assert.equal(await okToast(page).innerText(), 'Exported 3 rows');
-  assert.deepEqual((await requests(page, 'GetHistory'))[gets].args.req, { type: 'GetHistory', limit: 1000 });
+  assert.deepEqual((await requests(page, 'GetHistory'))[gets].args.req, { type: 'GetHistory', limit: 1000, undo_details: true });
   const save = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'save_text_file'));
   assert.equal(save.args.defaultName, 'quarrin-history.csv');
   const iso = (u) => new Date(u * 1000).toISOString();

@@ -198,11 +198,17 @@ describe('destination and today', () => {
     entry({ at_unix: start + 20, status: 'error' }),
     entry({ at_unix: start + 30, undone: true }),
     entry({ at_unix: start - 1 }),
-    // Its moved file was deleted since: an undo would not go through whole.
-    entry({ at_unix: start + 40, undo_snags: [{ run_id: 'x', file: '/home/ann/Downloads/x.pdf', reason: 'gone', settled: true }] })
+    // Its moved file was deleted since: an undo would put nothing back.
+    entry({ at_unix: start + 40, undo_snags: [{ run_id: 'x', file: '/home/ann/Downloads/x.pdf', reason: 'gone', settled: true }] }),
+    // Its sidecar was deleted since, its photo would go back: counted.
+    entry({
+      at_unix: start + 50,
+      undo_snags: [{ run_id: 'y', file: '/home/ann/Pictures/photo.xmp', reason: 'gone', settled: true }],
+      undo_partial: true
+    })
   ];
   it('counts undoable entries from midnight on', () => {
-    expect(todaysUndoableCount(today, start)).toBe(1);
+    expect(todaysUndoableCount(today, start)).toBe(2);
   });
   it('calls the count a lower bound only when the answer was cut within today', () => {
     expect(todaysCountIsLowerBound(today, start, 5)).toBe(false);

@@ -14,7 +14,7 @@ let answer: (cmd: string) => unknown = () => null;
 win.__answer = (cmd: string) => answer(cmd);
 
 const { daemonApi, UndoShortError, undoReportOf } = await import('../api');
-const { undoBlockedText } = await import('./undoReport');
+const { notPutBackText, undoBlockedText, undoPartialText } = await import('./undoReport');
 const { errorText, undoEverythingToday } = await import('./undoToday');
 const { setLanguage } = await import('../i18n/index.svelte');
 const { page } = await import('../state/page.svelte');
@@ -53,6 +53,9 @@ describe('a refused undo', () => {
     const cases: [ReturnType<typeof snag>, string, string][] = [
       [snag('/home/u/Photos/photo.xmp', 'gone', true), texts.undoSnagGone, texts.undoHintSettled],
       [snag('/home/u/old.log', 'trash_emptied', true), texts.undoSnagTrashEmptied, texts.undoHintSettled],
+      [snag('/home/u/out/copy.txt', 'changed', true), texts.undoSnagChanged, texts.undoHintSettled],
+      [snag('/home/u/out/linked', 'link', true), texts.undoSnagLink, texts.undoHintSettled],
+      [snag('/home/u/Unpacked/big', 'too_large', true), texts.undoSnagTooLarge, texts.undoHintSettled],
       [snag('/home/u/report.pdf', 'failed', false), texts.undoSnagFailed, texts.undoHintRetry]
     ];
     for (const [s, said, hint] of cases) {
@@ -65,6 +68,11 @@ describe('a refused undo', () => {
     }
     const held = errorText(new UndoShortError(engineText, { undone: 0, snags: [snag('/home/u/a.txt', 'history', false)] }));
     expect(held).toBe(`${texts.undoSnagHistory} ${texts.undoHintHistory}`);
+    // Nothing came back: never "everything else was put back"; what would help instead.
+    const nothing = errorText(new UndoShortError(engineText, { undone: 0, snags: [snag('/home/u/manual2.pdf', 'gone', true)] }));
+    expect(nothing).toBe(`${texts.undoSnagGone.replace('{file}', 'manual2.pdf')} ${texts.undoBlockedHint}`);
+    const emptied = errorText(new UndoShortError(engineText, { undone: 0, snags: [snag('/home/u/old.log', 'trash_emptied', true)] }));
+    expect(emptied).toBe(texts.undoSnagTrashEmptied.replace('{file}', 'old.log'));
   });
 
   it('undoes the day and says once which files it could not put back', async () => {
@@ -98,6 +106,11 @@ describe('a refused undo', () => {
         en.activity.undoHintSettled
       ].join(' ')
     );
+    // All that could come back did, the rest as said beforehand: no failure.
+    expect(told[0]?.kind).toBe('ok');
+    answer = (cmd) => (cmd === 'daemon_request' ? refusal(1, [snag('/home/u/a.txt', 'failed', false)]) : null);
+    expect(await undoEverythingToday(entries, { nothingToast: false })).toBe('done');
+    expect(page.toasts.at(-1)?.kind).toBe('error');
   });
 });
 
@@ -132,5 +145,50 @@ describe('a run that cannot be undone whole', () => {
       expect(text).not.toContain(runId);
       expect(text).not.toContain('/home/u');
     }
+  });
+});
+
+// What stays of a run: beside the Undo that puts back the rest, and on the
+// row after an undo left it, each in the page's language with the file's name.
+describe('what an undo leaves', () => {
+  it.each([
+    ['en', en.activity],
+    ['de', de.activity]
+  ])('is told in the page language (%s)', async (lang, texts) => {
+    await setLanguage(lang);
+    const xmp = snag('/home/u/Photos/out/photo.xmp', 'gone', true);
+    const log = snag('/home/u/old.log', 'trash_emptied', true);
+    const old = snag('Unpacked', 'unknown_folder', true);
+    expect(undoPartialText([xmp])).toBe(texts.undoPartial.replace('{file}', 'photo.xmp'));
+    expect(undoPartialText([xmp, log, log])).toBe(texts.undoPartialMore.replace('{file}', 'photo.xmp').replace('{count}', '2'));
+    expect(notPutBackText([xmp])).toBe(texts.leftGone.replace('{file}', 'photo.xmp'));
+    expect(notPutBackText([log, old, snag('/home/u/x', 'somethingNew', true)])).toBe(
+      [
+        texts.leftTrashEmptied.replace('{file}', 'old.log'),
+        texts.leftUnknownFolder.replace('{file}', 'Unpacked'),
+        texts.leftOther.replace('{file}', 'x')
+      ].join(' ')
+    );
+    // What the run made and the user has made theirs since.
+    expect(
+      notPutBackText([
+        snag('/home/u/out/copy.txt', 'changed', true),
+        snag('/home/u/out/linked/', 'link', true),
+        snag('/home/u/Unpacked/big', 'too_large', true)
+      ])
+    ).toBe(
+      [
+        texts.leftChanged.replace('{file}', 'copy.txt'),
+        texts.leftLink.replace('{file}', 'linked'),
+        texts.leftTooLarge.replace('{file}', 'big')
+      ].join(' ')
+    );
+    expect(notPutBackText([xmp, xmp, xmp, xmp])).toBe(
+      [...Array(3).fill(texts.leftGone.replace('{file}', 'photo.xmp')), texts.undoSnagsMore.replace('{count}', '1')].join(' ')
+    );
+    // While the file is still away, how to have Undo again.
+    expect(notPutBackText([xmp], [xmp])).toBe(`${texts.leftGone.replace('{file}', 'photo.xmp')} ${texts.undoBlockedHint}`);
+    expect(notPutBackText([log], [log])).toBe(texts.leftTrashEmptied.replace('{file}', 'old.log'));
+    for (const text of [undoPartialText([xmp]), notPutBackText([xmp, log])]) expect(text).not.toContain('/home/u');
   });
 });

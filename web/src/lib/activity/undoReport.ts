@@ -9,6 +9,9 @@ const reasonKeys: Record<string, string> = {
   gone: 'activity.undoSnagGone',
   trash_emptied: 'activity.undoSnagTrashEmptied',
   unknown_folder: 'activity.undoSnagUnknownFolder',
+  changed: 'activity.undoSnagChanged',
+  link: 'activity.undoSnagLink',
+  too_large: 'activity.undoSnagTooLarge',
   failed: 'activity.undoSnagFailed',
   unreadable: 'activity.undoSnagUnreadable'
 };
@@ -43,8 +46,44 @@ export function undoReportText(report: UndoReport, many: boolean): string {
   const more = report.snags.length - SNAGS_NAMED;
   if (more > 0) parts.push(formatMessage('activity.undoSnagsMore', { values: { count: more } }));
   if (report.snags.some((s) => !s.settled && s.reason !== 'unreadable')) parts.push(formatMessage('activity.undoHintRetry'));
-  else if (report.snags.some((s) => s.settled)) parts.push(formatMessage('activity.undoHintSettled'));
+  else if (report.undone > 0 && report.snags.some((s) => s.settled)) parts.push(formatMessage('activity.undoHintSettled'));
+  // Nothing came back: the run stays as it is, to be undone once its file is back.
+  else if (report.snags.some((s) => s.reason === 'gone')) parts.push(formatMessage('activity.undoBlockedHint'));
   return parts.join(' ');
+}
+
+/**
+ * For a run whose Undo puts back all but some files, beside that Undo: what
+ * will stay ("“photo.xmp” can’t be put back; the rest can.").
+ */
+export function undoPartialText(snags: UndoSnag[]): string {
+  const file = fileName(snags[0]?.file ?? '');
+  if (snags.length <= 1) return formatMessage('activity.undoPartial', { values: { file } });
+  return formatMessage('activity.undoPartialMore', { values: { file, count: snags.length - 1 } });
+}
+
+const leftKeys: Record<string, string> = {
+  gone: 'activity.leftGone',
+  trash_emptied: 'activity.leftTrashEmptied',
+  unknown_folder: 'activity.leftUnknownFolder',
+  changed: 'activity.leftChanged',
+  link: 'activity.leftLink',
+  too_large: 'activity.leftTooLarge'
+};
+
+/**
+ * What an undo left where it was, one sentence a file ("“photo.xmp” not put
+ * back: the file was gone."). `away`: what keeps the run from coming back
+ * now; where putting a file back would give the run its Undo again, says so.
+ */
+export function notPutBackText(parts: UndoSnag[], away: UndoSnag[] = []): string {
+  const said = parts
+    .slice(0, SNAGS_NAMED)
+    .map((p) => formatMessage(leftKeys[p.reason] ?? 'activity.leftOther', { values: { file: fileName(p.file) } }));
+  const more = parts.length - SNAGS_NAMED;
+  if (more > 0) said.push(formatMessage('activity.undoSnagsMore', { values: { count: more } }));
+  if (away.some((s) => s.reason === 'gone')) said.push(formatMessage('activity.undoBlockedHint'));
+  return said.join(' ');
 }
 
 /**

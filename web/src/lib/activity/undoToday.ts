@@ -61,10 +61,21 @@ export async function undoEverythingToday(
     pushToast(formatMessage('activity.undoTodayDone', { values: { count: Number(reversed) || 0 } }));
     return 'done';
   } catch (e) {
-    toastFailure(e, errorText(e, true));
+    toastUndoShort(e, true);
     // What could be taken back was: the lists are to show it.
     return e instanceof UndoShortError && e.report.undone > 0 ? 'done' : 'failed';
   }
+}
+
+/**
+ * Tells how an undo that did not go through whole ended. One that put back all
+ * that could ever come back, and left only what was said beforehand, is no
+ * failure; anything else is told as one.
+ */
+export function toastUndoShort(e: unknown, many: boolean): void {
+  const asOffered = e instanceof UndoShortError && e.report.undone > 0 && e.report.snags.every((s) => s.settled);
+  if (asOffered) pushToast(errorText(e, many));
+  else toastFailure(e, errorText(e, many));
 }
 
 /** Tells a failure in a toast; one that says the engine is away goes once the engine answers again. */

@@ -45,11 +45,15 @@ describe('English catalogue', () => {
     // holds switched off, a run while paused and the resume after it, the
     // refusals of the trash limits and the number fields, and the files a
     // suggestion's rule leaves waiting (14, under "notes"); the check whose
-    // script is to be read by hand (1); an engine this
-    // window started that is slow to start (1); the text conditions' sentence
-    // per operator, so a language can put the verb where its clause wants it
-    // (5, under "describe.cond.textOp"), and a suggested rule's name (1).
-    expect(enLeaves.length).toBe(1026);
+    // script is to be read by hand (1); an engine this window started that is
+    // slow to start (1); the text conditions' sentence per operator, so a
+    // language can put the verb where its clause wants it (5, under
+    // "describe.cond.textOp"), and a suggested rule's name (1); what stays of a
+    // run beside its Undo (2) and what an undo left, on its row: its chip and
+    // one sentence a reason (5, under "activity"); what the run made and an
+    // undo left as the user's, changed, behind a link or too large to look
+    // through, in the undo's answer and on the row (6, under "activity").
+    expect(enLeaves.length).toBe(1039);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

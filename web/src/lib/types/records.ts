@@ -101,18 +101,28 @@ export interface HistoryEntry {
   tags: string[];
   records: ActionRecord[];
   /**
-   * Only in the history's answer, for a run not yet undone: what keeps its
-   * undo from going through whole as things stand now, each part as an undo
-   * would report it. Left out (or null) when nothing does.
+   * The keys below are only in a history answer that asked for them
+   * (`undo_details`), and left out (or null) when they say nothing.
+   *
+   * For a run not yet undone: what keeps its undo from going through whole
+   * as things stand now, each part as an undo would report it.
    */
   undo_snags?: UndoSnag[] | null;
+  /** With `undo_snags`: the rest of the run would still go back. */
+  undo_partial?: boolean | null;
+  /** What an undo of the run left where it was, and why. */
+  not_put_back?: UndoSnag[] | null;
+  /** The file the run left at its destination is no longer there. */
+  destination_gone?: boolean | null;
 }
 
 /**
  * A part of a run an undo did not put back. `reason`: "gone" (deleted or
- * moved since), "trash_emptied", "unknown_folder" (these three settle the
- * run), "history" (nothing was touched: the history cannot be written),
- * "failed" (a passing failure: try again), "unreadable".
+ * moved since), "trash_emptied", "unknown_folder", and for what the run made
+ * and the user has made theirs since "changed", "link", "too_large" (these
+ * are settled: trying again would not put them back), "history" (nothing was touched:
+ * the history cannot be written), "failed" (a passing failure: try again),
+ * "unreadable".
  */
 export interface UndoSnag {
   run_id: string;
@@ -231,7 +241,7 @@ export interface DaemonRequests {
   RunRuleNow: { fields: { id: string }; data: { run_id: string } };
   CancelRun: { fields: { run_id: string }; data: undefined };
   GetStats: { fields: NoFields; data: Stats };
-  GetHistory: { fields: { limit: number }; data: HistoryEntry[] };
+  GetHistory: { fields: { limit: number; undo_details?: boolean | null }; data: HistoryEntry[] };
   Undo: { fields: { run_id: string }; data: undefined };
   UndoBatch: { fields: { batch_id: string }; data: undefined };
   UndoSince: { fields: { since_unix: number }; data: { count: number } };
