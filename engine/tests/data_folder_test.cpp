@@ -40,7 +40,9 @@ struct Umask {
 void expect_private(const fs::path& data) {
     EXPECT_EQ(mode_of(data), 0700u);
     // The trash is made by the first Delete that needs it.
-    if (fs::exists(data / "trash")) EXPECT_EQ(mode_of(data / "trash"), 0700u);
+    if (fs::exists(data / "trash")) {
+        EXPECT_EQ(mode_of(data / "trash"), 0700u);
+    }
     for (const char* file :
          {"settings.json", "history.sqlite", "history.sqlite-wal", "history.sqlite-shm", "history.sqlite-wal.owner"}) {
         SCOPED_TRACE(file);
