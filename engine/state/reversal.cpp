@@ -184,6 +184,37 @@ void remove_sidecar_at(int dir, const std::string& name) {
         (void)::unlinkat(dir, sidecar.c_str(), 0);
 }
 
+// The path a made entry was recorded under, without a closing slash.
+fs::path made_target(const protocol::undo::Remove& op) {
+    fs::path target = path_of(op.path).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();
+    return target;
+}
+
+Taken removal_failed(const fs::path& target, int err) {
+    return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
+}
+
+// The folder that holds a made entry, reached as reach_parent does; or the
+// answer already, where the way there settles it (gone, a link, a failure).
+std::variant<base::UniqueFd, Taken> reach_made(const fs::path& target, const Leaving& left, std::string_view noun) {
+    const std::string leaf = target.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return left(NeverBack::Changed, fmt::format("it names no {} of its own", noun));
+    auto reached = reach_parent(target);
+    switch (reached.end) {
+        case Reached::End::Gone:
+            return Taken{};
+        case Reached::End::Link:
+            return left(NeverBack::Link, "a folder on its way is a link now");
+        case Reached::End::Failed:
+            return removal_failed(target, reached.err);
+        case Reached::End::Held:
+            break;
+    }
+    return std::move(reached.dir);
+}
+
 // What an action created, taken only while it is what the run made: it is
 // reached without a link on its way, and it and everything in it is
 // unchanged since the run. It goes into the trash, an empty folder is
@@ -191,26 +222,13 @@ void remove_sidecar_at(int dir, const std::string& name) {
 // Already gone counts as done. What was taken counts 1; gone or left, 0.
 Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session,
                 std::vector<NeverPart>& stayed) {
-    fs::path target = path_of(op.path).lexically_normal();
-    if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
+    const fs::path target = made_target(op);
     const Leaving left{target, stayed};
-    const auto failed = [&](int err) -> Taken {
-        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
-    };
+    const auto failed = [&](int err) { return removal_failed(target, err); };
     const std::string leaf = target.filename().native();
-    if (leaf.empty() || leaf == "." || leaf == "..") return left(NeverBack::Changed, "it names no entry of its own");
-    auto reached = reach_parent(target);
-    switch (reached.end) {
-        case Reached::End::Gone:
-            return {};
-        case Reached::End::Link:
-            return left(NeverBack::Link, "a folder on its way is a link now");
-        case Reached::End::Failed:
-            return failed(reached.err);
-        case Reached::End::Held:
-            break;
-    }
-    const int at = reached.dir.get();
+    auto reached = reach_made(target, left, "entry");
+    if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
+    const int at = std::get<base::UniqueFd>(reached).get();
     struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return failed(errno);
@@ -254,26 +272,13 @@ Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& s
 // link is the user's: it is left, said, and counts as undone. A folder
 // already gone is undone too. Counted as take_made counts.
 Taken remove_made_folder(const protocol::undo::Remove& op, std::vector<NeverPart>& stayed) {
-    fs::path target = path_of(op.path).lexically_normal();
-    if (!target.has_filename()) target = target.parent_path();  // written with a closing slash
+    const fs::path target = made_target(op);
     const Leaving left{target, stayed};
-    const auto failed = [&](int err) -> Taken {
-        return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
-    };
+    const auto failed = [&](int err) { return removal_failed(target, err); };
     const fs::path leaf = target.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return left(NeverBack::Changed, "it names no folder of its own");
-    auto reached = reach_parent(target);
-    switch (reached.end) {
-        case Reached::End::Gone:
-            return {};
-        case Reached::End::Link:
-            return left(NeverBack::Link, "a folder on its way is a link now");
-        case Reached::End::Failed:
-            return failed(reached.err);
-        case Reached::End::Held:
-            break;
-    }
-    const int at = reached.dir.get();
+    auto reached = reach_made(target, left, "folder");
+    if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
+    const int at = std::get<base::UniqueFd>(reached).get();
     struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Taken{0} : failed(errno);
     if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
