@@ -202,7 +202,8 @@ Leftover settle_leftover_log(const fs::path& db) {
         out.owner_problem = fmt::format("is {}", kind_of(ost.st_mode));
         int err = 0;
         out.unreadable_owner = keep_aside(owner_path, "unreadable", err);
-        if (!out.unreadable_owner) out.owner_problem += fmt::format(" and cannot be set aside: {}", base::os_error_text(err));
+        if (!out.unreadable_owner)
+            out.owner_problem += fmt::format(" and cannot be set aside: {}", base::os_error_text(err));
     }
 
     const fs::path log = db.string() + "-wal";
