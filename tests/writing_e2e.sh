@@ -105,9 +105,6 @@ private_env
 mount -t tmpfs -o size=1m tmpfs "$T/full"
 mount -t tmpfs -o size=3g tmpfs "$T/far"
 runs_on() { daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -cxF "$1" || true; }
-failed_on() {
-    daemon_field '{"type":"GetHistory","limit":1000}' '*' | grep -F "\"file\": \"$1\"" | grep -q '"status": "error"'
-}
 daemon_start
 
 # A slow appender: 4 x 50 KB with 1 s pauses into the final name.
@@ -170,11 +167,13 @@ sleep 4
 ls "$T/ren" | grep -qx '[0-9-]*_scan.pdf' || fail "the rename rule ran again: $(ls "$T/ren")"
 [ "$(daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -c "/ren/")" = 1 ] || fail "the rename rule ran more than once"
 
-# A 2 MB file for a full 1 MB disk: one failed run for the version.
+# A 2 MB file for a full 1 MB disk: said once in the log, owed (tried again
+# until there is room) and given no row meanwhile, the source untouched.
 head -c 2000000 /dev/urandom > "$T/tofull/big.bin"
-wait_for 30 failed_on "$T/tofull/big.bin" || fail "no failed run"
-sleep 4
-[ "$(runs_on "$T/tofull/big.bin")" = 1 ] || fail "the failing file ran $(runs_on "$T/tofull/big.bin") times"
+wait_for 30 grep -q "on $T/tofull/big.bin found no room" "$T/daemon.log" || fail "the want of room was not said"
+sleep 6
+[ "$(runs_on "$T/tofull/big.bin")" = 0 ] || fail "the file without room got $(runs_on "$T/tofull/big.bin") rows"
+[ "$(grep -c "on $T/tofull/big.bin found no room" "$T/daemon.log")" = 1 ] || fail "the want of room was said more than once"
 [ "$(stat -c %s "$T/tofull/big.bin")" = 2000000 ] || fail "the source was touched"
 [ -z "$(ls -A "$T/full")" ] || fail "the full disk holds leftovers: $(ls -A "$T/full")"
 

@@ -1443,7 +1443,9 @@ def scenario_confirm():
         return found[0] if len(found) == 1 else None
 
     # Enter takes the default, which for a question that cannot be taken back is Cancel.
-    for answer, key in (("Cancel", "Return"), ("Cancel", "Escape"), ("OK", "alt+o")):
+    # The buttons carry the page's labels ("Undo", "Cancel"), each with its
+    # first letter as the Alt key's mnemonic.
+    for answer, key in (("Cancel", "Return"), ("Cancel", "Escape"), ("OK", "alt+u")):
         # After this script has returned, so that no command of the session
         # is waiting when the dialog opens.
         js("setTimeout(() => document.querySelector('[data-testid=undo-today]').click(), 300); return 1")

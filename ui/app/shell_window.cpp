@@ -336,8 +336,8 @@ private:
                        : GTK_BUTTONS_OK,
             "%s", text.message.c_str());
         if (labelled)
-            gtk_dialog_add_buttons(GTK_DIALOG(box), text.cancel.c_str(), GTK_RESPONSE_CANCEL, text.ok.c_str(),
-                                   GTK_RESPONSE_OK, nullptr);
+            gtk_dialog_add_buttons(GTK_DIALOG(box), mnemonic_label(text.cancel).c_str(), GTK_RESPONSE_CANCEL,
+                                   mnemonic_label(text.ok).c_str(), GTK_RESPONSE_OK, nullptr);
         gtk_window_set_title(GTK_WINDOW(box), std::string(context::product_name).c_str());
         // Both questions are for good (every move of today undone, the trash
         // emptied): Enter, or a stray press of it, answers Cancel.

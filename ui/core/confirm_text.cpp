@@ -15,4 +15,13 @@ ConfirmText read_confirm_text(std::string_view raw) {
     return {std::string(raw.substr(0, first)), std::string(ok), std::string(cancel)};
 }
 
+std::string mnemonic_label(std::string_view label) {
+    std::string out = "_";
+    for (const char c : label) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace quarrin::ui

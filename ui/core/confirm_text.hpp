@@ -19,4 +19,9 @@ struct ConfirmText {
 
 ConfirmText read_confirm_text(std::string_view raw);
 
+// A button label as the desktop's dialog takes it: its first letter the
+// Alt key's mnemonic, as the stock "_OK" and "_Cancel" have, and an
+// underscore of the page's text shown as one.
+std::string mnemonic_label(std::string_view label);
+
 }  // namespace quarrin::ui

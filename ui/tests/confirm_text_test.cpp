@@ -39,5 +39,18 @@ TEST(ConfirmText, ReadsTheQuestionAndTheLabelsThePageGives) {
         EXPECT_EQ(read_confirm_text(c.raw), c.want) << c.raw;
 }
 
+TEST(ConfirmText, EachLabelGetsItsFirstLetterAsTheAltKeysMnemonic) {
+    const struct {
+        const char* label;
+        const char* want;
+    } cases[] = {
+        {"Undo", "_Undo"},
+        {"Rückgängig machen", "_Rückgängig machen"},
+        {"a_b", "_a__b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mnemonic_label(c.label), c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace quarrin::ui
