@@ -87,7 +87,7 @@ testReal(
 );
 
 testReal(
-  "telling-real: an undo whose file left the trash says so in the user's words once, and the run is settled",
+  "telling-real: an undo whose file left the trash says so in the user's words once, and the run is not called undone",
   async ({ page, base, daemon }) => {
     const downloads = path.join(daemon.home, 'Downloads');
     await daemon.request({
@@ -113,22 +113,18 @@ testReal(
     await row.getByRole('button', { name: 'Undo' }).click();
     const toast = page.getByTestId('toast').filter({ hasText: 'no longer holds it' });
     await toast.waitFor({ timeout: 15000 });
-    assert.equal(
-      await toast.getByTestId('toast-text').innerText(),
-      '“build.log” could not be put back: the trash no longer holds it. Everything else was put back; there is nothing more to undo.'
-    );
+    // Nothing came back, so nothing else is said to have come back.
+    assert.equal(await toast.getByTestId('toast-text').innerText(), '“build.log” could not be put back: the trash no longer holds it.');
     await page.screenshot({ path: path.join(shots, 'telling-undo-gone.png') });
 
-    // What can never be put back is said once: the run is settled, its Undo
-    // gone, and a later try finds it undone instead of failing again.
-    await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    // What can never be put back is said once and kept with the run, which is
+    // not called undone: its row says what happened and offers no Undo.
+    await row.getByText('Not put back', { exact: true }).waitFor({ timeout: 15000 });
+    assert.equal(await row.getByText('undone', { exact: true }).count(), 0);
     assert.equal(await row.getByRole('button', { name: 'Undo' }).count(), 0);
     const history = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
     assert.equal(history.length, 1);
-    assert.equal(history[0].undone, true);
-    const again = await daemon.request({ type: 'Undo', run_id: history[0].run_id });
-    assert.equal(again.type, 'Error');
-    assert.match(again.data.message, /already undone/);
+    assert.equal(history[0].undone, false);
     assert.ok(!fs.existsSync(path.join(downloads, 'build.log')));
   }
 );
