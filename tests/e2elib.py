@@ -37,8 +37,8 @@ def fail(msg):
 
 def wait_for(seconds, fn, what, step=0.1):
     """fn's first true value within SECONDS; fails the test otherwise."""
-    end = time.time() + seconds
-    while time.time() < end:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         r = fn()
         if r:
             return r

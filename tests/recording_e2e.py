@@ -346,8 +346,8 @@ def small_resume(q):
     def all_handled():
         return all(where(n) == ["out/done-" + n] for n in names)
 
-    end = time.time() + 600
-    while time.time() < end and not all_handled():
+    end = time.monotonic() + 600
+    while time.monotonic() < end and not all_handled():
         time.sleep(1)
     if not all_handled():
         left = [n for n in names if where(n) != ["out/done-" + n]]

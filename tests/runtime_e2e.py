@@ -133,8 +133,8 @@ def pause(d, rounds=6):
         write_in_place(os.path.join(IN, marker), "arrived after the resume")
         wait_for(60, lambda: os.path.exists(os.path.join(OUT, marker)), f"round {rnd}: the later file to be filed")
         # And a moment more for a late mistake to show.
-        deadline = time.time() + 1.5
-        while time.time() < deadline:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
             if not os.path.exists(os.path.join(IN, name)) or os.path.exists(os.path.join(OUT, name)):
                 fail(f"round {rnd}: the file that arrived while paused was taken after the resume"
                      f" ({'held over the resume' if held_over else 'let go while paused'})")
@@ -234,8 +234,8 @@ def fill(d, files=80, size=48 << 10):
         left_in, copied = where_all()
         return not left_in and copied == sorted(copies) and \
             all(os.path.exists(os.path.join(box, "out", n)) for n in moves)
-    end = time.time() + 300
-    while time.time() < end and not all_filed():
+    end = time.monotonic() + 300
+    while time.monotonic() < end and not all_filed():
         time.sleep(0.5)
     if not all_filed():
         left_in, copied = where_all()

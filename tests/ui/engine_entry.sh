@@ -41,8 +41,8 @@ def fail(msg):
     except OSError: pass
     sys.exit(1)
 answer = None
-end = time.time() + 30
-while time.time() < end and answer is None:
+end = time.monotonic() + 30
+while time.monotonic() < end and answer is None:
     try:
         answer = request({"type": "Ping"})
     except OSError:
@@ -62,8 +62,8 @@ leaked = [e for e in env if e.split(b"=")[0] in (b"APPIMAGE", b"APPDIR", b"ARGV0
 if leaked: fail(f"passed on to quarrind: {leaked}")
 if not any(e == b"HOME=" + os.environ["HOME"].encode() for e in env): fail("quarrind lost the environment")
 request({"type": "Shutdown"})
-end = time.time() + 20
-while time.time() < end and os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z":
+end = time.monotonic() + 20
+while time.monotonic() < end and os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z":
     time.sleep(0.1)
 out = open(os.path.join(T, "out.log"), errors="replace").read()
 for bad in ("cannot open display", "Gtk-", "GLib-", "Gdk-", "WebKit"):

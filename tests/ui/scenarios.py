@@ -392,7 +392,7 @@ window.webkit.messageHandlers.quarrin.postMessage(JSON.stringify({token: "", kin
 def scenario_webdriver():
     start_daemon()
     _, d = start_webdriver(start, 4455, dict(os.environ, QUARRIN_TEST_AUTOMATION="1"))
-    t0 = time.time()
+    t0 = time.monotonic()
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUARRIN, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps)["sessionId"]
     url = d.s("GET", "/url")
@@ -486,7 +486,7 @@ img.src = "http://127.0.0.1:45678/pixel.png";""")
                 return True
         wait_for(15, ended, "the program to end with its session")
     print(f"ok: page from the table, bridge round trip, refusals, hand-over, screenshot at {out} "
-          f"({time.time() - t0:.1f} s)")
+          f"({time.monotonic() - t0:.1f} s)")
 
 
 # Where the keyboard's row is: its place in the list, and whether the whole
@@ -1045,8 +1045,8 @@ def scenario_engine_stuck_unbound():
         if os.path.exists(lock):
             os.remove(lock)
         stuck = start([QUARRIND], "daemon.log")
-        deadline = time.time() + 30
-        while not names(stuck.pid) and time.time() < deadline:
+        deadline = time.monotonic() + 30
+        while not names(stuck.pid) and time.monotonic() < deadline:
             pass
         os.kill(stuck.pid, signal.SIGSTOP)
         if names(stuck.pid) and not daemon_up():
@@ -1072,8 +1072,8 @@ def scenario_engine_stuck_unbound():
             text_of(sync, "[data-testid=stuck-banner] button") == "Restart engine"
     wait_for(40, offered, "the banner to name the engine that holds the data folder, with the offer")
     # A few more of the window's cycles: it still starts nothing.
-    deadline = time.time() + 4
-    while time.time() < deadline:
+    deadline = time.monotonic() + 4
+    while time.monotonic() < deadline:
         own = engine_of(app, engine)
         if own:
             started.add(own)

@@ -104,8 +104,8 @@ test('help: a language change keeps the query and searches the new language', as
   // The German catalogue loads on demand: the heading and the search index
   // follow it, each in its own turn, so both are awaited before they are read.
   await page.waitForFunction(() => document.querySelector('[data-view="help"] h1')?.textContent?.trim() !== 'Help & how it works');
-  const deadline = Date.now() + 10000;
-  while ((await topics(page)).length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+  const deadline = performance.now() + 10000;
+  while ((await topics(page)).length === 0 && performance.now() < deadline) await page.waitForTimeout(50);
   assert.ok((await topics(page)).length > 0, 'the German query finds German topics');
 });
 

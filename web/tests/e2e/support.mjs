@@ -46,11 +46,11 @@ export const requests = async (page, type) =>
   (await calls(page)).filter((c) => c.cmd === 'daemon_request' && (!type || c.args.req.type === type));
 export const notifications = async (page) => (await calls(page)).filter((c) => c.cmd === 'plugin:notification|notify').map((c) => c.args);
 export const waitFor = async (fn, what, ms = 10000) => {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (performance.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 25));
   }
 };

@@ -24,6 +24,17 @@ describe('refresher', () => {
     expect(refresh).toHaveBeenCalledTimes(2);
   });
 
+  it('keeps its pace when the wall clock is set back an hour', async () => {
+    const refresh = vi.fn(async () => {});
+    const r = createRefresher(refresh);
+    r.request();
+    await vi.advanceTimersByTimeAsync(0);
+    vi.setSystemTime(Date.now() - 3600 * 1000);
+    r.request();
+    await vi.advanceTimersByTimeAsync(REFRESH_GAP_MS * 2);
+    expect(refresh).toHaveBeenCalledTimes(2);
+  });
+
   it('refreshes a lone request at once and not again', async () => {
     const refresh = vi.fn(async () => {});
     const r = createRefresher(refresh);

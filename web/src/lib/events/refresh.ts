@@ -25,7 +25,7 @@ type Timers = {
 const defaultTimers: Timers = {
   set: (fn, ms) => setTimeout(fn, ms),
   clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-  now: () => Date.now()
+  now: () => performance.now()
 };
 
 export function createRefresher(refresh: () => unknown, gapMs = REFRESH_GAP_MS, timers: Timers = defaultTimers): Refresher {
