@@ -30,6 +30,11 @@ inside a private network namespace.
                                    back over it (a person's pace): every
                                    file then has one row, every moved file
                                    a row, and rules act again afterwards
+  journal_e2e.py QUARRIND quiet    as pause, but the arrivals end and are
+                                   all filed before the journal is moved
+                                   back: the idle engine notices it by
+                                   itself, and every row comes without a
+                                   restart
 """
 import ctypes
 import json
@@ -298,9 +303,11 @@ def history_by_file():
     return rows
 
 
-def pause(d, rounds=2, files=2000, every=0.02):
+def pause(d, rounds=2, files=2000, every=0.02, quiet=False):
     """The journal put back at a person's pace, over a fresh one that rules
-    wrote in meanwhile."""
+    wrote in meanwhile. QUIET: the arrivals end and the engine has filed
+    them all before the journal comes back, so nothing it does afterwards
+    leads it to the journal: it must notice the put-back by itself."""
     bit = 0
     for rnd in range(rounds):
         names = [f"s{rnd}-{i:05}.dat" for i in range(files)]
@@ -336,6 +343,12 @@ def pause(d, rounds=2, files=2000, every=0.02):
         try:
             wait_for(60, lambda: any(os.path.exists(os.path.join(OUT, n)) for n in list(arrived)),
                      "rules to act on the fresh journal")
+            if quiet:
+                time.sleep(random.uniform(1, 3))
+                stop.set()
+                writer.join()
+                wait_for(120, lambda: all(os.path.join(IN, n) in r for r in [history_by_file()] for n in list(arrived)),
+                         "every file that arrived on the fresh journal filed with its row")
             # A person's pace: a few seconds, then the journal moved back
             # over the fresh one.
             time.sleep(random.uniform(3, 8))
@@ -349,6 +362,7 @@ def pause(d, rounds=2, files=2000, every=0.02):
         wait_for(60, lambda: not status().get("held"), "rules to act again once the journal put back is settled")
         wait_for(240, lambda: not any(os.path.exists(os.path.join(IN, n)) for n in everything),
                  "every file to be moved")
+        # Settled by this process: no restart brings the rows.
         wait_for(120, lambda: all(os.path.join(IN, n) in r for r in [history_by_file()] for n in everything),
                  "every moved file's row")
         rows = history_by_file()
@@ -388,7 +402,8 @@ def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
     try:
-        {"putback": putback, "owed": owed, "trickle": trickle, "pause": pause}[what](d)
+        {"putback": putback, "owed": owed, "trickle": trickle, "pause": pause,
+         "quiet": lambda d: pause(d, quiet=True)}[what](d)
     finally:
         # Stopped on failure too.
         if d.proc and d.proc.poll() is None:

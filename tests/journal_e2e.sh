@@ -13,8 +13,10 @@
 #            its place; a start held; the folder removed, rules act on a
 #            fresh journal, and seconds later the old journal is moved back
 #            over it: every file has one row, every move its row
+#   quiet    as pause, but the arrivals end and are filed before the journal
+#            comes back: the idle engine notices it by itself and settles it
 # (journal_e2e.py says how.)
-# Usage: journal_e2e.sh QUARRIND putback|owed|trickle|pause
+# Usage: journal_e2e.sh QUARRIND putback|owed|trickle|pause|quiet
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

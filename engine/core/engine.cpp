@@ -224,6 +224,7 @@ void Engine::stop() {
     // threads are gone whether or not the runtime ever runs again.
     watcher_.exchange(nullptr).reset();
     screenshot_watcher_.exchange(nullptr).reset();
+    journal_watch_.exchange(nullptr).reset();
     watchers_active_.store(0);
     // The processor and the run dispatcher end once their queues are closed
     // and empty; what waits in them would only be turned away.
@@ -380,6 +381,13 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
 
     // What is owed is kept current in the journal while the process runs.
     asio::co_spawn(io, run_owed_notes(self, self->owed_), asio::detached);
+    auto journal_watch = std::make_unique<action::NameWatch>(self->data_dir_, kOpJournal, [weak = std::weak_ptr(self)] {
+        if (auto engine = weak.lock(); engine && !engine->stopping()) (void)engine->journal_replaced();
+    });
+    if (!journal_watch->problem().empty())
+        log::warn("engine", "{} is not watched for its journal being put back: {}", self->data_dir_.string(),
+                  journal_watch->problem());
+    *self->journal_watch_.lock() = std::move(journal_watch);
 
     start_runs(self, io);
 }

@@ -44,6 +44,7 @@
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
 #include "engine/facts/readiness.hpp"
+#include "engine/fs/name_watch.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/match/context.hpp"
 #include "engine/match/glob.hpp"
@@ -535,6 +536,10 @@ private:
     Guarded<store::Store, StoreMutex>& store_ = recorder_.store();
     Guarded<std::unique_ptr<RecursiveWatcher>> watcher_;
     Guarded<std::unique_ptr<RecursiveWatcher>> screenshot_watcher_;
+    // Looks at the journal whenever an entry of its name in the data folder
+    // comes or goes: one put back while the engine sits idle is noticed
+    // then, not when the next file comes.
+    Guarded<std::unique_ptr<action::NameWatch>> journal_watch_;
     Guarded<std::shared_ptr<EventBacklog>> event_tx_;
     // Shared with the watcher's callback, which filters by it without
     // keeping the engine.
