@@ -805,11 +805,12 @@ def click(d, selector):
     d.s("POST", f"/element/{list(el.values())[0]}/click", {})
 
 
-def window_shot(name):
-    """The window as the X server shows it, beside the test's screenshot."""
+def window_shot(name, window=None):
+    """The window (or the X window WINDOW, a number) as the X server shows
+    it, beside the test's screenshot."""
     folder = os.path.dirname(os.environ.get("QUARRIN_SCREENSHOT", os.path.join(T, "x.png")))
     os.makedirs(folder, exist_ok=True)
-    shown = shown_windows()
+    shown = [(hex(window),)] if window is not None else shown_windows()
     if len(shown) != 1:
         fail(f"expected the one window on screen: {windows()}")
     import gi
@@ -1458,6 +1459,9 @@ def scenario_confirm():
             fail(f"the confirmation is not a dialog of the window: {kind.strip()} / {transient.strip()}")
         subprocess.run(["xdotool", "windowactivate", "--sync", win], capture_output=True, timeout=10)
         time.sleep(0.3)
+        if key == "Return":
+            shot, size = window_shot("confirm-dialog.png", int(win))
+            print(f"the confirmation: {shot} {size[0]}x{size[1]}")
         subprocess.run(["xdotool", "key", key], check=True, timeout=10)
         wait_for(10, lambda: dialog() is None, f"the dialog to close after {answer}")
         if answer == "Cancel":
