@@ -133,6 +133,7 @@ export class EngineLink {
       const s = await daemonApi.status();
       if (this.#disposed) return;
       this.status = s;
+      page.engineUptime(s.uptime_secs);
       this.setConnected(true);
       this.#onStatus();
     } catch (e) {

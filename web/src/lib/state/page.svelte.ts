@@ -46,8 +46,10 @@ class PageState {
   /** The open dialogs' button rows, each as how far its top stands above the window's foot: toasts stand above them all. */
   toastFloors = $state.raw<Map<number, number>>(new Map());
   #toastCounter = 0;
-  /** What waits for a run to finish, by run id (a rule held off while it ran is switched on). */
-  #afterRun = new Map<string, () => void>();
+  /** What waits for a run to finish, by run id (a rule held off while it ran is switched on), and since when (performance.now()). */
+  #afterRun = new Map<string, { then: () => void; since: number }>();
+  /** When each active run was first heard of (performance.now()). */
+  #runSince = new Map<string, number>();
   /** The last runs that finished, so a wait registered late still happens. */
   #finishedRuns: string[] = [];
 
@@ -95,16 +97,41 @@ class PageState {
    * has): a rule held off during its run is switched on only afterwards, so
    * nothing else takes its files while the run counts them.
    */
-  afterRun(runId: string, then: () => void): void {
+  afterRun(runId: string, then: () => void, now = performance.now()): void {
     if (this.#finishedRuns.includes(runId)) then();
-    else this.#afterRun.set(runId, then);
+    else this.#afterRun.set(runId, { then, since: now });
+  }
+
+  /**
+   * The engine answered with how long it has run. A run asked of an engine
+   * that has ended since will never say it finished: what waited on it is
+   * done now (the rule the user ran is switched on), and it no longer shows
+   * as running.
+   */
+  engineUptime(uptimeSecs: number, now = performance.now()): void {
+    // Surely started after this moment (the uptime is whole seconds).
+    const startedAfter = now - (uptimeSecs + 1) * 1000;
+    for (const [runId, wait] of [...this.#afterRun]) {
+      if (wait.since >= startedAfter) continue;
+      this.#afterRun.delete(runId);
+      wait.then();
+    }
+    const ended = [...this.#runSince].filter(([, since]) => since < startedAfter).map(([runId]) => runId);
+    if (ended.length === 0) return;
+    const next = new Map(this.activeRuns);
+    for (const runId of ended) {
+      next.delete(runId);
+      this.#runSince.delete(runId);
+    }
+    this.activeRuns = next;
   }
 
   /** Keeps `activeRuns` in step with run events; a finished run yields its summary. */
-  applyRunEvent(event: DaemonEvent): { ruleName: string; count: number; cancelled: boolean } | undefined {
+  applyRunEvent(event: DaemonEvent, now = performance.now()): { ruleName: string; count: number; cancelled: boolean } | undefined {
     switch (event.type) {
       case 'RunStarted': {
         const { run_id, rule_name } = event.data;
+        this.#runSince.set(run_id, now);
         this.activeRuns = new Map(this.activeRuns).set(run_id, { runId: run_id, ruleName: rule_name, done: 0 });
         return undefined;
       }
@@ -118,9 +145,10 @@ class PageState {
       case 'RunFinished': {
         const { run_id, count, cancelled } = event.data;
         this.#finishedRuns = [...this.#finishedRuns.slice(-19), run_id];
-        const then = this.#afterRun.get(run_id);
+        const wait = this.#afterRun.get(run_id);
         this.#afterRun.delete(run_id);
-        then?.();
+        this.#runSince.delete(run_id);
+        wait?.then();
         const entry = this.activeRuns.get(run_id);
         if (entry) {
           const next = new Map(this.activeRuns);

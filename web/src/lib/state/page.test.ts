@@ -66,4 +66,26 @@ describe('page state', () => {
     page.afterRun('d', () => done.push('d'));
     expect(done).toEqual(['c', 'd']);
   });
+
+  // The engine restarted while a run went on: it never says the run finished.
+  it('does what waits for a run, and stops showing it, once an engine started after it answers', () => {
+    const done: string[] = [];
+    page.applyRunEvent({ type: 'RunStarted', data: { run_id: 'e', rule_name: 'R' } }, 10_000);
+    page.afterRun('e', () => done.push('e'), 10_000);
+    // The same engine, up since before the run.
+    page.engineUptime(60, 12_000);
+    expect(done).toEqual([]);
+    expect(page.activeRuns.has('e')).toBe(true);
+    // Started about when the run was asked: not surely after it.
+    page.engineUptime(2, 12_000);
+    expect(done).toEqual([]);
+    // Up for 3 s at 15 s: started after the run was asked.
+    page.engineUptime(3, 15_000);
+    expect(done).toEqual(['e']);
+    expect(page.activeRuns.has('e')).toBe(false);
+    // Said once.
+    page.engineUptime(3, 16_000);
+    page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'e', count: 0, cancelled: true } });
+    expect(done).toEqual(['e']);
+  });
 });
