@@ -1,7 +1,8 @@
 // The window keeps its promises, against a real quarrind: a rule that Run now
 // saves acts on nothing while its preview is open and after a Cancel, its run
 // counts what it did, and a run while rules are paused says so before and
-// after, as the resume after it says what arrived meanwhile.
+// after, as the resume after it says what arrived meanwhile; a rule held off
+// for its Run is switched on also when the engine restarts before the run ends.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -189,4 +190,46 @@ testReal(
     await resumed.getByRole('button', { name: 'Show rules' }).click();
     await resumed.waitFor({ state: 'detached' });
   }
+);
+
+testReal(
+  'promises: a rule held off for its Run is switched on when the engine restarts before the run ends',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    const many = Array.from({ length: 3000 }, (_, i) => `doc-${String(i).padStart(4, '0')}.pdf`);
+    for (const f of many) fs.writeFileSync(path.join(downloads, f), 'x');
+    await daemon.attach(page);
+    await open(page, base, { bridge: null });
+    const chip = page.getByTestId('pause-chip');
+    await waitFor(async () => (await chip.innerText()).trim() === 'Running — pause', 'the running chip', 30000);
+    await page.getByRole('button', { name: 'From template' }).click();
+    await page
+      .getByTestId('template-menu')
+      .getByRole('button', { name: /Sort documents/ })
+      .click();
+    await page.locator('[data-rule-editor]').waitFor();
+    await page.getByPlaceholder('/home/…/Downloads').fill('~/Downloads');
+    await page.getByRole('button', { name: 'Run now' }).click();
+    const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+    await preview
+      .locator('[data-preview-count]')
+      .getByText(/Preview: [\d,]+\+? files would be handled/)
+      .waitFor({ timeout: 60000 });
+    assert.equal((await sortDocs(daemon)).enabled, false);
+
+    // Run, and the engine killed while the run is under way: it never says
+    // the run finished. The window's program starts a new one.
+    const [pid] = daemon.pids();
+    assert.ok(pid, 'the engine runs from the test’s copy');
+    const documents = path.join(daemon.home, 'Documents');
+    await preview.getByRole('button', { name: 'Run', exact: true }).click();
+    await waitFor(() => fs.existsSync(documents) && fs.readdirSync(documents).length > 0, 'the run under way', 30000);
+    process.kill(pid, 'SIGKILL');
+    const stayed = many.filter((f) => fs.existsSync(path.join(downloads, f))).length;
+    assert.ok(stayed > 0, 'the kill came before the run had moved every file');
+    await waitFor(() => daemon.pids().some((p) => p !== pid), 'a new engine', 30000);
+    await waitFor(async () => (await sortDocs(daemon).catch(() => null))?.enabled === true, 'the rule switched on', 30000);
+    await waitFor(async () => (await page.getByTestId('run-row').count()) === 0, 'no run shown running', 10000);
+  },
+  { ownProgram: true }
 );
