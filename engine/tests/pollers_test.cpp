@@ -331,9 +331,15 @@ TEST_F(PollerDrives, FiresForEachNewRootAndAgainAfterRemoval) {
     ASSERT_TRUE(rec.wait_for(2));
 
     fs::remove(dir / "mnt" / "stick");
-    const std::uint64_t ticks_before_2 = ticks.now();  // counted from before the bell
-    mounted->ring();
-    ASSERT_TRUE(ticks.wait_total(ticks_before_2 + 1));
+    // Until a look that began after the removal is over. A tick counted
+    // from before one ring may end the look the last insertion left under
+    // way, which listed the folders before the removal; the tick after a
+    // second ring ends a look that began after the first.
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t ticks_before = ticks.now();
+        mounted->ring();
+        ASSERT_TRUE(ticks.wait_total(ticks_before + 1));
+    }
     fs::create_directories(dir / "mnt" / "stick");
     mounted->ring();
     ASSERT_TRUE(rec.wait_for(3));
