@@ -31,7 +31,10 @@ std::string self_path() {
 fs::path make_unpacked_appdir(const fs::path& dir) {
     const fs::path holder = dir / ".extract_quarrin.test00";
     fs::create_directories(holder / "root" / "usr" / "bin");
+    // As the runtime makes them, whatever the umask (Debian gives a user
+    // 0002): only their owner may write in them.
     ::chmod(holder.c_str(), 0700);
+    ::chmod((holder / "root").c_str(), 0700);
     return holder / "root";
 }
 
