@@ -54,11 +54,13 @@ async function aTickLater(daemon, n) {
   await waitFor(() => fs.existsSync(path.join(done, `tick-${n}.txt`)), `a scheduler tick (${n})`, 40000);
 }
 
-async function templateRunNow(page, base, daemon) {
+async function templateRunNow(page, base, daemon, files = PDFS, count = 'Preview: 4 files would be handled') {
   const downloads = path.join(daemon.home, 'Downloads');
-  for (const f of PDFS) fs.writeFileSync(path.join(downloads, f), 'x'.repeat(100));
+  for (const f of files) fs.writeFileSync(path.join(downloads, f), 'x'.repeat(100));
   await daemon.attach(page);
   await open(page, base, { bridge: null });
+  const chip = page.getByTestId('pause-chip');
+  await waitFor(async () => (await chip.innerText()).trim() === 'Running — pause', 'the running chip', 30000);
   await page.getByRole('button', { name: 'From template' }).click();
   await page
     .getByTestId('template-menu')
@@ -67,7 +69,7 @@ async function templateRunNow(page, base, daemon) {
   await page.locator('[data-rule-editor]').waitFor();
   await page.getByPlaceholder('/home/…/Downloads').fill('~/Downloads');
   await page.getByRole('button', { name: 'Run now' }).click();
-  await page.locator('[data-preview-count]').getByText('Preview: 4 files would be handled').waitFor();
+  await page.locator('[data-preview-count]').getByText(count).waitFor({ timeout: 60000 });
   return page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
 }
 
@@ -197,24 +199,7 @@ testReal(
   async ({ page, base, daemon }) => {
     const downloads = path.join(daemon.home, 'Downloads');
     const many = Array.from({ length: 3000 }, (_, i) => `doc-${String(i).padStart(4, '0')}.pdf`);
-    for (const f of many) fs.writeFileSync(path.join(downloads, f), 'x');
-    await daemon.attach(page);
-    await open(page, base, { bridge: null });
-    const chip = page.getByTestId('pause-chip');
-    await waitFor(async () => (await chip.innerText()).trim() === 'Running — pause', 'the running chip', 30000);
-    await page.getByRole('button', { name: 'From template' }).click();
-    await page
-      .getByTestId('template-menu')
-      .getByRole('button', { name: /Sort documents/ })
-      .click();
-    await page.locator('[data-rule-editor]').waitFor();
-    await page.getByPlaceholder('/home/…/Downloads').fill('~/Downloads');
-    await page.getByRole('button', { name: 'Run now' }).click();
-    const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
-    await preview
-      .locator('[data-preview-count]')
-      .getByText(/Preview: [\d,]+\+? files would be handled/)
-      .waitFor({ timeout: 60000 });
+    const preview = await templateRunNow(page, base, daemon, many, /Preview: [\d,]+\+? files would be handled/);
     assert.equal((await sortDocs(daemon)).enabled, false);
 
     // Run, and the engine killed while the run is under way: it never says
