@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/accounts.hpp"
 #include "protocol/messages.hpp"
 #include "ui/app/context.hpp"
 #include "ui/app/core_link.hpp"
@@ -59,11 +60,11 @@ std::optional<std::string> place_check_in_user_namespace(const std::filesystem::
     const auto real = std::filesystem::canonical(file, ec);
     if (ec) return ec.message();
     return ui::update::unsafe_place(
-        real, ::getuid(), ui::update::PlaceUse::SelfUpdate,
+        real, ::getuid(), base::accounts::Accounts().own_private_group(), ui::update::PlaceUse::SelfUpdate,
         [overflow](const std::filesystem::path& p) -> std::expected<ui::update::PlaceStat, int> {
-            struct stat st{};
-            if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
-            return ui::update::PlaceStat{st.st_uid == overflow ? 0 : st.st_uid, st.st_mode};
+            auto st = ui::update::lstat_place(p);
+            if (st && st->uid == overflow) st->uid = 0;
+            return st;
         });
 }
 

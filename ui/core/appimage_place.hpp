@@ -18,6 +18,8 @@ namespace quarrin::ui::update {
 struct PlaceStat {
     uid_t uid = 0;
     mode_t mode = 0;  // type and permission bits
+    gid_t gid = 0;
+    bool access_list = false;  // a POSIX access list is set
 };
 // lstat of one path; the errno on failure.
 using StatPlace = std::function<std::expected<PlaceStat, int>(const std::filesystem::path&)>;
@@ -26,13 +28,19 @@ enum class PlaceUse { LoginEntry, SelfUpdate };
 
 // Nothing when `file` (absolute, links resolved) and every folder above it
 // up to "/" belong to `user` or root and cannot be written by their group
-// or by others (a sticky 1777 folder counts as writable by others). Otherwise
-// the text for the user: why, and where to move the AppImage.
-std::optional<std::string> unsafe_place(const std::filesystem::path& file, uid_t user, PlaceUse use,
-                                        const StatPlace& stat);
+// or by others (a sticky 1777 folder counts as writable by others). Group
+// write is the user's own where the group is `own_group`, the user's private
+// group (base::accounts) and no access list is set. Otherwise the text for the user: why, and where
+// to move the AppImage.
+std::optional<std::string> unsafe_place(const std::filesystem::path& file, uid_t user, std::optional<gid_t> own_group,
+                                        PlaceUse use, const StatPlace& stat);
 
 // The same for this process's user and the real file system; `file` is
 // resolved first.
 std::optional<std::string> unsafe_place(const std::filesystem::path& file, PlaceUse use);
+
+// lstat of one path as the check needs it (the access list asked only
+// where the group may write).
+std::expected<PlaceStat, int> lstat_place(const std::filesystem::path& p);
 
 }  // namespace quarrin::ui::update

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,14 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kUser = 1000;
 constexpr uid_t kOther = 1001;
+constexpr gid_t kOwnGroup = 1000;  // the user's private group
+constexpr gid_t kTeam = 100;
 
-PlaceStat dir(uid_t uid, mode_t perm) {
-    return {uid, S_IFDIR | perm};
+PlaceStat dir(uid_t uid, mode_t perm, gid_t gid = 0) {
+    return {uid, S_IFDIR | perm, gid};
 }
-PlaceStat file(uid_t uid, mode_t perm) {
-    return {uid, S_IFREG | perm};
+PlaceStat file(uid_t uid, mode_t perm, gid_t gid = 0) {
+    return {uid, S_IFREG | perm, gid};
 }
 
 TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
@@ -53,6 +56,7 @@ TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
         const char* path;
         const char* why;  // nullptr: a safe place
         Tree changes = {};
+        std::optional<gid_t> own_group = kOwnGroup;
     } cases[] = {
         {"the user's own folder", "/home/u/Applications/Quarrin.AppImage", nullptr},
         {"a folder of root's", "/opt/Quarrin.AppImage", nullptr},
@@ -76,6 +80,32 @@ TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
          "/home/u/Applications/Quarrin.AppImage",
          "/home/u can be changed by other users",
          {{"/home/u", dir(kUser, 0770)}}},
+        // A user's files under the umask 0002 of Debian and most others:
+        // their group is the user's own private group.
+        {"folders and file open to the user's private group",
+         "/home/u/Applications/Quarrin.AppImage",
+         nullptr,
+         {{"/home/u", dir(kUser, 0775, kOwnGroup)},
+          {"/home/u/Applications", dir(kUser, 0775, kOwnGroup)},
+          {"/home/u/Applications/Quarrin.AppImage", file(kUser, 0775, kOwnGroup)}}},
+        {"a file open to a shared group",
+         "/home/u/Applications/Quarrin.AppImage",
+         "/home/u/Applications/Quarrin.AppImage can be changed by other users",
+         {{"/home/u/Applications/Quarrin.AppImage", file(kUser, 0775, kTeam)}}},
+        {"the private group, but others may write too",
+         "/home/u/Applications/Quarrin.AppImage",
+         "/home/u/Applications can be changed by other users",
+         {{"/home/u/Applications", dir(kUser, 0777, kOwnGroup)}}},
+        {"the private group with an access list (it may name others)",
+         "/home/u/Applications/Quarrin.AppImage",
+         "/home/u/Applications can be changed by other users",
+         {{"/home/u/Applications", {kUser, S_IFDIR | 0775, kOwnGroup, true}}}},
+        {"a group that is not private to the user",
+         "/home/u/Applications/Quarrin.AppImage",
+         "/home/u/Applications can be changed by other users",
+         {{"/home/u/Applications", dir(kUser, 0775, kOwnGroup)}},
+         std::nullopt},
+        {"the private group on root's folder", "/opt/Quarrin.AppImage", nullptr, {{"/opt", dir(0, 0775, kOwnGroup)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,7 +118,7 @@ TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
             return it->second;
         };
         for (PlaceUse use : {PlaceUse::LoginEntry, PlaceUse::SelfUpdate}) {
-            auto got = unsafe_place(c.path, kUser, use, stat);
+            auto got = unsafe_place(c.path, kUser, c.own_group, use, stat);
             if (!c.why) {
                 EXPECT_FALSE(got) << *got;
                 continue;
