@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "ui/app/icon.hpp"
 
@@ -69,14 +70,35 @@ GtkWidget* item(GtkWidget* menu, const char* label, std::function<void()>* actio
     return it;
 }
 
+// Two messages the indicator's libraries print at every start, for their
+// developers rather than ours or the user, are dropped; every other goes to
+// GLib's default handler.
+//
 // Where no status-notifier host runs, the indicator falls back to an XEmbed
 // tray icon. An XEmbed tray maps the icon's window itself, and GDK answers
 // that map with a thaw it never froze for, asserting
-// "gdk_window_thaw_toplevel_updates: assertion ... failed" at every start.
-// The assertion only guards GDK's own count, which stays at zero: that one
-// message is dropped, every other goes to GLib's default handler.
-void drop_embed_thaw_assertion(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-    if (message && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion ")) return;
+// "gdk_window_thaw_toplevel_updates: assertion ... failed". The assertion
+// only guards GDK's own count, which stays at zero.
+//
+// Newer releases of the indicator (Debian 13's) warn at every icon made that
+// the library is deprecated in favour of a GMenu-based one, which older
+// releases (Debian 12's) do not have; the library works as it did.
+struct DroppedMessage {
+    const char* domain;
+    GLogLevelFlags level;
+    const char* prefix;
+};
+constexpr DroppedMessage kDropped[] = {
+    {"Gdk", G_LOG_LEVEL_CRITICAL, "gdk_window_thaw_toplevel_updates: assertion "},
+    {"libayatana-appindicator", G_LOG_LEVEL_WARNING, "libayatana-appindicator is deprecated."},
+};
+
+void drop_library_notice(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    for (const DroppedMessage& d : kDropped) {
+        if (domain && message && std::string_view(domain) == d.domain && (level & d.level) &&
+            g_str_has_prefix(message, d.prefix))
+            return;
+    }
     g_log_default_handler(domain, level, message, data);
 }
 
@@ -158,8 +180,12 @@ std::expected<void, std::string> Tray::build(GdkPixbuf* icon, TrayActions action
         g_clear_error(&err);
         return std::unexpected(msg);
     }
-    static const guint filter = g_log_set_handler("Gdk", G_LOG_LEVEL_CRITICAL, drop_embed_thaw_assertion, nullptr);
-    (void)filter;
+    static const bool filtered = [] {
+        for (const DroppedMessage& d : kDropped)
+            g_log_set_handler(d.domain, d.level, drop_library_notice, nullptr);
+        return true;
+    }();
+    (void)filtered;
     // The indicator registers through the session bus, and made before the
     // bus answers (a loaded machine) it never does: it is made once the
     // connection is there.
