@@ -22,7 +22,14 @@ for copy in a/src elsewhere/deeper/src; do
     # committed), without anything a build left.
     git -C "$SRC" ls-files -z --cached | (cd "$SRC" && xargs -0 tar -cf - --no-recursion 2>/dev/null) | tar -xf - -C "$D" ||
         { echo "FAIL: cannot copy the sources to $D"; exit 1; }
-    cp -al "$SRC/web/node_modules" "$D/web/node_modules" 2>/dev/null || cp -a "$SRC/web/node_modules" "$D/web/node_modules"
+    # Hard links where the copy is on the sources' file system; otherwise
+    # (a /tmp of its own) the links half made are taken away first, or the
+    # copy would land inside them as node_modules/node_modules.
+    if ! cp -al "$SRC/web/node_modules" "$D/web/node_modules" 2>/dev/null; then
+        rm -rf "$D/web/node_modules"
+        cp -a "$SRC/web/node_modules" "$D/web/node_modules" ||
+            { echo "FAIL: cannot copy the web packages to $D"; exit 1; }
+    fi
     (cd "$D/web" && npm run --silent build) >"$T/build.log" 2>&1 ||
         { cat "$T/build.log"; echo "FAIL: the page build in $D"; exit 1; }
     (cd "$D" && "$PACK" web/build asset_table.cpp) >"$T/pack.log" 2>&1 ||
