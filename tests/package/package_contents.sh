@@ -34,7 +34,11 @@ for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 procps; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\(t64\)\?\( \|$\)" || fail "Depends lacks $lib: $depends"
 done
 echo "$depends" | grep -q "libc6 (>= " || fail "Depends names libc6 without a version: $depends"
-[ -n "$(dpkg-deb -f "$DEB" Installed-Size)" ] || fail "no Installed-Size"
+# Installed-Size as dpkg counts it (each file's KiB rounded up, one for any
+# other entry), whatever file system the package was made on.
+installed=$(dpkg-deb -f "$DEB" Installed-Size)
+counted=$(dpkg-deb -c "$DEB" | awk '$6 != "./" { n += (substr($1, 1, 1) == "-") ? int(($3 + 1023) / 1024) : 1 } END { print n + 0 }')
+[ "$installed" = "$counted" ] || fail "Installed-Size is $installed, the files make $counted"
 [ -n "$(dpkg-deb -f "$DEB" Description)" ] || fail "no Description"
 
 # Files: both programs, the desktop entry, the icons, the metainfo; nothing
