@@ -143,6 +143,40 @@ got=$?
 [ "$(cat "$T/out" "$T/err" | wc -l)" -eq 1 ] || fail "setup said more than one line: $(cat "$T/out" "$T/err")"
 grep -q 'Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is needed' "$T/err" || fail "setup's line: $(cat "$T/err")"
 
+# A system whose package lists were never read (a fresh container, a root
+# just made by debootstrap) seems to offer no Node.js at all: the set-up reads
+# the lists first and then installs the distribution's, as a user through sudo.
+bin=$T/unread
+mkdir -p "$bin" "$bin/lists"
+stand_in "$bin" id "echo 1000"
+# shellcheck disable=SC2016 # expanded by the stand-in, not here
+stand_in "$bin" sudo 'exec env -i PATH="$PATH" "$@"'
+stand_in "$bin" dpkg-query "exit 1"
+stand_in "$bin" apt-config "echo \"L='$bin/lists/'\""
+stand_in "$bin" apt-cache "
+case \"\$1 \$2\" in
+    'policy nodejs') echo 'nodejs:'; echo '  Installed: (none)'
+        if [ -f '$bin/refreshed' ]; then echo '  Candidate: 20.19.2+dfsg-1'; else echo '  Candidate: (none)'; fi ;;
+    show*) echo 'Package: nodejs' ;;
+    policy*) echo '  Candidate: 1.0' ;;
+esac"
+stand_in "$bin" apt-get "echo \"\$@\" >>'$bin/asked'
+case \" \$* \" in
+    *' update '*) : >'$bin/refreshed' ;;
+    *' install '*) printf '#!/bin/sh\\necho v20.19.2\\n' >'$bin/node'; printf '#!/bin/sh\\nexit 0\\n' >'$bin/npm'; chmod 755 '$bin/node' '$bin/npm' ;;
+esac"
+for tool in env chmod printf; do
+    [ -e "$T/tools/$tool" ] || ln -s "$(command -v $tool)" "$T/tools/$tool"
+done
+if PATH="$bin:$T/tools" "$BASH" "$SRC/scripts/setup" >"$T/out" 2>&1; then
+    [ "$(grep -c '' "$bin/asked")" -ge 2 ] && head -n 1 "$bin/asked" | grep -q ' update' ||
+        fail "with lists never read, setup did not read them first: $(cat "$bin/asked")"
+    grep -E '(^| )install ' "$bin/asked" | grep -q ' nodejs ' ||
+        fail "with lists never read, setup did not install nodejs: $(cat "$bin/asked")"
+else
+    fail "with lists never read, setup stopped: $(cat "$T/out")"
+fi
+
 # Package names by what the release offers: ImageMagick's coder package is
 # libmagickcore-6.q16-6-extra on Debian 12 and libmagickcore-7.q16-10-extra
 # on Debian 13; libheif's AVIF encoder is a package of its own only on
@@ -154,7 +188,7 @@ grep -q 'Node.js 20.19 or a later 20, 22.12 or a later 22, or 24 or newer is nee
 releases='libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-6.q16-6-extra|libmagickcore-7.q16-10-extra libheif-plugin-aomenc
 libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-6.q16-6-extra
 -|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-7.q16-10-extra libheif-plugin-aomenc|libmagickcore-6.q16-6-extra'
-ln -s "$(command -v env)" "$T/tools/env"
+ln -sf "$(command -v env)" "$T/tools/env"
 n=0
 echo "$releases" | while IFS='|' read -r before after want other; do
     n=$((n + 1))
