@@ -60,16 +60,20 @@ std::optional<GroupEntry> system_group_by_id(gid_t gid) {
 
 // Every line of every group source that lists its groups: getgrgid gives
 // only the first line with a gid, and a later one may list other members.
-std::optional<std::vector<GroupEntry>> system_groups() {
-    std::vector<GroupEntry> out;
+// Every entry of one account database (groups or users) through its
+// reentrant walk, each turned into `Out`; none when the walk stopped early.
+template <typename Ent, typename Out>
+std::optional<std::vector<Out>> walk_database(void (*open)(), int (*next)(Ent*, char*, std::size_t, Ent**),
+                                              void (*close)(), Out (*convert)(const Ent&)) {
+    std::vector<Out> out;
     std::lock_guard lock(g_ent_mu);
-    ::setgrent();
+    open();
     std::vector<char> buf(kBuffer);
     bool complete = false;
     for (;;) {
-        group gr{};
-        group* found = nullptr;
-        const int rc = ::getgrent_r(&gr, buf.data(), buf.size(), &found);
+        Ent ent{};
+        Ent* found = nullptr;
+        const int rc = next(&ent, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < kMaxBuffer) {
             buf.resize(buf.size() * 2);
             continue;
@@ -79,40 +83,25 @@ std::optional<std::vector<GroupEntry>> system_groups() {
             break;
         }
         if (rc != 0) break;
-        GroupEntry e{gr.gr_name != nullptr ? gr.gr_name : "", gr.gr_gid, {}};
-        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
-            e.members.emplace_back(*m);
-        out.push_back(std::move(e));
+        out.push_back(convert(ent));
     }
-    ::endgrent();
+    close();
     if (!complete) return std::nullopt;
     return out;
 }
 
+std::optional<std::vector<GroupEntry>> system_groups() {
+    return walk_database<group, GroupEntry>(::setgrent, ::getgrent_r, ::endgrent, [](const group& gr) {
+        GroupEntry e{gr.gr_name != nullptr ? gr.gr_name : "", gr.gr_gid, {}};
+        for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+            e.members.emplace_back(*m);
+        return e;
+    });
+}
+
 std::optional<std::vector<UserEntry>> system_users() {
-    std::vector<UserEntry> out;
-    std::lock_guard lock(g_ent_mu);
-    ::setpwent();
-    std::vector<char> buf(kBuffer);
-    bool complete = false;
-    for (;;) {
-        passwd pw{};
-        passwd* found = nullptr;
-        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < kMaxBuffer) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc == ENOENT || (rc == 0 && found == nullptr)) {
-            complete = true;
-            break;
-        }
-        if (rc != 0) break;
-        out.push_back(UserEntry{pw.pw_uid, pw.pw_gid});
-    }
-    ::endpwent();
-    if (!complete) return std::nullopt;
-    return out;
+    return walk_database<passwd, UserEntry>(::setpwent, ::getpwent_r, ::endpwent,
+                                            [](const passwd& pw) { return UserEntry{pw.pw_uid, pw.pw_gid}; });
 }
 
 // The lookups in effect, taken once per question.
