@@ -5,8 +5,11 @@ bus and a private X server by ui_e2e.sh (inside its own network namespace).
   scenarios.py SCENARIO QUARRIN QUARRIND WORKDIR
 """
 import atexit
+import errno
+import grp
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -1623,6 +1626,30 @@ def end_program(app):
             pass
 
 
+def private_group():
+    """This user's primary group when it holds the user alone (named as the
+    user, no other member, no other account's primary group), as Debian makes
+    one for each user; its write is the user's own. None otherwise."""
+    try:
+        me = pwd.getpwuid(os.getuid())
+        group = grp.getgrgid(me.pw_gid)
+    except KeyError:
+        return None
+    if group.gr_name != me.pw_name or any(m != me.pw_name for m in group.gr_mem):
+        return None
+    if any(u.pw_gid == me.pw_gid and u.pw_uid != me.pw_uid for u in pwd.getpwall()):
+        return None
+    return me.pw_gid
+
+
+def has_access_list(path):
+    try:
+        os.getxattr(path, "system.posix_acl_access", follow_symlinks=False)
+        return True
+    except OSError as e:
+        return e.errno not in (errno.ENODATA, errno.ENOTSUP)
+
+
 def safe_apps_folder():
     """A fresh folder for the AppImage that only this user or root can change,
     as self-update asks of the program's place: below QUARRIN_SAFE_DIR (the
@@ -1635,10 +1662,12 @@ def safe_apps_folder():
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
     # In the test's user namespace root's folders show as the overflow user's.
     overflow = int(open("/proc/sys/kernel/overflowuid").read())
+    own_group = private_group()
     path = folder
     while True:
         st = os.lstat(path)
-        if st.st_mode & 0o022 or st.st_uid not in (0, os.getuid(), overflow):
+        group_writes = st.st_mode & 0o020 and (st.st_gid != own_group or has_access_list(path))
+        if st.st_mode & 0o002 or group_writes or st.st_uid not in (0, os.getuid(), overflow):
             print(f"SKIP: {path} can be changed by other users, so the program there would not update itself")
             sys.exit(77)
         if path == "/":
