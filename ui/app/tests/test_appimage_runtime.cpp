@@ -2,6 +2,7 @@
 // this program's section headers is extracted to a private folder, as an
 // AppImage runtime does where FUSE is not available, and its AppRun runs with
 // APPIMAGE, APPDIR and ARGV0 set.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ int main(int, char** argv) {
         std::fprintf(stderr, "test AppImage: could not extract %s\n", self);
         return 127;
     }
+    // Our runtime makes the unpacked root 0700 whatever the image's root
+    // says (an image packed from a tree under umask 0002 says 0775).
+    if (::chmod(root.c_str(), 0700) != 0) return 127;
     ::setenv("APPIMAGE", self, 1);
     ::setenv("APPDIR", root.c_str(), 1);
     ::setenv("ARGV0", argv[0], 1);
