@@ -58,8 +58,6 @@ std::optional<GroupEntry> system_group_by_id(gid_t gid) {
     }
 }
 
-// Every line of every group source that lists its groups: getgrgid gives
-// only the first line with a gid, and a later one may list other members.
 // Every entry of one account database (groups or users) through its
 // reentrant walk, each turned into `Out`; none when the walk stopped early.
 template <typename Ent, typename Out>
@@ -90,6 +88,8 @@ std::optional<std::vector<Out>> walk_database(void (*open)(), int (*next)(Ent*, 
     return out;
 }
 
+// Every line of every group source that lists its groups: getgrgid gives
+// only the first line with a gid, and a later one may list other members.
 std::optional<std::vector<GroupEntry>> system_groups() {
     return walk_database<group, GroupEntry>(::setgrent, ::getgrent_r, ::endgrent, [](const group& gr) {
         GroupEntry e{gr.gr_name != nullptr ? gr.gr_name : "", gr.gr_gid, {}};
@@ -120,13 +120,8 @@ bool Accounts::private_group(gid_t gid) {
     if (!me || me->uid != ::geteuid()) return false;
     // Asked only for the user's own group: no walk of every account for any other.
     if (gid != me->primary_gid) return false;
-    return accounts::private_group(*me, gid, facts(gid));
-}
-
-std::optional<gid_t> Accounts::own_private_group() {
-    const std::optional<Self>& me = self();
-    if (!me || !private_group(me->primary_gid)) return std::nullopt;
-    return me->primary_gid;
+    if (!primary_is_private_) primary_is_private_ = accounts::private_group(*me, gid, facts(gid));
+    return *primary_is_private_;
 }
 
 const std::optional<Self>& Accounts::self() {

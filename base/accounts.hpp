@@ -81,11 +81,9 @@ public:
     Accounts();  // the lookups in effect
     explicit Accounts(Lookups lookups);
 
-    // Whether `gid` is this user's private group.
+    // Whether `gid` is this user's private group. Only the user's primary
+    // group takes a walk of the account databases, once.
     bool private_group(gid_t gid);
-
-    // This user's primary group when it is their private group.
-    std::optional<gid_t> own_private_group();
 
 private:
     const std::optional<Self>& self();
@@ -93,6 +91,7 @@ private:
 
     Lookups lookups_;
     std::optional<std::optional<Self>> self_;
+    std::optional<bool> primary_is_private_;
 };
 
 }  // namespace quarrin::base::accounts

@@ -12,7 +12,7 @@
 namespace quarrin::base::accounts {
 namespace {
 
-TEST(Accounts, OwnPrivateGroupIsThePrimaryGroupHeldByTheUserAlone) {
+TEST(Accounts, ThePrivateGroupIsThePrimaryGroupHeldByTheUserAlone) {
     const uid_t me = ::geteuid();
     struct Case {
         const char* name;
@@ -34,7 +34,9 @@ TEST(Accounts, OwnPrivateGroupIsThePrimaryGroupHeldByTheUserAlone) {
             if (gid != 1000 || (c.members.empty() && c.primary_of.empty())) return std::nullopt;
             return GroupFacts{c.members, c.primary_of};
         };
-        EXPECT_EQ(Accounts(lookups).own_private_group(), c.want);
+        Accounts accounts(lookups);
+        EXPECT_EQ(accounts.private_group(1000), c.want.has_value());
+        EXPECT_FALSE(accounts.private_group(1001));  // not the user's primary group
     }
 }
 

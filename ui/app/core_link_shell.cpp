@@ -59,8 +59,9 @@ std::optional<std::string> place_check_in_user_namespace(const std::filesystem::
     std::error_code ec;
     const auto real = std::filesystem::canonical(file, ec);
     if (ec) return ec.message();
+    base::accounts::Accounts accounts;
     return ui::update::unsafe_place(
-        real, ::getuid(), base::accounts::Accounts().own_private_group(), ui::update::PlaceUse::SelfUpdate,
+        real, ::getuid(), [&](gid_t gid) { return accounts.private_group(gid); }, ui::update::PlaceUse::SelfUpdate,
         [overflow](const std::filesystem::path& p) -> std::expected<ui::update::PlaceStat, int> {
             auto st = ui::update::lstat_place(p);
             if (st && st->uid == overflow) st->uid = 0;

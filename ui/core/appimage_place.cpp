@@ -28,7 +28,7 @@ std::string advice(PlaceUse use) {
 }
 
 // Why one path is not safe, or nothing.
-std::optional<std::string> problem_of(const fs::path& p, bool is_file, uid_t user, std::optional<gid_t> own_group,
+std::optional<std::string> problem_of(const fs::path& p, bool is_file, uid_t user, const OwnGroup& own_group,
                                       const StatPlace& stat) {
     auto st = stat(p);
     if (!st) return p.string() + " cannot be checked (" + base::os_error_message(st.error()) + ")";
@@ -37,8 +37,7 @@ std::optional<std::string> problem_of(const fs::path& p, bool is_file, uid_t use
         return p.string() + (is_file ? " is not a regular file" : " is not a folder");
     // With an access list the group bits are its mask and may let named
     // users and groups write: group write is the user's only without one.
-    const bool group_is_user = own_group && st->gid == *own_group && !st->access_list;
-    if ((st->mode & S_IWOTH) || ((st->mode & S_IWGRP) && !group_is_user))
+    if ((st->mode & S_IWOTH) || ((st->mode & S_IWGRP) && (st->access_list || !own_group || !own_group(st->gid))))
         return p.string() + " can be changed by other users";
     if (st->uid != user && st->uid != 0) return p.string() + " belongs to another user";
     return std::nullopt;
@@ -46,7 +45,7 @@ std::optional<std::string> problem_of(const fs::path& p, bool is_file, uid_t use
 
 }  // namespace
 
-std::optional<std::string> unsafe_place(const fs::path& file, uid_t user, std::optional<gid_t> own_group, PlaceUse use,
+std::optional<std::string> unsafe_place(const fs::path& file, uid_t user, const OwnGroup& own_group, PlaceUse use,
                                         const StatPlace& stat) {
     auto say = [&](const std::string& why) { return lead(file, use) + ": " + why + ". " + advice(use); };
     if (!file.is_absolute() || file.filename().empty()) return say(file.string() + " is not an absolute file path");
@@ -65,7 +64,8 @@ std::optional<std::string> unsafe_place(const fs::path& file, PlaceUse use) {
     std::error_code ec;
     const fs::path real = fs::canonical(file, ec);
     if (ec) return lead(file, use) + ": " + ec.message() + ". " + advice(use);
-    return unsafe_place(real, ::getuid(), base::accounts::Accounts().own_private_group(), use, lstat_place);
+    base::accounts::Accounts accounts;
+    return unsafe_place(real, ::getuid(), [&](gid_t gid) { return accounts.private_group(gid); }, use, lstat_place);
 }
 
 std::expected<PlaceStat, int> lstat_place(const fs::path& p) {

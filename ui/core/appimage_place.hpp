@@ -23,16 +23,19 @@ struct PlaceStat {
 };
 // lstat of one path; the errno on failure.
 using StatPlace = std::function<std::expected<PlaceStat, int>(const std::filesystem::path&)>;
+// Whether a group is the user's private one, asked only of a group that may
+// write; none: no group is.
+using OwnGroup = std::function<bool(gid_t)>;
 
 enum class PlaceUse { LoginEntry, SelfUpdate };
 
 // Nothing when `file` (absolute, links resolved) and every folder above it
 // up to "/" belong to `user` or root and cannot be written by their group
 // or by others (a sticky 1777 folder counts as writable by others). Group
-// write is the user's own where the group is `own_group`, the user's private
-// group (base::accounts) and no access list is set. Otherwise the text for the user: why, and where
-// to move the AppImage.
-std::optional<std::string> unsafe_place(const std::filesystem::path& file, uid_t user, std::optional<gid_t> own_group,
+// write is the user's own where `own_group` says the group is the user's
+// private one (base::accounts) and no access list is set. Otherwise the text
+// for the user: why, and where to move the AppImage.
+std::optional<std::string> unsafe_place(const std::filesystem::path& file, uid_t user, const OwnGroup& own_group,
                                         PlaceUse use, const StatPlace& stat);
 
 // The same for this process's user and the real file system; `file` is

@@ -118,7 +118,8 @@ TEST(AppImagePlace, OnlyFoldersNoOneElseCanChange) {
             return it->second;
         };
         for (PlaceUse use : {PlaceUse::LoginEntry, PlaceUse::SelfUpdate}) {
-            auto got = unsafe_place(c.path, kUser, c.own_group, use, stat);
+            const OwnGroup own_group = [&](gid_t gid) { return c.own_group == gid; };
+            auto got = unsafe_place(c.path, kUser, own_group, use, stat);
             if (!c.why) {
                 EXPECT_FALSE(got) << *got;
                 continue;
