@@ -171,10 +171,15 @@ Verdict judge(const std::optional<Stamp>& owner, const std::optional<Stamp>& now
     if (!owner) return Verdict::Apply;
     const bool same_file = owner->dev == now->dev && owner->ino == now->ino;
     if (owner->state == Stamp::State::Settled) {
-        // The change time covers every write and every copy over it, and
-        // no program can set it back.
-        const bool unchanged = same_file && owner->size == now->size && owner->mtime_ns == now->mtime_ns &&
-                               owner->ctime_ns == now->ctime_ns && owner->header == now->header;
+        // Not the change time: a chmod or chown that changes nothing moves
+        // it (so would `chmod -R go-rwx ~`), and its log would be lost with
+        // every row since the last checkpoint. A copy over the file in place
+        // writes it, which moves the modification time; one that sets the
+        // time back (cp -p) can only give this file's own time if the file
+        // was not written since that copy was taken, so it holds what was
+        // stamped.
+        const bool unchanged =
+            same_file && owner->size == now->size && owner->mtime_ns == now->mtime_ns && owner->header == now->header;
         return unchanged ? Verdict::Apply : Verdict::SetAside;
     }
     // Ended while pages of the log were being copied in: the header is the

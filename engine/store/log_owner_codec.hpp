@@ -32,6 +32,8 @@ struct Stamp {
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    // Written and read, but a start does not judge by it: a chmod or chown
+    // that changes nothing moves it.
     std::int64_t ctime_ns = 0;
     // Of the database header (its first 100 bytes; fewer for a shorter file).
     std::uint64_t header = 0;

@@ -3,6 +3,7 @@
 // log meeting a backup put back in its history's place.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,7 +68,14 @@ TEST(LogOwnerJudge, ALogGoesOnlyIntoTheFileItWasWrittenFor) {
     const std::vector<Case> cases{
         {"no stamp: a log from before stamps", std::nullopt, settled, {}, Verdict::Apply},
         {"the very file, unchanged", settled, settled, {}, Verdict::Apply},
-        {"written over in place", settled, with_change([](Stamp& s) { s.ctime_ns += 1; }), {}, Verdict::SetAside},
+        {"written over in place",
+         settled,
+         with_change([](Stamp& s) {
+             s.mtime_ns += 1;
+             s.ctime_ns += 1;
+         }),
+         {},
+         Verdict::SetAside},
         {"copied over keeping its time",
          settled,
          with_change([](Stamp& s) {
@@ -76,6 +84,19 @@ TEST(LogOwnerJudge, ALogGoesOnlyIntoTheFileItWasWrittenFor) {
          }),
          {},
          Verdict::SetAside},
+        {"copied over keeping its time, another size",
+         settled,
+         with_change([](Stamp& s) {
+             s.ctime_ns += 1;
+             s.size += 4096;
+         }),
+         {},
+         Verdict::SetAside},
+        {"a chmod or chown that changed nothing else",
+         settled,
+         with_change([](Stamp& s) { s.ctime_ns += 1; }),
+         {},
+         Verdict::Apply},
         {"another file in its place", settled, with_change([](Stamp& s) { s.ino = 11; }), {}, Verdict::SetAside},
         {"no file beside the log", settled, std::nullopt, {}, Verdict::SetAside},
         {"ended while copying, header as before",
@@ -186,6 +207,40 @@ TEST_F(LogOwnerTest, AKilledProcessLogIsReplayedIntoItsOwnHistory) {
         }
         killed_writing(3, 3 + rows);
         EXPECT_EQ(run_ids(), ids(0, 3 + rows));
+        EXPECT_TRUE(set_aside().empty());
+    }
+}
+
+// A chmod or chown that changes nothing but the change time (the mode or
+// owner it already had, or `chmod -R go-rwx ~` over a private folder) after
+// a kill: the log is the history's own and every row comes back.
+TEST_F(LogOwnerTest, AChmodOrChownAfterAKillKeepsTheLog) {
+    struct stat before{};
+    for (const std::string how : {"chmod", "chown", "both"}) {
+        SCOPED_TRACE(how);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        {
+            auto s = Store::open(dir);
+            ASSERT_TRUE(s);
+            write_rows(*s, 0, 3);
+        }
+        killed_writing(3, 8);
+        ASSERT_EQ(::stat(db_path().c_str(), &before), 0);
+        // The change time moves only on a later clock tick.
+        struct timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+        if (how != "chown") {
+            ASSERT_EQ(::chmod(db_path().c_str(), before.st_mode & 07777), 0);
+        }
+        if (how != "chmod") {
+            ASSERT_EQ(::chown(db_path().c_str(), before.st_uid, before.st_gid), 0);
+        }
+        struct stat after{};
+        ASSERT_EQ(::stat(db_path().c_str(), &after), 0);
+        ASSERT_NE(after.st_ctim.tv_nsec + after.st_ctim.tv_sec * 1'000'000'000LL,
+                  before.st_ctim.tv_nsec + before.st_ctim.tv_sec * 1'000'000'000LL);
+        EXPECT_EQ(run_ids(), ids(0, 8));
         EXPECT_TRUE(set_aside().empty());
     }
 }
