@@ -161,7 +161,7 @@ def full(d):
         filler = fill_disk()
         before = events.count()
         answer = daemon_request({"type": "SetPaused", "paused": paused}, timeout=30)
-        if answer.get("type") != "Error" or not answer["data"].startswith(
+        if answer.get("type") != "Error" or not answer["data"]["message"].startswith(
                 f"{word} for now, but failed to save settings: "):
             fail(f"on a full disk SetPaused {paused} answered {answer}")
         wait_for(30, lambda: any(e.get("type") == "StatusChanged" for e in events.since(before)),
