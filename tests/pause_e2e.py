@@ -215,13 +215,26 @@ def crash(d, files=20):
     none_filed(names, "a kill while paused, a start and a resume")
     print(f"a kill while paused: none of {files} files made while paused was filed after the resume")
 
-    # A kill 2 s after a resume, a start.
+    # A kill 2 s after a resume, a start; files keep arriving throughout,
+    # as they do on a busy machine, so that the killed process owes some.
+    stop = threading.Event()
+
+    def trickle():
+        n = 0
+        while not stop.is_set():
+            write(os.path.join(IN, f"trickle-{n}.txt"))
+            n += 1
+            time.sleep(0.02)
+    writer = threading.Thread(target=trickle, daemon=True)
+    writer.start()
     names = made_while_paused("killed-resumed")
     time.sleep(0.1)
     set_paused(events, False)
     file_after("resume")
     time.sleep(2.0)
     d.kill()
+    stop.set()
+    writer.join()
     offset = d.log_size()
     d.start()
     if status_paused():
@@ -245,7 +258,7 @@ def answer(d, rounds=5):
         name = f"linked-{rnd}.txt"
         write(os.path.join(STAGE, name))
         set_paused(events, True)
-        time.sleep(0.003)
+        time.sleep(0.001)
         os.link(os.path.join(STAGE, name), os.path.join(IN, name))
         set_paused(events, False)
         file_after(f"round-{rnd}")

@@ -34,8 +34,12 @@ unshare -rnm sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"
 mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
-# The data folder on a small disk of its own, which the full case fills.
-if [ "$MODE" = full ]; then mount -t tmpfs -o size=4m quarrin-pause-data "$T/data"; fi
+# The data folder on a small disk of its own, which the full case fills;
+# a disk that syncs at once for the answer, which comes quickly then.
+case "$MODE" in
+full) mount -t tmpfs -o size=4m quarrin-pause-data "$T/data" ;;
+answer) mount -t tmpfs -o size=64m quarrin-pause-data "$T/data" ;;
+esac
 mkdir -p "$T/data/quarrin"
 cp "$T/settings.json" "$T/data/quarrin/settings.json"
 "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/pause_e2e.py" "$Q" "$MODE"
