@@ -20,6 +20,10 @@ under two names. Run by runtime_e2e.sh inside a private network namespace.
                                    are filed; after a kill -9 with files
                                    of both kinds arrived meanwhile, the
                                    catch-up files them too, with no error row
+  runtime_e2e.py QUARRIND nested   a recursive rule on ~/Inbox, another on
+                                   ~/alias/Inbox/sub: after a kill -9 with
+                                   files arrived in both meanwhile, the
+                                   catch-up files each once, no error row
 """
 import json
 import os
@@ -189,6 +193,50 @@ def aliases(d, files=5):
     print("PASS: one folder under two names: both rules file their files, live and after a kill")
 
 
+def nested(d, files=10):
+    """A recursive rule on ~/Inbox, another on ~/alias/Inbox/sub: one
+    folder under two names, one of them reached by the recursive walk."""
+    sub = os.path.join(INBOX, "sub")
+    d.start()
+
+    def drop(tag):
+        names = []
+        for i in range(files):
+            for where, ext in ((sub, "txt"), (sub, "pdf"), (INBOX, "txt")):
+                n = f"{tag}-{'sub' if where == sub else 'top'}-{i}.{ext}"
+                write_in_place(os.path.join(where, n), n)
+                names.append(n)
+        return names
+
+    def all_filed(names):
+        return all(os.path.exists(os.path.join(TEXTS if n.endswith(".txt") else PDFS, n)) for n in names)
+
+    live = drop("live")
+    wait_for(60, lambda: all_filed(live), "both rules to file their files live")
+    d.kill()
+    later = drop("later")
+    d.start()
+    wait_for(60, lambda: all_filed(later), "the catch-up to file what arrived while the daemon was down")
+    # A moment more for a second turn of a file under its other name.
+    time.sleep(2)
+    if error_rows():
+        fail(f"error rows after the kill: {error_rows()[:4]} ({len(error_rows())} in all)")
+    db = sqlite3.connect(DB)
+    try:
+        rows = db.execute("SELECT file, COUNT(*) FROM runs WHERE simulated = 0 GROUP BY file").fetchall()
+    finally:
+        db.close()
+    twice = [r for r in rows if r[1] != 1]
+    if twice:
+        fail(f"files with more than one row: {twice[:4]}")
+    left = sorted(os.listdir(sub)) + sorted(n for n in os.listdir(INBOX) if n != "sub")
+    if left:
+        fail(f"left in the inbox: {left}")
+    d.kill()
+    print(f"PASS: one folder under two names inside a recursive rule: {len(later)} files taken in after a kill, "
+          "each filed once, no error row")
+
+
 def fill(d, files=80, size=48 << 10):
     box = os.path.join(T, "data", "box")
     stage = os.path.join(box, "stage")
@@ -265,7 +313,7 @@ def fill(d, files=80, size=48 << 10):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"pause": pause, "aliases": aliases, "fill": fill}[what](d)
+    {"pause": pause, "aliases": aliases, "fill": fill, "nested": nested}[what](d)
 
 
 if __name__ == "__main__":

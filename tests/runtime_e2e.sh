@@ -8,7 +8,10 @@
 #   fill     the data folder and the rules' folders on one small disk that
 #            fills while files arrive (moved, and copied), then gets room
 #            again: every file is filed, with one row, and copied once
-# Usage: runtime_e2e.sh QUARRIND pause|aliases|fill
+#   nested   a recursive rule on ~/Inbox and a rule on ~/alias/Inbox/sub
+#            (~/alias a link to the home): after a kill -9, the catch-up
+#            files each file once, with no error row
+# Usage: runtime_e2e.sh QUARRIND pause|aliases|fill|nested
 set -u
 Q=$(readlink -f "$1")
 MODE=$2
@@ -39,6 +42,23 @@ cat > "$T/data/quarrin/settings.json" <<JSON
   "actions":[{"type":"Place","folder":"$T/pdfs"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
+if [ "$MODE" = nested ]; then
+    mkdir -p "$T/home/Inbox/sub"
+    cat > "$T/data/quarrin/settings.json" <<JSON
+{"schema_version":10,"rules":[
+ {"id":"texts","name":"Texts","enabled":true,
+  "watch":{"folders":["$T/home/Inbox"],"recursive":true},
+  "triggers":["Created","Modified","Renamed"],
+  "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".txt"},
+  "actions":[{"type":"Place","folder":"$T/texts"}]},
+ {"id":"pdfs","name":"Pdfs","enabled":true,
+  "watch":{"folders":["$T/home/alias/Inbox/sub"],"recursive":false},
+  "triggers":["Created","Modified","Renamed"],
+  "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".pdf"},
+  "actions":[{"type":"Place","folder":"$T/pdfs"}]}],
+ "paused":false,"ignore_globs":[],"trash":null}
+JSON
+fi
 export T Q MODE
 unshare -rnm sh -eu <<'INNER'
 . "$QUARRIN_TEST_LIB"

@@ -14,6 +14,11 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -145,7 +150,7 @@ void Engine::warn_shell_tokens(const protocol::Rule& rule) {
 
 // ------------------------------------------------------------ saving
 
-std::expected<void, std::string> Engine::save_settings_locked() {
+std::expected<void, std::string> Engine::save_settings_locked(SaveLog said) {
     config::Settings settings;
     settings.schema_version = config::kSchemaVersion;
     {
@@ -159,18 +164,91 @@ std::expected<void, std::string> Engine::save_settings_locked() {
             settings.trash = *trash;
         }
     }
+    settings.pauses = pauses_to_keep();
     if (before_save_for_test_) before_save_for_test_();
     auto saved = settings.save(data_dir_ / "settings.json");
     if (!saved) {
-        log::warn("engine", "failed to save settings: {}", saved.error().message);
+        if (said == SaveLog::Warn) log::warn("engine", "failed to save settings: {}", saved.error().message);
         return std::unexpected(saved.error().message);
     }
+    // The whole state is on disk: a pause or resume owed is in it.
+    if (settings_owed_.exchange(false))
+        log::info("engine", "settings saved after all: the next start comes back {}",
+                  settings.paused ? "paused" : "running");
     return {};
 }
 
 void Engine::persist() {
     std::lock_guard settings_lock(settings_mu_);
     (void)save_settings_locked();
+}
+
+std::optional<std::vector<config::PauseSpan>> Engine::pauses_to_keep() const {
+    std::vector<config::PauseSpan> out;
+    const std::int64_t from = pauses_kept_from_ns_.load();
+    {
+        const auto spans = pause_spans_.read();
+        for (const auto& s : *spans) {
+            if (s.ended_ns > from) out.push_back({s.began_ns, s.ended_ns});
+        }
+    }
+    if (paused_.load()) out.push_back({paused_since_ns_.load(), std::nullopt});
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+void Engine::take_up_pauses(const std::vector<config::PauseSpan>& spans, bool paused) {
+    const std::int64_t now = now_ns();
+    std::optional<std::int64_t> began;
+    auto kept = pause_spans_.lock();
+    for (const auto& s : spans) {
+        // A time ahead of the clock (set back since) counts from now.
+        const std::int64_t from = std::min(s.began_ns, now);
+        if (!s.ended_ns) {
+            began = began ? std::min(*began, from) : from;
+        } else if (*s.ended_ns > from) {
+            kept->push_back(PauseSpan{from, std::min(*s.ended_ns, now)});
+        }
+    }
+    std::ranges::sort(*kept, {}, &PauseSpan::ended_ns);
+    while (kept->size() > kPauseSpansKept)
+        kept->pop_front();
+    // Paused from the start: what changed since the pause began is dropped,
+    // also what changed while no process ran; what was there before it
+    // waits for the resume. A file that does not say when (an older one)
+    // has the pause begin now.
+    if (paused) paused_since_ns_.store(began.value_or(now));
+}
+
+bool Engine::save_owed_settings() {
+    std::lock_guard settings_lock(settings_mu_);
+    if (!settings_owed_.load()) return true;
+    return save_settings_locked(SaveLog::Quiet).has_value();
+}
+
+// How often a pause or resume the settings file could not take is tried
+// again: the disk may have room by then.
+constexpr std::chrono::seconds kSettingsRetryEvery{2};
+
+asio::awaitable<void> run_settings_retry(std::weak_ptr<Engine> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(kSettingsRetryEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self || self->stopped()) co_return;
+        bool done = false;
+        co_await self->run_blocking([&] { done = self->save_owed_settings(); });
+        if (!done) continue;
+        // Owed again after the last look: this task goes on.
+        self->settings_retrying_.store(false);
+        if (!self->settings_owed_.load() || self->settings_retrying_.exchange(true)) co_return;
+    }
+}
+
+void Engine::retry_owed_settings() {
+    if (!io_ || settings_retrying_.exchange(true)) return;
+    asio::co_spawn(*io_, run_settings_retry(weak_from_this()), asio::detached);
 }
 
 void Engine::after_rules_changed() {
@@ -364,34 +442,38 @@ std::expected<void, std::string> Engine::reorder_rules(const std::vector<std::st
 
 // ------------------------------------------------------------ settings
 
+namespace {
+
+// Waits (a few milliseconds) until the kernel's coarse clock, which file
+// times are stamped from and which lags the clock `ns` was read from by up
+// to a tick, has passed `ns`: a change made from then on is stamped later.
+void wait_for_file_clock(std::int64_t ns) {
+    auto coarse = [] {
+        struct timespec t{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    for (int i = 0; i < 200 && coarse() <= ns; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+}  // namespace
+
 std::expected<void, std::string> Engine::set_paused(bool paused) {
     // The brake works at once, whatever the settings file does: it is not
-    // taken back when the save fails, only said to be unsaved.
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    if (!paused && paused_.load()) {
-        // A file changed before the resume is stamped before `now`; the
-        // kernel's coarse clock, which may stamp changes, lags by a tick,
-        // so the resume waits for it to pass `now` (a few milliseconds):
-        // a change after the resume is then stamped `now` or later.
-        auto coarse = [] {
-            struct timespec t{};
-            ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-        };
-        for (int i = 0; i < 200 && coarse() < now; ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    // taken back when the save fails, only said to be unsaved, and saved
+    // as soon as the file can take it.
+    const std::int64_t now = now_ns();
+    // A file changed before the resume is stamped before `now`; a change
+    // after the resume is stamped `now` or later once the file clock has
+    // passed it.
+    if (!paused && paused_.load()) wait_for_file_clock(now - 1);
     const bool was = paused_.exchange(paused);
     if (paused && !was) paused_since_ns_.store(now);
     if (!paused && was) {
-        // Kept for the events still on their way that were heard while
-        // paused; a handful is plenty.
-        constexpr std::size_t kSpansKept = 32;
         auto spans = pause_spans_.lock();
         spans->push_back(PauseSpan{paused_since_ns_.load(), now});
-        while (spans->size() > kSpansKept)
+        while (spans->size() > kPauseSpansKept)
             spans->pop_front();
     }
     triggers_changed();
@@ -401,10 +483,18 @@ std::expected<void, std::string> Engine::set_paused(bool paused) {
     std::expected<void, std::string> outcome;
     {
         std::lock_guard settings_lock(settings_mu_);
-        if (auto saved = save_settings_locked(); !saved)
+        if (auto saved = save_settings_locked(); !saved) {
+            settings_owed_.store(true);
             outcome = std::unexpected(
                 fmt::format("{} for now, but {}", paused ? "paused" : "resumed", save_failure(saved.error())));
+        }
     }
+    if (!outcome) retry_owed_settings();
+    // A change stamped within a tick or two of the pause's start may have
+    // come before it, and is taken after the resume; the answer waits until
+    // the file clock is past that, so that every file changed after the
+    // user was told the rules are paused is dropped.
+    if (paused && !was) wait_for_file_clock(now + file_stamp_lag_ns());
     emit(protocol::event::StatusChanged{});
     return outcome;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -189,6 +190,14 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
         // rules act gives those files their turn, and no running note may
         // claim they had it before.
         if (*settled) owed_->await_rescan(now_ns());
+        // The pauses the settings file keeps for a start after a kill of this
+        // process: those that ended after the earliest moment it may take
+        // files in from.
+        const std::int64_t from = *settled ? std::min(started_at_ns_, **settled) : started_at_ns_;
+        auto kept_from = pauses_kept_from_ns_.load();
+        while (!pauses_kept_from_ns_.compare_exchange_weak(
+            kept_from, kept_from == std::numeric_limits<std::int64_t>::min() ? from : std::min(kept_from, from))) {
+        }
         return std::nullopt;
     };
     hooks.write_owed = [this] { return write_owed_rows(); };
@@ -197,6 +206,8 @@ HistoryRecorder::Hooks Engine::recorder_hooks() {
     // Files turned away while held or put back for want of their row are
     // given their turn by name too.
     hooks.resumed = [this] {
+        // Room again, perhaps: a pause or resume not saved yet is.
+        (void)save_owed_settings();
         owed_->await_rescan(now_ns());
         simulate_watch_overflow();
         give_turns(OwedFiles::Reason::Held);
@@ -269,6 +280,9 @@ void Engine::write_held_summaries() {
 }
 
 void Engine::end_history() {
+    // A pause or resume the settings file could not take yet gets its last
+    // chance: the next start comes back as the user left it.
+    (void)save_owed_settings();
     recorder_.close_readers();
     auto db = store_.lock();
     if (auto r = db->flush_summaries(); !r) {
@@ -320,8 +334,8 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     *engine->rules_.lock() = std::move(settings->rules);
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
-    // Paused from the start: what is there already waits for the resume.
-    if (settings->paused) engine->paused_since_ns_.store(now_ns());
+    engine->started_at_ns_ = now_ns();
+    engine->take_up_pauses(settings->pauses.value_or(std::vector<config::PauseSpan>{}), settings->paused);
     for (const auto& rule : *engine->rules_.read())
         engine->warn_shell_tokens(rule);
     return engine;

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@
 #include "engine/fs/op_journal.hpp"
 #include "engine/match/context.hpp"
 #include "engine/match/glob.hpp"
+#include "engine/state/config.hpp"
 #include "engine/store/store.hpp"
 #include "protocol/messages.hpp"
 
@@ -601,7 +603,30 @@ private:
     // left on disk. Taken before `rules`, `ignore_globs` and `trash`.
     std::mutex settings_mu_;
     std::function<void()> before_save_for_test_;
-    std::expected<void, std::string> save_settings_locked();
+    // Whether a failed save is said in the log (the retries of a save owed
+    // say only that it went through).
+    enum class SaveLog { Warn, Quiet };
+    std::expected<void, std::string> save_settings_locked(SaveLog said = SaveLog::Warn);
+    // A pause or resume stands that the settings file could not take yet
+    // (a full disk): saved as soon as it can be, by any later save, by the
+    // retry below on its schedule, when rules act again after a hold, and
+    // at the end, so that the next start comes back in the state the user
+    // last set.
+    std::atomic<bool> settings_owed_{false};
+    std::atomic<bool> settings_retrying_{false};
+    // Saves now what is owed; true when nothing is owed any more.
+    bool save_owed_settings();
+    // Has the retry task try every kSettingsRetryEvery while a save is owed.
+    void retry_owed_settings();
+    friend asio::awaitable<void> run_settings_retry(std::weak_ptr<Engine> weak);
+    // The pauses the settings file keeps for a later start: the one under
+    // way, and those that ended after `pauses_kept_from_ns_`, the earliest
+    // moment a start after a kill of this process may take files in from
+    // (this process's start, or the last one's when it owes from then).
+    std::optional<std::vector<config::PauseSpan>> pauses_to_keep() const;
+    std::atomic<std::int64_t> pauses_kept_from_ns_{std::numeric_limits<std::int64_t>::min()};
+    // When this process began, by the wall clock.
+    std::int64_t started_at_ns_ = 0;
     // With `settings_mu_` held: appends a rule (refusing an identifier in
     // use), or changes the list, and saves; taken back when the save fails.
     std::expected<void, std::string> add_rule_locked(protocol::Rule& rule);
@@ -683,8 +708,9 @@ private:
     // When the pause began (0: not paused since the start): files heard of
     // before are owed their turn when it ends.
     std::atomic<std::int64_t> paused_since_ns_{0};
-    // Owes `p` its turn when it was there before the pause began.
-    void owe_past_pause(const fs::path& p, protocol::TriggerKind kind);
+    // Owes `p` its turn when it was there before the pause began; true when
+    // it does.
+    bool owe_past_pause(const fs::path& p, protocol::TriggerKind kind);
     // The last pauses that ended, each when it began and ended: a file
     // changed within one was first heard of while paused, and is dropped
     // even when its event reaches rule selection after the resume (it may
@@ -694,6 +720,12 @@ private:
         std::int64_t ended_ns = 0;
     };
     Guarded<std::deque<PauseSpan>> pause_spans_;
+    // Kept for the events still on their way that were heard while paused,
+    // and for what a start after a kill takes in; a handful is plenty.
+    static constexpr std::size_t kPauseSpansKept = 32;
+    // The pauses a settings file keeps: the one under way (when `paused`)
+    // is taken up, the others remembered as those this process had.
+    void take_up_pauses(const std::vector<config::PauseSpan>& spans, bool paused);
     bool changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const;
     // Hands the files owed for `why` to the event road again.
     void give_turns(OwedFiles::Reason why);

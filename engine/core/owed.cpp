@@ -287,17 +287,18 @@ void Engine::owed_handled(const fs::path& p, std::uint64_t since) {
     if (owed_->had_turn(p.native())) log::info("engine", "every file the last process left owed has had its turn");
 }
 
-void Engine::owe_past_pause(const fs::path& p, protocol::TriggerKind kind) {
+bool Engine::owe_past_pause(const fs::path& p, protocol::TriggerKind kind) {
     const std::int64_t began = paused_since_ns_.load();
-    if (began == 0 || kind == protocol::TriggerKind::Deleted) return;
+    if (began == 0 || kind == protocol::TriggerKind::Deleted) return false;
     struct statx sx{};
-    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0) return;
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) != 0) return false;
     // Changed since the pause began: no rule runs on it, as on any change
     // made while paused. One stamped within a tick of the start may have
     // been there before it.
     const std::int64_t changed = ns_of(sx.stx_ctime);
-    if (changed > began + file_stamp_lag_ns()) return;
+    if (changed > began + file_stamp_lag_ns()) return false;
     owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::Paused);
+    return true;
 }
 
 bool Engine::changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const {

@@ -544,8 +544,10 @@ void Engine::process_event(const fs::path& p, TriggerKind kind) {
 void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContext* known, EventShare* given,
                            KnownFacts facts) {
     if (paused_.load()) {
-        // One heard of before the pause began is owed its turn after it.
-        owe_past_pause(p, kind);
+        // One heard of before the pause began is owed its turn after it. One
+        // changed since is dropped: that was its turn, also when an earlier
+        // process owed it one (the start took it in while paused).
+        if (!owe_past_pause(p, kind) && owed_->arrival(p.native())) owed_handled(p);
         return;
     }
     // A file owed a turn (by an earlier process, or by this one by name):

@@ -500,12 +500,20 @@ void Engine::pick_up_arrivals(std::int64_t since_ns) {
         ++(born_before ? changed : arrived);
     };
     // The one walk of a rule's folders: a folder it cannot read is skipped,
-    // never the rest of the tree.
-    for (const auto& [folder, recursive] : folders) {
-        walk::each_entry(folder, watch_mode(recursive), [&](const walk::Entry& e) {
-            consider(e.path);
-            return walk::Next::Continue;
-        });
+    // never the rest of the tree. A folder reached again under another name
+    // (one inside a recursive rule's tree that another rule names through a
+    // link) is listed once: its files are taken in once, and every rule on
+    // either name is tried on them. Recursive folders go first, so that
+    // what lies below such a folder is reached too.
+    std::set<base::FileId> entered;
+    for (const bool recursive_ones : {true, false}) {
+        for (const auto& [folder, recursive] : folders) {
+            if (recursive != recursive_ones) continue;
+            walk::each_entry(folder, watch_mode(recursive), entered, [&](const walk::Entry& e) {
+                consider(e.path);
+                return walk::Next::Continue;
+            });
+        }
     }
     // Owed until handled: each file with when it arrived, so that a rule
     // made after that is not given it.

@@ -96,6 +96,11 @@ base::UniqueDir open_entered(const fs::path& path, const base::FileId& listed) {
 // visited just before its own entries.
 Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next(const Entry&)>& visit) {
     std::set<base::FileId> entered;
+    return each_entry(folder, mode, entered, visit);
+}
+
+Next each_entry(const fs::path& folder, WatchMode mode, std::set<base::FileId>& entered,
+                const std::function<Next(const Entry&)>& visit) {
     // Folders still to list, the next one last; `visit_first`: its own entry
     // is visited when it is taken (every folder but the top); `id`: what it
     // was when it was listed; `in`: the folder it was listed in.
@@ -138,7 +143,8 @@ Next each_entry(const fs::path& folder, WatchMode mode, const std::function<Next
         struct stat here{};
         const base::FileId listed_in =
             ::fstat(::dirfd(dir.get()), &here) == 0 ? base::FileId::of(here) : base::FileId{};
-        if (!next.visit_first) entered.insert(listed_in);
+        // The top: not listed again when another walk listed it.
+        if (!next.visit_first && !entered.insert(listed_in).second) continue;
         std::vector<Pending> subfolders;
         while (const dirent* e = ::readdir(dir.get())) {
             const std::string_view name = e->d_name;

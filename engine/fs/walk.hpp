@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "base/file_id.hpp"
 
@@ -47,6 +48,15 @@ enum class Next { Continue, Stop };
 // one log line and the walk goes on; one that stops listing halfway gives
 // what was read of it. Stop when `visit` says so; returns Stop then.
 Next each_entry(const std::filesystem::path& folder, WatchMode mode, const std::function<Next(const Entry&)>& visit);
+// The same for one of several walks that may meet (one folder under two
+// names, or inside another's tree): the folders entered, by identity, are
+// shared by them, so that none is listed twice. A top folder another walk
+// entered already is skipped whole; so is, within a recursive walk, a
+// folder below (its own entry is still visited). Walk the recursive
+// folders first: a folder entered by a walk of its own entries only would
+// keep a later recursive walk from what lies below it.
+Next each_entry(const std::filesystem::path& folder, WatchMode mode, std::set<base::FileId>& entered,
+                const std::function<Next(const Entry&)>& visit);
 
 // Seams for tests.
 namespace walk_seam {

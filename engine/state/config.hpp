@@ -66,6 +66,22 @@ std::vector<std::string> default_ignore_globs();
 // make one of them fail.
 using SaveOps = base::ReplaceOps;
 
+// A pause of the rules, in nanoseconds since the epoch: when it began and,
+// once it is over, when it ended. A file changed within one was changed
+// while the user had the rules paused, and no rule takes it for that
+// change, also at a later start that takes in what a killed process left.
+struct PauseSpan {
+    std::int64_t began_ns = 0;
+    // None: the pause goes on.
+    std::optional<std::int64_t> ended_ns;
+    bool operator==(const PauseSpan&) const = default;
+};
+
+constexpr auto describe(std::type_identity<PauseSpan>) {
+    return json::record<PauseSpan>("PauseSpan", json::required("began_ns", &PauseSpan::began_ns),
+                                   json::optional("ended_ns", &PauseSpan::ended_ns));
+}
+
 // The contents of `settings.json`. Members are written in this order.
 struct Settings {
     std::uint32_t schema_version = kSchemaVersion;
@@ -74,6 +90,11 @@ struct Settings {
     std::vector<std::string> ignore_globs = default_ignore_globs();
     // None: the engine's built-in limits apply; written as null.
     std::optional<protocol::TrashConfig> trash;
+    // The pause under way (the one without an end, while `paused` is set)
+    // and those that ended while a start after a kill may still take in
+    // files they cover. None: nothing to say, and the key is not written
+    // (a file without it reads as none).
+    std::optional<std::vector<PauseSpan>> pauses;
 
     bool operator==(const Settings&) const = default;
 
@@ -93,7 +114,8 @@ constexpr auto describe(std::type_identity<Settings>) {
     return json::record<Settings>(
         "Settings", json::defaulted("schema_version", &Settings::schema_version),
         json::defaulted("rules", &Settings::rules), json::defaulted("paused", &Settings::paused),
-        json::defaulted("ignore_globs", &Settings::ignore_globs), json::optional("trash", &Settings::trash));
+        json::defaulted("ignore_globs", &Settings::ignore_globs), json::optional("trash", &Settings::trash),
+        json::left_out_when_none(json::defaulted("pauses", &Settings::pauses)));
 }
 
 // The file's text: indented JSON, two spaces, no newline at the end.

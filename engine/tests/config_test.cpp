@@ -219,6 +219,34 @@ Settings full_settings() {
     return s;
 }
 
+// Paused, with an earlier pause that a start after a kill may still need:
+// the pauses follow the other keys; a file without them has none.
+const char* const kPausedText = R"({
+  "schema_version": 10,
+  "rules": [],
+  "paused": true,
+  "ignore_globs": [],
+  "trash": null,
+  "pauses": [
+    {
+      "began_ns": 1766000000123456789,
+      "ended_ns": 1766000005000000000
+    },
+    {
+      "began_ns": 1766000009000000001,
+      "ended_ns": null
+    }
+  ]
+})";
+
+Settings paused_settings() {
+    Settings s;
+    s.paused = true;
+    s.ignore_globs = {};
+    s.pauses = std::vector<cfg::PauseSpan>{{1766000000123456789, 1766000005000000000}, {1766000009000000001, {}}};
+    return s;
+}
+
 TEST(ConfigFile, RoundTripsByteForByte) {
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
@@ -227,7 +255,9 @@ TEST(ConfigFile, RoundTripsByteForByte) {
         Settings settings;
         std::string text;
     };
-    const Case cases[] = {{"defaults", Settings{}, kDefaultText}, {"full", full_settings(), kFullText}};
+    const Case cases[] = {{"defaults", Settings{}, kDefaultText},
+                          {"full", full_settings(), kFullText},
+                          {"paused", paused_settings(), kPausedText}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cfg::to_file_text(c.settings), c.text);
@@ -293,6 +323,18 @@ TEST(ConfigLoad, AcceptedFiles) {
         {"repeated key: last wins",
          R"({"schema_version": 10, "paused": true, "paused": false})",
          [](const Settings& s) { EXPECT_FALSE(s.paused); },
+         {}},
+        {"no pauses said",
+         R"({"schema_version": 10, "paused": true})",
+         [](const Settings& s) { EXPECT_FALSE(s.pauses); },
+         {}},
+        {"pauses null",
+         R"({"schema_version": 10, "pauses": null})",
+         [](const Settings& s) { EXPECT_FALSE(s.pauses); },
+         {}},
+        {"a pause without its end goes on",
+         R"({"schema_version": 10, "pauses": [{"began_ns": -5}]})",
+         [](const Settings& s) { EXPECT_EQ(s.pauses, (std::vector<cfg::PauseSpan>{{-5, {}}})); },
          {}},
         {"trash null",
          R"({"schema_version": 10, "trash": null})",

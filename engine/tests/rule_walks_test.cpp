@@ -113,6 +113,53 @@ TEST(RuleWalks, ALinkIsAnEntryOfItsOwnAndNeverEntered) {
     }
 }
 
+// Walks that share what they entered list each folder once, whatever name
+// they reach it by: a folder inside a recursive walk's tree, named again
+// through a link by another walk, is skipped by the later one, in either
+// order of the two; and one a walk of its own entries listed first keeps a
+// recursive walk from going below it, so recursive walks go first.
+TEST(RuleWalks, SharedWalksListEachFolderOnce) {
+    TempDir tmp;
+    const fs::path top = tmp.path() / "Inbox";
+    write_file(top / "a.txt", "x");
+    write_file(top / "sub" / "b.txt", "x");
+    write_file(top / "sub" / "deeper" / "c.txt", "x");
+    fs::create_directory_symlink(tmp.path(), tmp.path() / "alias");
+    const fs::path other = tmp.path() / "alias" / "Inbox" / "sub";
+    struct Walk {
+        fs::path folder;
+        WatchMode mode;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Walk> walks;
+        std::multiset<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"the recursive walk first",
+         {{top, WatchMode::Recursive}, {other, WatchMode::NonRecursive}},
+         {"a.txt", "sub", "sub/b.txt", "sub/deeper", "sub/deeper/c.txt"}},
+        {"the named folder first, recursive too",
+         {{other, WatchMode::Recursive}, {top, WatchMode::Recursive}},
+         {"b.txt", "deeper", "deeper/c.txt", "a.txt", "sub"}},
+        {"one folder under two names",
+         {{top, WatchMode::NonRecursive}, {tmp.path() / "alias" / "Inbox", WatchMode::NonRecursive}},
+         {"a.txt", "sub"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<base::FileId> entered;
+        std::multiset<std::string> seen;
+        for (const auto& w : c.walks) {
+            walk::each_entry(w.folder, w.mode, entered, [&](const walk::Entry& e) {
+                seen.insert(e.path.lexically_relative(w.folder).string());
+                return walk::Next::Continue;
+            });
+        }
+        EXPECT_EQ(seen, c.want);
+    }
+}
+
 // Scheduled scans, Run now and dry runs over a tree with links out of it:
 // each takes the same entries, the tree's own, and nothing behind a link.
 TEST(RuleWalks, ScansRunsAndDryRunsTouchOnlyWhatLiesInside) {
