@@ -737,6 +737,46 @@ test('rules: the editor and the preview open with the rule', async ({ page, base
   assert.equal(await page.getByRole('button', { name: 'Find rule suggestions' }).isDisabled(), true);
 });
 
+// The engine answers before the desktop program holds its event stream (a
+// window started with the engine, say): Run waits for the stream, so the end
+// of the run it starts is told.
+test('rules: Run is offered once the engine’s events reach the page, and its end is told', async ({ page, base }) => {
+  await openRules(page, base, grouped(), {
+    bridge: {
+      connection: false,
+      responses: {
+        DryRun: {
+          type: 'Plan',
+          data: {
+            steps: [
+              { file: '/home/ann/Downloads/a.png', action: 'Move', description: 'Move to ~/Pictures', skipped: false, from: null },
+              { file: '/home/ann/Downloads/b.png', action: 'Move', description: 'Move to ~/Pictures', skipped: false, from: null }
+            ],
+            capped: false
+          }
+        },
+        RunRuleNow: { type: 'RunStarted', data: { run_id: 'run-1' } }
+      }
+    }
+  });
+  const run = row(page, 'a').getByRole('button', { name: 'Run' });
+  await row(page, 'a').hover();
+  // The list shows and the engine answers, but its events do not flow yet.
+  await waitFor(async () => (await requests(page, 'Status')).length > 0, 'the status asked');
+  assert.equal(await run.isDisabled(), true);
+  assert.equal(await row(page, 'a').getByRole('button', { name: 'Toggle rule' }).isDisabled(), true);
+  await emit(page, 'daemon-connection', true);
+  await waitFor(() => run.isEnabled(), 'Run offered');
+  await run.click();
+  const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+  await preview.locator('[data-preview-count]').getByText('Preview: 2 files would be handled').waitFor();
+  await preview.getByRole('button', { name: 'Run', exact: true }).click();
+  await waitFor(async () => (await requests(page, 'RunRuleNow')).length === 1, 'the run asked for');
+  await emit(page, 'daemon-event', { type: 'RunStarted', data: { run_id: 'run-1', rule_name: 'Photos' } });
+  await emit(page, 'daemon-event', { type: 'RunFinished', data: { run_id: 'run-1', count: 2, cancelled: false } });
+  await page.getByTestId('toast').getByText('“Photos” — organized 2 files').waitFor();
+});
+
 const suggestion = (signature, patch = {}) => ({
   signature,
   regex: '^inv-\\d+\\.pdf$',
