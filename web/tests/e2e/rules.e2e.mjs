@@ -630,7 +630,16 @@ test('rules: a list answer that predates a move never puts the old order back', 
 test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', async ({ page, base }) => {
   await openRules(page, base, [rule('a'), rule('b')]);
   const lists = async () => (await requests(page, 'ListRules')).length;
-  const before = await lists();
+  // The reload on the connection told as the page becomes ready is done first.
+  await waitFor(() => page.evaluate(() => window.__readyCalls > 0), 'the page to listen');
+  let before = -1;
+  await waitFor(async () => {
+    const n = await lists();
+    await settle(page);
+    await settle(page);
+    if (n === (await lists())) before = n;
+    return before >= 0;
+  }, 'the list loads to end');
   await row(page, 'a').getByTestId('rule-name').click();
   await page.keyboard.type('Half typed');
   await page.evaluate(() => window.__rules.push({ ...window.__rules[0], id: 'n', name: 'Added elsewhere' }));
@@ -640,7 +649,12 @@ test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', 
   assert.equal(await page.getByRole('textbox', { name: 'Rename rule' }).count(), 0);
   assert.equal(await row(page, 'a').getByTestId('rule-name').innerText(), 'Rule a');
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
+  const statuses = (await requests(page, 'Status')).length;
   await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'x', file: 'y', ok: true, simulated: false, batch_id: '' } });
+  // The status the event asks for is in before the connection goes: an
+  // answer after it would be the engine back.
+  await waitFor(async () => (await requests(page, 'Status')).length > statuses, 'the status after the event');
+  await settle(page);
   await emit(page, 'daemon-connection', false);
   await settle(page);
   assert.equal(await lists(), before + 1);
