@@ -58,12 +58,13 @@ asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol:
     co_return std::move(*response);
 }
 
-asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                     std::string address) {
+asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event, std::string address,
+                                                     std::function<void()> on_open) {
     auto stream = co_await connect(std::move(address));
     if (!stream) co_return std::unexpected(stream.error());
     auto w = co_await write_line(*stream, protocol::to_line(protocol::Request(protocol::request::Subscribe{})));
     if (!w) co_return std::unexpected(w.error());
+    if (on_open) on_open();
     FrameReader reader(*stream);
     while (true) {
         auto frame = co_await reader.read_frame(MAX_FRAME_BYTES);

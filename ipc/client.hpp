@@ -25,8 +25,11 @@ asio::awaitable<std::expected<protocol::Response, Fail>> request(const protocol:
                                                                  std::string address = socket_address());
 
 // Streams events to the callback until the server closes the stream.
+// `on_open` is called once the subscription request is on its way: a request
+// the caller sends after it is served after the subscription is in place.
 asio::awaitable<std::expected<void, Fail>> subscribe(std::function<void(protocol::Event)> on_event,
-                                                     std::string address = socket_address());
+                                                     std::string address = socket_address(),
+                                                     std::function<void()> on_open = {});
 
 // Runs request() on a private event loop, for callers without one; gives up
 // after the timeout (none: wait as long as it takes).

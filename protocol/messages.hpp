@@ -133,10 +133,16 @@ constexpr auto describe(std::type_identity<TraceRule>) {
 
 struct RunRuleNow {
     std::string id;
+    // Set by a client that showed the rule switched off until its run: the
+    // engine switches it on (and saves that) when the run ends, so the
+    // promise holds even when the client is gone by then.
+    std::optional<bool> enable_after = std::nullopt;
     bool operator==(const RunRuleNow&) const = default;
 };
 constexpr auto describe(std::type_identity<RunRuleNow>) {
-    return json::record<RunRuleNow>("RunRuleNow", json::required("id", &RunRuleNow::id));
+    return json::record<RunRuleNow>(
+        "RunRuleNow", json::required("id", &RunRuleNow::id),
+        json::object_only(json::left_out_when_none(json::defaulted("enable_after", &RunRuleNow::enable_after))));
 }
 
 struct CancelRun {

@@ -151,10 +151,14 @@ private:
 enum class RunMode { Acting, Shadow };
 
 // A manual run handed to the run dispatcher.
+// What a manual run does with the rule's switch when it ends.
+enum class AfterRun { Leave, SwitchOn };
+
 struct RunCommand {
     protocol::Rule rule;
     std::string run_id;
     std::shared_ptr<std::atomic<bool>> cancel;
+    AfterRun after = AfterRun::Leave;
 };
 
 // ------------------------------------------------------- free operations
@@ -419,8 +423,9 @@ public:
                                    const std::string& batch_id, const RunProgressDesc* progress,
                                    std::vector<base::FileId> found_in = {});
     // A manual run; its outcome is the RunFinished event.
-    void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel);
-    protocol::Response run_rule_now(std::string_view id);
+    void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel,
+                    AfterRun after = AfterRun::Leave);
+    protocol::Response run_rule_now(std::string_view id, AfterRun after = AfterRun::Leave);
     protocol::Plan dry_run(const protocol::Rule& rule) const;
     std::vector<protocol::MatchCheck> check_matches(const protocol::Rule& rule,
                                                     const std::vector<std::string>& paths) const;

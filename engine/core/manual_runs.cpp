@@ -22,16 +22,29 @@ namespace {
 
 constexpr std::uint64_t kProgressEvery = 50;
 
-// Removes the run's cancel flag and announces its end however it ends.
+// Removes the run's cancel flag, switches the rule on when the run was asked
+// to, and announces its end however it ends. The switch comes first, so a
+// client that reloads on the end finds the rule on.
 template <class CancelFlags>
 class RunFinishGuard {
 public:
-    RunFinishGuard(Engine& engine, std::string run_id, CancelFlags& cancels)
-        : engine_(engine), run_id_(std::move(run_id)), cancels_(cancels) {}
+    RunFinishGuard(Engine& engine, std::string run_id, CancelFlags& cancels, std::string switch_on)
+        : engine_(engine), run_id_(std::move(run_id)), cancels_(cancels), switch_on_(std::move(switch_on)) {}
     RunFinishGuard(const RunFinishGuard&) = delete;
     RunFinishGuard& operator=(const RunFinishGuard&) = delete;
     ~RunFinishGuard() {
         cancels_.lock()->erase(run_id_);
+        if (!switch_on_.empty()) {
+            try {
+                // A rule deleted meanwhile has nothing to switch on.
+                if (engine_.find_rule(switch_on_)) {
+                    if (auto on = engine_.set_rule_enabled(switch_on_, true); !on)
+                        log::warn("engine", "could not switch rule {} on after its run: {}", switch_on_, on.error());
+                }
+            } catch (const std::exception& e) {
+                log::warn("engine", "could not switch rule {} on after its run: {}", switch_on_, e.what());
+            }
+        }
         engine_.emit(protocol::event::RunFinished{run_id_, applied, cancelled});
     }
 
@@ -42,6 +55,7 @@ private:
     Engine& engine_;
     std::string run_id_;
     CancelFlags& cancels_;
+    std::string switch_on_;
 };
 
 }  // namespace
@@ -124,8 +138,8 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
 }
 
 void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
-                        std::shared_ptr<std::atomic<bool>> cancel) {
-    RunFinishGuard guard(*this, run_id, cancels_);
+                        std::shared_ptr<std::atomic<bool>> cancel, AfterRun after) {
+    RunFinishGuard guard(*this, run_id, cancels_, after == AfterRun::SwitchOn ? rule.id : std::string());
     // Neither the enabled flag nor the triggers matter: a rule can be run by
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
@@ -141,7 +155,7 @@ void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
     guard.cancelled = outcome.cancelled;
 }
 
-protocol::Response Engine::run_rule_now(std::string_view id) {
+protocol::Response Engine::run_rule_now(std::string_view id, AfterRun after) {
     auto rule = find_rule(id);
     if (!rule) return protocol::response::Error{"rule not found"};
     const std::string run_id = base::new_uuid_v4();
@@ -150,9 +164,9 @@ protocol::Response Engine::run_rule_now(std::string_view id) {
     emit(protocol::event::RunStarted{run_id, rule->name});
     const auto tx = run_tx_.copy();
     if (tx) {
-        (void)tx->send(RunCommand{std::move(*rule), run_id, std::move(cancel)});
+        (void)tx->send(RunCommand{std::move(*rule), run_id, std::move(cancel), after});
     } else {
-        run_manual(*rule, run_id, std::move(cancel));
+        run_manual(*rule, run_id, std::move(cancel), after);
     }
     return protocol::response::RunStarted{run_id};
 }
@@ -165,7 +179,7 @@ asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_p
             // Nothing may escape into the pool's thread: that would end the
             // whole program. Each rule run is guarded; this guards the walk.
             try {
-                self->run_manual(cmd.rule, cmd.run_id, std::move(cmd.cancel));
+                self->run_manual(cmd.rule, cmd.run_id, std::move(cmd.cancel), cmd.after);
             } catch (const std::exception& e) {
                 log::warn("engine", "manual run of '{}' failed: {}", cmd.rule.name, e.what());
             } catch (...) {

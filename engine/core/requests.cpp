@@ -167,7 +167,9 @@ struct RequestAnswers {
     Response operator()(const req::ListTaggedFiles&) const { return resp::TaggedFiles{engine.list_tagged_files()}; }
 
     // ---- manual runs (manual_runs.cpp) and previews (dry_runs.cpp)
-    Response operator()(const req::RunRuleNow& r) const { return engine.run_rule_now(r.id); }
+    Response operator()(const req::RunRuleNow& r) const {
+        return engine.run_rule_now(r.id, r.enable_after.value_or(false) ? AfterRun::SwitchOn : AfterRun::Leave);
+    }
     Response operator()(const req::CancelRun& r) const {
         auto cancels = engine.cancels_.lock();
         if (auto it = cancels->find(r.run_id); it != cancels->end()) it->second->store(true);

@@ -323,6 +323,69 @@ TEST_F(RunsManual, RunsProcessedFilesAgainAndUnknownRulesAreRefused) {
     EXPECT_EQ(engine->handle(rq::CancelRun{"nope"}), protocol::Response(rs::Ok{}));
 }
 
+// A run asked to switch its rule on does so as it ends, and saves it: the
+// client that asked may be gone by then. Without the ask the switch is left.
+TEST_F(RunsManual, SwitchesTheRuleOnWhenTheRunEndsWhenAskedTo) {
+    struct Case {
+        std::string name;
+        std::optional<bool> enable_after;
+        bool paused;
+        bool want_on;
+    };
+    const std::vector<Case> cases = {
+        {"not asked", std::nullopt, false, false},
+        {"asked not to", false, false, false},
+        {"asked", true, false, true},
+        {"asked, while paused (the run ends at once)", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        EventLog l;
+        const auto src = t.path() / "in";
+        const auto dst = t.path() / "out";
+        fs::create_directories(src);
+        write_old(src / "a.txt");
+        std::vector<protocol::Event> at_end;
+        {
+            auto e = make_engine(t.path() / "data", l);
+            auto rule = make_rule("r", {src.string()}, {move_to(dst)});
+            rule.enabled = false;
+            ASSERT_EQ(e->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+            EngineTestAccess::set_paused(*e, c.paused);
+            const auto before = l.events().size();
+            ASSERT_TRUE(std::holds_alternative<rs::RunStarted>(e->handle(rq::RunRuleNow{"r", c.enable_after})));
+            EXPECT_EQ(e->find_rule("r")->enabled, c.want_on);
+            const auto events = l.events();
+            at_end.assign(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+            e->stop();
+        }
+        ASSERT_FALSE(at_end.empty());
+        EXPECT_TRUE(std::holds_alternative<ev::RunFinished>(at_end.back()));
+        // Reloaded on the end, the list already shows the rule on.
+        const bool changed_before_end =
+            at_end.size() >= 2 && std::holds_alternative<ev::RulesChanged>(at_end[at_end.size() - 2]);
+        EXPECT_EQ(changed_before_end, c.want_on);
+        // Saved: an engine started again over the same data has it so.
+        EventLog l2;
+        auto again = make_engine(t.path() / "data", l2);
+        ASSERT_TRUE(again->find_rule("r"));
+        EXPECT_EQ(again->find_rule("r")->enabled, c.want_on);
+        again->stop();
+    }
+}
+
+// A rule deleted while its run went on is not brought back by the switch.
+TEST_F(RunsManual, SwitchOnAfterTheRunLeavesADeletedRuleDeleted) {
+    auto rule = make_rule("r", {in.string()}, {move_to(out)});
+    rule.enabled = false;
+    ASSERT_EQ(engine->handle(rq::CreateRule{rule}), protocol::Response(rs::Ok{}));
+    ASSERT_EQ(engine->handle(rq::DeleteRule{"r"}), protocol::Response(rs::Ok{}));
+    engine->run_manual(rule, "run-1", std::make_shared<std::atomic<bool>>(false), AfterRun::SwitchOn);
+    EXPECT_FALSE(engine->find_rule("r"));
+    EXPECT_TRUE(engine->rules().empty());
+}
+
 TEST_F(RunsManual, StartedEngineRunsThroughTheDispatcher) {
     for (int i = 0; i < 3; ++i)
         write_old(in / ("f" + std::to_string(i) + ".txt"));

@@ -92,6 +92,7 @@ std::vector<Request> all_requests() {
         request::CheckMatches{sample_rule(), {"/a b/c.pdf", "\t\"odd\""}},
         request::TraceRule{sample_rule(), "/tmp/sample.pdf"},
         request::RunRuleNow{"r-5"},
+        request::RunRuleNow{"r-6", true},
         request::CancelRun{"3f0c6a7e-1d2b-4c3d-9e8f-0a1b2c3d4e5f"},
         request::GetHistory{std::numeric_limits<std::uint32_t>::max()},
         request::GetStats{},

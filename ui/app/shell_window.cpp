@@ -309,6 +309,18 @@ private:
         webkit_web_view_load_uri(view_, std::string(context::start_page).c_str());
     }
 
+    // A widget's direction does not pass to what it holds: set on each.
+    static void set_direction(GtkWidget* widget, GtkTextDirection dir) {
+        gtk_widget_set_direction(widget, dir);
+        if (GTK_IS_CONTAINER(widget))
+            gtk_container_forall(
+                GTK_CONTAINER(widget),
+                +[](GtkWidget* child, gpointer d) {
+                    set_direction(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(d)));
+                },
+                GINT_TO_POINTER(dir));
+    }
+
     static void set_min_size(GtkWindow* w) {
         GdkGeometry hints{};
         hints.min_width = context::window_min_width;
@@ -339,6 +351,8 @@ private:
             gtk_dialog_add_buttons(GTK_DIALOG(box), mnemonic_label(text.cancel).c_str(), GTK_RESPONSE_CANCEL,
                                    mnemonic_label(text.ok).c_str(), GTK_RESPONSE_OK, nullptr);
         gtk_window_set_title(GTK_WINDOW(box), std::string(context::product_name).c_str());
+        // Laid out as the page is: an Arabic question with its buttons and icon mirrored.
+        if (text_direction(text.message) == TextDirection::RightToLeft) set_direction(box, GTK_TEXT_DIR_RTL);
         // Both questions are for good (every move of today undone, the trash
         // emptied): Enter, or a stray press of it, answers Cancel.
         gtk_dialog_set_default_response(GTK_DIALOG(box), question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);

@@ -19,6 +19,12 @@ struct ConfirmText {
 
 ConfirmText read_confirm_text(std::string_view raw);
 
+enum class TextDirection { LeftToRight, RightToLeft };
+
+// The direction a dialog showing `text` is laid out in: that of its first
+// letter, so a question in Arabic puts its buttons and icon as the page does.
+TextDirection text_direction(std::string_view text);
+
 // A button label as the desktop's dialog takes it: its first letter the
 // Alt key's mnemonic, as the stock "_OK" and "_Cancel" have, and an
 // underscore of the page's text shown as one.

@@ -139,6 +139,9 @@ std::expected<std::string, std::string> folder_to_reveal(std::string_view path) 
     if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         return std::unexpected("only a folder can be shown, and " + parent + " is not one");
     }
+    struct stat entry{};
+    if (::lstat((real + "/" + p.substr(cut + 1)).c_str(), &entry) != 0 && errno == ENOENT)
+        return std::unexpected("cannot show " + p + ": it is no longer there");
     return real;
 }
 

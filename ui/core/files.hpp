@@ -19,7 +19,10 @@ std::expected<std::string, std::string> location_to_path(const std::string& loca
 // An address `open_url` may open: http, https or mailto.
 bool is_openable_url(std::string_view url);
 // The folder holding an absolute path (the path without its last
-// component); nothing for "/" or a path that is not absolute.
+// component); nothing for "/" or a path that is not absolute. A path whose
+// folder is there but which is not (moved or deleted since it was listed) is
+// refused with "cannot show {path}: it is no longer there": the folder
+// without it would look like the file is lost.
 std::expected<std::string, std::string> folder_to_reveal(std::string_view path);
 // The folder an absolute path names, for opening the folder itself (the
 // trash, say) rather than the one that holds it: its real path, links

@@ -83,7 +83,6 @@ bool EventPump::run_cycle(std::stop_token stop) {
     if (reconcile_version(stop)) return !stop.stop_requested();
     if (stop.stop_requested()) return false;
 
-    emitter_.emit("daemon-connection", "true");
     subscribe(stop);
     if (stop.stop_requested()) return false;
     emitter_.emit("daemon-connection", "false");
@@ -198,13 +197,17 @@ void EventPump::subscribe(std::stop_token stop) {
         auto payload = event_payload(event);
         if (payload) emitter_.emit("daemon-event", std::move(*payload));
     };
+    // Connected for the page once its events are sure to come: what it asks
+    // for from then on is answered after the subscription stands, so no end
+    // of a run it started goes untold.
+    auto opened = [this] { emitter_.emit("daemon-connection", "true"); };
     // The subscription says nothing about whether the daemon still answers:
     // it is probed beside it for as long as it is open.
     sup_.liveness().reset();
     auto both = [](auto subscription, auto watchdog) -> asio::awaitable<void> {
         co_await (std::move(subscription) || std::move(watchdog));
     };
-    asio::co_spawn(io, both(ipc::subscribe(forward), watch_liveness()), asio::detached);
+    asio::co_spawn(io, both(ipc::subscribe(forward, ipc::socket_address(), opened), watch_liveness()), asio::detached);
     io.run();
     sup_.liveness().reset();
 }

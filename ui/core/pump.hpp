@@ -4,7 +4,8 @@
 // goes.
 //
 // Events, in the order they happen:
-//   "daemon-connection"  true before the subscription opens; false when it ends
+//   "daemon-connection"  true once the subscription request is sent; false
+//                        when the subscription ends
 //   "engine-outdated"    {"ui":…,"daemon":…} in each cycle after the one restart
 //   "daemon-event"       each event record, re-encoded
 //   "daemon-down"        {"kind":…,"program":…,"status":…,"message":…} after a

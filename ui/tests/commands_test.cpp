@@ -145,7 +145,7 @@ TEST_F(Commands, RevealPathShowsTheFolderOfAnAbsolutePathOnly) {
     const Case cases[] = {
         {"/home/u/Downloads/a file.txt", "/home/u/Downloads", false},
         {"/home/u/Downloads/", "/home/u", false},
-        {"/a", "/", false},
+        {"/tmp", "/", false},
         {"/", nullptr, false},
         {"relative/file.txt", nullptr, true},
         {"-n/x", nullptr, true},
@@ -176,6 +176,7 @@ TEST_F(Commands, RevealPathShowsOnlyAFolder) {
     TempDir tmp;
     const fs::path root = fs::canonical(tmp.path());
     fs::create_directories(root / "Downloads");
+    write_file(root / "Downloads" / "a.txt", "a");
     write_file(root / "evil.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/x'\n");
     write_file(root / "notes.txt", "text");
     fs::create_symlink(root / "Downloads", root / "link-to-downloads");
@@ -203,6 +204,31 @@ TEST_F(Commands, RevealPathShowsOnlyAFolder) {
             EXPECT_TRUE(opener.folders.empty());
         }
     }
+}
+
+// A file that went after the list was shown: its folder without it would
+// say nothing; the page is told it is gone, and nothing opens.
+TEST_F(Commands, RevealPathOfAFileThatWentShowsNothingAndSaysSo) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::create_directories(root / "Documents");
+    write_file(root / "Documents" / "kept.pdf", "x");
+    fs::create_symlink(root / "nowhere", root / "Documents" / "dangling");
+    const auto reveal = [&](const fs::path& p) {
+        return call(*shell, "reveal_path", std::string(R"({"path":")") + p.string() + R"("})");
+    };
+    auto kept = reveal(root / "Documents/kept.pdf");
+    ASSERT_TRUE(kept.answer.has_value()) << kept.answer.error();
+    // A link is there even when what it leads to is not.
+    auto link = reveal(root / "Documents/dangling");
+    ASSERT_TRUE(link.answer.has_value()) << link.answer.error();
+    ASSERT_EQ(opener.folders.size(), 2u);
+    opener.folders.clear();
+    const fs::path gone = root / "Documents/gone.pdf";
+    auto r = reveal(gone);
+    ASSERT_FALSE(r.answer.has_value());
+    EXPECT_EQ(r.answer.error(), "cannot show " + gone.string() + ": it is no longer there");
+    EXPECT_TRUE(opener.folders.empty());
 }
 
 // Only a folder is opened: an opener handed a file launches what it can (a

@@ -39,6 +39,25 @@ TEST(ConfirmText, ReadsTheQuestionAndTheLabelsThePageGives) {
         EXPECT_EQ(read_confirm_text(c.raw), c.want) << c.raw;
 }
 
+TEST(ConfirmText, TheDialogReadsInTheDirectionOfItsQuestion) {
+    const struct {
+        const char* text;
+        TextDirection want;
+    } cases[] = {
+        {"إفراغ سلة المهملات؟ لا يمكن التراجع عن ذلك.", TextDirection::RightToLeft},
+        // Digits and marks first decide nothing.
+        {"«١٢» ملفًا؟", TextDirection::RightToLeft},
+        {"2 ملفات", TextDirection::RightToLeft},
+        {"آیا سطل زباله خالی شود؟", TextDirection::RightToLeft},
+        {"Papierkorb leeren?", TextDirection::LeftToRight},
+        {"“Quarrin” سلة", TextDirection::LeftToRight},
+        {"", TextDirection::LeftToRight},
+        {"\xff\xfe", TextDirection::LeftToRight},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_direction(c.text), c.want) << c.text;
+}
+
 TEST(ConfirmText, EachLabelGetsItsFirstLetterAsTheAltKeysMnemonic) {
     const struct {
         const char* label;

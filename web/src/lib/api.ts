@@ -109,7 +109,10 @@ export const daemonApi = {
   preview: (id: string) => data('DryRun', { id }),
   checkMatches: (rule: Rule, paths: string[]) => data('CheckMatches', { rule, paths }),
   traceRule: (rule: Rule, sample: string) => data('TraceRule', { rule, sample }),
-  runNow: async (id: string) => (await data('RunRuleNow', { id })).run_id,
+  // With `enableAfter` the engine switches the rule on when the run ends,
+  // whether or not the window is still there to ask.
+  runNow: async (id: string, { enableAfter = false }: { enableAfter?: boolean } = {}) =>
+    (await data('RunRuleNow', enableAfter ? { id, enable_after: true } : { id })).run_id,
   cancelRun: (runId: string) => send('CancelRun', { run_id: runId }),
   stats: () => data('GetStats'),
   // With how each run's undo stands and what undos left: the page words them.
@@ -155,13 +158,21 @@ export const shellApi = {
   restartEngine: async (): Promise<void> => {
     await invoke('restart_daemon');
   },
-  /** Shows the folder that holds `path`; rejects with the user's words when nothing could show it. */
+  /**
+   * Shows the folder that holds `path`; rejects with the user's words when
+   * nothing could show it, or when the file is no longer there (a
+   * `RevealGoneError`: what the view showed is out of date).
+   */
   reveal: async (path: string): Promise<void> => {
     try {
       await invoke('reveal_path', { path });
     } catch (e) {
       const text = toError(e).message;
       const folder = parentFolder(path);
+      if (/: it is no longer there$/.test(text))
+        throw new RevealGoneError(
+          formatMessage('engine.revealGone', { values: { name: path.slice(folder.length).replace(/^\//, ''), path: folder } })
+        );
       throw new Error(
         / does not exist /.test(text)
           ? formatMessage('engine.revealMissing', { values: { path: folder } })
@@ -219,6 +230,9 @@ export const pathApi = {
 };
 
 // The folder the shell shows for a path: the path without its last part.
+/** The file Reveal was to show is no longer there. */
+export class RevealGoneError extends Error {}
+
 function parentFolder(path: string): string {
   const trimmed = path.replace(/\/+$/, '');
   const cut = trimmed.lastIndexOf('/');

@@ -361,3 +361,25 @@ testReal(
     assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
   }
 );
+
+testReal('activity-real: Reveal of a file that went after the view loaded says so and opens nothing', async ({ page, base, daemon }) => {
+  await openActivityWithFilingRule(page, base, daemon);
+  fs.writeFileSync(path.join(daemon.home, 'Downloads', 'gone.pdf'), '%PDF-1.4\n');
+  const dest = path.join(daemon.home, 'Documents', 'Invoices', 'gone.pdf');
+  const row = page.getByTestId('activity-row').first();
+  await row.waitFor({ timeout: 30000 });
+  await waitFor(() => fs.existsSync(dest), 'the file filed', 30000);
+  const reveal = row.getByRole('button', { name: 'Reveal' });
+  await reveal.waitFor();
+  // The user deletes it in the file manager; the view still shows the row it loaded.
+  fs.rmSync(dest);
+  const openedBefore = daemon.opened.length;
+  await reveal.click();
+  const toast = page.getByTestId('toast').filter({ hasText: 'is no longer in' });
+  await toast.waitFor();
+  assert.match(await toast.innerText(), /“gone\.pdf” is no longer in .*Invoices — it was moved or deleted after this list was shown\./);
+  await shoot(page, 'activity-reveal-gone', toast);
+  assert.equal(daemon.opened.length, openedBefore, 'no folder opened');
+  // Read again: the row no longer offers Reveal.
+  await reveal.waitFor({ state: 'detached', timeout: 15000 });
+});

@@ -454,7 +454,8 @@ test('editor: Run now saves with a client-made id, previews, checks files and ru
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.getByRole('button', { name: 'Run', exact: true }).click();
   await waitFor(async () => (await page.locator('[data-preview-dialog]').count()) === 0, 'closed after run');
-  assert.deepEqual(await sent(page, 'RunRuleNow'), [{ type: 'RunRuleNow', id: create.rule.id }]);
+  // The engine switches it on when the run ends, whether or not the window is there then.
+  assert.deepEqual(await sent(page, 'RunRuleNow'), [{ type: 'RunRuleNow', id: create.rule.id, enable_after: true }]);
   const updates = await sent(page, 'UpdateRule');
   assert.equal(updates.length, 1);
   assert.equal(updates[0].rule.id, create.rule.id);

@@ -2,7 +2,9 @@
 // saves acts on nothing while its preview is open and after a Cancel, its run
 // counts what it did, and a run while rules are paused says so before and
 // after, as the resume after it says what arrived meanwhile; a rule held off
-// for its Run is switched on also when the engine restarts before the run ends.
+// for its Run is switched on also when the engine restarts before the run ends,
+// and when the window is gone before it ends; an active rule looked at through
+// Run now and Cancel is on again; a Run pressed as the list first shows is told.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -71,6 +73,35 @@ async function templateRunNow(page, base, daemon, files = PDFS, count = 'Preview
   await page.getByRole('button', { name: 'Run now' }).click();
   await page.locator('[data-preview-count]').getByText(count).waitFor({ timeout: 60000 });
   return page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+}
+
+// A rule that files the PDFs arriving in Downloads into Documents.
+function pdfRule(daemon, enabled = true) {
+  return {
+    id: '',
+    name: 'File PDFs',
+    enabled,
+    group: null,
+    watch: { folders: [path.join(daemon.home, 'Downloads')], recursive: false },
+    triggers: ['Created'],
+    schedule_secs: null,
+    schedule_at: null,
+    system_triggers: [],
+    active_window: null,
+    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }] },
+    actions: [
+      {
+        type: 'Place',
+        folder: path.join(daemon.home, 'Documents'),
+        name: null,
+        keep_original: false,
+        with_companions: [],
+        conflict: 'rename'
+      }
+    ],
+    continue_matching: false,
+    shadow: false
+  };
 }
 
 const left = (daemon) => PDFS.filter((f) => fs.existsSync(path.join(daemon.home, 'Downloads', f)));
@@ -189,8 +220,8 @@ testReal(
     assert.match(await resumed.innerText(), /Files that arrived while they were paused are filed only by scheduled rules/);
     await shoot(page, 'promises-resumed');
     await preview.getByRole('button', { name: 'Cancel' }).click();
-    await resumed.getByRole('button', { name: 'Show rules' }).click();
-    await resumed.waitFor({ state: 'detached' });
+    // A note like any other: it goes by itself.
+    await resumed.waitFor({ state: 'detached', timeout: 15000 });
   }
 );
 
@@ -218,3 +249,80 @@ testReal(
   },
   { ownProgram: true }
 );
+
+testReal(
+  'promises: an active rule looked at through Run now and Cancel is on again, and files a new PDF',
+  async ({ page, base, daemon }) => {
+    await daemon.request({ type: 'CreateRule', rule: pdfRule(daemon) });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null });
+    const row = page.locator('[data-rule-id]').first();
+    const toggle = row.getByRole('button', { name: 'Toggle rule' });
+    await waitFor(async () => (await toggle.getAttribute('aria-pressed')) === 'true' && (await toggle.isEnabled()), 'the rule on');
+    await row.hover();
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const editor = page.locator('[data-rule-editor]');
+    await editor.waitFor();
+    await editor.getByRole('button', { name: 'Run now' }).click();
+    const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+    await preview.locator('[data-preview-count]').getByText('Preview: 0 files would be handled').waitFor({ timeout: 30000 });
+    await preview.getByRole('button', { name: 'Cancel' }).click();
+    await preview.waitFor({ state: 'detached' });
+    // Back in the editor: on again, and nothing says it is off.
+    await waitFor(async () => (await daemon.request({ type: 'ListRules' })).data[0].enabled === true, 'the rule on again');
+    assert.equal(await editor.locator('[data-held-off]').count(), 0);
+    await shoot(page, 'promises-editor-on-again');
+    await editor.getByRole('button', { name: 'Cancel' }).click();
+    await editor.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('toast').filter({ hasText: 'saved switched off' }).count(), 0);
+    await waitFor(async () => (await toggle.getAttribute('aria-pressed')) === 'true', 'the list shows it on');
+    // And it works: a PDF saved now is filed.
+    fs.writeFileSync(path.join(daemon.home, 'Downloads', 'new.pdf'), 'x'.repeat(100));
+    await waitFor(() => fs.existsSync(path.join(daemon.home, 'Documents', 'new.pdf')), 'the new PDF filed', 30000);
+  }
+);
+
+testReal(
+  'promises: a rule held off for its Run is switched on when the window is gone before the run ends',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    const many = Array.from({ length: 3000 }, (_, i) => `doc-${String(i).padStart(4, '0')}.pdf`);
+    const preview = await templateRunNow(page, base, daemon, many, /Preview: [\d,]+\+? files would be handled/);
+    assert.equal((await sortDocs(daemon)).enabled, false);
+    // Run, and the window ends at once (a quit, a log-out): nothing of the page is left.
+    await preview.getByRole('button', { name: 'Run', exact: true }).click();
+    await waitFor(() => daemon.calls.some((c) => c.cmd === 'daemon_request' && c.args.req.type === 'RunRuleNow'), 'the run asked for');
+    await page.close();
+    await waitFor(() => many.every((f) => !fs.existsSync(path.join(downloads, f))), 'the run through', 60000);
+    await waitFor(async () => (await sortDocs(daemon)).enabled === true, 'the rule switched on', 30000);
+    // The window started again shows it on.
+    const again = await page.context().newPage();
+    try {
+      await daemon.attach(again);
+      await open(again, base, { bridge: null });
+      const row = again.locator('[data-rule-id]').filter({ hasText: 'Sort documents' });
+      await waitFor(
+        async () => (await row.getByRole('button', { name: 'Toggle rule' }).getAttribute('aria-pressed')) === 'true',
+        'the list shows it on'
+      );
+    } finally {
+      await again.close();
+    }
+  }
+);
+
+testReal('promises: Run pressed as the list first shows is told when its run ends', async ({ page, base, daemon }) => {
+  await daemon.request({ type: 'CreateRule', rule: pdfRule(daemon, false) });
+  for (const f of ['a.pdf', 'b.pdf']) fs.writeFileSync(path.join(daemon.home, 'Downloads', f), 'x'.repeat(100));
+  await daemon.attach(page);
+  await open(page, base, { bridge: null });
+  const row = page.locator('[data-rule-id]').first();
+  const run = row.getByRole('button', { name: 'Run', exact: true });
+  await row.hover();
+  await waitFor(() => run.isEnabled(), 'Run offered');
+  await run.click();
+  const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+  await preview.locator('[data-preview-count]').getByText('Preview: 2 files would be handled').waitFor({ timeout: 30000 });
+  await preview.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByTestId('toast').getByText('“File PDFs” — organized 2 files').waitFor({ timeout: 30000 });
+});

@@ -105,6 +105,10 @@ export async function startRealDaemon({ userDirs = [], ownProgram = false } = {}
   const calls = [];
   let connected = false;
   const connectionWaiters = [];
+  // The last word of each event that says how things stand: a page that
+  // becomes ready is told it first, as the desktop program does.
+  const standingNames = ['daemon-connection', 'daemon-down', 'daemon-responding', 'engine-outdated'];
+  const standing = new Map();
 
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let msg;
@@ -119,6 +123,10 @@ export async function startRealDaemon({ userDirs = [], ownProgram = false } = {}
       pending.delete(msg.id);
       p?.(msg);
     } else if ('event' in msg) {
+      if (standingNames.includes(msg.event)) {
+        standing.delete(msg.event);
+        standing.set(msg.event, msg.payload);
+      }
       if (msg.event === 'daemon-connection') {
         connected = msg.payload === true;
         if (connected) connectionWaiters.splice(0).forEach((w) => w());
@@ -197,7 +205,8 @@ export async function startRealDaemon({ userDirs = [], ownProgram = false } = {}
       await page.exposeBinding('__realInvoke', (_source, cmd, args) => invoke(cmd, args));
       await page.exposeBinding('__realReady', async () => {
         ready = true;
-        const waiting = queue;
+        const coming = new Set(queue.map(([e]) => e));
+        const waiting = [...[...standing].filter(([e]) => !coming.has(e)), ...queue];
         queue = [];
         for (const [e, p] of waiting) await page.evaluate(([ev, pl]) => window.__realDeliver?.(ev, pl), [e, p]);
       });

@@ -630,7 +630,16 @@ test('rules: a list answer that predates a move never puts the old order back', 
 test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', async ({ page, base }) => {
   await openRules(page, base, [rule('a'), rule('b')]);
   const lists = async () => (await requests(page, 'ListRules')).length;
-  const before = await lists();
+  // The reload on the connection told as the page becomes ready is done first.
+  await waitFor(() => page.evaluate(() => window.__readyCalls > 0), 'the page to listen');
+  let before = -1;
+  await waitFor(async () => {
+    const n = await lists();
+    await settle(page);
+    await settle(page);
+    if (n === (await lists())) before = n;
+    return before >= 0;
+  }, 'the list loads to end');
   await row(page, 'a').getByTestId('rule-name').click();
   await page.keyboard.type('Half typed');
   await page.evaluate(() => window.__rules.push({ ...window.__rules[0], id: 'n', name: 'Added elsewhere' }));
@@ -640,7 +649,12 @@ test('rules: reloads on RulesChanged and on reconnection end a rename unsaved', 
   assert.equal(await page.getByRole('textbox', { name: 'Rename rule' }).count(), 0);
   assert.equal(await row(page, 'a').getByTestId('rule-name').innerText(), 'Rule a');
   assert.equal((await sent(page, 'UpdateRule')).length, 0);
+  const statuses = (await requests(page, 'Status')).length;
   await emit(page, 'daemon-event', { type: 'Acted', data: { rule_name: 'x', file: 'y', ok: true, simulated: false, batch_id: '' } });
+  // The status the event asks for is in before the connection goes: an
+  // answer after it would be the engine back.
+  await waitFor(async () => (await requests(page, 'Status')).length > statuses, 'the status after the event');
+  await settle(page);
   await emit(page, 'daemon-connection', false);
   await settle(page);
   assert.equal(await lists(), before + 1);
@@ -735,6 +749,46 @@ test('rules: the editor and the preview open with the rule', async ({ page, base
   await waitFor(() => run.isDisabled(), 'Run disabled');
   assert.equal(await run.getAttribute('title'), 'Daemon offline');
   assert.equal(await page.getByRole('button', { name: 'Find rule suggestions' }).isDisabled(), true);
+});
+
+// The engine answers before the desktop program holds its event stream (a
+// window started with the engine, say): Run waits for the stream, so the end
+// of the run it starts is told.
+test('rules: Run is offered once the engine’s events reach the page, and its end is told', async ({ page, base }) => {
+  await openRules(page, base, grouped(), {
+    bridge: {
+      connection: false,
+      responses: {
+        DryRun: {
+          type: 'Plan',
+          data: {
+            steps: [
+              { file: '/home/ann/Downloads/a.png', action: 'Move', description: 'Move to ~/Pictures', skipped: false, from: null },
+              { file: '/home/ann/Downloads/b.png', action: 'Move', description: 'Move to ~/Pictures', skipped: false, from: null }
+            ],
+            capped: false
+          }
+        },
+        RunRuleNow: { type: 'RunStarted', data: { run_id: 'run-1' } }
+      }
+    }
+  });
+  const run = row(page, 'a').getByRole('button', { name: 'Run' });
+  await row(page, 'a').hover();
+  // The list shows and the engine answers, but its events do not flow yet.
+  await waitFor(async () => (await requests(page, 'Status')).length > 0, 'the status asked');
+  assert.equal(await run.isDisabled(), true);
+  assert.equal(await row(page, 'a').getByRole('button', { name: 'Toggle rule' }).isDisabled(), true);
+  await emit(page, 'daemon-connection', true);
+  await waitFor(() => run.isEnabled(), 'Run offered');
+  await run.click();
+  const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
+  await preview.locator('[data-preview-count]').getByText('Preview: 2 files would be handled').waitFor();
+  await preview.getByRole('button', { name: 'Run', exact: true }).click();
+  await waitFor(async () => (await requests(page, 'RunRuleNow')).length === 1, 'the run asked for');
+  await emit(page, 'daemon-event', { type: 'RunStarted', data: { run_id: 'run-1', rule_name: 'Photos' } });
+  await emit(page, 'daemon-event', { type: 'RunFinished', data: { run_id: 'run-1', count: 2, cancelled: false } });
+  await page.getByTestId('toast').getByText('“Photos” — organized 2 files').waitFor();
 });
 
 const suggestion = (signature, patch = {}) => ({

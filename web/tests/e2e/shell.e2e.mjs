@@ -706,9 +706,18 @@ test('a start slow before it listens: starting, then not responding with the off
   assert.equal(await chip(), 'Starting…');
   assert.equal(await page.getByTestId('down-banner').count(), 0);
   assert.equal(await page.getByTestId('stuck-banner').count(), 0);
+  // One state, said once: the rules view says starting too, not "isn't responding".
+  const rulesSay = async () => (await page.getByTestId('rules-unavailable').innerText()).replace(/\s+/g, ' ');
+  assert.match(await rulesSay(), /The background engine is still starting, so your rules can't be read yet\./);
+  assert.equal(
+    await page.getByRole('button', { name: 'New rule' }).first().getAttribute('title'),
+    'Needs the background engine, which is still starting.'
+  );
+  await page.screenshot({ path: path.join(shots, 'engine-starting-rules.png') });
   await emit(page, 'daemon-down', { ...reason, slow: true });
   await page.getByTestId('stuck-banner').waitFor();
   assert.equal(await chip(), 'Not responding');
+  assert.match(await rulesSay(), /isn't responding/);
   const banner = (await page.getByTestId('stuck-banner').innerText()).replace(/\s+/g, ' ');
   assert.match(banner, /^⚠ The engine this window started \(process 4321\) hasn't finished starting yet — it may be busy/);
   assert.match(banner, /“Restart engine” ends the stuck engine/);

@@ -43,7 +43,7 @@ import { applySchedule, scheduleFromRule, windowFromRule, windowToRule, type Sch
 import { newUuid } from './uuid';
 
 /** What the draft asks of the background program (the real `daemonApi` outside tests). */
-export type DraftApi = Pick<typeof daemonApi, 'createRule' | 'updateRule' | 'traceRule'>;
+export type DraftApi = Pick<typeof daemonApi, 'createRule' | 'updateRule' | 'traceRule' | 'setEnabled'>;
 
 export const tabKeys: readonly Tab[] = [...tabs];
 
@@ -75,9 +75,13 @@ export class RuleDraft {
   /**
    * Run now saved the rule switched off, so it acts on nothing by itself (a
    * schedule's next tick, a file arriving) while its preview is open. Run
-   * switches it on once its run has finished; Save rule switches it on now.
+   * has the engine switch it on once its run has finished; Save rule switches
+   * it on now; a preview closed without Run switches a rule that was on
+   * before Run now on again, and leaves a rule Run now created off.
    */
   heldOff = $state(false);
+  /** Run was pressed in the open preview. */
+  #ran = false;
   /** The rule as Save rule last sent it. */
   saved: Rule | null = null;
   previewRule = $state<Rule | null>(null);
@@ -184,9 +188,28 @@ export class RuleDraft {
     return JSON.stringify(this.prepare()) !== this.#baseline;
   }
 
-  /** Run was pressed in the preview: the rule is switched on once that run has finished. */
+  /** Run was pressed in the preview: the engine switches the rule on once that run has finished. */
   ranFromPreview(): void {
+    this.#ran = true;
     this.heldOff = false;
+  }
+
+  /**
+   * The preview closes. Without Run every rule is as it was before Run now:
+   * a rule that was on is switched on again, as Run now saved it.
+   */
+  async closePreview(): Promise<void> {
+    const shown = this.previewRule;
+    const ran = this.#ran;
+    this.previewRule = null;
+    this.#ran = false;
+    if (!shown || ran || !this.heldOff || this.createdByRunNow) return;
+    try {
+      await this.#api.setEnabled(shown.id, true);
+      this.heldOff = false;
+    } catch (e) {
+      this.#failed(e);
+    }
   }
 
   selectTab(i: number): void {
@@ -207,7 +230,7 @@ export class RuleDraft {
    */
   escape(): boolean {
     if (this.previewRule) {
-      this.previewRule = null;
+      void this.closePreview();
       return false;
     }
     if (this.addOpen || this.sysOpen) {
@@ -489,6 +512,7 @@ export class RuleDraft {
       }
       this.heldOff = snap.enabled;
       this.#baseline = JSON.stringify(snap);
+      this.#ran = false;
       this.previewRule = sent;
     } catch (e) {
       this.#failed(e);

@@ -9,6 +9,7 @@ function fakeApi(over: Partial<Record<keyof DraftApi, (...args: never[]) => Prom
     createRule: vi.fn(async (rule: Rule) => void sent.push(['create', rule])),
     updateRule: vi.fn(async (rule: Rule) => void sent.push(['update', rule])),
     traceRule: vi.fn(async () => ({ steps: [], capped: false })),
+    setEnabled: vi.fn(async (id: string, enabled: boolean) => void sent.push(['enable', { ...ruleFixture({ id }), enabled }])),
     ...over
   } as unknown as DraftApi;
   return { api, sent };
@@ -120,6 +121,69 @@ describe('RuleDraft: Run now holds the rule switched off while its preview is op
     await off.runNow();
     expect(off.heldOff).toBe(false);
     expect(off.previewRule?.enabled).toBe(false);
+  });
+});
+
+describe('RuleDraft: a preview closed without Run leaves every rule as it was', () => {
+  const steps = (sent: [string, Rule][]) => sent.map(([kind, r]) => [kind, r.enabled]);
+
+  it('switches a rule that was on on again, as Run now saved it; a Run leaves that to the engine', async () => {
+    const { api, sent } = fakeApi();
+    const d = draftOf(ruleFixture({ id: 'r1', enabled: true }), api);
+    await d.runNow();
+    await d.closePreview();
+    expect(steps(sent)).toEqual([
+      ['update', false],
+      ['enable', true]
+    ]);
+    expect(sent[1][1].id).toBe('r1');
+    expect(d.heldOff).toBe(false);
+    expect(d.previewRule).toBeNull();
+
+    // Escape closes the preview the same way.
+    await d.runNow();
+    expect(d.escape()).toBe(false);
+    await vi.waitFor(() => expect(steps(sent)).toHaveLength(4));
+    expect(steps(sent).slice(2)).toEqual([
+      ['update', false],
+      ['enable', true]
+    ]);
+
+    await d.runNow();
+    d.ranFromPreview();
+    await d.closePreview();
+    expect(steps(sent).slice(4)).toEqual([['update', false]]);
+  });
+
+  it('leaves a rule Run now created, and one the user had off, switched off', async () => {
+    const { api, sent } = fakeApi();
+    const created = draftOf(ruleFixture({ id: '', enabled: true }), api);
+    await created.runNow();
+    await created.closePreview();
+    await created.runNow();
+    await created.closePreview();
+    expect(created.heldOff).toBe(true);
+    const off = draftOf(ruleFixture({ id: 'r2', enabled: false }), api);
+    await off.runNow();
+    await off.closePreview();
+    expect(steps(sent)).toEqual([
+      ['create', false],
+      ['update', false],
+      ['update', false]
+    ]);
+  });
+
+  it('says so when the rule cannot be switched on again, and keeps saying it is off', async () => {
+    const { api } = fakeApi({
+      setEnabled: async () => {
+        throw 'could not reach daemon';
+      }
+    });
+    const d = draftOf(ruleFixture({ id: 'r3', enabled: true }), api);
+    await d.runNow();
+    await d.closePreview();
+    expect(d.errorText).toBe('could not reach daemon');
+    expect(d.heldOff).toBe(true);
   });
 });
 

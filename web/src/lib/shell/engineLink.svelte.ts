@@ -39,6 +39,12 @@ export class EngineLink {
   // The engine has not responded for STUCK_BANNER_MS: a restart is offered.
   stuckLong = $state(false);
   outdated = $state(false);
+  /**
+   * The desktop program holds the engine's event stream for the page. Until
+   * it does, nothing that makes the engine act is offered: the end of a run
+   * started before would never be told.
+   */
+  eventsFlow = $state(false);
 
   // Whether the engine was ever found away: only then is a connection a return.
   #seenAway = false;
@@ -102,7 +108,7 @@ export class EngineLink {
 
   // The down banner shows after four seconds without a connection; any answer hides it.
   setConnected(value: boolean): void {
-    page.connected = value && this.responding;
+    this.#publish(value);
     if (value) {
       // What was said about the engine being away no longer holds, and
       // views that could not load meanwhile load again.
@@ -148,16 +154,22 @@ export class EngineLink {
   setResponding(value: boolean): void {
     if (value === this.responding) return;
     this.responding = value;
-    page.connected = this.isConnected && value;
+    this.#publish(this.isConnected);
     if (value) {
       page.dismissEngineToasts();
       this.refreshStatus();
     }
   }
 
+  // What the page offers: an engine that answers and whose events reach it.
+  #publish(connected: boolean): void {
+    page.connected = connected && this.responding && this.eventsFlow;
+  }
+
   /** A new connection, or none: whether the last one answered is past. */
   connection(up: boolean): void {
     this.responding = true;
+    this.eventsFlow = up;
     this.setConnected(up);
     if (up) {
       this.#cancelRestartTimer();

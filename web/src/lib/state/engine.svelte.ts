@@ -195,11 +195,22 @@ export const isNotRespondingText = (text: string) => NOT_RESPONDING.test(text);
 /** The page-wide part other views may read (the page shell writes it). */
 export const engine = new EngineState();
 
-/** Whether the engine runs without answering (stuck, or still starting): not a stopped one. */
-export const engineSilent = () => engine.phase === 'unresponsive' || engine.phase === 'launching';
+/** Whether the chip says "Starting…": an engine on its way that is not yet late. */
+export const engineStarting = () => engine.phase === 'starting' || (engine.phase === 'launching' && !slowStart(engine.reason));
 
-/** Why what needs the engine waits: it is not running, or it does not respond. */
-export const needsEngineText = () => formatMessage(engineSilent() ? 'engine.needsResponding' : 'engine.needsEngine');
+/** Whether the engine runs without answering (stuck, or late to start): not a stopped one. */
+export const engineSilent = () => engine.phase === 'unresponsive' || (engine.phase === 'launching' && slowStart(engine.reason));
+
+// The views say the state the chip says, once: starting, not responding or not running.
+const byState = (starting: string, silent: string, down: string) =>
+  formatMessage(engineStarting() ? starting : engineSilent() ? silent : down);
+
+/** Why what needs the engine waits: it is starting, does not respond, or is not running. */
+export const needsEngineText = () => byState('engine.needsStarting', 'engine.needsResponding', 'engine.needsEngine');
 
 /** What a view says in place of what it could not read from the engine. */
-export const viewUnavailableText = () => formatMessage(engineSilent() ? 'engine.viewNotRespondingBody' : 'engine.viewUnavailableBody');
+export const viewUnavailableText = () => byState('engine.viewStartingBody', 'engine.viewNotRespondingBody', 'engine.viewUnavailableBody');
+
+/** What the rules view says in place of the rules it could not read. */
+export const rulesUnavailableText = () =>
+  byState('engine.rulesStartingBody', 'engine.rulesNotRespondingBody', 'engine.rulesUnavailableBody');

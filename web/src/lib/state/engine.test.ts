@@ -11,8 +11,13 @@ import {
   chipView,
   connectionFailureText,
   downReasonText,
+  engine,
   enginePhase,
+  needsEngineText,
   parseDownReason,
+  rulesUnavailableText,
+  slowStart,
+  viewUnavailableText,
   stuckBannerShown,
   type DownReason,
   type EngineInputs
@@ -129,6 +134,27 @@ describe('one engine state for the chip and the banner', () => {
   it('shows no chip before anything is known', () => {
     expect(chipView(enginePhase({ ...base, connected: false, paused: null }), false)).toBeNull();
     expect(chipView('down', false)?.text).toBe('Engine stopped');
+  });
+});
+
+// The chip, the views in place of what they could not read and the tooltips
+// of what waits for the engine say one state, once.
+describe('the views say the state the chip says', () => {
+  it.each([
+    ['started, not answering yet', { connected: false, reason: starting }, 'still starting'],
+    ['restarting', { connected: false, longGone: true, restarting: true }, 'still starting'],
+    ['started, slow', { connected: false, reason: slowOwn, longGone: true }, "isn't responding"],
+    ['connected, not answering', { responding: false }, "isn't responding"],
+    ['gone', { connected: false, longGone: true }, "isn't running"]
+  ])('%s: %s', (_name, inputs, said) => {
+    const i = { ...base, ...inputs } as EngineInputs;
+    engine.phase = enginePhase(i);
+    engine.reason = i.reason;
+    const chip = chipView(engine.phase, true, slowStart(i.reason))!.text;
+    expect(chip).toBe(said === 'still starting' ? 'Starting…' : said === "isn't responding" ? 'Not responding' : 'Engine stopped');
+    for (const text of [needsEngineText(), viewUnavailableText(), rulesUnavailableText()]) expect(text).toContain(said);
+    engine.phase = 'waiting';
+    engine.reason = null;
   });
 });
 

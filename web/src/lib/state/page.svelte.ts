@@ -32,6 +32,8 @@ export interface ToastExtra {
   copy?: string;
   engine?: boolean;
   action?: ToastAction;
+  /** A note whose action is only a way on: it goes after the usual time like any other. */
+  passing?: boolean;
 }
 
 class PageState {
@@ -46,11 +48,11 @@ class PageState {
   /** The open dialogs' button rows, each as how far its top stands above the window's foot: toasts stand above them all. */
   toastFloors = $state.raw<Map<number, number>>(new Map());
   #toastCounter = 0;
-  /** What waits for a run to finish, by run id (a rule held off while it ran is switched on), and since when (performance.now()). */
-  #afterRun = new Map<string, { then: () => void; since: number }>();
+  /** What is done if a run's engine ends before the run, by run id (a rule held off while it ran is switched on), and since when (performance.now()). */
+  #ifLost = new Map<string, { then: () => void; since: number }>();
   /** When each active run was first heard of (performance.now()). */
   #runSince = new Map<string, number>();
-  /** The last runs that finished, so a wait registered late still happens. */
+  /** The last runs that finished, so a run that finished before its wait was registered is not waited for. */
   #finishedRuns: string[] = [];
 
   /** How far the toasts must stand above the window's foot to leave every dialog's buttons free. */
@@ -79,7 +81,7 @@ class PageState {
       ...(extra.action ? { action: extra.action } : {})
     };
     this.toasts = [...this.toasts, toast];
-    if (kind !== 'error' && !extra.action) setTimeout(() => this.dismissToast(id), TOAST_MS);
+    if (kind !== 'error' && (!extra.action || extra.passing)) setTimeout(() => this.dismissToast(id), TOAST_MS);
     return id;
   }
 
@@ -93,13 +95,12 @@ class PageState {
   }
 
   /**
-   * Does `then` once the run `runId` has finished (at once when it already
-   * has): a rule held off during its run is switched on only afterwards, so
-   * nothing else takes its files while the run counts them.
+   * Does `then` if the engine that runs `runId` ends before it says the run
+   * finished (nothing once it has): what the engine was to do at the run's
+   * end (switch the rule on) is then done by the page.
    */
-  afterRun(runId: string, then: () => void, now = performance.now()): void {
-    if (this.#finishedRuns.includes(runId)) then();
-    else this.#afterRun.set(runId, { then, since: now });
+  ifRunLost(runId: string, then: () => void, now = performance.now()): void {
+    if (!this.#finishedRuns.includes(runId)) this.#ifLost.set(runId, { then, since: now });
   }
 
   /**
@@ -111,9 +112,9 @@ class PageState {
   engineUptime(uptimeSecs: number, now = performance.now()): void {
     // Surely started after this moment (the uptime is whole seconds).
     const startedAfter = now - (uptimeSecs + 1) * 1000;
-    for (const [runId, wait] of [...this.#afterRun]) {
+    for (const [runId, wait] of [...this.#ifLost]) {
       if (wait.since >= startedAfter) continue;
-      this.#afterRun.delete(runId);
+      this.#ifLost.delete(runId);
       wait.then();
     }
     const ended = [...this.#runSince].filter(([, since]) => since < startedAfter).map(([runId]) => runId);
@@ -145,10 +146,9 @@ class PageState {
       case 'RunFinished': {
         const { run_id, count, cancelled } = event.data;
         this.#finishedRuns = [...this.#finishedRuns.slice(-19), run_id];
-        const wait = this.#afterRun.get(run_id);
-        this.#afterRun.delete(run_id);
+        // The engine that said so did what was to follow.
+        this.#ifLost.delete(run_id);
         this.#runSince.delete(run_id);
-        wait?.then();
         const entry = this.activeRuns.get(run_id);
         if (entry) {
           const next = new Map(this.activeRuns);

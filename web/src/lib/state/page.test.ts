@@ -55,23 +55,22 @@ describe('page state', () => {
     expect(page.activeRuns.size).toBe(0);
   });
 
-  it('does what waits for a run once it has finished, also when asked after the end', () => {
+  // The engine that says a run finished did what was to follow it itself.
+  it('does nothing of what waits on a run that finishes, also when the end came first', () => {
     const done: string[] = [];
-    page.afterRun('c', () => done.push('c'));
-    expect(done).toEqual([]);
+    page.ifRunLost('c', () => done.push('c'), 10_000);
     page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'c', count: 1, cancelled: false } });
-    page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'c', count: 1, cancelled: false } });
-    expect(done).toEqual(['c']);
     page.applyRunEvent({ type: 'RunFinished', data: { run_id: 'd', count: 0, cancelled: false } });
-    page.afterRun('d', () => done.push('d'));
-    expect(done).toEqual(['c', 'd']);
+    page.ifRunLost('d', () => done.push('d'), 10_000);
+    page.engineUptime(1, 60_000);
+    expect(done).toEqual([]);
   });
 
   // The engine restarted while a run went on: it never says the run finished.
   it('does what waits for a run, and stops showing it, once an engine started after it answers', () => {
     const done: string[] = [];
     page.applyRunEvent({ type: 'RunStarted', data: { run_id: 'e', rule_name: 'R' } }, 10_000);
-    page.afterRun('e', () => done.push('e'), 10_000);
+    page.ifRunLost('e', () => done.push('e'), 10_000);
     // The same engine, up since before the run.
     page.engineUptime(60, 12_000);
     expect(done).toEqual([]);

@@ -238,7 +238,7 @@ export interface DaemonRequests {
   DryRun: { fields: { id: string }; data: Plan };
   CheckMatches: { fields: { rule: Rule; paths: string[] }; data: MatchCheck[] };
   TraceRule: { fields: { rule: Rule; sample: string }; data: Plan };
-  RunRuleNow: { fields: { id: string }; data: { run_id: string } };
+  RunRuleNow: { fields: { id: string; enable_after?: boolean | null }; data: { run_id: string } };
   CancelRun: { fields: { run_id: string }; data: undefined };
   GetStats: { fields: NoFields; data: Stats };
   GetHistory: { fields: { limit: number; undo_details?: boolean | null }; data: HistoryEntry[] };
