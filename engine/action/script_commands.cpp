@@ -15,9 +15,7 @@ namespace {
 constexpr char kLiteralDollar = '\x01';
 constexpr char kLiteralTick = '\x02';
 
-// The simple commands of a shell script, each as its words, the commands of
-// "$(…)" and backquotes among them. Words are read as the shell reads them,
-// except that a "$" or backquote it would not expand is marked as such.
+// The simple commands of a shell script (see script_commands).
 class ScriptReader {
 public:
     explicit ScriptReader(std::string_view text) : text_(text) { read(0); }

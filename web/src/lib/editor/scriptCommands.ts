@@ -187,7 +187,8 @@ export const scriptCommands = (text: string): string[][] => readScript(text).com
 /**
  * Whether a POSIX shell's script surely hands its parameters to no reader of
  * code: every command of it is one of the programs that take their arguments
- * as data, and it holds none of the syntax that reads a value as code.
+ * as data, and it holds none of the syntax that reads a value as code, nor a
+ * "$'…'", which shells read each their own way.
  * `text` is the script with each value the file fills in as "\x03".
  */
 export function takesOnlyData(text: string): boolean {
