@@ -83,6 +83,8 @@ fuzz: setup
 	$(BUILD)-fuzz/temp_journal_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/temp_journal_corpus fuzz/temp_journal_seeds
 	mkdir -p fuzz/log_owner_corpus
 	$(BUILD)-fuzz/log_owner_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 fuzz/log_owner_corpus fuzz/log_owner_seeds
+	mkdir -p fuzz/shell_token_corpus
+	$(BUILD)-fuzz/shell_token_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/shell_token_corpus $(BUILD)-fuzz/shell_token_seeds
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

@@ -9,7 +9,10 @@
 # variable…): those are said with "check this script by hand". A word handed
 # to a program no table knows is said as a guess, and a plain argument with a
 # blank is not said at all. The safe forms the editor offers make nothing of
-# the same file name.
+# the same file name; and every safe form of the cases the editor is held to
+# (tests/fixtures/shell_tokens.json), run as the daemon runs a rule's
+# program on files with hostile names ("a;touch PWNED-r;.r", "x * y.c",
+# "-t..x"…), makes nothing and touches none of the user's other files.
 # Usage: shell_token_e2e.sh QUARRIND
 set -u
 Q=$(readlink -f "$1")
@@ -20,6 +23,9 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 scratch quarrin-shell-token
+mkdir -p "$T/forms"
+"${QUARRIN_PYTHON:-python3}" "$(dirname "$0")/shell_safe_forms.py" "$(dirname "$0")/fixtures/shell_tokens.json" "$T/forms" ||
+    { echo "FAIL: a safe form the editor offers ran a name or touched another file"; exit 1; }
 mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/safe" "$T/other" "$T/staging" "$T/work"
 mkdir -m 700 "$T/run"
 # Rules the user wrote with "$1" in forms that hand it to a reader of code,

@@ -15,13 +15,14 @@ namespace {
 constexpr char kLiteralDollar = '\x01';
 constexpr char kLiteralTick = '\x02';
 
-// The simple commands of a shell script, each as its words, the commands of
-// "$(…)" and backquotes among them. Words are read as the shell reads them,
-// except that a "$" or backquote it would not expand is marked as such.
+// The simple commands of a shell script (see script_commands).
 class ScriptReader {
 public:
     explicit ScriptReader(std::string_view text) : text_(text) { read(0); }
     std::vector<std::vector<std::string>> commands;
+    // Whether the script holds a "$'…'", which shells read each their own
+    // way (bash ends it at a "'" that no backslash escapes, dash has none).
+    bool ansi_c_quote = false;
 
 private:
     std::string_view text_;
@@ -34,23 +35,42 @@ private:
         std::optional<std::string> word;
         char quote = 0;
         int parens = 0;
+        // The next word is a redirection's target, no word of the command.
+        bool target = false;
         auto add = [&](char c) {
             if (!word) word.emplace();
             *word += c;
         };
         auto end_word = [&] {
-            if (word) command.push_back(std::move(*word));
+            if (word && !target) command.push_back(std::move(*word));
+            if (word) target = false;
             word.reset();
         };
         auto end_command = [&] {
             end_word();
+            target = false;
             if (!command.empty()) commands.push_back(std::move(command));
             command.clear();
+        };
+        // What follows "<", ">" or "&>" of a redirection ("<&", ">>", ">|",
+        // "<>", ">&2"…), up to its target.
+        auto redirection = [&](char c) {
+            end_word();
+            if (i_ < text_.size() && (text_[i_] == '&' || text_[i_] == c || (c == '>' && text_[i_] == '|') ||
+                                      (c == '<' && text_[i_] == '>')))
+                ++i_;
+            target = true;
         };
         auto literal = [](char c) { return c == '$' ? kLiteralDollar : c == '`' ? kLiteralTick : c; };
         while (i_ < text_.size()) {
             const char c = text_[i_];
-            if (quote == '\'') {
+            if (quote == '\'' || quote == 'a') {
+                // Inside "$'…'" a backslash escapes the next character.
+                if (quote == 'a' && c == '\\' && i_ + 1 < text_.size()) {
+                    add(literal(text_[i_ + 1]));
+                    i_ += 2;
+                    continue;
+                }
                 if (c == '\'')
                     quote = 0;
                 else
@@ -67,6 +87,13 @@ private:
                     add(c);
                     ++i_;
                 }
+                continue;
+            }
+            if (quote == 0 && c == '$' && i_ + 1 < text_.size() && text_[i_ + 1] == '\'') {
+                ansi_c_quote = true;
+                quote = 'a';
+                if (!word) word.emplace();
+                i_ += 2;
                 continue;
             }
             if (c == '$' && i_ + 1 < text_.size() && text_[i_ + 1] == '(') {
@@ -91,12 +118,16 @@ private:
             } else if (c == '\'' || c == '"') {
                 quote = c;
                 if (!word) word.emplace();
+            } else if (c == '#' && !word) {
+                // A comment, to the line's end.
+                i_ = std::min(text_.find('\n', i_), text_.size());
             } else if (c == ' ' || c == '\t') {
                 end_word();
             } else if (c == '<' || c == '>') {
-                end_word();
-                // ">&2", ">|": still one redirection.
-                if (i_ < text_.size() && (text_[i_] == '&' || (c == '>' && text_[i_] == '|'))) ++i_;
+                redirection(c);
+            } else if (c == '&' && i_ < text_.size() && text_[i_] == '>') {
+                ++i_;
+                redirection('>');
             } else if (c == ')' && stop == ')' && parens == 0) {
                 break;
             } else if (std::string_view(";&|\n()").find(c) != std::string_view::npos) {
@@ -144,7 +175,9 @@ bool takes_only_data(std::string_view text) {
         R"(<<|<[(]|>[(]|[(][(]|[$][[]|[$][{](?!([A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?])([}]|[%#]|:?[-=+?]))|[$]([A-Za-z_][A-Za-z0-9_]*|[0-9@*])[[])");
     const std::string whole(text);
     if (std::regex_search(whole, kCodeSyntax)) return false;
-    const auto commands = script_commands(text);
+    const ScriptReader script(text);
+    if (script.ansi_c_quote) return false;
+    const auto& commands = script.commands;
     return std::all_of(commands.begin(), commands.end(),
                        [](const std::vector<std::string>& command) { return listed(command.front(), kDataPrograms); });
 }

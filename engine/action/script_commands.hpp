@@ -16,12 +16,16 @@ constexpr char kFileValue = '\x03';
 
 // The simple commands of a shell script, each as its words, the commands of
 // "$(…)" and backquotes among them. Words are read as the shell reads them,
-// except that a "$" or backquote it would not expand is marked as such.
+// except that a "$" or backquote it would not expand is marked as such. A
+// redirection's target ("> log", "2>&1", "&>> all") is no word of its
+// command, and a comment (from a "#" that starts a word to the line's end)
+// holds none.
 std::vector<std::vector<std::string>> script_commands(std::string_view text);
 
 // Whether a POSIX shell's script surely hands its parameters to no reader of
 // code: every command of it is one of the programs that take their arguments
-// as data, and it holds none of the syntax that reads a value as code.
+// as data, and it holds none of the syntax that reads a value as code, nor a
+// "$'…'", which shells read each their own way.
 // `text` is the script with each value the file fills in as kFileValue.
 bool takes_only_data(std::string_view text);
 

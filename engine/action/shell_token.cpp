@@ -16,11 +16,13 @@ namespace {
 // The same rules as the page's check (web/src/lib/editor/commandCode.ts and
 // shellTokens.ts); both pass the cases of tests/fixtures/shell_tokens.json.
 
+// A program's name without its folder. Blanks, tabs and line breaks around
+// it are taken off: where a later program joins its words into a shell's
+// line, they only part the words, so "eval \n" is eval there.
 std::string_view base_name(std::string_view program) {
-    while (!program.empty() && (program.front() == ' ' || program.front() == '\t'))
-        program.remove_prefix(1);
-    while (!program.empty() && (program.back() == ' ' || program.back() == '\t'))
-        program.remove_suffix(1);
+    const auto first = program.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return {};
+    program = program.substr(first, program.find_last_not_of(" \t\n") - first + 1);
     auto slash = program.rfind('/');
     return slash == std::string_view::npos ? program : program.substr(slash + 1);
 }
@@ -87,7 +89,8 @@ bool is_assignment(std::string_view w) {
     return false;
 }
 
-// Words of a command line as a shell would split it (quotes and backslashes).
+// Words of a command line as a shell would split it (quotes, backslashes,
+// and a comment from a "#" that starts a word to the line's end).
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> out;
     std::optional<std::string> word;
@@ -114,7 +117,9 @@ std::vector<std::string> split_words(std::string_view text) {
                 *word += c;
             continue;
         }
-        if (c == '\'' || c == '"') {
+        if (c == '#' && !word) {
+            i = std::min(text.find('\n', i), text.size()) - 1;
+        } else if (c == '\'' || c == '"') {
             quote = c;
             if (!word) word.emplace();
         } else if (c == ' ' || c == '\t' || c == '\n') {
@@ -282,7 +287,9 @@ std::vector<std::string_view> split(std::string_view list) {
 std::optional<Code> find_code(Words words) {
     std::size_t i = 0;
     while (i < words.size()) {
-        const std::string_view name = base_name(words[i]);
+        // A copy: env -S and a terminal's command string splice words in,
+        // and the vector's growth moves the word this would point into.
+        const std::string name(base_name(words[i]));
         if (const Wrapper* wrapper = wrapper_of(name)) {
             bool shell_mode = false;  // sudo -s, sudo -i: the command goes to a shell's -c
             std::size_t j = i + 1;

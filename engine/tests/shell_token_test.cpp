@@ -99,4 +99,16 @@ TEST(ShellScriptToken, PassesTheCasesSharedWithThePage) {
     }
 }
 
+// env -S splices the words of its string into the line the reader walks;
+// with thousands of arguments after it, the line moves as it grows (the
+// reader once kept pointing into the old one).
+TEST(ShellScriptToken, ReadsEnvSplitStringBeforeManyArguments) {
+    for (const std::string option : {"-S", "-iS", "--split-string"}) {
+        std::vector<std::string> args{option, "sh -c 'echo {name}' a b c d e f g h"};
+        args.insert(args.end(), 5000, "{name}");
+        EXPECT_EQ(qa::shell_token_warning("env", args, {}), (qa::ShellTokenWarning{"name", qa::ShellTokenKind::Script}))
+            << option;
+    }
+}
+
 }  // namespace

@@ -70,12 +70,17 @@ const READERS = [
 const readerOf = (name: string) => READERS.find((r) => r.names.includes(name) || r.names.includes(name.replace(/[0-9.]+$/, '')));
 const SSH_VALUES = new Set(words('-B -b -c -D -E -e -F -I -i -J -L -l -m -O -o -p -Q -R -S -W -w'));
 
+/**
+ * A program's name without its folder. Blanks, tabs and line breaks around
+ * it are taken off: where a later program joins its words into a shell's
+ * line, they only part the words, so "eval \n" is eval there.
+ */
 export const baseName = (p: string) => {
-  const t = p.trim();
+  const t = p.replace(/^[ \t\n]+|[ \t\n]+$/g, '');
   return t.slice(t.lastIndexOf('/') + 1);
 };
 
-/** Words of a command line as a shell would split it (quotes and backslashes). */
+/** Words of a command line as a shell would split it (quotes, backslashes, and a comment from a "#" that starts a word to the line's end). */
 export function splitWords(text: string): string[] {
   const out: string[] = [];
   let word: string | null = null;
@@ -96,7 +101,10 @@ export function splitWords(text: string): string[] {
       else word += c;
       continue;
     }
-    if (c === "'" || c === '"') {
+    if (c === '#' && word === null) {
+      const end = text.indexOf('\n', i);
+      i = (end < 0 ? text.length : end) - 1;
+    } else if (c === "'" || c === '"') {
       quote = c;
       word = word ?? '';
     } else if (c === ' ' || c === '\t' || c === '\n') {

@@ -26,36 +26,90 @@ const CODE_SYNTAX =
 // \) is kept apart from those it expands.
 const literal = (c: string) => (c === '$' ? '\x01' : c === '`' ? '\x02' : c);
 
+/** A word of a simple command: its text as the shell reads it, and where it starts in the script. */
+export interface ScriptWord {
+  text: string;
+  start: number;
+}
+
+/**
+ * Where a value the file fills in ("\x03") stands: its quotes (null where no
+ * parameter could take its place: after a backslash or a "$", inside
+ * "$'…'"), and how many substitutions deep.
+ */
+export interface ValueMark {
+  at: number;
+  quote: '' | "'" | '"' | null;
+  depth: number;
+}
+
+export interface ScriptReading {
+  commands: ScriptWord[][];
+  marks: ValueMark[];
+  /** Whether the script holds a "$'…'", which shells read each their own way (bash ends it at a "'" no backslash escapes, dash has none). */
+  ansiCQuote: boolean;
+}
+
 /**
  * The simple commands of a shell script, each as its words, the commands of
  * "$(…)" and backquotes among them. Words are read as the shell reads them,
- * except that a "$" or backquote it would not expand is marked as such.
+ * except that a "$" or backquote it would not expand is marked as such. A
+ * redirection's target ("> log", "2>&1", "&>> all") is no word of its
+ * command, and a comment (from a "#" that starts a word to the line's end)
+ * holds none.
  */
-export function scriptCommands(text: string): string[][] {
-  const commands: string[][] = [];
+export function readScript(text: string): ScriptReading {
+  const out: ScriptReading = { commands: [], marks: [], ansiCQuote: false };
   let i = 0;
   // Reads commands up to `stop`: the ")" or backquote that closes a
   // substitution, or the end of the text.
-  const read = (stop: string) => {
-    let command: string[] = [];
-    let word: string | null = null;
-    let quote = '';
+  const read = (stop: string, depth: number) => {
+    let command: ScriptWord[] = [];
+    let word: ScriptWord | null = null;
+    let quote: '' | "'" | '"' | '$' = '';
     let parens = 0;
-    const add = (c: string) => {
-      word = (word ?? '') + c;
+    // The next word is a redirection's target, no word of the command.
+    let target = false;
+    let at = 0;
+    const begin = () => {
+      word = word ?? { text: '', start: at };
+    };
+    const add = (c: string, escaped = false) => {
+      begin();
+      word!.text += c;
+      if (c !== '\x03') return;
+      const mark = escaped ? at + 1 : at;
+      const after = text[mark - 1];
+      const bare = quote === '' || quote === '"';
+      out.marks.push({ at: mark, quote: escaped || quote === '$' || (bare && (after === '$' || after === '\\')) ? null : quote, depth });
     };
     const endWord = () => {
-      if (word !== null) command.push(word);
+      if (word !== null && !target) command.push(word);
+      if (word !== null) target = false;
       word = null;
     };
     const endCommand = () => {
       endWord();
-      if (command.length > 0) commands.push(command);
+      target = false;
+      if (command.length > 0) out.commands.push(command);
       command = [];
     };
+    // What follows "<", ">" or "&>" of a redirection ("<&", ">>", ">|", "<>", ">&2"…), up to its target.
+    const redirection = (c: string) => {
+      endWord();
+      if (text[i] === '&' || text[i] === c || (c === '>' && text[i] === '|') || (c === '<' && text[i] === '>')) i++;
+      target = true;
+    };
     while (i < text.length) {
+      at = i;
       const c = text[i];
-      if (quote === "'") {
+      if (quote === "'" || quote === '$') {
+        // Inside "$'…'" a backslash escapes the next character.
+        if (quote === '$' && c === '\\' && i + 1 < text.length) {
+          add(literal(text[i + 1]), true);
+          i += 2;
+          continue;
+        }
         if (c === "'") quote = '';
         else add(literal(c));
         i++;
@@ -64,7 +118,7 @@ export function scriptCommands(text: string): string[][] {
       if (c === '\\' && i + 1 < text.length) {
         const next = text[i + 1];
         if (quote === '' || '"\\$`\n'.includes(next)) {
-          if (next !== '\n') add(literal(next));
+          if (next !== '\n') add(literal(next), true);
           i += 2;
         } else {
           add(c);
@@ -72,17 +126,24 @@ export function scriptCommands(text: string): string[][] {
         }
         continue;
       }
+      if (quote === '' && c === '$' && text[i + 1] === "'") {
+        out.ansiCQuote = true;
+        quote = '$';
+        begin();
+        i += 2;
+        continue;
+      }
       if (c === '$' && text[i + 1] === '(') {
         add('$');
         i += 2;
-        read(')');
+        read(')', depth + 1);
         continue;
       }
       if (c === '`') {
         i++;
         if (stop === '`' && quote === '') break;
         add('`');
-        read('`');
+        read('`', depth + 1);
         continue;
       }
       i++;
@@ -91,13 +152,18 @@ export function scriptCommands(text: string): string[][] {
         else add(c);
       } else if (c === "'" || c === '"') {
         quote = c;
-        word = word ?? '';
+        begin();
+      } else if (c === '#' && word === null) {
+        // A comment, to the line's end.
+        const end = text.indexOf('\n', i);
+        for (; i < (end < 0 ? text.length : end); i++) if (text[i] === '\x03') out.marks.push({ at: i, quote: '', depth });
       } else if (c === ' ' || c === '\t') {
         endWord();
       } else if (c === '<' || c === '>') {
-        endWord();
-        // ">&2", ">|": still one redirection.
-        if (text[i] === '&' || (c === '>' && text[i] === '|')) i++;
+        redirection(c);
+      } else if (c === '&' && text[i] === '>') {
+        i++;
+        redirection('>');
       } else if (c === ')' && stop === ')' && parens === 0) {
         break;
       } else if (';&|\n()'.includes(c)) {
@@ -109,15 +175,24 @@ export function scriptCommands(text: string): string[][] {
     }
     endCommand();
   };
-  read('');
-  return commands;
+  read('', 0);
+  return out;
 }
+
+/**
+ * The simple commands of a shell script, each as its words (see readScript).
+ */
+export const scriptCommands = (text: string): string[][] => readScript(text).commands.map((command) => command.map((w) => w.text));
 
 /**
  * Whether a POSIX shell's script surely hands its parameters to no reader of
  * code: every command of it is one of the programs that take their arguments
- * as data, and it holds none of the syntax that reads a value as code.
+ * as data, and it holds none of the syntax that reads a value as code, nor a
+ * "$'…'", which shells read each their own way.
  * `text` is the script with each value the file fills in as "\x03".
  */
-export const takesOnlyData = (text: string): boolean =>
-  !CODE_SYNTAX.test(text) && scriptCommands(text).every((command) => DATA_PROGRAMS.has(command[0]));
+export function takesOnlyData(text: string): boolean {
+  if (CODE_SYNTAX.test(text)) return false;
+  const script = readScript(text);
+  return !script.ansiCQuote && script.commands.every((command) => DATA_PROGRAMS.has(command[0].text));
+}

@@ -91,9 +91,9 @@ describe('a file token inside a shell script', () => {
 describe('the safe form', () => {
   it.each<[string, ActionSpec, string[] | null]>([
     ['an unquoted token', run('sh', '-c', 'echo arrived: {name} >> log'), ['-c', 'echo arrived: "$1" >> log', 'sh', '{name}']],
-    ['in double quotes', run('bash', '-c', 'cp "{path}" "/b/{name}.bak"'), ['-c', 'cp "$1" "/b/$2.bak"', 'bash', '{path}', '{name}']],
+    ['in double quotes', run('bash', '-c', 'cp "{path}" "/b/{name}.bak"'), ['-c', 'cp -- "$1" "/b/$2.bak"', 'bash', '{path}', '{name}']],
     ['in single quotes', run('sh', '-c', "echo '{name} arrived'"), ['-c', "echo ''\"$1\"' arrived'", 'sh', '{name}']],
-    ['one token twice, dates kept', run('sh', '-c', 'mv {name} /x/{year}/{name}'), ['-c', 'mv "$1" /x/{year}/"$1"', 'sh', '{name}']],
+    ['one token twice, dates kept', run('sh', '-c', 'mv {name} /x/{year}/{name}'), ['-c', 'mv -- "$1" /x/{year}/"$1"', 'sh', '{name}']],
     [
       'words after the script keep their places',
       run('sh', '-c', 'echo "$1" {name}', 'me', 'first'),
