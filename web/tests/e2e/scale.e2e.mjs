@@ -118,18 +118,36 @@ for (const locale of ['en', 'ar', 'de']) {
   });
 }
 
-for (const locale of ['en', 'ar']) {
-  test(`150 % (${locale}): the first condition's type menu stays in the window, its last entry reachable`, async ({ page }) => {
+// The page's own zoom, and the desktop's 150 % scale (the window's 832×565
+// pixels are 555×377 of the page's).
+for (const [locale, viewport, zoom] of [
+  ['en', { width: 832, height: 565 }, 1.5],
+  ['ar', { width: 832, height: 565 }, 1.5],
+  ['en', { width: 555, height: 377 }, 1],
+  ['ar', { width: 555, height: 377 }, 1],
+  // Room below: it opens downward, from where its trigger stands.
+  ['en', { width: 832, height: 565 }, 1]
+]) {
+  test(`150 % (${locale}, ${viewport.width}×${viewport.height} at ${zoom * 100} %): the first condition's type menu stays in the window, its last entry reachable`, async ({
+    page
+  }) => {
     await page.addInitScript((l) => localStorage.setItem('locale', l), locale);
-    await openEditor(page, { rule: ruleFixture(), viewport: { width: 832, height: 565 } });
+    await openEditor(page, { rule: ruleFixture(), viewport });
     // The page's zoom, as the page shell applies it.
-    await page.evaluate(() => (document.documentElement.style.fontSize = '24px'));
+    await page.evaluate((z) => (document.documentElement.style.fontSize = `${16 * z}px`), zoom);
     await page.keyboard.press('Control+2');
     const pill = page.locator('[data-pill]').first();
     await pill.scrollIntoViewIfNeeded();
     await pill.locator('button[aria-haspopup=listbox]').first().click();
     await page.locator('[role=listbox]').first().waitFor();
-    await page.screenshot({ path: path.join(shots, `scale-${locale}-condition-menu.png`) });
+    await page.screenshot({ path: path.join(shots, `scale-${locale}-condition-menu-${viewport.width}-${zoom * 100}.png`) });
     assert.deepEqual(await menuProblems(page, '[role=listbox]', '[role=option]'), []);
+    // At its trigger, above or below it: never moved by the dialog's blurred backdrop.
+    const gap = await pill.evaluate((p) => {
+      const t = p.querySelector('button[aria-haspopup=listbox]').getBoundingClientRect();
+      const m = document.querySelector('[role=listbox]').getBoundingClientRect();
+      return Math.min(Math.abs(m.top - t.bottom), Math.abs(t.top - m.bottom));
+    });
+    assert.ok(gap < 8, `${gap} px from its trigger`);
   });
 }

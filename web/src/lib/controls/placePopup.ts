@@ -89,7 +89,7 @@ export function keepInArea(node: HTMLElement, opts: { anchor: HTMLElement; align
     const want = { width: node.offsetWidth, height: node.offsetHeight };
     const trigger = current.anchor.getBoundingClientRect();
     const rtl = getComputedStyle(current.anchor).direction === 'rtl';
-    const at = placePopup(trigger, want, (current.area ?? contentArea)(), { align: current.align, rtl });
+    const at = inContainingBlock(node, placePopup(trigger, want, (current.area ?? contentArea)(), { align: current.align, rtl }));
     node.style.insetInline = 'auto';
     node.style.left = `${at.left}px`;
     node.style.top = at.top === null ? 'auto' : `${at.top}px`;
@@ -110,4 +110,32 @@ export function keepInArea(node: HTMLElement, opts: { anchor: HTMLElement; align
       window.removeEventListener('resize', place);
     }
   };
+}
+
+/**
+ * `at` in the terms of the box that `node`'s fixed position is taken from:
+ * the window, or an ancestor with a filter, a backdrop filter or a transform
+ * (a dialog's blurred backdrop is one), which would otherwise move the menu
+ * by its own offset, past the window's edge.
+ */
+export function inContainingBlock(node: HTMLElement, at: PopupPlace): PopupPlace {
+  for (let el = node.parentElement; el; el = el.parentElement) {
+    const cs = getComputedStyle(el);
+    const holds =
+      cs.transform !== 'none' ||
+      cs.filter !== 'none' ||
+      (cs.backdropFilter ?? 'none') !== 'none' ||
+      cs.perspective !== 'none' ||
+      /paint|layout|strict|content/.test(cs.contain) ||
+      /transform|filter/.test(cs.willChange);
+    if (!holds) continue;
+    const box = el.getBoundingClientRect();
+    return {
+      ...at,
+      top: at.top === null ? null : at.top - box.top - el.clientTop,
+      bottom: at.bottom === null ? null : at.bottom - (window.innerHeight - box.bottom),
+      left: at.left - box.left - el.clientLeft
+    };
+  }
+  return at;
 }
