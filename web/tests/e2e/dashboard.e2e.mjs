@@ -114,7 +114,7 @@ const responses = (p = {}) => ({
   ...p
 });
 
-async function openDashboard(page, base, { extra = {}, bridge = {}, storage = {} } = {}) {
+export async function openDashboard(page, base, { extra = {}, bridge = {}, storage = {} } = {}) {
   await open(page, base, { clock: true, storage: { ...quiet, ...storage }, bridge: { ...bridge, responses: responses(extra) } });
   // The rules list opens first and loads its own rules: count only the dashboard's requests.
   await waitFor(async () => (await countOf(page, 'ListRules')) >= 1, 'the rules list loading');

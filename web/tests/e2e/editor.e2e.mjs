@@ -21,7 +21,7 @@ async function hostUrl() {
   return hostBase;
 }
 
-async function openEditor(
+export async function openEditor(
   page,
   { rule, groups, rules, theme = 'dark', connected = true, answers, dialog, preview = false, viewport } = {}
 ) {

@@ -28,7 +28,8 @@ describe('the preview in German', () => {
     [step('Notify', 'notify: Neue Rechnung', '/home/ann/Downloads/notes.txt'), 'Benachrichtigen', 'Neue Rechnung']
   ])('%j', (s, chip, text) => {
     const view = stepView(s, 'de');
-    expect(view).toEqual({ chip, text });
+    // A line that names only where the file goes carries that path for the path display.
+    expect(view).toEqual(text.startsWith('→ ') ? { chip, text, to: s.to } : { chip, text });
     expect(`${view.chip} ${view.text}`).not.toMatch(/move|trash|reversible|notify|tag /i);
   });
 

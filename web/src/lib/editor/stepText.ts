@@ -9,6 +9,8 @@ import type { PlanStep } from '../types/records';
 export interface StepView {
   chip: string;
   text: string;
+  /** Where the file goes when the line says only that ("→ {to}"): shown as a path, left to right. */
+  to?: string;
 }
 
 // The description usually repeats the action's name as its first word.
@@ -31,7 +33,7 @@ export function stepView(step: PlanStep, locale = currentLocale()): StepView {
   const chip = named === key ? step.action : named;
   // The chip says it (to the trash), or the file stays where it is.
   if (step.action === 'Delete' || (step.to !== null && step.to === step.file && !OWN_WORDS[step.action])) return { chip, text: '' };
-  if (step.to !== null && !OWN_WORDS[step.action]) return { chip, text: `→ ${step.to}` };
+  if (step.to !== null && !OWN_WORDS[step.action]) return { chip, text: `→ ${step.to}`, to: step.to };
   const own = OWN_WORDS[step.action];
   return { chip, text: own ? step.description.replace(own, '') : shortDescription(step.action, step.description) };
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { platformOf } from './platform';
 import { bareExtension, groupOfToken, isGroupToken, normalizeExtension, extensionGroup } from './fileTypes';
-import { baseName, displayPath, ellipsizePath, shortenHome } from './paths';
+import { baseName, displayPath, ellipsizePath, pathPieces, shortenHome } from './paths';
 import { actionLabelKey, actionAvailable } from './vocab';
 import { fuzzyFilter, fuzzyMatch, highlightMatch } from '../controls/fuzzy';
 import { clampZoom, parseTheme, parseZoom } from '../shell/appearance.svelte';
@@ -96,5 +96,16 @@ describe('appearance', () => {
     for (let i = 0; i < 10; i++) z = clampZoom(z + 0.1);
     expect(z).toBe(1.6);
     expect(clampZoom(0.7 - 0.1)).toBe(0.7);
+  });
+});
+
+describe('pathPieces', () => {
+  it.each<[string, string[]]>([
+    ['~/Documents/x.pdf', ['~/Documents/x.pdf']],
+    ['~/مستندات/تقرير.pdf', ['~', '/', 'مستندات', '/', 'تقرير.pdf']],
+    ['C:\\Users\\ann\\مستندات', ['C:', '\\', 'Users', '\\', 'ann', '\\', 'مستندات']],
+    ['/תיקייה/', ['/', 'תיקייה', '/']]
+  ])('%j', (text, pieces) => {
+    expect(pathPieces(text)).toEqual(pieces);
   });
 });

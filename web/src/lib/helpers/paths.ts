@@ -67,3 +67,19 @@ export function displayPath(path: string, opts: DisplayPathOptions = {}): string
   if (opts.maxLen && opts.maxLen > 0) text = ellipsizePath(text, opts.maxLen, platform);
   return text;
 }
+
+// Letters of the right-to-left scripts (Hebrew, Arabic, Syriac, Thaana, N'Ko
+// and their presentation forms).
+const rightToLeft = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
+
+/**
+ * A shown path cut into its names and the separators between them, for
+ * setting each name on its own: a path is read left to right, but two
+ * Arabic names with a "/" between them would otherwise run together right to
+ * left (~/مستندات/تقرير.pdf shown with the file name first). A path with no
+ * right-to-left letter stays one piece.
+ */
+export function pathPieces(text: string): string[] {
+  if (!rightToLeft.test(text)) return [text];
+  return text.split(/([\\/])/).filter((p) => p !== '');
+}

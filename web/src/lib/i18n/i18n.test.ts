@@ -52,8 +52,10 @@ describe('English catalogue', () => {
     // run beside its Undo (2) and what an undo left, on its row: its chip and
     // one sentence a reason (5, under "activity"); what the run made and an
     // undo left as the user's, changed, behind a link or too large to look
-    // through, in the undo's answer and on the row (6, under "activity").
-    expect(enLeaves.length).toBe(1039);
+    // through, in the undo's answer and on the row (6, under "activity"); the
+    // screenshots folder a starter template files into, named as the desktop
+    // names it (1, under "templates").
+    expect(enLeaves.length).toBe(1040);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

@@ -468,7 +468,11 @@ export class RulesList {
     // The folders the desktop names (localised ones included); without them
     // the names stay relative to the home folder, as the engine reads them.
     const gathered = await gatherFolders(this.folderService);
-    const folders = gathered.source === 'system' ? { documents: gathered.folders.documents } : {};
+    const { documents, pictures } = gathered.folders;
+    const folders =
+      gathered.source === 'system'
+        ? { documents, pictures, screenshots: gathered.join(pictures, formatMessage('templates.screenshots.folder')) }
+        : {};
     this.editing = tpl.make(formatMessage(`templates.${id}.name`), folders);
   }
   newRule(): void {

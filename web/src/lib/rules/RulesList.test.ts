@@ -1,4 +1,5 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterAll, describe, expect, it, vi } from 'vitest';
+import { setLanguage } from '../i18n/index.svelte';
 import { RulesList, listPieces, type RulesApi } from './RulesList.svelte';
 import type { Rule } from '../types/records';
 import { ruleFixture } from '../../../tests/fixtures/rule.mjs';
@@ -199,16 +200,30 @@ describe('RulesList: templates take the user’s own folders', () => {
     music: '/home/anna/Musik',
     videos: '/home/anna/Videos'
   };
+  const place = (folder: string | null, name: string | null = null) => ({
+    type: 'Place',
+    folder,
+    name,
+    keep_original: false,
+    with_companions: [],
+    conflict: 'rename'
+  });
+  const desktop = { userFolders: async () => german, homeDir: async () => '/home/anna' };
+  afterAll(() => setLanguage('en'));
   it.each([
-    ['a German desktop', { userFolders: async () => german, homeDir: async () => '/home/anna' }, '/home/anna/Dokumente'],
+    ['a German desktop', 'documents', desktop, [place('/home/anna/Dokumente')]],
+    ['a German desktop', 'photos', desktop, [place('/home/anna/Bilder/{year}/{month}')]],
+    // The screenshots folder inside the pictures, named as the desktop names it in German.
+    ['a German desktop', 'screenshots', desktop, [place(null, 'screenshot-{datetime}.{ext}'), place('/home/anna/Bilder/Bildschirmfotos')]],
     // Without the desktop's names: relative to home, as the engine reads it.
-    ['no path service', null, 'Documents']
-  ] as const)('%s', async (_name, service, folder) => {
+    ['no path service', 'documents', null, [place('Documents')]],
+    ['no path service', 'photos', null, [place('Photos/{year}/{month}')]],
+    ['no path service', 'screenshots', null, [place(null, 'screenshot-{datetime}.{ext}'), place('Screenshots')]]
+  ] as const)('%s: %s', async (_name, id, service, actions) => {
+    await setLanguage('de');
     const { list } = await loaded([]);
     list.folderService = service;
-    await list.useTemplate('documents');
-    expect(list.editing?.actions).toEqual([
-      { type: 'Place', folder, name: null, keep_original: false, with_companions: [], conflict: 'rename' }
-    ]);
+    await list.useTemplate(id);
+    expect(list.editing?.actions).toEqual(actions);
   });
 });

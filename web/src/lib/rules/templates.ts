@@ -1,10 +1,14 @@
 // The five starter rules of the "From template" menu. They only open the
 // editor; nothing is stored until the user saves there.
 import type { ActionSpec, ConditionNode, Rule } from '../types/records';
+import { pathJoin } from '../gallery/recipes';
 
 /** The user's own folders, where the desktop names them (a German desktop's documents are ~/Dokumente). */
 export interface TemplateFolders {
   documents?: string;
+  pictures?: string;
+  /** The screenshots folder inside `pictures`, named in the user's language as the desktop does. */
+  screenshots?: string;
 }
 
 export interface StarterTemplate {
@@ -63,17 +67,18 @@ export const starterTemplates: readonly StarterTemplate[] = [
   },
   {
     id: 'photos',
-    make: (name) =>
+    // The user's own pictures folder is where photos live (a German desktop's ~/Bilder).
+    make: (name, folders = {}) =>
       base(name, { type: 'FileType', any_of: ['jpg', 'jpeg', 'png', 'heic', 'tiff', 'raw'], negate: false }, [
-        place('Photos/{year}/{month}')
+        place(folders.pictures ? pathJoin(folders.pictures, '{year}', '{month}') : 'Photos/{year}/{month}')
       ])
   },
   {
     id: 'screenshots',
-    make: (name) =>
+    make: (name, folders = {}) =>
       base(name, { type: 'Any', nodes: [nameTest('StartsWith', 'Screenshot'), nameTest('Contains', 'screen shot')] }, [
         place(null, 'screenshot-{datetime}.{ext}'),
-        place('Screenshots')
+        place(folders.screenshots || 'Screenshots')
       ])
   },
   {
