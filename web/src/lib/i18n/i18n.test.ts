@@ -53,7 +53,7 @@ describe('English catalogue', () => {
     // one sentence a reason (5, under "activity"); what the run made and an
     // undo left as the user's, changed, behind a link or too large to look
     // through, in the undo's answer and on the row (6, under "activity").
-    expect(enLeaves.length).toBe(1039);
+    expect(enLeaves.length).toBe(1041);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
