@@ -5,7 +5,7 @@
 #   - the status says how many files wait for room, and in which folder,
 #     also through `quarrind status`
 #   - while the disk stays full, the tries write next to nothing, however
-#     busy other files keep the engine
+#     busy other files keep the engine (MODE busy)
 #   - once room comes, every waiting file is filed with no other file
 #     arriving: in the running engine (MODE running), or after a kill and
 #     a start that found the disk still full (MODE restart)
@@ -51,9 +51,10 @@ FILES=20
 mount -t tmpfs -o size=24m quarrin-full "$T/full"
 mkdir "$T/full/pdf"
 head -c $((24 * 1024 * 1024 - 600 * 1024)) /dev/zero > "$T/full/filler" 2>/dev/null || true
-waiting() { daemon_field '{"type":"Status"}' "waiting_for_room.0.$1"; }
-waits_for_room() { [ "$(waiting files)" = "$1" ]; }
-none_waits() { ! daemon_send '{"type":"Status"}' | grep -q waiting_for_room; }
+# Through the command line, which prints the status as it is (and is quick
+# to ask, where a loaded machine starts an interpreter slowly).
+waits_for_room() { "$Q" status | grep -q "\"files\": $1\$"; }
+none_waits() { "$Q" status | grep -q '"version"' && ! "$Q" status | grep -q waiting_for_room; }
 filed() { [ "$(ls "$T/full/pdf" | wc -l)" = "$1" ]; }
 written() { "$QUARRIN_PYTHON" "$T/io.py" "$DAEMON"; }
 daemon_start
@@ -65,10 +66,10 @@ while [ "$i" -lt "$FILES" ]; do
     i=$((i + 1))
 done
 wait_for 60 waits_for_room "$FILES" ||
-    fail "the status never said that $FILES files wait for room: $(daemon_send '{"type":"Status"}')"
-[ "$(waiting folder)" = "$T/full/pdf" ] || fail "the status names $(waiting folder), not the folder that wants room"
-"$Q" status | grep -q '"waiting_for_room"' || fail "quarrind status says nothing of the files waiting for room"
-"$Q" status | grep -qF "\"$T/full/pdf\"" || fail "quarrind status does not name the folder that wants room"
+    fail "the status never said that $FILES files wait for room: $("$Q" status)"
+[ "$(daemon_field '{"type":"Status"}' waiting_for_room.0.folder)" = "$T/full/pdf" ] ||
+    fail "the status does not name the folder that wants room: $(daemon_send '{"type":"Status"}')"
+"$Q" status | grep -qF "\"folder\": \"$T/full/pdf\"" || fail "quarrind status does not name the folder that wants room"
 
 if [ "$MODE" = restart ]; then
     kill -9 "$DAEMON"
@@ -78,32 +79,36 @@ if [ "$MODE" = restart ]; then
         fail "after the restart the status never said that $FILES files wait for room"
 fi
 
-# While the disk stays full, with another file arriving every second to
-# keep the engine busy: what the tries write stays small (each that wrote
-# until the disk refused would write about 600 KiB, $FILES of them every
-# few seconds).
-sleep 2
-BEFORE=$(written)
-i=0
-while [ "$i" -lt 12 ]; do
-    echo "busy $i" > "$T/busy/note$i.txt"
-    sleep 1
-    i=$((i + 1))
-done
-AFTER=$(written)
-echo "written while the disk stayed full: $((AFTER - BEFORE)) bytes"
-[ $((AFTER - BEFORE)) -lt 6000000 ] || fail "the tries wrote $((AFTER - BEFORE)) bytes while the disk stayed full"
+if [ "$MODE" = busy ]; then
+    # While the disk stays full, with another file arriving every second to
+    # keep the engine busy: what the tries write stays small (each that
+    # wrote until the disk refused would write about 600 KiB, $FILES of
+    # them every few seconds).
+    sleep 2
+    BEFORE=$(written)
+    i=0
+    while [ "$i" -lt 12 ]; do
+        echo "busy $i" > "$T/busy/note$i.txt"
+        sleep 1
+        i=$((i + 1))
+    done
+    AFTER=$(written)
+    echo "written while the disk stayed full: $((AFTER - BEFORE)) bytes"
+    [ $((AFTER - BEFORE)) -lt 6000000 ] || fail "the tries wrote $((AFTER - BEFORE)) bytes while the disk stayed full"
+    wait_for 30 sh -c "[ -z \"\$(ls '$T/busy')\" ]" || fail "the other files were not filed"
+else
+    # Nothing else arrives from here on: the engine has nothing else to do.
+    sleep 8
+fi
 [ "$(ls "$T/full/pdf" | wc -l)" = 0 ] || fail "the full disk holds: $(ls -A "$T/full/pdf")"
-wait_for 30 sh -c "[ -z \"\$(ls '$T/busy')\" ]" || fail "the other files were not filed"
 
-# Room comes; nothing else arrives.
-sleep 3
+# Room comes.
 rm "$T/full/filler"
 wait_for 40 filed "$FILES" ||
     fail "$(ls "$T/full/pdf" | wc -l) of $FILES files were filed once room came"
 [ "$(ls "$T/in" | wc -l)" = 0 ] || fail "files left behind: $(ls "$T/in")"
 wait_for 20 none_waits ||
-    fail "the status still says files wait for room: $(daemon_send '{"type":"Status"}')"
+    fail "the status still says files wait for room: $("$Q" status)"
 rows=$(daemon_field '{"type":"GetHistory","limit":1000}' '*.file' | grep -c "^$T/in/" || true)
 [ "$rows" = "$FILES" ] || fail "the filed files have $rows rows, not $FILES"
 daemon_stop
