@@ -697,6 +697,12 @@ private:
     bool changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const;
     // Hands the files owed for `why` to the event road again.
     void give_turns(OwedFiles::Reason why);
+public:
+    // A rule edit may send files waiting for room elsewhere: each has one
+    // more try, room or not where it waited.
+    void room_rules_changed();
+
+private:
     // Hands the files owed for want of room to the event road again, each
     // once there is room for it, while rules act; every kNoRoomTurnEvery
     // while any is owed, by a task of its own.

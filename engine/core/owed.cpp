@@ -463,6 +463,11 @@ void Engine::give_room_turns() {
         tx->send(std::move(e));
 }
 
+void Engine::room_rules_changed() {
+    if (stopping_.load() || paused_.load() || recorder_.holding()) return;
+    give_turns(OwedFiles::Reason::NoRoom);
+}
+
 std::vector<protocol::RoomWait> Engine::room_waits() const {
     std::vector<protocol::RoomWait> out;
     for (const auto& [folder, files] : owed_->room_waits()) {
