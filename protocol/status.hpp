@@ -12,6 +12,19 @@
 
 namespace quarrin::protocol {
 
+// Files whose runs found no room on their destination's disk, each tried
+// again until it is filed: how many wait for one folder (none when the
+// folder is not known).
+struct RoomWait {
+    std::optional<std::string> folder;
+    std::uint64_t files = 0;
+    bool operator==(const RoomWait&) const = default;
+};
+constexpr auto describe(std::type_identity<RoomWait>) {
+    return json::record<RoomWait>("RoomWait", json::optional("folder", &RoomWait::folder),
+                                  json::required("files", &RoomWait::files));
+}
+
 struct DaemonStatus {
     std::string version;
     std::uint64_t uptime_secs = 0;
@@ -23,6 +36,8 @@ struct DaemonStatus {
     // journal cannot be written); the key is left out while they act, so the
     // line is the usual one then.
     std::optional<std::string> held;
+    // Files waiting for room, by destination folder; left out while none.
+    std::optional<std::vector<RoomWait>> waiting_for_room;
     bool operator==(const DaemonStatus&) const = default;
 };
 constexpr auto describe(std::type_identity<DaemonStatus>) {
@@ -32,7 +47,8 @@ constexpr auto describe(std::type_identity<DaemonStatus>) {
         json::size_count(json::required("watchers_active", &D::watchers_active)),
         json::size_count(json::required("rules_total", &D::rules_total)),
         json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused),
-        json::object_only(json::left_out_when_none(json::defaulted("held", &D::held))));
+        json::object_only(json::left_out_when_none(json::defaulted("held", &D::held))),
+        json::object_only(json::left_out_when_none(json::defaulted("waiting_for_room", &D::waiting_for_room))));
 }
 
 // One planned action on one file. `action` and `description` are opaque

@@ -110,6 +110,7 @@ void expand_home(protocol::Rule& rule) {
 void rewatch_and_announce(Engine& engine) {
     engine.reconcile_watch();
     engine.triggers_changed();
+    engine.room_rules_changed();
     engine.emit(protocol::event::RulesChanged{});
 }
 

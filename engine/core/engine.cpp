@@ -255,6 +255,7 @@ void Engine::stop() {
     // ends them.
     trigger_demand_->close();
     owed_->bell()->close();
+    owed_->room_bell()->close();
     drop_waiting();
 }
 
@@ -395,6 +396,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
 
     // What is owed is kept current in the journal while the process runs.
     asio::co_spawn(io, run_owed_notes(self, self->owed_), asio::detached);
+    // Files whose runs found no room are tried again until they are filed.
+    asio::co_spawn(io, run_room_turns(self, self->owed_), asio::detached);
     auto journal_watch = std::make_unique<action::NameWatch>(self->data_dir_, kOpJournal, [weak = std::weak_ptr(self)] {
         if (auto engine = weak.lock(); engine && !engine->stopping()) (void)engine->journal_replaced();
     });
@@ -420,6 +423,7 @@ protocol::DaemonStatus Engine::status() const {
     s.watchers_active = watchers_active_.load();
     s.paused = paused_.load();
     s.held = recorder_.held_reason();
+    if (auto waits = room_waits(); !waits.empty()) s.waiting_for_room = std::move(waits);
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

@@ -734,6 +734,19 @@ private:
     bool changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const;
     // Hands the files owed for `why` to the event road again.
     void give_turns(OwedFiles::Reason why);
+public:
+    // A rule edit may send files waiting for room elsewhere: each has one
+    // more try, room or not where it waited.
+    void room_rules_changed();
+
+private:
+    // Hands the files owed for want of room to the event road again, each
+    // once there is room for it, while rules act; every kNoRoomTurnEvery
+    // while any is owed, by a task of its own.
+    void give_room_turns();
+    friend asio::awaitable<void> run_room_turns(std::weak_ptr<Engine> weak, std::shared_ptr<OwedFiles> owed);
+    // The files waiting for room, by folder, as the status says it.
+    std::vector<protocol::RoomWait> room_waits() const;
     // The journal was replaced under the engine: rules hold until what is
     // there is read and settled. True when it was.
     bool journal_replaced();

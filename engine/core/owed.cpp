@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/fs/op_journal.hpp"
+#include "engine/fs/path.hpp"
 
 namespace quarrin::engine {
 
@@ -115,18 +117,21 @@ void OwedFiles::note_at_end() {
     note_still_owed_locked(false);
 }
 
-void OwedFiles::owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why) {
+void OwedFiles::owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why,
+                    RoomNeed room) {
     {
         std::lock_guard lock(mu_);
         const std::uint64_t serial = owes_.fetch_add(1) + 1;
-        auto [it, fresh] = own_.try_emplace(p.native(), Own{kind, arrived_ns, why, serial});
+        auto [it, fresh] = own_.try_emplace(p.native(), Own{kind, arrived_ns, why, serial, room});
         if (!fresh) {
             it->second.why = why;
             it->second.arrived_ns = std::min(it->second.arrived_ns, arrived_ns);
             it->second.serial = serial;
+            it->second.room = std::move(room);
         }
     }
     stir();
+    if (why == Reason::NoRoom) room_bell_->ring();
 }
 
 std::vector<FileEvent> OwedFiles::owed_for(Reason why) const {
@@ -156,6 +161,75 @@ bool OwedFiles::no_room_turn_due() {
     if (now - no_room_turn_ < kNoRoomTurnEvery) return false;
     no_room_turn_ = now;
     return true;
+}
+
+std::vector<OwedFiles::RoomOwed> OwedFiles::owed_room() const {
+    std::vector<RoomOwed> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [p, own] : own_) {
+        if (own.why == Reason::NoRoom) out.push_back(RoomOwed{FileEvent{std::filesystem::path(p), own.kind}, own.room});
+    }
+    return out;
+}
+
+bool OwedFiles::owes_for_room() const {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(own_, [](const auto& o) { return o.second.why == Reason::NoRoom; });
+}
+
+OwedFiles::RoomWaits OwedFiles::room_waits() const {
+    RoomWaits waits;
+    std::lock_guard lock(mu_);
+    for (const auto& [p, own] : own_) {
+        if (own.why == Reason::NoRoom) ++waits[own.room.folder];
+    }
+    return waits;
+}
+
+std::vector<FileEvent> room_turns(const std::vector<OwedFiles::RoomOwed>& owed,
+                                  const std::function<std::optional<Room>(const std::string& folder)>& room_of) {
+    std::vector<FileEvent> out;
+    // Asked once a folder; what is left of each file system's room as its
+    // files are counted against it.
+    std::map<std::string, std::optional<Room>> asked;
+    std::map<std::uint64_t, std::uint64_t> left;
+    for (const auto& file : owed) {
+        if (file.need.folder.empty()) {
+            out.push_back(file.event);
+            continue;
+        }
+        auto [it, fresh] = asked.try_emplace(file.need.folder);
+        if (fresh) it->second = room_of(file.need.folder);
+        const auto& room = it->second;
+        if (!room) {
+            out.push_back(file.event);
+            continue;
+        }
+        const std::uint64_t block = std::max<std::uint64_t>(room->block, 1);
+        const std::uint64_t needed = (file.need.bytes + block - 1) / block * block + kRoomMarginBlocks * block;
+        auto& room_left = left.try_emplace(room->device, room->free).first->second;
+        if (needed > room_left) continue;
+        room_left -= needed;
+        out.push_back(file.event);
+    }
+    return out;
+}
+
+std::optional<Room> room_of(const std::string& folder) {
+    // A folder the run would make is not there yet: its nearest one is on
+    // the same file system, as far as can be told before it is made.
+    std::filesystem::path at(folder);
+    struct stat st{};
+    while (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+    struct statvfs vfs{};
+    if (::statvfs(at.c_str(), &vfs) != 0) return std::nullopt;
+    // A file system that says nothing of its size tells nothing of its room.
+    if (vfs.f_blocks == 0) return std::nullopt;
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    return Room{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(vfs.f_bavail) * unit, unit};
 }
 
 void OwedFiles::await_rescan(std::int64_t asked_ns) {
@@ -335,9 +409,6 @@ bool Engine::note_owed_running(bool at_end) {
     // A journal put back under the engine is read before anything is noted
     // in it.
     if (!at_end) (void)journal_replaced();
-    // Files whose runs found no room are tried again every so often: the
-    // room may be back (a try that finds none leaves them owed, no row).
-    if (!at_end && !stopping_.load() && owed_->no_room_turn_due()) give_turns(OwedFiles::Reason::NoRoom);
     OwedFiles::Look seen;
     seen.blocked = (!at_end && stopping_.load()) || turned_away_.load();
     // First the moment up to which every change was heard, then the
@@ -379,6 +450,65 @@ bool Engine::note_owed_running(bool at_end) {
         return false;
     }
     return owed_->look(seen);
+}
+
+void Engine::give_room_turns() {
+    // Paused or held, a turn would only be owed again for that; the files
+    // keep waiting for room meanwhile.
+    if (stopping_.load() || paused_.load() || recorder_.holding() || !owed_->no_room_turn_due()) return;
+    const auto tx = event_tx_.copy();
+    if (!tx) return;
+    // Only those there is room for now: a try that would stop short would
+    // write (and read) as much as the disk takes, every time.
+    for (auto& e : room_turns(owed_->owed_room(), &room_of))
+        tx->send(std::move(e));
+}
+
+void Engine::room_rules_changed() {
+    if (stopping_.load() || paused_.load() || recorder_.holding()) return;
+    give_turns(OwedFiles::Reason::NoRoom);
+}
+
+std::vector<protocol::RoomWait> Engine::room_waits() const {
+    std::vector<protocol::RoomWait> out;
+    for (const auto& [folder, files] : owed_->room_waits()) {
+        protocol::RoomWait w;
+        if (!folder.empty()) w.folder = path::display(folder);
+        w.files = files;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+asio::awaitable<void> run_room_turns(std::weak_ptr<Engine> weak, std::shared_ptr<OwedFiles> owed) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    WakeBell::Listener listener(owed->room_bell(), ex);
+    // What the status said of the files waiting for room when it last
+    // changed: a change is told (the page learns of it no other way).
+    OwedFiles::RoomWaits told;
+    while (true) {
+        {
+            auto self = weak.lock();
+            if (!self || self->stopping()) co_return;
+            if (auto waits = owed->room_waits(); waits != told) {
+                told = std::move(waits);
+                self->emit(protocol::event::StatusChanged{});
+            }
+        }
+        // Asleep while nothing waits for room; otherwise tried every
+        // kNoRoomTurnEvery, whatever else comes or does not.
+        if (!owed->owes_for_room()) {
+            co_await listener.wait();
+            if (listener.closed()) co_return;
+            continue;
+        }
+        timer.expires_after(kNoRoomTurnEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self || self->stopping()) co_return;
+        co_await self->run_blocking([&] { self->give_room_turns(); });
+    }
 }
 
 asio::awaitable<void> run_owed_notes(std::weak_ptr<Engine> weak, std::shared_ptr<OwedFiles> owed) {

@@ -56,10 +56,32 @@ inline constexpr std::chrono::seconds kNoRoomTurnEvery{5};
 bool owed_note_due(const std::optional<OwedNoted>& last, std::size_t count, bool changed,
                    std::chrono::steady_clock::time_point now);
 
+// The room a file system has for the files waiting for it: which one it
+// is, the bytes it gives this user, and its block size.
+struct Room {
+    std::uint64_t device = 0;
+    std::uint64_t free = 0;
+    std::uint64_t block = 4096;
+};
+// The blocks a file is given beyond its own, for what the file system
+// writes about it (its entry, its extents): asked of the room, so that a
+// try that would stop short is not made.
+inline constexpr std::uint64_t kRoomMarginBlocks = 16;
+// The room of the file system `folder` is on (of its nearest folder that
+// exists); none when it cannot be told.
+std::optional<Room> room_of(const std::string& folder);
+
 // When the file at `p` arrived, as a start that takes it in again tells a
 // file made then from one only changed: when it was made, else its last
 // status change; now when it cannot be looked at.
 std::int64_t arrival_ns(const std::filesystem::path& p);
+
+// Where a file owed for want of room waits for it: the folder it was to be
+// written in (empty when not known) and how many bytes it has.
+struct RoomNeed {
+    std::string folder;
+    std::uint64_t bytes = 0;
+};
 
 class OwedFiles {
 public:
@@ -103,7 +125,8 @@ public:
     // ---- What this process owes by name.
     // NoRoom: its run failed for want of room before it did anything.
     enum class Reason { Held, TakenBack, Paused, NoRoom };
-    void owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why);
+    void owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why,
+             RoomNeed room = {});
     // The files owed for `why`, to be given their turn again; they stay
     // owed until handled.
     std::vector<FileEvent> owed_for(Reason why) const;
@@ -117,6 +140,19 @@ public:
     // Whether files owed for want of room are to be tried again now: every
     // kNoRoomTurnEvery while any is owed.
     bool no_room_turn_due();
+    // The files owed for want of room, each with where it waits.
+    struct RoomOwed {
+        FileEvent event;
+        RoomNeed need;
+    };
+    std::vector<RoomOwed> owed_room() const;
+    bool owes_for_room() const;
+    // How many files wait for room in each folder ("": not known).
+    using RoomWaits = std::map<std::string, std::uint64_t>;
+    RoomWaits room_waits() const;
+    // Rung when a file comes to be owed for want of room: the task that
+    // tries such files again sleeps on it while none is.
+    const std::shared_ptr<WakeBell>& room_bell() const { return room_bell_; }
 
     // ---- The running note.
     // What the engine saw at one look.
@@ -189,6 +225,7 @@ private:
         std::int64_t arrived_ns;
         Reason why;
         std::uint64_t serial = 0;
+        RoomNeed room;
     };
     std::atomic<std::uint64_t> owes_{0};
     std::map<std::string, Own> own_;
@@ -204,8 +241,17 @@ private:
     std::int64_t running_since_ = 0;
     Files running_files_;
     const std::shared_ptr<WakeBell> bell_ = std::make_shared<WakeBell>();
+    const std::shared_ptr<WakeBell> room_bell_ = std::make_shared<WakeBell>();
     std::atomic<bool> awake_{true};
     std::atomic<bool> stirred_{false};
 };
+
+// Of the files owed for want of room, those to try again now: each whose
+// folder's file system has room for it (its bytes rounded up to blocks and
+// the margin), the room of one file system shared among its files in
+// turn; and each whose folder is not known, or whose room cannot be told
+// (`room_of` gives none).
+std::vector<FileEvent> room_turns(const std::vector<OwedFiles::RoomOwed>& owed,
+                                  const std::function<std::optional<Room>(const std::string& folder)>& room_of);
 
 }  // namespace quarrin::engine

@@ -18,6 +18,7 @@
 #include "base/uuid.hpp"
 #include "engine/action/action.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/held_dir.hpp"
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/path.hpp"
@@ -279,6 +280,8 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     env.captures = &action_captures;
     fs::path current = ctx.path;
     std::vector<protocol::ActionRecord> records;
+    // Where a write of this run finds no room, if one does.
+    (void)action::take_no_room();
     if (!error) {
         for (const auto& spec : rule.actions) {
             if (std::holds_alternative<protocol::action::Unknown>(spec)) {
@@ -316,10 +319,14 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
     // often while the process runs and named as owed if it ends, and gets
     // its one row once it is filed. No row meanwhile: a full disk would
     // give it one for every try.
+    // It waits for room where the write found none: tried again only once
+    // there is room for it there.
+    const auto no_room_in = action::take_no_room();
     if (error && records.empty() && !stopping_.load() && for_want_of_room(*error)) {
         struct stat st{};
         if (::lstat(ctx.path.c_str(), &st) == 0) {
-            owed_->owe(ctx.path, protocol::TriggerKind::Created, arrival_ns(ctx.path), OwedFiles::Reason::NoRoom);
+            owed_->owe(ctx.path, protocol::TriggerKind::Created, arrival_ns(ctx.path), OwedFiles::Reason::NoRoom,
+                       {no_room_in ? no_room_in->native() : std::string(), ctx.size});
             // Said once a minute at most, whatever the number of files.
             static std::atomic<std::int64_t> said_at{0};
             std::int64_t last = said_at.load();

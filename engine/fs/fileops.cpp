@@ -44,6 +44,22 @@ void set_hook(Hook hook) {
 }  // namespace fileops_seam
 
 namespace {
+thread_local std::optional<fs::path> tl_no_room;
+}  // namespace
+
+void note_no_room(const fs::path& folder) {
+    tl_no_room = folder;
+}
+
+std::optional<fs::path> take_no_room() {
+    return std::exchange(tl_no_room, std::nullopt);
+}
+
+bool no_room_errno(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+namespace {
 // Set once the process is told to end: copies under way stop at their next
 // chunk and remove their temporaries, leaving their sources as they were.
 std::atomic<bool> g_abandon{false};
@@ -309,7 +325,11 @@ FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, 
     // way swapped meanwhile does not send the copy elsewhere.
     const std::string name = temp_journal::temp_name(leaf, "copy");
     temp_journal::Note note(dir.where() / name);
-    if (::mkdirat(dir.fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
+    if (::mkdirat(dir.fd(), name.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (no_room_errno(err)) note_no_room(dir.where());
+        return std::unexpected(sys_failure(err));
+    }
     TempGuard guard(dir.fd(), name);
     auto temp = dir.child(name);
     if (!temp) return std::unexpected(temp.error());
@@ -318,7 +338,11 @@ FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, 
     walk.ancestors.push_back(base::FileId::of(src_st));
     struct stat made{};
     if (::fstat(temp->fd(), &made) == 0) walk.created.insert(base::FileId::of(made));
-    if (auto r = copy_tree(*from, *temp, walk); !r) return r;
+    if (auto r = copy_tree(*from, *temp, walk); !r) {
+        // Wanted for the copy as a whole, not in its temporary that goes.
+        if (take_no_room()) note_no_room(dir.where());
+        return r;
+    }
     (void)temp->sync();
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
@@ -370,21 +394,26 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
     // way swapped meanwhile does not send the copy elsewhere.
     const std::string name = temp_journal::temp_name(leaf, "copy");
     temp_journal::Note note(dir.where() / name);
+    // A write refused for want of room says where the room is wanted.
+    auto write_failure = [&](int err) {
+        if (no_room_errno(err)) note_no_room(dir.where());
+        return std::unexpected(sys_failure(err));
+    };
     base::UniqueFd out(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return std::unexpected(sys_failure(errno));
+    if (!out) return write_failure(errno);
     TempGuard guard(dir.fd(), name);
 
     if (int err = copy_contents(in.get(), out.get())) {
         if (err == ECANCELED && copies_abandoned())
             return std::unexpected(
                 failed(fmt::format("copy of {} stopped: quarrind is ending", path::display(src.shown))));
-        return std::unexpected(sys_failure(err));
+        return write_failure(err);
     }
     if (::fchmod(out.get(), in_st.st_mode & 07777) != 0) return std::unexpected(sys_failure(errno));
     if (int err = seam(fileops_seam::Stage::ContentsCopied, src.shown)) {
-        return std::unexpected(sys_failure(err));
+        return write_failure(err);
     }
-    if (::fsync(out.get()) != 0) return std::unexpected(sys_failure(errno));
+    if (::fsync(out.get()) != 0) return write_failure(errno);
 
     struct stat copied{};
     if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
@@ -394,7 +423,7 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
                                                   path::display(src.shown), before.st_size, after.st_size)));
     }
-    if (int err = out.close()) return std::unexpected(sys_failure(err));
+    if (int err = out.close()) return write_failure(err);
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));

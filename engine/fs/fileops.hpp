@@ -86,6 +86,14 @@ Relocation describe_relocation(const std::filesystem::path& file, const std::fil
 protocol::PlanStep plan_relocation(const std::filesystem::path& file, const std::filesystem::path& dest,
                                    protocol::ConflictPolicy policy, std::string_view kind, std::string_view verb);
 
+// The folder in which a write on this thread last found no room (a full
+// disk, a quota), taken once: where a run that failed for want of room
+// waits for it. Noted by the copies and the folders made on the way.
+void note_no_room(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> take_no_room();
+// Whether `err` is the want of room.
+bool no_room_errno(int err);
+
 // Size from the metadata, following symbolic links.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& p);
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/fs/trust.hpp"
 
@@ -198,7 +199,9 @@ FileOpResult<PinnedDir> pin_folder(const fs::path& dir, MissingFolders missing) 
                 // Made by someone else meanwhile is as good: it is opened
                 // (without following) like any other.
                 if (::mkdirat(cur.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
-                return std::unexpected(sys_failure(errno));
+                const int failure = errno;
+                if (no_room_errno(failure)) note_no_room(walked);
+                return std::unexpected(sys_failure(failure));
             }
             struct stat st{};
             const bool looked =

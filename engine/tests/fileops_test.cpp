@@ -311,6 +311,41 @@ TEST_F(FileOps, CopyFailuresRemoveTheTemporary) {
     }
 }
 
+// A copy that finds no room says where the room is wanted (its folder, not
+// the temporary of a folder's copy); another failure, or none, says nothing.
+TEST_F(FileOps, ACopyWithoutRoomSaysWhereRoomIsWanted) {
+    write_file(ext4_ / "f.txt", "data");
+    fs::create_directories(ext4_ / "tree" / "sub");
+    write_file(ext4_ / "tree" / "sub" / "g.txt", "more");
+    fs::create_directories(ext4_ / "out");
+    struct Case {
+        const char* what;
+        fs::path src;
+        int err;
+        bool noted;
+    };
+    for (const auto& c : {Case{"a file, disk full", ext4_ / "f.txt", ENOSPC, true},
+                          Case{"a file, over quota", ext4_ / "f.txt", EDQUOT, true},
+                          Case{"a folder, disk full", ext4_ / "tree", ENOSPC, true},
+                          Case{"a file, another failure", ext4_ / "f.txt", EIO, false},
+                          Case{"a file, no failure", ext4_ / "f.txt", 0, false}}) {
+        (void)qa::take_no_room();
+        seam::set_hook(
+            [&](seam::Stage stage, const fs::path&) { return stage == seam::Stage::ContentsCopied ? c.err : 0; });
+        const fs::path dst = ext4_ / "out" / c.src.filename();
+        auto r = qa::copy_path(c.src, dst);
+        EXPECT_EQ(r.has_value(), c.err == 0) << c.what;
+        const auto where = qa::take_no_room();
+        EXPECT_EQ(where.has_value(), c.noted) << c.what;
+        if (where) {
+            EXPECT_EQ(fs::canonical(*where), fs::canonical(ext4_ / "out")) << c.what;
+        }
+        EXPECT_FALSE(qa::take_no_room()) << c.what << ": taken once";
+        fs::remove_all(dst);
+    }
+    seam::set_hook(nullptr);
+}
+
 TEST_F(FileOps, CopyRefusesFifoWithoutHanging) {
     fs::path fifo = ext4_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,104 @@ TEST_F(OwedTest, AFileWithoutRoomStaysOwedUntilATurnFilesIt) {
     EXPECT_FALSE(owed.owes_own());
     now += kNoRoomTurnEvery;
     EXPECT_FALSE(owed.no_room_turn_due());
+}
+
+// The files waiting for room say where they wait, for the status: counted
+// by folder, one whose folder is not known apart; filed, they say no more.
+TEST_F(OwedTest, FilesWaitingForRoomAreCountedByFolder) {
+    EXPECT_FALSE(owed.owes_for_room());
+    owed.owe("/in/a.pdf", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom, {"/ext/pdf", 100});
+    owed.owe("/in/b.pdf", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom, {"/ext/pdf", 200});
+    owed.owe("/in/c.bin", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom, {"", 300});
+    owed.owe("/in/d.txt", protocol::TriggerKind::Created, 5, OwedFiles::Reason::Held);
+    EXPECT_TRUE(owed.owes_for_room());
+    EXPECT_EQ(owed.room_waits(), (OwedFiles::RoomWaits{{"", 1}, {"/ext/pdf", 2}}));
+    const auto room = owed.owed_room();
+    ASSERT_EQ(room.size(), 3u);
+    EXPECT_EQ(room[1].event.path, "/in/b.pdf");
+    EXPECT_EQ(room[1].need.folder, "/ext/pdf");
+    EXPECT_EQ(room[1].need.bytes, 200u);
+    // Owed for room again on its next try: where it waits now counts.
+    owed.owe("/in/a.pdf", protocol::TriggerKind::Created, 5, OwedFiles::Reason::NoRoom, {"/ext/other", 100});
+    EXPECT_EQ(owed.room_waits(), (OwedFiles::RoomWaits{{"", 1}, {"/ext/other", 1}, {"/ext/pdf", 1}}));
+    for (const char* p : {"/in/a.pdf", "/in/b.pdf", "/in/c.bin"})
+        owed.handled(p);
+    EXPECT_FALSE(owed.owes_for_room());
+    EXPECT_TRUE(owed.room_waits().empty());
+    EXPECT_TRUE(owed.owes_own());
+}
+
+// Which files waiting for room are tried again: only those there is room
+// for now, the room of one file system shared out among its files in turn;
+// those whose folder or room cannot be told are tried as before.
+TEST(RoomTurns, TriesOnlyWhatThereIsRoomFor) {
+    constexpr std::uint64_t kB = 4096;
+    constexpr std::uint64_t kMargin = kRoomMarginBlocks * kB;
+    using Need = RoomNeed;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, Need>> owed;  // name, need
+        std::map<std::string, std::optional<Room>> rooms;
+        std::vector<std::string> tried;
+    };
+    const Room small{1, 600 * 1024, kB};
+    const std::vector<Case> cases = {
+        {"a full disk: none", {{"a", {"/ext/pdf", 1 << 20}}, {"b", {"/ext/pdf", 1 << 20}}}, {{"/ext/pdf", small}}, {}},
+        {"room for one file, not two",
+         {{"a", {"/ext/pdf", 1 << 20}}, {"b", {"/ext/pdf", 1 << 20}}},
+         {{"/ext/pdf", Room{1, (1 << 20) + kMargin, kB}}},
+         {"a"}},
+        {"room for both",
+         {{"a", {"/ext/pdf", 1 << 20}}, {"b", {"/ext/pdf", 1 << 20}}},
+         {{"/ext/pdf", Room{1, 2 * ((1 << 20) + kMargin), kB}}},
+         {"a", "b"}},
+        {"a small file fits where a big one does not",
+         {{"big", {"/ext/pdf", 1 << 20}}, {"small", {"/ext/pdf", 1000}}},
+         {{"/ext/pdf", small}},
+         {"small"}},
+        {"the margin counts: a file of exactly the room waits",
+         {{"a", {"/ext/pdf", 600 * 1024}}},
+         {{"/ext/pdf", small}},
+         {}},
+        {"two folders on one disk share its room",
+         {{"a", {"/ext/2025", 1 << 20}}, {"b", {"/ext/2026", 1 << 20}}},
+         {{"/ext/2025", Room{1, (1 << 20) + kMargin, kB}}, {"/ext/2026", Room{1, (1 << 20) + kMargin, kB}}},
+         {"a"}},
+        {"two disks each have their own",
+         {{"a", {"/ext/one", 1 << 20}}, {"b", {"/ext/two", 1 << 20}}},
+         {{"/ext/one", Room{1, (1 << 20) + kMargin, kB}}, {"/ext/two", Room{2, (1 << 20) + kMargin, kB}}},
+         {"a", "b"}},
+        {"no folder known, or no room told: tried",
+         {{"a", {"", 1 << 20}}, {"b", {"/net/share", 1 << 20}}},
+         {{"/net/share", std::nullopt}},
+         {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<OwedFiles::RoomOwed> owed;
+        for (const auto& [name, need] : c.owed)
+            owed.push_back({FileEvent{std::filesystem::path("/in") / name, protocol::TriggerKind::Created}, need});
+        int asked = 0;
+        const auto turns = room_turns(owed, [&](const std::string& folder) {
+            ++asked;
+            return c.rooms.at(folder);
+        });
+        std::vector<std::string> tried;
+        for (const auto& e : turns)
+            tried.push_back(e.path.filename().string());
+        EXPECT_EQ(tried, c.tried) << c.what;
+        EXPECT_LE(asked, static_cast<int>(c.rooms.size())) << c.what << ": a folder's room is asked once";
+    }
+}
+
+// The room of a real folder, and of one not made yet (its nearest folder's).
+TEST(RoomTurns, TellsTheRoomOfAFolderNotMadeYet) {
+    const auto tmp = std::filesystem::temp_directory_path();
+    const auto here = room_of(tmp.string());
+    ASSERT_TRUE(here.has_value());
+    EXPECT_GT(here->block, 0u);
+    const auto later = room_of((tmp / "quarrin-not-made" / "2026" / "12").string());
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->device, here->device);
 }
 
 }  // namespace

@@ -22,12 +22,20 @@ PlanStep move_step() {
 
 TEST(StatusRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(
-        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt}),
+        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt, std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
     EXPECT_EQ(
-        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full"}),
+        json::to_compact(
+            DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full", std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"
         R"("held":"history cannot be written: disk full"})");
+    // Files waiting for room: by folder, one whose folder is not known
+    // without one; the key is left out while none waits.
+    EXPECT_EQ(
+        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, std::nullopt,
+                                      std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}}),
+        R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"
+        R"("waiting_for_room":[{"folder":"/ext/pdf","files":3},{"folder":null,"files":1}]})");
     PlanStep skipped{"/d/b", "Move", "skip — /docs/b exists", "/d/b", std::nullopt, true};
     EXPECT_EQ(
         json::to_compact(skipped),
@@ -39,9 +47,11 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(StatusRecord, RoundTrips) {
-    expect_round_trip(
-        DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt});
-    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x"});
+    expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt,
+                                   std::nullopt});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x", std::nullopt});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x",
+                                   std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}});
     expect_round_trip(
         Plan{{move_step(),
               {"/docs/a.pdf", "Unknown", "unsupported action (newer version)", "/docs/a.pdf", std::nullopt, true}},

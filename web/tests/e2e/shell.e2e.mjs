@@ -467,6 +467,36 @@ test("held rules show the daemon's reason in a banner until they act again", asy
   );
 });
 
+test('files waiting for room show in a banner with where they wait, until they are filed', async ({ page, base }) => {
+  const waits = [
+    { folder: '/media/backup/{pdf}', files: 3 },
+    { folder: null, files: 1 }
+  ];
+  await open(page, base, { bridge: { status: { waiting_for_room: waits } } });
+  const banner = page.getByTestId('room-banner');
+  await banner.waitFor();
+  const text = (await banner.innerText()).replace(/^⚠\s*/, '');
+  assert.match(text, /^4 files are waiting for room on a full disk; they will be filed as soon as there is room\./);
+  // Only the folders known are named, as the daemon wrote them.
+  assert.match(text, /Waiting to go into: \/media\/backup\/\{pdf\}$/);
+  assert.equal(await banner.getAttribute('role'), 'alert');
+  await page.screenshot({ path: path.join(shots, 'room-banner-dark.png') });
+
+  await page.evaluate(() => (window.__status.waiting_for_room = [{ folder: '/media/backup', files: 1 }]));
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await waitFor(async () => /^(⚠\s*)?1 file is waiting/.test(await banner.innerText()), 'one file left');
+
+  await page.evaluate(() => delete window.__status.waiting_for_room);
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await waitFor(async () => (await banner.count()) === 0, 'banner gone once every file is filed');
+
+  // Every language says it in its own words around the same folders.
+  await page.evaluate(() => localStorage.setItem('locale', 'de'));
+  await page.reload();
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /4 Dateien warten auf Platz.*Zielordner: \/media\/backup\/\{pdf\}/s);
+});
+
 test('an outdated engine shows the reinstall banner', async ({ page, base }) => {
   await open(page, base);
   await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });

@@ -54,8 +54,11 @@ describe('English catalogue', () => {
     // undo left as the user's, changed, behind a link or too large to look
     // through, in the undo's answer and on the row (6, under "activity"); the
     // screenshots folder a starter template files into, named as the desktop
-    // names it (1, under "templates").
-    expect(enLeaves.length).toBe(1040);
+    // names it (1, under "templates"); an engine still starting, said in the
+    // views as the chip says it (3), and a file gone before Reveal (1, under
+    // "engine"); files waiting for room on a full disk, and where (2, under
+    // "status").
+    expect(enLeaves.length).toBe(1046);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

@@ -137,6 +137,12 @@ export interface UndoReport {
   snags: UndoSnag[];
 }
 
+/** Files whose runs found no room on their destination's disk, waiting in one folder (null: not known). */
+export interface RoomWait {
+  folder: string | null;
+  files: number;
+}
+
 export interface DaemonStatus {
   version: string;
   uptime_secs: number;
@@ -147,6 +153,9 @@ export interface DaemonStatus {
   // Why rules hold although not paused (history or the operation journal cannot be
   // written); left out (or null, from older programs) while they act.
   held?: string | null;
+  // Files waiting for room on their destination's disk, each filed once there is
+  // room, by folder; left out while none waits.
+  waiting_for_room?: RoomWait[] | null;
 }
 
 export interface PlanStep {
