@@ -1739,6 +1739,9 @@ def scenario_update():
     wait_for(30, shown_windows, "the relaunched window")
     if not os.path.exists(f"/proc/{app}"):
         fail("the relaunched program is gone")
+    # What the program before the restart started is waited for by the new one.
+    if not wait_for_quietly(30, lambda: not zombies(app)):
+        fail(f"ended children of the program before the restart are left unreaped: {zombies(app)}")
     print("ok: offered, downloaded, backed up, daemon stopped, file replaced, relaunched, daemon started again")
     end_program(app)
 
@@ -1909,20 +1912,18 @@ class PackageUpdate:
 
 
 def scenario_replaced_on_disk():
-    """A second launch, as from the menu, after a package update hands over
-    to the running window, which starts again as the new program, shown, and
-    so does the engine; the processes the window's first program started are
-    waited for by the new one, none left unreaped."""
+    """A second launch, as from the menu, after a package update: the window
+    (which would restart itself as the new program when a launch hands over
+    to it) is ended by the launch, which runs in its place, shown, with the
+    new engine."""
     update = PackageUpdate()
     update.install()
-    second = subprocess.run([update.program], capture_output=True, timeout=30)
-    if second.returncode != 0:
-        fail(f"the second launch ended with {second.returncode}: {second.stderr!r}")
-    update.await_new(update.app.pid)
-    if not wait_for_quietly(30, lambda: not zombies(update.app.pid)):
-        fail(f"ended children of the window's first program are left unreaped: {zombies(update.app.pid)}")
+    second = start([update.program], "quarrin.log")
+    update.await_new(second.pid)
+    if update.app.poll() is None:
+        fail(f"the old window {update.app.pid} still runs beside the new one")
     print(f"ok: {update.old_version} -> {update.new_version} on disk under a running window: a second launch "
-          "restarted the window as the new program, shown, and the engine as the new one; no process left unreaped")
+          "runs in its place as the new program, shown, with the new engine")
 
 
 def scenario_replaced_old_window():
