@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test format bench fuzz package clean
+.PHONY: all setup build run test format bench fuzz package record-contents clean
 
 all: build
 
@@ -68,6 +68,11 @@ package: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quarrin quarrind quarrin_icons
 	./packaging/make-packages $(PACKAGE_BUILD) $(PACKAGE_BUILD)/dist
+
+# Records what the packages of the project's version are built from
+# (packaging/package-contents): after moving the version, and before a landing.
+record-contents:
+	./packaging/record-contents
 
 FUZZ_SECONDS ?= 60
 fuzz: setup

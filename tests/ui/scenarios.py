@@ -1739,6 +1739,9 @@ def scenario_update():
     wait_for(30, shown_windows, "the relaunched window")
     if not os.path.exists(f"/proc/{app}"):
         fail("the relaunched program is gone")
+    # What the program before the restart started is waited for by the new one.
+    if not wait_for_quietly(30, lambda: not zombies(app)):
+        fail(f"ended children of the program before the restart are left unreaped: {zombies(app)}")
     print("ok: offered, downloaded, backed up, daemon stopped, file replaced, relaunched, daemon started again")
     end_program(app)
 
@@ -1847,54 +1850,98 @@ def scenario_packaged_update():
           "replaced, relaunched, the new daemon answering, nothing left mounted")
 
 
-def scenario_replaced_on_disk():
+def zombies(pid):
+    """The children of PID that ended and that it has not waited for."""
+    out = []
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].startswith("Z"):
+            out.append(f"{child} {stat[stat.index('(') + 1:stat.rindex(')')]}")
+    return out
+
+
+class PackageUpdate:
     """A package update while the window runs, started hidden as at login:
-    both programs' files renamed over by the next version's, as dpkg does
-    (QUARRIN and QUARRIND are this version's, QUARRIN_NEXT_PROGRAMS the next
-    one's, QUARRIN_UPDATE_VERSIONS both versions). A second launch, as from
-    the menu, hands over to the running window, which starts again as the
-    new program, shown, and so does the engine."""
-    old_version, new_version = os.environ["QUARRIN_UPDATE_VERSIONS"].split()
-    next_quarrin, next_quarrind = os.environ["QUARRIN_NEXT_PROGRAMS"].split()
-    folder = os.path.join(T, "usr", "bin")
-    os.makedirs(folder)
-    program, engine = os.path.join(folder, "quarrin"), os.path.join(folder, "quarrind")
-    shutil.copy(QUARRIN, program)
-    shutil.copy(QUARRIND, engine)
-    app = start([program, "--hidden"], "quarrin.log").pid
-    wait_for(30, lambda: daemon_version() == old_version, f"the engine of version {old_version}")
-    old_engine = wait_for(10, lambda: engine_of(app, engine), "the window's own engine")
-    if shown_windows():
-        fail(f"started hidden, yet shown: {shown_windows()}")
+    QUARRIN and QUARRIND copied to T/usr/bin, then both files renamed over by
+    the next version's, as dpkg does (QUARRIN_NEXT_PROGRAMS the next ones,
+    QUARRIN_UPDATE_VERSIONS both versions)."""
 
-    def install(new, path):
-        shutil.copy(new, path + ".dpkg-new")
-        os.rename(path + ".dpkg-new", path)
+    def __init__(self):
+        self.old_version, self.new_version = os.environ["QUARRIN_UPDATE_VERSIONS"].split()
+        self.next_quarrin, self.next_quarrind = os.environ["QUARRIN_NEXT_PROGRAMS"].split()
+        folder = os.path.join(T, "usr", "bin")
+        os.makedirs(folder)
+        self.program, self.engine = os.path.join(folder, "quarrin"), os.path.join(folder, "quarrind")
+        shutil.copy(QUARRIN, self.program)
+        shutil.copy(QUARRIND, self.engine)
+        self.app = start([self.program, "--hidden"], "quarrin.log")
+        wait_for(30, lambda: daemon_version() == self.old_version, f"the engine of version {self.old_version}")
+        self.old_engine = wait_for(10, lambda: engine_of(self.app.pid, self.engine), "the window's own engine")
+        if shown_windows():
+            fail(f"started hidden, yet shown: {shown_windows()}")
 
-    install(next_quarrin, program)
-    install(next_quarrind, engine)
-    installed = {p: (os.stat(p).st_dev, os.stat(p).st_ino) for p in (program, engine)}
-    second = subprocess.run([program], capture_output=True, timeout=30)
-    if second.returncode != 0:
-        fail(f"the second launch ended with {second.returncode}: {second.stderr!r}")
+    def install(self):
+        for new, path in ((self.next_quarrin, self.program), (self.next_quarrind, self.engine)):
+            shutil.copy(new, path + ".dpkg-new")
+            os.rename(path + ".dpkg-new", path)
+        self.installed = {p: (os.stat(p).st_dev, os.stat(p).st_ino) for p in (self.program, self.engine)}
 
-    def runs(pid, path):
+    def runs(self, pid, path):
         try:
             st = os.stat(f"/proc/{pid}/exe")
         except OSError:
             return False
-        return (st.st_dev, st.st_ino) == installed[path]
+        return (st.st_dev, st.st_ino) == self.installed[path]
 
-    def both_new():
-        new_engine = engine_of(app, engine)
-        return runs(app, program) and new_engine and runs(new_engine, engine) and daemon_version() == new_version
+    def await_new(self, window):
+        """Within a bound, WINDOW runs the new program, shown, with an engine of
+        its own that runs the new one, and the old engine is gone."""
+        def both_new():
+            new_engine = engine_of(window, self.engine)
+            return (self.runs(window, self.program) and new_engine and self.runs(new_engine, self.engine)
+                    and daemon_version() == self.new_version)
 
-    wait_for(60, both_new, f"the window and its engine to run version {new_version}'s programs")
-    wait_for(30, shown_windows, "the window to be shown")
-    if os.path.exists(f"/proc/{old_engine}"):
-        fail(f"the old engine {old_engine} is still there: {open(f'/proc/{old_engine}/stat').read()!r}")
-    print(f"ok: {old_version} -> {new_version} on disk under a running window: a second launch restarted the window "
-          "as the new program, shown, and the engine as the new one")
+        wait_for(60, both_new, f"the window and its engine to run version {self.new_version}'s programs")
+        wait_for(30, shown_windows, "the window to be shown")
+        if os.path.exists(f"/proc/{self.old_engine}"):
+            fail(f"the old engine {self.old_engine} is still there: {open(f'/proc/{self.old_engine}/stat').read()!r}")
+
+
+def scenario_replaced_on_disk():
+    """A second launch, as from the menu, after a package update: the window
+    (which would restart itself as the new program when a launch hands over
+    to it) is ended by the launch, which runs in its place, shown, with the
+    new engine."""
+    update = PackageUpdate()
+    update.install()
+    second = start([update.program], "quarrin.log")
+    update.await_new(second.pid)
+    if update.app.poll() is None:
+        fail(f"the old window {update.app.pid} still runs beside the new one")
+    print(f"ok: {update.old_version} -> {update.new_version} on disk under a running window: a second launch "
+          "runs in its place as the new program, shown, with the new engine")
+
+
+def scenario_replaced_old_window():
+    """The same update under a window that does not restart itself when a
+    launch hands over to it, as those of the releases before that check
+    (QUARRIN is such a build): the second launch ends it and starts in its
+    place, shown, and its engine of the old version is replaced."""
+    update = PackageUpdate()
+    update.install()
+    second = start([update.program], "quarrin.log")
+    update.await_new(second.pid)
+    if update.app.poll() is None:
+        fail(f"the old window {update.app.pid} still runs beside the new one")
+    told = open(os.path.join(T, "quarrin.log"), errors="replace").read()
+    if f"the running window (process {update.app.pid}) runs {update.program} as it was before an update" not in told:
+        fail(f"the new launch did not say why it ended the old window: {told[-2000:]!r}")
+    print(f"ok: {update.old_version} -> {update.new_version} on disk under a window that does not restart itself: "
+          "a second launch ended it and runs in its place, shown, with the new engine")
 
 
 def scenario_undo_blocked():

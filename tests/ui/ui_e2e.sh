@@ -3,7 +3,7 @@
 # session bus and a private X server, inside its own network namespace with
 # its own HOME and XDG folders.
 # Usage: ui_e2e.sh SCENARIO QUARRIN QUARRIND
-# (replaced_on_disk: also QUARRIN_NEXT_PROGRAMS="NEXT_QUARRIN NEXT_QUARRIND" and
+# (replaced_on_disk, replaced_old_window: also QUARRIN_NEXT_PROGRAMS="NEXT_QUARRIN NEXT_QUARRIND" and
 # QUARRIN_UPDATE_VERSIONS="VERSION NEXT_VERSION")
 # (packaged_update: ui_e2e.sh packaged_update INSTALLED.AppImage LATER.AppImage)
 set -u
@@ -53,6 +53,7 @@ case "$S" in
     first_start) N=450 ;;
     undo_blocked) N=530 ;;
     replaced_on_disk) N=550 ;;
+    replaced_old_window) N=570 ;;
     *) N=170 ;;
 esac
 export T Q D S HERE N

@@ -8,8 +8,10 @@
 
 #include "base/unpacked_image.hpp"
 #include "ui/app/shell_window.hpp"
+#include "ui/app/single_instance.hpp"
 #include "ui/core/autostart.hpp"
 #include "ui/core/own_program.hpp"
+#include "ui/core/process.hpp"
 #include "ui/core/update_appimage.hpp"
 #include "ui/core/updater.hpp"
 
@@ -21,12 +23,18 @@ int main(int argc, char** argv) {
     // The engine's login entry: quarrind in our place, before anything that
     // could open a window, a bus connection or a second instance.
     if (auto status = autostart::run_engine_if_asked(argc, argv)) return *status;
+    // Started again in this process (a restart, an update): the engine we
+    // stopped and the page's helper processes are our children still.
+    reap_inherited_children();
     if (auto why = update::forget_foreign_appimage())
         std::fprintf(stderr, "not running from the AppImage named by APPIMAGE: %s\n", why->c_str());
 
     using namespace quarrin::ui::app;
     std::vector<std::string> args(argv, argv + argc);
     LaunchOptions options = read_launch_options(args, std::getenv("QUARRIN_TEST_AUTOMATION"));
+    // An update replaced the program under a window of ours that will not
+    // start again by itself: we start in its place.
+    end_outdated_window();
     RunResult r = run_application(argc > 0 ? argv[0] : "quarrin", options);
     if (r.ending == Ending::Replaced) {
         // The program now at our path, not the one we run (its file is gone

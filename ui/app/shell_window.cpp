@@ -1,7 +1,10 @@
 #include "ui/app/shell_window.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "ui/app/dispatch.hpp"
 #include "ui/app/icon.hpp"
 #include "ui/app/native.hpp"
+#include "ui/app/single_instance.hpp"
 #include "ui/app/tray.hpp"
 #include "ui/app/window_edges.hpp"
 #include "ui/core/confirm_text.hpp"
@@ -109,30 +113,6 @@ void set_version(WebKitApplicationInfo* info) {
     webkit_application_info_set_version(info, major, minor, micro);
 }
 
-// The program that replaces this one must find the single-instance name free,
-// or it would hand over to us and end. A synchronous release is handled after
-// every earlier message of this connection; the name is then watched until the
-// bus no longer lists an owner (a connection that already went away is
-// handled by the bus in its own time).
-void release_bus_name(GDBusConnection* bus) {
-    const std::string name(context::identifier);
-    auto call = [&](const char* method) -> GVariant* {
-        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                           method, g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                           2000, nullptr, nullptr);
-    };
-    if (GVariant* r = call("ReleaseName")) g_variant_unref(r);
-    for (int i = 0; i < 250; ++i) {
-        GVariant* r = call("NameHasOwner");
-        if (!r) return;
-        gboolean owned = FALSE;
-        g_variant_get(r, "(b)", &owned);
-        g_variant_unref(r);
-        if (!owned) return;
-        g_usleep(20000);
-    }
-}
-
 class Application {
 public:
     explicit Application(LaunchOptions options) : options_(options) {}
@@ -158,8 +138,18 @@ public:
         g_signal_connect(app, "activate",
                          G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<Application*>(self)->activate(); }),
                          this);
+        // Asked to end (by the session, or by a launch of the program an
+        // update put in our place): as "Quit Quarrin".
+        const guint terminate = g_unix_signal_add(
+            SIGTERM,
+            +[](gpointer self) -> gboolean {
+                static_cast<Application*>(self)->end(0, Ending::Exit);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         int status = g_application_run(G_APPLICATION(app), 1, argv);
+        g_source_remove(terminate);
         if (status == 0) status = exit_code_;
         // A second launch hands over and is no longer registered by now; asking
         // it for its bus connection would be a GLib assertion.
@@ -187,6 +177,8 @@ private:
             // another program in our place since we started, that launch
             // was the new program: we start again as it, and so does the
             // engine, which we stop first (it is ours to restart).
+            // (Tests build the window without it, as releases before it were.)
+#ifndef QUARRIN_WINDOW_WITHOUT_REPLACED_CHECK
             if (auto own = ui::own_program(); own && ui::replaced_on_disk(own->path, own->running)) {
                 if (!restarting_) {
                     restarting_ = true;
@@ -194,6 +186,7 @@ private:
                 }
                 return;
             }
+#endif
             focus_main_window();
             return;
         }

@@ -275,6 +275,15 @@ std::optional<ProcessHandle> lock_holder(const fs::path& lock_file) {
     return h;
 }
 
+std::optional<ProcessHandle> user_process(pid_t pid) {
+    if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+    ProcessHandle h{base::UniqueFd(open_process(pid)), pid};
+    // Its owner read after the handle was taken, while the handle's process
+    // still ran: the number was its own.
+    if (!h.fd || !owned_by_us(pid) || !handle_alive(h.fd.get())) return std::nullopt;
+    return h;
+}
+
 std::optional<std::chrono::milliseconds> process_age(const ProcessHandle& process) {
     if (!process.fd || process.pid <= 0) return std::nullopt;
     const std::string stat = read_text(proc_of(process.pid) / "stat");

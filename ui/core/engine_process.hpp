@@ -58,6 +58,10 @@ void set_peer_road(PeerRoad road);
 // program's name.
 std::optional<ProcessHandle> lock_holder(const std::filesystem::path& lock_file);
 
+// A process of our user (not this one) by its number, as a handle taken
+// now; none when no such process runs.
+std::optional<ProcessHandle> user_process(pid_t pid);
+
 // How long the process behind a handle has run; none when unknown.
 std::optional<std::chrono::milliseconds> process_age(const ProcessHandle& process);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/file_id.hpp"
+#include "ui/core/engine_process.hpp"
 
 namespace quarrin::ui {
 
@@ -19,6 +20,15 @@ struct OwnProgram {
 
 // This process's (from /proc/self/exe); none when the system cannot tell.
 std::optional<OwnProgram> own_program();
+
+// The program another process runs, read through its handle; none when the
+// system cannot tell or the process has ended.
+std::optional<OwnProgram> program_of(const ProcessHandle& process);
+
+// Whether `process` runs an earlier program of ours that an update replaced:
+// it was started from the path we were started from, and that path holds
+// another program now.
+bool runs_replaced_program(const ProcessHandle& process, const OwnProgram& own);
 
 // Whether `path` holds another program than `running`: an executable regular
 // file of another identity. A path that holds nothing (the package was

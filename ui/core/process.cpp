@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/os_error.hpp"
@@ -145,6 +148,28 @@ void reap_in_background(pid_t pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        std::string word;
+        while (in >> word) {
+            pid_t pid = 0;
+            auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), pid);
+            if (err == std::errc() && end == word.data() + word.size() && pid > 0) out.push_back(pid);
+        }
+    }
+    return out;
+}
+
+void reap_inherited_children() {
+    // Each by its number: a wait for any child would take those that this
+    // image starts later (and that GLib or WebKit wait for) from them.
+    for (pid_t pid : child_processes())
+        reap_in_background(pid);
 }
 
 int run_process(const std::string& program, const std::vector<std::string>& args, Lookup lookup,

@@ -57,6 +57,13 @@ bool wait_process(pid_t pid, std::chrono::milliseconds limit);
 std::optional<int> wait_exit_status(pid_t pid, std::chrono::milliseconds limit);
 // Reaps the child whenever it ends, without making anyone wait.
 void reap_in_background(pid_t pid);
+// This process's children now, whichever of its threads started them.
+std::vector<pid_t> child_processes();
+// Reaps, whenever they end, the children this process has now. A program
+// that starts again in its own process (a restart, an update) keeps the
+// children of the image before it, which nothing else would wait for: call
+// it first, before this image starts any child of its own.
+void reap_inherited_children();
 // Runs a program to its end (killed after `limit`); its exit status or -1.
 int run_process(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
                 std::chrono::milliseconds limit);

@@ -1,0 +1,97 @@
+#include "ui/app/single_instance.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "ui/app/context.hpp"
+#include "ui/core/engine_process.hpp"
+#include "ui/core/own_program.hpp"
+
+namespace quarrin::ui::app {
+
+namespace {
+
+// A window that takes its termination as "Quit Quarrin" ends well within
+// this; one whose loop is stuck is then killed.
+constexpr std::chrono::milliseconds kEndWait{5000};
+// Polls of the bus, 20 ms apart, while a name goes free.
+constexpr int kNamePolls = 250;
+
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+
+std::optional<std::string> name_owner(GDBusConnection* bus, const std::string& name) {
+    GVariant* r = call_bus(bus, "GetNameOwner", g_variant_new("(s)", name.c_str()));
+    if (!r) return std::nullopt;
+    const char* owner = nullptr;
+    g_variant_get(r, "(&s)", &owner);
+    std::string out(owner ? owner : "");
+    g_variant_unref(r);
+    return out;
+}
+
+std::optional<guint32> connection_number(GDBusConnection* bus, const char* method, const std::string& connection) {
+    GVariant* r = call_bus(bus, method, g_variant_new("(s)", connection.c_str()));
+    if (!r) return std::nullopt;
+    guint32 n = 0;
+    g_variant_get(r, "(u)", &n);
+    g_variant_unref(r);
+    return n;
+}
+
+// Until the bus lists no owner of `name`, or no longer `owner` when one is
+// given; false when the bound passed first.
+bool await_name_free(GDBusConnection* bus, const std::string& name, const std::string* owner) {
+    for (int i = 0; i < kNamePolls; ++i) {
+        const auto now = name_owner(bus, name);
+        if (!now || (owner && *now != *owner)) return true;
+        g_usleep(20000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A synchronous release is handled after every earlier message of this
+// connection; a connection that already went away is handled by the bus in
+// its own time, hence the wait.
+void release_bus_name(GDBusConnection* bus) {
+    const std::string name(context::identifier);
+    if (GVariant* r = call_bus(bus, "ReleaseName", g_variant_new("(s)", name.c_str()))) g_variant_unref(r);
+    await_name_free(bus, name, nullptr);
+}
+
+void end_outdated_window() {
+    const auto own = own_program();
+    if (!own) return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    const std::string name(context::identifier);
+    const auto owner = name_owner(bus, name);
+    const auto pid = owner ? connection_number(bus, "GetConnectionUnixProcessID", *owner) : std::nullopt;
+    const auto uid = owner ? connection_number(bus, "GetConnectionUnixUser", *owner) : std::nullopt;
+    std::optional<ProcessHandle> window;
+    if (pid && uid && *uid == ::geteuid()) window = user_process(static_cast<pid_t>(*pid));
+    // The handle is the owner's: the name still has that owner, of that
+    // number, now that the handle exists.
+    const bool outdated = window && name_owner(bus, name) == owner &&
+                          connection_number(bus, "GetConnectionUnixProcessID", *owner) == pid &&
+                          runs_replaced_program(*window, *own);
+    if (outdated) {
+        std::fprintf(stderr, "the running window (process %d) runs %s as it was before an update: ending it\n",
+                     window->pid, own->path.c_str());
+        if (!end_process(window->fd.get(), kEndWait))
+            std::fprintf(stderr, "the running window (process %d) did not end\n", window->pid);
+        else if (!await_name_free(bus, name, &*owner))
+            std::fprintf(stderr, "the ended window's bus name was not given up\n");
+    }
+    g_object_unref(bus);
+}
+
+}  // namespace quarrin::ui::app
