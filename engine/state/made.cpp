@@ -30,9 +30,9 @@ constexpr unsigned long kExfatMagic = EXFAT_SUPER_MAGIC;
 
 // Disks known to keep a change time of their own, which no program can set.
 constexpr unsigned long kKeepsChangeTime[] = {
-    EXT4_SUPER_MAGIC, BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC, TMPFS_MAGIC,     F2FS_SUPER_MAGIC,
-    OVERLAYFS_SUPER_MAGIC, RAMFS_MAGIC, NFS_SUPER_MAGIC, 0x2FC12FC1 /* zfs */, 0xca451a4e /* bcachefs */,
-    0x3153464a /* jfs */, REISERFS_SUPER_MAGIC,
+    EXT4_SUPER_MAGIC,     BTRFS_SUPER_MAGIC,         XFS_SUPER_MAGIC,      TMPFS_MAGIC,
+    F2FS_SUPER_MAGIC,     OVERLAYFS_SUPER_MAGIC,     RAMFS_MAGIC,          NFS_SUPER_MAGIC,
+    0x2FC12FC1 /* zfs */, 0xca451a4e /* bcachefs */, 0x3153464a /* jfs */, REISERFS_SUPER_MAGIC,
 };
 
 std::expected<std::vector<std::string>, int> list_folder(int fd) {
