@@ -124,7 +124,7 @@ struct Remove {
 };
 constexpr auto describe(std::type_identity<Remove>) {
     return json::record<Remove>("Remove", json::required("path", &Remove::path),
-                                json::left_out_when_none(json::optional("made", &Remove::made)));
+                                json::object_only(json::left_out_when_none(json::optional("made", &Remove::made))));
 }
 
 // Take exactly these tags off the file again.
