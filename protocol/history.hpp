@@ -92,13 +92,39 @@ constexpr auto describe(std::type_identity<Move>) {
     return json::record<Move>("Move", json::required("from", &Move::from), json::required("to", &Move::to));
 }
 
+// What a run had made at its end, taken down with the Remove that takes it
+// back: by these an undo tells the run's own entry from the user's later
+// changes, also on disks whose change time can be set back (FAT, exFAT).
+// Rows written before hold none, and are judged by the run's recorded
+// second as before.
+struct Made {
+    // Nothing the run made changed after this, in nanoseconds since the
+    // epoch: the clock at the run's end, or the latest status time found
+    // in what it made, when the disk's clock runs ahead.
+    std::int64_t until_ns = 0;
+    // The entry's size and modification time then.
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    // Of a folder: a digest of the names, kinds, sizes and modification
+    // times of everything in it (see engine::made_tree_digest).
+    std::optional<std::string> tree;
+    bool operator==(const Made&) const = default;
+};
+constexpr auto describe(std::type_identity<Made>) {
+    return json::record<Made>("Made", json::required("until_ns", &Made::until_ns), json::required("size", &Made::size),
+                              json::required("mtime_ns", &Made::mtime_ns),
+                              json::left_out_when_none(json::optional("tree", &Made::tree)));
+}
+
 // Delete what the action created at `path`.
 struct Remove {
     std::string path;
+    std::optional<Made> made = std::nullopt;
     bool operator==(const Remove&) const = default;
 };
 constexpr auto describe(std::type_identity<Remove>) {
-    return json::record<Remove>("Remove", json::required("path", &Remove::path));
+    return json::record<Remove>("Remove", json::required("path", &Remove::path),
+                                json::object_only(json::left_out_when_none(json::optional("made", &Remove::made))));
 }
 
 // Take exactly these tags off the file again.

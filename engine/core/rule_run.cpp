@@ -313,6 +313,9 @@ bool Engine::try_run_unguarded(const protocol::Rule& rule, const FileContext& ct
             current = std::move(*done->path);
         }
     }
+    // What the run made is taken down as it stands at the run's end, for an
+    // undo to know it by.
+    stamp_made(records, clock_now_ns());
     const std::int64_t at = now_unix();
     if (!error && records.empty()) return true;
     // Nothing done for want of room: the file is owed, tried again every so

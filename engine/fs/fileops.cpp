@@ -463,7 +463,13 @@ std::optional<FileOpError> source_changed_since(int sfd, const std::string& name
     return failed(fmt::format("source changed while moving: copied {} of {} bytes", copy.st_size, now.st_size));
 }
 
-FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown) {
+FileOpError not_as_judged(const From& src) {
+    return FileOpError{FileOpErrc::NotAsJudged,
+                       fmt::format("{} changed while it was being moved", path::display(src.shown))};
+}
+
+FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown,
+                             const EntryCheck& check = {}) {
     const int sfd = src.dir.fd();
     int err = rename_noreplace(sfd, src.name, dir.fd(), leaf);
     if (err == 0) {
@@ -481,6 +487,7 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     // source, so the file is never lost and never left in both places.
     struct stat before{};
     const bool have_before = ::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (check && !check(sfd, src.name)) return std::unexpected(not_as_judged(src));
     if (auto r = copy_into(src, dir, leaf, shown); !r) return r;  // it leaves nothing at the destination
 
     auto drop_copy = [&] {
@@ -504,6 +511,11 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src.shown)) {
         drop_copy();
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
+    }
+    // What was copied is what goes: the entry is still the one judged.
+    if (check && !check(sfd, src.name)) {
+        drop_copy();
+        return std::unexpected(not_as_judged(src));
     }
     if (is_dir) {
         if (int e = remove_at(sfd, src.name)) {
@@ -615,7 +627,8 @@ fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
 }
 
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const PinnedDir& dir, const std::string& name,
-                                                                     const fs::path& shown, const fs::path& trash_dir) {
+                                                                     const fs::path& shown, const fs::path& trash_dir,
+                                                                     const EntryCheck& check) {
     struct stat st{};
     if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -635,7 +648,7 @@ FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const Pinne
         auto leaf = leaf_of(entry);
         if (!leaf) return std::unexpected(leaf.error());
         op_journal::Intent intent(op_journal::Op::Move, shown, entry);
-        auto r = move_into(From{dir, name, shown}, *trash, *leaf, entry);
+        auto r = move_into(From{dir, name, shown}, *trash, *leaf, entry, check);
         if (r) {
             intent.done();
             return TrashedOccupant{entry, shown};

@@ -59,11 +59,20 @@ struct TrashedOccupant {
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const std::filesystem::path& dest,
                                                                   const std::filesystem::path& trash_dir);
 
+// Whether the entry `name` of the folder `dir_fd` is still the one a caller
+// judged before moving it.
+using EntryCheck = std::function<bool(int dir_fd, const std::string& name)>;
+
 // The same for the entry `name` of a folder held open; `shown` is its path
-// as recorded (the occupant's original place).
+// as recorded (the occupant's original place). A move into the trash on
+// another disk copies: with `check`, the entry is checked before it is
+// copied and again once the copy is made, before it is removed, and left
+// where it is (FileOpErrc::NotAsJudged) when it is not as judged. A rename
+// is not checked: the caller compares what went with what it judged.
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry_at(const PinnedDir& dir, const std::string& name,
                                                                      const std::filesystem::path& shown,
-                                                                     const std::filesystem::path& trash_dir);
+                                                                     const std::filesystem::path& trash_dir,
+                                                                     const EntryCheck& check = {});
 
 // The same, as the undo operation that puts the occupant back: Move from the
 // trash entry to `dest`.

@@ -23,6 +23,9 @@ enum class FileOpErrc {
     // Something appeared at the destination before the write landed; nothing
     // was replaced. Callers take the next free name or skip, per policy.
     DestinationTaken,
+    // The entry to move was no longer what the caller judged it to be
+    // (EntryCheck); it is where it was, and nothing was left behind.
+    NotAsJudged,
 };
 
 struct FileOpError {

@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/state/made.hpp"
 
 namespace quarrin::engine {
 
@@ -61,10 +62,6 @@ struct Session {
     // `now` (a look after the change) is what `was` (a look before it) was.
     void carried(const struct stat& was, const struct stat& now) { before[base::FileId::of(now)] = judged(was); }
 };
-
-std::int64_t ctime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
 
 // Whether a link in the folder `dir_fd` was put there by the system: the
 // folder belongs to root and nobody else may write to it (/home leading to
@@ -111,56 +108,109 @@ Reached reach_parent(const fs::path& target) {
     return out;
 }
 
-// So many entries of a made folder an undo looks through; past them the
-// folder is left, said.
-constexpr std::size_t kMadeEntriesJudged = 200'000;
-
 // Why an entry is not what the run made; none when it is.
 struct Verdict {
     NeverBack why = NeverBack::Changed;
     std::string because;
 };
 
-class Judge {
-public:
-    Judge(std::int64_t until_ns, const Session& session) : until_(until_ns), session_(session) {}
+MadeNow now_of(const struct stat& st) {
+    return {ctime_ns(st), static_cast<std::int64_t>(st.st_size), mtime_ns(st), S_ISDIR(st.st_mode)};
+}
 
-    // The entry `name` of the folder `dir`, looked at as `st`; `rel` names
-    // it in messages. A folder is the run's only with everything in it, and
-    // while nothing was taken out of it or renamed in it either (which
-    // moves its own status time on).
-    std::optional<Verdict> judge(int dir, const std::string& name, const struct stat& st, const fs::path& rel) {
-        if (++seen_ > kMadeEntriesJudged)
-            return Verdict{NeverBack::TooLarge,
-                           fmt::format("it holds more than {} entries, too many to tell from what was added since",
-                                       kMadeEntriesJudged)};
-        if (S_ISDIR(st.st_mode)) {
-            base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid())
-                return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
-            for (const auto& child : action::names_in(fd.get())) {
-                struct stat cs{};
-                if (::fstatat(fd.get(), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
-                    if (errno == ENOENT) continue;
-                    return Verdict{NeverBack::Changed, fmt::format("{} in it cannot be looked at: {}",
-                                                                   path::display(rel / child), sys_text(errno))};
-                }
-                if (auto v = judge(fd.get(), child, cs, rel / child)) return v;
-            }
-        }
-        if (ctime_ns(session_.judged(st)) <= until_) return std::nullopt;
-        if (!rel.empty())
-            return Verdict{NeverBack::Changed, fmt::format("it holds {}, which was changed or added after the rule ran",
-                                                           path::display(rel))};
-        if (S_ISDIR(st.st_mode)) return Verdict{NeverBack::Changed, "what it holds was changed after the rule ran"};
-        return Verdict{NeverBack::Changed, "it was changed or replaced after the rule ran"};
+std::string changed_inside(const std::string& below) {
+    return fmt::format("it holds {}, which was changed or added after the rule ran", below);
+}
+
+// The verdict on a made entry whose walk stopped short.
+Verdict walk_verdict(const WalkStop& stop) {
+    switch (stop.why) {
+        case WalkStop::Why::TooLarge:
+            return {NeverBack::TooLarge,
+                    fmt::format("it holds more than {} entries, too many to tell from what was added since",
+                                kMadeEntriesJudged)};
+        case WalkStop::Why::Unlistable:
+            if (stop.below.empty())
+                return {NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(stop.err))};
+            return {NeverBack::Changed,
+                    fmt::format("{} in it cannot be looked at: {}", stop.below, sys_text(stop.err))};
+        case WalkStop::Why::Moved:
+            return {NeverBack::Changed, "what it holds changed while the undo looked through it"};
+        case WalkStop::Why::Visitor:
+            break;
     }
+    return {NeverBack::Changed, changed_inside(stop.below)};
+}
 
-private:
-    std::int64_t until_;
-    const Session& session_;
-    std::size_t seen_ = 0;
-};
+// Of a folder judged changed by its own times: an entry directly in it that
+// is later than the run, to name; empty when none is (something was taken
+// out of it or renamed in it).
+std::string later_entry(int dir, const std::string& name, std::int64_t until_ns) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    for (const auto& child : action::names_in(fd.get())) {
+        struct stat cs{};
+        if (::fstatat(fd.get(), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && ctime_ns(cs) > until_ns) return child;
+    }
+    return {};
+}
+
+// Whether the entry `leaf` of the folder `at`, looked at as `st`, is still
+// what the run made (none) or why not. Where the disk keeps a change time,
+// the entry and everything in it are judged by it, each folder by its own
+// before what it holds, so that nothing added since is walked through;
+// where it keeps none, by the facts taken down with the run.
+std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct stat& st,
+                                  const protocol::undo::Remove& op, const UndoEnv& env, const Session& session) {
+    const struct stat& was = session.judged(st);
+    const ChangeTime kept = env.change_time ? *env.change_time : change_time_of(at, st);
+    MadeNow now = now_of(was);
+    const bool folder = S_ISDIR(st.st_mode);
+    if (kept == ChangeTime::NotKept && folder && op.made && op.made->tree) {
+        base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid())
+            return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
+        now.tree = made_tree_digest(fd.get());
+        if (!now.tree)
+            if (auto stop = walk_made(fd.get(), [](const MadeEntry&) { return false; })) return walk_verdict(*stop);
+    }
+    switch (look_made(op.made, env.made_until_ns, now, kept)) {
+        case MadeLook::TimeUnknown:
+            return Verdict{NeverBack::Changed, "the time of the run is not known"};
+        case MadeLook::CannotTell:
+            return Verdict{NeverBack::Changed,
+                           "its disk keeps no time of change, so the user's changes to it cannot be told from the "
+                           "rule's"};
+        case MadeLook::Changed: {
+            if (!folder) return Verdict{NeverBack::Changed, "it was changed or replaced after the rule ran"};
+            const auto until = op.made ? std::optional(op.made->until_ns) : env.made_until_ns;
+            if (kept == ChangeTime::Kept && until)
+                if (auto named = later_entry(at, leaf, *until); !named.empty())
+                    return Verdict{NeverBack::Changed, changed_inside(named)};
+            return Verdict{NeverBack::Changed, "what it holds was changed after the rule ran"};
+        }
+        case MadeLook::Same:
+            break;
+    }
+    if (kept == ChangeTime::NotKept || !folder) return std::nullopt;
+
+    // Everything in it by its own change time.
+    const auto until = op.made ? std::optional(op.made->until_ns) : env.made_until_ns;
+    base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
+    std::string named;
+    auto stop = walk_made(fd.get(), [&](const MadeEntry& e) {
+        if (e.met != MadeEntry::Met::Entry) return false;
+        if (look_made(std::nullopt, until, now_of(session.judged(e.st)), ChangeTime::Kept) == MadeLook::Same)
+            return false;
+        if (S_ISDIR(e.st.st_mode)) named = later_entry(e.dir, e.name, *until);
+        return true;
+    });
+    if (!stop) return std::nullopt;
+    if (stop->why == WalkStop::Why::Visitor && !named.empty()) stop->below += "/" + named;
+    return walk_verdict(*stop);
+}
 
 // Whatever is left of a made entry is said once in the log and in the
 // undo's answer, and counts as done, with nothing put back.
@@ -235,9 +285,7 @@ Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& s
         remove_sidecar_at(at, leaf);
         return {};
     }
-    if (!env.made_until_ns) return left(NeverBack::Changed, "the time of the run is not known");
-    Judge judge(*env.made_until_ns, session);
-    if (auto verdict = judge.judge(at, leaf, st, {})) return left(verdict->why, verdict->because);
+    if (auto verdict = judge_made(at, leaf, st, op, env, session)) return left(verdict->why, verdict->because);
 
     if (S_ISDIR(st.st_mode)) {
         if (::unlinkat(at, leaf.c_str(), AT_REMOVEDIR) == 0) {
@@ -249,9 +297,20 @@ Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& s
     }
     auto held = action::hold(at, target.parent_path());
     if (!held) return std::unexpected(held.error().message);
-    auto trashed = action::trash_occupant_entry_at(*held, leaf, target, env.trash_dir);
+    // A move into the trash on another disk copies: the copy is of the
+    // entry judged, and that entry is judged again before it goes.
+    bool copied = false;
+    const action::EntryCheck still = [&](int dir, const std::string& name) {
+        struct stat now{};
+        copied = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 base::FileId::of(now) == base::FileId::of(st) && !judge_made(dir, name, now, op, env, session);
+        return copied;
+    };
+    auto trashed = action::trash_occupant_entry_at(*held, leaf, target, env.trash_dir, still);
+    if (!trashed && trashed.error().code == action::FileOpErrc::NotAsJudged)
+        return left(NeverBack::Changed, "it was changed while the undo took it");
     if (!trashed) return std::unexpected(trashed.error().message);
-    if (*trashed) {
+    if (*trashed && !copied) {
         // Swapped between the look and the move: what went is put back.
         struct stat went{};
         if (::lstat((*trashed)->entry.c_str(), &went) == 0 && base::FileId::of(went) != base::FileId::of(st)) {
@@ -677,6 +736,27 @@ std::string batch_undo_context(std::string_view batch_id) {
 
 std::string since_undo_context(std::int64_t since_unix) {
     return fmt::format("since {}", since_unix);
+}
+
+namespace {
+
+void stamp_op(protocol::UndoOp& op, std::int64_t end_ns) {
+    if (auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
+        const fs::path target = made_target(*remove);
+        auto reached = reach_parent(target);
+        if (reached.end != Reached::End::Held) return;
+        remove->made = made_facts(reached.dir.get(), target.filename().native(), end_ns);
+    } else if (auto* batch = std::get_if<protocol::undo::Batch>(&op)) {
+        for (std::size_t i = 0; i < batch->ops.size(); ++i)
+            if (!on_the_way(*batch, i)) stamp_op(batch->ops[i], end_ns);
+    }
+}
+
+}  // namespace
+
+void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns) {
+    for (auto& record : records)
+        if (record.action != "MakeDir") stamp_op(record.undo, end_ns);
 }
 
 }  // namespace quarrin::engine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/fs/tagstore.hpp"
+#include "engine/state/made.hpp"
 #include "engine/store/runs.hpp"
 #include "protocol/history.hpp"
 
@@ -29,8 +30,20 @@ struct UndoEnv {
     // every write, rename, link or change of mode moves on, and nobody can
     // set back) is no later than this, in nanoseconds since the epoch (see
     // made_until). None: not known, and nothing the run made is taken.
+    // Rows that took down what the run made (protocol::undo::Made) are
+    // judged by that instead, to the nanosecond.
     std::optional<std::int64_t> made_until_ns = std::nullopt;
+    // Whether the disks keep a change time; none: as each disk says (see
+    // change_time_of). Tests stand in here for disks they cannot mount.
+    std::optional<ChangeTime> change_time = std::nullopt;
 };
+
+// Takes down, with each Remove of what the run made among `records` (not
+// the folders MakeDir made or made on the way), the facts an undo judges
+// it by (made_facts), the run having ended at `end_ns` (clock_now_ns). An
+// entry that cannot be reached or looked at gets none, and is judged as
+// rows written before are.
+void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns);
 
 // The latest status time an entry made by a run recorded at `at_unix` can
 // carry: the run's time is taken after its last action, in whole seconds of

@@ -3,7 +3,9 @@
 // real folders: an entry is taken only while it is still what the run made,
 // reached without a link on its way; anything else is left where it is and
 // said, with why.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
 namespace proto = quarrin::protocol;
 using proto::ConflictPolicy;
+using quarrin::engine::ChangeTime;
+using quarrin::engine::MadeLook;
 using quarrin::engine::NeverBack;
 using quarrin::engine::NeverPart;
 using quarrin::engine::undo_records;
@@ -105,6 +109,14 @@ protected:
             if (later) break;
             std::this_thread::yield();
         }
+    }
+
+    // The record as the run's end takes it down, read back as the history
+    // keeps it.
+    static proto::ActionRecord stamped(const proto::ActionRecord& record) {
+        std::vector<proto::ActionRecord> records{record};
+        quarrin::engine::stamp_made(records, quarrin::engine::clock_now_ns());
+        return proto::records_from_column(proto::records_column(records)).at(0);
     }
 
     std::vector<std::string> trashed() const {
@@ -389,6 +401,303 @@ TEST_F(MadeUndo, AMadeFolderLeftIsSaid) {
               (NeverPart{NeverBack::Changed, (root / "Projects").string(),
                          (root / "Projects").string() + " was left where it is: it holds files now"}));
     EXPECT_EQ(undone.put_back, 0u);
+}
+
+// A row as versions wrote it before they took down what the run made.
+void forget_facts(proto::UndoOp& op) {
+    if (auto* remove = std::get_if<proto::undo::Remove>(&op)) remove->made.reset();
+    if (auto* batch = std::get_if<proto::undo::Batch>(&op))
+        for (auto& inner : batch->ops)
+            forget_facts(inner);
+}
+
+// The judgement itself, from the facts taken down, the run's time and the
+// entry now: by the change time where the disk keeps one, by the facts
+// where it keeps none (FAT, exFAT: the change time is the modification
+// time, which a copy keeping times sets back).
+TEST(LookMade, JudgesByTheChangeTimeWhereKeptAndByTheFactsWhereNot) {
+    const proto::undo::Made file{1'000, 10, 500, std::nullopt};
+    const proto::undo::Made folder{1'000, 4096, 500, "tree-at-the-end"};
+    const proto::undo::Made folder_untold{1'000, 4096, 500, std::nullopt};
+    using Facts = std::optional<proto::undo::Made>;
+    using quarrin::engine::MadeNow;
+    struct Case {
+        std::string label;
+        Facts made;
+        std::optional<std::int64_t> until;
+        MadeNow now;
+        ChangeTime kept;
+        MadeLook expected;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, to the nanosecond", file, 5'000, {1'000, 10, 500}, ChangeTime::Kept, MadeLook::Same},
+        {"edited a moment after the run's end, within its second",
+         file,
+         5'000,
+         {1'001, 10, 500},
+         ChangeTime::Kept,
+         MadeLook::Changed},
+        {"an older row, within the run's time",
+         std::nullopt,
+         5'000,
+         {4'999, 10, 500},
+         ChangeTime::Kept,
+         MadeLook::Same},
+        {"an older row, after the run's time",
+         std::nullopt,
+         5'000,
+         {5'001, 10, 500},
+         ChangeTime::Kept,
+         MadeLook::Changed},
+        {"no time known", std::nullopt, std::nullopt, {1, 10, 500}, ChangeTime::Kept, MadeLook::TimeUnknown},
+        {"no change time: unchanged", file, std::nullopt, {500, 10, 500}, ChangeTime::NotKept, MadeLook::Same},
+        {"no change time: the user's older file copied over with its time kept",
+         file,
+         std::nullopt,
+         {100, 10, 100},
+         ChangeTime::NotKept,
+         MadeLook::Changed},
+        {"no change time: rewritten, time set back",
+         file,
+         std::nullopt,
+         {500, 12, 500},
+         ChangeTime::NotKept,
+         MadeLook::Changed},
+        {"no change time: an older row",
+         std::nullopt,
+         5'000,
+         {500, 10, 500},
+         ChangeTime::NotKept,
+         MadeLook::CannotTell},
+        {"no change time: folder unchanged",
+         folder,
+         std::nullopt,
+         {500, 4096, 500, true, "tree-at-the-end"},
+         ChangeTime::NotKept,
+         MadeLook::Same},
+        {"no change time: an older file moved into the folder, its time set back",
+         folder,
+         std::nullopt,
+         {500, 4096, 500, true, "tree-with-notes"},
+         ChangeTime::NotKept,
+         MadeLook::Changed},
+        {"no change time: a folder whose contents were not taken down",
+         folder_untold,
+         std::nullopt,
+         {500, 4096, 500, true, "tree"},
+         ChangeTime::NotKept,
+         MadeLook::CannotTell},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(quarrin::engine::look_made(c.made, c.until, c.now, c.kept), c.expected);
+    }
+}
+
+// On a disk that keeps no change time, the user's older report.pdf copied
+// over the rule's copy keeping its time, and an older notes.txt moved into
+// the extracted folder (its time set back as well), both stay, said; an
+// unchanged copy goes; a row written before the facts were taken down is
+// left, saying the disk cannot tell.
+TEST_F(MadeUndo, OnADiskWithoutAChangeTimeOnlyWhatTheFactsShowUnchangedGoes) {
+    undo_env.change_time = ChangeTime::NotKept;
+    undo_env.made_until_ns = INT64_MAX;
+    const auto copy_of = [&](const std::string& name, const std::string& text) {
+        write_file(root / "in" / name, text);
+        proto::action::Place copy;
+        copy.folder = (root / "Backup").string();
+        copy.keep_original = true;
+        return stamped(run(copy, root / "in" / name));
+    };
+    const auto report = copy_of("report.pdf", "the rule's report");
+    const auto kept = copy_of("kept.pdf", "the rule's other report");
+    auto older_row = copy_of("old.pdf", "a copy of an older version");
+    forget_facts(older_row.undo);
+    const fs::path zip = root / "in" / "proj.zip";
+    write_file(zip, zip_of({{"main.c", "int main;"}, {"src/", ""}, {"src/util.c", "util"}}));
+    const fs::path proj = root / "Unpacked" / "proj";
+    const auto extracted = stamped(run(proto::action::Extract{proj.string()}, zip));
+    ASSERT_TRUE(std::get<proto::undo::Remove>(extracted.undo).made->tree);
+
+    // The user's older files, their times kept: one copied over the copy
+    // through the file itself, one moved into the folder, whose own time
+    // is set back too.
+    const timespec older[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+    const fs::path copy = root / "Backup" / "report.pdf";
+    edit_in_place(copy, "the user's older report");
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), older, 0), 0);
+    struct stat proj_st{};
+    ASSERT_EQ(::stat(proj.c_str(), &proj_st), 0);
+    write_file(root / "Old" / "notes.txt", "older notes");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "Old" / "notes.txt").c_str(), older, 0), 0);
+    fs::rename(root / "Old" / "notes.txt", proj / "notes.txt");
+    const timespec proj_times[2] = {proj_st.st_atim, proj_st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, proj.c_str(), proj_times, 0), 0);
+
+    auto undone = undo_records({report, kept, older_row, extracted}, undo_env);
+    ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_EQ(read_file(copy), "the user's older report");
+    EXPECT_EQ(read_file(proj / "notes.txt"), "older notes");
+    EXPECT_EQ(read_file(proj / "main.c"), "int main;");
+    EXPECT_EQ(read_file(root / "Backup" / "old.pdf"), "a copy of an older version");
+    EXPECT_FALSE(fs::exists(root / "Backup" / "kept.pdf"));
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"the rule's other report"}));
+    EXPECT_EQ(undone.put_back, 1u);
+    const std::string untold = (root / "Backup" / "old.pdf").string() +
+                               " was left where it is: its disk keeps no time of change, so the user's changes to "
+                               "it cannot be told from the rule's";
+    EXPECT_EQ(undone.stayed,
+              (std::vector<NeverPart>{
+                  {NeverBack::Changed, proj.string(),
+                   proj.string() + " was left where it is: what it holds was changed after the rule ran"},
+                  {NeverBack::Changed, (root / "Backup" / "old.pdf").string(), untold},
+                  {NeverBack::Changed, copy.string(),
+                   copy.string() + " was left where it is: it was changed or replaced after the rule ran"}}));
+}
+
+// The user overwrote the rule's copy a moment after the run, within the
+// second the run was recorded at: the copy is the user's and stays, while
+// an untouched one goes, judged by the time the run took down.
+TEST_F(MadeUndo, AnEditRightAfterTheRunIsToldFromWhatTheRunMade) {
+    const auto copy_of = [&](const std::string& name) {
+        write_file(root / "in" / name, "the rule's copy");
+        proto::action::Place copy;
+        copy.folder = (root / "Backup").string();
+        copy.keep_original = true;
+        return stamped(run(copy, root / "in" / name));
+    };
+    const auto edited = copy_of("edited.txt");
+    const auto untouched = copy_of("untouched.txt");
+    run_over();
+    edit_in_place(root / "Backup" / "edited.txt", "the user's edit");
+    // The run's recorded second and the second and a half allowed around
+    // it hold the edit.
+    undo_env.made_until_ns = quarrin::engine::made_until(quarrin::engine::clock_now_ns() / 1'000'000'000);
+
+    auto undone = undo_records({edited, untouched}, undo_env);
+    ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_EQ(read_file(root / "Backup" / "edited.txt"), "the user's edit");
+    EXPECT_FALSE(fs::exists(root / "Backup" / "untouched.txt"));
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0].file, (root / "Backup" / "edited.txt").string());
+}
+
+// What a run made on another disk than the trash's goes into the trash
+// while unchanged: the move copies, and the copy is of the entry judged.
+TEST_F(MadeUndo, WhatARunMadeOnAnotherDiskIsTakenWhileUnchanged) {
+    const fs::path shm = make_temp_dir("/dev/shm", "made-undo");
+    if (shm.empty()) GTEST_SKIP() << "no /dev/shm";
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+    ASSERT_EQ(::stat(root.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same disk";
+    write_file(root / "in" / "report.pdf", "the rule's report");
+    proto::action::Place place;
+    place.folder = (shm / "Backup").string();
+    place.keep_original = true;
+    const auto copied = stamped(run(place, root / "in" / "report.pdf"));
+    const fs::path zip = root / "in" / "proj.zip";
+    write_file(zip, zip_of({{"main.c", "int main;"}, {"src/", ""}, {"src/util.c", "util"}}));
+    const auto extracted = stamped(run(proto::action::Extract{(shm / "proj").string()}, zip));
+    run_over();
+
+    auto undone = undo_records({copied, extracted}, undo_env);
+    EXPECT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_TRUE(undone.stayed.empty()) << undone.stayed.front().message;
+    EXPECT_EQ(undone.put_back, 2u);
+    EXPECT_FALSE(fs::exists(shm / "Backup" / "report.pdf"));
+    EXPECT_FALSE(fs::exists(shm / "proj"));
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"int main;", "the rule's report", "util"}));
+
+    // Changed while it is copied over: left, and nothing of it in the trash.
+    fs::remove_all(env.trash_dir);
+    write_file(root / "in" / "notes.txt", "the rule's notes");
+    const auto again = stamped(run(place, root / "in" / "notes.txt"));
+    run_over();
+    qa::fileops_seam::set_hook([&](qa::fileops_seam::Stage stage, const fs::path&) {
+        if (stage == qa::fileops_seam::Stage::BeforeSourceRemoval)
+            edit_in_place(shm / "Backup" / "notes.txt", "the user's notes");
+        return 0;
+    });
+    auto racing = undo_records({again}, undo_env);
+    qa::fileops_seam::set_hook({});
+    EXPECT_TRUE(racing.failures.empty()) << racing.failures.front();
+    EXPECT_EQ(read_file(shm / "Backup" / "notes.txt"), "the user's notes");
+    EXPECT_TRUE(trashed().empty());
+    ASSERT_EQ(racing.stayed.size(), 1u);
+    EXPECT_EQ(racing.stayed[0].why, NeverBack::Changed);
+    fs::remove_all(shm);
+}
+
+// A chain of folders, one in the other, this deep.
+constexpr int kDeep = 20'000;
+
+void make_chain(const fs::path& at) {
+    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDeep; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// Takes such a chain apart from the top, a folder at a time, as no walk
+// could that goes down it.
+void remove_chain(const fs::path& top) {
+    fs::path cur = top;
+    for (int n = 0;; ++n) {
+        if (!fs::exists(cur / "d")) break;
+        const fs::path next = top.parent_path() / ("unchained-" + std::to_string(n));
+        fs::rename(cur / "d", next);
+        fs::remove_all(cur);
+        cur = next;
+    }
+    fs::remove_all(cur);
+}
+
+long peak_kib() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return use.ru_maxrss;
+}
+
+// A chain of 20,000 folders the user made in an extracted folder: the undo
+// answers, leaving the folder, said, without walking down the chain. One
+// the run made itself (judged unchanged) is walked to its bottom and goes,
+// in little memory.
+TEST_F(MadeUndo, ADeepChainOfFoldersInAnExtractedFolderIsAnswered) {
+    const fs::path zip = root / "in" / "proj.zip";
+    write_file(zip, zip_of({{"main.c", "int main;"}}));
+    const fs::path proj = root / "Unpacked" / "proj";
+    const auto record = stamped(run(proto::action::Extract{proj.string()}, zip));
+    run_over();
+    make_chain(proj);
+
+    auto undone = undo_records({record}, undo_env);
+    ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+    ASSERT_EQ(undone.stayed.size(), 1u);
+    EXPECT_EQ(undone.stayed[0].message,
+              proj.string() + " was left where it is: it holds d, which was changed or added after the rule ran");
+    EXPECT_TRUE(trashed().empty());
+
+    // As a row written before the facts were, its time later than the chain.
+    auto older_row = record;
+    forget_facts(older_row.undo);
+    undo_env.made_until_ns = INT64_MAX;
+    const long before = peak_kib();
+    auto taken = undo_records({older_row}, undo_env);
+    const long grown = peak_kib() - before;
+    EXPECT_TRUE(taken.failures.empty()) << taken.failures.front();
+    EXPECT_TRUE(taken.stayed.empty()) << taken.stayed.front().message;
+    EXPECT_FALSE(fs::exists(proj));
+    EXPECT_LT(grown, 64 * 1024) << "KiB";
+    for (const auto& e : fs::directory_iterator(env.trash_dir))
+        if (e.is_directory()) remove_chain(e.path());
+    remove_chain(proj);
 }
 
 }  // namespace

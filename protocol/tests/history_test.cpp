@@ -187,6 +187,12 @@ TEST(HistoryUndo, CompactTextOfEachVariant) {
     const std::pair<UndoOp, std::string> cases[] = {
         {undo::Move{"/y", "/x"}, R"({"type":"Move","from":"/y","to":"/x"})"},
         {undo::Remove{"/y"}, R"({"type":"Remove","path":"/y"})"},
+        // What the run made, taken down with it; a row without reads as before.
+        {undo::Remove{"/y", undo::Made{1'700'000'000'123'456'789, 18, 1'700'000'000'120'000'000, std::nullopt}},
+         R"({"type":"Remove","path":"/y","made":{"until_ns":1700000000123456789,"size":18,)"
+         R"("mtime_ns":1700000000120000000}})"},
+        {undo::Remove{"/d", undo::Made{5, 4096, 3, "ab01"}},
+         R"({"type":"Remove","path":"/d","made":{"until_ns":5,"size":4096,"mtime_ns":3,"tree":"ab01"}})"},
         {undo::Untag{"/x", {"red"}}, R"({"type":"Untag","path":"/x","tags":["red"]})"},
         {undo::Batch{{undo::Remove{"/y"}, undo::Move{"/z", "/y"}}},
          R"({"type":"Batch","ops":[{"type":"Remove","path":"/y"},{"type":"Move","from":"/z","to":"/y"}]})"},
