@@ -123,7 +123,8 @@ TEST_F(UndoOutlookAfterLeft, AnExtractedFolderTheUserAddedToOffersNoUndo) {
 // goes through.
 TEST_F(UndoOutlookAfterLeft, AMadeFolderOffersUndoAgainOnceEmptied) {
     const fs::path projects = root / "Projects";
-    const proto::ActionRecord record{"MakeDir", std::nullopt, projects.string(), proto::undo::Remove{projects.string()}};
+    const proto::ActionRecord record{"MakeDir", std::nullopt, projects.string(),
+                                     proto::undo::Remove{projects.string()}};
     write_file(projects / "mine.txt", "mine");
     const auto left = undo_leaving(record);
     ASSERT_EQ(left.size(), 1u);
@@ -143,7 +144,8 @@ TEST_F(UndoOutlookAfterLeft, AMadeFolderOffersUndoAgainOnceEmptied) {
 // judges nothing made: the undo stands as the records alone say.
 TEST_F(UndoOutlookAfterLeft, OnlyMadeEntriesLeftAsTheUsersAreJudgedAgain) {
     const fs::path projects = root / "Projects";
-    const proto::ActionRecord record{"MakeDir", std::nullopt, projects.string(), proto::undo::Remove{projects.string()}};
+    const proto::ActionRecord record{"MakeDir", std::nullopt, projects.string(),
+                                     proto::undo::Remove{projects.string()}};
     write_file(projects / "mine.txt", "mine");
     const auto entry = entry_of(record);
     for (const char* reason : {"gone", "failed", "history"}) {
