@@ -280,6 +280,20 @@ void Engine::write_held_summaries() {
     }
 }
 
+namespace {
+
+// Whether another process holds the history or its log open.
+bool history_read_elsewhere(const fs::path& data_dir) {
+    std::set<base::FileId> files;
+    for (const char* name : {"history.sqlite", "history.sqlite-wal"}) {
+        struct stat st{};
+        if (::stat((data_dir / name).c_str(), &st) == 0) files.insert(base::FileId::of(st));
+    }
+    return !files.empty() && !readiness::held_open(files, readiness::OpenMode::Any).empty();
+}
+
+}  // namespace
+
 void Engine::end_history() {
     // A pause or resume the settings file could not take yet gets its last
     // chance: the next start comes back as the user left it.
@@ -294,10 +308,8 @@ void Engine::end_history() {
     constexpr int kFoldTries = 8;
     constexpr auto kBetweenTries = std::chrono::milliseconds(250);
     if (auto r = db->fold_log(kFoldTries, [&] { std::this_thread::sleep_for(kBetweenTries); }); !r) {
-        log::warn("engine",
-                  "history.sqlite: the write-ahead log stays beside it (is another program reading the history?); "
-                  "a copy of history.sqlite alone misses what it holds: {}",
-                  r.error().message);
+        const bool other_reader = r.error().cause != store::Cause::DiskFull && history_read_elsewhere(data_dir_);
+        log::warn("engine", "{}", store::unfolded_log_warning(r.error(), recorder_.held_reason(), other_reader));
     }
     // Closed here, not with the process: SQLite then removes the log, so
     // none is left for a history put back in this one's place. Not while a
@@ -319,6 +331,10 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     if (fs::is_directory(fs::symlink_status(data_dir / "trash"))) {
         if (auto trash = data_folder::make_private(data_dir / "trash", data_folder::Entry::InDataFolder); !trash)
             log::warn("engine", "{}", trash.error());
+    } else if (auto odd = data_folder::folder_in_data_folder_problem(data_dir / "trash")) {
+        // Said once here, before a Delete run meets it: until it is moved
+        // aside, nothing can go into the trash, so every Delete fails.
+        log::warn("engine", "{}; until then nothing can be deleted", *odd);
     }
     auto opened = open_history(data_dir);
     if (!opened) return std::unexpected(opened.error());

@@ -98,7 +98,8 @@ struct RequestAnswers {
         const UndoEnv env{engine.trash_dir_, nullptr};
         for (auto& entry : entries) {
             if (auto it = left.find(entry.run_id); it != left.end()) entry.not_put_back = std::move(it->second);
-            if (auto outlook = undo_outlook(entry, env); !outlook.snags.empty()) {
+            if (auto outlook = undo_outlook(entry, env, entry.not_put_back.value_or(std::vector<protocol::UndoSnag>{}));
+                !outlook.snags.empty()) {
                 entry.undo_snags = std::move(outlook.snags);
                 if (outlook.rest_goes_back) entry.undo_partial = true;
             }

@@ -45,6 +45,10 @@ std::int64_t entry_time(const fs::path& p) {
 std::vector<TrashEntry> list_trash_entries(const fs::path& trash_dir) {
     std::vector<TrashEntry> out;
     std::error_code ec;
+    // A link at the trash's name leads into a folder of the user's: what is
+    // there is never listed, pruned or emptied as if it were the trash (the
+    // start says what stands there).
+    if (!fs::is_directory(fs::symlink_status(trash_dir, ec))) return out;
     fs::directory_iterator it(trash_dir, ec);
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -468,6 +468,13 @@ FileOpError not_as_judged(const From& src) {
                        fmt::format("{} changed while it was being moved", path::display(src.shown))};
 }
 
+// What a move of an entry something is mounted on answers: it stays, and
+// no copy of it is left anywhere.
+FileOpError mounted_on(const fs::path& shown) {
+    return failed(fmt::format("{} was not moved: something is mounted on it ({}); nothing was copied or removed",
+                              path::display(shown), sys_text(EBUSY)));
+}
+
 FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown,
                              const EntryCheck& check = {}) {
     const int sfd = src.dir.fd();
@@ -477,6 +484,9 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
         return {};
     }
     if (err == EEXIST) return std::unexpected(rename_failure(err));
+    // Something mounted on the source (a file bound over it): no rename or
+    // removal can take it, so nothing is copied either.
+    if (err == EBUSY) return std::unexpected(mounted_on(src.shown));
     // A rename to another file system fails before it looks at the
     // destination: a taken one is refused here, before a whole copy.
     struct stat there{};
@@ -510,6 +520,7 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
 
     if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src.shown)) {
         drop_copy();
+        if (e == EBUSY) return std::unexpected(mounted_on(src.shown));
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
     // What was copied is what goes: the entry is still the one judged.
@@ -539,6 +550,7 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     if (::unlinkat(sfd, src.name.c_str(), 0) != 0) {
         int e = errno;
         drop_copy();
+        if (e == EBUSY) return std::unexpected(mounted_on(src.shown));
         return std::unexpected(failed(fmt::format("copied file but could not remove source: {}", sys_text(e))));
     }
     remove_sidecar(src.where());

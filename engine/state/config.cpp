@@ -223,6 +223,10 @@ std::expected<void, Error> Settings::save(const fs::path& path, const SaveOps& o
     if (auto saved = base::replace_file(path, to_file_text(*this), options); !saved) {
         if (saved.error() == ELOOP)
             return std::unexpected(Error{fmt::format("{} is a symbolic link: {}", tmp.string(), kNoLinks)});
+        // A FIFO, a folder or a device at the temporary's name fails every
+        // save: named, as any other entry of the data folder is.
+        if (const std::string kind = data_folder::odd_kind(tmp); !kind.empty())
+            return std::unexpected(Error{data_folder::not_a_file_text(tmp, kind)});
         return std::unexpected(os_error(saved.error()));
     }
     return {};

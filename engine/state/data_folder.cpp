@@ -61,10 +61,8 @@ std::expected<void, std::string> make_private(const fs::path& dir, Entry entry) 
     const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
     if (!fd) {
         const int err = errno;
-        if (entry == Entry::InDataFolder && (err == ELOOP || err == ENOTDIR)) {
-            const std::string kind = odd_kind(dir);
-            return std::unexpected(not_a_file_text(dir, kind.empty() ? "not a folder" : kind));
-        }
+        if (entry == Entry::InDataFolder && (err == ELOOP || err == ENOTDIR))
+            return std::unexpected(not_a_folder_text(dir));
         return failed(err);
     }
     struct stat st{};
@@ -94,6 +92,37 @@ std::string not_a_file_text(const fs::path& file, const std::string& kind) {
         "{} is {}, not a file Quarrin wrote: nothing in the data folder is opened unless it is one — "
         "take it out of the data folder",
         file.string(), kind);
+}
+
+namespace {
+
+// What stands at a folder's name: empty for nothing, "a folder", "a file",
+// or the odd kinds as odd_kind names them.
+std::string folder_kind(const fs::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return {};
+    return S_ISREG(st.st_mode) ? std::string("a file") : kind_of(st.st_mode);
+}
+
+}  // namespace
+
+std::string not_a_folder_text(const fs::path& dir) {
+    const std::string kind = folder_kind(dir);
+    if (kind == "a symbolic link")
+        return fmt::format(
+            "{} is a symbolic link: nothing in the data folder is entered through a link — take the link away "
+            "(Quarrin then makes the folder anew), or put a folder of its own in its place",
+            dir.string());
+    return fmt::format(
+        "{} is {}, not a folder — take it out of the data folder (Quarrin then makes the folder anew), or put a "
+        "folder of its own in its place",
+        dir.string(), kind.empty() ? "not a folder" : kind);
+}
+
+std::optional<std::string> folder_in_data_folder_problem(const fs::path& dir) {
+    const std::string kind = folder_kind(dir);
+    if (kind.empty() || kind == "a folder") return std::nullopt;
+    return not_a_folder_text(dir);
 }
 
 std::expected<base::UniqueFd, int> open_file(const fs::path& file, int flags) {

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/fd.hpp"
@@ -34,6 +35,13 @@ std::string odd_kind(const std::filesystem::path& file);
 
 // The text a start fails with when `file` is not the file it should be.
 std::string not_a_file_text(const std::filesystem::path& file, const std::string& kind);
+
+// The same for a folder of the data folder (the trash, the backups) when
+// something else stands at its name: a link, a FIFO, a file.
+std::string not_a_folder_text(const std::filesystem::path& dir);
+// That text when something other than a folder stands at `dir`; none when
+// a folder or nothing does.
+std::optional<std::string> folder_in_data_folder_problem(const std::filesystem::path& dir);
 
 // Opens a file of the data folder: never through a link, never waiting on
 // a FIFO, and only a regular file (anything else is closed again, without

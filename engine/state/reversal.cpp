@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -74,18 +75,26 @@ bool system_link_folder(int dir_fd) {
 }
 
 // The folder that holds `target`, opened from the root one component at a
-// time without following a link the system did not put there.
+// time without following a link the system did not put there. `Create`:
+// missing folders are made on the way (a file put back where its folder
+// went), each opened as any other, never through a link.
 struct Reached {
     enum class End { Held, Gone, Link, Failed } end = End::Failed;
     base::UniqueFd dir;
     int err = 0;
 };
-Reached reach_parent(const fs::path& target) {
+Reached reach_parent(const fs::path& target, action::MissingFolders missing = action::MissingFolders::Fail) {
     Reached out;
     base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid()) return {Reached::End::Failed, {}, errno};
     for (const auto& part : target.parent_path().relative_path()) {
         base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid() && errno == ENOENT && missing == action::MissingFolders::Create) {
+            // Made by someone else meanwhile is as good: opened the same way.
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                return {Reached::End::Failed, {}, errno};
+            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
         if (!next.valid()) {
             const int err = errno;
             if (err == ENOENT) return {Reached::End::Gone, {}, 0};
@@ -392,22 +401,57 @@ Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env, Session&
     return {};
 }
 
-// Back to the old place, or to the first free "(restored)" name beside it.
-// The move never replaces anything: whatever took a name between the look
-// and the move keeps it, and the next name is tried.
-Outcome undo_move(const protocol::undo::Move& op, Session& session) {
+// A file's way back that leads through a link: left where the run put it.
+NeverPart way_back_is_link(const fs::path& to, const fs::path& from) {
+    return {NeverBack::Link, path::display(to),
+            fmt::format("{} was not put back: a folder on its way back is a link now; the file stays at {}",
+                        path::display(to), path::display(from))};
+}
+
+// Back to the old place, or to the first free "(restored)" name beside it,
+// in the folder reached from the root as made entries are: a link on the
+// way that the system did not put there may be one made since the run (the
+// folder swapped for a link into another), and what is put back through it
+// lands elsewhere. Then the file stays where the run put it, said in
+// `stayed`. The move never replaces anything: whatever took a name between
+// the look and the move keeps it, and the next name is tried. Counts 1 when
+// the file went back.
+Taken undo_move(const protocol::undo::Move& op, Session& session, std::vector<NeverPart>& stayed) {
     const fs::path from = path_of(op.from);
-    const fs::path to = path_of(op.to);
+    const fs::path to = path_of(op.to).lexically_normal();
+    if (!to.has_filename() || to.filename() == "..")
+        return std::unexpected(fmt::format("putting back {} failed: it names no file", path::display(to)));
+    auto reached = reach_parent(to, action::MissingFolders::Create);
+    switch (reached.end) {
+        case Reached::End::Link: {
+            auto part = way_back_is_link(to, from);
+            log::info("engine", "{}", part.message);
+            stayed.push_back(std::move(part));
+            return 0;
+        }
+        case Reached::End::Gone:
+            // A file stands where a folder on the way should be.
+            return std::unexpected(fmt::format("putting back {} failed: {}", path::display(to), sys_text(ENOTDIR)));
+        case Reached::End::Failed:
+            return std::unexpected(fmt::format("putting back {} failed: {}", path::display(to), sys_text(reached.err)));
+        case Reached::End::Held:
+            break;
+    }
+    auto held = action::hold(reached.dir.get(), to.parent_path());
+    if (!held) return std::unexpected(held.error().message);
     struct stat was{};
     const bool looked = ::lstat(from.c_str(), &was) == 0;
     for (std::uint64_t n = 0;; ++n) {
         const fs::path candidate = n == 0 ? to : restored_name(to, n);
-        if (path::is_taken(candidate)) continue;
-        auto moved = action::move_file(from, candidate);
+        const std::string leaf = candidate.filename().native();
+        struct stat there{};
+        if (::fstatat(held->fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        auto moved = action::move_file_into(from, *held, leaf, candidate);
         if (moved) {
             struct stat now{};
-            if (looked && ::lstat(candidate.c_str(), &now) == 0) session.carried(was, now);
-            return {};
+            if (looked && ::fstatat(held->fd(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+                session.carried(was, now);
+            return 1;
         }
         if (moved.error().code != action::FileOpErrc::DestinationTaken) return std::unexpected(moved.error().message);
     }
@@ -513,6 +557,14 @@ void set_aside(protocol::UndoOp& op, const UndoEnv& env, Foresight& ahead, std::
                     op = protocol::undo::None{};
                     return;
                 }
+                // A way back through a link made since leads elsewhere: the
+                // file stays, said before anything is touched (and the run is
+                // offered again once the link is gone).
+                if (reach_parent(to.lexically_normal()).end == Reached::End::Link) {
+                    out.push_back(way_back_is_link(to.lexically_normal(), from));
+                    op = protocol::undo::None{};
+                    return;
+                }
                 ahead.set(from, false);
                 ahead.set(to, true);
             } else if constexpr (std::is_same_v<T, protocol::undo::Remove>) {
@@ -570,10 +622,83 @@ protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part)
     return {run_id, part.file, never_reason(part.why), true};
 }
 
-UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env) {
+namespace {
+
+// Whether a made entry an earlier undo left would be left again now, found
+// as the undo finds it but touching nothing and saying nothing in the log:
+// the part it would leave, none when it would be taken (or is gone).
+std::optional<NeverPart> made_left_now(const protocol::undo::Remove& op, const UndoEnv& env, Removing removing) {
+    const fs::path target = made_target(op);
+    const std::string leaf = target.filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+    const auto left = [&](NeverBack why, std::string_view because) {
+        return NeverPart{why, path::display(target),
+                         fmt::format("{} was left where it is: {}", path::display(target), because)};
+    };
+    auto reached = reach_parent(target);
+    if (reached.end == Reached::End::Link) return left(NeverBack::Link, "a folder on its way is a link now");
+    if (reached.end != Reached::End::Held) return std::nullopt;
+    const int at = reached.dir.get();
+    struct stat st{};
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (removing == Removing::MadeFolder) {
+        if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
+        if (!S_ISDIR(st.st_mode)) return left(NeverBack::Changed, "it is no folder now");
+        base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid() && !action::names_in(fd.get()).empty()) return left(NeverBack::Changed, "it holds files now");
+        return std::nullopt;
+    }
+    if (!env.made_until_ns) return left(NeverBack::Changed, "the time of the run is not known");
+    const Session session;
+    Judge judge(*env.made_until_ns, session);
+    if (auto verdict = judge.judge(at, leaf, st, {})) return left(verdict->why, verdict->because);
+    return std::nullopt;
+}
+
+// Replaces each removal in `op` of a made entry named in `earlier` (what an
+// earlier undo left) that would be left again by None, saying so in `out`.
+void set_aside_left_again(protocol::UndoOp& op, const UndoEnv& env, Removing removing,
+                          const std::set<std::string>& earlier, std::vector<NeverPart>& out) {
+    if (auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
+        if (!earlier.contains(path::display(made_target(*remove)))) return;
+        if (auto part = made_left_now(*remove, env, removing)) {
+            out.push_back(std::move(*part));
+            op = protocol::undo::None{};
+        }
+    } else if (auto* batch = std::get_if<protocol::undo::Batch>(&op)) {
+        // Judged before any of it is set aside, as the undo walks it.
+        std::vector<Removing> modes;
+        for (std::size_t i = 0; i < batch->ops.size(); ++i)
+            modes.push_back(on_the_way(*batch, i) ? Removing::MadeFolder : removing);
+        for (std::size_t i = 0; i < batch->ops.size(); ++i)
+            set_aside_left_again(batch->ops[i], env, modes[i], earlier, out);
+    }
+}
+
+}  // namespace
+
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env,
+                         const std::vector<protocol::UndoSnag>& left_before) {
     UndoOutlook out;
     if (entry.undone || entry.simulated || !is_undoable(entry)) return out;
     auto aside = set_aside_never(entry.records, env);
+    // What an earlier undo of it left because it was not what the run made
+    // any more is looked at again (only that: a look through a whole made
+    // folder is no look for every row): while it still is not, the run does
+    // not offer an undo that would leave it once more; once the user has
+    // taken away what made it theirs, it does again.
+    std::set<std::string> earlier;
+    for (const auto& snag : left_before)
+        if (snag.reason == never_reason(NeverBack::Changed) || snag.reason == never_reason(NeverBack::Link) ||
+            snag.reason == never_reason(NeverBack::TooLarge))
+            earlier.insert(snag.file);
+    if (!earlier.empty()) {
+        UndoEnv at = env;
+        if (!at.made_until_ns) at.made_until_ns = made_until(entry.at_unix);
+        for (auto it = aside.records.rbegin(); it != aside.records.rend(); ++it)
+            set_aside_left_again(it->undo, at, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created,
+                                 earlier, aside.never);
+    }
     for (const auto& part : aside.never)
         out.snags.push_back(stayed_snag(entry.run_id, part));
     out.rest_goes_back = has_undo(aside.records);
@@ -635,7 +760,10 @@ UndoApplied apply_in(const protocol::UndoOp& op, const UndoEnv& env, Removing re
                 // Gone for good, but not undone: the operation stays, and
                 // later tries are refused before they touch anything.
                 if (gone_from_trash(v, env)) return {std::unexpected(gone_from_trash_refusal(v)), op, {}, 0};
-                return single(undo_move(v, session));
+                std::vector<NeverPart> stayed;
+                auto moved = undo_move(v, session, stayed);
+                if (!moved) return {std::unexpected(std::move(moved.error())), op, {}, 0};
+                return {{}, protocol::undo::None{}, std::move(stayed), *moved};
             } else {
                 static_assert(std::is_same_v<T, protocol::undo::Batch>);
                 // Older versions recorded every folder MakeDir made on the

@@ -153,12 +153,16 @@ protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part)
 // before it touches anything (set_aside_never): a settled snag for each
 // part that can never be put back, and whether the rest would still go
 // back. Nothing for a run that is undone, a simulation, or has nothing to
-// undo. It only looks: a look or two at the disk per record.
+// undo. It only looks: a look or two at the disk per record. `left_before`:
+// what an earlier undo of it left (its "not put back"); an entry the run
+// made that it left as no longer the run's is judged again, as the undo
+// would judge it.
 struct UndoOutlook {
     std::vector<protocol::UndoSnag> snags;
     bool rest_goes_back = false;
 };
-UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env);
+UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env,
+                         const std::vector<protocol::UndoSnag>& left_before = {});
 // The snags of undo_outlook alone.
 std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env);
 

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "base/log.hpp"
@@ -321,6 +322,20 @@ void Store::close() {
     if (!conn_.handle()) return;
     (void)summaries_.flush(conn_);
     conn_.close();
+}
+
+std::string unfolded_log_warning(const Error& error, const std::optional<std::string>& held, bool other_reader) {
+    std::string why;
+    if (error.cause == Cause::DiskFull)
+        why = " (the disk is full)";
+    else if (held)
+        why = fmt::format(" (the history could not be written: {})", *held);
+    else if (other_reader)
+        why = " (another program is reading the history)";
+    return fmt::format(
+        "history.sqlite: the write-ahead log stays beside it{}; a copy of history.sqlite alone misses what it "
+        "holds: {}",
+        why, error.message);
 }
 
 Result<void> Store::probe_history_write() {

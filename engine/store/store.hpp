@@ -106,4 +106,10 @@ private:
     summary::Deferred summaries_;
 };
 
+// The warning of an end whose write-ahead log could not be folded into
+// history.sqlite: why, as far as it is known (a full disk, the hold the
+// history was under, `other_reader`: another process has it open), never a
+// guess, then SQLite's own message.
+std::string unfolded_log_warning(const Error& error, const std::optional<std::string>& held, bool other_reader);
+
 }  // namespace quarrin::engine::store

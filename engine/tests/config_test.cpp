@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -543,6 +544,35 @@ TEST(ConfigSave, FailedStepKeepsTheOldFile) {
             EXPECT_FALSE(renamed);
         }
         EXPECT_TRUE(fs::exists(dir.path() / "settings.json.tmp"));
+    }
+}
+
+// A FIFO or a folder where the save's temporary belongs fails every save:
+// the answer names it and what to do, and the settings stay as they were.
+TEST(ConfigSave, SomethingElseAtTheTemporaryIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path() / "settings.json";
+        const std::string old_text = cfg::to_file_text(Settings{});
+        write_file(file, old_text);
+        const fs::path tmp = dir.path() / "settings.json.tmp";
+        c.make(tmp);
+        auto r = Settings{}.save(file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, tmp.string() + " is " + c.kind +
+                                         ", not a file Quarrin wrote: nothing in the data folder is opened unless it "
+                                         "is one \u2014 take it out of the data folder");
+        EXPECT_EQ(read_file(file), old_text);
     }
 }
 

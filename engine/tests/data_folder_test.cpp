@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/log.hpp"
 #include "engine/action/delete.hpp"
 #include "engine/state/config.hpp"
 #include "engine/tests/engine_test_util.hpp"
@@ -170,6 +177,71 @@ TEST(DataFolderFifos, ASaveDoesNotWaitOnAFifoAtItsTemporaryName) {
     }
     EXPECT_FALSE(saved.get());
     EXPECT_FALSE(fs::exists(tmp.path() / "settings.json"));
+}
+
+// Records what the engine logs.
+class EngineLogCapture {
+public:
+    EngineLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        sink_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::utc, ""));
+        quarrin::log::target("engine").sinks().push_back(sink_);
+    }
+    ~EngineLogCapture() {
+        auto& sinks = quarrin::log::target("engine").sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::vector<std::string> lines() { return sink_->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// Something else where the trash folder belongs (a link, a FIFO, a file)
+// is said once at the start, named, in words for a folder; a Delete then
+// fails with the same words.
+TEST(DataFolderTrash, SomethingElseAtTheTrashIsSaidAtTheStartAsAFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& trash, const fs::path& beside)> make;
+        std::string said;
+    };
+    const std::string anew = "(Quarrin then makes the folder anew), or put a folder of its own in its place";
+    const Case cases[] = {
+        {"a link", [](const fs::path& trash, const fs::path& beside) { fs::create_directory_symlink(beside, trash); },
+         " is a symbolic link: nothing in the data folder is entered through a link \u2014 take the link away " + anew},
+        {"a FIFO", [](const fs::path& trash, const fs::path&) { ASSERT_EQ(::mkfifo(trash.c_str(), 0600), 0); },
+         " is a FIFO, not a folder \u2014 take it out of the data folder " + anew},
+        {"a file", [](const fs::path& trash, const fs::path&) { std::ofstream(trash) << "x"; },
+         " is a file, not a folder \u2014 take it out of the data folder " + anew},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path data = tmp.path() / "data";
+        const fs::path trash = data / "trash";
+        fs::create_directories(data);
+        fs::create_directories(tmp.path() / "elsewhere");
+        c.make(trash, tmp.path() / "elsewhere");
+        {
+            EngineLogCapture log;
+            EventLog events;
+            auto e = Engine::with_data_dir(data, events.sender());
+            ASSERT_TRUE(e) << e.error();
+            std::size_t told = 0;
+            for (const auto& line : log.lines())
+                if (line.find(trash.string() + c.said) != std::string::npos) ++told;
+            EXPECT_EQ(told, 1u);
+        }
+        const fs::path file = tmp.path() / "f.txt";
+        std::ofstream(file) << "x";
+        action::ActionEnv env;
+        env.trash_dir = trash;
+        auto done = action::Delete{}.execute(file, protocol::ConflictPolicy::Rename, env);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().find(trash.string() + c.said), std::string::npos) << done.error();
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 }  // namespace

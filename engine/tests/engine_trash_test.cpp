@@ -63,6 +63,29 @@ TEST(EngineTrash, MissingFolderIsEmptyAndStaysMissing) {
     EXPECT_FALSE(fs::exists(tmp.path() / "trash"));
 }
 
+// A link where the trash belongs leads into the user's own folder: nothing
+// there is listed, counted, pruned for age or size, or emptied.
+TEST(EngineTrash, ALinkAtTheTrashsNameIsNeverTakenForTheTrash) {
+    TempDir tmp;
+    const auto documents = tmp.path() / "Documents";
+    write_file(documents / "old report.pdf", std::string(500, 'x'));
+    set_mtime(documents / "old report.pdf", 1'000'000'000);
+    fs::create_directory_symlink(documents, tmp.path() / "trash");
+    EXPECT_TRUE(list_trash_entries(tmp.path() / "trash").empty());
+    prune_trash_dir(tmp.path() / "trash", {1, 100}, std::time(nullptr));
+    EXPECT_TRUE(fs::exists(documents / "old report.pdf"));
+
+    EventLog log;
+    auto e = make_engine(tmp.path(), log);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->trash_list().empty());
+    EXPECT_EQ(e->trash_stats().items, 0u);
+    e->prune_trash();
+    e->empty_trash();
+    EXPECT_TRUE(fs::exists(documents / "old report.pdf"));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "trash"));
+}
+
 TEST(EngineTrash, ListNewestFirst) {
     TempDir tmp;
     EventLog log;

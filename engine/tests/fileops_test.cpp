@@ -561,6 +561,35 @@ TEST_F(FileOps, MoveAcrossWhenSourceCannotBeRemovedLeavesOneCopy) {
     EXPECT_FALSE(fs::exists(dst));
 }
 
+// Something mounted on the source (a file bound over it) can be neither
+// renamed nor removed: the move says so, and no copy of it is made or left,
+// on one file system (the rename refused) or across two (the removal).
+TEST_F(FileOps, MoveOfAnEntrySomethingIsMountedOnSaysSoAndLeavesNoCopy) {
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "on one file system");
+        const fs::path src = ext4_ / "bound.txt";
+        write_file(src, "bound");
+        const fs::path dst = (across ? tmpfs_ : ext4_) / "out" / "bound.txt";
+        bool copied = false;
+        seam::set_hook([&](seam::Stage stage, const fs::path&) {
+            if (stage == seam::Stage::ContentsCopied) copied = true;
+            return stage == seam::Stage::BeforeSourceRemoval ? EBUSY : 0;
+        });
+        if (!across) qa::held_seam::refuse_noreplace(EBUSY);
+        auto r = qa::move_file(src, dst);
+        qa::held_seam::refuse_noreplace(0);
+        seam::set_hook(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, src.string() +
+                                         " was not moved: something is mounted on it (Device or resource busy); "
+                                         "nothing was copied or removed");
+        EXPECT_EQ(read_file(src), "bound");
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_TRUE(temporaries_under(dst.parent_path()).empty());
+        if (!across) EXPECT_FALSE(copied);
+    }
+}
+
 TEST_F(FileOps, MoveAcrossOfUndeletableFileKeepsSource) {
     fs::path src = ext4_ / "imm.txt";
     write_file(src, "imm");

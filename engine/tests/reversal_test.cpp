@@ -132,6 +132,45 @@ TEST_F(UndoApply, MoveToATakenPlaceUsesTheFirstFreeRestoredName) {
     }
 }
 
+// The folder a file was taken from is a link into another folder by now
+// (the user's, or a racing folder swapped for one): nothing is put back
+// through it, not even into a missing folder below it; the file stays
+// where the run put it, said before anything is touched and again should
+// the link come between the look and the move. Once the link is gone, the
+// file goes back.
+TEST_F(UndoApply, MoveBackThroughAFolderNowALinkLeavesTheFileWhereItIs) {
+    using quarrin::engine::NeverBack;
+    write_file(dir / "Documents" / "d17.pdf", "the user's");
+    fs::create_directory_symlink(dir / "Documents", dir / "race");
+    for (const fs::path& to : {dir / "race" / "d17.pdf", dir / "race" / "new" / "d17.pdf"}) {
+        SCOPED_TRACE(to.string());
+        write_file(dir / "sorted" / "d17.pdf", "moved by the rule");
+        const UndoOp op = undo::Move{(dir / "sorted" / "d17.pdf").string(), to.string()};
+
+        const auto aside = quarrin::engine::set_aside_never({rec(op)}, env);
+        ASSERT_EQ(aside.never.size(), 1u);
+        EXPECT_EQ(aside.never[0].why, NeverBack::Link);
+        EXPECT_EQ(aside.never[0].file, to.string());
+        EXPECT_FALSE(quarrin::engine::has_undo(aside.records));
+
+        const auto applied = quarrin::engine::apply_undo_leaving(op, env);
+        ASSERT_TRUE(applied.outcome) << applied.outcome.error();
+        EXPECT_EQ(applied.put_back, 0u);
+        ASSERT_EQ(applied.stayed.size(), 1u);
+        EXPECT_EQ(applied.stayed[0].why, NeverBack::Link);
+        EXPECT_EQ(read_file(dir / "sorted" / "d17.pdf"), "moved by the rule");
+        EXPECT_EQ(names_in(dir / "Documents"), std::vector<std::string>{"d17.pdf"});
+        EXPECT_EQ(read_file(dir / "Documents" / "d17.pdf"), "the user's");
+    }
+    fs::remove(dir / "race");
+    const UndoOp op = undo::Move{(dir / "sorted" / "d17.pdf").string(), (dir / "race" / "d17.pdf").string()};
+    EXPECT_TRUE(quarrin::engine::set_aside_never({rec(op)}, env).never.empty());
+    const auto applied = quarrin::engine::apply_undo_leaving(op, env);
+    ASSERT_TRUE(applied.outcome) << applied.outcome.error();
+    EXPECT_EQ(applied.put_back, 1u);
+    EXPECT_EQ(read_file(dir / "race" / "d17.pdf"), "moved by the rule");
+}
+
 // A dangling link is something at the old place too: it is not replaced.
 TEST_F(UndoApply, MoveNeverReplacesADanglingLink) {
     write_file(dir / "out" / "n.txt", "mine");

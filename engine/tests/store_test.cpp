@@ -564,6 +564,46 @@ TEST_F(RunsTable, TaggedFilesOncePerFileByNewestTaggedRun) {
     EXPECT_EQ(r.tagged_files(), (std::vector<std::string>{"/d", "/a", "/c", "/b"}));
 }
 
+// The warning of an end that could not fold its log in says why only as
+// far as it is known: never a reader that is not there.
+TEST(StoreEnd, TheUnfoldedLogWarningSaysTheKnownCauseOnly) {
+    const std::string tail = "; a copy of history.sqlite alone misses what it holds: write-ahead log: ";
+    struct Case {
+        const char* name;
+        Error error;
+        std::optional<std::string> held;
+        bool other_reader;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a full disk",
+         {"write-ahead log: database or disk is full", Cause::DiskFull},
+         "no room",
+         true,
+         " (the disk is full)" + tail + "database or disk is full"},
+        {"held, no reader",
+         {"write-ahead log: database table is locked", Cause::Other},
+         "the disk is full",
+         false,
+         " (the history could not be written: the disk is full)" + tail + "database table is locked"},
+        {"a reader",
+         {"write-ahead log: database is locked", Cause::Other},
+         std::nullopt,
+         true,
+         " (another program is reading the history)" + tail + "database is locked"},
+        {"nothing known",
+         {"write-ahead log: disk I/O error", Cause::Other},
+         std::nullopt,
+         false,
+         tail + "disk I/O error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unfolded_log_warning(c.error, c.held, c.other_reader),
+                  "history.sqlite: the write-ahead log stays beside it" + c.said);
+    }
+}
+
 }  // namespace
 }  // namespace quarrin::engine::store::testing
 

@@ -383,3 +383,73 @@ testReal('activity-real: Reveal of a file that went after the view loaded says s
   // Read again: the row no longer offers Reveal.
   await reveal.waitFor({ state: 'detached', timeout: 15000 });
 });
+
+testReal(
+  'activity-real: a copy the user changed since is left by its undo; its row says so and offers no Undo, nothing counts it, until the copy is gone',
+  async ({ page, base, daemon }) => {
+    const downloads = path.join(daemon.home, 'Downloads');
+    const backup = path.join(daemon.home, 'Backup');
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'Back up notes',
+        watch: { folders: [downloads], recursive: false },
+        condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.txt', case_sensitive: false, negate: false },
+        actions: [{ type: 'Place', folder: backup, name: null, keep_original: true, with_companions: [], conflict: 'rename' }]
+      })
+    });
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    await page.getByText('No activity yet.').waitFor({ timeout: 15000 });
+
+    fs.writeFileSync(path.join(downloads, 'notes.txt'), 'the notes\n');
+    const copy = path.join(backup, 'notes.txt');
+    await waitFor(() => fs.existsSync(copy), 'the copy made', 30000);
+    const row = page.locator('[data-testid="activity-row"]', { hasText: 'notes.txt' });
+    await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    const [run] = (await daemon.request({ type: 'GetHistory', limit: 10 })).data;
+    // The user's change comes well after the run, where the undo tells the two apart.
+    await waitFor(() => Date.now() / 1000 > run.at_unix + 2.5, 'the run some seconds past', 10000);
+    fs.appendFileSync(copy, 'added by the user\n');
+
+    await row.getByRole('button', { name: 'Undo' }).click();
+    const toast = page.locator('[data-testid="toast"]', { hasText: 'notes.txt' });
+    await toast.waitFor({ timeout: 15000 });
+    assert.match(await toast.getByTestId('toast-text').innerText(), /was left where it is/);
+    assert.equal(fs.readFileSync(copy, 'utf8'), 'the notes\nadded by the user\n');
+
+    // Said on its row, after a reload as well: what was left and why, no Undo, a dot that is not a plain success.
+    const leftSaid = async () => {
+      await row.getByTestId('not-put-back').waitFor({ timeout: 15000 });
+      assert.equal(await row.getByTestId('not-put-back').innerText(), '“notes.txt” left where it is: changed since the rule ran.');
+      assert.equal(await row.getByTestId('undo-blocked-chip').innerText(), 'Not put back');
+      assert.equal(await row.getByRole('button', { name: 'Undo' }).count(), 0);
+      assert.match(await row.getByTestId('status-dot').getAttribute('style'), /--warn/);
+      assert.equal(await page.getByTestId('undo-today').count(), 0);
+    };
+    await leftSaid();
+    await shoot(page, 'activity-copy-left', row);
+    await page.reload();
+    await page.locator('[data-nav="activity"]').click();
+    await leftSaid();
+
+    // Nothing of today would come back: the dashboard counts nothing reversible.
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '0');
+    const entry = (await daemon.request({ type: 'GetHistory', limit: 10, undo_details: true })).data[0];
+    assert.equal(entry.undone, false);
+    assert.deepEqual(entry.undo_snags, [{ run_id: run.run_id, file: copy, reason: 'changed', settled: true }]);
+
+    // Once the user took the copy away, Undo is offered again, and goes through.
+    fs.rmSync(copy);
+    await page.reload();
+    await page.locator('[data-nav="activity"]').click();
+    await row.getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
+    assert.equal(await row.getByTestId('undo-blocked-chip').count(), 0);
+    await row.getByRole('button', { name: 'Undo' }).click();
+    await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+  }
+);
