@@ -734,6 +734,7 @@ private:
     bool changed_while_paused(const fs::path& p, protocol::TriggerKind kind) const;
     // Hands the files owed for `why` to the event road again.
     void give_turns(OwedFiles::Reason why);
+
 public:
     // A rule edit may send files waiting for room elsewhere: each has one
     // more try, room or not where it waited.

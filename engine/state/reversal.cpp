@@ -164,6 +164,15 @@ std::string later_entry(int dir, const std::string& name, std::int64_t until_ns)
     return {};
 }
 
+// Whether the made folder `leaf` of the folder `at` holds what the run took
+// down of it: the same names, kinds, sizes and modification times below it.
+bool holds_what_was_made(int at, const std::string& leaf, const protocol::undo::Remove& op) {
+    if (!op.made || !op.made->tree) return false;
+    base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    return made_tree_digest(fd.get()) == op.made->tree;
+}
+
 // Whether the entry `leaf` of the folder `at`, looked at as `st`, is still
 // what the run made (none) or why not. Where the disk keeps a change time,
 // the entry and everything in it are judged by it, each folder by its own
@@ -193,6 +202,10 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
         case MadeLook::Changed: {
             if (!folder) return Verdict{NeverBack::Changed, "it was changed or replaced after the rule ran"};
             const auto until = op.made ? std::optional(op.made->until_ns) : env.made_until_ns;
+            // Something put in it and taken out again moves a folder's own
+            // time for good: while what it holds is what the run took down,
+            // its files are still judged one by one below.
+            if (kept == ChangeTime::Kept && holds_what_was_made(at, leaf, op)) break;
             if (kept == ChangeTime::Kept && until)
                 if (auto named = later_entry(at, leaf, *until); !named.empty())
                     return Verdict{NeverBack::Changed, changed_inside(named)};
@@ -209,10 +222,17 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
     if (!fd.valid())
         return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
     std::string named;
+    // A folder in it whose time moved is the run's too while the whole holds
+    // what was taken down (looked at only once such a folder is met).
+    std::optional<bool> same_tree;
     auto stop = walk_made(fd.get(), [&](const MadeEntry& e) {
         if (e.met != MadeEntry::Met::Entry) return false;
         if (look_made(std::nullopt, until, now_of(session.judged(e.st)), ChangeTime::Kept) == MadeLook::Same)
             return false;
+        if (S_ISDIR(e.st.st_mode)) {
+            if (!same_tree) same_tree = holds_what_was_made(at, leaf, op);
+            if (*same_tree) return false;
+        }
         if (S_ISDIR(e.st.st_mode)) named = later_entry(e.dir, e.name, *until);
         return true;
     });
@@ -648,10 +668,8 @@ std::optional<NeverPart> made_left_now(const protocol::undo::Remove& op, const U
         if (fd.valid() && !action::names_in(fd.get()).empty()) return left(NeverBack::Changed, "it holds files now");
         return std::nullopt;
     }
-    if (!env.made_until_ns) return left(NeverBack::Changed, "the time of the run is not known");
     const Session session;
-    Judge judge(*env.made_until_ns, session);
-    if (auto verdict = judge.judge(at, leaf, st, {})) return left(verdict->why, verdict->because);
+    if (auto verdict = judge_made(at, leaf, st, op, env, session)) return left(verdict->why, verdict->because);
     return std::nullopt;
 }
 

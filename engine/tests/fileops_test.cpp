@@ -586,7 +586,9 @@ TEST_F(FileOps, MoveOfAnEntrySomethingIsMountedOnSaysSoAndLeavesNoCopy) {
         EXPECT_EQ(read_file(src), "bound");
         EXPECT_FALSE(fs::exists(dst));
         EXPECT_TRUE(temporaries_under(dst.parent_path()).empty());
-        if (!across) EXPECT_FALSE(copied);
+        if (!across) {
+            EXPECT_FALSE(copied);
+        }
     }
 }
 

@@ -172,6 +172,46 @@ TEST_F(MadeUndo, ExtractedFolderTheUserAddedToStaysWithWhatItHolds) {
     EXPECT_EQ(undone.put_back, 0u);
 }
 
+// The user saved notes.txt in the extracted folder, and the undo left the
+// folder; once the user takes notes.txt away again the folder holds what
+// the run made, and the next undo takes it, though its own time moved. A
+// file in it the user replaced keeps it where it is.
+TEST_F(MadeUndo, AnExtractedFolderTheUserAddedToAndTookFromIsTakenAgain) {
+    const fs::path zip = root / "in" / "proj.zip";
+    write_file(zip, zip_of({{"main.c", "int main;"}, {"src/", ""}, {"src/util.c", "util"}}));
+    const fs::path proj = root / "Unpacked" / "proj";
+    const auto record = stamped(run(proto::action::Extract{proj.string()}, zip));
+    run_over();
+    write_file(proj / "notes.txt", "my notes");
+    auto first = undo_records({record}, undo_env);
+    ASSERT_TRUE(first.failures.empty()) << first.failures.front();
+    ASSERT_EQ(first.stayed.size(), 1u);
+    EXPECT_TRUE(fs::exists(proj / "main.c"));
+
+    fs::remove(proj / "notes.txt");
+    auto second = undo_records({record}, undo_env);
+    ASSERT_TRUE(second.failures.empty()) << second.failures.front();
+    EXPECT_TRUE(second.stayed.empty()) << second.stayed.front().message;
+    EXPECT_FALSE(fs::exists(proj));
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"int main;", "util"}));
+
+    // The same again, with main.c replaced by the user's own of the same
+    // size and time: the names match, but main.c is not the run's.
+    const fs::path again = root / "Again" / "proj";
+    const auto other = stamped(run(proto::action::Extract{again.string()}, zip));
+    run_over();
+    struct stat was{};
+    ASSERT_EQ(::stat((again / "main.c").c_str(), &was), 0);
+    fs::remove(again / "main.c");
+    write_file(again / "main.c", "int mine;");
+    const timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (again / "main.c").c_str(), times, 0), 0);
+    auto third = undo_records({other}, undo_env);
+    ASSERT_TRUE(third.failures.empty()) << third.failures.front();
+    ASSERT_EQ(third.stayed.size(), 1u);
+    EXPECT_EQ(read_file(again / "main.c"), "int mine;");
+}
+
 // The same folder untouched goes, whole, into the trash; so does an
 // entry the extraction merged into a folder that was there, while the
 // folder's own files and a merged entry the user changed stay.
