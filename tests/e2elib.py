@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # Log files `fail` shows, set by the script that uses this module.
@@ -117,6 +118,53 @@ _started = []
 
 
 @atexit.register
+
+class Events:
+    """The daemon's event stream, gathered on a thread of its own."""
+
+    def __init__(self):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.sock = connect()
+        self.sock.sendall(b'{"type":"Subscribe"}\n')
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                with self.lock:
+                    self.lines.append(json.loads(line))
+
+    def find(self, pred):
+        with self.lock:
+            return next((e for e in self.lines if pred(e)), None)
+
+    def count(self):
+        with self.lock:
+            return len(self.lines)
+
+    def since(self, n):
+        with self.lock:
+            return self.lines[n:]
+
+
+def request(req):
+    """A request that must be answered without an error."""
+    r = daemon_request(req, timeout=30)
+    if r.get("type") == "Error":
+        fail(f"{req['type']}: {r}")
+    return r
+
+
 def _stop_started():
     for proc in _started:
         if proc.poll() is None:

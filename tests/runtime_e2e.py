@@ -29,12 +29,11 @@ import json
 import os
 import sqlite3
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2elib  # noqa: E402
-from e2elib import Daemon, connect, fail, wait_for, daemon_request  # noqa: E402
+from e2elib import Daemon, Events, fail, wait_for, request  # noqa: E402
 
 T = os.environ["T"]
 IN, OUT = os.path.join(T, "in"), os.path.join(T, "out")
@@ -44,43 +43,6 @@ TEXTS, PDFS = os.path.join(T, "texts"), os.path.join(T, "pdfs")
 DB = os.path.join(T, "data", "quarrin", "history.sqlite")
 LOG = os.path.join(T, "daemon.log")
 e2elib.logs = [LOG]
-
-
-class Events:
-    """The daemon's event stream, gathered on a thread of its own."""
-
-    def __init__(self):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.sock = connect()
-        self.sock.sendall(b'{"type":"Subscribe"}\n')
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        buf = b""
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                with self.lock:
-                    self.lines.append(json.loads(line))
-
-    def find(self, pred):
-        with self.lock:
-            return next((e for e in self.lines if pred(e)), None)
-
-
-def request(req):
-    r = daemon_request(req, timeout=30)
-    if r.get("type") == "Error":
-        fail(f"{req['type']}: {r}")
-    return r
 
 
 def set_paused(events, paused):
