@@ -77,11 +77,13 @@ void end_outdated_window() {
     const auto pid = owner ? connection_number(bus, "GetConnectionUnixProcessID", *owner) : std::nullopt;
     const auto uid = owner ? connection_number(bus, "GetConnectionUnixUser", *owner) : std::nullopt;
     std::optional<ProcessHandle> window;
-    if (pid && uid && *uid == ::geteuid()) window = user_process(static_cast<pid_t>(*pid));
+    // No process of ours has number 0.
+    auto owner_pid = pid.value_or(0);
+    if (owner_pid != 0 && uid && *uid == ::geteuid()) window = user_process(static_cast<pid_t>(owner_pid));
     // The handle is the owner's: the name still has that owner, of that
     // number, now that the handle exists.
     const bool outdated = window && name_owner(bus, name) == owner &&
-                          connection_number(bus, "GetConnectionUnixProcessID", *owner) == pid &&
+                          connection_number(bus, "GetConnectionUnixProcessID", *owner).value_or(0) == owner_pid &&
                           runs_replaced_program(*window, *own);
     if (outdated) {
         std::fprintf(stderr, "the running window (process %d) runs %s as it was before an update: ending it\n",
