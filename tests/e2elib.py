@@ -112,13 +112,6 @@ def daemon_up():
         return False
 
 
-# Every process a Daemon started, ended when the script ends, however it
-# ends (a failed check ends it through sys.exit).
-_started = []
-
-
-@atexit.register
-
 class Events:
     """The daemon's event stream, gathered on a thread of its own."""
 
@@ -165,6 +158,12 @@ def request(req):
     return r
 
 
+# Every process a Daemon started, ended when the script ends, however it
+# ends (a failed check ends it through sys.exit).
+_started = []
+
+
+@atexit.register
 def _stop_started():
     for proc in _started:
         if proc.poll() is None:

@@ -91,8 +91,7 @@ std::vector<Request> all_requests() {
         request::DryRun{"r-4"},
         request::CheckMatches{sample_rule(), {"/a b/c.pdf", "\t\"odd\""}},
         request::TraceRule{sample_rule(), "/tmp/sample.pdf"},
-        request::RunRuleNow{"r-5"},
-        request::RunRuleNow{"r-6", true},
+        request::RunRuleNow{"r-5", true},
         request::CancelRun{"3f0c6a7e-1d2b-4c3d-9e8f-0a1b2c3d4e5f"},
         request::GetHistory{std::numeric_limits<std::uint32_t>::max()},
         request::GetStats{},
@@ -271,6 +270,19 @@ TEST(MessagesRequest, EveryVariantRoundTripsOnEachPath) {
         auto from_tree = json::from_tree<Request>(std::move(*tree));
         ASSERT_TRUE(from_tree) << from_tree.error().to_string();
         EXPECT_EQ(*from_tree, req);
+    }
+}
+
+// A run's switch-on is written only when asked for, and read back either way.
+TEST(MessagesRequest, RunRuleNowSwitchOnIsLeftOutUnlessSet) {
+    for (const auto& [req, line] : std::vector<std::pair<Request, std::string>>{
+             {request::RunRuleNow{"r-5"}, R"({"type":"RunRuleNow","id":"r-5"})"},
+             {request::RunRuleNow{"r-5", true}, R"({"type":"RunRuleNow","id":"r-5","enable_after":true})"},
+         }) {
+        EXPECT_EQ(to_line(req), line);
+        auto back = read_request(line);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, req);
     }
 }
 

@@ -1381,6 +1381,9 @@ def scenario_opener_fails():
         fail("the link was not handed to xdg-open")
     shot, _ = window_shot("link-failed.png")
     folder = os.path.join(T, "home")
+    # A file that is there: one that is gone is refused before any opener.
+    with open(os.path.join(folder, "a.pdf"), "w") as f:
+        f.write("%PDF-1.4\n")
     shown = d.run(INVOKE, "reveal_path", {"path": os.path.join(folder, "a.pdf")})
     if "err" not in shown or "no program that shows folders is installed" not in shown["err"]:
         fail(f"a folder nothing could show was reported as shown: {shown}")
@@ -1907,7 +1910,16 @@ class PackageUpdate:
 
         wait_for(60, both_new, f"the window and its engine to run version {self.new_version}'s programs")
         wait_for(30, shown_windows, "the window to be shown")
-        if os.path.exists(f"/proc/{self.old_engine}"):
+        # Ended, or a zombie left to this test's first process (which reaps
+        # no orphans, as a session's init would): never one of the window's.
+        def old_engine_ended():
+            try:
+                with open(f"/proc/{self.old_engine}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                return True
+            return fields[0] == "Z" and int(fields[1]) != window
+        if not wait_for_quietly(10, old_engine_ended):
             fail(f"the old engine {self.old_engine} is still there: {open(f'/proc/{self.old_engine}/stat').read()!r}")
 
 

@@ -75,9 +75,16 @@ export interface Rule {
   shadow: boolean;
 }
 
+// What a run had made at its end, kept with the Remove that takes it back.
+export interface Made {
+  until_ns: number;
+  size: number;
+  mtime_ns: number;
+  tree?: string | null;
+}
 export type UndoOp =
   | { type: 'Move'; from: string; to: string }
-  | { type: 'Remove'; path: string }
+  | { type: 'Remove'; path: string; made?: Made | null }
   | { type: 'Untag'; path: string; tags: string[] }
   | { type: 'Batch'; ops: UndoOp[] }
   | { type: 'None' };
