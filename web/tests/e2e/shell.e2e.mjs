@@ -619,12 +619,13 @@ test('the idle font warm-up is never seen, heard or reached, and leaves the page
     assert.equal(s.focusable, 0);
   }
   // Every face it was given, each laid out in its own size and weight (its classes were built).
+  // The monospace stack starts with the face that joins Arabic letters (for those alone).
   assert.deepEqual(states.at(-1).faces, [
     '600 16px system-ui',
-    '400 10.4px ui-monospace',
+    '400 10.4px "Quarrin Mono Arabic"',
     '600 10.4px system-ui',
     '600 11.2px system-ui',
-    '400 12px ui-monospace'
+    '400 12px "Quarrin Mono Arabic"'
   ]);
   assert.equal(await page.locator('[data-font-warmup]').count(), 0);
 });
