@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,25 @@ inline std::string read_file(const fs::path& p) {
 inline void set_mtime(const fs::path& p, std::time_t unix_seconds) {
     timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// The clock now, in nanoseconds, once whatever is made or changed in `dir`
+// from here on is stamped later (the file system's clock may tick coarser
+// than this one, so a probe file is looked at until it shows a later time).
+inline std::int64_t later_stamps_from_now(const fs::path& dir) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t until = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const fs::path probe = dir / ".probe";
+    for (;;) {
+        write_file(probe, "tick");
+        struct stat st{};
+        const bool later = ::stat(probe.c_str(), &st) == 0 &&
+                           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec > until;
+        fs::remove(probe);
+        if (later) return until;
+        std::this_thread::yield();
+    }
 }
 
 inline ino_t inode_of(const fs::path& p) {

@@ -39,16 +39,11 @@ using quarrin::engine::NeverBack;
 using quarrin::engine::NeverPart;
 using quarrin::engine::undo_records;
 using quarrin::engine::UndoEnv;
+using quarrin::test::later_stamps_from_now;
 using quarrin::test::make_temp_dir;
 using quarrin::test::make_zip;
 using quarrin::test::read_file;
 using quarrin::test::write_file;
-
-std::int64_t ctime_ns(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
 
 // Replaces a file's contents in place, as an editor that writes through
 // the file does.
@@ -96,20 +91,7 @@ protected:
     // later status time than anything the run made (the file system's
     // clock may tick coarser than the run's, so a new file is looked at
     // until it shows one).
-    void run_over() {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const std::int64_t until = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-        undo_env.made_until_ns = until;
-        const fs::path probe = root / ".probe";
-        for (;;) {
-            write_file(probe, "tick");
-            const bool later = ctime_ns(probe) > until;
-            fs::remove(probe);
-            if (later) break;
-            std::this_thread::yield();
-        }
-    }
+    void run_over() { undo_env.made_until_ns = later_stamps_from_now(root); }
 
     // The record as the run's end takes it down, read back as the history
     // keeps it.

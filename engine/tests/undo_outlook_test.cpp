@@ -26,14 +26,9 @@ using quarrin::engine::stayed_snag;
 using quarrin::engine::undo_outlook;
 using quarrin::engine::undo_records;
 using quarrin::engine::UndoEnv;
+using quarrin::test::later_stamps_from_now;
 using quarrin::test::make_temp_dir;
 using quarrin::test::write_file;
-
-std::int64_t ctime_ns(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
 
 class UndoOutlookAfterLeft : public ::testing::Test {
 protected:
@@ -49,20 +44,7 @@ protected:
     }
 
     // From here on whatever is made or changed is later than the run.
-    void run_over() {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const std::int64_t until = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-        undo_env.made_until_ns = until;
-        const fs::path probe = root / ".probe";
-        for (;;) {
-            write_file(probe, "tick");
-            const bool later = ctime_ns(probe) > until;
-            fs::remove(probe);
-            if (later) break;
-            std::this_thread::yield();
-        }
-    }
+    void run_over() { undo_env.made_until_ns = later_stamps_from_now(root); }
 
     // The run's entry as the history gives it, with what its undo left.
     proto::HistoryEntry entry_of(const proto::ActionRecord& record) {
