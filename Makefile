@@ -89,7 +89,7 @@ fuzz: setup
 	mkdir -p fuzz/log_owner_corpus
 	$(BUILD)-fuzz/log_owner_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 fuzz/log_owner_corpus fuzz/log_owner_seeds
 	mkdir -p fuzz/shell_token_corpus
-	$(BUILD)-fuzz/shell_token_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 fuzz/shell_token_corpus $(BUILD)-fuzz/shell_token_seeds
+	$(BUILD)-fuzz/shell_token_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=262144 fuzz/shell_token_corpus $(BUILD)-fuzz/shell_token_seeds
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(PACKAGE_BUILD)

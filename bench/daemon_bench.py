@@ -7,13 +7,18 @@
   burst    20,000 files at once, then 5,000 in freshly made nested folders:
            time until all are moved, and every file moved exactly once
            (reference: an `inotifywait -m -r` + `mv` loop)
+  crossfs  2,000 small PDFs at once, moved into a folder on another file
+           system (a tmpfs) while a program of the user's holds 4,000 files
+           open (as a browser and an editor do): CPU and time until all are
+           moved, and the same with the folder on the same disk
+           (reference: one `mv` of the same files to the same place)
   startup  a recursive rule over 10,000 folders: process start to first
            Pong, and idle resident memory (reference: `inotifywait -m -r`)
   rate     25,000 new files in a watched folder: files handled a second,
            each moved exactly once with one history row
            (reference: `inotifywait -m` feeding a batched `mv -t`)
 
-Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate ...] [--earlier=QUARRIND]
+Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|crossfs|startup|rate ...] [--earlier=QUARRIND]
 
 --quick runs smaller workloads (a tenth of the files, one start-up run), to
 try the scripts; its figures are not the recorded ones.
@@ -28,6 +33,7 @@ import ctypes
 import datetime
 import os
 import platform
+import resource
 import shutil
 import signal
 import struct
@@ -41,7 +47,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import Daemon, Report, cpu_split, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
 
-BENCHES = ("latency", "burst", "startup", "rate")
+BENCHES = ("latency", "burst", "crossfs", "startup", "rate")
 
 LATENCY_FILES = 300
 LATENCY_GAP = 0.010
@@ -59,6 +65,10 @@ STARTUP_TOP = 100           # 100 + 100 x 99 = 10,000 folders below the root
 STARTUP_SUB = 99
 STARTUP_RUNS = 3
 RATE_FILES = 25_000
+CROSS_FILES = 2_000
+CROSS_BYTES = 24 * 1024
+CROSS_HELD = 4_000          # descriptors held open by a program of the user's
+CROSS_SHM = "/dev/shm"      # another file system than the work folder's
 
 
 # ------------------------------------------------------------ inotify probe
@@ -453,6 +463,143 @@ def bench_burst(quarrind, work, out):
                    f"{h[0]} ok, {h[1]} failed, {h[2]} distinct")
 
 
+def pdf_rule(inbox, dest):
+    return {
+        "id": "bench", "name": "File PDFs", "enabled": True,
+        "watch": {"folders": [inbox], "recursive": False},
+        "triggers": ["Created", "Modified"],
+        "condition": {"type": "Text", "target": "Name", "op": "EndsWith", "value": ".pdf"},
+        "actions": [{"type": "Place", "folder": dest}],
+    }
+
+
+def write_pdfs(inbox, count):
+    names = []
+    for i in range(count):
+        name = f"scan{i:05}.pdf"
+        head = f"%PDF-1.4\n1 0 obj << /Title (scan {i}) >> endobj\n".encode()
+        with open(os.path.join(inbox, name), "wb") as f:
+            f.write(head + b"0" * (CROSS_BYTES - len(head) - 7) + b"\n%%EOF\n")
+        names.append(name)
+    return names
+
+
+def count_pdf(dest):
+    with os.scandir(dest) as it:
+        return sum(1 for e in it if e.name.endswith(".pdf"))
+
+
+class OpenFiles:
+    """A program of the user's own that holds many files open, half of them
+    for writing, as a browser and an editor do: what a look through /proc
+    for a file's writers walks over."""
+
+    def __init__(self, folder, count):
+        script = (
+            "import os, resource, sys\n"
+            "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+            "n = int(sys.argv[2])\n"
+            "held = [os.open(os.path.join(sys.argv[1], f'held{i % 50}'), os.O_CREAT | (os.O_RDWR if i % 2 else os.O_RDONLY))"
+            " for i in range(n)]\n"
+            "print(len(held), flush=True)\n"
+            "sys.stdin.read()\n")
+        os.makedirs(folder, exist_ok=True)
+        self.proc = subprocess.Popen([sys.executable, "-c", script, folder, str(count)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.count = int(self.proc.stdout.readline() or 0)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def bench_crossfs(quarrind, work, out):
+    shm = tempfile.mkdtemp(prefix="quarrin-bench.", dir=CROSS_SHM)
+    holder = OpenFiles(os.path.join(work, "held"), CROSS_HELD)
+    results = {}
+    try:
+        for who in ("quarrind", "mv", "same disk"):
+            root = os.path.join(work, f"cross-{who.replace(' ', '-')}")
+            inbox = os.path.join(root, "in")
+            dest = os.path.join(root if who == "same disk" else shm, f"out-{who.replace(' ', '-')}")
+            os.makedirs(inbox)
+            os.makedirs(dest)
+            r = {}
+            if who == "mv":
+                names = write_pdfs(inbox, CROSS_FILES)
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                t0 = now()
+                subprocess.run(["mv", "-t", dest, "--"] + [os.path.join(inbox, n) for n in names], check=True)
+                r["time"] = now() - t0
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                r["user"], r["system"] = after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
+                r["moved"] = count_pdf(dest)
+            else:
+                d = Daemon(quarrind, root, pdf_rule(inbox, dest))
+                d.start()
+                d.wait_pong()
+                time.sleep(0.5)
+                u0, s0, _ = cpu_split(d.proc.pid)
+                t0 = now()
+                names = write_pdfs(inbox, CROSS_FILES)
+                r["written"] = now() - t0
+                probe_end = now() + 300
+                first = None
+                while now() < probe_end:
+                    c = count_pdf(dest)
+                    if c and first is None:
+                        first = now()
+                    if c >= CROSS_FILES:
+                        break
+                    time.sleep(0.02)
+                r["time"] = now() - t0
+                r["spread"] = now() - first if first is not None else None
+                u1, s1, _ = cpu_split(d.proc.pid)
+                r["user"], r["system"] = u1 - u0, s1 - s0
+                r["moved"] = count_pdf(dest)
+                # The history row of the last file may follow its arrival.
+                end = now() + 15
+                while True:
+                    h = d.history()
+                    if not h or h[0] + h[1] >= r["moved"] or now() > end:
+                        break
+                    time.sleep(0.2)
+                r["ok"], r["failed"] = (h[0], h[1]) if h else (None, None)
+                d.stop()
+            r["left"] = sum(1 for n in os.listdir(inbox) if n.endswith(".pdf"))
+            results[who] = r
+    finally:
+        holder.stop()
+        shutil.rmtree(shm, ignore_errors=True)
+
+    def cpu(r):
+        return r["user"] + r["system"]
+
+    q, m, s = results["quarrind"], results["mv"], results["same disk"]
+    fs_of = lambda p: subprocess.run(["stat", "-f", "-c", "%T", p], capture_output=True, text=True).stdout.strip()
+    out.section(f"5. Burst onto another file system: {CROSS_FILES} PDFs of {CROSS_BYTES // 1024} KiB at once, moved from"
+                f" {fs_of(work)} to {fs_of(CROSS_SHM)}, while a program of the user's holds {holder.count} files open")
+    for who, label in (("quarrind", "quarrind      "), ("same disk", "same disk     ")):
+        r = results[who]
+        out.line(f"   {label} CPU {cpu(r):6.2f} s ({r['user']:.2f} user, {r['system']:.2f} system),"
+                 f" {cpu(r) / CROSS_FILES * 1e6:7.0f} us a file;  all moved {r['time']:6.2f} s after the first write"
+                 f" (written in {r['written']:.2f} s; {r['spread'] or float('nan'):.2f} s from the first move to the"
+                 f" last);  moved {r['moved']}/{CROSS_FILES}, left {r['left']}, history {r['ok']} ok {r['failed']} failed")
+    out.line(f"   mv            CPU {cpu(m):6.2f} s ({m['user']:.2f} user, {m['system']:.2f} system),"
+             f" {cpu(m) / CROSS_FILES * 1e6:7.0f} us a file;  {m['time']:6.2f} s for all;"
+             f"  moved {m['moved']}/{CROSS_FILES}, left {m['left']}   (one mv -t of every file to the same folder)")
+    out.line("   (same disk: quarrind with the destination beside the inbox, for what a move costs apart from the copy;"
+             " quarrind's time includes its quiet period before it takes a file)")
+    ratio = cpu(q) / cpu(m) if cpu(m) else float("nan")
+    out.line(f"   quarrind / mv CPU = {ratio:.2f};  quarrind across / on the same disk CPU ="
+             f" {cpu(q) / cpu(s) if cpu(s) else float('nan'):.2f}")
+    out.target("quarrind CPU within 3x of mv's", ratio <= 3, f"{ratio:.2f}x")
+    out.target("every file moved once, none failed",
+               q["moved"] == CROSS_FILES and q["left"] == 0 and q["ok"] == CROSS_FILES and q["failed"] == 0,
+               f"{q['moved']}/{CROSS_FILES} moved, {q['left']} left, {q['ok']} ok, {q['failed']} failed")
+
+
 def queue_limit():
     try:
         with open("/proc/sys/fs/inotify/max_queued_events") as f:
@@ -676,8 +823,8 @@ def main():
 
     out = Report()
     if quick:
-        global LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW, STARTUP_TOP, STARTUP_RUNS
-        LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW = 60, 2_000, 1, 2_000
+        global LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW, STARTUP_TOP, STARTUP_RUNS, CROSS_FILES
+        LATENCY_FILES, BURST_FLAT, BURST_NESTED_TOP, BURST_OVERFLOW, CROSS_FILES = 60, 2_000, 1, 2_000, 200
         STARTUP_TOP, STARTUP_RUNS = 10, 1
     load = os.getloadavg()
     out.line(f"quarrind benchmarks — {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, nproc {os.cpu_count()},"
@@ -691,7 +838,7 @@ def main():
             elif name == "rate":
                 bench_rate(quarrind, work, out, quick)
             else:
-                {"burst": bench_burst, "startup": bench_startup}[name](quarrind, work, out)
+                {"burst": bench_burst, "crossfs": bench_crossfs, "startup": bench_startup}[name](quarrind, work, out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     out.finish(results)

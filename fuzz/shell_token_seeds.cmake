@@ -1,7 +1,10 @@
 # Seeds of the shell reader's fuzz target, made at configure time from the
 # cases that the engine's and the page's readers share: each case's program
 # and arguments, each ended by 0x1f, in a file of its own; and env -S before
-# 5,000 arguments, where the reader splices words into a long line.
+# 5,000 arguments, where the reader splices words into a long line; and
+# scripts nested 50,000 deep, or with a name of 100,000 letters, which the
+# reader must take without recursion and in time linear in their length
+# (`make fuzz` gives this target room for them).
 function(quarrin_shell_token_seeds fixture dir)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${fixture})
   file(REMOVE_RECURSE ${dir})
@@ -28,4 +31,15 @@ function(quarrin_shell_token_seeds fixture dir)
   endforeach()
   string(REPEAT "{name}${sep}" 5000 many)
   file(WRITE ${dir}/env-split-many "env${sep}-S${sep}sh -c 'echo {name}' a b c d e f g h${sep}${many}")
+  string(REPEAT "$(" 50000 open)
+  string(REPEAT ")" 50000 close)
+  file(WRITE ${dir}/deep-substitutions "sh${sep}-c${sep}${open}echo \"$1\"${close}${sep}sh${sep}{name}${sep}")
+  string(REPEAT "$(`" 25000 open)
+  string(REPEAT "`)" 25000 close)
+  file(WRITE ${dir}/deep-backquotes "sh${sep}-c${sep}${open}echo \"$1\"${close}${sep}sh${sep}{name}${sep}")
+  string(REPEAT "\${x:-" 40000 open)
+  string(REPEAT "}" 40000 close)
+  file(WRITE ${dir}/deep-defaults "sh${sep}-c${sep}echo ${open}{name}${close}${sep}")
+  string(REPEAT "a" 100000 name)
+  file(WRITE ${dir}/long-name "sh${sep}-c${sep}echo $${name}[0] \${${name}} \"$1\"${sep}sh${sep}{name}${sep}")
 endfunction()

@@ -50,6 +50,10 @@ forms = {
     "sed": ["sed", "-n", "1e ls {name}"],
     "env": ["env", "F={path}", "sh", "-c", 'eval "gzip $F"'],
     "awk": ["awk", "-v", "f={path}", 'BEGIN{system("gzip " f)}'],
+    # Anyone's text: nested 50,000 deep, or 40,000 defaults deep around the
+    # name; the engine reads them at every start.
+    "deep": ["sh", "-c", "$(" * 50000 + 'gzip "$1"' + ")" * 50000, "sh", "{path}"],
+    "defaults": ["sh", "-c", "echo " + "${x:-" * 40000 + "{name}" + "}" * 40000],
 }
 rules = [{"id": id, "name": id, "enabled": True, "watch": {"folders": [T + "/other"], "recursive": False},
           "triggers": ["Created"], "condition": {"type": "Always"},
@@ -109,6 +113,24 @@ done
 for id in test arith count rscript sed; do
     by_hand $id name || fail "the rule $id was not warned about"
 done
+grep -qF 'rule "defaults" (defaults) puts {name} inside a shell script' "$T/daemon.log" ||
+    fail "the name inside 40,000 defaults was not warned about"
+by_hand deep path || fail "the script nested 50,000 deep was not warned about"
+# The same made by a client, in a running engine.
+"$QUARRIN_PYTHON" - "$(dirname "$QUARRIN_TEST_LIB")" "$T/other" <<'DEEP' || fail "CreateRule of a deeply nested script"
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from e2elib import send_line
+script = "$(`" * 25000 + 'gzip "$1"' + "`)" * 25000
+rule = {"id": "deeper", "name": "deeper", "enabled": True, "watch": {"folders": [sys.argv[2]], "recursive": False},
+        "triggers": ["Created"], "condition": {"type": "Always"},
+        "actions": [{"type": "RunScript", "program": "sh", "args": ["-c", script, "sh", "{name}"],
+                     "capture_output": False}]}
+answer = send_line(json.dumps({"type": "CreateRule", "rule": rule}), timeout=60)
+sys.exit(0 if '"type":"Ok"' in answer else f"CreateRule: {answer[:200]}")
+DEEP
+wait_for 10 by_hand deeper name || fail "the created rule nested 50,000 deep was not warned about"
+"$Q" ping > /dev/null || fail "the engine did not answer after the deep rules"
 grep -qF 'rule "awk" (awk) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||
     fail "the awk variable used in system was not warned about"
 grep -qF 'rule "Hook" (guess) hands {path} to a program that may run it with a shell (a guess' "$T/daemon.log" ||

@@ -22,6 +22,13 @@ constexpr char kFileValue = '\x03';
 // holds none.
 std::vector<std::vector<std::string>> script_commands(std::string_view text);
 
+// Whether a script hands a value to a reader of code without naming a
+// program: here-strings and here-documents, process substitution,
+// arithmetic, a "${…}" other than a name with a default or a pattern taken
+// off (offsets, subscripts and "${!x}" are arithmetic or evaluate; so do
+// zsh's flags), and a subscript after a "$name".
+bool holds_code_syntax(std::string_view text);
+
 // Whether a POSIX shell's script surely hands its parameters to no reader of
 // code: every command of it is one of the programs that take their arguments
 // as data, and it holds none of the syntax that reads a value as code, nor a

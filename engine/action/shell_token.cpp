@@ -536,18 +536,36 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-// Whether a token's value comes from the file or what was read from it.
+// Whether a token's value comes from the file or what was read from it:
+// one of the file's names, alone or with a format after ":" ("{name}",
+// "{ name }", "{date:…}"), or a capture ("{m.1}"). Decided by its first
+// characters: the expander tries every "{" in a text, so a text of many
+// nested ones is read in time linear in its length only if no try reads
+// the whole rest.
 bool from_file(std::string_view token, const std::vector<std::string>& capture_spaces) {
     static constexpr std::string_view kFromFile =
         "name ext ext_upper name_slug first_letter path parent artist album title genre track camera script_output "
         "clipboard_content";
-    const std::string lower = lower_ascii(trimmed(token));
-    if (listed(std::string_view(lower).substr(0, lower.find(':')), kFromFile)) return true;
-    const auto dot = lower.find('.');
-    return dot != std::string::npos && dot > 0 &&
-           std::any_of(capture_spaces.begin(), capture_spaces.end(), [&](const std::string& space) {
-               return lower_ascii(trimmed(space)) == std::string_view(lower).substr(0, dot);
-           });
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto first = token.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    token.remove_prefix(first);
+    // The lower-case word at its start, as far as a name of either kind reaches.
+    std::size_t end = 0;
+    while (end < token.size() && end <= 64 && (is_alpha(token[end]) || token[end] == '_')) ++end;
+    const std::string head = lower_ascii(token.substr(0, end));
+    if (listed(std::string_view(head), kFromFile)) {
+        if (end < token.size() && token[end] == ':') return true;
+        // Nothing but blanks after it.
+        std::size_t k = end;
+        while (k < token.size() && blank(token[k])) ++k;
+        if (k == token.size()) return true;
+    }
+    return std::any_of(capture_spaces.begin(), capture_spaces.end(), [&](const std::string& space) {
+        const std::string want = lower_ascii(trimmed(space));
+        return !want.empty() && want.find('.') == std::string::npos && token.size() > want.size() &&
+               token[want.size()] == '.' && lower_ascii(token.substr(0, want.size())) == want;
+    });
 }
 
 // A text with each token the file fills in as kFileValue, and the first
@@ -561,14 +579,18 @@ struct FileValues {
 
 FileValues file_values(std::string_view text, const std::vector<std::string>& capture_spaces) {
     FileValues out;
+    // The next "}" after the "{" being tried, found once for all the "{"
+    // before it.
+    std::size_t close = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool doubled = i + 1 < text.size() && text[i + 1] == text[i];
         if ((text[i] == '{' || text[i] == '}') && doubled) {
             out.text += text.substr(i++, 2);
             continue;
         }
-        const auto close = text[i] == '{' ? text.find('}', i + 1) : std::string_view::npos;
-        if (close != std::string_view::npos && from_file(text.substr(i + 1, close - i - 1), capture_spaces)) {
+        if (text[i] == '{' && close <= i) close = text.find('}', i + 1);
+        if (text[i] == '{' && close != std::string_view::npos &&
+            from_file(text.substr(i + 1, close - i - 1), capture_spaces)) {
             if (!out.first) out.first = trimmed(text.substr(i + 1, close - i - 1));
             out.text += kFileValue;
             i = close;

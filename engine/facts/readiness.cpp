@@ -178,13 +178,17 @@ void ignore_lease_breaks() {
 }  // namespace
 
 WriterLease ask_writer_lease(const std::filesystem::path& path, const struct stat& st) {
+    return ask_writer_lease(AT_FDCWD, path.c_str(), st);
+}
+
+WriterLease ask_writer_lease(int dir_fd, const char* name, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return WriterLease::Unknown;
     ignore_lease_breaks();
     // Non-blocking: a file another holds a write lease on refuses the open
     // rather than waiting for that lease to be broken. Not through a link:
     // one swapped in since the file was measured could lead to a device,
     // which an open alone may set going (a link is asked about in /proc).
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    const base::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat now{};
     if (!fd || ::fstat(fd.get(), &now) != 0 || FileId::of(now) != FileId::of(st) || !leases_are_local(fd.get()))
         return WriterLease::Unknown;

@@ -163,6 +163,8 @@ std::set<FileId> held_open(const std::set<FileId>& wanted, OpenMode mode);
 enum class WriterLease { Free, Held, Unknown };
 // `st`: the file as measured; a file that is no longer that one is Unknown.
 WriterLease ask_writer_lease(const std::filesystem::path& path, const struct ::stat& st);
+// The same for the entry `name` of the folder open as `dir_fd`.
+WriterLease ask_writer_lease(int dir_fd, const char* name, const struct ::stat& st);
 
 // Still being written: a download sibling that is not stale exists, or
 // another process of this user has the file (or its sibling) open for

@@ -32,6 +32,7 @@
 #include "base/utf8.hpp"
 #include "engine/facts/meta.hpp"
 #include "engine/formats/deflate64.hpp"
+#include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
 
 namespace quarrin::engine::archive {
@@ -1074,8 +1075,10 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         if (auto r = decode_entry(fd_.get(), file_size_, shift_, en, to_file); !r) return failed(r.error());
         // Stored modes are only ever narrowed by the user's umask, as any
         // file this program creates is.
-        if (en.unix_mode && ::fchmod(out.get(), *en.unix_mode & 0777 & ~umask_bits) != 0)
-            return failed(io_error(where, errno));
+        // A disk that keeps no modes takes the file as it makes it.
+        if (en.unix_mode)
+            if (int err = action::give_mode(out.get(), *en.unix_mode & 0777 & ~umask_bits))
+                return failed(io_error(where, err));
         // An archive among the entries shares this one's allowance when it
         // is extracted in turn.
         if (scan.found()) {
@@ -1096,7 +1099,8 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         for (const auto& p : parts)
             where /= p;
         base::UniqueFd d = open_beneath(root.get(), parts, O_RDONLY);
-        if (!d || ::fchmod(d.get(), mode) != 0) return failed(io_error(where, errno));
+        if (!d) return failed(io_error(where, errno));
+        if (int err = action::give_mode(d.get(), mode)) return failed(io_error(where, err));
     }
     give_back.allowance = nullptr;
     return report;

@@ -376,16 +376,20 @@ FileOpResult<void> copy_link_into(const From& src, const PinnedDir& dir, const s
 FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const std::string& leaf,
                                   const fs::path& shown) {
     const int sfd = src.dir.fd();
+    // A failure names the file and the step it failed at.
+    auto reading = [&](int err) {
+        return std::unexpected(failed(fmt::format("could not read {}: {}", path::display(src.shown), sys_text(err))));
+    };
     struct stat before{};
-    if (::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
+    if (::fstatat(sfd, src.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return reading(errno);
     if (S_ISLNK(before.st_mode)) return copy_link_into(src, dir, leaf, shown);
 
     // Non-blocking so that a FIFO cannot hang the copy; it is refused below.
     // No link is followed: one put in place meanwhile is not read through.
     base::UniqueFd in(::openat(sfd, src.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!in) return std::unexpected(sys_failure(errno));
+    if (!in) return reading(errno);
     struct stat in_st{};
-    if (::fstat(in.get(), &in_st) != 0) return std::unexpected(sys_failure(errno));
+    if (::fstat(in.get(), &in_st) != 0) return reading(errno);
     if (!S_ISREG(in_st.st_mode)) {
         return std::unexpected(failed("the source path is neither a regular file nor a symlink to a regular file"));
     }
@@ -395,35 +399,35 @@ FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const s
     const std::string name = temp_journal::temp_name(leaf, "copy");
     temp_journal::Note note(dir.where() / name);
     // A write refused for want of room says where the room is wanted.
-    auto write_failure = [&](int err) {
+    auto copy_failure = [&](std::string_view step, int err) {
         if (no_room_errno(err)) note_no_room(dir.where());
-        return std::unexpected(sys_failure(err));
+        return std::unexpected(failed(fmt::format("could not {} {} in {}: {}", step, path::display(src.shown),
+                                                  path::display(dir.where()), sys_text(err))));
     };
     base::UniqueFd out(::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return write_failure(errno);
+    if (!out) return copy_failure("make the copy of", errno);
     TempGuard guard(dir.fd(), name);
 
     if (int err = copy_contents(in.get(), out.get())) {
         if (err == ECANCELED && copies_abandoned())
             return std::unexpected(
                 failed(fmt::format("copy of {} stopped: quarrind is ending", path::display(src.shown))));
-        return write_failure(err);
+        return copy_failure("write the copy of", err);
     }
-    if (::fchmod(out.get(), in_st.st_mode & 07777) != 0) return std::unexpected(sys_failure(errno));
-    if (int err = seam(fileops_seam::Stage::ContentsCopied, src.shown)) {
-        return write_failure(err);
-    }
-    if (::fsync(out.get()) != 0) return write_failure(errno);
+    // Where the disk keeps no modes, the copy is as the disk makes it.
+    if (int err = give_mode(out.get(), in_st.st_mode & 07777)) return copy_failure("give its mode to the copy of", err);
+    if (int err = seam(fileops_seam::Stage::ContentsCopied, src.shown)) return copy_failure("write the copy of", err);
+    if (::fsync(out.get()) != 0) return copy_failure("sync the copy of", errno);
 
     struct stat copied{};
-    if (::fstat(out.get(), &copied) != 0) return std::unexpected(sys_failure(errno));
+    if (::fstat(out.get(), &copied) != 0) return copy_failure("read back the copy of", errno);
     struct stat after{};
-    if (::fstatat(sfd, src.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(sys_failure(errno));
+    if (::fstatat(sfd, src.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) return reading(errno);
     if (copied.st_size != before.st_size || after.st_size != before.st_size || !same_mtime(before, after)) {
         return std::unexpected(failed(fmt::format("source changed while copying {} ({} -> {} bytes)",
                                                   path::display(src.shown), before.st_size, after.st_size)));
     }
-    if (int err = out.close()) return write_failure(err);
+    if (int err = out.close()) return copy_failure("write the copy of", err);
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));
@@ -475,6 +479,25 @@ FileOpError mounted_on(const fs::path& shown) {
                               path::display(shown), sys_text(EBUSY)));
 }
 
+// Whether a writer still holds the file `name` (as measured: `st`) open.
+// The kernel answers through a read lease, for the price of an open, for
+// any writer of a file of ours on a local disk; only where it cannot (a file
+// of another user, a network disk) is /proc looked through, a walk over
+// every descriptor of every process of ours. A link is no file anyone
+// writes, and a folder's files are copied one by one.
+bool still_written(int sfd, const std::string& name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return false;
+    switch (readiness::ask_writer_lease(sfd, name.c_str(), st)) {
+        case readiness::WriterLease::Free:
+            return false;
+        case readiness::WriterLease::Held:
+            return true;
+        case readiness::WriterLease::Unknown:
+            break;
+    }
+    return !readiness::held_open({base::FileId::of(st)}, readiness::OpenMode::Writing).empty();
+}
+
 FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::string& leaf, const fs::path& shown,
                              const EntryCheck& check = {}) {
     const int sfd = src.dir.fd();
@@ -509,13 +532,9 @@ FileOpResult<void> move_into(const From& src, const PinnedDir& dir, const std::s
     const bool is_dir = have_before && S_ISDIR(before.st_mode);
     // A writer that still holds the source would go on writing into a file
     // that no longer has a name: leave it where it is and try again later.
-    if (!is_dir) {
-        struct stat followed{};
-        if (::fstatat(sfd, src.name.c_str(), &followed, 0) == 0 &&
-            !readiness::held_open({base::FileId::of(followed)}, readiness::OpenMode::Writing).empty()) {
-            drop_copy();
-            return std::unexpected(failed(fmt::format("source still being written: {}", path::display(src.shown))));
-        }
+    if (have_before && still_written(sfd, src.name, before)) {
+        drop_copy();
+        return std::unexpected(failed(fmt::format("source still being written: {}", path::display(src.shown))));
     }
 
     if (int e = seam(fileops_seam::Stage::BeforeSourceRemoval, src.shown)) {

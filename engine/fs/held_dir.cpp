@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +439,38 @@ std::vector<std::string> names_in(int dir_fd) {
         names.emplace_back(n);
     }
     return names;
+}
+
+namespace {
+
+// File systems that keep no Unix modes of their own: a mode given to a file
+// there is refused (EPERM) where it cannot be stored.
+bool keeps_no_modes(int fd) {
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        case 0x7366746eUL:  // ntfs3
+        case 0x5346544eUL:  // ntfs
+        case 0x65735546UL:  // FUSE (exfat-fuse, fusefat, ntfs-3g, a phone's storage)
+        case 0xff534d42UL:  // CIFS
+        case 0xfe534d42UL:  // SMB2
+        case SMB_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int give_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    const int err = errno;
+    if (err == ENOSYS || err == EOPNOTSUPP) return 0;
+    if (err == EPERM && keeps_no_modes(fd)) return 0;
+    return err;
 }
 
 int remove_at(int dir_fd, const std::string& name, ForceWritable force) {

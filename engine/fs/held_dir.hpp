@@ -139,6 +139,13 @@ enum class ForceWritable { No, Yes };
 // 0 or the first errno value met.
 int remove_at(int dir_fd, const std::string& name, ForceWritable force = ForceWritable::No);
 
+// Gives the file or folder open as `fd` the permission bits `mode`: 0, or
+// an errno value. A disk that keeps no modes (FAT, exFAT or NTFS, also
+// through FUSE, a phone's storage, a Windows share) refuses to take them
+// (ENOSYS, EOPNOTSUPP, or EPERM): there the file stays as the disk makes it,
+// as cp leaves it, and that is no failure.
+int give_mode(int fd, mode_t mode);
+
 // The names in an open folder, "." and ".." left out.
 std::vector<std::string> names_in(int dir_fd);
 

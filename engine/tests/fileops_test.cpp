@@ -3,9 +3,14 @@
 #include "engine/fs/tagstore.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +72,45 @@ bool set_immutable(const fs::path& p, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+// Runs `body` on a thread of its own on which every change of a file's mode
+// (fchmod, fchmodat, fchmodat2) fails with `err`, as on a disk that keeps no
+// modes; the filter goes with the thread. False when this system cannot
+// filter system calls.
+bool with_modes_refused(int err, const std::function<void()>& body) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr std::uint32_t kArch = 0;
+#endif
+    if (kArch == 0) return false;
+    const auto refused = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#ifdef SYS_fchmod
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmodat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 1, 0),  // fchmodat2
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refused),
+    };
+    struct sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    bool filtered = false;
+    std::thread([&] {
+        // No new privileges and the filter are this thread's alone.
+        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+        if (filtered) body();
+    }).join();
+    return filtered;
 }
 
 class FileOps : public ::testing::Test {
@@ -228,6 +273,44 @@ TEST_F(FileOps, CopyGoesThroughHiddenTemporaryAndKeepsMode) {
     EXPECT_TRUE(temporaries_under(ext4_).empty());
 }
 
+// A disk that keeps no modes (FAT through FUSE, a phone's storage) refuses
+// to take the source's: the copy is made all the same, as cp makes it. A
+// refusal anywhere else fails, naming the file and the step.
+TEST_F(FileOps, CopyOntoADiskThatRefusesModesIsMadeWithout) {
+    const fs::path src = ext4_ / "report.pdf";
+    write_file(src, "%PDF-1.7 report");
+    ::chmod(src.c_str(), 0640);
+    struct Case {
+        const char* what;
+        int err;
+        bool across;  // a move to another file system, by a copy
+        bool made;
+    };
+    for (const auto& c : {Case{"copy, ENOSYS", ENOSYS, false, true}, Case{"copy, EOPNOTSUPP", EOPNOTSUPP, false, true},
+                          Case{"move across, ENOSYS", ENOSYS, true, true},
+                          Case{"copy, EPERM on a disk that keeps modes", EPERM, false, false}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path dst = (c.across ? tmpfs_ : ext4_) / "stick" / "report.pdf";
+        fs::create_directories(dst.parent_path());
+        const fs::path from = c.across ? ext4_ / "moved.pdf" : src;
+        if (c.across) fs::copy_file(src, from);
+        qa::FileOpResult<void> r;
+        if (!with_modes_refused(c.err, [&] { r = c.across ? qa::move_file(from, dst) : qa::copy_file_atomic(from, dst); }))
+            GTEST_SKIP() << "system calls cannot be filtered here";
+        EXPECT_EQ(r.has_value(), c.made) << (r ? "" : r.error().message);
+        if (c.made) {
+            EXPECT_EQ(read_file(dst), "%PDF-1.7 report");
+            EXPECT_EQ(fs::exists(from), !c.across);
+        } else {
+            EXPECT_EQ(r.error().message, "could not give its mode to the copy of " + from.native() + " in " +
+                                             dst.parent_path().native() + ": Operation not permitted");
+            EXPECT_FALSE(fs::exists(dst));
+        }
+        EXPECT_TRUE(temporaries_under(dst.parent_path()).empty());
+        fs::remove_all(dst.parent_path());
+    }
+}
+
 TEST_F(FileOps, CopyTemporaryOfNonUtf8NameIsNamedCopy) {
     fs::path src = ext4_ / "s.bin";
     write_file(src, "x");
@@ -305,7 +388,13 @@ TEST_F(FileOps, CopyFailuresRemoveTheTemporary) {
         seam::set_hook([&](seam::Stage stage, const fs::path&) { return stage == c.stage ? c.err : 0; });
         auto r = qa::copy_file_atomic(src, dst);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, std::error_code(c.err, std::system_category()).message());
+        const std::string cause = std::error_code(c.err, std::system_category()).message();
+        // The write names the file and the step; the final rename is the
+        // system's text alone.
+        EXPECT_EQ(r.error().message, c.stage == seam::Stage::ContentsCopied
+                                         ? "could not write the copy of " + src.native() + " in " +
+                                               dst.parent_path().native() + ": " + cause
+                                         : cause);
         EXPECT_FALSE(fs::exists(dst));
         EXPECT_TRUE(temporaries_under(ext4_).empty());
     }
@@ -357,7 +446,7 @@ TEST_F(FileOps, CopyRefusesFifoWithoutHanging) {
 TEST_F(FileOps, CopyOfMissingSourceFails) {
     auto r = qa::copy_file_atomic(ext4_ / "missing", ext4_ / "out");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "No such file or directory");
+    EXPECT_EQ(r.error().message, "could not read " + (ext4_ / "missing").native() + ": No such file or directory");
 }
 
 // ---- copy_path (folders) ---------------------------------------------------
@@ -705,20 +794,27 @@ TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
 
 // A writer that still holds the source after the copy would write on into
 // a file without a name once the source is removed.
+// The kernel is asked (a read lease), so a writer that /proc hides (a
+// process that is not dumpable) holds the source too.
 TEST_F(FileOps, MoveAcrossLeavesASourceStillHeldForWriting) {
-    fs::path src = ext4_ / "log.txt";
-    write_file(src, "first lines");
-    quarrin::test::OpenHolder writer(src, O_WRONLY | O_APPEND);
-    ASSERT_TRUE(writer.ok());
-    auto r = qa::move_file(src, tmpfs_ / "log.txt");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "source still being written: " + src.native());
-    EXPECT_EQ(read_file(src), "first lines");
-    EXPECT_FALSE(fs::exists(tmpfs_ / "log.txt"));
-    EXPECT_TRUE(temporaries_under(tmpfs_).empty());
-    writer.release();
-    ASSERT_TRUE(qa::move_file(src, tmpfs_ / "log.txt"));
-    EXPECT_EQ(read_file(tmpfs_ / "log.txt"), "first lines");
+    using Seen = quarrin::test::OpenHolder::Seen;
+    for (const auto seen : {Seen::Plainly, Seen::NotDumpable}) {
+        SCOPED_TRACE(seen == Seen::Plainly ? "seen in /proc" : "hidden from /proc");
+        fs::path src = ext4_ / "log.txt";
+        write_file(src, "first lines");
+        quarrin::test::OpenHolder writer(src, O_WRONLY | O_APPEND, seen);
+        ASSERT_TRUE(writer.ok());
+        auto r = qa::move_file(src, tmpfs_ / "log.txt");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "source still being written: " + src.native());
+        EXPECT_EQ(read_file(src), "first lines");
+        EXPECT_FALSE(fs::exists(tmpfs_ / "log.txt"));
+        EXPECT_TRUE(temporaries_under(tmpfs_).empty());
+        writer.release();
+        ASSERT_TRUE(qa::move_file(src, tmpfs_ / "log.txt"));
+        EXPECT_EQ(read_file(tmpfs_ / "log.txt"), "first lines");
+        fs::remove(tmpfs_ / "log.txt");
+    }
 }
 
 // Holes stay holes, on the same file system and across, at the start, in

@@ -8,8 +8,12 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "engine/action/script_commands.hpp"
 
 #include "protocol/json/reader.hpp"
 
@@ -108,6 +112,56 @@ TEST(ShellScriptToken, ReadsEnvSplitStringBeforeManyArguments) {
         args.insert(args.end(), 5000, "{name}");
         EXPECT_EQ(qa::shell_token_warning("env", args, {}), (qa::ShellTokenWarning{"name", qa::ShellTokenKind::Script}))
             << option;
+    }
+}
+
+// A rule's script is anyone's text: nesting tens of thousands deep, or a
+// name of a megabyte, is read without recursion (the reader once took one
+// level of the stack for each, and ended the engine at every start) and in
+// time linear in its length.
+TEST(ShellScriptToken, ReadsDeepNestingAndLongNames) {
+    auto repeat = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    const qa::ShellTokenWarning by_hand{"name", qa::ShellTokenKind::Hand};
+    const std::string long_name(1 << 20, 'a');
+    struct Case {
+        const char* what;
+        std::string script;
+        std::optional<qa::ShellTokenWarning> warning;
+    };
+    const std::vector<Case> cases = {
+        {"$( 50,000 deep", repeat("$(", 50000) + "echo \"$1\"" + repeat(")", 50000), by_hand},
+        {"$( and backquotes 50,000 deep", repeat("$(`", 25000) + "echo \"$1\"" + repeat("`)", 25000), by_hand},
+        {"$( 50,000 deep, never closed", repeat("$(", 50000) + "echo \"$1\"", by_hand},
+        // Only defaults: the value stays data.
+        {"${x:- 40,000 deep", "echo " + repeat("${x:-", 40000) + "\"$1\"" + repeat("}", 40000), std::nullopt},
+        // Every "{" tried as a token reaches as far as the file's one.
+        {"${x:- 40,000 deep around {name}", "echo " + repeat("${x:-", 40000) + "{name}" + repeat("}", 40000),
+         qa::ShellTokenWarning{"name", qa::ShellTokenKind::Script}},
+        {"a name of a megabyte", "echo $" + long_name + " \"$1\"", std::nullopt},
+        {"a braced name of a megabyte", "echo ${" + long_name + "} \"$1\"", std::nullopt},
+        {"a subscript after a name of a megabyte", "echo $" + long_name + "[0] \"$1\"", by_hand},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qa::shell_token_warning("sh", {"-c", c.script, "sh", "{name}"}, {"m"}), c.warning) << c.what;
+}
+
+// The syntax that reads a value as code, found in one pass, is what the
+// pattern it stands for finds, on every short text of its characters.
+TEST(ShellScriptToken, CodeSyntaxIsFoundAsThePatternFindsIt) {
+    const std::regex pattern(
+        R"(<<|<[(]|>[(]|[(][(]|[$][[]|[$][{](?!([A-Za-z_][A-Za-z0-9_]*|[0-9]+|[@*#?])([}]|[%#]|:?[-=+?]))|[$]([A-Za-z_][A-Za-z0-9_]*|[0-9@*])[[])");
+    constexpr std::string_view kChars = "$${}[]()<>:-=+?%#@*!a_Z09 \"'\x03";
+    std::mt19937 rng(20261218);
+    for (int n = 0; n < 200000; ++n) {
+        std::string text(1 + rng() % 10, ' ');
+        for (char& c : text)
+            c = kChars[rng() % kChars.size()];
+        ASSERT_EQ(qa::holds_code_syntax(text), std::regex_search(text, pattern)) << text;
     }
 }
 
