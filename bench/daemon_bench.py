@@ -7,18 +7,18 @@
   burst    20,000 files at once, then 5,000 in freshly made nested folders:
            time until all are moved, and every file moved exactly once
            (reference: an `inotifywait -m -r` + `mv` loop)
-  crossfs  2,000 small PDFs at once, moved into a folder on another file
-           system (a tmpfs) while a program of the user's holds 4,000 files
-           open (as a browser and an editor do): CPU and time until all are
-           moved, and the same with the folder on the same disk
-           (reference: one `mv` of the same files to the same place)
   startup  a recursive rule over 10,000 folders: process start to first
            Pong, and idle resident memory (reference: `inotifywait -m -r`)
   rate     25,000 new files in a watched folder: files handled a second,
            each moved exactly once with one history row
            (reference: `inotifywait -m` feeding a batched `mv -t`)
+  crossfs  2,000 small PDFs at once, moved into a folder on another file
+           system (a tmpfs) while a program of the user's holds 4,000 files
+           open (as a browser and an editor do): CPU and time until all are
+           moved, and the same with the folder on the same disk
+           (reference: one `mv` of the same files to the same place)
 
-Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|crossfs|startup|rate ...] [--earlier=QUARRIND]
+Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs ...] [--earlier=QUARRIND]
 
 --quick runs smaller workloads (a tenth of the files, one start-up run), to
 try the scripts; its figures are not the recorded ones.
@@ -47,7 +47,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import Daemon, Report, cpu_split, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
 
-BENCHES = ("latency", "burst", "crossfs", "startup", "rate")
+BENCHES = ("latency", "burst", "startup", "rate", "crossfs")
 
 LATENCY_FILES = 300
 LATENCY_GAP = 0.010
@@ -803,7 +803,7 @@ def bench_rate(quarrind, work, out, quick=False):
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate ...]"
+        print("usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs ...]"
               " [--earlier=QUARRIND]",
               file=sys.stderr)
         sys.exit(2)

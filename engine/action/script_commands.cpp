@@ -75,8 +75,8 @@ private:
     // "<>", ">&2"…), up to its target.
     void redirection(Level& l, char c) {
         end_word(l);
-        if (i_ < text_.size() && (text_[i_] == '&' || text_[i_] == c || (c == '>' && text_[i_] == '|') ||
-                                  (c == '<' && text_[i_] == '>')))
+        if (i_ < text_.size() &&
+            (text_[i_] == '&' || text_[i_] == c || (c == '>' && text_[i_] == '|') || (c == '<' && text_[i_] == '>')))
             ++i_;
         l.target = true;
     }

@@ -552,13 +552,15 @@ bool from_file(std::string_view token, const std::vector<std::string>& capture_s
     token.remove_prefix(first);
     // The lower-case word at its start, as far as a name of either kind reaches.
     std::size_t end = 0;
-    while (end < token.size() && end <= 64 && (is_alpha(token[end]) || token[end] == '_')) ++end;
+    while (end < token.size() && end <= 64 && (is_alpha(token[end]) || token[end] == '_'))
+        ++end;
     const std::string head = lower_ascii(token.substr(0, end));
     if (listed(std::string_view(head), kFromFile)) {
         if (end < token.size() && token[end] == ':') return true;
         // Nothing but blanks after it.
         std::size_t k = end;
-        while (k < token.size() && blank(token[k])) ++k;
+        while (k < token.size() && blank(token[k]))
+            ++k;
         if (k == token.size()) return true;
     }
     return std::any_of(capture_spaces.begin(), capture_spaces.end(), [&](const std::string& space) {

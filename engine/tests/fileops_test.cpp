@@ -10,8 +10,8 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +107,8 @@ bool with_modes_refused(int err, const std::function<void()>& body) {
     bool filtered = false;
     std::thread([&] {
         // No new privileges and the filter are this thread's alone.
-        filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+        filtered =
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
         if (filtered) body();
     }).join();
     return filtered;
@@ -295,7 +296,8 @@ TEST_F(FileOps, CopyOntoADiskThatRefusesModesIsMadeWithout) {
         const fs::path from = c.across ? ext4_ / "moved.pdf" : src;
         if (c.across) fs::copy_file(src, from);
         qa::FileOpResult<void> r;
-        if (!with_modes_refused(c.err, [&] { r = c.across ? qa::move_file(from, dst) : qa::copy_file_atomic(from, dst); }))
+        if (!with_modes_refused(c.err,
+                                [&] { r = c.across ? qa::move_file(from, dst) : qa::copy_file_atomic(from, dst); }))
             GTEST_SKIP() << "system calls cannot be filtered here";
         EXPECT_EQ(r.has_value(), c.made) << (r ? "" : r.error().message);
         if (c.made) {
@@ -795,14 +797,18 @@ TEST_F(FileOps, MoveAcrossKeepsASourceChangedAtAnyStep) {
 // A writer that still holds the source after the copy would write on into
 // a file without a name once the source is removed.
 // The kernel is asked (a read lease), so a writer that /proc hides (a
-// process that is not dumpable) holds the source too.
+// process that is not dumpable, one that writes through a shared mapping
+// and holds no descriptor) holds the source too.
 TEST_F(FileOps, MoveAcrossLeavesASourceStillHeldForWriting) {
     using Seen = quarrin::test::OpenHolder::Seen;
-    for (const auto seen : {Seen::Plainly, Seen::NotDumpable}) {
-        SCOPED_TRACE(seen == Seen::Plainly ? "seen in /proc" : "hidden from /proc");
+    for (const auto seen : {Seen::Plainly, Seen::NotDumpable, Seen::OnlyMapped}) {
+        SCOPED_TRACE(seen == Seen::Plainly       ? "seen in /proc"
+                     : seen == Seen::NotDumpable ? "not dumpable"
+                                                 : "through a mapping");
         fs::path src = ext4_ / "log.txt";
         write_file(src, "first lines");
-        quarrin::test::OpenHolder writer(src, O_WRONLY | O_APPEND, seen);
+        // A mapping needs the file open for reading too.
+        quarrin::test::OpenHolder writer(src, seen == Seen::OnlyMapped ? O_RDWR : O_WRONLY | O_APPEND, seen);
         ASSERT_TRUE(writer.ok());
         auto r = qa::move_file(src, tmpfs_ / "log.txt");
         ASSERT_FALSE(r);

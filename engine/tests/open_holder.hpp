@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,10 @@ namespace quarrin::test {
 class OpenHolder {
 public:
     // How the holder shows in /proc: plainly, not at all (a process that is
-    // not dumpable), or as another user's (one writing our file in a shared
-    // folder; needs root).
-    enum class Seen { Plainly, NotDumpable, AsOtherUser };
+    // not dumpable), as another user's (one writing our file in a shared
+    // folder; needs root), or by no descriptor (it mapped the file shared
+    // and closed its descriptor, as writers through a mapping do).
+    enum class Seen { Plainly, NotDumpable, AsOtherUser, OnlyMapped };
 
     // `flags` as for open(2): O_WRONLY | O_APPEND, O_RDONLY, ...
     OpenHolder(const std::filesystem::path& file, int flags, Seen seen = Seen::Plainly) {
@@ -43,6 +45,9 @@ public:
             bool ok = fd >= 0;
             if (seen == Seen::NotDumpable) {
                 ok = ok && ::prctl(PR_SET_DUMPABLE, 0) == 0;
+            } else if (seen == Seen::OnlyMapped) {
+                const int prot = (flags & O_ACCMODE) == O_RDONLY ? PROT_READ : PROT_READ | PROT_WRITE;
+                ok = ok && ::mmap(nullptr, 4096, prot, MAP_SHARED, fd, 0) != MAP_FAILED && ::close(fd) == 0;
             } else if (seen == Seen::AsOtherUser) {
                 // Its /proc entries belong to that user once it is dumpable
                 // again (a change of user clears the flag).

@@ -460,7 +460,9 @@ TEST_F(PlaceTest, FailedOverwritePutsTheOccupantBack) {
         auto res = place.execute(file, ConflictPolicy::Overwrite, env());
         seam::set_hook(nullptr);
         ASSERT_FALSE(res);
-        EXPECT_EQ(res.error(), std::error_code(EIO, std::system_category()).message());
+        // The failure names the file and the step.
+        EXPECT_EQ(res.error(), "could not write the copy of " + file.native() + " in " + out.native() + ": " +
+                                   std::error_code(EIO, std::system_category()).message());
         EXPECT_EQ(read_file(out / "x.txt"), "old");
         EXPECT_EQ(read_file(file), "new");
         EXPECT_TRUE(names_in(trash).empty());
