@@ -5,9 +5,10 @@
 #     run (a common layout); a rule filed ~/Downloads/sub/a.pdf into
 #     ~/Documents/Filed; nothing changed since: the undo answers Ok, a.pdf
 #     is back in the folder behind the link, and the run is undone
+#   - the same rule filed ~/Inbox/b.pdf and ~/Inbox/c.pdf (a plain folder)
 #   - the user moved the filed b.pdf away and saved a new b.pdf of their
 #     own there: the undo leaves the user's file, says so, and moves
-#     nothing into ~/Downloads/sub
+#     nothing into ~/Inbox
 #   - ~/Documents/Filed became a link to ~/Private, which holds the user's
 #     own c.pdf: nothing behind the link moves, and the undo says so
 #   - neither of the last two put anything back: neither run is undone,
@@ -22,7 +23,7 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 scratch quarrin-moved-undo-e2e
-mkdir -p "$T/home" "$T/data/quarrin" "$T/disk/Downloads/sub" "$T/staging"
+mkdir -p "$T/home/Inbox" "$T/data/quarrin" "$T/disk/Downloads/sub" "$T/staging"
 mkdir -m 700 "$T/run"
 H="$T/home"
 # The watched folder is reached through a link, made long before any run.
@@ -30,7 +31,7 @@ ln -s "$T/disk/Downloads" "$H/Downloads"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[
  {"id":"file","name":"File reports","enabled":true,
-  "watch":{"folders":["$H/Downloads/sub"],"recursive":false},"triggers":["Created"],
+  "watch":{"folders":["$H/Downloads/sub","$H/Inbox"],"recursive":false},"triggers":["Created"],
   "condition":{"type":"Text","target":"Name","op":"EndsWith","value":".pdf"},
   "actions":[{"type":"Place","folder":"$H/Documents/Filed"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
@@ -54,15 +55,16 @@ run_of() {
 later_than() { python3 -c 'import sys, time; sys.exit(0 if time.time() > int(sys.argv[1]) + 2 else 1)' "$1"; }
 
 daemon_start
-mv "$T/staging/a.pdf" "$T/staging/b.pdf" "$T/staging/c.pdf" "$H/Downloads/sub/"
+mv "$T/staging/a.pdf" "$H/Downloads/sub/"
+mv "$T/staging/b.pdf" "$T/staging/c.pdf" "$H/Inbox/"
 wait_for 30 ok_runs 3 || fail "three runs expected: $(field '{"type":"GetHistory","limit":10}' '*.status')"
 for n in a b c; do
     [ "$(cat "$H/Documents/Filed/$n.pdf")" = "the rule's $n" ] || fail "$n.pdf was not filed"
 done
 A=$(run_of "$H/Downloads/sub/a.pdf" run_id)
-B=$(run_of "$H/Downloads/sub/b.pdf" run_id)
-C=$(run_of "$H/Downloads/sub/c.pdf" run_id)
-AT=$(run_of "$H/Downloads/sub/c.pdf" at_unix)
+B=$(run_of "$H/Inbox/b.pdf" run_id)
+C=$(run_of "$H/Inbox/c.pdf" run_id)
+AT=$(run_of "$H/Inbox/c.pdf" at_unix)
 [ -n "$A" ] && [ -n "$B" ] && [ -n "$C" ] && [ -n "$AT" ] || fail "the runs are not in the history"
 
 # Nothing changed: the file goes back through the link it came by.
@@ -75,10 +77,10 @@ wait_for 10 later_than "$AT" || fail "the clock did not move on"
 mv "$H/Documents/Filed/b.pdf" "$H/b-away.pdf"
 echo "the user's b" > "$H/Documents/Filed/b.pdf"
 "$Q" undo "$B" > "$T/undo-b.txt" 2>&1 || true
-grep -qF "$H/Downloads/sub/b.pdf was not put back: the file at $H/Documents/Filed/b.pdf is no longer the one the rule moved" \
+grep -qF "$H/Inbox/b.pdf was not put back: the file at $H/Documents/Filed/b.pdf is no longer the one the rule moved" \
     "$T/undo-b.txt" || fail "the undo does not say why b.pdf stayed: $(cat "$T/undo-b.txt")"
 [ "$(cat "$H/Documents/Filed/b.pdf")" = "the user's b" ] || fail "the undo took the user's b.pdf"
-[ ! -e "$T/disk/Downloads/sub/b.pdf" ] || fail "the undo put something back as b.pdf"
+[ ! -e "$H/Inbox/b.pdf" ] || fail "the undo put something back as b.pdf"
 
 # ~/Documents/Filed becomes a link to ~/Private, with the user's own c.pdf.
 mv "$H/Documents/Filed" "$H/Documents/Filed-old"
@@ -86,11 +88,11 @@ mkdir "$H/Private"
 echo "the user's c" > "$H/Private/c.pdf"
 ln -s "$H/Private" "$H/Documents/Filed"
 "$Q" undo "$C" > "$T/undo-c.txt" 2>&1 || true
-grep -qF "$H/Downloads/sub/c.pdf was not put back: the file at $H/Documents/Filed/c.pdf is no longer the one the rule moved (a folder on its way is a link now)" \
+grep -qF "$H/Inbox/c.pdf was not put back: the file at $H/Documents/Filed/c.pdf is no longer the one the rule moved (a folder on its way is a link now)" \
     "$T/undo-c.txt" || fail "the undo does not say why c.pdf stayed: $(cat "$T/undo-c.txt")"
 [ "$(cat "$H/Private/c.pdf")" = "the user's c" ] || fail "the undo took the user's c.pdf"
 [ "$(cat "$H/Documents/Filed-old/c.pdf")" = "the rule's c" ] || fail "the run's c.pdf moved"
-[ ! -e "$T/disk/Downloads/sub/c.pdf" ] || fail "the undo put something back as c.pdf"
+[ ! -e "$H/Inbox/c.pdf" ] || fail "the undo put something back as c.pdf"
 
 # Only the first run is undone; the others keep what stayed and why.
 [ "$(field '{"type":"GetHistory","limit":10}' '*.undone' | grep -c '^True$')" = 1 ] ||
