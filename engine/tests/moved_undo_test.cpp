@@ -212,6 +212,48 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
     }
 }
 
+// A run that moved the file twice (filed, then filed on, here onto another
+// disk when one is at hand): the first move's file is the one the second
+// took, and the undo takes it back through both.
+TEST_F(MovedUndo, AFileALaterActionMovedOnGoesBackThroughBoth) {
+    std::vector<fs::path> seconds{top / "second"};
+    const fs::path shm = make_temp_dir("/dev/shm", "moved-undo");
+    struct Gone {
+        fs::path p;
+        ~Gone() {
+            std::error_code ec;
+            if (!p.empty()) fs::remove_all(p, ec);
+        }
+    } cleanup{shm};
+    if (!shm.empty()) seconds.push_back(shm);
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.string());
+        fresh(std::string("chain-") + std::to_string(seconds.size()) + second.filename().string());
+        const fs::path original = root / "Downloads" / "a.txt";
+        write_file(original, "the rule's");
+        auto first =
+            qa::build(place_into((second / "Filed").string()))->execute(original, proto::ConflictPolicy::Rename, env);
+        ASSERT_TRUE(first) << first.error();
+        auto then = qa::build(place_into((second / "Archive").string()))
+                        ->execute(second / "Filed" / "a.txt", proto::ConflictPolicy::Rename, env);
+        ASSERT_TRUE(then) << then.error();
+        std::vector<proto::ActionRecord> records{first->record, then->record};
+        quarrin::engine::stamp_made(records, quarrin::engine::clock_now_ns());
+        undo_env.made_until_ns = later_stamps_from_now(root);
+        records = proto::records_from_column(proto::records_column(records));
+        ASSERT_TRUE(std::get<proto::undo::Move>(records[0].undo).moved);
+        EXPECT_EQ(std::get<proto::undo::Move>(records[0].undo).moved->ino,
+                  std::get<proto::undo::Move>(records[1].undo).moved->ino);
+
+        EXPECT_TRUE(set_aside_never(records, undo_env).never.empty());
+        const auto undone = undo_records(records, undo_env);
+        EXPECT_TRUE(undone.failures.empty()) << undone.failures.at(0);
+        EXPECT_TRUE(undone.stayed.empty()) << undone.stayed.at(0).message;
+        EXPECT_EQ(undone.put_back, 2u);
+        EXPECT_EQ(read_file(original), "the rule's");
+    }
+}
+
 // A file the user wrote to in place since (the same file, its size and
 // time moved on) is still the one the run moved, where its disk tells its
 // birth; where it does not, it cannot be told from a new file given the
