@@ -82,14 +82,54 @@ struct UndoOp;
 
 namespace undo {
 
+// A file or folder as the kernel knows it: device and inode.
+struct EntryId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const EntryId&) const = default;
+};
+constexpr auto describe(std::type_identity<EntryId>) {
+    return json::record<EntryId>("EntryId", json::required("dev", &EntryId::dev), json::required("ino", &EntryId::ino));
+}
+
+// What a run moved, as it stood at `from` at the run's end, taken down with
+// the Move that puts it back: by these an undo puts back only that very
+// file, and follows a link on the way only to the very folders the run
+// used. Rows written before hold none, and are judged by name as before.
+struct Moved {
+    // The clock at the run's end (or the file's status time, when the
+    // disk's clock runs ahead): a link on the way no later than this was
+    // there when the run ran.
+    std::int64_t until_ns = 0;
+    // The file itself: identity, size and modification time.
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    // The folders it was moved into (that of `from`) and out of (that of
+    // `to`), as the run's end found them; none where neither was there.
+    std::optional<EntryId> from_dir;
+    std::optional<EntryId> to_dir;
+    bool operator==(const Moved&) const = default;
+};
+constexpr auto describe(std::type_identity<Moved>) {
+    return json::record<Moved>("Moved", json::required("until_ns", &Moved::until_ns),
+                               json::required("dev", &Moved::dev), json::required("ino", &Moved::ino),
+                               json::required("size", &Moved::size), json::required("mtime_ns", &Moved::mtime_ns),
+                               json::left_out_when_none(json::optional("from_dir", &Moved::from_dir)),
+                               json::left_out_when_none(json::optional("to_dir", &Moved::to_dir)));
+}
+
 // Move what is now at `from` back to `to`.
 struct Move {
     std::string from;
     std::string to;
+    std::optional<Moved> moved = std::nullopt;
     bool operator==(const Move&) const = default;
 };
 constexpr auto describe(std::type_identity<Move>) {
-    return json::record<Move>("Move", json::required("from", &Move::from), json::required("to", &Move::to));
+    return json::record<Move>("Move", json::required("from", &Move::from), json::required("to", &Move::to),
+                              json::object_only(json::left_out_when_none(json::optional("moved", &Move::moved))));
 }
 
 // What a run had made at its end, taken down with the Remove that takes it

@@ -648,6 +648,15 @@ FileOpResult<void> move_file_into(const fs::path& src, const PinnedDir& dir, con
     return r;
 }
 
+FileOpResult<void> move_entry_into(const PinnedDir& from_dir, const std::string& from_name, const fs::path& from_shown,
+                                   const PinnedDir& dir, const std::string& name, const fs::path& shown,
+                                   const EntryCheck& check) {
+    op_journal::Intent intent(op_journal::Op::Move, from_shown, shown);
+    auto r = move_into(From{from_dir, from_name, from_shown}, dir, name, shown, check);
+    if (r) intent.done();
+    return r;
+}
+
 fs::path trash_dest(const fs::path& file, const fs::path& trash_dir) {
     const std::string name = path::sanitize_filename(path::file_name_of(file));
     fs::path entry = trash_dir / name;

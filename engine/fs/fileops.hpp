@@ -35,10 +35,24 @@ FileOpResult<void> copy_path(const std::filesystem::path& src, const std::filesy
 // anything at `dst`.
 FileOpResult<void> move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Whether the entry `name` of the folder `dir_fd` is still the one a caller
+// judged before moving it.
+using EntryCheck = std::function<bool(int dir_fd, const std::string& name)>;
+
 // move_file into the entry `name` of a folder held open; `shown` is the
 // destination's path as recorded.
 FileOpResult<void> move_file_into(const std::filesystem::path& src, const PinnedDir& dir, const std::string& name,
                                   const std::filesystem::path& shown);
+
+// The same for the entry `from_name` of a folder held open (`from_shown` is
+// its path as recorded). Across disks the entry is copied: with `check`, it
+// is checked before it is copied and again before it is removed, and left
+// where it is (FileOpErrc::NotAsJudged) when it is not as judged. A rename
+// is not checked: the caller compares what went with what it judged.
+FileOpResult<void> move_entry_into(const PinnedDir& from_dir, const std::string& from_name,
+                                   const std::filesystem::path& from_shown, const PinnedDir& dir,
+                                   const std::string& name, const std::filesystem::path& shown,
+                                   const EntryCheck& check = {});
 
 // Makes every copy under way, and every later one, stop at its next chunk
 // and fail, leaving its source as it was: the process is ending.
@@ -58,10 +72,6 @@ struct TrashedOccupant {
 // Moves whatever is at `dest` into the trash folder. None when `dest` is free.
 FileOpResult<std::optional<TrashedOccupant>> trash_occupant_entry(const std::filesystem::path& dest,
                                                                   const std::filesystem::path& trash_dir);
-
-// Whether the entry `name` of the folder `dir_fd` is still the one a caller
-// judged before moving it.
-using EntryCheck = std::function<bool(int dir_fd, const std::string& name)>;
 
 // The same for the entry `name` of a folder held open; `shown` is its path
 // as recorded (the occupant's original place). A move into the trash on

@@ -140,6 +140,8 @@ TEST_F(UndoApply, MoveToATakenPlaceUsesTheFirstFreeRestoredName) {
 // file goes back.
 TEST_F(UndoApply, MoveBackThroughAFolderNowALinkLeavesTheFileWhereItIs) {
     using quarrin::engine::NeverBack;
+    // The run is over before the link is made.
+    env.made_until_ns = quarrin::test::later_stamps_from_now(dir);
     write_file(dir / "Documents" / "d17.pdf", "the user's");
     fs::create_directory_symlink(dir / "Documents", dir / "race");
     for (const fs::path& to : {dir / "race" / "d17.pdf", dir / "race" / "new" / "d17.pdf"}) {

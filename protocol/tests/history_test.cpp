@@ -186,6 +186,10 @@ TEST(HistoryTrash, SettingsEntryFromTree) {
 TEST(HistoryUndo, CompactTextOfEachVariant) {
     const std::pair<UndoOp, std::string> cases[] = {
         {undo::Move{"/y", "/x"}, R"({"type":"Move","from":"/y","to":"/x"})"},
+        // What the run moved, taken down with it; a row without reads as before.
+        {undo::Move{"/y", "/x", undo::Moved{5, 64769, 1234, 18, 3, undo::EntryId{64769, 2}, std::nullopt}},
+         R"({"type":"Move","from":"/y","to":"/x","moved":{"until_ns":5,"dev":64769,"ino":1234,"size":18,)"
+         R"("mtime_ns":3,"from_dir":{"dev":64769,"ino":2}}})"},
         {undo::Remove{"/y"}, R"({"type":"Remove","path":"/y"})"},
         // What the run made, taken down with it; a row without reads as before.
         {undo::Remove{"/y", undo::Made{1'700'000'000'123'456'789, 18, 1'700'000'000'120'000'000, std::nullopt}},

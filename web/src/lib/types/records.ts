@@ -82,8 +82,23 @@ export interface Made {
   mtime_ns: number;
   tree?: string | null;
 }
+// What a run moved, as it stood where the run left it, kept with the Move
+// that puts it back.
+export interface EntryId {
+  dev: number;
+  ino: number;
+}
+export interface Moved {
+  until_ns: number;
+  dev: number;
+  ino: number;
+  size: number;
+  mtime_ns: number;
+  from_dir?: EntryId | null;
+  to_dir?: EntryId | null;
+}
 export type UndoOp =
-  | { type: 'Move'; from: string; to: string }
+  | { type: 'Move'; from: string; to: string; moved?: Moved | null }
   | { type: 'Remove'; path: string; made?: Made | null }
   | { type: 'Untag'; path: string; tags: string[] }
   | { type: 'Batch'; ops: UndoOp[] }
