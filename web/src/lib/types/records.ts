@@ -81,6 +81,7 @@ export interface Made {
   size: number;
   mtime_ns: number;
   tree?: string | null;
+  content?: string | null;
 }
 export type UndoOp =
   | { type: 'Move'; from: string; to: string }
