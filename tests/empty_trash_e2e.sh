@@ -38,6 +38,9 @@ Q="$T/q"
 daemon_start
 TR="$T/data/quarrin/trash"
 as_user() { setpriv --reuid="$U" --regid="$U" --clear-groups "$@"; }
+# The socket takes only its own user's peers.
+send() { as_user "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" send "$1"; }
+field() { as_user "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" field "$1" "$2"; }
 fill() {
     as_user mkdir -p "$TR/proj" "$TR/old"
     as_user sh -c "echo a > '$TR/a.txt'; echo n > '$TR/proj/notes.txt'; echo o > '$TR/old/o.txt'"
@@ -45,13 +48,13 @@ fill() {
 }
 
 fill
-answer=$(daemon_send '{"type":"EmptyTrash"}')
+answer=$(send '{"type":"EmptyTrash"}')
 echo "$answer" | grep -q '"type":"Error"' || fail "a trash with a folder that stayed answered: $answer"
 echo "$answer" | grep -q 'proj stayed in the trash: it cannot be read: Permission denied' ||
     fail "the answer does not name what stayed: $answer"
 [ ! -e "$TR/a.txt" ] && [ ! -e "$TR/old" ] || fail "what could go stayed: $(ls -A "$TR")"
 [ -d "$TR/proj" ] || fail "the unreadable folder is gone"
-[ "$(daemon_field '{"type":"TrashStats"}' items)" = 1 ] || fail "the trash does not count what stayed"
+[ "$(field '{"type":"TrashStats"}' items)" = 1 ] || fail "the trash does not count what stayed"
 
 # The command line: a failure naming it.
 as_user chmod 700 "$TR/proj"

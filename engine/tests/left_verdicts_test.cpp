@@ -136,6 +136,7 @@ TEST(LeftVerdicts, JudgesInTheBackgroundAndAnswersWithTheLastVerdict) {
     verdicts.settle();
 
     // A file, or a folder MakeDir made, is judged afresh each time.
+    fake.left = true;
     const int before = fake.calls;
     const proto::undo::Remove file{(root / "copy.txt").string()};
     write_file(root / "copy.txt", "copy");
