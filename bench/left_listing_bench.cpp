@@ -59,6 +59,8 @@ Timing listings(engine::Engine& e, int n) {
 // 100 ordinary runs (a file filed, its way back a move) and, first, the
 // run that unpacked `proj`.
 void fill_history(const fs::path& data, const fs::path& root, const protocol::ActionRecord& extract) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
     auto writer = engine::store::Store::open(data);
     if (!writer) die("the history cannot be opened: " + writer.error().message);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -140,10 +142,11 @@ int main(int argc, char** argv) {
     const double fresh_ms = ms_since(t0);
 
     std::printf("left_listing_bench: a 100-run history listing with how each undo stands, %d listings each\n", n);
-    std::printf("   without left entries              median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", reference.median,
+    const std::string with_label = fmt::format("with a {}-file folder left", files);
+    std::printf("   %-34s median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", "without left entries", reference.median,
                 reference.p90, reference.max);
-    std::printf("   with a %d-file folder left       median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", files, left.median,
-                left.p90, left.max);
+    std::printf("   %-34s median %7.2f ms  p90 %7.2f ms  max %7.2f ms\n", with_label.c_str(), left.median, left.p90,
+                left.max);
     std::printf("   the undo that left it %.0f ms; the first listing after it %.0f ms (asks for the verdict)\n",
                 undo_ms, first_ms);
     std::printf("   one fresh judgement of the folder (each listing's cost before) %.0f ms (%s)\n", fresh_ms,

@@ -683,8 +683,6 @@ protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part)
     return {run_id, part.file, never_reason(part.why), true};
 }
 
-namespace {}  // namespace
-
 LeftJudgement judge_left_again(const protocol::undo::Remove& op, const UndoEnv& env, Removing removing) {
     const fs::path target = made_target(op);
     const std::string leaf = target.filename().native();
