@@ -229,7 +229,7 @@ testReal(
 testReal(
   'telling-real: emptying a trash that holds what cannot be removed says what stayed, never "Trash emptied"',
   async ({ page, base, daemon }) => {
-    const trash = path.join(daemon.root, 'data', 'quarrin', 'trash');
+    const trash = (await daemon.request({ type: 'TrashStats' })).data.path;
     const locked = path.join(trash, 'keep', 'locked.txt');
     fs.mkdirSync(path.dirname(locked), { recursive: true });
     fs.writeFileSync(path.join(trash, 'a.txt'), 'a\n');
@@ -244,6 +244,7 @@ testReal(
     try {
       await daemon.attach(page);
       await open(page, base, { bridge: null, storage: quiet });
+      await page.locator('[data-nav="dashboard"]').click();
       await page.getByTestId('trash-empty').waitFor({ timeout: 15000 });
       page.once('dialog', (d) => d.accept());
       await page.getByTestId('trash-empty').click();
