@@ -148,12 +148,17 @@ struct Made {
     // Of a folder: a digest of the names, kinds, sizes and modification
     // times of everything in it (see engine::made_tree_digest).
     std::optional<std::string> tree;
+    // Of a file on a disk that keeps no change time, of a bounded size: the
+    // SHA-256 of its bytes, by which an edit of the same size within the
+    // disk's time grain is told (see engine::made_content_digest).
+    std::optional<std::string> content = std::nullopt;
     bool operator==(const Made&) const = default;
 };
 constexpr auto describe(std::type_identity<Made>) {
     return json::record<Made>("Made", json::required("until_ns", &Made::until_ns), json::required("size", &Made::size),
                               json::required("mtime_ns", &Made::mtime_ns),
-                              json::left_out_when_none(json::optional("tree", &Made::tree)));
+                              json::left_out_when_none(json::optional("tree", &Made::tree)),
+                              json::left_out_when_none(json::optional("content", &Made::content)));
 }
 
 // Delete what the action created at `path`.

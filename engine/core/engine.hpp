@@ -50,6 +50,7 @@
 #include "engine/match/context.hpp"
 #include "engine/match/glob.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/left_verdicts.hpp"
 #include "engine/store/store.hpp"
 #include "protocol/messages.hpp"
 
@@ -219,6 +220,9 @@ struct TrashEntry {
 // of its modification and status-change times.
 std::vector<TrashEntry> list_trash_entries(const fs::path& trash_dir);
 void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& limits, std::int64_t now_unix);
+// Removes every entry of the folder, going on past what cannot be removed:
+// for each entry that stayed, "{name} stayed in the trash: {cause}".
+std::vector<std::string> empty_trash_dir(const fs::path& trash_dir);
 
 // ------------------------------------------------------------------ engine
 
@@ -352,7 +356,9 @@ public:
     // Trash upkeep.
     std::vector<protocol::TrashItem> trash_list() const;
     protocol::TrashStats trash_stats() const;
-    void empty_trash() const;
+    // Everything that can be removed goes; what stayed is the failure,
+    // each entry named with why.
+    std::expected<void, std::string> empty_trash() const;
     void prune_trash() const;
 
     // ---- Rule list edits and settings saving, undo, backups, suggestions
@@ -454,6 +460,7 @@ public:
     // Read access for tests and the run mode.
     const fs::path& data_dir() const { return data_dir_; }
     const fs::path& trash_dir() const { return trash_dir_; }
+    LeftVerdicts& left_verdicts() { return *left_verdicts_; }
     Notification& shutdown() { return shutdown_; }
     bool paused() const { return paused_.load(); }
     // Whether rules are held because a run's way back cannot be kept (the
@@ -780,6 +787,8 @@ private:
         std::optional<std::vector<protocol::ActionRecord>> left;
         // What the undo left where it was, remembered with the run.
         std::vector<protocol::UndoSnag> stayed;
+        // The files it judged afresh (files_judged): their earlier notes go.
+        std::vector<std::string> rejudged = {};
     };
     // An undo `p` left: completed or given back. One whose end cannot be
     // written is added to `owed` (the first failure to `failure`).
@@ -788,6 +797,8 @@ private:
     // Writes the end of an undo settled at the start.
     store::Result<void> write_undo_end(const OwedUndo& undo);
     Guarded<std::vector<OwedUndo>> undos_owed_;
+    // The last verdicts on what earlier undos left, for the history listing.
+    std::unique_ptr<LeftVerdicts> left_verdicts_ = std::make_unique<LeftVerdicts>();
     // Calls the recorder's retry whenever it is due while rules are held;
     // ends once they act again.
     friend asio::awaitable<void> run_history_probe(std::shared_ptr<Engine> self);

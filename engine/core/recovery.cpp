@@ -713,8 +713,8 @@ void Engine::recover_undo(journal::Pending& p, std::vector<OwedUndo>& owed, std:
 store::Result<void> Engine::write_undo_end(const OwedUndo& undo) {
     if (auto fault = seam_fault(undo.entry)) return std::unexpected(std::move(*fault));
     auto db = store_.lock();
-    auto written = undo.left ? db->runs().keep_left(undo.pending.run_id, *undo.left, undo.stayed)
-                             : db->runs().mark_undone(undo.pending.run_id, undo.stayed);
+    auto written = undo.left ? db->runs().keep_left(undo.pending.run_id, *undo.left, undo.stayed, undo.rejudged)
+                             : db->runs().mark_undone(undo.pending.run_id, undo.stayed, undo.rejudged);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
 #include "engine/state/config.hpp"
+#include "engine/state/left_verdicts.hpp"
 #include "engine/state/reversal.hpp"
 
 namespace quarrin::engine {
@@ -94,11 +95,28 @@ struct RequestAnswers {
         // The entries' own fields alone for a client that did not ask for more.
         if (!details) return resp::History{std::move(entries)};
         // How each run's undo stands now, looked at outside the store's
-        // lock: a look or two at the disk per record.
+        // lock: a look or two at the disk per record. What an earlier undo
+        // left is given by the last verdict on it, judged in the background
+        // (a walk through a whole folder is no look for every listing).
         const UndoEnv env{engine.trash_dir_, nullptr};
+        const std::vector<protocol::UndoSnag> none;
+        std::vector<std::string> waits;
+        const auto judge_for = [&](const protocol::HistoryEntry& entry) -> LeftJudge {
+            return [&](const protocol::undo::Remove& op, const UndoEnv& at, Removing removing) {
+                return engine.left_verdicts_->look(entry.run_id, op, at, removing, entry.not_put_back.value_or(none),
+                                                   waits);
+            };
+        };
+        for (auto& entry : entries)
+            if (auto it = left.find(entry.run_id); it != left.end()) {
+                entry.not_put_back = std::move(it->second);
+                // Asks first for what is worth a moment's wait, then waits
+                // for all of it at once.
+                (void)undo_outlook(entry, env, *entry.not_put_back, judge_for(entry));
+            }
+        engine.left_verdicts_->wait_for(waits);
         for (auto& entry : entries) {
-            if (auto it = left.find(entry.run_id); it != left.end()) entry.not_put_back = std::move(it->second);
-            if (auto outlook = undo_outlook(entry, env, entry.not_put_back.value_or(std::vector<protocol::UndoSnag>{}));
+            if (auto outlook = undo_outlook(entry, env, entry.not_put_back.value_or(none), judge_for(entry));
                 !outlook.snags.empty()) {
                 entry.undo_snags = std::move(outlook.snags);
                 if (outlook.rest_goes_back) entry.undo_partial = true;
@@ -156,10 +174,8 @@ struct RequestAnswers {
     }
 
     // ---- trash (trash.cpp)
-    Response operator()(const req::EmptyTrash&) const {
-        engine.empty_trash();
-        return resp::Ok{};
-    }
+    // What stayed is the failure, named; everything else is gone by then.
+    Response operator()(const req::EmptyTrash&) const { return ok_or_error(engine.empty_trash()); }
     Response operator()(const req::TrashStats&) const { return resp::TrashStats{engine.trash_stats()}; }
     Response operator()(const req::TrashList&) const { return resp::TrashList{engine.trash_list()}; }
 

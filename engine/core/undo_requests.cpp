@@ -59,9 +59,14 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
     if (!undoing_.lock()->insert(run_id).second) return {};
     struct Claim {
         Guarded<std::set<std::string>>& set;
+        LeftVerdicts& verdicts;
         const std::string& id;
-        ~Claim() { set.lock()->erase(id); }
-    } claim{undoing_, run_id};
+        ~Claim() {
+            // What the run left may be said anew: the listing judges afresh.
+            verdicts.forget(id);
+            set.lock()->erase(id);
+        }
+    } claim{undoing_, *left_verdicts_, run_id};
 
     std::optional<store::runs::StoredRun> run;
     {
@@ -87,6 +92,9 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
     // the rest is undone, and what the run made is taken only while it is
     // still what the run made.
     const UndoEnv env{trash_dir_, nullptr, made_until(entry.at_unix)};
+    // Every part still to undo is judged now: what earlier undos said of
+    // them gives way to what this one finds.
+    const auto rejudged = files_judged(entry.records);
     auto aside = set_aside_never(entry.records, env);
     std::vector<UndoSnag> stayed;
     for (const auto& part : aside.never)
@@ -111,7 +119,7 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
             store::Result<void> kept;
             {
                 auto db = store_.lock();
-                kept = db->runs().remember_left(run_id, stayed);
+                kept = db->runs().remember_left(run_id, stayed, rejudged);
             }
             if (!kept) log::warn("engine", "what stayed of run {} is not remembered: {}", run_id, kept.error().message);
         }
@@ -155,11 +163,11 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
     {
         auto db = store_.lock();
         if (!whole) {
-            marked = db->runs().keep_left(run_id, undone.left, stayed);
+            marked = db->runs().keep_left(run_id, undone.left, stayed, rejudged);
         } else if (back) {
-            marked = db->runs().mark_undone(run_id, stayed);
+            marked = db->runs().mark_undone(run_id, stayed, rejudged);
         } else {
-            auto kept = db->runs().remember_left(run_id, stayed);
+            auto kept = db->runs().remember_left(run_id, stayed, rejudged);
             marked = kept ? store::Result<bool>(true) : std::unexpected(kept.error());
         }
     }
@@ -181,9 +189,9 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
         pending.id = journal.id();
         pending.kind = action::op_journal::Pending::Kind::Undo;
         pending.run_id = run_id;
-        undos_owed_.lock()->push_back(
-            OwedUndo{std::move(pending), entry,
-                     whole ? std::nullopt : std::optional<std::vector<protocol::ActionRecord>>(undone.left), stayed});
+        undos_owed_.lock()->push_back(OwedUndo{
+            std::move(pending), entry,
+            whole ? std::nullopt : std::optional<std::vector<protocol::ActionRecord>>(undone.left), stayed, rejudged});
         journal.leave_open();
         recorder_.note_write_failure(marked.error());
         emit(protocol::event::Acted{entry.rule_name, entry.file, false, false, entry.batch_id});

@@ -139,6 +139,9 @@ MadeLook look_made(const std::optional<protocol::undo::Made>& made, std::optiona
     // What a folder holds is told only by what was taken down of it.
     if (now.folder && (!made->tree || !now.tree)) return made->tree ? MadeLook::Changed : MadeLook::CannotTell;
     if (made->tree != now.tree) return MadeLook::Changed;
+    // A file's bytes, where they were taken down: a file that cannot be
+    // read now cannot be told to be the run's.
+    if (!now.folder && made->content && made->content != now.content) return MadeLook::Changed;
     return MadeLook::Same;
 }
 
@@ -214,6 +217,42 @@ std::optional<WalkStop> walk_made(int top, const MadeVisitor& visit) {
     }
 }
 
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned int len) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xf];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> made_content_digest(int dir_fd, const std::string& leaf) {
+    // Non-blocking: a fifo put at the name since never holds the look up.
+    base::UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return std::nullopt;
+    return hex_of(digest.data(), len);
+}
+
 std::optional<std::string> made_tree_digest(int top) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -242,13 +281,7 @@ std::optional<std::string> made_tree_digest(int top) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xf];
-    }
-    return out;
+    return hex_of(digest.data(), len);
 }
 
 std::int64_t clock_now_ns() {
@@ -259,13 +292,25 @@ std::int64_t clock_now_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& leaf, std::int64_t end_ns) {
+std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& leaf, std::int64_t end_ns,
+                                               std::optional<ChangeTime> change_time) {
     struct stat st{};
     if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     protocol::undo::Made made;
     made.until_ns = std::max(end_ns, ctime_ns(st));
     made.size = static_cast<std::int64_t>(st.st_size);
     made.mtime_ns = mtime_ns(st);
+    const ChangeTime kept = change_time ? *change_time : change_time_of(dir_fd, st);
+    if (S_ISREG(st.st_mode) && made.size <= kMadeContentDigested && kept == ChangeTime::NotKept) {
+        // Its times alone miss an edit of the same size within their grain.
+        made.content = made_content_digest(dir_fd, leaf);
+        // Taken down only while what was read is the file looked at.
+        struct stat after{};
+        if (::fstatat(dir_fd, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+            base::FileId::of(after) != base::FileId::of(st) || after.st_size != st.st_size ||
+            mtime_ns(after) != mtime_ns(st))
+            made.content.reset();
+    }
     if (!S_ISDIR(st.st_mode)) return made;
     base::UniqueFd top(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) return made;

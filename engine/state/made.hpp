@@ -39,6 +39,9 @@ struct MadeNow {
     // Of a folder, where its disk keeps no change time: the digest of what
     // it holds (made_tree_digest); none when it could not be made.
     std::optional<std::string> tree = std::nullopt;
+    // Of a file whose facts hold a digest of its bytes: that digest now;
+    // none when it could not be read.
+    std::optional<std::string> content = std::nullopt;
 };
 
 enum class MadeLook {
@@ -111,6 +114,16 @@ std::optional<WalkStop> walk_made(int top, const MadeVisitor& visit);
 // be walked whole.
 std::optional<std::string> made_tree_digest(int top);
 
+// Files up to this size, on a disk that keeps no change time, have their
+// bytes digested at the run's end: beyond it the read would cost more than
+// the rare edit of the same size within the time's grain it tells.
+inline constexpr std::int64_t kMadeContentDigested = 64LL * 1024 * 1024;
+
+// The SHA-256 of the bytes of the regular file `leaf` of the folder
+// `dir_fd`, in hex, read without following a link; none when it cannot be
+// read whole or is no regular file.
+std::optional<std::string> made_content_digest(int dir_fd, const std::string& leaf);
+
 // The clock now, in nanoseconds since the epoch: no later than any status
 // time the file system gives a change made after it (its coarser clock may
 // lag by a tick), no earlier than one of a change made before.
@@ -119,6 +132,9 @@ std::int64_t clock_now_ns();
 // The facts an undo judges what a run made by (protocol::undo::Made), taken
 // down for the entry `leaf` of the folder `dir_fd` at the end of the run,
 // which ended at `end_ns` (clock_now_ns). None when it cannot be looked at.
-std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& leaf, std::int64_t end_ns);
+// `change_time`: whether its disk keeps a change time; none: as the disk
+// says (change_time_of). Tests stand in here for disks they cannot mount.
+std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& leaf, std::int64_t end_ns,
+                                               std::optional<ChangeTime> change_time = std::nullopt);
 
 }  // namespace quarrin::engine

@@ -124,7 +124,25 @@ Reached reach_parent(const fs::path& target, action::MissingFolders missing = ac
 struct Verdict {
     NeverBack why = NeverBack::Changed;
     std::string because;
+    // Where the disk keeps a change time and an entry in it other than a
+    // folder was changed after the run: its names below the made entry
+    // (see LeftWitness).
+    std::optional<std::vector<std::string>> witness = std::nullopt;
 };
+
+// The names of a path below a made entry as a walk names it; none when the
+// walk could not name it whole.
+std::optional<std::vector<std::string>> names_below(const std::string& below) {
+    if (below.empty() || below.starts_with("\u2026")) return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto slash = below.find('/', from);
+        out.push_back(below.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos) return out;
+        from = slash + 1;
+    }
+}
 
 MadeNow now_of(const struct stat& st) {
     return {ctime_ns(st), static_cast<std::int64_t>(st.st_size), mtime_ns(st), S_ISDIR(st.st_mode)};
@@ -187,6 +205,11 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
     const ChangeTime kept = env.change_time ? *env.change_time : change_time_of(at, st);
     MadeNow now = now_of(was);
     const bool folder = S_ISDIR(st.st_mode);
+    // Its bytes are read only while its times and size still say it is
+    // the run's: anything else is told without them.
+    if (kept == ChangeTime::NotKept && !folder && op.made && op.made->content && now.size == op.made->size &&
+        now.mtime_ns == op.made->mtime_ns)
+        now.content = made_content_digest(at, leaf);
     if (kept == ChangeTime::NotKept && folder && op.made && op.made->tree) {
         base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid())
@@ -210,8 +233,15 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
             // its files are still judged one by one below.
             if (kept == ChangeTime::Kept && holds_what_was_made(at, leaf, op)) break;
             if (kept == ChangeTime::Kept && until)
-                if (auto named = later_entry(at, leaf, *until); !named.empty())
-                    return Verdict{NeverBack::Changed, changed_inside(named)};
+                if (auto named = later_entry(at, leaf, *until); !named.empty()) {
+                    Verdict verdict{NeverBack::Changed, changed_inside(named)};
+                    base::UniqueFd fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    struct stat ns{};
+                    if (fd.valid() && ::fstatat(fd.get(), named.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        !S_ISDIR(ns.st_mode))
+                        verdict.witness = std::vector<std::string>{named};
+                    return verdict;
+                }
             return Verdict{NeverBack::Changed, "what it holds was changed after the rule ran"};
         }
         case MadeLook::Same:
@@ -225,6 +255,7 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
     if (!fd.valid())
         return Verdict{NeverBack::Changed, fmt::format("it cannot be looked through: {}", sys_text(errno))};
     std::string named;
+    bool changed_file = false;
     // A folder in it whose time moved is the run's too while the whole holds
     // what was taken down (looked at only once such a folder is met).
     std::optional<bool> same_tree;
@@ -236,12 +267,22 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
             if (!same_tree) same_tree = holds_what_was_made(at, leaf, op);
             if (*same_tree) return false;
         }
-        if (S_ISDIR(e.st.st_mode)) named = later_entry(e.dir, e.name, *until);
+        if (S_ISDIR(e.st.st_mode)) {
+            named = later_entry(e.dir, e.name, *until);
+            base::UniqueFd in(::openat(e.dir, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat ns{};
+            changed_file = !named.empty() && in.valid() &&
+                           ::fstatat(in.get(), named.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(ns.st_mode);
+        } else {
+            changed_file = true;
+        }
         return true;
     });
     if (!stop) return std::nullopt;
     if (stop->why == WalkStop::Why::Visitor && !named.empty()) stop->below += "/" + named;
-    return walk_verdict(*stop);
+    auto verdict = walk_verdict(*stop);
+    if (stop->why == WalkStop::Why::Visitor && changed_file) verdict.witness = names_below(stop->below);
+    return verdict;
 }
 
 // Whatever is left of a made entry is said once in the log and in the
@@ -932,44 +973,81 @@ protocol::UndoSnag stayed_snag(const std::string& run_id, const NeverPart& part)
     return {run_id, part.file, never_reason(part.why), true};
 }
 
-namespace {
-
-// Whether a made entry an earlier undo left would be left again now, found
-// as the undo finds it but touching nothing and saying nothing in the log:
-// the part it would leave, none when it would be taken (or is gone).
-std::optional<NeverPart> made_left_now(const protocol::undo::Remove& op, const UndoEnv& env, Removing removing) {
+LeftJudgement judge_left_again(const protocol::undo::Remove& op, const UndoEnv& env, Removing removing) {
     const fs::path target = made_target(op);
     const std::string leaf = target.filename().native();
-    if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+    if (leaf.empty() || leaf == "." || leaf == "..") return {};
     const auto left = [&](NeverBack why, std::string_view because) {
-        return NeverPart{why, path::display(target),
-                         fmt::format("{} was left where it is: {}", path::display(target), because)};
+        return LeftJudgement{NeverPart{why, path::display(target),
+                                       fmt::format("{} was left where it is: {}", path::display(target), because)}};
     };
     auto reached = reach_parent(target);
     if (reached.end == Reached::End::Link) return left(NeverBack::Link, "a folder on its way is a link now");
-    if (reached.end != Reached::End::Held) return std::nullopt;
+    if (reached.end != Reached::End::Held) return {};
     const int at = reached.dir.get();
     struct stat st{};
-    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (removing == Removing::MadeFolder) {
         if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
         if (!S_ISDIR(st.st_mode)) return left(NeverBack::Changed, "it is no folder now");
         base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.valid() && !action::names_in(fd.get()).empty()) return left(NeverBack::Changed, "it holds files now");
-        return std::nullopt;
+        return {};
     }
     const Session session;
-    if (auto verdict = judge_made(at, leaf, st, op, env, session)) return left(verdict->why, verdict->because);
-    return std::nullopt;
+    auto verdict = judge_made(at, leaf, st, op, env, session);
+    if (!verdict) return {};
+    auto out = left(verdict->why, verdict->because);
+    const auto until = op.made ? std::optional(op.made->until_ns) : env.made_until_ns;
+    const ChangeTime kept = env.change_time ? *env.change_time : change_time_of(at, st);
+    if (!verdict->witness && verdict->why == NeverBack::Changed && until && kept == ChangeTime::Kept &&
+        S_ISDIR(st.st_mode)) {
+        // Judged by the folder's own times: the first entry in it, not a
+        // folder, changed since the run, found for the listings to come.
+        base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid())
+            if (auto stop = walk_made(fd.get(),
+                                      [&](const MadeEntry& e) {
+                                          return e.met == MadeEntry::Met::Entry && !S_ISDIR(e.st.st_mode) &&
+                                                 ctime_ns(e.st) > *until;
+                                      });
+                stop && stop->why == WalkStop::Why::Visitor)
+                verdict->witness = names_below(stop->below);
+    }
+    if (verdict->witness && until) out.witness = LeftWitness{target, std::move(*verdict->witness), *until};
+    return out;
 }
+
+std::string made_file(const protocol::undo::Remove& op) {
+    return path::display(made_target(op));
+}
+
+bool left_witness_holds(const LeftWitness& witness) {
+    if (witness.below.empty()) return false;
+    auto reached = reach_parent(witness.target);
+    if (reached.end != Reached::End::Held) return false;
+    base::UniqueFd at(
+        ::openat(reached.dir.get(), witness.target.filename().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (std::size_t i = 0; at.valid() && i + 1 < witness.below.size(); ++i)
+        at.reset(::openat(at.get(), witness.below[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) return false;
+    struct stat st{};
+    if (::fstatat(at.get(), witness.below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // Nobody can set a change time back: while it is later than the run,
+    // the entry was changed since, whatever else happened around it.
+    return !S_ISDIR(st.st_mode) && ctime_ns(st) > witness.until_ns && change_time_of(at.get(), st) == ChangeTime::Kept;
+}
+
+namespace {
 
 // Replaces each removal in `op` of a made entry named in `earlier` (what an
 // earlier undo left) that would be left again by None, saying so in `out`.
 void set_aside_left_again(protocol::UndoOp& op, const UndoEnv& env, Removing removing,
-                          const std::set<std::string>& earlier, std::vector<NeverPart>& out) {
+                          const std::set<std::string>& earlier, const LeftJudge& judge, std::vector<NeverPart>& out) {
     if (auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
         if (!earlier.contains(path::display(made_target(*remove)))) return;
-        if (auto part = made_left_now(*remove, env, removing)) {
+        auto part = judge ? judge(*remove, env, removing) : judge_left_again(*remove, env, removing).left;
+        if (part) {
             out.push_back(std::move(*part));
             op = protocol::undo::None{};
         }
@@ -979,14 +1057,14 @@ void set_aside_left_again(protocol::UndoOp& op, const UndoEnv& env, Removing rem
         for (std::size_t i = 0; i < batch->ops.size(); ++i)
             modes.push_back(on_the_way(*batch, i) ? Removing::MadeFolder : removing);
         for (std::size_t i = 0; i < batch->ops.size(); ++i)
-            set_aside_left_again(batch->ops[i], env, modes[i], earlier, out);
+            set_aside_left_again(batch->ops[i], env, modes[i], earlier, judge, out);
     }
 }
 
 }  // namespace
 
 UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env,
-                         const std::vector<protocol::UndoSnag>& left_before) {
+                         const std::vector<protocol::UndoSnag>& left_before, const LeftJudge& judge) {
     UndoOutlook out;
     if (entry.undone || entry.simulated || !is_undoable(entry)) return out;
     // Links on a moved file's way are told by the run's time, as the undo
@@ -1009,7 +1087,7 @@ UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env
         if (!at.made_until_ns) at.made_until_ns = made_until(entry.at_unix);
         for (auto it = aside.records.rbegin(); it != aside.records.rend(); ++it)
             set_aside_left_again(it->undo, at, it->action == "MakeDir" ? Removing::MadeFolder : Removing::Created,
-                                 earlier, aside.never);
+                                 earlier, judge, aside.never);
     }
     for (const auto& part : aside.never)
         out.snags.push_back(stayed_snag(entry.run_id, part));
@@ -1019,6 +1097,37 @@ UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env
 
 std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env) {
     return undo_outlook(entry, env).snags;
+}
+
+namespace {
+
+void judged_in(const protocol::UndoOp& op, std::set<std::string>& out) {
+    const auto both = [&](const std::string& text) {
+        const fs::path p = path_of(text);
+        out.insert(path::display(p));
+        out.insert(path::display(p.lexically_normal()));
+    };
+    if (const auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
+        both(remove->path);
+        out.insert(path::display(made_target(*remove)));
+    } else if (const auto* move = std::get_if<protocol::undo::Move>(&op)) {
+        both(move->from);
+        both(move->to);
+    } else if (const auto* untag = std::get_if<protocol::undo::Untag>(&op)) {
+        both(untag->path);
+    } else if (const auto* batch = std::get_if<protocol::undo::Batch>(&op)) {
+        for (const auto& inner : batch->ops)
+            judged_in(inner, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> files_judged(const std::vector<protocol::ActionRecord>& records) {
+    std::set<std::string> out;
+    for (const auto& record : records)
+        judged_in(record.undo, out);
+    return {out.begin(), out.end()};
 }
 
 std::vector<std::string> undo_blockers(const std::vector<protocol::ActionRecord>& records, const UndoEnv& env) {
@@ -1180,15 +1289,15 @@ std::string since_undo_context(std::int64_t since_unix) {
 
 namespace {
 
-void stamp_op(protocol::UndoOp& op, std::int64_t end_ns) {
+void stamp_op(protocol::UndoOp& op, std::int64_t end_ns, std::optional<ChangeTime> change_time) {
     if (auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
         const fs::path target = made_target(*remove);
         auto reached = reach_parent(target);
         if (reached.end != Reached::End::Held) return;
-        remove->made = made_facts(reached.dir.get(), target.filename().native(), end_ns);
+        remove->made = made_facts(reached.dir.get(), target.filename().native(), end_ns, change_time);
     } else if (auto* batch = std::get_if<protocol::undo::Batch>(&op)) {
         for (std::size_t i = 0; i < batch->ops.size(); ++i)
-            if (!on_the_way(*batch, i)) stamp_op(batch->ops[i], end_ns);
+            if (!on_the_way(*batch, i)) stamp_op(batch->ops[i], end_ns, change_time);
     }
 }
 
@@ -1242,9 +1351,10 @@ void stamp_moves(std::vector<protocol::ActionRecord>& records, std::int64_t end_
 
 }  // namespace
 
-void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns) {
+void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns,
+                std::optional<ChangeTime> change_time) {
     for (auto& record : records)
-        if (record.action != "MakeDir") stamp_op(record.undo, end_ns);
+        if (record.action != "MakeDir") stamp_op(record.undo, end_ns, change_time);
     stamp_moves(records, end_ns);
 }
 

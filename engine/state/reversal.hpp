@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ struct UndoEnv {
 // it by (made_facts), the run having ended at `end_ns` (clock_now_ns). An
 // entry that cannot be reached or looked at gets none, and is judged as
 // rows written before are.
-void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns);
+// `change_time` as UndoEnv's.
+void stamp_made(std::vector<protocol::ActionRecord>& records, std::int64_t end_ns,
+                std::optional<ChangeTime> change_time = std::nullopt);
 
 // The latest status time an entry made by a run recorded at `at_unix` can
 // carry: the run's time is taken after its last action, in whole seconds of
@@ -161,10 +164,46 @@ struct UndoOutlook {
     std::vector<protocol::UndoSnag> snags;
     bool rest_goes_back = false;
 };
+// How a made entry an earlier undo left is judged for the outlook: what
+// it would leave now, none when it would be taken. Unset: afresh
+// (judge_left_again); the engine stands in with its last verdicts.
+using LeftJudge = std::function<std::optional<NeverPart>(const protocol::undo::Remove&, const UndoEnv&, Removing)>;
 UndoOutlook undo_outlook(const protocol::HistoryEntry& entry, const UndoEnv& env,
-                         const std::vector<protocol::UndoSnag>& left_before = {});
+                         const std::vector<protocol::UndoSnag>& left_before = {}, const LeftJudge& judge = {});
+
+// A made entry an earlier undo left, on a disk that keeps a change time,
+// because an entry in it (not a folder) was changed after the run: that
+// entry. While its change time stays later than the run's (nobody can set
+// one back), the made entry is left whatever else happened in it, so a
+// verdict it stands behind needs no walk of the rest.
+struct LeftWitness {
+    std::filesystem::path target;
+    std::vector<std::string> below;
+    std::int64_t until_ns = 0;
+    bool operator==(const LeftWitness&) const = default;
+};
+// Whether the witness still stands: a few looks, never a walk.
+bool left_witness_holds(const LeftWitness& witness);
+
+// The undo's own judgement of a made entry an earlier undo left, touching
+// nothing and saying nothing in the log: the part it would leave (none
+// when it would be taken, or is gone), with a witness where one stands
+// behind it.
+struct LeftJudgement {
+    std::optional<NeverPart> left;
+    std::optional<LeftWitness> witness = std::nullopt;
+};
+LeftJudgement judge_left_again(const protocol::undo::Remove& op, const UndoEnv& env, Removing removing);
+// The file a made entry is named by in what an undo says of it
+// (NeverPart::file).
+std::string made_file(const protocol::undo::Remove& op);
 // The snags of undo_outlook alone.
 std::vector<protocol::UndoSnag> undo_snags_now(const protocol::HistoryEntry& entry, const UndoEnv& env);
+
+// The files an undo of `records` judges afresh, named as its parts are
+// (NeverPart::file): what an earlier undo said of them is replaced by what
+// this one finds, so a run's note says only what is true now.
+std::vector<std::string> files_judged(const std::vector<protocol::ActionRecord>& records);
 
 // The messages of what set_aside_never finds; empty when nothing known
 // beforehand stands in the way.

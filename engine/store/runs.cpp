@@ -152,7 +152,8 @@ Result<std::vector<protocol::HistoryEntry>> RunsRepo::list_history(std::uint32_t
     }
 }
 
-Result<bool> RunsRepo::mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
+Result<bool> RunsRepo::mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed,
+                                   const std::vector<std::string>& rejudged) {
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto st = conn_.cached("UPDATE runs SET undone = 1 WHERE run_id = ?1 AND undone = 0 RETURNING rule_id, simulated");
@@ -165,7 +166,7 @@ Result<bool> RunsRepo::mark_undone(std::string_view run_id, const std::vector<pr
     const std::int64_t simulated = st->integer(1);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (auto r = summaries_.undone_marked(conn_, rule_id, simulated); !r) return std::unexpected(r.error());
-    if (auto r = add_left(run_id, stayed); !r) return std::unexpected(r.error());
+    if (auto r = add_left(run_id, stayed, rejudged); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return true;
 }
@@ -175,20 +176,23 @@ Result<bool> RunsRepo::release_undone(std::string_view run_id, const std::vector
 }
 
 Result<bool> RunsRepo::keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                                 const std::vector<protocol::UndoSnag>& stayed) {
-    return set_left(run_id, records, false, stayed);
+                                 const std::vector<protocol::UndoSnag>& stayed,
+                                 const std::vector<std::string>& rejudged) {
+    return set_left(run_id, records, false, stayed, rejudged);
 }
 
-Result<void> RunsRepo::remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
-    if (stayed.empty()) return {};
+Result<void> RunsRepo::remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed,
+                                     const std::vector<std::string>& rejudged) {
+    if (stayed.empty() && rejudged.empty()) return {};
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = add_left(run_id, stayed); !r) return r;
+    if (auto r = add_left(run_id, stayed, rejudged); !r) return r;
     return tx->commit();
 }
 
-Result<void> RunsRepo::add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed) {
-    if (stayed.empty()) return {};
+Result<void> RunsRepo::add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed,
+                                const std::vector<std::string>& rejudged) {
+    if (stayed.empty() && rejudged.empty()) return {};
     std::vector<protocol::UndoSnag> parts;
     {
         auto st = conn_.cached("SELECT parts FROM undo_left WHERE run_id = ?1");
@@ -201,8 +205,19 @@ Result<void> RunsRepo::add_left(std::string_view run_id, const std::vector<proto
             if (auto r = st->run(); !r) return r;
         }
     }
+    // What an earlier undo said of a file judged again now is what this
+    // one found (or nothing, once it went back).
+    std::erase_if(parts, [&](const protocol::UndoSnag& part) {
+        return std::find(rejudged.begin(), rejudged.end(), part.file) != rejudged.end();
+    });
     for (const auto& part : stayed)
         if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
+    if (parts.empty()) {
+        auto gone = conn_.cached("DELETE FROM undo_left WHERE run_id = ?1");
+        if (!gone) return std::unexpected(gone.error());
+        if (auto r = gone->bind(1, run_id); !r) return r;
+        return gone->run();
+    }
     auto st = conn_.cached("INSERT OR REPLACE INTO undo_left (run_id, parts) VALUES (?1, ?2)");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, run_id); !r) return r;
@@ -229,7 +244,8 @@ Result<std::map<std::string, std::vector<protocol::UndoSnag>>> RunsRepo::left_pa
 }
 
 Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                                bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed) {
+                                bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed,
+                                const std::vector<std::string>& rejudged) {
     auto tx = begin();
     if (!tx) return std::unexpected(tx.error());
     auto before = summary::facts_of(conn_, run_id);
@@ -245,7 +261,7 @@ Result<bool> RunsRepo::set_left(std::string_view run_id, const std::vector<proto
     if (auto r = st->bind(2, after.records); !r) return std::unexpected(r.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (auto r = summaries_.replace(conn_, *before, after); !r) return std::unexpected(r.error());
-    if (auto r = add_left(run_id, stayed); !r) return std::unexpected(r.error());
+    if (auto r = add_left(run_id, stayed, rejudged); !r) return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return true;
 }

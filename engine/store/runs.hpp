@@ -54,7 +54,8 @@ public:
     // Claims a run for undo: true only for the call that set the flag.
     // `stayed`: what the undo left where it was, remembered with the run in
     // the same commit (see remember_left).
-    Result<bool> mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed = {});
+    Result<bool> mark_undone(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed = {},
+                             const std::vector<std::string>& rejudged = {});
     // Gives back the claim of a run whose undo failed, with the records as
     // they stand now (the reversed ones carry no operation any more), so
     // that it can be tried again. False when the run is not claimed.
@@ -63,10 +64,14 @@ public:
     // leaves it (or makes it) not undone, so that it can be tried again for
     // what is left. False when there is no such run.
     Result<bool> keep_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                           const std::vector<protocol::UndoSnag>& stayed = {});
+                           const std::vector<protocol::UndoSnag>& stayed = {},
+                           const std::vector<std::string>& rejudged = {});
     // Remembers with a run what an undo of it left where it was (added to
     // what earlier undos of it left; a part told before is kept once).
-    Result<void> remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed);
+    // `rejudged`: the files this undo judged afresh; what earlier undos
+    // said of them goes, so the note says only what is true now.
+    Result<void> remember_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed,
+                               const std::vector<std::string>& rejudged = {});
     // What undos left, for the runs among the newest `limit` that have any.
     Result<std::map<std::string, std::vector<protocol::UndoSnag>>> left_parts(std::uint32_t limit);
     // Real runs not undone at or after the time, newest first, whatever their
@@ -95,9 +100,11 @@ public:
 private:
     // Both of the above: the records left, and the run no longer undone.
     Result<bool> set_left(std::string_view run_id, const std::vector<protocol::ActionRecord>& records,
-                          bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed = {});
+                          bool only_if_undone, const std::vector<protocol::UndoSnag>& stayed = {},
+                          const std::vector<std::string>& rejudged = {});
     // remember_left inside a transaction the caller holds.
-    Result<void> add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed);
+    Result<void> add_left(std::string_view run_id, const std::vector<protocol::UndoSnag>& stayed,
+                          const std::vector<std::string>& rejudged = {});
     sqlite::Connection& conn_;
     summary::Deferred& summaries_;
 };

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "engine/tests/engine_test_util.hpp"
 
@@ -149,6 +154,75 @@ TEST(EngineTrash, SizeCapRemovesOldestFirstUntilUnder) {
     EXPECT_FALSE(fs::exists(t / "oldest"));
     EXPECT_TRUE(fs::exists(t / "middle"));
     EXPECT_TRUE(fs::exists(t / "newest"));
+}
+
+// Runs `body` without the power to pass over modes: as it is for a user,
+// as nobody (65534) in a child for root, the tree under `root` given to
+// that user first. Its text, or none where no such child can be had.
+std::optional<std::string> without_override(const fs::path& root, const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (::lchown(e.path().c_str(), 65534, 65534) != 0) return std::nullopt;
+    if (::chown(root.c_str(), 65534, 65534) != 0) return std::nullopt;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        // No other thread runs in this test: the child may allocate.
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+        const std::string text = body();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// Emptying goes on past what cannot be removed, everything else going, and
+// names each entry that stayed with why: an unreadable folder holding a
+// file, and a folder with an unreadable one deep inside beside files that
+// do go.
+TEST(EngineTrash, EmptyingNamesWhatStayedAndRemovesTheRest) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    write_file(t / "a.txt", "a");
+    write_file(t / "proj" / "notes.txt", "n");
+    write_file(t / "tree" / "one.txt", "1");
+    write_file(t / "tree" / "deep" / "locked" / "two.txt", "2");
+    write_file(t / "tree" / "deep" / "three.txt", "3");
+    write_file(t / "z.txt", "z");
+    fs::create_directories(t / "empty locked");
+    fs::permissions(tmp.path(), fs::perms(0755));
+    auto said = without_override(tmp.path(), [&] {
+        (void)::chmod((t / "proj").c_str(), 0);
+        (void)::chmod((t / "tree" / "deep" / "locked").c_str(), 0);
+        (void)::chmod((t / "empty locked").c_str(), 0);
+        std::string text;
+        for (const auto& line : empty_trash_dir(t))
+            text += line + "\n";
+        (void)::chmod((t / "proj").c_str(), 0700);
+        (void)::chmod((t / "tree" / "deep" / "locked").c_str(), 0700);
+        return text;
+    });
+    if (!said) GTEST_SKIP() << "no user without the power to pass over modes";
+    EXPECT_EQ(*said,
+              "proj stayed in the trash: it cannot be read: Permission denied\n"
+              "tree stayed in the trash: tree/deep/locked cannot be read: Permission denied\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(t))
+        left.push_back(e.path().lexically_relative(t).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"proj", "proj/notes.txt", "tree", "tree/deep", "tree/deep/locked",
+                                              "tree/deep/locked/two.txt"}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/tagstore.hpp"
+#include "engine/state/made.hpp"
+#include "engine/state/reversal.hpp"
 #include "engine/store/store.hpp"
 #include "engine/tests/action_support.hpp"
 #include "engine/tests/engine_test_util.hpp"
@@ -22,6 +24,7 @@ using namespace quarrin::engine::testing;
 namespace st = store::testing;
 namespace rq = protocol::request;
 namespace rs = protocol::response;
+using quarrin::test::later_stamps_from_now;
 using quarrin::test::make_temp_dir;
 using quarrin::test::read_file;
 
@@ -725,6 +728,60 @@ TEST_F(EngineUndo, WhatTheUserMadeTheirsIsLeftAndSaid) {
             EXPECT_EQ(read_file(a), "a");
         }
         EXPECT_EQ(row(id).not_put_back, std::optional<std::vector<rs::UndoSnag>>(snags));
+    }
+}
+
+// An undo left what the run made because the user had made it theirs (an
+// extracted folder they saved notes.txt in, a copy they edited); the user
+// then took that away (notes.txt, the copy deleted) and the next Undo went
+// through. The row says only what is true now: undone, with no note of
+// what the first undo left, also after the trash was emptied and another
+// start.
+TEST_F(EngineUndo, AnUndoneRunKeepsNoNoteOfWhatAnEarlierUndoLeft) {
+    struct Case {
+        const char* id;
+        bool folder;
+    };
+    for (const Case c : {Case{"extracted", true}, Case{"copied", false}}) {
+        SCOPED_TRACE(c.id);
+        const fs::path made = files / c.id / (c.folder ? "proj" : "report.txt");
+        const fs::path users = c.folder ? made / "notes.txt" : made;
+        if (c.folder) {
+            write_file(made / "main.c", "int main;");
+            write_file(made / "src" / "util.c", "util");
+        } else {
+            write_file(made, "the rule's copy");
+        }
+        std::vector<protocol::ActionRecord> records = {protocol::ActionRecord{c.folder ? "Extract" : "Copy",
+                                                                              (files / "in").string(), made.string(),
+                                                                              protocol::undo::Remove{made.string()}}};
+        stamp_made(records, clock_now_ns());
+        insert(st::with(st::entry(c.id, "rule", "R", (files / "in").string(), std::time(nullptr)), records));
+        (void)later_stamps_from_now(files);
+        write_file(users, "the user's");
+
+        ASSERT_TRUE(std::holds_alternative<rs::Error>(ask(rq::Undo{c.id})));
+        EXPECT_FALSE(undone(c.id));
+        EXPECT_EQ(row(c.id).not_put_back,
+                  std::optional<std::vector<rs::UndoSnag>>({{c.id, made.string(), "changed", true}}));
+
+        fs::remove(users);
+        EXPECT_EQ(ask(rq::Undo{c.id}), protocol::Response(rs::Ok{}));
+        EXPECT_TRUE(undone(c.id));
+        EXPECT_FALSE(fs::exists(made));
+        const auto now = row(c.id);
+        EXPECT_TRUE(now.undone);
+        EXPECT_EQ(now.not_put_back, std::nullopt);
+        EXPECT_EQ(now.undo_snags, std::nullopt);
+    }
+    EXPECT_EQ(ask(rq::EmptyTrash{}), protocol::Response(rs::Ok{}));
+    engine->stop();
+    engine.reset();
+    engine = make_engine(data, log);
+    ASSERT_TRUE(engine);
+    for (const char* id : {"extracted", "copied"}) {
+        EXPECT_TRUE(row(id).undone) << id;
+        EXPECT_EQ(row(id).not_put_back, std::nullopt) << id;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "engine/action/action.hpp"
 #include "engine/state/reversal.hpp"
 #include "engine/tests/action_support.hpp"
@@ -441,6 +442,7 @@ TEST(LookMade, JudgesByTheChangeTimeWhereKeptAndByTheFactsWhereNot) {
     const proto::undo::Made file{1'000, 10, 500, std::nullopt};
     const proto::undo::Made folder{1'000, 4096, 500, "tree-at-the-end"};
     const proto::undo::Made folder_untold{1'000, 4096, 500, std::nullopt};
+    const proto::undo::Made digested{1'000, 10, 500, std::nullopt, "bytes-at-the-end"};
     using Facts = std::optional<proto::undo::Made>;
     using quarrin::engine::MadeNow;
     struct Case {
@@ -509,6 +511,30 @@ TEST(LookMade, JudgesByTheChangeTimeWhereKeptAndByTheFactsWhereNot) {
          {500, 4096, 500, true, "tree"},
          ChangeTime::NotKept,
          MadeLook::CannotTell},
+        {"no change time: its bytes as taken down",
+         digested,
+         std::nullopt,
+         {500, 10, 500, false, std::nullopt, "bytes-at-the-end"},
+         ChangeTime::NotKept,
+         MadeLook::Same},
+        {"no change time: rewritten with as many bytes within the time's grain",
+         digested,
+         std::nullopt,
+         {500, 10, 500, false, std::nullopt, "the-user's-bytes"},
+         ChangeTime::NotKept,
+         MadeLook::Changed},
+        {"no change time: its bytes cannot be read now",
+         digested,
+         std::nullopt,
+         {500, 10, 500},
+         ChangeTime::NotKept,
+         MadeLook::Changed},
+        {"a change time kept: judged by it, whatever was digested",
+         digested,
+         5'000,
+         {1'000, 10, 500, false, std::nullopt, "the-user's-bytes"},
+         ChangeTime::Kept,
+         MadeLook::Same},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -602,6 +628,80 @@ TEST_F(MadeUndo, AnEditRightAfterTheRunIsToldFromWhatTheRunMade) {
     EXPECT_FALSE(fs::exists(root / "Backup" / "untouched.txt"));
     ASSERT_EQ(undone.stayed.size(), 1u);
     EXPECT_EQ(undone.stayed[0].file, (root / "Backup" / "edited.txt").string());
+}
+
+// On a disk with whole-second times and no change time (exFAT), the user
+// overwrote the rule's copy with as many bytes within the second the run
+// ended: size and times say nothing, the bytes taken down at the run's end
+// do. The edited copy stays, said; an untouched one goes; a row without
+// the digest (an older version's, or a file past the bound) is judged by
+// its times as before.
+TEST_F(MadeUndo, AnEditOfTheSameSizeWithinTheTimesGrainIsToldWhereNoChangeTimeIsKept) {
+    undo_env.change_time = ChangeTime::NotKept;
+    undo_env.made_until_ns = INT64_MAX;
+    const auto copy_of = [&](const std::string& name) {
+        write_file(root / "in" / name, "the rule's copy");
+        proto::action::Place copy;
+        copy.folder = (root / "Backup").string();
+        copy.keep_original = true;
+        std::vector<proto::ActionRecord> records{run(copy, root / "in" / name)};
+        quarrin::engine::stamp_made(records, quarrin::engine::clock_now_ns(), ChangeTime::NotKept);
+        return proto::records_from_column(proto::records_column(records)).at(0);
+    };
+    const auto edited = copy_of("edited.txt");
+    const auto untouched = copy_of("untouched.txt");
+    auto undigested = copy_of("older.txt");
+    const auto& made = std::get<proto::undo::Remove>(edited.undo).made;
+    ASSERT_TRUE(made && made->content);
+    EXPECT_EQ(made->content->size(), 64u);
+    std::get<proto::undo::Remove>(undigested.undo).made->content.reset();
+
+    // Rewritten in place, as many bytes, its time the same whole second.
+    for (const char* name : {"edited.txt", "older.txt"}) {
+        const fs::path p = root / "Backup" / name;
+        struct stat was{};
+        ASSERT_EQ(::stat(p.c_str(), &was), 0);
+        edit_in_place(p, "the user's edit");
+        ASSERT_EQ(fs::file_size(p), static_cast<std::uintmax_t>(was.st_size));
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+
+    auto undone = undo_records({edited, untouched, undigested}, undo_env);
+    ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+    EXPECT_EQ(read_file(root / "Backup" / "edited.txt"), "the user's edit");
+    EXPECT_FALSE(fs::exists(root / "Backup" / "untouched.txt"));
+    EXPECT_FALSE(fs::exists(root / "Backup" / "older.txt"));
+    EXPECT_EQ(trashed(), (std::vector<std::string>{"the rule's copy", "the user's edit"}));
+    const fs::path kept = root / "Backup" / "edited.txt";
+    EXPECT_EQ(undone.stayed,
+              (std::vector<NeverPart>{{NeverBack::Changed, kept.string(),
+                                       kept.string() + " was left where it is: it was changed or replaced "
+                                                       "after the rule ran"}}));
+}
+
+// Where the disk keeps a change time, or the file is past the bound, no
+// bytes are read at the run's end.
+TEST_F(MadeUndo, BytesAreDigestedOnlyWhereNoChangeTimeIsKeptAndWithinTheBound) {
+    write_file(root / "small.txt", "small");
+    write_file(root / "empty.txt", "");
+    {
+        std::ofstream big(root / "big.bin", std::ios::binary);
+        big.seekp(quarrin::engine::kMadeContentDigested);
+        big.put('x');
+    }
+    const auto facts = [&](const std::string& name, std::optional<ChangeTime> kept) {
+        quarrin::base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return quarrin::engine::made_facts(dir.get(), name, quarrin::engine::clock_now_ns(), kept);
+    };
+    EXPECT_EQ(facts("small.txt", ChangeTime::NotKept)->content,
+              "81db8ebbbbc69c6c6ad4a6aa92b76e0c08af547da236b9e2c9dbe1d8285a8130");
+    EXPECT_EQ(facts("empty.txt", ChangeTime::NotKept)->content,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(facts("big.bin", ChangeTime::NotKept)->content, std::nullopt);
+    EXPECT_EQ(facts("small.txt", ChangeTime::Kept)->content, std::nullopt);
+    // As the disk says: these folders keep a change time.
+    EXPECT_EQ(facts("small.txt", std::nullopt)->content, std::nullopt);
 }
 
 // What a run made on another disk than the trash's goes into the trash

@@ -197,6 +197,9 @@ TEST(HistoryUndo, CompactTextOfEachVariant) {
          R"("mtime_ns":1700000000120000000}})"},
         {undo::Remove{"/d", undo::Made{5, 4096, 3, "ab01"}},
          R"({"type":"Remove","path":"/d","made":{"until_ns":5,"size":4096,"mtime_ns":3,"tree":"ab01"}})"},
+        // A file's bytes where its disk keeps no change time; left out when none.
+        {undo::Remove{"/f", undo::Made{5, 18, 3, std::nullopt, "c0ffee"}},
+         R"({"type":"Remove","path":"/f","made":{"until_ns":5,"size":18,"mtime_ns":3,"content":"c0ffee"}})"},
         {undo::Untag{"/x", {"red"}}, R"({"type":"Untag","path":"/x","tags":["red"]})"},
         {undo::Batch{{undo::Remove{"/y"}, undo::Move{"/z", "/y"}}},
          R"({"type":"Batch","ops":[{"type":"Remove","path":"/y"},{"type":"Move","from":"/z","to":"/y"}]})"},

@@ -451,5 +451,17 @@ testReal(
     assert.equal(await row.getByTestId('undo-blocked-chip').count(), 0);
     await row.getByRole('button', { name: 'Undo' }).click();
     await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+    // The row says only what is true now: undone, with no note of what the first undo left, after a reload too.
+    const undoneSaid = async () => {
+      await row.getByText('undone', { exact: true }).waitFor({ timeout: 15000 });
+      assert.equal(await row.getByTestId('not-put-back').count(), 0);
+      assert.equal(await row.getByTestId('undo-blocked-chip').count(), 0);
+    };
+    await undoneSaid();
+    await page.reload();
+    await page.locator('[data-nav="activity"]').click();
+    await undoneSaid();
+    await shoot(page, 'activity-copy-undone-after-left', row);
+    assert.equal((await daemon.request({ type: 'GetHistory', limit: 10, undo_details: true })).data[0].not_put_back, undefined);
   }
 );

@@ -225,3 +225,42 @@ testReal(
     await waitFor(() => fs.existsSync(path.join(filed, 'notes.txt')), 'notes.txt filed once history works', 60000);
   }
 );
+
+testReal(
+  'telling-real: emptying a trash that holds what cannot be removed says what stayed, never "Trash emptied"',
+  async ({ page, base, daemon }) => {
+    const trash = (await daemon.request({ type: 'TrashStats' })).data.path;
+    const locked = path.join(trash, 'keep', 'locked.txt');
+    fs.mkdirSync(path.dirname(locked), { recursive: true });
+    fs.writeFileSync(path.join(trash, 'a.txt'), 'a\n');
+    fs.writeFileSync(locked, 'locked\n');
+    // A file nobody may remove, not even root: the engine cannot take it.
+    try {
+      execFileSync('chattr', ['+i', locked], { stdio: 'ignore' });
+    } catch {
+      console.log('  (skipped: no immutable files on this disk)');
+      return;
+    }
+    try {
+      await daemon.attach(page);
+      await open(page, base, { bridge: null, storage: quiet });
+      await page.locator('[data-nav="dashboard"]').click();
+      await page.getByTestId('trash-empty').waitFor({ timeout: 15000 });
+      page.once('dialog', (d) => d.accept());
+      await page.getByTestId('trash-empty').click();
+      const toast = page.getByTestId('toast').filter({ hasText: 'stayed in the trash' });
+      await toast.waitFor({ timeout: 15000 });
+      assert.equal(
+        await toast.getByTestId('toast-text').innerText(),
+        'keep stayed in the trash: keep/locked.txt cannot be removed: Operation not permitted'
+      );
+      assert.equal(await page.getByText('Trash emptied').count(), 0);
+      // Everything else went; what stayed is counted.
+      await page.getByTestId('trash-figures').getByText('1', { exact: true }).waitFor({ timeout: 15000 });
+      assert.ok(!fs.existsSync(path.join(trash, 'a.txt')));
+      await page.screenshot({ path: path.join(shots, 'telling-trash-stayed.png') });
+    } finally {
+      execFileSync('chattr', ['-i', locked], { stdio: 'ignore' });
+    }
+  }
+);

@@ -81,6 +81,7 @@ export interface Made {
   size: number;
   mtime_ns: number;
   tree?: string | null;
+  content?: string | null;
 }
 // What a run moved, as it stood where the run left it, kept with the Move
 // that puts it back.
