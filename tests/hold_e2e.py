@@ -31,7 +31,7 @@ IN, OUT = os.path.join(T, "in"), os.path.join(T, "out")
 SETTINGS = os.path.join(T, "data", "quarrin", "settings.json")
 LOG = os.path.join(T, "daemon.log")
 e2elib.logs = [LOG]
-BULK = 3000
+BULK = 10000
 
 
 class Window:

@@ -229,12 +229,13 @@ struct HoldsRun : HoldsStarted {
                             "sh",
                             {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done", started.string(),
                              gate.string()},
-                            false},
+                            true},  // its output captured: the run waits for it
                         move_to(out)};
         rule.condition = name_ends_with(".txt");
-        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), kOk);
+        // There before the rule: no start takes them in for it, only a run.
         for (int i = 0; i < files; ++i)
             write_old(in / ("f" + std::to_string(i) + ".txt"));
+        ASSERT_EQ(engine->handle(rq::CreateRule{rule}), kOk);
     }
 };
 

@@ -2011,11 +2011,14 @@ def scenario_preview_hold():
     write_settings([{"id": "r1", "name": "PDFs to Documents", "enabled": True,
                      "watch": {"folders": [downloads], "recursive": False}, "triggers": ["Created"],
                      "condition": pdfs, "actions": [{"type": "Place", "folder": documents}]}])
-    start_daemon()
 
     def save_pdf(name):
         with open(os.path.join(downloads, name), "w") as f:
             f.write(f"%PDF-1.4 {name}\n")
+
+    # There before the engine: no live event takes it, a run by hand does.
+    save_pdf("old.pdf")
+    start_daemon()
 
     def filed(name):
         return os.path.exists(os.path.join(documents, name))
@@ -2040,11 +2043,16 @@ def scenario_preview_hold():
         except OSError:
             return True
 
+    def press_button(d, scope, text):
+        xpath = f"{scope}//button[normalize-space(.)={json.dumps(text)}]"
+        el = d.s("POST", "/element", {"using": "xpath", "value": xpath})
+        d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+
     def open_preview(sync, d):
         sync("[...document.querySelectorAll('[data-rule-id=r1] button')].find((b) => b.innerText.trim() === 'Edit')"
              ".click(); return 1")
         wait_for(15, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "the editor")
-        click_text(d, "//*[@data-rule-editor]", "Run now")
+        press_button(d, "//*[@data-rule-editor]", "Run now")
         wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]') && "
                                   "!!document.querySelector('[data-preview-count]').innerText.trim()"), "the preview")
 
@@ -2058,7 +2066,7 @@ def scenario_preview_hold():
     save_pdf("while-looking.pdf")
     waits("while-looking.pdf", "the preview open")
     shot_preview, size = window_shot("hold-preview.png")
-    click_text(d, "//*[@data-preview-dialog]/..", "Cancel")
+    press_button(d, "//*[@data-preview-dialog]/..", "Cancel")
     wait_for(15, lambda: not sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview to close")
     before = time.monotonic()
     wait_for(15, lambda: filed("while-looking.pdf"), "the PDF saved during the preview to be filed after Cancel")
@@ -2067,22 +2075,24 @@ def scenario_preview_hold():
     shot_cancel, _ = window_shot("hold-after-cancel.png")
 
     # Run from the preview: the rule runs, and stays on.
-    click_text(d, "//*[@data-rule-editor]", "Run now")
+    press_button(d, "//*[@data-rule-editor]", "Run now")
     wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview again")
     save_pdf("before-run.pdf")
     waits("before-run.pdf", "the preview open again")
-    wait_for(15, lambda: sync("const b = [...document.querySelectorAll('[data-preview-dialog] ~ * button, "
-                              "[role=dialog] button')].find((e) => e.innerText.trim() === 'Run');"
-                              "return !!b && !b.disabled"), "Run to be offered")
-    click_text(d, "//*[@data-preview-dialog]/..", "Run")
-    wait_for(20, lambda: filed("before-run.pdf"), "the run to file the PDF")
+    wait_for(15, lambda: sync("const b = [...document.querySelectorAll('[role=dialog] button')]"
+                              ".find((e) => e.innerText.trim() === 'Run'); return !!b && !b.disabled"), "Run to be offered")
+    if filed("old.pdf"):
+        fail("the PDF that was there before the engine was filed without a run")
+    press_button(d, "//*[@data-preview-dialog]/..", "Run")
+    wait_for(20, lambda: filed("old.pdf"), "the run to file the PDF")
+    wait_for(20, lambda: filed("before-run.pdf"), "the PDF saved during the preview to be filed after the run")
     wait_for(20, lambda: any("organized" in t for t in toasts(sync)), "the run's toast")
     rule_on("after Run")
     shot_run, _ = window_shot("hold-after-run.png")
 
     # The window ends (SIGTERM) while the preview is open.
     if sync("return !!document.querySelector('[data-rule-editor]')"):
-        click_text(d, "//*[@data-rule-editor]", "Run now")
+        press_button(d, "//*[@data-rule-editor]", "Run now")
     else:
         open_preview(sync, d)
     wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview before the quit")

@@ -37,9 +37,16 @@ asio::awaitable<std::expected<protocol::Response, ipc::Fail>> HoldLine::ask(cons
             stream_.emplace(std::move(*stream));
             reader_ = std::make_unique<ipc::FrameReader>(*stream_);
         }
-        auto written = co_await ipc::write_line(*stream_, protocol::to_line(request));
-        auto frame = written ? co_await reader_->read_frame(ipc::MAX_FRAME_BYTES)
-                             : std::expected<std::optional<std::string>, ipc::Fail>(std::unexpected(written.error()));
+        // (No co_await inside a conditional expression: g++ 12 mishandles
+        // the temporaries of one.)
+        std::string line = protocol::to_line(request);
+        auto written = co_await ipc::write_line(*stream_, std::move(line));
+        std::expected<std::optional<std::string>, ipc::Fail> frame = std::unexpected(ipc::Fail("not sent"));
+        if (written) {
+            frame = co_await reader_->read_frame(ipc::MAX_FRAME_BYTES);
+        } else {
+            frame = std::unexpected(written.error());
+        }
         if (frame && *frame) {
             auto response = protocol::read_response(**frame);
             if (!response) {
@@ -60,27 +67,27 @@ asio::awaitable<std::expected<protocol::Response, ipc::Fail>> HoldLine::ask(cons
     co_return std::unexpected(ipc::Fail("daemon closed the connection without responding"));
 }
 
+asio::awaitable<void> HoldLine::run_exchange(const protocol::Request& request, std::chrono::milliseconds limit,
+                                             std::expected<protocol::Response, ipc::Fail>& result) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(io_, limit);
+    auto first = co_await (ask(request) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+        result = std::move(std::get<0>(first));
+    } else {
+        // An answer that may still come would be taken for the next
+        // request's: the connection goes.
+        close();
+        result = std::unexpected(timeout_text(limit));
+    }
+}
+
 std::expected<protocol::Response, ipc::Fail> HoldLine::exchange(const protocol::Request& request,
                                                                 std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     std::lock_guard lock(mu_);
     std::expected<protocol::Response, ipc::Fail> result = std::unexpected(ipc::Fail("no response"));
     io_.restart();
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(io_, limit);
-            auto first = co_await (ask(request) || timer.async_wait(asio::use_awaitable));
-            if (first.index() == 0) {
-                result = std::move(std::get<0>(first));
-            } else {
-                // An answer that may still come would be taken for the next
-                // request's: the connection goes.
-                close();
-                result = std::unexpected(timeout_text(limit));
-            }
-        },
-        asio::detached);
+    asio::co_spawn(io_, run_exchange(request, limit, result), asio::detached);
     io_.run();
     return result;
 }

@@ -39,6 +39,8 @@ public:
 
 private:
     asio::awaitable<std::expected<protocol::Response, ipc::Fail>> ask(const protocol::Request& request);
+    asio::awaitable<void> run_exchange(const protocol::Request& request, std::chrono::milliseconds limit,
+                                       std::expected<protocol::Response, ipc::Fail>& result);
     void close();
 
     mutable std::mutex mu_;
