@@ -141,7 +141,8 @@ struct Slot {
 
 // The request loop of one accepted connection.
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
-                                                       std::optional<Slot> slot = std::nullopt, ConnectionEnded closed = {});
+                                                       std::optional<Slot> slot = std::nullopt,
+                                                       ConnectionEnded closed = {});
 
 // After Subscribe: writes every event until a write fails, the bus closes,
 // or the peer hangs up (watched for all along, so that the place of a client

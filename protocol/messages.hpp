@@ -261,11 +261,11 @@ struct Request
     : std::variant<request::Ping, request::Status, request::ListRules, request::GetRule, request::CreateRule,
                    request::InstallGalleryRule, request::GalleryInstalled, request::UpdateRule, request::DeleteRule,
                    request::SetRuleEnabled, request::ReorderRules, request::DryRun, request::CheckMatches,
-                   request::TraceRule, request::RunRuleNow, request::CancelRun, request::HoldRule, request::GetHistory, request::GetStats,
-                   request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince, request::SetPaused,
-                   request::EmptyTrash, request::AnalyzePatterns, request::TrashStats, request::TrashList,
-                   request::GetTrashConfig, request::SetTrashConfig, request::BackupData, request::GetIgnoreGlobs,
-                   request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
+                   request::TraceRule, request::RunRuleNow, request::CancelRun, request::HoldRule, request::GetHistory,
+                   request::GetStats, request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince,
+                   request::SetPaused, request::EmptyTrash, request::AnalyzePatterns, request::TrashStats,
+                   request::TrashList, request::GetTrashConfig, request::SetTrashConfig, request::BackupData,
+                   request::GetIgnoreGlobs, request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
     using variant::variant;
 };
 constexpr auto describe(std::type_identity<Request>) {

@@ -135,9 +135,7 @@ struct RequestAnswers {
     }
     Response operator()(const req::UpdateRule& r) const { return ok_or_error(engine.update_rule(r.rule)); }
     Response operator()(const req::DeleteRule& r) const { return ok_or_error(engine.delete_rule(r.id)); }
-    Response operator()(const req::SetRuleEnabled& r) const {
-        return ok_or_error(engine.switch_rule(r.id, r.enabled));
-    }
+    Response operator()(const req::SetRuleEnabled& r) const { return ok_or_error(engine.switch_rule(r.id, r.enabled)); }
     Response operator()(const req::ReorderRules& r) const { return ok_or_error(engine.reorder_rules(r.ids)); }
     Response operator()(const req::SetPaused& r) const { return ok_or_error(engine.set_paused(r.paused)); }
     Response operator()(const req::SetIgnoreGlobs& r) const { return ok_or_error(engine.set_ignore_globs(r.globs)); }

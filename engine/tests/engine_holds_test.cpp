@@ -225,11 +225,10 @@ struct HoldsRun : HoldsStarted {
     void add_gated_rule(int files) {
         auto rule = make_rule("r", {in.string()}, {});
         rule.triggers = {TriggerKind::Created};
-        rule.actions = {protocol::action::RunScript{
-                            "sh",
-                            {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done", started.string(),
-                             gate.string()},
-                            true},  // its output captured: the run waits for it
+        rule.actions = {protocol::action::RunScript{"sh",
+                                                    {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done",
+                                                     started.string(), gate.string()},
+                                                    true},  // its output captured: the run waits for it
                         move_to(out)};
         rule.condition = name_ends_with(".txt");
         // There before the rule: no start takes them in for it, only a run.
