@@ -46,11 +46,16 @@ std::expected<void, std::string> Engine::switch_rule(const std::string& id, bool
 bool Engine::held_back(const protocol::Rule& rule, const fs::path& p, protocol::TriggerKind kind,
                        std::string_view except) {
     if (!holds_.held(rule.id, except)) return false;
+    if (kind == protocol::TriggerKind::Deleted) return true;
     // Owed by name, so that a turn follows the hold's end and an end of the
     // process meanwhile leaves it owed to the next start; past the bound,
     // the watched folders are looked at again instead.
-    if (kind != protocol::TriggerKind::Deleted && holds_.note_passed(kOwedNamedMost))
-        owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    if (holds_.note_passed(kOwedNamedMost)) owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    // A hold that ended since it was looked at above handed out its turns
+    // perhaps before this file was owed: the file has its turn now.
+    if (!holds_.held(rule.id, except)) {
+        if (const auto tx = event_tx_.copy()) tx->send(FileEvent{p, kind});
+    }
     return true;
 }
 
