@@ -13,17 +13,23 @@ std::expected<void, std::string> Engine::hold_rule(const std::string& id, std::u
     if (connection == 0) return std::unexpected(std::string("a hold needs a connection that stays open"));
     if (!find_rule(id)) return std::unexpected(std::string("rule not found"));
     holds_.hold(id, RuleHolds::of_connection(connection));
+    log::debug("engine", "rule {} held by connection {}", id, connection);
     return {};
 }
 
 void Engine::release_rule(const std::string& id, std::uint64_t connection) {
     if (connection == 0) return;
-    holds_ended(holds_.release(id, RuleHolds::of_connection(connection)).free ? 1 : 0);
+    const auto released = holds_.release(id, RuleHolds::of_connection(connection));
+    log::debug("engine", "rule {} given back by connection {} (held by it: {}, free: {})", id, connection,
+               released.was_held, released.free);
+    holds_ended(released.free ? 1 : 0);
 }
 
 void Engine::connection_closed(std::uint64_t connection) {
     if (!holds_.any()) return;
-    holds_ended(holds_.release_holder(RuleHolds::of_connection(connection)).size());
+    const auto freed = holds_.release_holder(RuleHolds::of_connection(connection));
+    if (!freed.empty()) log::debug("engine", "connection {} ended: {} rules held by it are free", connection, freed.size());
+    holds_ended(freed.size());
 }
 
 std::expected<void, std::string> Engine::switch_rule(const std::string& id, bool enabled) {
@@ -51,6 +57,7 @@ bool Engine::held_back(const protocol::Rule& rule, const fs::path& p, protocol::
     // process meanwhile leaves it owed to the next start; past the bound,
     // the watched folders are looked at again instead.
     if (holds_.note_passed(kOwedNamedMost)) owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    log::debug("engine", "rule {} held: {} waits for its turn", rule.id, p.native());
     // A hold that ended since it was looked at above handed out its turns
     // perhaps before this file was owed: the file has its turn now.
     if (!holds_.held(rule.id, except)) {

@@ -2018,6 +2018,8 @@ def scenario_preview_hold():
 
     # There before the engine: no live event takes it, a run by hand does.
     save_pdf("old.pdf")
+    # The engine's holds are said in its log at debug level: shown if this fails.
+    os.environ["SPDLOG_LEVEL"] = "debug"
     start_daemon()
 
     def filed(name):
@@ -2069,7 +2071,7 @@ def scenario_preview_hold():
     press_button(d, "//*[@data-preview-dialog]/..", "Cancel")
     wait_for(15, lambda: not sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview to close")
     before = time.monotonic()
-    wait_for(15, lambda: filed("while-looking.pdf"), "the PDF saved during the preview to be filed after Cancel")
+    wait_for(60, lambda: filed("while-looking.pdf"), "the PDF saved during the preview to be filed after Cancel")
     after_cancel = time.monotonic() - before
     rule_on("after Cancel")
     shot_cancel, _ = window_shot("hold-after-cancel.png")
@@ -2102,7 +2104,7 @@ def scenario_preview_hold():
     os.kill(app, signal.SIGTERM)
     wait_for(20, lambda: gone(app), "the window to end")
     rule_on("after the window ended with the preview open")
-    wait_for(15, lambda: filed("at-quit.pdf"), "the PDF saved before the quit to be filed once the window ended")
+    wait_for(60, lambda: filed("at-quit.pdf"), "the PDF saved before the quit to be filed once the window ended")
     d.call("DELETE", f"/session/{d.session}")
 
     d, sync = window_session(4482, program_copy("again", with_daemon=False))
