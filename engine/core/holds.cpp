@@ -28,7 +28,8 @@ void Engine::release_rule(const std::string& id, std::uint64_t connection) {
 void Engine::connection_closed(std::uint64_t connection) {
     if (!holds_.any()) return;
     const auto freed = holds_.release_holder(RuleHolds::of_connection(connection));
-    if (!freed.empty()) log::debug("engine", "connection {} ended: {} rules held by it are free", connection, freed.size());
+    if (!freed.empty())
+        log::debug("engine", "connection {} ended: {} rules held by it are free", connection, freed.size());
     holds_ended(freed.size());
 }
 
