@@ -274,13 +274,18 @@ int run_service() {
     // socket's threads, so a Ping on another connection is answered at once.
     auto pool_ex = blocking.get_executor();
     // (Not a coroutine: the request is moved straight into the pooled task.)
-    ipc::Handler handler = [eng, pool_ex](protocol::Request request) {
+    ipc::Handler handler = [eng, pool_ex](protocol::Request request, std::uint64_t connection) {
         return asio::co_spawn(
             pool_ex,
-            [eng, request = std::move(request)]() -> asio::awaitable<protocol::Response> {
-                co_return eng->handle(request);
+            [eng, request = std::move(request), connection]() -> asio::awaitable<protocol::Response> {
+                co_return eng->handle(request, connection);
             },
             asio::use_awaitable);
+    };
+    // Holds a connection took end with it, on the pool: giving their files
+    // their turn may wait on the engine's locks.
+    ipc::ConnectionEnded closed = [eng, pool_ex](std::uint64_t connection) {
+        asio::post(pool_ex, [eng, connection] { eng->connection_closed(connection); });
     };
 
     int status = 0;
@@ -293,7 +298,7 @@ int run_service() {
                 asio::error_code ec;
                 co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
             };
-            auto first = co_await (ipc::serve(handler, bus) || wait_shutdown());
+            auto first = co_await (ipc::serve(handler, bus, {}, nullptr, closed) || wait_shutdown());
             if (first.index() == 0) {
                 failure = std::get<0>(first);
                 status = 1;

@@ -446,7 +446,7 @@ std::expected<Acceptor, Fail> bind_listener_first(const asio::any_io_executor& e
 }
 
 asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string name,
-                            std::shared_ptr<Connections> connections) {
+                            std::shared_ptr<Connections> connections, ConnectionEnded closed) {
     auto ex = co_await asio::this_coro::executor;
     if (!connections) connections = std::make_shared<Connections>();
     // Lines of up to 8 MiB come and go: memory that large is taken from the
@@ -538,7 +538,7 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
             ::close(fd);
             continue;
         }
-        asio::co_spawn(strand, handle_conn(std::move(stream), handler, events, Slot{connections, *id}),
+        asio::co_spawn(strand, handle_conn(std::move(stream), handler, events, Slot{connections, *id}, closed),
                        [](std::exception_ptr e, std::expected<void, Fail> result) {
                            if (e) return;
                            if (!result) log::debug("ipc", "connection closed: {}", result.error());
@@ -547,15 +547,25 @@ asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, s
 }
 
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
-                                                       std::optional<Slot> slot) {
+                                                       std::optional<Slot> slot, ConnectionEnded closed) {
     // Leaves the registry before the stream (a parameter) closes its
-    // descriptor, so a drop never reaches a descriptor reused meanwhile.
+    // descriptor, so a drop never reaches a descriptor reused meanwhile;
+    // what the connection held ends with it, however it ends.
     struct Leave {
         const std::optional<Slot>& slot;
+        const ConnectionEnded& closed;
         ~Leave() {
-            if (slot) slot->connections->leave(slot->id);
+            if (!slot) return;
+            slot->connections->leave(slot->id);
+            if (closed) {
+                try {
+                    closed(slot->id);
+                } catch (const std::exception& e) {
+                    log::warn("ipc", "ending what a connection held failed: {}", e.what());
+                }
+            }
         }
-    } leave{slot};
+    } leave{slot, closed};
     std::optional<SlotAccount> account;
     if (slot) account.emplace(*slot);
     auto set_busy = [&](bool busy) {
@@ -579,7 +589,11 @@ asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler ha
             if (slot) slot->connections->subscribed(slot->id);
             co_return co_await stream_events(stream, events->subscribe());
         }
-        protocol::Response response = co_await handler(std::move(*request));
+        // A connection that holds a rule lasts as long as its client wants
+        // the hold: never closed to make room.
+        if (auto* hold = std::get_if<protocol::request::HoldRule>(&*request); hold && hold->held && slot)
+            slot->connections->keep(slot->id);
+        protocol::Response response = co_await handler(std::move(*request), slot ? slot->id : 0);
         // A peer that does not read its answer holds its place like an idle one.
         set_busy(false);
         auto w = co_await write_line(stream, protocol::to_line(response));

@@ -24,7 +24,12 @@
 
 namespace quarrin::ipc {
 
-using Handler = std::function<asio::awaitable<protocol::Response>(protocol::Request)>;
+// A request with the number of the connection it came on (0: one that does
+// not last, taken with the reserve descriptor).
+using Handler = std::function<asio::awaitable<protocol::Response>(protocol::Request, std::uint64_t connection)>;
+// Told that a connection ended, with its number (whatever it asked of the
+// engine for as long as it lasts ends with it).
+using ConnectionEnded = std::function<void(std::uint64_t connection)>;
 using EventBus = Broadcast<protocol::Event>;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
@@ -56,6 +61,10 @@ public:
     // stream closes its own and the window's one stream stays; the streams
     // of the favoured client go last.
     void subscribed(std::uint64_t id);
+    // A connection that holds something for as long as it lasts (a rule held
+    // for its preview): kept like an event stream, never closed to make
+    // room for a request, and counted with the streams.
+    void keep(std::uint64_t id) { subscribed(id); }
     // The client whose streams are kept longest: the window that started us.
     void favour(pid_t client);
 
@@ -122,7 +131,7 @@ std::expected<Acceptor, Fail> bind_listener_first(const asio::any_io_executor& e
 // Serves until cancelled; returns only the failure to bind. `connections`
 // none: limits taken from the open-file limit.
 asio::awaitable<Fail> serve(Handler handler, std::shared_ptr<EventBus> events, std::string address = {},
-                            std::shared_ptr<Connections> connections = nullptr);
+                            std::shared_ptr<Connections> connections = nullptr, ConnectionEnded closed = {});
 
 // One connection's place among the server's connections.
 struct Slot {
@@ -132,7 +141,8 @@ struct Slot {
 
 // The request loop of one accepted connection.
 asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler handler, std::shared_ptr<EventBus> events,
-                                                       std::optional<Slot> slot = std::nullopt);
+                                                       std::optional<Slot> slot = std::nullopt,
+                                                       ConnectionEnded closed = {});
 
 // After Subscribe: writes every event until a write fails, the bus closes,
 // or the peer hangs up (watched for all along, so that the place of a client

@@ -133,9 +133,9 @@ constexpr auto describe(std::type_identity<TraceRule>) {
 
 struct RunRuleNow {
     std::string id;
-    // Set by a client that showed the rule switched off until its run: the
-    // engine switches it on (and saves that) when the run ends, so the
-    // promise holds even when the client is gone by then.
+    // Set by an older client that saved the rule switched off for its
+    // preview: the engine switches it on (and saves that) when the run ends,
+    // unless the user switched it meanwhile.
     std::optional<bool> enable_after = std::nullopt;
     bool operator==(const RunRuleNow&) const = default;
 };
@@ -151,6 +151,20 @@ struct CancelRun {
 };
 constexpr auto describe(std::type_identity<CancelRun>) {
     return json::record<CancelRun>("CancelRun", json::required("run_id", &CancelRun::run_id));
+}
+
+// Holds the rule back from what acts by itself (file events, schedules,
+// system triggers) while the user looks at it, or ends that hold. The hold
+// lives in the engine only, for as long as the connection that asked stays
+// open; the saved rule is never changed by it.
+struct HoldRule {
+    std::string id;
+    bool held = false;
+    bool operator==(const HoldRule&) const = default;
+};
+constexpr auto describe(std::type_identity<HoldRule>) {
+    return json::record<HoldRule>("HoldRule", json::required("id", &HoldRule::id),
+                                  json::required("held", &HoldRule::held));
 }
 
 struct GetHistory {
@@ -247,11 +261,11 @@ struct Request
     : std::variant<request::Ping, request::Status, request::ListRules, request::GetRule, request::CreateRule,
                    request::InstallGalleryRule, request::GalleryInstalled, request::UpdateRule, request::DeleteRule,
                    request::SetRuleEnabled, request::ReorderRules, request::DryRun, request::CheckMatches,
-                   request::TraceRule, request::RunRuleNow, request::CancelRun, request::GetHistory, request::GetStats,
-                   request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince, request::SetPaused,
-                   request::EmptyTrash, request::AnalyzePatterns, request::TrashStats, request::TrashList,
-                   request::GetTrashConfig, request::SetTrashConfig, request::BackupData, request::GetIgnoreGlobs,
-                   request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
+                   request::TraceRule, request::RunRuleNow, request::CancelRun, request::HoldRule, request::GetHistory,
+                   request::GetStats, request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince,
+                   request::SetPaused, request::EmptyTrash, request::AnalyzePatterns, request::TrashStats,
+                   request::TrashList, request::GetTrashConfig, request::SetTrashConfig, request::BackupData,
+                   request::GetIgnoreGlobs, request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
     using variant::variant;
 };
 constexpr auto describe(std::type_identity<Request>) {

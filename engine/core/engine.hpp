@@ -41,6 +41,7 @@
 #include "engine/core/event_backlog.hpp"
 #include "engine/core/history_recorder.hpp"
 #include "engine/core/owed.hpp"
+#include "engine/core/rule_holds.hpp"
 #include "engine/core/settle_watch.hpp"
 #include "engine/desktop/wake_bell.hpp"
 #include "engine/desktop/watcher.hpp"
@@ -248,8 +249,9 @@ public:
     protocol::DaemonStatus status() const;
 
     // Requests of the local socket. Never fails: failures are Error responses.
-    // The answer of each request kind is in requests.cpp.
-    protocol::Response handle(const protocol::Request& request);
+    // The answer of each request kind is in requests.cpp. `connection`
+    // names the connection that asked (0: none that lasts).
+    protocol::Response handle(const protocol::Request& request, std::uint64_t connection = 0);
 
     // Writes the statistics summaries the history holds back (after a batch
     // of runs, and before the process ends).
@@ -432,6 +434,23 @@ public:
     void run_manual(const protocol::Rule& rule, const std::string& run_id, std::shared_ptr<std::atomic<bool>> cancel,
                     AfterRun after = AfterRun::Leave);
     protocol::Response run_rule_now(std::string_view id, AfterRun after = AfterRun::Leave);
+    // The end of a manual run, however it ends: its flag and hold go, the
+    // rule is switched on when asked (and the user did not switch it
+    // meanwhile), and RunFinished is announced.
+    void finish_run(const std::string& run_id, const std::string& rule_id, AfterRun after, std::uint64_t applied,
+                    bool cancelled);
+
+    // ---- Holds (holds.cpp; rule_holds.hpp): a rule held back from what
+    // acts by itself while the user looks at it or runs it by hand, in this
+    // process only. A hold needs a connection that lasts (`connection` 0 is
+    // refused): it ends with that connection.
+    std::expected<void, std::string> hold_rule(const std::string& id, std::uint64_t connection);
+    void release_rule(const std::string& id, std::uint64_t connection);
+    void connection_closed(std::uint64_t connection);
+    // The user's own switch: final. It ends every hold of the rule, and
+    // switched off, the rule's manual runs stop (at the next file).
+    std::expected<void, std::string> switch_rule(const std::string& id, bool enabled);
+    bool rule_held(const std::string& id) const { return holds_.held(id); }
     protocol::Plan dry_run(const protocol::Rule& rule) const;
     std::vector<protocol::MatchCheck> check_matches(const protocol::Rule& rule,
                                                     const std::vector<std::string>& paths) const;
@@ -600,6 +619,14 @@ private:
     Guarded<std::shared_ptr<WorkQueue<RunCommand>>> run_tx_;
     using CancelFlags = std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>;
     Guarded<CancelFlags> cancels_;
+    RuleHolds holds_;
+    // Whether a held rule keeps `p` from itself (a holder other than
+    // `except` holds it): the file is then owed its turn, by name while
+    // not too many are, for when no rule is held.
+    bool held_back(const protocol::Rule& rule, const fs::path& p, protocol::TriggerKind kind,
+                   std::string_view except = {});
+    // `freed` rules are held no more: what they let pass gets its turn.
+    void holds_ended(std::size_t freed);
     Notification shutdown_;
 
     const std::chrono::steady_clock::time_point started_;

@@ -22,31 +22,18 @@ namespace {
 
 constexpr std::uint64_t kProgressEvery = 50;
 
-// Removes the run's cancel flag, switches the rule on when the run was asked
-// to, and announces its end however it ends. The switch comes first, so a
-// client that reloads on the end finds the rule on.
-template <class CancelFlags>
+// Removes the run's cancel flag, ends the run's hold on its rule, switches
+// the rule on when an older client asked for that, and announces the end
+// however the run ends. The switch comes first, so a client that reloads on
+// the end finds the rule on; a switch the user made during the run (which
+// ended the run's hold) is final and is not undone.
 class RunFinishGuard {
 public:
-    RunFinishGuard(Engine& engine, std::string run_id, CancelFlags& cancels, std::string switch_on)
-        : engine_(engine), run_id_(std::move(run_id)), cancels_(cancels), switch_on_(std::move(switch_on)) {}
+    RunFinishGuard(Engine& engine, std::string run_id, std::string rule_id, AfterRun after)
+        : engine_(engine), run_id_(std::move(run_id)), rule_id_(std::move(rule_id)), after_(after) {}
     RunFinishGuard(const RunFinishGuard&) = delete;
     RunFinishGuard& operator=(const RunFinishGuard&) = delete;
-    ~RunFinishGuard() {
-        cancels_.lock()->erase(run_id_);
-        if (!switch_on_.empty()) {
-            try {
-                // A rule deleted meanwhile has nothing to switch on.
-                if (engine_.find_rule(switch_on_)) {
-                    if (auto on = engine_.set_rule_enabled(switch_on_, true); !on)
-                        log::warn("engine", "could not switch rule {} on after its run: {}", switch_on_, on.error());
-                }
-            } catch (const std::exception& e) {
-                log::warn("engine", "could not switch rule {} on after its run: {}", switch_on_, e.what());
-            }
-        }
-        engine_.emit(protocol::event::RunFinished{run_id_, applied, cancelled});
-    }
+    ~RunFinishGuard() { engine_.finish_run(run_id_, rule_id_, after_, applied, cancelled); }
 
     std::uint64_t applied = 0;
     bool cancelled = false;
@@ -54,8 +41,8 @@ public:
 private:
     Engine& engine_;
     std::string run_id_;
-    CancelFlags& cancels_;
-    std::string switch_on_;
+    std::string rule_id_;
+    AfterRun after_;
 };
 
 }  // namespace
@@ -139,7 +126,7 @@ Engine::EntriesOutcome Engine::process_entries(const protocol::Rule& rule, std::
 
 void Engine::run_manual(const protocol::Rule& rule, const std::string& run_id,
                         std::shared_ptr<std::atomic<bool>> cancel, AfterRun after) {
-    RunFinishGuard guard(*this, run_id, cancels_, after == AfterRun::SwitchOn ? rule.id : std::string());
+    RunFinishGuard guard(*this, run_id, rule.id, after);
     // Neither the enabled flag nor the triggers matter: a rule can be run by
     // hand while it is switched off.
     if (paused_.load() || !in_window(rule)) return;
@@ -161,6 +148,10 @@ protocol::Response Engine::run_rule_now(std::string_view id, AfterRun after) {
     const std::string run_id = base::new_uuid_v4();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     cancels_.lock()->insert_or_assign(run_id, cancel);
+    // Held from now until the run ends: nothing else takes the rule's files
+    // meanwhile, so the run's count is what it did, and a preview's hold
+    // given back after this leaves no gap.
+    holds_.run_started(rule->id, run_id);
     emit(protocol::event::RunStarted{run_id, rule->name});
     const auto tx = run_tx_.copy();
     if (tx) {
@@ -169,6 +160,30 @@ protocol::Response Engine::run_rule_now(std::string_view id, AfterRun after) {
         run_manual(*rule, run_id, std::move(cancel), after);
     }
     return protocol::response::RunStarted{run_id};
+}
+
+void Engine::finish_run(const std::string& run_id, const std::string& rule_id, AfterRun after, std::uint64_t applied,
+                        bool cancelled) {
+    cancels_.lock()->erase(run_id);
+    const auto ended = holds_.run_ended(rule_id, run_id);
+    if (after == AfterRun::SwitchOn && ended.was_held) {
+        try {
+            // A rule deleted meanwhile has nothing to switch on.
+            if (find_rule(rule_id)) {
+                if (auto on = set_rule_enabled(rule_id, true); !on)
+                    log::warn("engine", "could not switch rule {} on after its run: {}", rule_id, on.error());
+            }
+        } catch (const std::exception& e) {
+            log::warn("engine", "could not switch rule {} on after its run: {}", rule_id, e.what());
+        }
+    }
+    try {
+        holds_ended(ended.free ? 1 : 0);
+    } catch (const std::exception& e) {
+        log::warn("engine", "could not give the files held back during the run of {} their turn: {}", rule_id,
+                  e.what());
+    }
+    emit(protocol::event::RunFinished{run_id, applied, cancelled});
 }
 
 asio::awaitable<void> run_dispatcher(std::shared_ptr<Engine> self, std::shared_ptr<WorkQueue<RunCommand>> rx) {

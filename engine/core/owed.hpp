@@ -124,7 +124,9 @@ public:
 
     // ---- What this process owes by name.
     // NoRoom: its run failed for want of room before it did anything.
-    enum class Reason { Held, TakenBack, Paused, NoRoom };
+    // RuleHeld: a rule the user is looking at or running by hand let it
+    // pass (rule_holds.hpp).
+    enum class Reason { Held, TakenBack, Paused, NoRoom, RuleHeld };
     void owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why,
              RoomNeed room = {});
     // The files owed for `why`, to be given their turn again; they stay

@@ -426,6 +426,9 @@ bool Engine::admit_rule_candidate(const protocol::Rule& rule, const fs::path& p,
 void Engine::process_rule_candidate(const protocol::Rule& rule, const fs::path& p, ProcessedFiles processed,
                                     const std::string& batch_id, std::optional<base::FileId> found_in) {
     if (paused_.load() || !in_window(rule) || ignored(p)) return;
+    // A file a run by hand waited for is that run's own; any other waits
+    // while the rule is held.
+    if (held_back(rule, p, TriggerKind::Created, RuleHolds::of_run(batch_id))) return;
     auto ctx = FileContext::from_path(p);
     if (!ctx) return;
     if (ctx->is_dir && !rule_targets_dirs(rule.condition)) return;
@@ -638,6 +641,9 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
         }
         if (!in_folder) continue;
         if (ctx.is_dir && !rule_targets_dirs(rule.condition)) continue;
+        // Held while the user looks at it or runs it by hand: the file has
+        // its turn with the rule once the hold ends.
+        if (held_back(rule, p, kind)) continue;
         if (locked_group && (!rule.group || *rule.group != *locked_group)) continue;
         if (earlier) {
             // A rule that handled this version already needs no look at the

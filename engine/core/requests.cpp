@@ -52,6 +52,8 @@ Response undo_answer(std::expected<void, Engine::UndoShortfall> done) {
 // The overload set std::visit picks from; a friend of the Engine.
 struct RequestAnswers {
     Engine& engine;
+    // The connection that asked (0: none that lasts).
+    std::uint64_t connection = 0;
 
     // Any kind without an exact overload below lands here and fails to compile.
     template <class R>
@@ -151,9 +153,7 @@ struct RequestAnswers {
     }
     Response operator()(const req::UpdateRule& r) const { return ok_or_error(engine.update_rule(r.rule)); }
     Response operator()(const req::DeleteRule& r) const { return ok_or_error(engine.delete_rule(r.id)); }
-    Response operator()(const req::SetRuleEnabled& r) const {
-        return ok_or_error(engine.set_rule_enabled(r.id, r.enabled));
-    }
+    Response operator()(const req::SetRuleEnabled& r) const { return ok_or_error(engine.switch_rule(r.id, r.enabled)); }
     Response operator()(const req::ReorderRules& r) const { return ok_or_error(engine.reorder_rules(r.ids)); }
     Response operator()(const req::SetPaused& r) const { return ok_or_error(engine.set_paused(r.paused)); }
     Response operator()(const req::SetIgnoreGlobs& r) const { return ok_or_error(engine.set_ignore_globs(r.globs)); }
@@ -187,6 +187,13 @@ struct RequestAnswers {
     Response operator()(const req::RunRuleNow& r) const {
         return engine.run_rule_now(r.id, r.enable_after.value_or(false) ? AfterRun::SwitchOn : AfterRun::Leave);
     }
+    Response operator()(const req::HoldRule& r) const {
+        if (!r.held) {
+            engine.release_rule(r.id, connection);
+            return resp::Ok{};
+        }
+        return ok_or_error(engine.hold_rule(r.id, connection));
+    }
     Response operator()(const req::CancelRun& r) const {
         auto cancels = engine.cancels_.lock();
         if (auto it = cancels->find(r.run_id); it != cancels->end()) it->second->store(true);
@@ -210,8 +217,8 @@ struct RequestAnswers {
     }
 };
 
-Response Engine::handle(const protocol::Request& request) {
-    return std::visit(RequestAnswers{*this}, static_cast<const protocol::Request::variant&>(request));
+Response Engine::handle(const protocol::Request& request, std::uint64_t connection) {
+    return std::visit(RequestAnswers{*this, connection}, static_cast<const protocol::Request::variant&>(request));
 }
 
 }  // namespace quarrin::engine

@@ -132,7 +132,9 @@ void Engine::fire_system(const std::vector<protocol::SystemTrigger>& triggers, s
     {
         const auto rule_list = rules_.read();
         for (const auto& rule : *rule_list) {
-            if (rule.enabled && lists_any(rule, triggers)) selected.push_back(rule);
+            // A rule held while the user looks at it or runs it by hand
+            // lets the trigger pass.
+            if (rule.enabled && lists_any(rule, triggers) && !holds_.held(rule.id)) selected.push_back(rule);
         }
     }
     if (mode == FireMode::WholeFolder) {
@@ -187,6 +189,10 @@ void Engine::scheduler_tick(std::uint64_t tick, std::chrono::steady_clock::time_
         auto daily_runs = last_daily_run_.lock();
         for (const auto& rule : *rule_list) {
             if (!rule.enabled) continue;
+            // Held while the user looks at it or runs it by hand: not marked
+            // as run, so a schedule that comes due meanwhile runs once the
+            // hold ends.
+            if (holds_.held(rule.id)) continue;
             if (rule.active_window && !window_admits(*rule.active_window, local)) continue;
             if (rule.schedule_secs) {
                 auto it = interval_runs->find(rule.id);

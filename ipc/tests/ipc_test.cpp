@@ -90,7 +90,7 @@ protected:
     void start(std::shared_ptr<ipc::Connections> connections = nullptr) {
         name_ = unique_name();
         bus_ = ipc::EventBus::create(256);
-        ipc::Handler handler = [this](protocol::Request req) -> asio::awaitable<protocol::Response> {
+        ipc::Handler handler = [this](protocol::Request req, std::uint64_t) -> asio::awaitable<protocol::Response> {
             if (auto* g = std::get_if<protocol::request::GetRule>(&req); g && g->id == "slow") {
                 ++slow_started_;
                 asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
@@ -531,7 +531,7 @@ class PathServer {
 public:
     explicit PathServer(std::string address) {
         auto bus = ipc::EventBus::create(16);
-        ipc::Handler handler = [](protocol::Request) -> asio::awaitable<protocol::Response> {
+        ipc::Handler handler = [](protocol::Request, std::uint64_t) -> asio::awaitable<protocol::Response> {
             co_return protocol::Response(protocol::response::Pong{});
         };
         asio::co_spawn(io_, ipc::serve(handler, bus, std::move(address)), [this](std::exception_ptr, ipc::Fail f) {

@@ -93,6 +93,7 @@ std::vector<Request> all_requests() {
         request::TraceRule{sample_rule(), "/tmp/sample.pdf"},
         request::RunRuleNow{"r-5", true},
         request::CancelRun{"3f0c6a7e-1d2b-4c3d-9e8f-0a1b2c3d4e5f"},
+        request::HoldRule{"r-6", true},
         request::GetHistory{std::numeric_limits<std::uint32_t>::max()},
         request::GetStats{},
         request::ListTaggedFiles{},
@@ -241,11 +242,11 @@ Split split_adjacent(const std::string& compact) {
 // ------------------------------------------------------------- requests
 
 TEST(MessagesRequest, TableHoldsEveryVariant) {
-    expect_one_of_each(all_requests(), 34);
+    expect_one_of_each(all_requests(), 35);
     std::set<std::string_view> names;
     for (const auto& r : all_requests())
         names.insert(json::variant_name(r));
-    EXPECT_EQ(names.size(), 34u);
+    EXPECT_EQ(names.size(), 35u);
 }
 
 TEST(MessagesRequest, EveryVariantRoundTripsOnEachPath) {
@@ -360,7 +361,7 @@ TEST(MessagesRequest, ErrorTexts) {
     const std::string all_names =
         "`Ping`, `Status`, `ListRules`, `GetRule`, `CreateRule`, `InstallGalleryRule`, `GalleryInstalled`, "
         "`UpdateRule`, `DeleteRule`, `SetRuleEnabled`, `ReorderRules`, `DryRun`, `CheckMatches`, `TraceRule`, "
-        "`RunRuleNow`, `CancelRun`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
+        "`RunRuleNow`, `CancelRun`, `HoldRule`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
         "`UndoSince`, `SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, "
         "`GetTrashConfig`, `SetTrashConfig`, `BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, "
         "`Shutdown`";

@@ -1995,6 +1995,129 @@ def scenario_undo_blocked():
     window_shot("undo-blocked-dashboard.png")
 
 
+def scenario_preview_hold():
+    """Run now never leaves a rule other than the user set it, in the real
+    window at 832x565: a rule that is on, opened in the editor, Run now: the
+    rule stays on in the engine while its preview is open, and a PDF saved
+    meanwhile waits; Cancel and it is filed within seconds. Run now again, a
+    PDF saved, the window ended with SIGTERM with the preview open: the rule
+    is on, the PDF is filed, and after a new start of the window a new PDF is
+    filed too. Run from the preview runs the rule and leaves it on."""
+    downloads = os.path.join(T, "home", "Downloads")
+    documents = os.path.join(T, "home", "Documents")
+    os.makedirs(downloads, exist_ok=True)
+    settings = os.path.join(T, "data", "quarrin", "settings.json")
+    pdfs = {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]}
+    write_settings([{"id": "r1", "name": "PDFs to Documents", "enabled": True,
+                     "watch": {"folders": [downloads], "recursive": False}, "triggers": ["Created"],
+                     "condition": pdfs, "actions": [{"type": "Place", "folder": documents}]}])
+
+    def save_pdf(name):
+        with open(os.path.join(downloads, name), "w") as f:
+            f.write(f"%PDF-1.4 {name}\n")
+
+    # There before the engine: no live event takes it, a run by hand does.
+    save_pdf("old.pdf")
+    # The engine's holds are said in its log at debug level: shown if this fails.
+    os.environ["SPDLOG_LEVEL"] = "debug"
+    start_daemon()
+
+    def filed(name):
+        return os.path.exists(os.path.join(documents, name))
+
+    def rule_on(label):
+        listed = daemon_request({"type": "ListRules"})["data"][0]["enabled"]
+        saved = json.load(open(settings))["rules"][0]["enabled"]
+        if not (listed and saved):
+            fail(f"{label}: the rule the user had on is off (list {listed}, settings file {saved})")
+
+    def waits(name, label):
+        end = time.monotonic() + 2.5
+        while time.monotonic() < end:
+            if filed(name):
+                fail(f"{label}: {name} was filed while the preview was open")
+            time.sleep(0.1)
+
+    def gone(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    def press_button(d, scope, text):
+        xpath = f"{scope}//button[normalize-space(.)={json.dumps(text)}]"
+        el = d.s("POST", "/element", {"using": "xpath", "value": xpath})
+        d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+
+    def open_preview(sync, d):
+        sync("[...document.querySelectorAll('[data-rule-id=r1] button')].find((b) => b.innerText.trim() === 'Edit')"
+             ".click(); return 1")
+        wait_for(15, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "the editor")
+        press_button(d, "//*[@data-rule-editor]", "Run now")
+        wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]') && "
+                                  "!!document.querySelector('[data-preview-count]').innerText.trim()"), "the preview")
+
+    d, sync = window_session(4481, program_copy("alone", with_daemon=False))
+    d.s("POST", "/window/rect", {"width": 832, "height": 565})
+    wait_for(20, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") == 1, "the rule")
+
+    # Looking: the rule stays on as saved, and what arrives waits.
+    open_preview(sync, d)
+    rule_on("the preview open")
+    save_pdf("while-looking.pdf")
+    waits("while-looking.pdf", "the preview open")
+    shot_preview, size = window_shot("hold-preview.png")
+    press_button(d, "//*[@data-preview-dialog]/..", "Cancel")
+    wait_for(15, lambda: not sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview to close")
+    before = time.monotonic()
+    wait_for(60, lambda: filed("while-looking.pdf"), "the PDF saved during the preview to be filed after Cancel")
+    after_cancel = time.monotonic() - before
+    rule_on("after Cancel")
+    shot_cancel, _ = window_shot("hold-after-cancel.png")
+
+    # Run from the preview: the rule runs, and stays on.
+    press_button(d, "//*[@data-rule-editor]", "Run now")
+    wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview again")
+    save_pdf("before-run.pdf")
+    waits("before-run.pdf", "the preview open again")
+    wait_for(15, lambda: sync("const b = [...document.querySelectorAll('[role=dialog] button')]"
+                              ".find((e) => e.innerText.trim() === 'Run'); return !!b && !b.disabled"), "Run to be offered")
+    if filed("old.pdf"):
+        fail("the PDF that was there before the engine was filed without a run")
+    press_button(d, "//*[@data-preview-dialog]/..", "Run")
+    wait_for(20, lambda: filed("old.pdf"), "the run to file the PDF")
+    wait_for(20, lambda: filed("before-run.pdf"), "the PDF saved during the preview to be filed after the run")
+    wait_for(20, lambda: any("organized" in t for t in toasts(sync)), "the run's toast")
+    rule_on("after Run")
+    shot_run, _ = window_shot("hold-after-run.png")
+
+    # The window ends (SIGTERM) while the preview is open.
+    if sync("return !!document.querySelector('[data-rule-editor]')"):
+        press_button(d, "//*[@data-rule-editor]", "Run now")
+    else:
+        open_preview(sync, d)
+    wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview before the quit")
+    save_pdf("at-quit.pdf")
+    waits("at-quit.pdf", "the preview open before the quit")
+    app = own_program_pid()
+    os.kill(app, signal.SIGTERM)
+    wait_for(20, lambda: gone(app), "the window to end")
+    rule_on("after the window ended with the preview open")
+    wait_for(60, lambda: filed("at-quit.pdf"), "the PDF saved before the quit to be filed once the window ended")
+    d.call("DELETE", f"/session/{d.session}")
+
+    d, sync = window_session(4482, program_copy("again", with_daemon=False))
+    wait_for(20, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") == 1, "the rule after a new start")
+    rule_on("after a new start of the window")
+    save_pdf("after-start.pdf")
+    wait_for(30, lambda: filed("after-start.pdf"), "a new PDF to be filed after the new start")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: the rule stayed on while looked at, Cancel filed what waited in {after_cancel:.2f} s, Run filed and "
+          f"left it on, the window ended with the preview open left it on ({shot_preview}, {shot_cancel}, {shot_run}, "
+          f"{size[0]}x{size[1]})")
+
+
 def main():
     os.makedirs(os.path.join(T, "bin"), exist_ok=True)
     fake_open = os.path.join(T, "bin", "xdg-open")

@@ -1,5 +1,6 @@
 #include "ui/core/shell.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,6 +19,9 @@
 namespace quarrin::ui {
 
 namespace {
+
+// A hold is a quick answer: one that does not come by then is given up.
+constexpr std::chrono::milliseconds kHoldLimit{10'000};
 
 class NullEmitter final : public Emitter {
 public:
@@ -124,6 +128,7 @@ Shell::~Shell() {
     io_.stop();
     io_.join();
     blocking_.join();
+    holds_.join();
 }
 
 void Shell::post_blocking(std::function<void()> work) {
@@ -141,6 +146,18 @@ void Shell::daemon_request(const json::Value& args, Responder respond) {
     auto request = parse_request_arg(args);
     if (!request) {
         respond(std::unexpected(std::move(request.error())));
+        return;
+    }
+    // A hold lasts as long as the connection that asked for it: asked on the
+    // window's one lasting connection, so it ends with the window's process
+    // however that ends. One at a time, in the order asked.
+    if (std::holds_alternative<protocol::request::HoldRule>(*request)) {
+        const auto limit = std::min<std::chrono::milliseconds>(options_.request_limit, kHoldLimit);
+        asio::post(holds_, [this, request = std::move(*request), limit, respond = std::move(respond)] {
+            auto result = hold_line_.exchange(request, limit);
+            if (!result) return respond(std::unexpected(std::move(result.error())));
+            respond(response_body(*result));
+        });
         return;
     }
     // Each request on a strand of its own: the deadline's timer and the

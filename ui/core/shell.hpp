@@ -16,6 +16,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "ui/core/commands.hpp"
+#include "ui/core/hold_line.hpp"
 #include "ui/core/interfaces.hpp"
 #include "ui/core/pump.hpp"
 #include "ui/core/supervisor.hpp"
@@ -88,6 +89,9 @@ private:
     // One worker: a second check, download or install waits for the first
     // and then finds it done.
     asio::thread_pool updates_{1};
+    // The lasting connection for holds, and the one worker that asks on it.
+    HoldLine hold_line_;
+    asio::thread_pool holds_{1};
 };
 
 // The command handler as a plain function of the shell.

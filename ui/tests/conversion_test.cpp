@@ -8,7 +8,8 @@ namespace {
 const char* kAllRequests =
     "one of `Ping`, `Status`, `ListRules`, `GetRule`, `CreateRule`, `InstallGalleryRule`, `GalleryInstalled`, "
     "`UpdateRule`, `DeleteRule`, `SetRuleEnabled`, `ReorderRules`, `DryRun`, `CheckMatches`, `TraceRule`, "
-    "`RunRuleNow`, `CancelRun`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, `UndoSince`, "
+    "`RunRuleNow`, `CancelRun`, `HoldRule`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
+    "`UndoSince`, "
     "`SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, `GetTrashConfig`, `SetTrashConfig`, "
     "`BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, `Shutdown`";
 

@@ -2,10 +2,13 @@
 // data folders, inside this test's network namespace.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "ipc/client.hpp"
 #include "ui/core/shell.hpp"
 #include "ui/core/version.hpp"
 #include "ui/tests/support.hpp"
@@ -90,6 +93,65 @@ TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
     shell.pump().stop();
     shell.supervisor().stop_daemon();
     EXPECT_FALSE(shell.supervisor().child_running());
+#endif
+}
+
+// A rule held for its preview is held for as long as the window's shell
+// lasts: the hold is asked on the shell's one lasting connection, so a file
+// saved meanwhile waits, and the shell's end (the window's, however it ends)
+// ends the hold: the file is filed and the rule was never saved otherwise.
+TEST(RealDaemon, AHoldLastsAsLongAsTheShellAndEndsWithIt) {
+#ifndef QUARRIND_PATH
+    GTEST_SKIP() << "quarrind is not built in this tree";
+#else
+    REQUIRE_PRIVATE_NAMESPACE();
+    TempDir tmp;
+    for (auto d : {"home", "data", "config", "runtime", "in", "out"})
+        fs::create_directories(tmp / d);
+    ::chmod((tmp / "runtime").c_str(), 0700);
+    ScopedEnv home("HOME", (tmp / "home").string());
+    ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
+    ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "runtime").string());
+    ScopedEnv display("DISPLAY", std::nullopt);
+    fs::create_directories(tmp / "bin");
+    write_script(tmp / "bin" / "pkill", "exit 1");
+    PathFirst path(tmp / "bin");
+
+    RecordingEmitter emitter;
+    ShellOptions o;
+    o.emitter = &emitter;
+    o.supervisor.daemon_program = QUARRIND_PATH;
+    auto shell = std::make_unique<Shell>(o);
+    shell->start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& l : emitter.lines())
+                if (l == "daemon-connection true") return true;
+            return false;
+        },
+        30s));
+    const std::string rule =
+        R"({"id":"r1","name":"PDFs","enabled":true,"watch":{"folders":[")" + (tmp / "in").string() +
+        R"("],"recursive":false},"triggers":["Created"],"condition":{"type":"Always"},"actions":[{"type":"Place","folder":")" +
+        (tmp / "out").string() + R"("}]})";
+    ASSERT_EQ(call(*shell, "daemon_request", R"({"req":{"type":"CreateRule","rule":)" + rule + "}}"),
+              Answer(R"({"type":"Ok"})"));
+    ASSERT_EQ(call(*shell, "daemon_request", R"({"req":{"type":"HoldRule","id":"r1","held":true}})"),
+              Answer(R"({"type":"Ok"})"));
+    // Asked twice (the editor before its save, the preview as it opens): one hold.
+    ASSERT_EQ(call(*shell, "daemon_request", R"({"req":{"type":"HoldRule","id":"r1","held":true}})"),
+              Answer(R"({"type":"Ok"})"));
+    std::ofstream(tmp / "in" / "a.pdf") << "%PDF-1.4";
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fs::exists(tmp / "in" / "a.pdf")) << "taken while held";
+
+    // The window goes: its hold goes with it, and what waited is filed.
+    shell.reset();
+    EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "out" / "a.pdf"); }, 30s));
+
+    // Leave nothing running behind the test.
+    EXPECT_TRUE(ipc::request_blocking(protocol::request::Shutdown{}, 10s).has_value());
 #endif
 }
 

@@ -109,11 +109,16 @@ export const daemonApi = {
   preview: (id: string) => data('DryRun', { id }),
   checkMatches: (rule: Rule, paths: string[]) => data('CheckMatches', { rule, paths }),
   traceRule: (rule: Rule, sample: string) => data('TraceRule', { rule, sample }),
-  // With `enableAfter` the engine switches the rule on when the run ends,
-  // whether or not the window is still there to ask.
+  // With `enableAfter` (a rule Run now created switched off) the engine
+  // switches the rule on when the run ends, unless the user switched it
+  // meanwhile, whether or not the window is still there to ask.
   runNow: async (id: string, { enableAfter = false }: { enableAfter?: boolean } = {}) =>
     (await data('RunRuleNow', enableAfter ? { id, enable_after: true } : { id })).run_id,
   cancelRun: (runId: string) => send('CancelRun', { run_id: runId }),
+  // Holds the rule back from what acts by itself while the user looks at it
+  // (or ends that). The engine keeps the hold for as long as the window's
+  // connection lasts, never in the saved rule.
+  holdRule: (id: string, held: boolean) => send('HoldRule', { id, held }),
   stats: () => data('GetStats'),
   // With how each run's undo stands and what undos left: the page words them.
   history: (limit: number = 100) => data('GetHistory', { limit, undo_details: true }),

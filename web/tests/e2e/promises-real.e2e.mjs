@@ -251,7 +251,7 @@ testReal(
 );
 
 testReal(
-  'promises: an active rule looked at through Run now and Cancel is on again, and files a new PDF',
+  'promises: an active rule looked at through Run now stays on, files what came meanwhile after Cancel, and a new PDF',
   async ({ page, base, daemon }) => {
     await daemon.request({ type: 'CreateRule', rule: pdfRule(daemon) });
     await daemon.attach(page);
@@ -266,10 +266,22 @@ testReal(
     await editor.getByRole('button', { name: 'Run now' }).click();
     const preview = page.getByRole('dialog').filter({ has: page.locator('[data-preview-count]') });
     await preview.locator('[data-preview-count]').getByText('Preview: 0 files would be handled').waitFor({ timeout: 30000 });
+    // Looking changes nothing saved: the rule stays on, and the engine holds
+    // it back, so a PDF saved now waits for the preview's end.
+    assert.equal((await daemon.request({ type: 'ListRules' })).data[0].enabled, true, 'the rule stays on while looked at');
+    const waiting = path.join(daemon.home, 'Downloads', 'while-looking.pdf');
+    fs.writeFileSync(waiting, 'x'.repeat(100));
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(fs.existsSync(waiting), 'a PDF saved while the preview is open waits');
     await preview.getByRole('button', { name: 'Cancel' }).click();
     await preview.waitFor({ state: 'detached' });
-    // Back in the editor: on again, and nothing says it is off.
-    await waitFor(async () => (await daemon.request({ type: 'ListRules' })).data[0].enabled === true, 'the rule on again');
+    await waitFor(
+      () => fs.existsSync(path.join(daemon.home, 'Documents', 'while-looking.pdf')),
+      'the waiting PDF filed after Cancel',
+      15000
+    );
+    // Back in the editor: on, and nothing says it is off.
+    assert.equal((await daemon.request({ type: 'ListRules' })).data[0].enabled, true, 'the rule on');
     assert.equal(await editor.locator('[data-held-off]').count(), 0);
     await shoot(page, 'promises-editor-on-again');
     await editor.getByRole('button', { name: 'Cancel' }).click();

@@ -8,7 +8,7 @@ import { formatMessage } from '../i18n/index.svelte';
 import { daemonApi } from '../api';
 import { currentOs, type Platform } from '../helpers/platform';
 import { baseName, toOsSeparators } from '../helpers/paths';
-import { actionLabelKey, clipboardContentKinds, systemTriggerKinds } from '../helpers/vocab';
+import { actionLabelKey, systemTriggerKinds } from '../helpers/vocab';
 import { describeRuleByAction, pageFormatter } from '../describe';
 import { fuzzyFilter } from '../controls/fuzzy';
 import {
@@ -35,6 +35,7 @@ import {
   type Tab
 } from './lint';
 import { safeShellForm } from './shellScript';
+import { actionSummary } from './actionSummary';
 import { takenEarlierBy } from '../rules/listModel';
 import { EngineDownError } from '../state/engine.svelte';
 import { page } from '../state/page.svelte';
@@ -43,7 +44,7 @@ import { applySchedule, scheduleFromRule, windowFromRule, windowToRule, type Sch
 import { newUuid } from './uuid';
 
 /** What the draft asks of the background program (the real `daemonApi` outside tests). */
-export type DraftApi = Pick<typeof daemonApi, 'createRule' | 'updateRule' | 'traceRule' | 'setEnabled'>;
+export type DraftApi = Pick<typeof daemonApi, 'createRule' | 'updateRule' | 'traceRule' | 'holdRule'>;
 
 export const tabKeys: readonly Tab[] = [...tabs];
 
@@ -73,15 +74,13 @@ export class RuleDraft {
   /** Run now created the rule: it stays in the list whatever the editor does next, and the editor says so. */
   createdByRunNow = $state(false);
   /**
-   * Run now saved the rule switched off, so it acts on nothing by itself (a
-   * schedule's next tick, a file arriving) while its preview is open. Run
-   * has the engine switch it on once its run has finished; Save rule switches
-   * it on now; a preview closed without Run switches a rule that was on
-   * before Run now on again, and leaves a rule Run now created off.
+   * Run now created the rule and saved it switched off: it acts on nothing by
+   * itself until the user switches it on (Save rule, the list's switch), or
+   * Run has the engine switch it on once its run has finished. A rule that
+   * existed is saved as the user has it; the engine holds it back while its
+   * preview is open (PreviewDialog).
    */
   heldOff = $state(false);
-  /** Run was pressed in the open preview. */
-  #ran = false;
   /** The rule as Save rule last sent it. */
   saved: Rule | null = null;
   previewRule = $state<Rule | null>(null);
@@ -188,28 +187,14 @@ export class RuleDraft {
     return JSON.stringify(this.prepare()) !== this.#baseline;
   }
 
-  /** Run was pressed in the preview: the engine switches the rule on once that run has finished. */
+  /** Run was pressed in the preview: the engine switches a rule held off once that run has finished. */
   ranFromPreview(): void {
-    this.#ran = true;
     this.heldOff = false;
   }
 
-  /**
-   * The preview closes. Without Run every rule is as it was before Run now:
-   * a rule that was on is switched on again, as Run now saved it.
-   */
-  async closePreview(): Promise<void> {
-    const shown = this.previewRule;
-    const ran = this.#ran;
+  /** The preview closes; the engine's hold ends with it (PreviewDialog). */
+  closePreview(): void {
     this.previewRule = null;
-    this.#ran = false;
-    if (!shown || ran || !this.heldOff || this.createdByRunNow) return;
-    try {
-      await this.#api.setEnabled(shown.id, true);
-      this.heldOff = false;
-    } catch (e) {
-      this.#failed(e);
-    }
   }
 
   selectTab(i: number): void {
@@ -230,7 +215,7 @@ export class RuleDraft {
    */
   escape(): boolean {
     if (this.previewRule) {
-      void this.closePreview();
+      this.closePreview();
       return false;
     }
     if (this.addOpen || this.sysOpen) {
@@ -357,33 +342,7 @@ export class RuleDraft {
 
   /** The one line under an action in the list. */
   summary(a: ActionSpec): string {
-    const c = actionChoice(a);
-    const or = (s: string | null | undefined) => (s ? s : '…');
-    switch (a.type) {
-      case 'Place':
-        return c === 'Rename' ? or(a.name) : or(a.folder);
-      case 'Link':
-        return or(a.folder);
-      case 'MakeDir':
-      case 'RemoveEmptyDirs':
-        return or(a.path);
-      case 'Extract':
-        return a.to ? a.to : formatMessage('editor.extractPlaceholder');
-      case 'Convert':
-        return `→ ${a.to_format}`;
-      case 'Tag':
-        return a.tags.length ? a.tags.join(', ') : '…';
-      case 'RunScript':
-        return a.program ? baseName(a.program) : '…';
-      case 'CopyToClipboard':
-        return (clipboardContentKinds as readonly string[]).includes(a.content) ? formatMessage(`vocab.clip.${a.content}`) : a.content;
-      case 'Notify':
-        return or(a.title);
-      case 'Delete':
-        return formatMessage('editor.deleteDesc');
-      default:
-        return '';
-    }
+    return actionSummary(a);
   }
 
   /** The sentence of the Do tab, piece by piece with the action each piece belongs to. */
@@ -502,18 +461,24 @@ export class RuleDraft {
       if (!this.#checkBeforeSend()) return;
       if (!this.existsOnDaemon) this.copy.id = newUuid();
       const snap = this.prepare();
-      // Sent switched off: the preview promises that nothing changes until Run.
-      const sent = { ...snap, enabled: false };
-      if (this.existsOnDaemon) await this.#api.updateRule(sent);
-      else {
-        await this.#api.createRule(sent);
-        this.existsOnDaemon = true;
-        this.createdByRunNow = true;
+      // A rule Run now creates is saved switched off, and stays so until Run
+      // or the user switches it on. One that exists is saved as the user has
+      // it: the engine holds it back from what acts by itself (asked before
+      // the save) for as long as its preview is open.
+      const keepOff = !this.existsOnDaemon || (this.createdByRunNow && this.heldOff);
+      const sent = keepOff ? { ...snap, enabled: false } : snap;
+      if (sent.enabled) await this.#api.holdRule(sent.id, true);
+      try {
+        await (this.existsOnDaemon ? this.#api.updateRule(sent) : this.#api.createRule(sent));
+      } catch (e) {
+        if (sent.enabled) await this.#api.holdRule(sent.id, false).catch(() => {});
+        throw e;
       }
-      this.heldOff = snap.enabled;
-      this.#baseline = JSON.stringify(snap);
-      this.#ran = false;
+      this.createdByRunNow ||= !this.existsOnDaemon;
+      this.existsOnDaemon = true;
+      if (keepOff) this.heldOff = snap.enabled;
       this.previewRule = sent;
+      this.#baseline = JSON.stringify(snap);
     } catch (e) {
       this.#failed(e);
     } finally {

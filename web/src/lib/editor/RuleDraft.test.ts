@@ -9,7 +9,7 @@ function fakeApi(over: Partial<Record<keyof DraftApi, (...args: never[]) => Prom
     createRule: vi.fn(async (rule: Rule) => void sent.push(['create', rule])),
     updateRule: vi.fn(async (rule: Rule) => void sent.push(['update', rule])),
     traceRule: vi.fn(async () => ({ steps: [], capped: false })),
-    setEnabled: vi.fn(async (id: string, enabled: boolean) => void sent.push(['enable', { ...ruleFixture({ id }), enabled }])),
+    holdRule: vi.fn(async (id: string, held: boolean) => void sent.push([held ? 'hold' : 'release', ruleFixture({ id })])),
     ...over
   } as unknown as DraftApi;
   return { api, sent };
@@ -94,8 +94,8 @@ describe('RuleDraft: checks and saving', () => {
   });
 });
 
-describe('RuleDraft: Run now holds the rule switched off while its preview is open', () => {
-  it('sends an enabled rule switched off, keeps it on in the draft, and Save rule switches it on', async () => {
+describe('RuleDraft: Run now on a rule it creates saves it switched off', () => {
+  it('sends an enabled new rule switched off, keeps it on in the draft, and Save rule switches it on', async () => {
     const { api, sent } = fakeApi();
     const d = draftOf(ruleFixture({ id: '', enabled: true }), api);
     await d.runNow();
@@ -111,79 +111,71 @@ describe('RuleDraft: Run now holds the rule switched off while its preview is op
     expect(d.heldOff).toBe(false);
   });
 
-  it('Run in the preview ends the hold (the rule goes on after its run); a rule the user had off is not held', async () => {
-    const { api } = fakeApi();
-    const on = draftOf(ruleFixture({ enabled: true }), api);
-    await on.runNow();
-    on.ranFromPreview();
-    expect(on.heldOff).toBe(false);
-    const off = draftOf(ruleFixture({ enabled: false }), api);
-    await off.runNow();
-    expect(off.heldOff).toBe(false);
-    expect(off.previewRule?.enabled).toBe(false);
-  });
-});
-
-describe('RuleDraft: a preview closed without Run leaves every rule as it was', () => {
-  const steps = (sent: [string, Rule][]) => sent.map(([kind, r]) => [kind, r.enabled]);
-
-  it('switches a rule that was on on again, as Run now saved it; a Run leaves that to the engine', async () => {
-    const { api, sent } = fakeApi();
-    const d = draftOf(ruleFixture({ id: 'r1', enabled: true }), api);
-    await d.runNow();
-    await d.closePreview();
-    expect(steps(sent)).toEqual([
-      ['update', false],
-      ['enable', true]
-    ]);
-    expect(sent[1][1].id).toBe('r1');
-    expect(d.heldOff).toBe(false);
-    expect(d.previewRule).toBeNull();
-
-    // Escape closes the preview the same way.
-    await d.runNow();
-    expect(d.escape()).toBe(false);
-    await vi.waitFor(() => expect(steps(sent)).toHaveLength(4));
-    expect(steps(sent).slice(2)).toEqual([
-      ['update', false],
-      ['enable', true]
-    ]);
-
-    await d.runNow();
-    d.ranFromPreview();
-    await d.closePreview();
-    expect(steps(sent).slice(4)).toEqual([['update', false]]);
-  });
-
-  it('leaves a rule Run now created, and one the user had off, switched off', async () => {
+  it('keeps it off through a closed preview and a second Run now; after Run the next Run now saves it as the user has it', async () => {
     const { api, sent } = fakeApi();
     const created = draftOf(ruleFixture({ id: '', enabled: true }), api);
     await created.runNow();
-    await created.closePreview();
+    created.closePreview();
     await created.runNow();
-    await created.closePreview();
+    created.closePreview();
     expect(created.heldOff).toBe(true);
-    const off = draftOf(ruleFixture({ id: 'r2', enabled: false }), api);
-    await off.runNow();
-    await off.closePreview();
-    expect(steps(sent)).toEqual([
+    created.ranFromPreview();
+    expect(created.heldOff).toBe(false);
+    await created.runNow();
+    expect(sent.map(([kind, r]) => [kind, r.enabled])).toEqual([
       ['create', false],
       ['update', false],
-      ['update', false]
+      ['hold', true],
+      ['update', true]
     ]);
   });
+});
 
-  it('says so when the rule cannot be switched on again, and keeps saying it is off', async () => {
-    const { api } = fakeApi({
-      setEnabled: async () => {
-        throw 'could not reach daemon';
+describe('RuleDraft: Run now never changes what the user saved of a rule that exists', () => {
+  const steps = (sent: [string, Rule][]) => sent.map(([kind, r]) => [kind, r.id, r.enabled]);
+
+  it('asks the engine to hold the rule, then saves it as the user has it; closing the preview saves nothing', async () => {
+    const { api, sent } = fakeApi();
+    const d = draftOf(ruleFixture({ id: 'r1', enabled: true }), api);
+    await d.runNow();
+    expect(steps(sent)).toEqual([
+      ['hold', 'r1', true],
+      ['update', 'r1', true]
+    ]);
+    expect(d.previewRule?.enabled).toBe(true);
+    expect(d.heldOff).toBe(false);
+    d.closePreview();
+    expect(d.previewRule).toBeNull();
+    // Escape closes the preview the same way, and sends nothing either.
+    await d.runNow();
+    expect(d.escape()).toBe(false);
+    expect(d.previewRule).toBeNull();
+    expect(steps(sent)).toHaveLength(4);
+  });
+
+  it('holds nothing for a rule the user had off, and saves it off', async () => {
+    const { api, sent } = fakeApi();
+    const off = draftOf(ruleFixture({ id: 'r2', enabled: false }), api);
+    await off.runNow();
+    expect(steps(sent)).toEqual([['update', 'r2', false]]);
+    expect(off.heldOff).toBe(false);
+    expect(off.previewRule?.enabled).toBe(false);
+  });
+
+  it('gives the hold back when the save fails, and opens no preview', async () => {
+    const { api, sent } = fakeApi({
+      updateRule: async () => {
+        throw new Error('failed to save settings: disk full');
       }
     });
     const d = draftOf(ruleFixture({ id: 'r3', enabled: true }), api);
     await d.runNow();
-    await d.closePreview();
-    expect(d.errorText).toBe('could not reach daemon');
-    expect(d.heldOff).toBe(true);
+    expect(d.errorText).toBe('Error: failed to save settings: disk full');
+    expect(d.previewRule).toBeNull();
+    expect(steps(sent)).toEqual([
+      ['hold', 'r3', true],
+      ['release', 'r3', true]
+    ]);
   });
 });
 

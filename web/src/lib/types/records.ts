@@ -272,6 +272,7 @@ export interface DaemonRequests {
   TraceRule: { fields: { rule: Rule; sample: string }; data: Plan };
   RunRuleNow: { fields: { id: string; enable_after?: boolean | null }; data: { run_id: string } };
   CancelRun: { fields: { run_id: string }; data: undefined };
+  HoldRule: { fields: { id: string; held: boolean }; data: undefined };
   GetStats: { fields: NoFields; data: Stats };
   GetHistory: { fields: { limit: number; undo_details?: boolean | null }; data: HistoryEntry[] };
   Undo: { fields: { run_id: string }; data: undefined };

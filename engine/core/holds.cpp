@@ -1,0 +1,78 @@
+// Rules held back while the user looks at one or runs it by hand
+// (rule_holds.hpp): taken and given back by connections and manual runs,
+// ended by the user's own switch. What a held rule let pass gets its turn
+// once no rule is held, as files owed for room get theirs.
+#include "base/log.hpp"
+#include "engine/core/engine.hpp"
+
+namespace quarrin::engine {
+
+std::expected<void, std::string> Engine::hold_rule(const std::string& id, std::uint64_t connection) {
+    // A hold nobody could end would keep the rule from acting until the
+    // engine ends: only a connection that lasts may take one.
+    if (connection == 0) return std::unexpected(std::string("a hold needs a connection that stays open"));
+    if (!find_rule(id)) return std::unexpected(std::string("rule not found"));
+    holds_.hold(id, RuleHolds::of_connection(connection));
+    log::debug("engine", "rule {} held by connection {}", id, connection);
+    return {};
+}
+
+void Engine::release_rule(const std::string& id, std::uint64_t connection) {
+    if (connection == 0) return;
+    const auto released = holds_.release(id, RuleHolds::of_connection(connection));
+    log::debug("engine", "rule {} given back by connection {} (held by it: {}, free: {})", id, connection,
+               released.was_held, released.free);
+    holds_ended(released.free ? 1 : 0);
+}
+
+void Engine::connection_closed(std::uint64_t connection) {
+    if (!holds_.any()) return;
+    const auto freed = holds_.release_holder(RuleHolds::of_connection(connection));
+    if (!freed.empty())
+        log::debug("engine", "connection {} ended: {} rules held by it are free", connection, freed.size());
+    holds_ended(freed.size());
+}
+
+std::expected<void, std::string> Engine::switch_rule(const std::string& id, bool enabled) {
+    const auto holders = holds_.end_rule(id);
+    if (!enabled) {
+        // A rule switched off because it does the wrong thing stops doing it
+        // by hand too.
+        const auto runs = holds_.runs_of(id);
+        auto cancels = cancels_.lock();
+        for (const auto& run : runs) {
+            if (auto it = cancels->find(run); it != cancels->end()) it->second->store(true);
+        }
+        if (!runs.empty()) log::info("engine", "rule {} switched off: its run by hand stops", id);
+    }
+    auto done = set_rule_enabled(id, enabled);
+    holds_ended(holders.empty() ? 0 : 1);
+    return done;
+}
+
+bool Engine::held_back(const protocol::Rule& rule, const fs::path& p, protocol::TriggerKind kind,
+                       std::string_view except) {
+    if (!holds_.held(rule.id, except)) return false;
+    if (kind == protocol::TriggerKind::Deleted) return true;
+    // Owed by name, so that a turn follows the hold's end and an end of the
+    // process meanwhile leaves it owed to the next start; past the bound,
+    // the watched folders are looked at again instead.
+    if (holds_.note_passed(kOwedNamedMost)) owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    log::debug("engine", "rule {} held: {} waits for its turn", rule.id, p.native());
+    // A hold that ended since it was looked at above handed out its turns
+    // perhaps before this file was owed: the file has its turn now.
+    if (!holds_.held(rule.id, except)) {
+        if (const auto tx = event_tx_.copy()) tx->send(FileEvent{p, kind});
+    }
+    return true;
+}
+
+void Engine::holds_ended(std::size_t freed) {
+    if (freed == 0) return;
+    // A schedule that came due while the rule was held runs now.
+    trigger_demand_->ring();
+    give_turns(OwedFiles::Reason::RuleHeld);
+    if (holds_.take_overflow()) simulate_watch_overflow();
+}
+
+}  // namespace quarrin::engine

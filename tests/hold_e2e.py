@@ -1,0 +1,192 @@
+"""End-to-end: looking at a rule and running it by hand never change what
+the user saved. Run by hold_e2e.sh inside a private network namespace.
+
+  hold_e2e.py QUARRIND look    a connection holds the rule; a PDF saved
+                               meanwhile stays; released, it is filed within
+                               seconds; held again and the connection closed,
+                               the next one is too; the settings file never
+                               changes
+  hold_e2e.py QUARRIND kill    the rule held, saved as the user has it and run
+                               by hand over a few thousand files; kill -9 at a
+                               fifth of the run; after a start the rule is on
+                               (list and settings file) and a new PDF is filed
+  hold_e2e.py QUARRIND switch  a run by hand asked to switch the rule on after
+                               it; the user switches the rule off at a fifth
+                               of the run: the run stops, and after it the
+                               rule is off (list and settings file) and a new
+                               PDF stays where it was saved
+"""
+import json
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
+from e2elib import Daemon, Events, fail, wait_for, request  # noqa: E402
+
+T = os.environ["T"]
+IN, OUT = os.path.join(T, "in"), os.path.join(T, "out")
+SETTINGS = os.path.join(T, "data", "quarrin", "settings.json")
+LOG = os.path.join(T, "daemon.log")
+e2elib.logs = [LOG]
+BULK = 10000
+
+
+class Window:
+    """A connection that lasts, as the window's is: the holds it asks for
+    end with it."""
+
+    def __init__(self):
+        self.sock = e2elib.connect(30)
+        self.buf = b""
+
+    def ask(self, req):
+        self.sock.sendall(json.dumps(req).encode() + b"\n")
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                fail(f"{req['type']}: the connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if answer.get("type") == "Error":
+            fail(f"{req['type']}: {answer}")
+        return answer
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+
+
+def write(path, text="x"):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def saved_rule():
+    with open(SETTINGS) as f:
+        return json.load(f)["rules"][0]
+
+
+def listed_rule():
+    return request({"type": "ListRules"})["data"][0]
+
+
+def on_everywhere(want, label):
+    if listed_rule()["enabled"] != want or saved_rule()["enabled"] != want:
+        fail(f"{label}: the rule is {'off' if want else 'on'} (list {listed_rule()['enabled']}, "
+             f"settings file {saved_rule()['enabled']}), the user had it {'on' if want else 'off'}")
+
+
+def filed_soon(name, label, seconds=30):
+    wait_for(seconds, lambda: os.path.exists(os.path.join(OUT, name)), f"{label}: {name} to be filed")
+
+
+def stays(name, label, seconds=2.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not os.path.exists(os.path.join(IN, name)):
+            fail(f"{label}: {name} was taken while the rule was held or off")
+        time.sleep(0.1)
+
+
+def bulk_files():
+    for i in range(BULK):
+        write(os.path.join(IN, f"bulk-{i:05}.pdf"))
+
+
+def progress_at(events, start, done):
+    """Waits until the run started at event START has done DONE files."""
+    def reached():
+        for e in events.since(start):
+            if e.get("type") == "RunProgress" and e["data"]["done"] >= done:
+                return True
+            if e.get("type") == "RunFinished":
+                fail(f"the run ended before {done} files: {e}")
+        return False
+    wait_for(120, reached, f"the run to reach {done} files", step=0.005)
+
+
+def look(d):
+    d.start()
+    saved = open(SETTINGS).read()
+    for end in ("release", "close"):
+        window = Window()
+        window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+        name = f"while-looking-{end}.pdf"
+        write(os.path.join(IN, name))
+        stays(name, f"held ({end})")
+        before = time.monotonic()
+        if end == "release":
+            window.ask({"type": "HoldRule", "id": "pdfs", "held": False})
+            window.close()
+        else:
+            window.close()
+        filed_soon(name, f"the hold ended ({end})", seconds=30)
+        print(f"filed {time.monotonic() - before:.2f} s after the hold ended ({end})")
+        on_everywhere(True, f"after the hold ({end})")
+    if open(SETTINGS).read() != saved:
+        fail("the settings file changed while the rule was held")
+    write(os.path.join(IN, "after.pdf"))
+    filed_soon("after.pdf", "a PDF after the holds")
+
+
+def kill(d):
+    d.start()
+    events = Events()
+    window = Window()
+    # As the page's Run now and Run: held, saved as the user has it, run.
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+    bulk_files()
+    window.ask({"type": "UpdateRule", "rule": listed_rule()})
+    start = events.count()
+    window.ask({"type": "RunRuleNow", "id": "pdfs"})
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": False})
+    progress_at(events, start, BULK // 5)
+    d.kill()
+    left = len([n for n in os.listdir(IN) if n.startswith("bulk-")])
+    print(f"killed with {left} of {BULK} files left")
+    if left == 0:
+        fail("the run ended before the kill")
+    d.start()
+    on_everywhere(True, "after kill -9 during the run and a start")
+    write(os.path.join(IN, "next.pdf"))
+    filed_soon("next.pdf", "after the start", seconds=60)
+
+
+def switch(d):
+    d.start()
+    events = Events()
+    window = Window()
+    bulk_files()
+    # As an older window did: the rule saved off, the run asked to switch it on.
+    rule = listed_rule()
+    rule["enabled"] = False
+    window.ask({"type": "UpdateRule", "rule": rule})
+    start = events.count()
+    window.ask({"type": "RunRuleNow", "id": "pdfs", "enable_after": True})
+    progress_at(events, start, BULK // 5)
+    request({"type": "SetRuleEnabled", "id": "pdfs", "enabled": False})
+    end = wait_for(120, lambda: next((e for e in events.since(start) if e.get("type") == "RunFinished"), None),
+                   "the run to end")
+    left = len([n for n in os.listdir(IN) if n.startswith("bulk-")])
+    print(f"the run ended with {end['data']}; {left} of {BULK} files left")
+    if not end["data"]["cancelled"] or left == 0:
+        fail(f"switched off, the rule's run went on to its end: {end}")
+    on_everywhere(False, "switched off during its run")
+    window.close()
+    write(os.path.join(IN, "next.pdf"))
+    stays("next.pdf", "switched off", seconds=3)
+    on_everywhere(False, "switched off, a while after its run")
+
+
+def main():
+    q, mode = sys.argv[1], sys.argv[2]
+    d = Daemon(q, LOG)
+    {"look": look, "kill": kill, "switch": switch}[mode](d)
+    print(f"PASS: {mode}")
+
+
+main()
