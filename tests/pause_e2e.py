@@ -6,12 +6,20 @@ pause_e2e.sh inside a private network and mount namespace.
                                 settings"; once there is room the settings
                                 file says paused, and a start after a kill
                                 comes back paused; the same for a resume
+  pause_e2e.py QUARRIND kill    a resume answered "resumed for now" on a full
+                                disk and a kill before there is room: the
+                                start comes back paused and says that the
+                                user last resumed, until a resume
   pause_e2e.py QUARRIND crash   files made while paused, a kill -9 while
                                 paused, a start (paused) and a resume: none
                                 is filed; files made inside a pause, a
                                 resume and a kill -9 2 s later, a start:
                                 none is filed; files made after each resume
                                 are
+  pause_e2e.py QUARRIND pairs   files made in a pause, a resume, 40 more
+                                pauses and resumes with nothing arriving, a
+                                kill -9 and a start: none of those files is
+                                filed
   pause_e2e.py QUARRIND answer  rounds of: a pause answered and announced,
                                 a file linked into the rule's folder a few
                                 milliseconds later, a resume: the file is
@@ -146,6 +154,49 @@ def full(d):
     print("PASS: a pause and a resume answered on a full disk are kept")
 
 
+def status():
+    return request({"type": "Status"})["data"]
+
+
+def full_kill(d):
+    """A pause saved, then a resume answered "for now" on a full disk and a
+    kill before there is room: the start comes back paused, as the file
+    says, and says that the user last resumed; a resume ends the notice."""
+    d.start()
+    events = live_events()
+    set_paused(events, True)
+    filler = fill_disk()
+    answer = daemon_request({"type": "SetPaused", "paused": False}, timeout=30)
+    if answer.get("type") != "Error" or not answer["data"]["message"].startswith("resumed for now"):
+        fail(f"on a full disk the resume answered {answer}")
+    d.kill()
+    offset = d.log_size()
+    d.start()
+    now = status()
+    if not now["paused"] or now.get("last_asked_paused") is not False:
+        fail(f"the start after a kill does not say the last resume was lost: {now}")
+    if "rules came back paused, not as last set" not in d.log_since(offset):
+        fail("the start after a kill does not say in the log that it came back paused")
+    print("a resume lost to a full disk and a kill: the start says it came back paused")
+    # Still said by a start after another kill, with the disk still full.
+    d.kill()
+    d.start()
+    if status().get("last_asked_paused") is not False:
+        fail(f"a second start forgot that the last resume was lost: {status()}")
+    os.remove(filler)
+    events = live_events()
+    set_paused(events, False)
+    now = status()
+    if now["paused"] or "last_asked_paused" in now:
+        fail(f"after a resume the status still says the last resume was lost: {now}")
+    d.kill()
+    d.start()
+    if "last_asked_paused" in status():
+        fail(f"a start after the resume was saved says it came back otherwise: {status()}")
+    d.kill()
+    print("PASS: a start that came back otherwise than last set says so until it is set again")
+
+
 # -------------------------------------------------------------------- crash
 
 def crash(d, files=20):
@@ -208,6 +259,36 @@ def crash(d, files=20):
     print(f"PASS: a kill 2 s after a resume: none of {files} files made while paused was filed")
 
 
+# -------------------------------------------------------------------- pairs
+
+def pairs(d, files=10, more=40):
+    d.start()
+    events = live_events()
+    set_paused(events, True)
+    time.sleep(0.1)
+    names = [f"first-pause-{i}.txt" for i in range(files)]
+    for n in names:
+        write(os.path.join(IN, n))
+    time.sleep(1.0)
+    set_paused(events, False)
+    file_after("first-resume")
+    # Many more pauses, with nothing arriving in any of them.
+    for _ in range(more):
+        set_paused(events, True)
+        set_paused(events, False)
+    file_after("last-resume")
+    d.kill()
+    offset = d.log_size()
+    d.start()
+    live_events()
+    wait_for(60, lambda: "taken in again" in d.log_since(offset) or "has had its turn" in d.log_since(offset),
+             "the start to take in what the killed process left")
+    file_after("start")
+    none_filed(names, f"{more + 1} pauses, a kill and a start")
+    d.kill()
+    print(f"PASS: after {more + 1} pauses and a kill, none of {files} files made in the first was filed")
+
+
 # ------------------------------------------------------------------- answer
 
 def answer(d, rounds=5):
@@ -229,7 +310,7 @@ def answer(d, rounds=5):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"full": full, "crash": crash, "answer": answer}[what](d)
+    {"full": full, "kill": full_kill, "crash": crash, "answer": answer, "pairs": pairs}[what](d)
 
 
 if __name__ == "__main__":

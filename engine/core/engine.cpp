@@ -352,7 +352,8 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
     engine->started_at_ns_ = now_ns();
-    engine->take_up_pauses(settings->pauses.value_or(std::vector<config::PauseSpan>{}), settings->paused);
+    engine->start_pauses_ = settings->pauses.value_or(std::vector<config::PauseSpan>{});
+    engine->take_up_pauses(engine->start_pauses_, settings->paused);
     for (const auto& rule : *engine->rules_.read())
         engine->warn_shell_tokens(rule);
     return engine;
@@ -440,6 +441,7 @@ protocol::DaemonStatus Engine::status() const {
     s.paused = paused_.load();
     s.held = recorder_.held_reason();
     if (auto waits = room_waits(); !waits.empty()) s.waiting_for_room = std::move(waits);
+    if (const int asked = last_asked_paused_.load(); asked >= 0) s.last_asked_paused = asked == 1;
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

@@ -274,7 +274,21 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
     for (auto& u : undos)
         carried_undos.push_back(std::move(u.pending));
     journal::carry_undos(std::move(carried_undos));
-    if (!again) carried_ = {};
+    if (!again) {
+        carried_ = {};
+        if (const auto& asked = contents.pause_asked;
+            asked && came_back_otherwise(paused_.load(), start_pauses_, asked->paused, asked->at_ns)) {
+            last_asked_paused_.store(asked->paused ? 1 : 0);
+            // Carried on until the user sets it again: a second kill before
+            // then still knows.
+            carried_.pause_asked = asked;
+            log::warn("engine",
+                      "rules came back {}, not as last set: the {} asked before the last process ended could not be "
+                      "saved; {} them again to keep it",
+                      asked->paused ? "running" : "paused", asked->paused ? "pause" : "resume",
+                      asked->paused ? "pause" : "resume");
+        }
+    }
     if (contents.unclean_since_ns) {
         carried_.owed_since = carried_.owed_since ? std::min(*carried_.owed_since, *contents.unclean_since_ns)
                                                   : *contents.unclean_since_ns;
@@ -294,10 +308,13 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
         // takes them in with the rest.
         owed_->add_named(contents.owed_files);
     } else {
-        journal::carry_over({});
+        journal::Carry carry;
+        carry.pause_asked = carried_.pause_asked;
+        journal::carry_over(std::move(carry));
         // Rows not yet written keep the journal that holds them until the
-        // next one holds them too.
-        if (!rows_left) journal::clear(file);
+        // next one holds them too; so does a pause asked that the settings
+        // file lacks.
+        if (!rows_left && !carried_.pause_asked) journal::clear(file);
     }
     return contents.unclean_since_ns;
 }

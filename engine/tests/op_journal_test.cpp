@@ -74,6 +74,8 @@ std::vector<journal::Record> every_kind() {
         rec::RuleFrom{"", 0},
         rec::OwedFiles{1'700'000'000'000'000'000LL, {}},
         rec::OwedFiles{-3, {{odd, 1'699'999'000'000'000'000LL}, {with_nul, -1}, {"", 0}}},
+        rec::PauseAsked{true, 1'700'000'000'700'000'000LL},
+        rec::PauseAsked{false, -7},
     };
 }
 
