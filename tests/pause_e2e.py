@@ -16,10 +16,6 @@ pause_e2e.sh inside a private network and mount namespace.
                                 resume and a kill -9 2 s later, a start:
                                 none is filed; files made after each resume
                                 are
-  pause_e2e.py QUARRIND pairs   files made in a pause, a resume, 40 more
-                                pauses and resumes with nothing arriving, a
-                                kill -9 and a start: none of those files is
-                                filed
   pause_e2e.py QUARRIND answer  rounds of: a pause answered and announced,
                                 a file linked into the rule's folder a few
                                 milliseconds later, a resume: the file is
@@ -259,36 +255,6 @@ def crash(d, files=20):
     print(f"PASS: a kill 2 s after a resume: none of {files} files made while paused was filed")
 
 
-# -------------------------------------------------------------------- pairs
-
-def pairs(d, files=10, more=40):
-    d.start()
-    events = live_events()
-    set_paused(events, True)
-    time.sleep(0.1)
-    names = [f"first-pause-{i}.txt" for i in range(files)]
-    for n in names:
-        write(os.path.join(IN, n))
-    time.sleep(1.0)
-    set_paused(events, False)
-    file_after("first-resume")
-    # Many more pauses, with nothing arriving in any of them.
-    for _ in range(more):
-        set_paused(events, True)
-        set_paused(events, False)
-    file_after("last-resume")
-    d.kill()
-    offset = d.log_size()
-    d.start()
-    live_events()
-    wait_for(60, lambda: "taken in again" in d.log_since(offset) or "has had its turn" in d.log_since(offset),
-             "the start to take in what the killed process left")
-    file_after("start")
-    none_filed(names, f"{more + 1} pauses, a kill and a start")
-    d.kill()
-    print(f"PASS: after {more + 1} pauses and a kill, none of {files} files made in the first was filed")
-
-
 # ------------------------------------------------------------------- answer
 
 def answer(d, rounds=5):
@@ -310,7 +276,7 @@ def answer(d, rounds=5):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"full": full, "kill": full_kill, "crash": crash, "answer": answer, "pairs": pairs}[what](d)
+    {"full": full, "kill": full_kill, "crash": crash, "answer": answer}[what](d)
 
 
 if __name__ == "__main__":

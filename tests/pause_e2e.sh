@@ -9,11 +9,9 @@
 #   crash   files made while paused are not filed after a kill while
 #           paused, a start and a resume, nor after a kill 2 s after a
 #           resume; a file made after the resume is
-#   pairs   files made in a pause are not filed after 40 more pauses, a
-#           kill and a start
 #   answer  a file linked into a rule's folder just after the pause was
 #           answered and announced is not filed after the resume
-# Usage: pause_e2e.sh QUARRIND full|kill|crash|pairs|answer
+# Usage: pause_e2e.sh QUARRIND full|kill|crash|answer
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

@@ -100,10 +100,11 @@ if [ "$MODE" = edit ]; then
     [ "$(ls "$T/full/pdf" | wc -l)" = 0 ] || fail "the full disk holds: $(ls -A "$T/full/pdf")"
     waits_for_room "$FILES" || fail "the files no longer wait for room: $("$Q" status)"
     # An edit that sends them elsewhere: each has its try there.
-    daemon_send "{\"type\":\"UpdateRule\",\"rule\":{\"id\":\"full\",\"name\":\"Elsewhere\",\"enabled\":true,
-      \"watch\":{\"folders\":[\"$T/in\"],\"recursive\":false},\"triggers\":[\"Created\",\"Modified\",\"Renamed\"],
-      \"condition\":{\"type\":\"Always\"},\"actions\":[{\"type\":\"Place\",\"folder\":\"$T/out\"}]}}" |
-        grep -q '"Ok"' || fail "the edit that sends the files elsewhere failed"
+    RULE="{\"id\":\"full\",\"name\":\"Elsewhere\",\"enabled\":true,\"watch\":{\"folders\":[\"$T/in\"],\"recursive\":false},"
+    RULE="$RULE\"triggers\":[\"Created\",\"Modified\",\"Renamed\"],\"condition\":{\"type\":\"Always\"},"
+    RULE="$RULE\"actions\":[{\"type\":\"Place\",\"folder\":\"$T/out\"}]}"
+    ANSWER=$(daemon_send "{\"type\":\"UpdateRule\",\"rule\":$RULE}")
+    echo "$ANSWER" | grep -q '"Ok"' || fail "the edit that sends the files elsewhere failed: $ANSWER"
     wait_for 180 sh -c "[ \"\$(ls '$T/out' | grep -c '^doc')\" = $FILES ]" ||
         fail "$(ls "$T/out" | grep -c '^doc') of $FILES files were filed elsewhere after the edit"
     wait_for 30 none_waits || fail "the status still says files wait for room: $("$Q" status)"

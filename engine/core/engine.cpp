@@ -26,6 +26,7 @@
 #include "base/os_error.hpp"
 #include "base/version.hpp"
 #include "engine/fs/fileops.hpp"
+#include "engine/fs/op_journal_pause.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
@@ -381,6 +382,18 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     action::temp_journal::open(journal);
     // Then what runs and undos left half-done, before any rule runs again,
     // and the operation journal; or rules hold, saying why, until they can.
+    // Whether the last pause or resume was lost with the settings file:
+    // read before the journal is settled, which on a full disk waits for
+    // room, so that the user is told at once.
+    if (const auto asked = action::op_journal::read_pause_asked(self->data_dir_ / kOpJournal);
+        asked && came_back_otherwise(self->paused_.load(), self->start_pauses_, asked->paused, asked->at_ns)) {
+        self->last_asked_paused_.store(asked->paused ? 1 : 0);
+        log::warn("engine",
+                  "rules came back {}, not as last set: the {} asked before the last process ended could not be "
+                  "saved; {} them again to keep it",
+                  asked->paused ? "running" : "paused", asked->paused ? "pause" : "resume",
+                  asked->paused ? "pause" : "resume");
+    }
     self->recorder_.start();
 
     auto events_rx = std::make_shared<EventBacklog>(io);

@@ -276,18 +276,9 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
     journal::carry_undos(std::move(carried_undos));
     if (!again) {
         carried_ = {};
-        if (const auto& asked = contents.pause_asked;
-            asked && came_back_otherwise(paused_.load(), start_pauses_, asked->paused, asked->at_ns)) {
-            last_asked_paused_.store(asked->paused ? 1 : 0);
-            // Carried on until the user sets it again: a second kill before
-            // then still knows.
-            carried_.pause_asked = asked;
-            log::warn("engine",
-                      "rules came back {}, not as last set: the {} asked before the last process ended could not be "
-                      "saved; {} them again to keep it",
-                      asked->paused ? "running" : "paused", asked->paused ? "pause" : "resume",
-                      asked->paused ? "pause" : "resume");
-        }
+        // What the start said of how the rules came back is carried on until
+        // the user sets it again: a second kill before then still knows.
+        if (last_asked_paused_.load() >= 0) carried_.pause_asked = contents.pause_asked;
     }
     if (contents.unclean_since_ns) {
         carried_.owed_since = carried_.owed_since ? std::min(*carried_.owed_since, *contents.unclean_since_ns)

@@ -1,4 +1,5 @@
 #include "engine/fs/op_journal.hpp"
+#include "engine/fs/op_journal_pause.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -584,6 +585,16 @@ bool unread_there(const fs::path& file) {
     struct stat st{};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return !seen->regular || seen->dev != st.st_dev || seen->ino != st.st_ino;
+}
+
+std::optional<record::PauseAsked> read_pause_asked(const fs::path& file) {
+    base::UniqueFd fd = open_existing(file, O_RDONLY);
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    Folder folder;
+    (void)read_records(src, [&](Record&& r) { folder.add(std::move(r)); });
+    return folder.pause_asked();
 }
 
 Contents read(const fs::path& file) {

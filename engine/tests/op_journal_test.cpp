@@ -497,7 +497,7 @@ TEST(OpJournalFile, WhatIsOwedIsCarriedIntoTheNextJournal) {
         EXPECT_FALSE(end.damaged) << end.why;
         return seen;
     };
-    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}, {}});
+    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}, {}, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     {
@@ -542,7 +542,7 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
         return seen;
     };
     const std::map<std::string, std::int64_t> held{{"/in/held.txt", 45}};
-    journal::carry_over(journal::Carry{40, {{"made-between", 47}, {"made-before", 30}}, {}});
+    journal::carry_over(journal::Carry{40, {{"made-between", 47}, {"made-before", 30}}, {}, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     journal::note_still_owed(held);
@@ -555,7 +555,8 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
     const auto read = journal::read(file);
     EXPECT_EQ(read.unclean_since_ns, start);
     EXPECT_EQ(read.owed_files, held);
-    journal::carry_over(journal::Carry{read.unclean_since_ns, {{"made-between", 47}, {"made-before", 30}}, held});
+    journal::carry_over(
+        journal::Carry{read.unclean_since_ns, {{"made-between", 47}, {"made-before", 30}}, held, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     {
