@@ -427,7 +427,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     // What is owed is kept current in the journal while the process runs.
     asio::co_spawn(io, run_owed_notes(self, self->owed_), asio::detached);
     // Files whose runs found no room are tried again until they are filed.
-    asio::co_spawn(io, run_room_turns(self, self->owed_), asio::detached);
+    // On the blocking pool, where its room checks run.
+    asio::co_spawn(self->blocking_.value_or(io), run_room_turns(self, self->owed_), asio::detached);
     auto journal_watch = std::make_unique<action::NameWatch>(self->data_dir_, kOpJournal, [weak = std::weak_ptr(self)] {
         if (auto engine = weak.lock(); engine && !engine->stopping()) (void)engine->journal_replaced();
     });

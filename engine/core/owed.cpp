@@ -531,7 +531,9 @@ asio::awaitable<void> run_room_turns(std::weak_ptr<Engine> weak, std::shared_ptr
         co_await timer.async_wait(asio::use_awaitable);
         auto self = weak.lock();
         if (!self || self->stopping()) co_return;
-        co_await self->run_blocking([&] { self->give_room_turns(); });
+        // On the blocking pool already (the room check may wait on a slow
+        // disk): no hop between threads, one wake-up a try.
+        self->give_room_turns();
     }
 }
 
