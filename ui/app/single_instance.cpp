@@ -19,8 +19,10 @@ namespace {
 // A window that takes its termination as "Quit Quarrin" ends well within
 // this; one whose loop is stuck is then killed.
 constexpr std::chrono::milliseconds kEndWait{5000};
-// Polls of the bus, 20 ms apart, while a name goes free.
-constexpr int kNamePolls = 250;
+// How long a name may take to go free once its owner released it or
+// ended: the bus frees it when it gets to the owner's message or hang-up,
+// which a loaded machine may hold up for seconds. Asked every 20 ms.
+constexpr std::chrono::seconds kNameFreeWait{30};
 
 GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
     return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -86,12 +88,13 @@ OwnerCredentials owner_credentials(GDBusConnection* bus, const std::string& conn
 // Until the bus lists no owner of `name`, or no longer `owner` when one is
 // given; false when the bound passed first.
 bool await_name_free(GDBusConnection* bus, const std::string& name, const std::string* owner) {
-    for (int i = 0; i < kNamePolls; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kNameFreeWait;
+    while (true) {
         const auto now = name_owner(bus, name);
         if (!now || (owner && *now != *owner)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         g_usleep(20000);
     }
-    return false;
 }
 
 }  // namespace
