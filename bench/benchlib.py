@@ -256,15 +256,16 @@ def in_private_namespace(script, args, needs=()):
     a command in `needs` is missing) and gives the exit status."""
     if os.environ.get("QUARRIN_BENCH_NS") == "1":
         return None
-    if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
-        print("SKIP: unshare -rn is not permitted here")
+    # A mount namespace too, for the benches that mount a disk of their own.
+    if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
+        print("SKIP: unshare -rnm is not permitted here")
         return 0
     for command, why in needs:
         if not shutil.which(command):
             print(f"SKIP: {why}")
             return 0
     env = dict(os.environ, QUARRIN_BENCH_NS="1")
-    return subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(script)] + args, env=env).returncode
+    return subprocess.run(["unshare", "-rnm", sys.executable, os.path.abspath(script)] + args, env=env).returncode
 
 
 def pss_kb(pid):

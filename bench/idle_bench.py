@@ -18,6 +18,10 @@ resident memory is printed beside the idle daemon's.
 A third case gives the same rule an hourly schedule: the daemon must not
 wake for every 10 s tick of the scheduler in between.
 
+A fourth case has 20 files of 1 MiB waiting for room on a full disk (a
+small tmpfs of its own): they are tried again once every 5 s, and must not
+wake the daemon more often than that.
+
 The daemon runs as in daemon_bench.py: a private home and data folder inside
 `unshare -rn`, nothing reachable past loopback. Nothing here asserts on
 time: figures are printed against their target (fewer than one wake-up
@@ -108,9 +112,9 @@ def tree(root, dirs=20, files=10):
                 f.write("x")
 
 
-def measure(report, quarrind, base, window, label, prepare=None, schedule_secs=None, target=None):
+def measure(report, quarrind, base, window, label, prepare=None, schedule_secs=None, target=None, dest=None):
     watched = os.path.join(base, "watched")
-    dest = os.path.join(base, "dest")
+    dest = dest or os.path.join(base, "dest")
     os.makedirs(watched, exist_ok=True)
     os.makedirs(dest, exist_ok=True)
     tree(watched)
@@ -171,6 +175,38 @@ def hostile_pairs(watched):
             f.write("MZ")
 
 
+ROOM_FILES = 20
+# The tries of files waiting for room come once every 5 s; what else the
+# daemon does when idle is case 1's.
+ROOM_TARGET_PER_SECOND = 0.5
+
+
+def full_disk(base):
+    """A 24 MiB disk of its own, all but about 600 KiB of it taken: no
+    1 MiB file fits. Its folder; none when it cannot be mounted."""
+    full = os.path.join(base, "full")
+    os.makedirs(full)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "quarrin-bench-full", full],
+                      capture_output=True).returncode != 0:
+        return None
+    with open(os.path.join(full, "filler"), "wb") as f:
+        try:
+            f.write(b"\0" * (24 * 1024 * 1024 - 600 * 1024))
+        except OSError:
+            pass
+    os.makedirs(os.path.join(full, "pdf"))
+    return os.path.join(full, "pdf")
+
+
+def waiting_for_room(watched):
+    stage = os.path.join(os.path.dirname(watched), "stage")
+    os.makedirs(stage, exist_ok=True)
+    for i in range(ROOM_FILES):
+        with open(os.path.join(stage, f"doc{i}.pdf"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        os.rename(os.path.join(stage, f"doc{i}.pdf"), os.path.join(watched, f"doc{i}.pdf"))
+
+
 def main(argv):
     args = [a for a in argv if not a.startswith("--")]
     window = WINDOW
@@ -203,6 +239,20 @@ def main(argv):
         measure(report, quarrind, base, window, "one watch rule run hourly", schedule_secs=3600,
                 target=("fewer wake-ups than the scheduler's 10 s tick alone would need",
                         TICK_TARGET_PER_SECOND))
+    report.section(f"4. The same watch rule, {ROOM_FILES} files of 1 MiB waiting for room on a full disk "
+                   f"({window:.0f} s window)")
+    with tempfile.TemporaryDirectory(prefix="quarrin-idle-") as base:
+        dest = full_disk(base)
+        if dest is None:
+            report.line("   skipped: a tmpfs cannot be mounted here")
+        else:
+            try:
+                measure(report, quarrind, base, window, f"{ROOM_FILES} files waiting for room",
+                        prepare=waiting_for_room, dest=dest,
+                        target=("no more than one wake-up every two seconds, the tries included",
+                                ROOM_TARGET_PER_SECOND))
+            finally:
+                subprocess.run(["umount", os.path.dirname(dest)], capture_output=True)
     report.finish(results)
     return 0
 

@@ -38,6 +38,11 @@ struct DaemonStatus {
     std::optional<std::string> held;
     // Files waiting for room, by destination folder; left out while none.
     std::optional<std::vector<RoomWait>> waiting_for_room;
+    // The rules came back in another state than the user last set, which
+    // the settings file could not take before the last process ended (a
+    // full disk): whether that was paused. Left out otherwise, and once the
+    // user sets it again.
+    std::optional<bool> last_asked_paused;
     bool operator==(const DaemonStatus&) const = default;
 };
 constexpr auto describe(std::type_identity<DaemonStatus>) {
@@ -48,7 +53,8 @@ constexpr auto describe(std::type_identity<DaemonStatus>) {
         json::size_count(json::required("rules_total", &D::rules_total)),
         json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused),
         json::object_only(json::left_out_when_none(json::defaulted("held", &D::held))),
-        json::object_only(json::left_out_when_none(json::defaulted("waiting_for_room", &D::waiting_for_room))));
+        json::object_only(json::left_out_when_none(json::defaulted("waiting_for_room", &D::waiting_for_room))),
+        json::object_only(json::left_out_when_none(json::defaulted("last_asked_paused", &D::last_asked_paused))));
 }
 
 // One planned action on one file. `action` and `description` are opaque

@@ -36,9 +36,18 @@ def fail(msg):
     sys.exit(1)
 
 
+# How many times its bound a wait may take. The window tests set it: on a
+# loaded two-core machine a window, its web page or its engine starts many
+# times slower than on a quiet one. Every wait ends at its event, so a
+# generous bound costs a passing run nothing; it only delays the report of
+# a real failure.
+slack = 1
+
+
 def wait_for(seconds, fn, what, step=0.1):
-    """fn's first true value within SECONDS; fails the test otherwise."""
-    end = time.monotonic() + seconds
+    """fn's first true value within SECONDS (times the slack); fails the test
+    otherwise."""
+    end = time.monotonic() + seconds * slack
     while time.monotonic() < end:
         r = fn()
         if r:
@@ -238,6 +247,8 @@ class WebDriver:
     def call(self, method, path, body=None, timeout=60):
         import urllib.error
         import urllib.request
+
+        timeout *= slack
 
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,

@@ -6,6 +6,10 @@ pause_e2e.sh inside a private network and mount namespace.
                                 settings"; once there is room the settings
                                 file says paused, and a start after a kill
                                 comes back paused; the same for a resume
+  pause_e2e.py QUARRIND kill    a resume answered "resumed for now" on a full
+                                disk and a kill before there is room: the
+                                start comes back paused and says that the
+                                user last resumed, until a resume
   pause_e2e.py QUARRIND crash   files made while paused, a kill -9 while
                                 paused, a start (paused) and a resume: none
                                 is filed; files made inside a pause, a
@@ -146,6 +150,49 @@ def full(d):
     print("PASS: a pause and a resume answered on a full disk are kept")
 
 
+def status():
+    return request({"type": "Status"})["data"]
+
+
+def full_kill(d):
+    """A pause saved, then a resume answered "for now" on a full disk and a
+    kill before there is room: the start comes back paused, as the file
+    says, and says that the user last resumed; a resume ends the notice."""
+    d.start()
+    events = live_events()
+    set_paused(events, True)
+    filler = fill_disk()
+    answer = daemon_request({"type": "SetPaused", "paused": False}, timeout=30)
+    if answer.get("type") != "Error" or not answer["data"]["message"].startswith("resumed for now"):
+        fail(f"on a full disk the resume answered {answer}")
+    d.kill()
+    offset = d.log_size()
+    d.start()
+    now = status()
+    if not now["paused"] or now.get("last_asked_paused") is not False:
+        fail(f"the start after a kill does not say the last resume was lost: {now}")
+    if "rules came back paused, not as last set" not in d.log_since(offset):
+        fail("the start after a kill does not say in the log that it came back paused")
+    print("a resume lost to a full disk and a kill: the start says it came back paused")
+    # Still said by a start after another kill, with the disk still full.
+    d.kill()
+    d.start()
+    if status().get("last_asked_paused") is not False:
+        fail(f"a second start forgot that the last resume was lost: {status()}")
+    os.remove(filler)
+    events = live_events()
+    set_paused(events, False)
+    now = status()
+    if now["paused"] or "last_asked_paused" in now:
+        fail(f"after a resume the status still says the last resume was lost: {now}")
+    d.kill()
+    d.start()
+    if "last_asked_paused" in status():
+        fail(f"a start after the resume was saved says it came back otherwise: {status()}")
+    d.kill()
+    print("PASS: a start that came back otherwise than last set says so until it is set again")
+
+
 # -------------------------------------------------------------------- crash
 
 def crash(d, files=20):
@@ -229,7 +276,7 @@ def answer(d, rounds=5):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"full": full, "crash": crash, "answer": answer}[what](d)
+    {"full": full, "kill": full_kill, "crash": crash, "answer": answer}[what](d)
 
 
 if __name__ == "__main__":

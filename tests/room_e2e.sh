@@ -10,6 +10,9 @@
 #     arriving: in the running engine (MODE running), or after a kill and
 #     a start that found the disk still full (MODE restart)
 #   - the status then says no more of it
+#   - with 200 files waiting, rule edits that leave them going to the full
+#     disk write next to nothing; an edit that sends them elsewhere has
+#     them filed there (MODE edit)
 # Usage: room_e2e.sh QUARRIND MODE
 set -u
 Q=$(readlink -f "$1")
@@ -47,6 +50,7 @@ unshare -rnm sh -eu <<'INNER'
 mkdir -p "$T/run" && chmod 700 "$T/run"
 private_env
 FILES=20
+[ "$MODE" = edit ] && FILES=200
 # 24 MiB, all but about 600 KiB of it taken: no 1 MiB file fits.
 mount -t tmpfs -o size=24m quarrin-full "$T/full"
 mkdir "$T/full/pdf"
@@ -65,7 +69,7 @@ while [ "$i" -lt "$FILES" ]; do
     mv "$T/stage/doc$i.pdf" "$T/in/doc$i.pdf"
     i=$((i + 1))
 done
-wait_for 60 waits_for_room "$FILES" ||
+wait_for 180 waits_for_room "$FILES" ||
     fail "the status never said that $FILES files wait for room: $("$Q" status)"
 [ "$(daemon_field '{"type":"Status"}' waiting_for_room.0.folder)" = "$T/full/pdf" ] ||
     fail "the status does not name the folder that wants room: $(daemon_send '{"type":"Status"}')"
@@ -75,8 +79,38 @@ if [ "$MODE" = restart ]; then
     kill -9 "$DAEMON"
     wait "$DAEMON" 2>/dev/null || true
     daemon_start
-    wait_for 60 waits_for_room "$FILES" ||
+    wait_for 180 waits_for_room "$FILES" ||
         fail "after the restart the status never said that $FILES files wait for room"
+fi
+
+if [ "$MODE" = edit ]; then
+    # Rule edits that leave the files going where there is no room: no try
+    # is made (each would write about 600 KiB before the disk refuses it).
+    sleep 2
+    BEFORE=$(written)
+    for n in 1 2 3; do
+        daemon_send '{"type":"SetRuleEnabled","id":"busy","enabled":false}' | grep -q '"Ok"' || fail "an edit failed"
+        daemon_send '{"type":"SetRuleEnabled","id":"busy","enabled":true}' | grep -q '"Ok"' || fail "an edit failed"
+    done
+    daemon_send '{"type":"Ping"}' >/dev/null
+    sleep 8
+    AFTER=$(written)
+    echo "written after 6 rule edits while the disk stayed full: $((AFTER - BEFORE)) bytes"
+    [ $((AFTER - BEFORE)) -lt 2000000 ] || fail "6 rule edits with $FILES files waiting wrote $((AFTER - BEFORE)) bytes"
+    [ "$(ls "$T/full/pdf" | wc -l)" = 0 ] || fail "the full disk holds: $(ls -A "$T/full/pdf")"
+    waits_for_room "$FILES" || fail "the files no longer wait for room: $("$Q" status)"
+    # An edit that sends them elsewhere: each has its try there.
+    RULE="{\"id\":\"full\",\"name\":\"Elsewhere\",\"enabled\":true,\"watch\":{\"folders\":[\"$T/in\"],\"recursive\":false},"
+    RULE="$RULE\"triggers\":[\"Created\",\"Modified\",\"Renamed\"],\"condition\":{\"type\":\"Always\"},"
+    RULE="$RULE\"actions\":[{\"type\":\"Place\",\"folder\":\"$T/out\"}]}"
+    ANSWER=$(daemon_send "{\"type\":\"UpdateRule\",\"rule\":$RULE}")
+    echo "$ANSWER" | grep -q '"Ok"' || fail "the edit that sends the files elsewhere failed: $ANSWER"
+    wait_for 180 sh -c "[ \"\$(ls '$T/out' | grep -c '^doc')\" = $FILES ]" ||
+        fail "$(ls "$T/out" | grep -c '^doc') of $FILES files were filed elsewhere after the edit"
+    wait_for 30 none_waits || fail "the status still says files wait for room: $("$Q" status)"
+    daemon_stop
+    echo "PASS ($MODE)"
+    exit 0
 fi
 
 if [ "$MODE" = busy ]; then

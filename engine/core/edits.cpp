@@ -212,13 +212,34 @@ void Engine::take_up_pauses(const std::vector<config::PauseSpan>& spans, bool pa
         }
     }
     std::ranges::sort(*kept, {}, &PauseSpan::ended_ns);
-    while (kept->size() > kPauseSpansKept)
-        kept->pop_front();
+    keep_pause_spans(*kept);
     // Paused from the start: what changed since the pause began is dropped,
     // also what changed while no process ran; what was there before it
     // waits for the resume. A file that does not say when (an older one)
     // has the pause begin now.
     if (paused) paused_since_ns_.store(began.value_or(now));
+}
+
+void Engine::keep_pause_spans(std::deque<PauseSpan>& spans) {
+    // Oldest first (by their ends): the two oldest become one that covers both.
+    while (spans.size() > kPauseSpansMost) {
+        const PauseSpan first = spans.front();
+        spans.pop_front();
+        spans.front().began_ns = std::min(spans.front().began_ns, first.began_ns);
+    }
+}
+
+bool came_back_otherwise(bool paused, const std::vector<config::PauseSpan>& pauses, bool asked_paused,
+                         std::int64_t asked_at_ns) {
+    if (paused == asked_paused) return false;
+    if (paused) {
+        // A resume asked after the pause the file holds began.
+        const auto open = std::ranges::find_if(pauses, [](const config::PauseSpan& s) { return !s.ended_ns; });
+        return open == pauses.end() || asked_at_ns > open->began_ns;
+    }
+    // A pause asked that the file holds no trace of: every pause it took
+    // is among them, as it began.
+    return std::ranges::none_of(pauses, [&](const config::PauseSpan& s) { return s.began_ns >= asked_at_ns; });
 }
 
 bool Engine::save_owed_settings() {
@@ -474,18 +495,24 @@ std::expected<void, std::string> Engine::set_paused(bool paused) {
     if (!paused && was) {
         auto spans = pause_spans_.lock();
         spans->push_back(PauseSpan{paused_since_ns_.load(), now});
-        while (spans->size() > kPauseSpansKept)
-            spans->pop_front();
+        keep_pause_spans(*spans);
     }
     triggers_changed();
     // Files heard of before the pause began and not handled then have their
     // turn now.
     if (!paused && was) give_turns(OwedFiles::Reason::Paused);
+    // The user set it again: what the start said of the last process's
+    // state stands no more.
+    last_asked_paused_.store(-1);
     std::expected<void, std::string> outcome;
     {
         std::lock_guard settings_lock(settings_mu_);
         if (auto saved = save_settings_locked(); !saved) {
             settings_owed_.store(true);
+            // Where the file cannot take it, the journal may (a few bytes in
+            // its last block): a start after a kill then knows it came back
+            // otherwise than asked, and says so.
+            (void)action::op_journal::note_pause_asked(paused, now);
             outcome = std::unexpected(
                 fmt::format("{} for now, but {}", paused ? "paused" : "resumed", save_failure(saved.error())));
         }

@@ -26,6 +26,7 @@
 #include "base/os_error.hpp"
 #include "base/version.hpp"
 #include "engine/fs/fileops.hpp"
+#include "engine/fs/op_journal_pause.hpp"
 #include "engine/fs/path.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
@@ -352,7 +353,8 @@ Engine::Result Engine::with_data_dir(fs::path data_dir, EventSender events) {
     *engine->ignore_globs_.lock() = std::move(settings->ignore_globs);
     engine->paused_.store(settings->paused);
     engine->started_at_ns_ = now_ns();
-    engine->take_up_pauses(settings->pauses.value_or(std::vector<config::PauseSpan>{}), settings->paused);
+    engine->start_pauses_ = settings->pauses.value_or(std::vector<config::PauseSpan>{});
+    engine->take_up_pauses(engine->start_pauses_, settings->paused);
     for (const auto& rule : *engine->rules_.read())
         engine->warn_shell_tokens(rule);
     return engine;
@@ -380,6 +382,18 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     action::temp_journal::open(journal);
     // Then what runs and undos left half-done, before any rule runs again,
     // and the operation journal; or rules hold, saying why, until they can.
+    // Whether the last pause or resume was lost with the settings file:
+    // read before the journal is settled, which on a full disk waits for
+    // room, so that the user is told at once.
+    if (const auto asked = action::op_journal::read_pause_asked(self->data_dir_ / kOpJournal);
+        asked && came_back_otherwise(self->paused_.load(), self->start_pauses_, asked->paused, asked->at_ns)) {
+        self->last_asked_paused_.store(asked->paused ? 1 : 0);
+        log::warn("engine",
+                  "rules came back {}, not as last set: the {} asked before the last process ended could not be "
+                  "saved; {} them again to keep it",
+                  asked->paused ? "running" : "paused", asked->paused ? "pause" : "resume",
+                  asked->paused ? "pause" : "resume");
+    }
     self->recorder_.start();
 
     auto events_rx = std::make_shared<EventBacklog>(io);
@@ -413,7 +427,8 @@ void Engine::start(const std::shared_ptr<Engine>& self, asio::any_io_executor io
     // What is owed is kept current in the journal while the process runs.
     asio::co_spawn(io, run_owed_notes(self, self->owed_), asio::detached);
     // Files whose runs found no room are tried again until they are filed.
-    asio::co_spawn(io, run_room_turns(self, self->owed_), asio::detached);
+    // On the blocking pool, where its room checks run.
+    asio::co_spawn(self->blocking_.value_or(io), run_room_turns(self, self->owed_), asio::detached);
     auto journal_watch = std::make_unique<action::NameWatch>(self->data_dir_, kOpJournal, [weak = std::weak_ptr(self)] {
         if (auto engine = weak.lock(); engine && !engine->stopping()) (void)engine->journal_replaced();
     });
@@ -440,6 +455,7 @@ protocol::DaemonStatus Engine::status() const {
     s.paused = paused_.load();
     s.held = recorder_.held_reason();
     if (auto waits = room_waits(); !waits.empty()) s.waiting_for_room = std::move(waits);
+    if (const int asked = last_asked_paused_.load(); asked >= 0) s.last_asked_paused = asked == 1;
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

@@ -207,6 +207,13 @@ bool admits_arrival(const std::map<std::string, std::int64_t>& rule_from, const 
 // How far a file's time stamps may lag the clock rules are timed by.
 std::int64_t file_stamp_lag_ns();
 
+// Whether the settings file a start found (paused or not, with its
+// pauses) holds an earlier state than the pause or resume asked at
+// `asked_at_ns`, which it could not take: true when it says the other state
+// and nothing in it is as late as that ask.
+bool came_back_otherwise(bool paused, const std::vector<config::PauseSpan>& pauses, bool asked_paused,
+                         std::int64_t asked_at_ns);
+
 // Bytes below a path, links never followed.
 std::uint64_t dir_size(const fs::path& p);
 
@@ -663,6 +670,12 @@ private:
     // moment a start after a kill of this process may take files in from
     // (this process's start, or the last one's when it owes from then).
     std::optional<std::vector<config::PauseSpan>> pauses_to_keep() const;
+    // The pauses the settings file held at the start, as it held them.
+    std::vector<config::PauseSpan> start_pauses_;
+    // The rules came back otherwise than the user last set them (the
+    // settings file could not take it): 1 paused, 0 running was asked;
+    // -1 when not so, or once the user set it again.
+    std::atomic<int> last_asked_paused_{-1};
     std::atomic<std::int64_t> pauses_kept_from_ns_{std::numeric_limits<std::int64_t>::min()};
     // When this process began, by the wall clock.
     std::int64_t started_at_ns_ = 0;
@@ -760,8 +773,13 @@ private:
     };
     Guarded<std::deque<PauseSpan>> pause_spans_;
     // Kept for the events still on their way that were heard while paused,
-    // and for what a start after a kill takes in; a handful is plenty.
-    static constexpr std::size_t kPauseSpansKept = 32;
+    // and for what a start after a kill takes in: every one, since a start
+    // takes in from the last process's start however many pauses it had.
+    // Beyond kPauseSpansMost the two oldest are joined into one (a start
+    // then leaves alone a file changed between them, never takes one a
+    // pause dropped), so the settings file stays small.
+    static constexpr std::size_t kPauseSpansMost = 256;
+    static void keep_pause_spans(std::deque<PauseSpan>& spans);
     // The pauses a settings file keeps: the one under way (when `paused`)
     // is taken up, the others remembered as those this process had.
     void take_up_pauses(const std::vector<config::PauseSpan>& spans, bool paused);
@@ -770,8 +788,9 @@ private:
     void give_turns(OwedFiles::Reason why);
 
 public:
-    // A rule edit may send files waiting for room elsewhere: each has one
-    // more try, room or not where it waited.
+    // A rule edit may send files waiting for room elsewhere: each that no
+    // rule's folder leads to where it waited any more has one more try;
+    // the others only where there is room for them now.
     void room_rules_changed();
 
 private:

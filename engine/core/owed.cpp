@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
@@ -466,7 +467,30 @@ void Engine::give_room_turns() {
 
 void Engine::room_rules_changed() {
     if (stopping_.load() || paused_.load() || recorder_.holding()) return;
-    give_turns(OwedFiles::Reason::NoRoom);
+    const auto tx = event_tx_.copy();
+    if (!tx) return;
+    // Where the rules may still write: a file whose waiting folder lies
+    // below none of these is sent elsewhere now, and has its try; the
+    // others wait for room where they waited, as the timed tries do.
+    std::vector<fs::path> folders;
+    for (const auto& rule : rules()) {
+        if (rule.enabled) std::ranges::move(rule_folders(rule, trash_dir_), std::back_inserter(folders));
+    }
+    std::vector<OwedFiles::RoomOwed> still;
+    for (auto& file : owed_->owed_room()) {
+        const fs::path waits = fs::path(file.need.folder).lexically_normal();
+        const bool there = file.need.folder.empty() || std::ranges::any_of(folders, [&](const fs::path& f) {
+                               const auto rel = waits.lexically_relative(f);
+                               return !rel.empty() && *rel.begin() != "..";
+                           });
+        if (there) {
+            still.push_back(std::move(file));
+        } else {
+            tx->send(std::move(file.event));
+        }
+    }
+    for (auto& e : room_turns(still, &room_of))
+        tx->send(std::move(e));
 }
 
 std::vector<protocol::RoomWait> Engine::room_waits() const {
@@ -507,7 +531,9 @@ asio::awaitable<void> run_room_turns(std::weak_ptr<Engine> weak, std::shared_ptr
         co_await timer.async_wait(asio::use_awaitable);
         auto self = weak.lock();
         if (!self || self->stopping()) co_return;
-        co_await self->run_blocking([&] { self->give_room_turns(); });
+        // On the blocking pool already (the room check may wait on a slow
+        // disk): no hop between threads, one wake-up a try.
+        self->give_room_turns();
     }
 }
 

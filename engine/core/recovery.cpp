@@ -274,7 +274,12 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
     for (auto& u : undos)
         carried_undos.push_back(std::move(u.pending));
     journal::carry_undos(std::move(carried_undos));
-    if (!again) carried_ = {};
+    if (!again) {
+        carried_ = {};
+        // What the start said of how the rules came back is carried on until
+        // the user sets it again: a second kill before then still knows.
+        if (last_asked_paused_.load() >= 0) carried_.pause_asked = contents.pause_asked;
+    }
     if (contents.unclean_since_ns) {
         carried_.owed_since = carried_.owed_since ? std::min(*carried_.owed_since, *contents.unclean_since_ns)
                                                   : *contents.unclean_since_ns;
@@ -294,10 +299,13 @@ std::expected<std::optional<std::int64_t>, std::string> Engine::settle_journal()
         // takes them in with the rest.
         owed_->add_named(contents.owed_files);
     } else {
-        journal::carry_over({});
+        journal::Carry carry;
+        carry.pause_asked = carried_.pause_asked;
+        journal::carry_over(std::move(carry));
         // Rows not yet written keep the journal that holds them until the
-        // next one holds them too.
-        if (!rows_left) journal::clear(file);
+        // next one holds them too; so does a pause asked that the settings
+        // file lacks.
+        if (!rows_left && !carried_.pause_asked) journal::clear(file);
     }
     return contents.unclean_since_ns;
 }

@@ -1,4 +1,5 @@
 #include "engine/fs/op_journal.hpp"
+#include "engine/fs/op_journal_pause.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,9 @@ struct Journal {
     ino_t ino = 0;
     // The rules' times noted in the open journal: a rewrite keeps them.
     std::map<std::string, std::int64_t> rule_notes;
+    // The pause asked last that the settings file did not take: a rewrite
+    // keeps it.
+    std::optional<record::PauseAsked> pause_note;
     // Bytes of notes of what is owed appended since the file was last
     // written whole: bounded, so a journal that runs for days stays small.
     std::uint64_t owed_appended = 0;
@@ -341,6 +345,7 @@ std::expected<void, std::string> open(const fs::path& file) {
             }
         }
     }
+    if (j.carry.pause_asked) out += encode(*j.carry.pause_asked);
     // The rows still to be written come after what the file shrinks back
     // to: once they are written it forgets them.
     const std::uint64_t idle = out.size();
@@ -377,6 +382,7 @@ std::expected<void, std::string> open(const fs::path& file) {
     j.idle_size = idle;
     j.session_at_ns = now;
     j.rule_notes = std::move(rule_notes);
+    j.pause_note = j.carry.pause_asked;
     j.owed_appended = 0;
     j.fd = std::move(fd);
     j.file = file;
@@ -414,11 +420,12 @@ namespace {
 
 // Appends a note about the session (not about a run): it must outlive the
 // shrinking of the file when nothing is under way.
-void append_note(const Record& note) {
+bool append_note(const Record& note) {
     auto& j = journal();
     std::lock_guard lock(j.mu);
-    if (!j.fd || replaced_locked(j)) return;
-    if (append_whole(j, encode(note)) != 0) return;
+    if (!j.fd || replaced_locked(j)) return false;
+    if (append_whole(j, encode(note)) != 0) return false;
+    if (const auto* asked = std::get_if<record::PauseAsked>(&note)) j.pause_note = *asked;
     bool none_open = false;
     {
         std::lock_guard ids(j.ids_mu);
@@ -430,6 +437,7 @@ void append_note(const Record& note) {
     } else {
         j.note_after_idle = true;
     }
+    return true;
 }
 
 }  // namespace
@@ -474,6 +482,7 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
     out += encode(record::SessionBegun{j.session_at_ns});
     for (const auto& [rule, at] : j.rule_notes)
         out += encode(record::RuleFrom{rule, at});
+    if (j.pause_note) out += encode(*j.pause_note);
     out += note;
     const fs::path fresh = j.file.parent_path() / (j.file.filename().native() + ".new");
     (void)::unlink(fresh.c_str());
@@ -493,6 +502,12 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
     j.note_after_idle = false;
     j.owed_appended = 0;
     return true;
+}
+
+bool note_pause_asked(bool paused, std::int64_t at_ns) {
+    // Appended whole or not at all: a disk with no block free may still
+    // take these few bytes in the file's last one.
+    return append_note(record::PauseAsked{paused, at_ns});
 }
 
 void note_caught_up() {
@@ -572,6 +587,16 @@ bool unread_there(const fs::path& file) {
     return !seen->regular || seen->dev != st.st_dev || seen->ino != st.st_ino;
 }
 
+std::optional<record::PauseAsked> read_pause_asked(const fs::path& file) {
+    base::UniqueFd fd = open_existing(file, O_RDONLY);
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    Folder folder;
+    (void)read_records(src, [&](Record&& r) { folder.add(std::move(r)); });
+    return folder.pause_asked();
+}
+
 Contents read(const fs::path& file) {
     Contents c;
     // Nothing read unless a regular file is opened below.
@@ -609,6 +634,7 @@ Contents read(const fs::path& file) {
     c.unclean_since_ns = folder.unclean_session();
     if (c.unclean_since_ns) c.owed_files = folder.owed_files();
     c.rule_from = folder.rule_from();
+    c.pause_asked = folder.pause_asked();
     if (!end.damaged) return c;
     if (const int err = src.error(); err != 0) {
         // The disk failed to give its bytes: nothing says they are damaged,

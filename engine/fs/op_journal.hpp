@@ -35,6 +35,9 @@ struct Carry {
     // Files owed besides those that arrived since `owed_since`, each with
     // when it arrived.
     std::map<std::string, std::int64_t> owed_files;
+    // The last pause or resume the settings file did not take, while the
+    // file still says otherwise.
+    std::optional<record::PauseAsked> pause_asked;
     bool operator==(const Carry&) const = default;
 };
 // Sets what the next open() carries over.
@@ -75,6 +78,8 @@ struct Contents {
     std::map<std::string, std::int64_t> owed_files;
     // Since when the rules made or switched on by then watched.
     std::map<std::string, std::int64_t> rule_from;
+    // The last pause or resume the settings file could not take.
+    std::optional<record::PauseAsked> pause_asked;
     // When not all of it could be read: why ("what failed: cause"), and
     // where what could not be read was kept (empty when nothing was kept:
     // the file was a link, or could not be opened).
@@ -123,6 +128,12 @@ void note_caught_up();
 // `files` (each with when it arrived) still wait for their turn: a process
 // killed from now on owes them and what arrived since its own start.
 void note_still_owed(const std::map<std::string, std::int64_t>& files);
+
+// Notes in the open journal that the user asked for rules paused (or
+// running) at `at_ns` and the settings file could not take it. Kept by
+// every rewrite of the journal; the latest says. False when it was not
+// written.
+bool note_pause_asked(bool paused, std::int64_t at_ns);
 
 // Notes in the open journal what this process owes if it ends now: the
 // files that arrived since `since_ns`, and `files` (each with when it

@@ -27,6 +27,7 @@ enum Kind : std::uint8_t {
     kOwedSince = 10,
     kRuleFrom = 11,
     kOwedFiles = 12,
+    kPauseAsked = 13,
 };
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -146,6 +147,8 @@ std::string encode(const Record& r) {
                 w.u8(kOwedSince).u64(static_cast<std::uint64_t>(x.at_ns));
             } else if constexpr (std::is_same_v<T, record::RuleFrom>) {
                 w.u8(kRuleFrom).text(x.rule_id).u64(static_cast<std::uint64_t>(x.at_ns));
+            } else if constexpr (std::is_same_v<T, record::PauseAsked>) {
+                w.u8(kPauseAsked).u8(x.paused ? 1 : 0).u64(static_cast<std::uint64_t>(x.at_ns));
             } else {
                 static_assert(std::is_same_v<T, record::OwedFiles>);
                 w.u8(kOwedFiles).u64(static_cast<std::uint64_t>(x.since_ns)).u64(x.files.size());
@@ -253,6 +256,14 @@ std::optional<Record> decode_body(std::string_view body, std::uint32_t version) 
                 const auto arrived = static_cast<std::int64_t>(rd.u64());
                 if (rd.ok && !x.files.emplace(std::move(path), arrived).second) rd.ok = false;
             }
+            out = std::move(x);
+            break;
+        }
+        case kPauseAsked: {
+            if (version < 5) return std::nullopt;
+            record::PauseAsked x;
+            x.paused = rd.flag();
+            x.at_ns = static_cast<std::int64_t>(rd.u64());
             out = std::move(x);
             break;
         }
@@ -446,6 +457,8 @@ void Folder::add(Record&& r) {
             } else if constexpr (std::is_same_v<T, record::OwedFiles>) {
                 owed_ = x.since_ns;
                 owed_files_ = std::move(x.files);
+            } else if constexpr (std::is_same_v<T, record::PauseAsked>) {
+                pause_asked_ = x;
             } else {
                 static_assert(std::is_same_v<T, record::RuleFrom>);
                 rule_from_[x.rule_id] = x.at_ns;

@@ -127,15 +127,26 @@ struct RuleFrom {
     bool operator==(const RuleFrom&) const = default;
 };
 
+// The user asked for rules paused (or running) at this time, and the
+// settings file could not take it: a start that finds the file in the
+// other state says it came back otherwise than asked. The latest says.
+struct PauseAsked {
+    bool paused = false;
+    std::int64_t at_ns = 0;
+    bool operator==(const PauseAsked&) const = default;
+};
+
 }  // namespace record
 
-using Record = std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded,
-                            record::ActionDone, record::RowReady, record::Finished, record::SessionBegun,
-                            record::SessionEnded, record::OwedSince, record::RuleFrom, record::OwedFiles>;
+using Record =
+    std::variant<record::RunBegun, record::UndoBegun, record::StepBegun, record::StepEnded, record::ActionDone,
+                 record::RowReady, record::Finished, record::SessionBegun, record::SessionEnded, record::OwedSince,
+                 record::RuleFrom, record::OwedFiles, record::PauseAsked>;
 
-inline constexpr std::uint32_t kFormatVersion = 4;
+inline constexpr std::uint32_t kFormatVersion = 5;
 // The oldest version this one still reads (2 lacks the run's processed key
-// and the notes of what is owed, 3 the owed files named).
+// and the notes of what is owed, 3 the owed files named, 4 the pauses
+// asked).
 inline constexpr std::uint32_t kOldestVersionRead = 2;
 // Larger than any record this program writes (a history row with its
 // action records); a length beyond it is damage, not a record.
@@ -228,6 +239,8 @@ public:
     // Since when each rule made or switched on by that process (or one it
     // still owed for) watched.
     const std::map<std::string, std::int64_t>& rule_from() const { return rule_from_; }
+    // The last pause or resume the settings file could not take.
+    const std::optional<record::PauseAsked>& pause_asked() const { return pause_asked_; }
 
 private:
     std::vector<Pending> order_;
@@ -238,6 +251,7 @@ private:
     std::optional<std::int64_t> owed_;
     std::map<std::string, std::int64_t> owed_files_;
     std::map<std::string, std::int64_t> rule_from_;
+    std::optional<record::PauseAsked> pause_asked_;
     bool ended_ = false;
     Pending* find(const std::string& id);
 };

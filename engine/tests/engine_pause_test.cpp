@@ -128,6 +128,24 @@ TEST_F(EnginePause, TheFileKeepsThePausesAStartNeeds) {
     EXPECT_GT(*s.pauses->at(0).ended_ns, s.pauses->at(0).began_ns);
 }
 
+// However many pauses a process had, the file keeps each one a start after
+// a kill needs: the first still drops what changed inside it.
+TEST_F(EnginePause, TheFileKeepsEveryPauseOfTheProcess) {
+    Runtime rt;
+    start_with(false, {}, rt);
+    const std::int64_t before = wall_ns();
+    constexpr std::size_t kPauses = 40;
+    for (std::size_t i = 0; i < kPauses; ++i) {
+        ASSERT_TRUE(engine->set_paused(true));
+        ASSERT_TRUE(engine->set_paused(false));
+    }
+    const auto s = on_disk();
+    ASSERT_TRUE(s.pauses);
+    ASSERT_EQ(s.pauses->size(), kPauses);
+    EXPECT_GE(s.pauses->front().began_ns, before);
+    EXPECT_LT(s.pauses->front().began_ns, *s.pauses->at(1).ended_ns);
+}
+
 // A file made as soon as the pause is answered is stamped after the pause
 // began, beyond the clock's tick: it is dropped, never taken at the resume.
 TEST_F(EnginePause, AFileMadeRightAfterThePauseWasAnsweredIsDropped) {
@@ -161,6 +179,41 @@ TEST_F(EnginePause, APauseAnsweredForNowIsSavedOnceTheFileCanBeWritten) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never saved";
             std::this_thread::sleep_for(50ms);
         }
+    }
+}
+
+// A start after a kill finds the last pause or resume the settings file
+// could not take in the journal: it came back otherwise only when the file
+// says the other state and holds nothing as late as that ask.
+TEST(CameBackOtherwise, OnlyWhenTheFileIsOlderThanTheAsk) {
+    using Spans = std::vector<config::PauseSpan>;
+    struct Case {
+        const char* what;
+        bool paused;  // as the file says
+        Spans pauses;
+        bool asked_paused;
+        std::int64_t asked_at;
+        bool otherwise;
+    };
+    const Case cases[] = {
+        {"a resume lost: the file still paused since before it", true, {{100, {}}}, false, 200, true},
+        {"a resume lost, the file's pause of an older program (no time)", true, {}, false, 200, true},
+        {"a resume lost, then a pause saved after it", true, {{300, {}}}, false, 200, false},
+        {"a pause lost: the file running with older pauses only", false, {{10, 50}}, true, 200, true},
+        {"a pause lost, the file running with no pause at all", false, {}, true, 200, true},
+        {"a pause lost, then a resume saved after it (the pause is in the file)",
+         false,
+         {{200, 260}},
+         true,
+         200,
+         false},
+        {"a pause lost, then a later pause and resume saved", false, {{10, 50}, {300, 400}}, true, 200, false},
+        {"the file as asked, paused", true, {{100, {}}}, true, 200, false},
+        {"the file as asked, running", false, {}, false, 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(came_back_otherwise(c.paused, c.pauses, c.asked_paused, c.asked_at), c.otherwise);
     }
 }
 

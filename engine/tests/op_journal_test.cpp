@@ -74,6 +74,8 @@ std::vector<journal::Record> every_kind() {
         rec::RuleFrom{"", 0},
         rec::OwedFiles{1'700'000'000'000'000'000LL, {}},
         rec::OwedFiles{-3, {{odd, 1'699'999'000'000'000'000LL}, {with_nul, -1}, {"", 0}}},
+        rec::PauseAsked{true, 1'700'000'000'700'000'000LL},
+        rec::PauseAsked{false, -7},
     };
 }
 
@@ -495,7 +497,7 @@ TEST(OpJournalFile, WhatIsOwedIsCarriedIntoTheNextJournal) {
         EXPECT_FALSE(end.damaged) << end.why;
         return seen;
     };
-    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}, {}});
+    journal::carry_over(journal::Carry{40, {{"made-before", 30}, {"made-then", 50}}, {}, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     {
@@ -540,7 +542,7 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
         return seen;
     };
     const std::map<std::string, std::int64_t> held{{"/in/held.txt", 45}};
-    journal::carry_over(journal::Carry{40, {{"made-between", 47}, {"made-before", 30}}, {}});
+    journal::carry_over(journal::Carry{40, {{"made-between", 47}, {"made-before", 30}}, {}, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     journal::note_still_owed(held);
@@ -553,7 +555,8 @@ TEST(OpJournalFile, TheFilesStillOwedAreNamedAndCarried) {
     const auto read = journal::read(file);
     EXPECT_EQ(read.unclean_since_ns, start);
     EXPECT_EQ(read.owed_files, held);
-    journal::carry_over(journal::Carry{read.unclean_since_ns, {{"made-between", 47}, {"made-before", 30}}, held});
+    journal::carry_over(
+        journal::Carry{read.unclean_since_ns, {{"made-between", 47}, {"made-before", 30}}, held, std::nullopt});
     ASSERT_TRUE(journal::open(file));
     journal::carry_over({});
     {

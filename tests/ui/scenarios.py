@@ -24,6 +24,9 @@ import e2elib  # noqa: E402
 from e2elib import daemon_request, daemon_up, fail, start_webdriver, wait_for  # noqa: E402
 
 SCENARIO, QUARRIN, QUARRIND, T = sys.argv[1:5]
+# The bounds below are what a quiet machine needs; `make test` may run these
+# on a loaded two-core one (see e2elib.slack).
+e2elib.slack = 6
 procs = []
 e2elib.logs = [os.path.join(T, name) for name in ("quarrin.log", "daemon.log", "driver.log")]
 
@@ -100,7 +103,7 @@ def start_fake(kind, log):
 
 
 def gdbus(*args):
-    r = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=10)
+    r = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=10 * e2elib.slack)
     if r.returncode != 0:
         fail(f"gdbus {' '.join(args)}: {r.stderr}")
     return r.stdout
@@ -141,7 +144,7 @@ def scenario_window():
     if not re.search(r"=\s*0x2, 0x0, 0x0", motif):
         fail(f"window is decorated: {motif}")
     # A second launch hands over and ends with status 0, showing no second window.
-    second = subprocess.run([QUARRIN], capture_output=True, timeout=30)
+    second = subprocess.run([QUARRIN], capture_output=True, timeout=30 * e2elib.slack)
     if second.returncode != 0:
         fail(f"second launch ended with {second.returncode}: {second.stderr!r}")
     # It hands over quietly: no toolkit warning on either side.
@@ -165,7 +168,7 @@ def geometry(win):
 
 
 def drag(x0, y0, x1, y1):
-    xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], check=True, timeout=10)
+    xdo = lambda *a: subprocess.run(["xdotool", *map(str, a)], check=True, timeout=10 * e2elib.slack)
     xdo("mousemove", x0, y0)
     time.sleep(0.3)
     xdo("mousedown", 1)
@@ -312,7 +315,7 @@ def scenario_tray():
     wait_for(10, shown_windows, "Show Quarrin to show the window")
     click("Quit Quarrin")
     try:
-        code = app.wait(15)
+        code = app.wait(15 * e2elib.slack)
     except subprocess.TimeoutExpired:
         fail("Quit Quarrin did not end the program")
     if code != 0:
@@ -361,7 +364,7 @@ def scenario_tray_late_bus():
             fail(f"menu entries ({case}): {labels}")
         app.terminate()
         try:
-            app.wait(30)
+            app.wait(30 * e2elib.slack)
         except subprocess.TimeoutExpired:
             fail(f"the program did not end ({case})")
     said = open(os.path.join(T, "quarrin.log"), errors="replace").read()
@@ -1044,16 +1047,20 @@ def scenario_engine_stuck_unbound():
             return open(lock).read().strip() == str(pid)
         except OSError:
             return False
+    # Bound, even if it cannot answer once stopped: a ping would only time
+    # out, and the window would find an engine that took its socket.
+    sock = e2elib.socket_address()
     stuck = None
     for _ in range(10):
-        if os.path.exists(lock):
-            os.remove(lock)
+        for left in (lock, sock):
+            if os.path.lexists(left):
+                os.remove(left)
         stuck = start([QUARRIND], "daemon.log")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * e2elib.slack
         while not names(stuck.pid) and time.monotonic() < deadline:
             pass
         os.kill(stuck.pid, signal.SIGSTOP)
-        if names(stuck.pid) and not daemon_up():
+        if names(stuck.pid) and not os.path.lexists(sock) and not daemon_up():
             break
         # It got as far as its socket before the stop: again.
         stuck.kill()
@@ -1392,7 +1399,7 @@ def scenario_opener_fails():
 
 
 def wait_for_quietly(seconds, fn):
-    end = time.monotonic() + seconds
+    end = time.monotonic() + seconds * e2elib.slack
     while time.monotonic() < end:
         if fn():
             return True
@@ -1463,12 +1470,12 @@ def scenario_confirm():
         transient = xprop(win, "WM_TRANSIENT_FOR")
         if "_NET_WM_WINDOW_TYPE_DIALOG" not in kind or "window id" not in transient:
             fail(f"the confirmation is not a dialog of the window: {kind.strip()} / {transient.strip()}")
-        subprocess.run(["xdotool", "windowactivate", "--sync", win], capture_output=True, timeout=10)
+        subprocess.run(["xdotool", "windowactivate", "--sync", win], capture_output=True, timeout=10 * e2elib.slack)
         time.sleep(0.3)
         if key == "Return":
             shot, size = window_shot("confirm-dialog.png", int(win))
             print(f"the confirmation: {shot} {size[0]}x{size[1]}")
-        subprocess.run(["xdotool", "key", key], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", key], check=True, timeout=10 * e2elib.slack)
         wait_for(10, lambda: dialog() is None, f"the dialog to close after {answer}")
         if answer == "Cancel":
             time.sleep(1)
@@ -1900,12 +1907,24 @@ class PackageUpdate:
             return False
         return (st.st_dev, st.st_ino) == self.installed[path]
 
+    def serving_engine(self):
+        """The engine that holds the data folder now, when it runs the new
+        program: the window's own, or the one the old window started in
+        place of its replaced engine before the launch ended it (an engine
+        outlives its window; on a loaded machine the old window may get to
+        its engine first)."""
+        try:
+            with open(os.path.join(T, "data", "quarrin", "quarrind.lock")) as f:
+                pid = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+        return pid if self.runs(pid, self.engine) else None
+
     def await_new(self, window):
-        """Within a bound, WINDOW runs the new program, shown, with an engine of
-        its own that runs the new one, and the old engine is gone."""
+        """Within a bound, WINDOW runs the new program, shown, with the new
+        program's engine serving it, and the old engine is gone."""
         def both_new():
-            new_engine = engine_of(window, self.engine)
-            return (self.runs(window, self.program) and new_engine and self.runs(new_engine, self.engine)
+            return (self.runs(window, self.program) and self.serving_engine()
                     and daemon_version() == self.new_version)
 
         wait_for(60, both_new, f"the window and its engine to run version {self.new_version}'s programs")

@@ -308,6 +308,27 @@ std::optional<std::chrono::milliseconds> process_age(const ProcessHandle& proces
     return std::chrono::milliseconds(age > 0 ? static_cast<long long>(age * 1000) : 0);
 }
 
+std::optional<ProcessHandle> handle_process(base::UniqueFd pidfd) {
+    if (!pidfd) return std::nullopt;
+    const auto pid = pid_of_handle(pidfd.get());
+    if (!pid || *pid == ::getpid()) return std::nullopt;
+    // Its owner read while the handle's process still ran: the number was
+    // its own then.
+    if (!owned_by_us(*pid) || !handle_alive(pidfd.get())) return std::nullopt;
+    return ProcessHandle{std::move(pidfd), *pid};
+}
+
+std::optional<ProcessHandle> process_there_for(pid_t pid, std::chrono::milliseconds there_for) {
+    auto process = user_process(pid);
+    if (!process) return std::nullopt;
+    // Both times are read to a hundredth of a second: one started a little
+    // after is not taken for older.
+    constexpr std::chrono::milliseconds kStartGrain{50};
+    const auto age = process_age(*process);
+    if (!age || *age < there_for + kStartGrain) return std::nullopt;
+    return process;
+}
+
 std::optional<fs::path> process_program(const ProcessHandle& process) {
     if (!process.fd || process.pid <= 0) return std::nullopt;
     auto exe = exe_link(process.pid);

@@ -65,6 +65,15 @@ std::optional<ProcessHandle> user_process(pid_t pid);
 // How long the process behind a handle has run; none when unknown.
 std::optional<std::chrono::milliseconds> process_age(const ProcessHandle& process);
 
+// The process behind a handle someone else took (a bus's ProcessFD): its
+// number read from the handle, when it still runs and is of our user (not
+// this one); none otherwise.
+std::optional<ProcessHandle> handle_process(base::UniqueFd pidfd);
+// A process of our user by the number a peer's credentials gave, when that
+// peer is known to have been there `there_for` ago: only a process at least
+// that old can be it; a younger one took the number after the peer's ended.
+std::optional<ProcessHandle> process_there_for(pid_t pid, std::chrono::milliseconds there_for);
+
 // The program a process runs, as its path; none when unknown.
 std::optional<std::filesystem::path> process_program(const ProcessHandle& process);
 

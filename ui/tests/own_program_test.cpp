@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/core/engine_process.hpp"
 #include "ui/core/process.hpp"
 #include "ui/tests/support.hpp"
 
@@ -132,6 +134,42 @@ TEST(OwnProgram, AnotherProcessRunsAReplacedProgramOnlyFromOurPathWithAnotherThe
         EXPECT_FALSE(runs_replaced_program(*process, own)) << "an ended process runs nothing";
     }
     EXPECT_FALSE(user_process(::getpid()).has_value()) << "this process is not another";
+}
+
+// A window's bus connection names the process that opened it. Where the
+// bus gives a handle on it, that handle is the process; where it gives only
+// a number, the process that has the number now is taken only when it is
+// older than the moment the connection was seen: a younger one took the
+// number after the owner ended, and is never signalled.
+TEST(ConnectionOwner, OnlyTheProcessThatWasThereWhenTheConnectionWasSeen) {
+    auto pid = start_process("/bin/sleep", {"sleep", "60"}, Lookup::ExactPath);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    // Looked at a moment ago, before this process took the number.
+    EXPECT_FALSE(process_there_for(*pid, std::chrono::hours(1)).has_value())
+        << "a process younger than the connection was taken for its owner";
+    // The connection seen after the process began (with the start's grain).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto older = process_there_for(*pid, std::chrono::milliseconds(10));
+    ASSERT_TRUE(older.has_value());
+    EXPECT_EQ(older->pid, *pid);
+
+    // The bus's own handle: its number read from it.
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    ASSERT_TRUE(fd.valid());
+    auto held = handle_process(std::move(fd));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->pid, *pid);
+
+    // A handle on a process that has ended stands for no process, whoever
+    // has its number now.
+    base::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    ASSERT_TRUE(ended.valid());
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(wait_process(*pid, std::chrono::seconds(10)));
+    EXPECT_FALSE(handle_process(std::move(ended)).has_value());
+    EXPECT_FALSE(process_there_for(*pid, std::chrono::milliseconds(0)).has_value());
+    EXPECT_FALSE(handle_process(base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)))).has_value())
+        << "this process is not another";
 }
 
 bool gone(pid_t pid) {

@@ -497,6 +497,31 @@ test('files waiting for room show in a banner with where they wait, until they a
   assert.match(await banner.innerText(), /4 Dateien warten auf Platz.*Zielordner: \/media\/backup\/\{pdf\}/s);
 });
 
+test('rules that came back otherwise than last set say so until they are set again', async ({ page, base }) => {
+  await open(page, base, { bridge: { status: { paused: true, last_asked_paused: false } } });
+  const banner = page.getByTestId('came-back-banner');
+  await banner.waitFor();
+  assert.equal(
+    (await banner.innerText()).replace(/^⚠\s*/, ''),
+    'Your rules came back paused, though you last resumed them: that change could not be saved. Resume them again to keep it.'
+  );
+  await page.screenshot({ path: path.join(shots, 'came-back-banner-dark.png') });
+
+  // Resumed again: the engine leaves the key out.
+  await page.evaluate(() => {
+    window.__status.paused = false;
+    delete window.__status.last_asked_paused;
+  });
+  await emit(page, 'daemon-event', { type: 'StatusChanged' });
+  await waitFor(async () => (await banner.count()) === 0, 'banner gone once set again');
+
+  // Every language says it in its own words (the status as the page began).
+  await page.evaluate(() => localStorage.setItem('locale', 'de'));
+  await page.reload();
+  await banner.waitFor();
+  assert.match(await banner.innerText(), /Ihre Regeln sind wieder pausiert, obwohl Sie sie zuletzt fortgesetzt haben/);
+});
+
 test('an outdated engine shows the reinstall banner', async ({ page, base }) => {
   await open(page, base);
   await emit(page, 'engine-outdated', { ui: '0.7.3', daemon: '0.7.2' });

@@ -57,8 +57,9 @@ describe('English catalogue', () => {
     // names it (1, under "templates"); an engine still starting, said in the
     // views as the chip says it (3), and a file gone before Reveal (1, under
     // "engine"); files waiting for room on a full disk, and where (2, under
-    // "status").
-    expect(enLeaves.length).toBe(1046);
+    // "status"); rules that came back paused or running, not as last set (2,
+    // under "status").
+    expect(enLeaves.length).toBe(1048);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',

@@ -179,6 +179,9 @@ export interface DaemonStatus {
   // Files waiting for room on their destination's disk, each filed once there is
   // room, by folder; left out while none waits.
   waiting_for_room?: RoomWait[] | null;
+  // The rules came back in another state than the user last set (the settings file
+  // could not take it): whether that was paused; left out otherwise.
+  last_asked_paused?: boolean | null;
 }
 
 export interface PlanStep {
