@@ -111,6 +111,7 @@ std::vector<Request> all_requests() {
         request::SetIgnoreGlobs{{"*.part", ".~lock.*"}},
         request::Subscribe{},
         request::Shutdown{},
+        request::CountUndoable{std::numeric_limits<std::int64_t>::min()},
     };
 }
 
@@ -190,6 +191,7 @@ std::vector<Response> all_responses() {
         response::Ok{},
         response::Undone{std::numeric_limits<std::uint32_t>::max()},
         response::Error{"quote \" backslash \\ line\nend ünï"},
+        response::Count{std::numeric_limits<std::uint64_t>::max()},
     };
 }
 
@@ -317,6 +319,7 @@ TEST(MessagesRequest, WriterGoldens) {
         {request::GetHistory{20}, R"({"type":"GetHistory","limit":20})"},
         {request::GetHistory{20, true}, R"({"type":"GetHistory","limit":20,"undo_details":true})"},
         {request::UndoSince{-86400}, R"({"type":"UndoSince","since_unix":-86400})"},
+        {request::CountUndoable{1700000000}, R"({"type":"CountUndoable","since_unix":1700000000})"},
         {request::SetIgnoreGlobs{{}}, R"({"type":"SetIgnoreGlobs","globs":[]})"},
         {request::ReorderRules{{"b", "a"}}, R"({"type":"ReorderRules","ids":["b","a"]})"},
         {request::SetTrashConfig{TrashConfig{30, 1024}},
@@ -500,6 +503,7 @@ TEST(MessagesResponse, WriterGoldens) {
         {response::Ok{}, R"({"type":"Ok"})"},
         {response::Rule{}, R"({"type":"Rule","data":null})"},
         {response::Undone{3}, R"({"type":"Undone","data":{"count":3}})"},
+        {response::Count{3000}, R"({"type":"Count","data":{"count":3000}})"},
         {response::RunStarted{"u-1"}, R"({"type":"RunStarted","data":{"run_id":"u-1"}})"},
         {response::Rules{}, R"({"type":"Rules","data":[]})"},
         {response::IgnoreGlobs{{"*.part"}}, R"({"type":"IgnoreGlobs","data":["*.part"]})"},

@@ -10,7 +10,7 @@ const char* kAllRequests =
     "`UpdateRule`, `DeleteRule`, `SetRuleEnabled`, `ReorderRules`, `DryRun`, `CheckMatches`, `TraceRule`, "
     "`RunRuleNow`, `CancelRun`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, `UndoSince`, "
     "`SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, `GetTrashConfig`, `SetTrashConfig`, "
-    "`BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, `Shutdown`";
+    "`BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, `Shutdown`, `CountUndoable`";
 
 struct RequestCase {
     const char* args;
