@@ -243,11 +243,11 @@ Split split_adjacent(const std::string& compact) {
 // ------------------------------------------------------------- requests
 
 TEST(MessagesRequest, TableHoldsEveryVariant) {
-    expect_one_of_each(all_requests(), 34);
+    expect_one_of_each(all_requests(), 35);
     std::set<std::string_view> names;
     for (const auto& r : all_requests())
         names.insert(json::variant_name(r));
-    EXPECT_EQ(names.size(), 34u);
+    EXPECT_EQ(names.size(), 35u);
 }
 
 TEST(MessagesRequest, EveryVariantRoundTripsOnEachPath) {
@@ -366,7 +366,7 @@ TEST(MessagesRequest, ErrorTexts) {
         "`RunRuleNow`, `CancelRun`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
         "`UndoSince`, `SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, "
         "`GetTrashConfig`, `SetTrashConfig`, `BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, "
-        "`Shutdown`";
+        "`Shutdown`, `CountUndoable`";
     struct Case {
         std::string line;
         std::string message;
@@ -458,7 +458,7 @@ TEST(MessagesRequest, MalformedLineAnswer) {
 // -------------------------------------------------------------- responses
 
 TEST(MessagesResponse, TableHoldsEveryVariant) {
-    expect_one_of_each(all_responses(), 19);
+    expect_one_of_each(all_responses(), 20);
 }
 
 TEST(MessagesResponse, EveryVariantRoundTripsCompactAndIndented) {
@@ -580,7 +580,7 @@ TEST(MessagesResponse, ErrorTexts) {
     const std::string all_names =
         "`Pong`, `Status`, `Rules`, `Rule`, `Plan`, `MatchChecks`, `RunStarted`, `History`, `Stats`, "
         "`Suggestions`, `TaggedFiles`, `GalleryInstalled`, `IgnoreGlobs`, `TrashStats`, `TrashList`, "
-        "`TrashConfig`, `Ok`, `Undone`, `Error`";
+        "`TrashConfig`, `Ok`, `Undone`, `Error`, `Count`";
     struct Case {
         std::string text;
         std::string message;
