@@ -234,3 +234,27 @@ for (const zoom of [false, true]) {
     await page.screenshot({ path: path.join(shots, `scale-editor-note-de${zoom ? '-150' : ''}.png`) });
   });
 }
+
+for (const locale of ['en', 'ar']) {
+  test(`settings at 150 % (${locale}): the language list near the window's foot opens where it has room`, async ({ page, base }) => {
+    await open(page, base, { storage: zoomed(locale) });
+    await page.locator('[data-nav="settings"]').click();
+    const field = page.getByTestId('language-picker').locator('input');
+    await field.waitFor();
+    // The picker low in the window, as after scrolling down to it.
+    await field.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await field.click();
+    await page.locator('#language-list [role=option]').first().waitFor();
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector('#language-list').getBoundingClientRect();
+      const whole = [...document.querySelectorAll('#language-list [role=option]')].filter((o) => {
+        const r = o.getBoundingClientRect();
+        return r.top >= list.top - 0.5 && r.bottom <= Math.min(list.bottom, window.innerHeight) + 0.5;
+      });
+      return { whole: whole.length, bottom: list.bottom, height: window.innerHeight };
+    });
+    assert.ok(seen.whole >= 5, `${seen.whole} languages in sight`);
+    assert.deepEqual(await menuProblems(page, '#language-list', '[role=option]'), []);
+    await page.screenshot({ path: path.join(shots, `scale-language-list-${locale}.png`) });
+  });
+}
