@@ -469,7 +469,14 @@ testReal(
         watch: { folders: [inbox], recursive: false },
         condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.txt', case_sensitive: false, negate: false },
         actions: [
-          { type: 'Place', folder: path.join(daemon.home, 'Documents'), name: null, keep_original: false, with_companions: [], conflict: 'rename' }
+          {
+            type: 'Place',
+            folder: path.join(daemon.home, 'Documents'),
+            name: null,
+            keep_original: false,
+            with_companions: [],
+            conflict: 'rename'
+          }
         ]
       })
     });

@@ -127,7 +127,7 @@ function unisolatedPaths() {
   const arabic = /[\u0600-\u06ff]/;
   const latin = /[A-Za-z]/;
   // What a word is wrapped in: quotes, brackets, a sentence's punctuation.
-  const trim = (w) => w.replace(/^[\s"'“”„«»‹›(\[:،؛]+/u, '').replace(/[\s"'“”„«»‹›)\]:;,،؛.…!?؟]+$/u, '');
+  const trim = (w) => w.replace(/^[\s"'“”„«»‹›([:،؛]+/u, '').replace(/[\s"'“”„«»‹›)\]:;,،؛.…!?؟]+$/u, '');
   const looksLikePath = (w) => {
     if (w.length < 2) return false;
     if (w.includes('/') && (w.startsWith('/') || w.startsWith('~') || latin.test(w)) && !/^[\d/]+$/.test(w)) return true;
@@ -195,7 +195,14 @@ test('Arabic: every path, file name and pattern any view shows or holds is set l
       ]
     },
     actions: [
-      { type: 'Place', folder: `${folder}/{year}`, name: '{name}-final.{ext}', keep_original: false, with_companions: ['xmp'], conflict: 'rename' },
+      {
+        type: 'Place',
+        folder: `${folder}/{year}`,
+        name: '{name}-final.{ext}',
+        keep_original: false,
+        with_companions: ['xmp'],
+        conflict: 'rename'
+      },
       { type: 'RunScript', program: '/usr/bin/ocrmypdf', args: ['--output', `${home}/OCR/{name}.pdf`], capture_output: false }
     ]
   });

@@ -251,7 +251,10 @@ describe('counts past the history limit', () => {
     const [g] = groupEntries(batch, 'desc');
     expect(groupFileCount(g, false)).toBe(3000);
     expect(groupFileCount(g, true)).toBe(4);
-    const [loose] = groupEntries(batch.map((e) => ({ ...e, batch_runs: undefined })), 'desc');
+    const [loose] = groupEntries(
+      batch.map((e) => ({ ...e, batch_runs: undefined })),
+      'desc'
+    );
     expect(groupFileCount(loose, false)).toBe(4);
   });
   it("takes today's count from the engine, exact, and counts the loaded entries only without it", () => {

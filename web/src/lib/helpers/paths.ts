@@ -104,7 +104,8 @@ export function pathPiecesOf(
   join = ', '
 ): TextPiece[] {
   const values: Record<string, string> = {};
-  for (const [k, list] of Object.entries(paths)) values[k] = list.map((p) => PATH_MARK + p.replaceAll(PATH_MARK, '') + PATH_MARK).join(join);
+  for (const [k, list] of Object.entries(paths))
+    values[k] = list.map((p) => PATH_MARK + p.replaceAll(PATH_MARK, '') + PATH_MARK).join(join);
   return format(values)
     .split(PATH_MARK)
     .map((text, i) => ({ text, path: i % 2 === 1 }))

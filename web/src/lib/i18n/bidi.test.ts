@@ -19,6 +19,9 @@ describe('paths in right-to-left text', () => {
   ])('%j', (text, want) => {
     expect(isolatePaths(text)).toBe(want);
   });
+  it('leaves a path the page sets apart as an element of its own', () => {
+    expect(isolatePaths('في \u0001~/الصور/{year}\u0001، ثم')).toBe('في \u0001~/الصور/{year}\u0001، ثم');
+  });
   it('isolates once', () => {
     expect(isolatePaths(isolatePaths('/a/b'))).toBe(iso('/a/b'));
   });

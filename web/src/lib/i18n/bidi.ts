@@ -27,7 +27,10 @@ export function isolatePaths(text: string): string {
     const before = word.match(lead)?.[0] ?? '';
     const after = word.slice(before.length).match(tail)?.[0] ?? '';
     const core = word.slice(before.length, word.length - after.length);
-    if (!looksLikePath(core) || text[at - 1] === LRI) return word;
+    // A word with the page's own marks in it is a path the page shows as
+    // an element of its own: marks around it would span that element's
+    // edges, and WebKit then sets the path right to left.
+    if (!looksLikePath(core) || text[at - 1] === LRI || [...word].some((c) => c <= '\u0003')) return word;
     return before + LRI + core + PDI + after;
   });
 }
