@@ -302,6 +302,9 @@ struct HistoryEntry {
     std::optional<std::vector<UndoSnag>> not_put_back = std::nullopt;
     // The file the run left at its destination is no longer there (set when so).
     std::optional<bool> destination_gone = std::nullopt;
+    // For a run of a batch: how many runs the batch holds in the whole
+    // history, which the answer's limit may cut.
+    std::optional<std::uint64_t> batch_runs = std::nullopt;
     bool operator==(const HistoryEntry&) const = default;
 };
 constexpr auto describe(std::type_identity<HistoryEntry>) {
@@ -316,7 +319,8 @@ constexpr auto describe(std::type_identity<HistoryEntry>) {
         json::object_only(json::left_out_when_none(json::defaulted("undo_snags", &H::undo_snags))),
         json::object_only(json::left_out_when_none(json::defaulted("undo_partial", &H::undo_partial))),
         json::object_only(json::left_out_when_none(json::defaulted("not_put_back", &H::not_put_back))),
-        json::object_only(json::left_out_when_none(json::defaulted("destination_gone", &H::destination_gone))));
+        json::object_only(json::left_out_when_none(json::defaulted("destination_gone", &H::destination_gone))),
+        json::object_only(json::left_out_when_none(json::defaulted("batch_runs", &H::batch_runs))));
 }
 
 // The history database keeps `records`, `tags` and `status` of an entry as

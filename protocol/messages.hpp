@@ -208,6 +208,16 @@ constexpr auto describe(std::type_identity<UndoSince>) {
     return json::record<UndoSince>("UndoSince", json::required("since_unix", &UndoSince::since_unix));
 }
 
+// How many runs an UndoSince of the same time would take back: real runs
+// that went through, are not undone and hold a record an undo reverses.
+struct CountUndoable {
+    std::int64_t since_unix = 0;
+    bool operator==(const CountUndoable&) const = default;
+};
+constexpr auto describe(std::type_identity<CountUndoable>) {
+    return json::record<CountUndoable>("CountUndoable", json::required("since_unix", &CountUndoable::since_unix));
+}
+
 struct SetPaused {
     bool paused = false;
     bool operator==(const SetPaused&) const = default;
@@ -265,7 +275,8 @@ struct Request
                    request::GetStats, request::ListTaggedFiles, request::Undo, request::UndoBatch, request::UndoSince,
                    request::SetPaused, request::EmptyTrash, request::AnalyzePatterns, request::TrashStats,
                    request::TrashList, request::GetTrashConfig, request::SetTrashConfig, request::BackupData,
-                   request::GetIgnoreGlobs, request::SetIgnoreGlobs, request::Subscribe, request::Shutdown> {
+                   request::GetIgnoreGlobs, request::SetIgnoreGlobs, request::Subscribe, request::Shutdown,
+                   request::CountUndoable> {
     using variant::variant;
 };
 constexpr auto describe(std::type_identity<Request>) {
@@ -505,6 +516,14 @@ constexpr auto describe(std::type_identity<Undone>) {
     return json::record<Undone>("Undone", json::required("count", &Undone::count));
 }
 
+struct Count {
+    std::uint64_t count = 0;
+    bool operator==(const Count&) const = default;
+};
+constexpr auto describe(std::type_identity<Count>) {
+    return json::record<Count>("Count", json::required("count", &Count::count));
+}
+
 // A part of a run an undo did not put back (see protocol::UndoSnag).
 using protocol::UndoSnag;
 
@@ -539,7 +558,7 @@ struct Response : std::variant<response::Pong, response::Status, response::Rules
                                response::MatchChecks, response::RunStarted, response::History, response::Stats,
                                response::Suggestions, response::TaggedFiles, response::GalleryInstalled,
                                response::IgnoreGlobs, response::TrashStats, response::TrashList, response::TrashConfig,
-                               response::Ok, response::Undone, response::Error> {
+                               response::Ok, response::Undone, response::Error, response::Count> {
     using variant::variant;
 };
 constexpr auto describe(std::type_identity<Response>) {

@@ -79,6 +79,7 @@ struct RequestAnswers {
     Response operator()(const req::GetHistory& r) const {
         std::vector<protocol::HistoryEntry> entries;
         std::map<std::string, std::vector<protocol::UndoSnag>> left;
+        std::map<std::string, std::uint64_t> batch_sizes;
         const bool details = r.undo_details.value_or(false);
         {
             auto db = engine.store_.lock();
@@ -92,6 +93,11 @@ struct RequestAnswers {
                     left = std::move(*notes);
                 else
                     log::warn("engine", "what undos left cannot be read: {}", notes.error().message);
+                // The limit may cut a batch: the page heads it with its whole size.
+                if (auto sizes = db->runs().batch_sizes(r.limit))
+                    batch_sizes = std::move(*sizes);
+                else
+                    log::warn("engine", "the sizes of batches cannot be read: {}", sizes.error().message);
             }
         }
         // The entries' own fields alone for a client that did not ask for more.
@@ -118,6 +124,7 @@ struct RequestAnswers {
             }
         engine.left_verdicts_->wait_for(waits);
         for (auto& entry : entries) {
+            if (auto it = batch_sizes.find(entry.batch_id); it != batch_sizes.end()) entry.batch_runs = it->second;
             if (auto outlook = undo_outlook(entry, env, entry.not_put_back.value_or(none), judge_for(entry));
                 !outlook.snags.empty()) {
                 entry.undo_snags = std::move(outlook.snags);
@@ -126,6 +133,24 @@ struct RequestAnswers {
             if (!entry.undone && !entry.simulated && destination_gone(entry)) entry.destination_gone = true;
         }
         return resp::History{std::move(entries)};
+    }
+    // The runs the page offers to undo, as it judges the entries of a
+    // history answer: whole, or with the rest going back.
+    Response operator()(const req::CountUndoable& r) const {
+        std::vector<store::runs::RunsRepo::UndoCandidate> candidates;
+        {
+            auto db = engine.store_.lock();
+            auto read = db->runs().undo_candidates_since(r.since_unix);
+            if (!read) return resp::Error{read.error().message};
+            candidates = std::move(*read);
+        }
+        const UndoEnv env{engine.trash_dir_, nullptr};
+        std::uint64_t count = 0;
+        for (const auto& c : candidates) {
+            const auto outlook = undo_outlook(c.entry, env, c.left);
+            if (outlook.snags.empty() || outlook.rest_goes_back) ++count;
+        }
+        return resp::Count{count};
     }
     Response operator()(const req::GetStats&) const {
         auto db = engine.store_.lock();

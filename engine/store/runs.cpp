@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "engine/store/summary.hpp"
 #include "protocol/json/json.hpp"
@@ -276,6 +277,48 @@ Result<std::vector<std::string>> RunsRepo::runs_since(std::int64_t since_unix) {
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, since_unix); !r) return std::unexpected(r.error());
     return first_column_texts(*st);
+}
+
+Result<std::vector<RunsRepo::UndoCandidate>> RunsRepo::undo_candidates_since(std::int64_t since_unix) {
+    auto st = conn_.cached("SELECT " QUARRIN_HISTORY_COLUMNS
+                           ", (SELECT parts FROM undo_left WHERE undo_left.run_id = runs.run_id) FROM runs "
+                           "WHERE at_unix >= ?1 AND undone = 0 AND simulated = 0 AND status = 'ok' "
+                           "ORDER BY at_unix DESC, rowid DESC");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, since_unix); !r) return std::unexpected(r.error());
+    std::vector<UndoCandidate> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        auto stored = row_to_entry(*st);
+        if (!stored) return std::unexpected(stored.error());
+        const bool reversible = std::ranges::any_of(stored->entry.records, [](const protocol::ActionRecord& r) {
+            return !std::holds_alternative<protocol::undo::None>(r.undo);
+        });
+        if (!reversible) continue;
+        auto left = st->type(12) == sqlite::Type::Text ? protocol::undo_left_from_column(st->text(12))
+                                                       : std::vector<protocol::UndoSnag>{};
+        out.push_back(UndoCandidate{std::move(stored->entry), std::move(left)});
+    }
+}
+
+Result<std::map<std::string, std::uint64_t>> RunsRepo::batch_sizes(std::uint32_t limit) {
+    auto st = conn_.cached(
+        "SELECT batch_id, COUNT(*) FROM runs WHERE batch_id IN "
+        "(SELECT batch_id FROM (SELECT batch_id FROM runs ORDER BY at_unix DESC, rowid DESC LIMIT ?1) "
+        "WHERE batch_id != '') GROUP BY batch_id");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, static_cast<std::int64_t>(limit)); !r) return std::unexpected(r.error());
+    std::map<std::string, std::uint64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        auto batch_id = st->text_strict(0);
+        if (!batch_id) return std::unexpected(batch_id.error());
+        out.emplace(std::move(*batch_id), static_cast<std::uint64_t>(st->integer(1)));
+    }
 }
 
 Result<std::vector<std::string>> RunsRepo::batch_run_ids(std::string_view batch_id) {

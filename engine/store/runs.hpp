@@ -78,6 +78,18 @@ public:
     // status: what a failed run, or one cut short by the end of the process,
     // did before it stopped is to be taken back too.
     Result<std::vector<std::string>> runs_since(std::int64_t since_unix);
+    // Real runs at or after the time that went through, are not undone and
+    // hold a record an undo reverses, newest first, each with what undos of
+    // it left: those an undo of the time span may take back, as far as the
+    // history alone says (the disk says the rest).
+    struct UndoCandidate {
+        protocol::HistoryEntry entry;
+        std::vector<protocol::UndoSnag> left;
+    };
+    Result<std::vector<UndoCandidate>> undo_candidates_since(std::int64_t since_unix);
+    // How many runs, in the whole history, each batch among the newest
+    // `limit` runs holds.
+    Result<std::map<std::string, std::uint64_t>> batch_sizes(std::uint32_t limit);
     // Real runs of the batch not undone, whatever their status, newest first.
     Result<std::vector<std::string>> batch_run_ids(std::string_view batch_id);
     // Files of real runs that stored tags, each once, most recently tagged first.

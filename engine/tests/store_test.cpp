@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -527,6 +528,60 @@ TEST_F(RunsTable, RunsSinceTakesRealRunsNotUndoneFailedOnesToo) {
     ASSERT_TRUE(r.insert_history(failed(entry("cut", "rule", "R", "/a", 145), runs::kCutShortError), 0));
     ASSERT_TRUE(r.insert_history(failed(entry("cut-before", "rule", "R", "/a", 98), runs::kCutShortError), 0));
     EXPECT_EQ(r.runs_since(100), (std::vector<std::string>{"after", "cut", "failed", "at"}));
+}
+
+// The runs an undo of the time span may take back, as far as the history
+// says: real, not undone, gone through, with a reversible record; each with
+// what an earlier undo of it left.
+TEST_F(RunsTable, UndoCandidatesSinceAreTheReversibleRunsThatWentThrough) {
+    auto s = open();
+    auto r = s.runs();
+    const ActionRecord kept{"Run", "/in/f", std::nullopt, protocol::undo::None{}};
+    ASSERT_TRUE(r.insert_history(with(entry("at", "rule", "R", "/a", 100), {record("Move")}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("two", "rule", "R", "/a", 150), {kept, record("Copy")}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("before", "rule", "R", "/a", 99), {record("Move")}), 0));
+    ASSERT_TRUE(r.insert_history(with(failed(entry("failed", "rule", "R", "/a", 120), "x"), {record("Move")}), 0));
+    ASSERT_TRUE(r.insert_history(with(simulated(entry("sim", "rule", "R", "/a", 130)), {record("Move")}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("undone", "rule", "R", "/a", 140), {record("Move")}), 0));
+    ASSERT_TRUE(r.insert_history(with(entry("irreversible", "rule", "R", "/a", 141), {kept}), 0));
+    ASSERT_TRUE(r.insert_history(entry("nothing", "rule", "R", "/a", 142), 0));
+    ASSERT_EQ(r.mark_undone("undone"), true);
+    const std::vector<protocol::UndoSnag> left{{"at", "/in/f.xmp", "gone", true}};
+    ASSERT_TRUE(r.remember_left("at", left));
+    auto ids = [&](std::int64_t since) {
+        std::vector<std::string> out;
+        auto read = r.undo_candidates_since(since);
+        EXPECT_TRUE(read);
+        if (read)
+            for (const auto& c : *read)
+                out.push_back(c.entry.run_id);
+        return out;
+    };
+    EXPECT_EQ(ids(100), (std::vector<std::string>{"two", "at"}));
+    EXPECT_EQ(ids(151), std::vector<std::string>{});
+    EXPECT_EQ(ids(0), (std::vector<std::string>{"two", "at", "before"}));
+    auto read = r.undo_candidates_since(100);
+    ASSERT_TRUE(read && read->size() == 2);
+    EXPECT_EQ((*read)[1].left, left);
+    EXPECT_EQ((*read)[0].left, std::vector<protocol::UndoSnag>{});
+    EXPECT_EQ((*read)[1].entry.records, std::vector<ActionRecord>{record("Move")});
+}
+
+// A batch the listing's limit cuts is told whole; batches only older than
+// the limit and runs outside any batch are not looked at.
+TEST_F(RunsTable, BatchSizesCountWholeBatchesOfTheNewestRuns) {
+    auto s = open();
+    auto r = s.runs();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(r.insert_history(in_batch(entry("big" + std::to_string(i), "rule", "R", "/a", 10 + i), "big"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(entry("old", "rule", "R", "/a", 1), "old"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(failed(entry("small-f", "rule", "R", "/a", 20), "x"), "small"), 0));
+    ASSERT_TRUE(r.insert_history(in_batch(simulated(entry("small-s", "rule", "R", "/a", 21)), "small"), 0));
+    ASSERT_TRUE(r.insert_history(entry("loose", "rule", "R", "/a", 22), 0));
+    using Sizes = std::map<std::string, std::uint64_t>;
+    EXPECT_EQ(r.batch_sizes(4), (Sizes{{"big", 5}, {"small", 2}}));
+    EXPECT_EQ(r.batch_sizes(1), Sizes{});
+    EXPECT_EQ(r.batch_sizes(100), (Sizes{{"big", 5}, {"old", 1}, {"small", 2}}));
 }
 
 TEST_F(RunsTable, BatchRunIdsIncludeFailedRunsOnly) {

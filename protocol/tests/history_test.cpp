@@ -453,6 +453,11 @@ TEST(HistoryRecord, EntryUndoSnagsOnlyWhenTold) {
                   R"(,"undo_partial":true,"not_put_back":[{"run_id":"r","file":"/x","reason":"gone","settled":true}],)"
                   R"("destination_gone":true})");
     expect_round_trip(e);
+    // A batch's whole size, only in an answer that has it.
+    e = plain_entry(1);
+    e.batch_runs = 3000;
+    EXPECT_EQ(json::to_compact(e), base + R"(,"batch_runs":3000})");
+    expect_round_trip(e);
 }
 
 // What undos left of a run, as the history database keeps it beside the run.

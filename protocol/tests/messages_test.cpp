@@ -112,6 +112,7 @@ std::vector<Request> all_requests() {
         request::SetIgnoreGlobs{{"*.part", ".~lock.*"}},
         request::Subscribe{},
         request::Shutdown{},
+        request::CountUndoable{std::numeric_limits<std::int64_t>::min()},
     };
 }
 
@@ -191,6 +192,7 @@ std::vector<Response> all_responses() {
         response::Ok{},
         response::Undone{std::numeric_limits<std::uint32_t>::max()},
         response::Error{"quote \" backslash \\ line\nend ünï"},
+        response::Count{std::numeric_limits<std::uint64_t>::max()},
     };
 }
 
@@ -318,6 +320,7 @@ TEST(MessagesRequest, WriterGoldens) {
         {request::GetHistory{20}, R"({"type":"GetHistory","limit":20})"},
         {request::GetHistory{20, true}, R"({"type":"GetHistory","limit":20,"undo_details":true})"},
         {request::UndoSince{-86400}, R"({"type":"UndoSince","since_unix":-86400})"},
+        {request::CountUndoable{1700000000}, R"({"type":"CountUndoable","since_unix":1700000000})"},
         {request::SetIgnoreGlobs{{}}, R"({"type":"SetIgnoreGlobs","globs":[]})"},
         {request::ReorderRules{{"b", "a"}}, R"({"type":"ReorderRules","ids":["b","a"]})"},
         {request::SetTrashConfig{TrashConfig{30, 1024}},
@@ -364,7 +367,7 @@ TEST(MessagesRequest, ErrorTexts) {
         "`RunRuleNow`, `CancelRun`, `HoldRule`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
         "`UndoSince`, `SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, "
         "`GetTrashConfig`, `SetTrashConfig`, `BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, "
-        "`Shutdown`";
+        "`Shutdown`, `CountUndoable`";
     struct Case {
         std::string line;
         std::string message;
@@ -456,7 +459,7 @@ TEST(MessagesRequest, MalformedLineAnswer) {
 // -------------------------------------------------------------- responses
 
 TEST(MessagesResponse, TableHoldsEveryVariant) {
-    expect_one_of_each(all_responses(), 19);
+    expect_one_of_each(all_responses(), 20);
 }
 
 TEST(MessagesResponse, EveryVariantRoundTripsCompactAndIndented) {
@@ -501,6 +504,7 @@ TEST(MessagesResponse, WriterGoldens) {
         {response::Ok{}, R"({"type":"Ok"})"},
         {response::Rule{}, R"({"type":"Rule","data":null})"},
         {response::Undone{3}, R"({"type":"Undone","data":{"count":3}})"},
+        {response::Count{3000}, R"({"type":"Count","data":{"count":3000}})"},
         {response::RunStarted{"u-1"}, R"({"type":"RunStarted","data":{"run_id":"u-1"}})"},
         {response::Rules{}, R"({"type":"Rules","data":[]})"},
         {response::IgnoreGlobs{{"*.part"}}, R"({"type":"IgnoreGlobs","data":["*.part"]})"},
@@ -577,7 +581,7 @@ TEST(MessagesResponse, ErrorTexts) {
     const std::string all_names =
         "`Pong`, `Status`, `Rules`, `Rule`, `Plan`, `MatchChecks`, `RunStarted`, `History`, `Stats`, "
         "`Suggestions`, `TaggedFiles`, `GalleryInstalled`, `IgnoreGlobs`, `TrashStats`, `TrashList`, "
-        "`TrashConfig`, `Ok`, `Undone`, `Error`";
+        "`TrashConfig`, `Ok`, `Undone`, `Error`, `Count`";
     struct Case {
         std::string text;
         std::string message;

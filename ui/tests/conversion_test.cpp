@@ -11,7 +11,7 @@ const char* kAllRequests =
     "`RunRuleNow`, `CancelRun`, `HoldRule`, `GetHistory`, `GetStats`, `ListTaggedFiles`, `Undo`, `UndoBatch`, "
     "`UndoSince`, "
     "`SetPaused`, `EmptyTrash`, `AnalyzePatterns`, `TrashStats`, `TrashList`, `GetTrashConfig`, `SetTrashConfig`, "
-    "`BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, `Shutdown`";
+    "`BackupData`, `GetIgnoreGlobs`, `SetIgnoreGlobs`, `Subscribe`, `Shutdown`, `CountUndoable`";
 
 struct RequestCase {
     const char* args;

@@ -126,6 +126,8 @@ export const daemonApi = {
   undoBatch: (batchId: string) => send('UndoBatch', { batch_id: batchId }),
   undoSince: async (sinceUnix: number) => (await data('UndoSince', { since_unix: sinceUnix })).count,
   undoToday: () => daemonApi.undoSince(startOfTodayUnix()),
+  // What undoToday would take back, counted by the engine over the whole history.
+  undoableToday: async () => (await data('CountUndoable', { since_unix: startOfTodayUnix() })).count,
   setPaused: (paused: boolean) => send('SetPaused', { paused }),
   emptyTrash: () => send('EmptyTrash'),
   trashStats: () => data('TrashStats'),

@@ -465,3 +465,58 @@ testReal(
     assert.equal((await daemon.request({ type: 'GetHistory', limit: 10, undo_details: true })).data[0].not_put_back, undefined);
   }
 );
+
+testReal(
+  'activity-real: a run of 3,000 files is headed 3,000, and today’s undo counts and announces all of them, past the history’s limit',
+  async ({ page, base, daemon }) => {
+    const inbox = path.join(daemon.home, 'Inbox');
+    fs.mkdirSync(inbox);
+    const total = 3000;
+    for (let i = 0; i < total; i++) fs.writeFileSync(path.join(inbox, `doc-${i}.txt`), `${i}\n`);
+    await daemon.request({
+      type: 'CreateRule',
+      rule: ruleFixture({
+        id: '',
+        name: 'Sort documents',
+        watch: { folders: [inbox], recursive: false },
+        condition: { type: 'Text', target: 'Name', op: 'EndsWith', value: '.txt', case_sensitive: false, negate: false },
+        actions: [
+          {
+            type: 'Place',
+            folder: path.join(daemon.home, 'Documents'),
+            name: null,
+            keep_original: false,
+            with_companions: [],
+            conflict: 'rename'
+          }
+        ]
+      })
+    });
+    const [rule] = (await daemon.request({ type: 'ListRules' })).data;
+    await daemon.request({ type: 'RunRuleNow', id: rule.id });
+    await waitFor(async () => (await daemon.request({ type: 'GetStats' })).data.total_runs === total, 'the run done', 240000);
+    const counted = await daemon.request({ type: 'CountUndoable', since_unix: 0 });
+    assert.deepEqual(counted, { type: 'Count', data: { count: total } });
+
+    await daemon.attach(page);
+    await open(page, base, { bridge: null, storage: quiet });
+    await page.locator('[data-nav="activity"]').click();
+    const head = page.getByTestId('group-header').first();
+    await head.waitFor({ timeout: 30000 });
+    assert.match(await head.innerText(), /Sort documents\s*3,000 files · /);
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message().split('\u001f')[0];
+      void d.dismiss();
+    });
+    await page.getByTestId('undo-today').click();
+    await waitFor(() => asked !== '', 'the confirmation');
+    assert.equal(asked, 'Undo everything Quarrin did today? This reverses 3,000 actions.');
+
+    await page.locator('[data-nav="dashboard"]').click();
+    await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
+    assert.equal(await page.getByTestId('undo-today-count').innerText(), '3,000');
+    await page.getByTestId('undo-today-card').getByText('reversible actions today').waitFor();
+    await shoot(page, 'dashboard-undo-3000');
+  }
+);

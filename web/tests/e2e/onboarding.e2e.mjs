@@ -495,15 +495,20 @@ test('onboarding: the card shows its top, its dots and sits in the middle at 100
   await page.screenshot({ path: path.join(shots, 'tour-scale-150-top.png') });
   await page.getByRole('button', { name: 'Reset zoom' }).click();
   await waitFor(async () => (await page.getByRole('button', { name: 'Reset zoom' }).innerText()) === '100%', '100 %');
-  // The card follows the pointer's button only while the pointer stays on it.
+  // The card stays where it followed the pointer's button when the pointer
+  // leaves for Next: going back would move Next under it on its way.
+  const nextButton = page.getByRole('button', { name: 'Next' });
+  const before = await nextButton.boundingBox();
   const heading = await page.locator('[data-testid=welcome-tour] h2').boundingBox();
-  await page.mouse.move(heading.x + 5, heading.y + 5);
-  await waitFor(
-    () => page.locator('[data-testid=welcome-tour] [role=dialog]').evaluate((c) => !c.style.translate),
-    'the card in its place'
-  );
-  await look('step 2 back at 100');
+  await page.mouse.move(heading.x + 5, heading.y + 5, { steps: 4 });
+  await page.mouse.move(before.x + 5, before.y + 5, { steps: 4 });
+  assert.deepEqual(await nextButton.boundingBox(), before);
   await page.screenshot({ path: path.join(shots, 'tour-back-100.png') });
+  // The next step takes its own place again.
+  await nextButton.click();
+  await page.getByTestId('tour-step').getByText('3').waitFor();
+  assert.equal(await page.locator('[data-testid=welcome-tour] [role=dialog]').evaluate((c) => c.style.translate), '');
+  await look('step 3 back at 100');
   assert.equal(hidden.join('\n'), '');
 });
 

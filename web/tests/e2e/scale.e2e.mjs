@@ -151,3 +151,110 @@ for (const [locale, viewport, zoom] of [
     assert.ok(gap < 8, `${gap} px from its trigger`);
   });
 }
+
+// The rule editor from the rules list, on its Do tab, in the window of 832×565.
+async function editorOnDoTab(page, base, locale, zoom) {
+  const rule = ruleFixture({
+    id: 'r1',
+    actions: [
+      {
+        type: 'Place',
+        folder: '/home/ann/Documents/Invoices/{year}',
+        name: null,
+        keep_original: false,
+        with_companions: ['xmp'],
+        conflict: 'rename'
+      }
+    ]
+  });
+  const storage = zoom ? zoomed(locale) : { locale };
+  await open(page, base, {
+    storage,
+    bridge: { responses: { ListRules: { type: 'Rules', data: [rule] }, TraceRule: { type: 'Plan', data: { steps: [], capped: false } } } }
+  });
+  await page.locator('[data-rule-id="r1"]').click();
+  await page.locator('[data-rule-editor]').waitFor();
+  await page.keyboard.press('Control+3');
+  await page.locator('[data-action-editor]').waitFor();
+}
+
+for (const locale of ['en', 'de', 'ar']) {
+  test(`editor at 150 % (${locale}): the Do tab's destination is in sight and some 20 characters wide, Browse whole`, async ({
+    page,
+    base
+  }) => {
+    await editorOnDoTab(page, base, locale, true);
+    const field = page.getByRole('textbox', { name: 'Destination' });
+    const seen = await field.evaluate((el) => {
+      const probe = document.createElement('span');
+      probe.style.font = getComputedStyle(el).font;
+      probe.textContent = '0'.repeat(20);
+      document.body.append(probe);
+      const twenty = probe.getBoundingClientRect().width;
+      probe.remove();
+      const r = el.getBoundingClientRect();
+      const panel = el.closest('[role=tabpanel]').getBoundingClientRect();
+      const browse = el.closest('.flex').querySelector('button');
+      return {
+        chars: (el.clientWidth / twenty) * 20,
+        inSight: r.top >= panel.top - 0.5 && r.bottom <= panel.bottom + 0.5,
+        browseWhole: browse.scrollWidth <= browse.clientWidth + 0.5 && browse.getBoundingClientRect().right <= panel.right + 0.5
+      };
+    });
+    assert.ok(seen.chars >= 20, `the destination shows ${seen.chars.toFixed(1)} characters`);
+    assert.ok(seen.inSight, 'the destination is in sight when the tab opens');
+    assert.ok(seen.browseWhole, 'Browse is whole, inside the tab');
+    await page.screenshot({ path: path.join(shots, `scale-editor-do-${locale}.png`) });
+  });
+}
+
+for (const zoom of [false, true]) {
+  test(`editor ${zoom ? 'at 150 %' : 'at 100 %'} (de): Run now, Cancel and Save stay where they are when a note comes and goes`, async ({
+    page,
+    base
+  }) => {
+    await editorOnDoTab(page, base, 'de', zoom);
+    const boxes = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('[data-rule-editor] button')]
+          .filter((b) => ['Jetzt ausführen', 'Abbrechen', 'Regel speichern'].includes(b.textContent.trim()))
+          .map((b) => {
+            const r = b.getBoundingClientRect();
+            return [b.textContent.trim(), Math.round(r.left), Math.round(r.top + r.height / 2)];
+          })
+      );
+    const before = await boxes();
+    // A change, then Escape: the editor stays and says how to leave.
+    await page.locator('[data-name-field]').fill('Sort PDFs 2');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-notice]').waitFor();
+    assert.deepEqual(await boxes(), before);
+    // Every button on one line.
+    assert.equal(new Set(before.map((b) => b[2])).size, 1, JSON.stringify(before));
+    await page.screenshot({ path: path.join(shots, `scale-editor-note-de${zoom ? '-150' : ''}.png`) });
+  });
+}
+
+for (const locale of ['en', 'ar']) {
+  test(`settings at 150 % (${locale}): the language list near the window's foot opens where it has room`, async ({ page, base }) => {
+    await open(page, base, { storage: zoomed(locale) });
+    await page.locator('[data-nav="settings"]').click();
+    const field = page.getByTestId('language-picker').locator('input');
+    await field.waitFor();
+    // The picker low in the window, as after scrolling down to it.
+    await field.evaluate((el) => el.scrollIntoView({ block: 'end' }));
+    await field.click();
+    await page.locator('#language-list [role=option]').first().waitFor();
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector('#language-list').getBoundingClientRect();
+      const whole = [...document.querySelectorAll('#language-list [role=option]')].filter((o) => {
+        const r = o.getBoundingClientRect();
+        return r.top >= list.top - 0.5 && r.bottom <= Math.min(list.bottom, window.innerHeight) + 0.5;
+      });
+      return { whole: whole.length, bottom: list.bottom, height: window.innerHeight };
+    });
+    assert.ok(seen.whole >= 5, `${seen.whole} languages in sight`);
+    assert.deepEqual(await menuProblems(page, '#language-list', '[role=option]'), []);
+    await page.screenshot({ path: path.join(shots, `scale-language-list-${locale}.png`) });
+  });
+}

@@ -7,9 +7,11 @@ import {
   destination,
   filterChoices,
   groupEntries,
+  groupFileCount,
   noFilters,
   shownEntries,
   todaysCountIsLowerBound,
+  todayCountOf,
   todaysUndoableCount,
   type ActivityFilters
 } from './activity';
@@ -226,7 +228,7 @@ describe('undo-today confirmation', () => {
     ['a full answer all from today', many(1000, start + 5000), 'This reverses at least 1,000 actions.']
   ])('%s', async (_what, list, tail) => {
     const { undoTodayConfirmText } = await import('./undoToday');
-    expect(undoTodayConfirmText(list, start)).toBe(`Undo everything Quarrin did today? ${tail}`);
+    expect(undoTodayConfirmText(todayCountOf(list, start, null))).toBe(`Undo everything Quarrin did today? ${tail}`);
   });
   it('does not announce runs that cannot be undone whole', async () => {
     const { undoTodayConfirmText } = await import('./undoToday');
@@ -234,8 +236,30 @@ describe('undo-today confirmation', () => {
       ...e,
       undo_snags: [{ run_id: e.run_id, file: e.file, reason: 'trash_emptied', settled: true }]
     }));
-    expect(undoTodayConfirmText([...many(3, start + 100), ...blocked], start)).toBe(
+    expect(undoTodayConfirmText(todayCountOf([...many(3, start + 100), ...blocked], start, null))).toBe(
       'Undo everything Quarrin did today? This reverses 3 actions.'
     );
+  });
+});
+
+// Counts the engine knows over the whole history, which the page's 1,000
+// entries would cut.
+describe('counts past the history limit', () => {
+  const start = local(2026, 12, 14);
+  const batch = Array.from({ length: 4 }, (_, i) => entry({ at_unix: start + 10 - i, batch_id: 'b', batch_runs: 3000 }));
+  it('heads a batch with its whole size unless filters pick among it', () => {
+    const [g] = groupEntries(batch, 'desc');
+    expect(groupFileCount(g, false)).toBe(3000);
+    expect(groupFileCount(g, true)).toBe(4);
+    const [loose] = groupEntries(
+      batch.map((e) => ({ ...e, batch_runs: undefined })),
+      'desc'
+    );
+    expect(groupFileCount(loose, false)).toBe(4);
+  });
+  it("takes today's count from the engine, exact, and counts the loaded entries only without it", () => {
+    expect(todayCountOf(batch, start, 3000)).toEqual({ count: 3000, atLeast: false });
+    expect(todayCountOf(batch, start, 0)).toEqual({ count: 0, atLeast: false });
+    expect(todayCountOf(batch, start, null)).toEqual({ count: 4, atLeast: false });
   });
 });

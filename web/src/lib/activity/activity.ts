@@ -172,6 +172,30 @@ export function groupEntries(shown: HistoryEntry[], sort: SortOrder): EntryGroup
   return [...groups.values()];
 }
 
+/**
+ * The file count a group's header shows: the whole batch as the engine counts
+ * it, which the history's limit may cut, unless filters pick among its entries.
+ */
+export function groupFileCount(g: EntryGroup, filtered: boolean): number {
+  const whole = g.entries[0]?.batch_runs;
+  return !filtered && typeof whole === 'number' ? Math.max(whole, g.entries.length) : g.entries.length;
+}
+
+/** Today's undoable count, and whether it may be short ("at least"). */
+export interface TodayCount {
+  count: number;
+  atLeast: boolean;
+}
+
+/**
+ * Today's undoable count: the engine's, counted over the whole history, when
+ * it told it; else the one of the loaded entries, which the limit may cut.
+ */
+export function todayCountOf(entries: HistoryEntry[], startOfToday: number, engineCount: number | null): TodayCount {
+  if (engineCount !== null) return { count: engineCount, atLeast: false };
+  return { count: todaysUndoableCount(entries, startOfToday), atLeast: todaysCountIsLowerBound(entries, startOfToday) };
+}
+
 /** Undoable entries from the start of today on, among all loaded entries. */
 export function todaysUndoableCount(entries: HistoryEntry[], startOfToday: number): number {
   let n = 0;

@@ -95,7 +95,7 @@ describe('a refused undo', () => {
         records: [{ action: 'Move', from: '/a', to: '/b', undo: { type: 'Move' as const, from: '/b', to: '/a' } }]
       }
     ];
-    expect(await undoEverythingToday(entries, { nothingToast: false })).toBe('done');
+    expect(await undoEverythingToday({ count: entries.length, atLeast: false }, { nothingToast: false })).toBe('done');
     const told = page.toasts.slice(before);
     expect(told).toHaveLength(1);
     expect(told[0]?.text).toBe(
@@ -109,7 +109,7 @@ describe('a refused undo', () => {
     // All that could come back did, the rest as said beforehand: no failure.
     expect(told[0]?.kind).toBe('ok');
     answer = (cmd) => (cmd === 'daemon_request' ? refusal(1, [snag('/home/u/a.txt', 'failed', false)]) : null);
-    expect(await undoEverythingToday(entries, { nothingToast: false })).toBe('done');
+    expect(await undoEverythingToday({ count: entries.length, atLeast: false }, { nothingToast: false })).toBe('done');
     expect(page.toasts.at(-1)?.kind).toBe('error');
   });
 });

@@ -1,11 +1,10 @@
 // "Undo everything from today", shared by the activity view and the dashboard:
 // the count, the desktop's own confirmation and the request with its toasts.
-import { daemonApi, inDesktopShell, startOfTodayUnix, UndoShortError } from '../api';
+import { daemonApi, inDesktopShell, UndoShortError } from '../api';
 import { pushToast } from '../state/page.svelte';
 import { EngineDownError } from '../state/engine.svelte';
 import { formatMessage } from '../i18n/index.svelte';
-import type { HistoryEntry } from '../types/records';
-import { todaysCountIsLowerBound, todaysUndoableCount } from './activity';
+import type { TodayCount } from './activity';
 import { undoReportText } from './undoReport';
 
 /**
@@ -30,12 +29,9 @@ export function confirmDesktop(text: string, ok: string): boolean {
   }
 }
 
-/** The confirmation text; "at least" when the loaded history may not reach back to midnight. */
-export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: number): string {
-  const count = todaysUndoableCount(entries, startOfToday);
-  return formatMessage('activity.undoTodayConfirm', {
-    values: { count, atLeast: todaysCountIsLowerBound(entries, startOfToday) ? 'yes' : 'no' }
-  });
+/** The confirmation text; "at least" when the count may be short. */
+export function undoTodayConfirmText(today: TodayCount): string {
+  return formatMessage('activity.undoTodayConfirm', { values: { count: today.count, atLeast: today.atLeast ? 'yes' : 'no' } });
 }
 
 /**
@@ -45,16 +41,14 @@ export function undoTodayConfirmText(entries: HistoryEntry[], startOfToday: numb
  * whether that case tells the user).
  */
 export async function undoEverythingToday(
-  entries: HistoryEntry[],
+  today: TodayCount,
   opts: { nothingToast: boolean; onStart?: () => void }
 ): Promise<'done' | 'failed' | 'skipped'> {
-  const start = startOfTodayUnix();
-  const count = todaysUndoableCount(entries, start);
-  if (count === 0) {
+  if (today.count === 0) {
     if (opts.nothingToast) pushToast(formatMessage('activity.undoTodayNothing'));
     return 'skipped';
   }
-  if (!confirmDesktop(undoTodayConfirmText(entries, start), formatMessage('activity.undo'))) return 'skipped';
+  if (!confirmDesktop(undoTodayConfirmText(today), formatMessage('activity.undo'))) return 'skipped';
   opts.onStart?.();
   try {
     const reversed = await daemonApi.undoToday();

@@ -143,7 +143,7 @@ function dateFormat(locale: string, options: Intl.DateTimeFormatOptions): Intl.D
   const key = `d|${locale}|${JSON.stringify(options)}`;
   let f = formatters.get(key);
   if (!f) {
-    f = new Intl.DateTimeFormat(intlLocale(locale), options);
+    f = new Intl.DateTimeFormat(intlLocale(locale), { numberingSystem: 'latn', ...options });
     formatters.set(key, f);
   }
   return f;

@@ -83,3 +83,31 @@ export function pathPieces(text: string): string[] {
   if (!rightToLeft.test(text)) return [text];
   return text.split(/([\\/])/).filter((p) => p !== '');
 }
+
+/** A piece of a sentence: plain words, or a path to be set left to right and apart. */
+export interface TextPiece {
+  text: string;
+  path: boolean;
+}
+
+const PATH_MARK = '\u0001';
+
+/**
+ * A sentence made by `format` with some values that are paths, cut into
+ * pieces so that each path is shown on its own (a right-to-left language
+ * would otherwise read "/home/ann/Small" as "home/ann/Small/"). `paths`
+ * gives each such value as a list of paths, joined by `join`.
+ */
+export function pathPiecesOf(
+  format: (values: Record<string, string>) => string,
+  paths: Record<string, string[]>,
+  join = ', '
+): TextPiece[] {
+  const values: Record<string, string> = {};
+  for (const [k, list] of Object.entries(paths))
+    values[k] = list.map((p) => PATH_MARK + p.replaceAll(PATH_MARK, '') + PATH_MARK).join(join);
+  return format(values)
+    .split(PATH_MARK)
+    .map((text, i) => ({ text, path: i % 2 === 1 }))
+    .filter((p) => p.text !== '');
+}

@@ -45,7 +45,13 @@ describe('informal imperatives', () => {
     ['Schieb sie nach oben oder grenze jene Regel ein.', ['Schieb', 'grenze']],
     ['Start & der Hintergrunddienst', []],
     ['Schieben Sie sie nach oben oder grenzen Sie jene Regel ein, und prüfen Sie das.', []],
-    ['Bitte prüfen Sie die Regel.', []]
+    ['Bitte prüfen Sie die Regel.', []],
+    // A label of one word, a keyword in capitals, an example in lower case.
+    ['Erfülle', ['Erfülle']],
+    ['WANN etwas passiert, FALLS die Datei passt, TUE eine Liste von Aktionen mit ihr.', ['TUE']],
+    ['verschiebe sie nach Dokumente.', ['verschiebe']],
+    ['WANN etwas passiert, FALLS die Datei passt, DANN wird sie verschoben. PDF, GPS und EXIF.', []],
+    ['Tun', []]
   ])('%j', (text, want) => {
     expect(informalImperatives(text, catalogue)).toEqual(want);
   });

@@ -2,6 +2,7 @@
 // it can be tested on its own; the runes store in index.svelte.ts wraps it.
 import { IntlMessageFormat } from 'intl-messageformat';
 import type { Catalogue } from './messages/index';
+import { latnLocale } from './numbers';
 
 export type MessageValues = Record<string, string | number | null | undefined>;
 type Warn = (...args: unknown[]) => void;
@@ -60,7 +61,8 @@ export class MessageBook {
     let fmt = this.parsed.get(cacheKey);
     if (fmt === undefined) {
       try {
-        fmt = new IntlMessageFormat(text, lang, undefined, { ignoreTag: true });
+        // Its figures (plural "#", {n, number}) in Western digits, as formatNumber's.
+        fmt = new IntlMessageFormat(text, latnLocale(lang), undefined, { ignoreTag: true });
       } catch (e) {
         this.warn(`[i18n] message "${key}" does not parse:`, e);
         fmt = null;

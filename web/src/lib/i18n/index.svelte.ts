@@ -5,7 +5,9 @@
 import { MessageBook, isWellFormedTag, type MessageValues } from './format';
 import { catalogueLoaders, english, type Catalogue } from './messages/index';
 import { detectLanguage, rtlLanguages } from './languages';
+import { isolatePaths } from './bidi';
 
+export { isolatePaths } from './bidi';
 export { languages, rtlLanguages, languageAliases, searchLanguages, handMaintainedLanguages } from './languages';
 export type { MessageValues } from './format';
 
@@ -156,7 +158,14 @@ export function setLanguage(id: string): Promise<void> {
   );
 }
 
+/** A text not from the catalogue (an engine's message) with its paths set apart, as formatMessage sets them. */
+export function pathsApart(text: string): string {
+  return rtlLanguages.has((current || 'en').split('-')[0]) ? isolatePaths(text) : text;
+}
+
 export function formatMessage(key: string, options?: { values?: MessageValues }): string {
   void generation;
-  return book.format(current || 'en', key, options?.values);
+  const lang = current || 'en';
+  const text = book.format(lang, key, options?.values);
+  return rtlLanguages.has(lang.split('-')[0]) ? isolatePaths(text) : text;
 }

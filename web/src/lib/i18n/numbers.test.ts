@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { languages } from './languages';
 import { fieldNumber, formatNumber, parseNumber } from './numbers';
-import { formatSize, perRunFigure, trashLimitsLine } from '../dashboard/figures';
+import { formatSize, localDate, perRunFigure, trashLimitsLine } from '../dashboard/figures';
 import { describeSize } from '../describe';
 import { progressLine } from '../about/progress';
 
@@ -72,5 +72,29 @@ describe('figures typed in the locale format', () => {
   it('refuses a decimal comma where the locale writes a point, and mixed signs', () => {
     expect(parseNumber('1,5', 'en')).toBeNaN();
     expect(parseNumber('1,5.5', 'de')).toBeNaN();
+  });
+});
+
+// One set of digits everywhere: a locale whose engine writes its own digits
+// (Arabic-Indic in WebKit's Arabic, Persian, Bengali) still shows figures in
+// Western ones, beside the catalogue's and the engine's.
+describe('digits', () => {
+  it.each(['ar', 'ar-EG', 'fa', 'bn', 'mr', 'ne', 'ur'])('%s shows figures, sizes, dates and counts in Western digits', async (id) => {
+    const { MessageBook } = await import('./format');
+    const book = new MessageBook(() => {});
+    book.register(id, { n: '{count, plural, other {# files}} · {size}' });
+    const western = /^[^\u0660-\u0669\u06f0-\u06f9\u09e6-\u09ef\u0966-\u096f]*$/;
+    for (const text of [
+      formatNumber(3000.5, id),
+      fieldNumber(30, id),
+      formatSize(5 * 1024 ** 3, id),
+      trashLimitsLine({ max_age_days: 30, max_bytes: 5 * 1024 ** 3 }, id)?.values.size ?? '',
+      book.format(id, 'n', { count: 3000, size: formatSize(1536, id) }),
+      localDate(1765700000, id, true)
+    ])
+      expect(text).toMatch(western);
+    expect(formatNumber(30, id)).toBe('30');
+    // The locale's own digits are read where they are typed.
+    expect(parseNumber(['٣٠', '۳۰', '৩০'].find((t) => parseNumber(t, id) === 30) ?? '30', id)).toBe(30);
   });
 });

@@ -1,5 +1,9 @@
-// Figures in the user's language: grouping, the decimal sign and digits as
-// its locale writes them ("1,7" in German, "1.7" in English).
+// Figures in the user's language: grouping and the decimal sign as its
+// locale writes them ("1,7" in German, "1.7" in English), always in Western
+// digits. Engines differ in which digits a locale's figures get (WebKit sets
+// Arabic's in Arabic-Indic ones, Chromium does not), and figures from the
+// catalogue, the engine and a field stand side by side: one set of digits
+// keeps them alike everywhere. The locale's own digits are still read.
 
 const formats = new Map<string, Intl.NumberFormat>();
 
@@ -19,14 +23,14 @@ export interface NumberStyle {
   grouping?: boolean;
 }
 
-/** `n` in the locale's format. */
+/** `n` in the locale's format, in Western digits. */
 export function formatNumber(n: number, locale: string, style: NumberStyle = {}): string {
   const { fractionDigits, grouping = true } = style;
   const key = `${locale}|${fractionDigits ?? ''}|${grouping}`;
   let f = formats.get(key);
   if (!f) {
     const digits = fractionDigits === undefined ? {} : { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits };
-    f = new Intl.NumberFormat(intlLocale(locale), { ...digits, useGrouping: grouping });
+    f = new Intl.NumberFormat(intlLocale(locale), { ...digits, useGrouping: grouping, numberingSystem: 'latn' });
     formats.set(key, f);
   }
   return f.format(n);
@@ -44,12 +48,13 @@ const signs = new Map<string, Signs>();
 function signsOf(locale: string): Signs {
   let s = signs.get(locale);
   if (!s) {
-    const f = new Intl.NumberFormat(intlLocale(locale));
-    const parts = f.formatToParts(12345.6);
+    // The signs as figures are shown (Western digits), the digits as the locale writes its own.
+    const own = new Intl.NumberFormat(intlLocale(locale));
+    const parts = new Intl.NumberFormat(intlLocale(locale), { numberingSystem: 'latn' }).formatToParts(12345.6);
     s = {
       decimal: parts.find((p) => p.type === 'decimal')?.value ?? '.',
       group: parts.find((p) => p.type === 'group')?.value ?? ',',
-      digits: [...Array(10).keys()].map((d) => f.format(d))
+      digits: [...Array(10).keys()].map((d) => own.format(d))
     };
     signs.set(locale, s);
   }
@@ -100,4 +105,11 @@ export function parseNumber(text: string, locale: string): number | null {
 /** A figure for a field the user edits: the locale's decimal sign, no thousands separators. */
 export function fieldNumber(n: number, locale: string): string {
   return formatNumber(n, locale, { grouping: false });
+}
+
+/** The locale for a formatter of the page: its figures in Western digits (see above). */
+export function latnLocale(locale: string): string {
+  const known = intlLocale(locale);
+  if (!known) return 'en-u-nu-latn';
+  return known.includes('-u-') ? `${known}-nu-latn` : `${known}-u-nu-latn`;
 }

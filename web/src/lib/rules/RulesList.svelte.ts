@@ -26,7 +26,7 @@ import {
   type Section,
   type SectionItem
 } from './listModel';
-import { starterTemplates } from './templates';
+import { starterTemplates, type TemplateFolders } from './templates';
 import { ruleSentence, ruleSentencePieces } from './sentence';
 import { suggestionName, visibleSuggestions } from './suggestions';
 
@@ -461,19 +461,30 @@ export class RulesList {
   /** Where the user's own folders are asked (the desktop program's path service; tests give their own). */
   folderService: PathService | null = inDesktopShell() ? pathApi : null;
 
+  /** The folders the templates file into, as the desktop names them; asked when the menu opens. */
+  templateFolders = $state<TemplateFolders>({});
+
+  // The folders the desktop names (localised ones included); without them
+  // the names stay relative to the home folder, as the engine reads them.
+  private async gatherTemplateFolders(): Promise<TemplateFolders> {
+    const gathered = await gatherFolders(this.folderService);
+    const { documents, pictures } = gathered.folders;
+    return gathered.source === 'system'
+      ? { documents, pictures, screenshots: gathered.join(pictures, formatMessage('templates.screenshots.folder')) }
+      : {};
+  }
+
+  /** Opens or closes the template menu; its texts name the folders the templates file into. */
+  async toggleTemplateMenu(): Promise<void> {
+    this.templateMenuOpen = !this.templateMenuOpen;
+    if (this.templateMenuOpen) this.templateFolders = await this.gatherTemplateFolders();
+  }
+
   async useTemplate(id: string): Promise<void> {
     this.templateMenuOpen = false;
     const tpl = starterTemplates.find((x) => x.id === id);
     if (!tpl) return;
-    // The folders the desktop names (localised ones included); without them
-    // the names stay relative to the home folder, as the engine reads them.
-    const gathered = await gatherFolders(this.folderService);
-    const { documents, pictures } = gathered.folders;
-    const folders =
-      gathered.source === 'system'
-        ? { documents, pictures, screenshots: gathered.join(pictures, formatMessage('templates.screenshots.folder')) }
-        : {};
-    this.editing = tpl.make(formatMessage(`templates.${id}.name`), folders);
+    this.editing = tpl.make(formatMessage(`templates.${id}.name`), await this.gatherTemplateFolders());
   }
   newRule(): void {
     this.editing = newRule();

@@ -18,7 +18,7 @@ import {
   neverRuns,
   type RuleFilters
 } from './listModel';
-import { starterTemplates } from './templates';
+import { starterTemplates, templateFolder, type TemplateFolders } from './templates';
 import { fileTypeGroups } from '../helpers/fileTypes';
 import { suggestionName, visibleSuggestions } from './suggestions';
 import { MessageBook } from '../i18n/format';
@@ -391,5 +391,29 @@ describe('rules that never run', () => {
       rule('b', { name: 'B' })
     ];
     expect(neverRuns(rules).get('b')).toEqual({ reason: 'taken', by: 'Catch all' });
+  });
+});
+
+// "Photos by date" says where it files: the desktop's own pictures folder, or
+// the home folder's Photos the engine reads a relative name in.
+describe('where a template files', () => {
+  it.each<[string, TemplateFolders, string | null]>([
+    ['photos', { pictures: '/home/anna/Bilder' }, '/home/anna/Bilder/{year}/{month}'],
+    ['photos', {}, '~/Photos/{year}/{month}'],
+    ['documents', { documents: '/home/ann/Documents' }, '/home/ann/Documents'],
+    ['archives', {}, null]
+  ])('%s with %j', (id, folders, want) => {
+    const tpl = starterTemplates.find((t) => t.id === id)!;
+    expect(templateFolder(tpl, folders)).toBe(want);
+  });
+  it('every language names the folder, none a folder of its own', async () => {
+    const fs = await import('node:fs');
+    const path = await import('node:path');
+    const dir = path.resolve(__dirname, '../i18n/messages');
+    for (const f of fs.readdirSync(dir).filter((x: string) => x.endsWith('.json'))) {
+      const desc = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')).templates.photos.desc as string;
+      expect(desc, f).toContain('{folder}');
+      expect(desc.replace('{folder}', ''), f).not.toMatch(/\//);
+    }
   });
 });

@@ -90,3 +90,14 @@ export const starterTemplates: readonly StarterTemplate[] = [
     make: (name) => base(name, { type: 'Age', op: 'OlderThan', seconds: 2_592_000 }, [place('_archive')])
   }
 ];
+
+/**
+ * Where a template files what it takes (its first destination folder), as a
+ * path from the home folder where the template names it relative to it; null
+ * for a template that files nothing into a folder.
+ */
+export function templateFolder(tpl: StarterTemplate, folders: TemplateFolders = {}): string | null {
+  for (const a of tpl.make('', folders).actions)
+    if (a.type === 'Place' && a.folder) return a.folder.startsWith('/') || a.folder.startsWith('~') ? a.folder : `~/${a.folder}`;
+  return null;
+}

@@ -137,6 +137,8 @@ export interface HistoryEntry {
   not_put_back?: UndoSnag[] | null;
   /** The file the run left at its destination is no longer there. */
   destination_gone?: boolean | null;
+  /** For a run of a batch: how many runs the batch holds in the whole history (the limit may cut it). */
+  batch_runs?: number | null;
 }
 
 /**
@@ -281,6 +283,7 @@ export interface DaemonRequests {
   Undo: { fields: { run_id: string }; data: undefined };
   UndoBatch: { fields: { batch_id: string }; data: undefined };
   UndoSince: { fields: { since_unix: number }; data: { count: number } };
+  CountUndoable: { fields: { since_unix: number }; data: { count: number } };
   SetPaused: { fields: { paused: boolean }; data: undefined };
   EmptyTrash: { fields: NoFields; data: undefined };
   TrashStats: { fields: NoFields; data: TrashStats };

@@ -58,7 +58,19 @@ const common = [
   'Gehe',
   'Geh',
   'Komm',
-  'Komme'
+  'Komme',
+  'Tu',
+  'Tue',
+  'Erfülle',
+  'Erfüll',
+  'Nutze',
+  'Versehe',
+  'Versieh',
+  'Benutze',
+  'Wiederhole',
+  'Ändere',
+  'Finde',
+  'Passe'
 ];
 
 /** Informal stems that the formal "<verb>en Sie" / "<verb>n Sie" of the catalogue implies. */
@@ -84,13 +96,24 @@ const joined = /(?<=\s(?:und|oder|dann|bitte)\s+)(\p{Ll}+)(?=(\s+\p{L}+)?)/gu;
  * dash, or a quotation) as an informal imperative: a stem of the fixed list or
  * one that the catalogue's formal "… Sie" forms give, not itself followed by "Sie".
  */
+// A word as the stems are written: "TUE" (a keyword in capitals) and
+// "verschiebe" (an example that starts in lower case) are "Tue", "Verschiebe".
+const asStem = (word: string) => word[0].toUpperCase() + word.slice(1).toLowerCase();
+// A keyword in capitals anywhere: "…, TUE eine Liste von Aktionen".
+const capitals = /(?<![\p{L}])(\p{Lu}{2,})(?![\p{L}])(?=(\s+\p{L}+)?)/gu;
+
 export function informalImperatives(text: string, catalogue: readonly string[]): string[] {
   const stems = stemsOf(catalogue);
   const found: string[] = [];
   for (const m of text.matchAll(starts)) {
     const word = m[1];
     const next = m[2]?.trim();
-    if (stems.has(word) && next !== 'Sie') found.push(word);
+    if ((stems.has(word) || stems.has(asStem(word))) && next !== 'Sie' && next !== 'SIE') found.push(word);
+  }
+  for (const m of text.matchAll(capitals)) {
+    const word = m[1];
+    const next = m[2]?.trim();
+    if (stems.has(asStem(word)) && next !== 'Sie' && next !== 'SIE' && !found.includes(word)) found.push(word);
   }
   for (const m of text.matchAll(joined)) {
     const word = m[1];
