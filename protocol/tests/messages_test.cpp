@@ -244,11 +244,11 @@ Split split_adjacent(const std::string& compact) {
 // ------------------------------------------------------------- requests
 
 TEST(MessagesRequest, TableHoldsEveryVariant) {
-    expect_one_of_each(all_requests(), 35);
+    expect_one_of_each(all_requests(), 36);
     std::set<std::string_view> names;
     for (const auto& r : all_requests())
         names.insert(json::variant_name(r));
-    EXPECT_EQ(names.size(), 35u);
+    EXPECT_EQ(names.size(), 36u);
 }
 
 TEST(MessagesRequest, EveryVariantRoundTripsOnEachPath) {
