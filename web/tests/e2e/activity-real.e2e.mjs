@@ -242,8 +242,11 @@ testReal(
     await waitFor(() => names.every((n) => fs.existsSync(filed(n))), 'both filed', 30000);
     const rowOf = (name) => page.locator('[data-testid="activity-row"]', { hasText: name });
     for (const name of names) await rowOf(name).getByRole('button', { name: 'Undo' }).waitFor({ timeout: 15000 });
-    // The user deletes one filed file: its run can no longer be undone whole.
-    fs.rmSync(filed('deleted.pdf'));
+    // The user moves one filed file away: its run can no longer be undone
+    // whole. (Moved, not deleted: only the very file the rule moved, put
+    // back, makes the run whole again; a new file of that name is the user's.)
+    const aside = path.join(daemon.home, 'aside.pdf');
+    fs.renameSync(filed('deleted.pdf'), aside);
 
     // The dashboard counts only the run an undo would take back whole.
     await page.locator('[data-nav="dashboard"]').click();
@@ -284,7 +287,7 @@ testReal(
     assert.equal(asked, 'Undo everything Quarrin did today? This reverses 1 action.');
 
     // The file back where the rule left it: the run is offered again.
-    fs.writeFileSync(filed('deleted.pdf'), '%PDF-1.4 deleted.pdf\n');
+    fs.renameSync(aside, filed('deleted.pdf'));
     await page.locator('[data-nav="dashboard"]').click();
     await page.getByTestId('lifetime').waitFor({ timeout: 15000 });
     await waitFor(async () => (await page.getByTestId('undo-today-count').innerText()) === '2', 'both counted again');
