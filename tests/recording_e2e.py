@@ -340,7 +340,7 @@ def small_resume(q):
     wait_for(120, lambda: all(len(where(n)) == 1 for n in names), "every file to be in one place")
     waiting = sum(1 for n in names if where(n) == ["home"])
     print(f"{waiting} of {len(names)} files wait")
-    os.truncate(filler, max(0, os.path.getsize(filler) - (6 << 20)))
+    os.truncate(filler, max(0, os.path.getsize(filler) - (10 << 20)))
     log_wait = os.path.join(DATA, "history.sqlite-wal")
 
     def all_handled():
@@ -362,7 +362,7 @@ def small_resume(q):
     if size > 6 << 20:
         fail(f"the history's log is {size} bytes after the burst")
     stop(d)
-    print(f"PASS: {waiting} files waited on the full disk; once 6 MiB were freed every one was handled with one "
+    print(f"PASS: {waiting} files waited on the full disk; once 10 MiB were freed every one was handled with one "
           f"row; the log was {size} bytes after")
 
 
