@@ -257,7 +257,12 @@ class WebDriver:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read())["value"]
         except urllib.error.HTTPError as e:
-            fail(f"WebDriver {method} {path}: {e.read()[:2000]!r}")
+            said = e.read()[:2000]
+            # A script the page's own reload cut short has no answer: a
+            # wait asks again, of the new page.
+            if "/execute/" in path and b"before the unload event" in said:
+                return None
+            fail(f"WebDriver {method} {path}: {said!r}")
 
     def s(self, method, path, body=None):
         return self.call(method, f"/session/{self.session}{path}", body)

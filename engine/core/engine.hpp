@@ -808,20 +808,20 @@ private:
     Guarded<std::map<std::string, std::int64_t>> rule_from_;
     bool rule_admits_arrival(const std::string& rule_id, std::int64_t arrived_ns) const;
     // `p` had its turn (unless the process is ending or rules are held).
-    void owed_handled(const fs::path& p, std::uint64_t since = UINT64_MAX);
+    void owed_handled(const fs::path& p, std::uint64_t since = UINT64_MAX,
+                      std::optional<protocol::TriggerKind> kind = std::nullopt);
     // Marks an owed file's turn as had however process_event leaves.
     struct OwedTurn {
         Engine& engine;
         const fs::path& path;
-        bool owed;
+        protocol::TriggerKind kind;
         // Owed again during the turn (its run found no room): still owed.
         std::uint64_t since;
-        OwedTurn(Engine& e, const fs::path& p, bool o) : engine(e), path(p), owed(o), since(e.owed_->owes()) {}
+        OwedTurn(Engine& e, const fs::path& p, protocol::TriggerKind k)
+            : engine(e), path(p), kind(k), since(e.owed_->owes()) {}
         OwedTurn(const OwedTurn&) = delete;
         OwedTurn& operator=(const OwedTurn&) = delete;
-        ~OwedTurn() {
-            if (owed) engine.owed_handled(path, since);
-        }
+        ~OwedTurn() { engine.owed_handled(path, since, kind); }
     };
     // An undo settled at the start whose end (its run marked undone, or
     // given back with what is left) could not be written yet: carried in

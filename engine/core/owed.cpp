@@ -144,10 +144,12 @@ std::vector<FileEvent> OwedFiles::owed_for(Reason why) const {
     return out;
 }
 
-void OwedFiles::handled(const std::string& p, std::uint64_t since) {
+void OwedFiles::handled(const std::string& p, std::uint64_t since, std::optional<protocol::TriggerKind> kind) {
     std::lock_guard lock(mu_);
     const auto it = own_.find(p);
-    if (it != own_.end() && it->second.serial <= since) own_.erase(it);
+    if (it == own_.end() || it->second.serial > since) return;
+    if (kind && *kind != it->second.kind && *kind != protocol::TriggerKind::Deleted) return;
+    own_.erase(it);
 }
 
 bool OwedFiles::owes_own() const {
@@ -352,13 +354,13 @@ bool Engine::owing() const {
     return owed_->owing();
 }
 
-void Engine::owed_handled(const fs::path& p, std::uint64_t since) {
+void Engine::owed_handled(const fs::path& p, std::uint64_t since, std::optional<protocol::TriggerKind> kind) {
     // A turn refused because the process is ending, or because rules are
     // held, is still owed.
     if (stopping_.load() || recorder_.holding()) return;
     // A file handled changes what is owed: looked at again.
     owed_->stir();
-    owed_->handled(p.native(), since);
+    owed_->handled(p.native(), since, kind);
     if (owed_->had_turn(p.native())) log::info("engine", "every file the last process left owed has had its turn");
 }
 

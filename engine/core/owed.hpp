@@ -135,9 +135,12 @@ public:
     // How many times a file was owed so far: a turn taken when it stood at
     // `n` leaves owed a file owed again during the turn.
     std::uint64_t owes() const { return owes_.load(); }
-    // `p` was handled: no longer owed by this process, unless it was owed
-    // again after owes() stood at `since`.
-    void handled(const std::string& p, std::uint64_t since = UINT64_MAX);
+    // `p` was handled by an event of `kind`: no longer owed by this process,
+    // unless it was owed again after owes() stood at `since`, or is owed an
+    // event of another kind (a write heard after a file arrived is no turn
+    // for the rules that take arrivals), unless the event says it is gone.
+    void handled(const std::string& p, std::uint64_t since = UINT64_MAX,
+                 std::optional<protocol::TriggerKind> kind = std::nullopt);
     bool owes_own() const;
     // Whether files owed for want of room are to be tried again now: every
     // kNoRoomTurnEvery while any is owed.

@@ -557,7 +557,7 @@ void Engine::process_event(const fs::path& p, TriggerKind kind, const FileContex
     // it has had it once this ends; one an earlier process owed goes only
     // to rules that watched when it arrived.
     const auto arrived = owed_->arrival(p.native());
-    const OwedTurn turn{*this, p, true};
+    const OwedTurn turn{*this, p, kind};
     if (ignored(p)) return;
     // Heard of while paused, and only now at rule selection: dropped as it
     // would have been then; resuming replays nothing. A file this process

@@ -148,6 +148,26 @@ TEST_F(HoldsStarted, AHeldRuleTakesWhatCameOnceTheHoldEndsAndNothingIsSaved) {
     EXPECT_EQ(read_all(settings()), saved);
 }
 
+// A file is most often heard of twice as it arrives (made, then written):
+// the write, which a rule on arrivals does not take, is no turn for it, so
+// the file is still owed its arrival when the hold ends.
+struct HoldsLaterNews : HoldsStarted, ::testing::WithParamInterface<TriggerKind> {};
+
+TEST_P(HoldsLaterNews, IsNoTurnForAFileTheHeldRuleLetPass) {
+    add_live_rule();
+    // Written before the watch starts: only the events below tell of it.
+    write_file(in / "a.pdf", "x");
+    Runtime rt;
+    rt.start(engine);
+    ASSERT_EQ(engine->handle(rq::HoldRule{"r", true}, 7), kOk);
+    engine->process_event(in / "a.pdf", TriggerKind::Created);
+    engine->process_event(in / "a.pdf", GetParam());
+    ASSERT_EQ(engine->handle(rq::HoldRule{"r", false}, 7), kOk);
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "a.pdf"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HoldsLaterNews, ::testing::Values(TriggerKind::Modified, TriggerKind::Renamed));
+
 // The hold is the asking connection's: its end ends it, and nobody else's
 // release does; a hold nobody could end is refused.
 TEST_F(HoldsStarted, AConnectionsEndEndsItsHoldsAndOnlyAConnectionMayHold) {

@@ -539,8 +539,10 @@ def scenario_rules_keys():
     wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
     # A returning user: no welcome tour or tip over the list.
     sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
-         "localStorage.setItem('quarrin:notesSeen', '99'); location.reload(); return 1")
-    wait_for(30, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") > 0, "the rules")
+         "localStorage.setItem('quarrin:notesSeen', '99'); window.quarrinStale = 1; "
+         "setTimeout(() => location.reload(), 50); return 1")
+    wait_for(30, lambda: (sync("return window.quarrinStale ? 0 : document.querySelectorAll('[data-rule-id]').length") or 0) > 0,
+             "the rules")
     wait_for(10, lambda: sync("return (document.querySelector('[data-testid=rules-count]') || {textContent: ''}).textContent.trim()")
              == "300 rule(s)", "all 300 rules")
     # The keyboard's row starts at the first rule (the first line is the head of the ungrouped rules).
@@ -661,7 +663,7 @@ def scenario_first_start():
     # A later start with a tip: Enter closes it and tips stay on.
     sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '1'); "
          "localStorage.setItem('quarrin:notesSeen', "
-         f"{json.dumps(daemon_request({'type': 'Status'})['data']['version'])}); window.quarrinStale = 1; location.reload(); return 1")
+         f"{json.dumps(daemon_request({'type': 'Status'})['data']['version'])}); window.quarrinStale = 1; setTimeout(() => location.reload(), 50); return 1")
     wait_for(20, lambda: sync("return !window.quarrinStale && !!document.querySelector('[data-testid=tip-dialog]')"),
              "the tip of the day")
     wait_for(10, lambda: (focus() or {}).get("dialog"), "the focus in the tip")
@@ -793,7 +795,7 @@ def window_session(port, program):
     sync = lambda script: d.s("POST", "/execute/sync", {"script": script, "args": []})  # noqa: E731
     wait_for(20, lambda: sync("return document.readyState") == "complete", "the page to load")
     sync("localStorage.setItem('quarrin:onboarding:welcome:v1', '1'); localStorage.setItem('quarrin:tipsEnabled', '0');"
-         "localStorage.setItem('quarrin:notesSeen', '99'); window.quarrinStale = 1; location.reload(); return 1")
+         "localStorage.setItem('quarrin:notesSeen', '99'); window.quarrinStale = 1; setTimeout(() => location.reload(), 50); return 1")
     # The old document answers until the reload replaces it: wait for the new one.
     wait_for(20, lambda: sync("return !window.quarrinStale && document.readyState === 'complete' && "
                               "!!document.querySelector('nav [data-nav=rules]')"), "the page to load again")
@@ -1358,7 +1360,7 @@ def scenario_broken_settings():
         fail("the settings file was changed")
     # A page loaded after the reason was said (a reload, or a page slow to
     # start on a busy machine) still shows it: the reason is said only once.
-    sync("window.quarrinStale = 1; location.reload(); return 1")
+    sync("window.quarrinStale = 1; setTimeout(() => location.reload(), 50); return 1")
     wait_for(20, lambda: sync("return !window.quarrinStale && document.readyState === 'complete'"), "the page to reload")
     wait_for(15, lambda: text_of(sync, "[data-testid=down-reason]") == reason, "the reason again after a reload")
     shot, size = window_shot("broken-settings.png")
