@@ -166,7 +166,8 @@ TEST_P(HoldsLaterNews, IsNoTurnForAFileTheHeldRuleLetPass) {
     ASSERT_TRUE(eventually([&] { return fs::exists(out / "a.pdf"); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HoldsLaterNews, ::testing::Values(TriggerKind::Modified, TriggerKind::Renamed));
+INSTANTIATE_TEST_SUITE_P(Kinds, HoldsLaterNews, ::testing::Values(TriggerKind::Modified, TriggerKind::Renamed),
+                         [](const auto& info) { return info.param == TriggerKind::Modified ? "AWrite" : "ARename"; });
 
 // The hold is the asking connection's: its end ends it, and nobody else's
 // release does; a hold nobody could end is refused.
