@@ -4,7 +4,11 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,27 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+// A home, data and runtime folder of the test's own for the programs it
+// starts, no display, and a pkill that finds nothing to stop.
+struct OwnHome {
+    TempDir tmp;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::optional<PathFirst> path;
+    OwnHome() {
+        for (auto d : {"home", "data", "config", "runtime", "bin"})
+            fs::create_directories(tmp / d);
+        ::chmod((tmp / "runtime").c_str(), 0700);
+        for (auto [name, folder] : {std::pair{"HOME", "home"},
+                                    {"XDG_DATA_HOME", "data"},
+                                    {"XDG_CONFIG_HOME", "config"},
+                                    {"XDG_RUNTIME_DIR", "runtime"}})
+            env.push_back(std::make_unique<ScopedEnv>(name, (tmp / folder).string()));
+        env.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
+        write_script(tmp / "bin" / "pkill", "exit 1");
+        path.emplace(tmp / "bin");
+    }
+};
+
 Answer call(Shell& shell, std::string_view cmd, std::string_view args) {
     auto p = std::make_shared<std::promise<Answer>>();
     shell.dispatch(cmd, args, [p](Answer a) { p->set_value(std::move(a)); });
@@ -32,18 +57,7 @@ TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
     GTEST_SKIP() << "quarrind is not built in this tree";
 #else
     REQUIRE_PRIVATE_NAMESPACE();
-    TempDir tmp;
-    for (auto d : {"home", "data", "config", "runtime"})
-        fs::create_directories(tmp / d);
-    ::chmod((tmp / "runtime").c_str(), 0700);
-    ScopedEnv home("HOME", (tmp / "home").string());
-    ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
-    ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
-    ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "runtime").string());
-    ScopedEnv display("DISPLAY", std::nullopt);
-    fs::create_directories(tmp / "bin");
-    write_script(tmp / "bin" / "pkill", "exit 1");
-    PathFirst path(tmp / "bin");
+    const OwnHome own;
 
     RecordingEmitter emitter;
     Diagnostics diag;
@@ -105,18 +119,10 @@ TEST(RealDaemon, AHoldLastsAsLongAsTheShellAndEndsWithIt) {
     GTEST_SKIP() << "quarrind is not built in this tree";
 #else
     REQUIRE_PRIVATE_NAMESPACE();
-    TempDir tmp;
-    for (auto d : {"home", "data", "config", "runtime", "in", "out"})
+    OwnHome own;
+    const TempDir& tmp = own.tmp;
+    for (auto d : {"in", "out"})
         fs::create_directories(tmp / d);
-    ::chmod((tmp / "runtime").c_str(), 0700);
-    ScopedEnv home("HOME", (tmp / "home").string());
-    ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
-    ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
-    ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "runtime").string());
-    ScopedEnv display("DISPLAY", std::nullopt);
-    fs::create_directories(tmp / "bin");
-    write_script(tmp / "bin" / "pkill", "exit 1");
-    PathFirst path(tmp / "bin");
 
     RecordingEmitter emitter;
     ShellOptions o;
