@@ -198,6 +198,20 @@ protected:
         return e;
     }
 
+    // The run's outlook as a history listing gives it: the first look sets
+    // the verdicts going, the second reads them once they are settled.
+    UndoOutlook listing(LeftVerdicts& verdicts, const proto::ActionRecord& record,
+                        const std::vector<proto::UndoSnag>& left) {
+        const auto entry = entry_of(record);
+        std::vector<std::string> waits;
+        const LeftJudge judge = [&](const proto::undo::Remove& o, const UndoEnv& e, Removing r) {
+            return verdicts.look("r1", o, e, r, left, waits);
+        };
+        (void)undo_outlook(entry, undo_env, left, judge);
+        verdicts.settle();
+        return undo_outlook(entry, undo_env, left, judge);
+    }
+
     fs::path root;
     fs::path proj;
     qa::ActionEnv env;
@@ -224,16 +238,7 @@ TEST_F(LeftWitnessOnDisk, ADeepChangeIsSeenBeforeTheUndoIsOfferedAgain) {
 
     // A listing with the last verdicts, judged by the real judge.
     LeftVerdicts verdicts;
-    const auto entry = entry_of(record);
-    const auto listed = [&] {
-        std::vector<std::string> waits;
-        const LeftJudge judge = [&](const proto::undo::Remove& o, const UndoEnv& e, Removing r) {
-            return verdicts.look("r1", o, e, r, left, waits);
-        };
-        (void)undo_outlook(entry, undo_env, left, judge);
-        verdicts.settle();
-        return undo_outlook(entry, undo_env, left, judge);
-    };
+    const auto listed = [&] { return listing(verdicts, record, left); };
     EXPECT_EQ(listed().snags, left);
 
     // Deep inside, util.c edited; notes.txt gone: the witness is gone, the
@@ -275,16 +280,7 @@ TEST_F(LeftWitnessOnDisk, TheUndoIsOfferedAgainOnceTheWitnessIsGoneAndNothingEls
     const auto left = undo_leaving(record);
     ASSERT_EQ(left.size(), 1u);
     LeftVerdicts verdicts;
-    const auto entry = entry_of(record);
-    const auto listed = [&] {
-        std::vector<std::string> waits;
-        const LeftJudge judge = [&](const proto::undo::Remove& o, const UndoEnv& e, Removing r) {
-            return verdicts.look("r1", o, e, r, left, waits);
-        };
-        (void)undo_outlook(entry, undo_env, left, judge);
-        verdicts.settle();
-        return undo_outlook(entry, undo_env, left, judge);
-    };
+    const auto listed = [&] { return listing(verdicts, record, left); };
     EXPECT_EQ(listed().snags, left);
     fs::remove(proj / "notes.txt");
     const auto now = listed();
