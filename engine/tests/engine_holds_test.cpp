@@ -2,6 +2,9 @@
 // lives in the engine only, ends with whoever asked for it, gives what it let
 // pass its turn, and never changes the saved rule; the user's own switch is
 // final.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,10 +25,14 @@ using protocol::TriggerKind;
 
 const protocol::Response kOk{rs::Ok{}};
 
-// An old file: the admission test takes it as finished at once.
+// An old file. Both its times are set: a watch hears a change of the
+// modification time alone as a second write after the close (a writer
+// working in slices), which waits half a minute to settle.
 void write_old(const fs::path& p, const std::string& text = "x") {
     write_file(p, text);
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto hour_ago = ::time(nullptr) - 3600;
+    const struct timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 std::string read_all(const fs::path& p) {
@@ -167,7 +174,9 @@ TEST_P(HoldsLaterNews, IsNoTurnForAFileTheHeldRuleLetPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HoldsLaterNews, ::testing::Values(TriggerKind::Modified, TriggerKind::Renamed),
-                         [](const auto& info) { return info.param == TriggerKind::Modified ? "AWrite" : "ARename"; });
+                         [](const auto& test_case) {
+                             return test_case.param == TriggerKind::Modified ? "AWrite" : "ARename";
+                         });
 
 // The hold is the asking connection's: its end ends it, and nobody else's
 // release does; a hold nobody could end is refused.
