@@ -17,8 +17,13 @@
            open (as a browser and an editor do): CPU and time until all are
            moved, and the same with the folder on the same disk
            (reference: one `mv` of the same files to the same place)
+  answers  Run now over 40,000 files: how long a Ping and a Status wait for
+           their answer while the run moves files, and how many files move
+           after the answer to a CancelRun asked at a tenth of a second run
+           (reference: the same requests to the same engine while idle, and
+           the build given with --earlier during the same runs)
 
-Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs ...] [--earlier=QUARRIND]
+Usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs|answers ...] [--earlier=QUARRIND]
 
 --quick runs smaller workloads (a tenth of the files, one start-up run), to
 try the scripts; its figures are not the recorded ones.
@@ -31,11 +36,13 @@ Nothing here asserts on time: figures are printed against their targets.
 """
 import ctypes
 import datetime
+import json
 import os
 import platform
 import resource
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -47,7 +54,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import Daemon, Report, cpu_split, in_private_namespace, median, now, pct, rss_kib  # noqa: E402
 
-BENCHES = ("latency", "burst", "startup", "rate", "crossfs")
+BENCHES = ("latency", "burst", "startup", "rate", "crossfs", "answers")
 
 LATENCY_FILES = 300
 LATENCY_GAP = 0.010
@@ -69,6 +76,9 @@ CROSS_FILES = 2_000
 CROSS_BYTES = 24 * 1024
 CROSS_HELD = 4_000          # descriptors held open by a program of the user's
 CROSS_SHM = "/dev/shm"      # another file system than the work folder's
+ANSWER_FILES = 40_000
+ANSWER_IDLE = 20            # requests of each kind asked of the idle engine
+ANSWER_GAP = 0.02           # between two requests asked during the run
 
 
 # ------------------------------------------------------------ inotify probe
@@ -800,15 +810,131 @@ def bench_rate(quarrind, work, out, quick=False):
         out.target("one ok history row per file", False, "history database not found")
 
 
+class RunEnds:
+    """The RunFinished events of a subscription, read on a thread of their own."""
+
+    def __init__(self, daemon):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(daemon.socket)
+        self.sock.sendall(b'{"type":"Subscribe"}\n')
+        self.ended = {}
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            *lines, buf = buf.split(b"\n")
+            for line in lines:
+                event = json.loads(line)
+                if event.get("type") == "RunFinished":
+                    self.ended[event["data"]["run_id"]] = event["data"]
+
+    def wait(self, run_id, limit=600):
+        end = now() + limit
+        while now() < end and run_id not in self.ended:
+            time.sleep(0.01)
+        return self.ended.get(run_id)
+
+    def close(self):
+        self.sock.close()
+
+
+def timed(daemon, req):
+    t0 = now()
+    answer = daemon.request(req, timeout=120.0)
+    return (now() - t0) * 1000, answer
+
+
+def bench_answers(quarrind, work, out, earlier=None, quick=False):
+    files = ANSWER_FILES // 10 if quick else ANSWER_FILES
+    builds = {"quarrind": quarrind}
+    if earlier:
+        builds["earlier"] = earlier
+    results = {}
+    for who, binary in builds.items():
+        root = os.path.join(work, f"answers-{who}")
+        inbox, dest = os.path.join(root, "in"), os.path.join(root, "out")
+        os.makedirs(inbox)
+        os.makedirs(dest)
+        for i in range(files):
+            open(os.path.join(inbox, f"a{i:05}.pdf"), "w").close()
+        # Switched off: only the runs by hand touch the folder.
+        rule = {"id": "bench", "name": "Everything", "enabled": False,
+                "watch": {"folders": [inbox], "recursive": False}, "triggers": ["Created"],
+                "condition": {"type": "Always"}, "actions": [{"type": "Place", "folder": dest}]}
+        d = Daemon(binary, root, rule)
+        d.start()
+        d.wait_pong()
+        ends = RunEnds(d)
+        r = {"idle": {"Ping": [], "Status": []}, "busy": {"Ping": [], "Status": []}}
+        for _ in range(ANSWER_IDLE):
+            for kind in r["idle"]:
+                r["idle"][kind].append(timed(d, {"type": kind})[0])
+        # The first run: Ping and Status, turn about, from its first move to its end.
+        t0 = now()
+        run_id = d.request({"type": "RunRuleNow", "id": "bench"})["data"]["run_id"]
+        while not os.listdir(dest) and run_id not in ends.ended and now() - t0 < 120:
+            time.sleep(0.001)
+        kinds = ("Ping", "Status")
+        i = 0
+        while run_id not in ends.ended:
+            r["busy"][kinds[i % 2]].append(timed(d, {"type": kinds[i % 2]})[0])
+            i += 1
+            time.sleep(ANSWER_GAP)
+        r["run"] = now() - t0
+        # The second run, over the files put back: Stop at a tenth.
+        for name in os.listdir(dest):
+            os.rename(os.path.join(dest, name), os.path.join(inbox, name))
+        run_id = d.request({"type": "RunRuleNow", "id": "bench"})["data"]["run_id"]
+        while len(os.listdir(dest)) < files // 10 and run_id not in ends.ended:
+            time.sleep(0.01)
+        r["stop_ms"], _ = timed(d, {"type": "CancelRun", "run_id": run_id})
+        at_answer = len(os.listdir(dest))
+        ended = ends.wait(run_id)
+        r["after_stop"] = len(os.listdir(dest)) - at_answer
+        r["stopped"] = bool(ended and ended["cancelled"])
+        ends.close()
+        d.stop()
+        results[who] = r
+
+    out.section(f"6. Answers during a run by hand over {files} empty files (Place into another folder)")
+
+    def figures(values):
+        return f"p50 {median(values):7.1f} ms   p99 {pct(values, 99):7.1f} ms   max {max(values, default=float('nan')):7.1f} ms"
+
+    for who, r in results.items():
+        label = "quarrind" if who == "quarrind" else "earlier (the build given with --earlier)"
+        out.line(f"   {label}: run {r['run']:.2f} s")
+        for kind in ("Ping", "Status"):
+            out.line(f"     {kind:6} idle    {figures(r['idle'][kind])}   ({len(r['idle'][kind])} asked)")
+            out.line(f"     {kind:6} in run  {figures(r['busy'][kind])}   ({len(r['busy'][kind])} asked)")
+        out.line(f"     CancelRun at a tenth answered in {r['stop_ms']:.1f} ms; {r['after_stop']} files moved after"
+                 f" its answer; the run ended {'cancelled' if r['stopped'] else 'NOT cancelled'}")
+    q = results["quarrind"]
+    busy = q["busy"]["Ping"] + q["busy"]["Status"]
+    out.target("every Ping and Status during the run answered within 1 s", bool(busy) and max(busy) < 1000,
+               f"max {max(busy, default=float('nan')):.1f} ms")
+    out.target("CancelRun answered within 1 s", q["stop_ms"] < 1000, f"{q['stop_ms']:.1f} ms")
+    out.target("at most 200 files moved after the Stop's answer", q["after_stop"] <= 200 and q["stopped"],
+               f"{q['after_stop']} files")
+
+
 def main():
     args = sys.argv[1:]
     if not args:
-        print("usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs ...]"
+        print("usage: daemon_bench.py [--quick] QUARRIND [RESULTS_FILE] [latency|burst|startup|rate|crossfs|answers ...]"
               " [--earlier=QUARRIND]",
               file=sys.stderr)
         sys.exit(2)
-    # --earlier=QUARRIND: the latency bench also measures that build, beside
-    # this one in the same run (what a change costs).
+    # --earlier=QUARRIND: the latency and answers benches also measure that
+    # build, beside this one in the same run (what a change costs).
     earlier = next((os.path.abspath(a.split("=", 1)[1]) for a in args if a.startswith("--earlier=")), None)
     quick = "--quick" in args
     plain = [a for a in args if not a.startswith("--earlier=") and a != "--quick"]
@@ -837,6 +963,8 @@ def main():
                 bench_latency(quarrind, work, out, earlier)
             elif name == "rate":
                 bench_rate(quarrind, work, out, quick)
+            elif name == "answers":
+                bench_answers(quarrind, work, out, earlier, quick)
             else:
                 {"burst": bench_burst, "crossfs": bench_crossfs, "startup": bench_startup}[name](quarrind, work, out)
     finally:

@@ -249,6 +249,7 @@ int run_service() {
     asio::io_context io;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     asio::thread_pool blocking(std::max(4u, cores));
+    asio::thread_pool answers(std::max(4u, cores));
 
     auto bus = ipc::EventBus::create(256);
     // Kept unread so a send always has a receiver while the service runs.
@@ -257,6 +258,7 @@ int run_service() {
     auto built = engine::Engine::with_data_dir(data_dir, [bus](protocol::Event e) { bus->send(std::move(e)); });
     if (!built) {
         blocking.join();
+        answers.join();
         return fail(built.error());
     }
     std::shared_ptr<engine::Engine> eng = std::move(*built);
@@ -270,22 +272,24 @@ int run_service() {
     log::info("quarrind", "quarrin daemon starting (v{})", base::kVersion);
     stopper.attach_ring([bell] { bell->try_send(asio::error_code{}, true); });
 
-    // Requests run on the blocking pool: a slow one never holds up the
-    // socket's threads, so a Ping on another connection is answered at once.
-    auto pool_ex = blocking.get_executor();
+    // Requests run on a pool of their own: a slow one never holds up the
+    // socket's threads, and rule work never holds up an answer (a run by
+    // hand, or a burst of events, keeps every thread of the blocking pool
+    // busy until it ends), so a Ping, a Status or a Stop is answered at once.
+    auto answers_ex = answers.get_executor();
     // (Not a coroutine: the request is moved straight into the pooled task.)
-    ipc::Handler handler = [eng, pool_ex](protocol::Request request, std::uint64_t connection) {
+    ipc::Handler handler = [eng, answers_ex](protocol::Request request, std::uint64_t connection) {
         return asio::co_spawn(
-            pool_ex,
+            answers_ex,
             [eng, request = std::move(request), connection]() -> asio::awaitable<protocol::Response> {
                 co_return eng->handle(request, connection);
             },
             asio::use_awaitable);
     };
-    // Holds a connection took end with it, on the pool: giving their files
-    // their turn may wait on the engine's locks.
-    ipc::ConnectionEnded closed = [eng, pool_ex](std::uint64_t connection) {
-        asio::post(pool_ex, [eng, connection] { eng->connection_closed(connection); });
+    // Holds a connection took end with it, on the requests' pool: giving
+    // their files their turn may wait on the engine's locks, never on a run.
+    ipc::ConnectionEnded closed = [eng, answers_ex](std::uint64_t connection) {
+        asio::post(answers_ex, [eng, connection] { eng->connection_closed(connection); });
     };
 
     int status = 0;
@@ -320,11 +324,15 @@ int run_service() {
 
     if (status != 0) std::cerr << "Error: " << failure << "\n";
     // The engine is never torn down: its watcher and pending work end with
-    // the process. Work already running on the blocking pool may finish,
+    // the process. Work already running on either pool may finish,
     // unless a termination signal found work it could not wait for.
     const int signalled = stopper.signalled();
     blocking.stop();
-    if (signalled == 0 || stopper.was_idle()) blocking.join();
+    answers.stop();
+    if (signalled == 0 || stopper.was_idle()) {
+        blocking.join();
+        answers.join();
+    }
     // Whether anything was left for the next start to take in again.
     if (signalled == 0 || stopper.was_idle()) eng->end_session();
     eng->end_history();
