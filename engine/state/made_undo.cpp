@@ -109,13 +109,8 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
                                   const protocol::undo::Remove& op, const UndoEnv& env, const Session& session) {
     const struct stat& was = session.judged(st);
     const ChangeTime kept = env.change_time ? *env.change_time : change_time_of(at, st);
-    MadeNow now = now_of(was);
+    MadeNow now = kept == ChangeTime::NotKept ? made_now(at, leaf, was, op.made) : now_of(was);
     const bool folder = S_ISDIR(st.st_mode);
-    // Its bytes are read only while its times and size still say it is
-    // the run's: anything else is told without them.
-    if (kept == ChangeTime::NotKept && !folder && op.made && op.made->content && now.size == op.made->size &&
-        now.mtime_ns == op.made->mtime_ns)
-        now.content = made_content_digest(at, leaf);
     if (kept == ChangeTime::NotKept && folder && op.made && op.made->tree) {
         base::UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid())
@@ -217,21 +212,36 @@ Taken removal_failed(const fs::path& target, int err) {
     return std::unexpected(fmt::format("removing {} failed: {}", path::display(target), sys_text(err)));
 }
 
-// The folder that holds a made entry, reached as reach_parent does; or the
+// The way to a made entry: a link on it no later than the run's end was
+// there when the run ran, and is the way the run went.
+Way made_way(const protocol::undo::Remove& op, const UndoEnv& env) {
+    return {std::nullopt, op.made ? std::optional(op.made->until_ns) : env.made_until_ns, env.change_time};
+}
+
+// What is said of a made entry past a link on its way that is not followed.
+std::string_view link_on_the_way(WayReached::End end) {
+    return end == WayReached::End::Since ? "a folder on its way is a link now"
+                                         : "a folder on its way is a link not known to have been there when the rule "
+                                           "ran";
+}
+
+// The folder that holds a made entry, reached as reach_way does; or the
 // answer already, where the way there settles it (gone, a link, a failure).
-std::variant<base::UniqueFd, Taken> reach_made(const fs::path& target, const Leaving& left, std::string_view noun) {
+std::variant<base::UniqueFd, Taken> reach_made(const fs::path& target, const Way& way, const Leaving& left,
+                                               std::string_view noun) {
     const std::string leaf = target.filename().native();
     if (leaf.empty() || leaf == "." || leaf == "..")
         return left(NeverBack::Changed, fmt::format("it names no {} of its own", noun));
-    auto reached = reach_parent(target);
+    auto reached = reach_way(target, action::MissingFolders::Fail, way);
     switch (reached.end) {
-        case Reached::End::Gone:
+        case WayReached::End::Gone:
             return Taken{};
-        case Reached::End::Link:
-            return left(NeverBack::Link, "a folder on its way is a link now");
-        case Reached::End::Failed:
+        case WayReached::End::Since:
+        case WayReached::End::Elsewhere:
+            return left(NeverBack::Link, link_on_the_way(reached.end));
+        case WayReached::End::Failed:
             return removal_failed(target, reached.err);
-        case Reached::End::Held:
+        case WayReached::End::Held:
             break;
     }
     return std::move(reached.dir);
@@ -239,7 +249,7 @@ std::variant<base::UniqueFd, Taken> reach_made(const fs::path& target, const Lea
 }  // namespace
 
 // What an action created, taken only while it is what the run made: it is
-// reached without a link on its way, and it and everything in it is
+// reached without a link made since on its way, and it and everything in it is
 // unchanged since the run. It goes into the trash, an empty folder is
 // simply removed; anything else is the user's and is left where it is.
 // Already gone counts as done. What was taken counts 1; gone or left, 0.
@@ -249,7 +259,7 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
     const Leaving left{target, stayed};
     const auto failed = [&](int err) { return removal_failed(target, err); };
     const std::string leaf = target.filename().native();
-    auto reached = reach_made(target, left, "entry");
+    auto reached = reach_made(target, made_way(op, env), left, "entry");
     if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
     const int at = std::get<base::UniqueFd>(reached).get();
     struct stat st {};
@@ -297,18 +307,18 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
 }
 
 // A folder MakeDir made, taken away only while it is empty and only when
-// it is reached without a link on its way that the system did not put
-// there; the parent is opened component by component and the folder
-// removed relative to it, so nothing swapped meanwhile is followed. A
-// folder that holds something now, is no folder, or is reached through a
-// link is the user's: it is left, said, and counts as undone. A folder
+// it is reached without a link made since on its way; the parent is opened
+// component by component and the folder removed relative to it, so nothing
+// swapped meanwhile is followed. A folder that holds something now, is no
+// folder, or is reached through a link made since is the user's: it is left, said, and counts as undone. A folder
 // already gone is undone too. Counted as take_made counts.
-Taken undo_parts::remove_made_folder(const protocol::undo::Remove& op, std::vector<NeverPart>& stayed) {
+Taken undo_parts::remove_made_folder(const protocol::undo::Remove& op, const UndoEnv& env,
+                                     std::vector<NeverPart>& stayed) {
     const fs::path target = made_target(op);
     const Leaving left{target, stayed};
     const auto failed = [&](int err) { return removal_failed(target, err); };
     const fs::path leaf = target.filename();
-    auto reached = reach_made(target, left, "folder");
+    auto reached = reach_made(target, made_way(op, env), left, "folder");
     if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
     const int at = std::get<base::UniqueFd>(reached).get();
     struct stat st {};
@@ -336,9 +346,10 @@ LeftJudgement judge_left_again(const protocol::undo::Remove& op, const UndoEnv& 
         return LeftJudgement{NeverPart{why, path::display(target),
                                        fmt::format("{} was left where it is: {}", path::display(target), because)}};
     };
-    auto reached = reach_parent(target);
-    if (reached.end == Reached::End::Link) return left(NeverBack::Link, "a folder on its way is a link now");
-    if (reached.end != Reached::End::Held) return {};
+    auto reached = reach_way(target, action::MissingFolders::Fail, made_way(op, env));
+    if (reached.end == WayReached::End::Since || reached.end == WayReached::End::Elsewhere)
+        return left(NeverBack::Link, link_on_the_way(reached.end));
+    if (reached.end != WayReached::End::Held) return {};
     const int at = reached.dir.get();
     struct stat st {};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
@@ -398,8 +409,9 @@ namespace {
 void stamp_op(protocol::UndoOp& op, std::int64_t end_ns, std::optional<ChangeTime> change_time) {
     if (auto* remove = std::get_if<protocol::undo::Remove>(&op)) {
         const fs::path target = made_target(*remove);
-        auto reached = reach_parent(target);
-        if (reached.end != Reached::End::Held) return;
+        // Through whatever link the run's own way went.
+        auto reached = reach_way(target, action::MissingFolders::Fail, Way{std::nullopt, end_ns, change_time});
+        if (reached.end != WayReached::End::Held) return;
         remove->made = made_facts(reached.dir.get(), target.filename().native(), end_ns, change_time);
     } else if (auto* batch = std::get_if<protocol::undo::Batch>(&op)) {
         for (std::size_t i = 0; i < batch->ops.size(); ++i)

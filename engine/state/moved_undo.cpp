@@ -29,20 +29,6 @@ using namespace undo_parts;
 
 namespace {
 
-// How the links on a moved file's way, there or back, are told apart: one
-// that was there when the run ran is the way the file went, and is
-// followed; one made since may lead anywhere.
-struct Way {
-    // The folder at the end of the way, as the run found it; none: not
-    // taken down (rows written before).
-    std::optional<base::FileId> folder;
-    // The run's end: a link no later than this was there. None: not known,
-    // and no link counts as there.
-    std::optional<std::int64_t> until_ns;
-    // As UndoEnv::change_time.
-    std::optional<ChangeTime> change_time;
-};
-
 std::optional<base::FileId> id_of(const std::optional<protocol::undo::EntryId>& id) {
     if (!id) return std::nullopt;
     return base::FileId{static_cast<dev_t>(id->dev), static_cast<ino_t>(id->ino)};
@@ -56,106 +42,6 @@ Way way_from(const protocol::undo::Move& op, const UndoEnv& env) {
 Way way_to(const protocol::undo::Move& op, const UndoEnv& env) {
     if (op.moved) return {id_of(op.moved->to_dir), op.moved->until_ns, env.change_time};
     return {std::nullopt, env.made_until_ns, env.change_time};
-}
-
-enum class LinkAge { There, Since, Unknown };
-
-// A link's own change time (which making or renaming it moves on, and
-// nobody can set back) tells whether it was there when the run ran.
-// A disk that keeps none gives its modification time instead, which a copy
-// keeping times sets back: there, where the folder the run used is known,
-// only reaching that very folder tells; rows written before know no more
-// than the link's time.
-LinkAge age_of_link(int dir, const struct stat& link, const Way& way) {
-    if (!way.until_ns) return LinkAge::Unknown;
-    if (ctime_ns(link) > *way.until_ns) return LinkAge::Since;
-    const ChangeTime kept = way.change_time ? *way.change_time : change_time_of(dir, link);
-    if (kept == ChangeTime::Kept || !way.folder) return LinkAge::There;
-    return LinkAge::Unknown;
-}
-
-struct WayReached {
-    // Since: a link made since the run is on the way. Elsewhere: a link not
-    // known to have been there is, and the way does not end at the folder
-    // the run used.
-    enum class End { Held, Gone, Since, Elsewhere, Failed } end = End::Failed;
-    base::UniqueFd dir;
-    int err = 0;
-};
-
-// The folder that holds `target`, opened from the root one component at a
-// time as reach_parent does, a link on the way followed by hand: one that
-// was there when the run ran (age_of_link) as the way the file went; past
-// one that was not, only to the very folder the run used (Way::folder),
-// and nothing is made there. `Create`: missing folders are made on the way.
-WayReached reach_way(const fs::path& target, action::MissingFolders missing, const Way& way) {
-    using End = WayReached::End;
-    base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!at.valid()) return {End::Failed, {}, errno};
-    std::deque<std::string> ahead;
-    for (const auto& part : target.parent_path().relative_path())
-        ahead.push_back(part.native());
-    // The worst link met that was not known to be there.
-    std::optional<LinkAge> doubt;
-    const auto doubted = [&] { return WayReached{doubt == LinkAge::Since ? End::Since : End::Elsewhere, {}, 0}; };
-    // As many links as the kernel follows on one path.
-    constexpr int kLinks = 40;
-    int links = 0;
-    while (!ahead.empty()) {
-        const std::string part = std::move(ahead.front());
-        ahead.pop_front();
-        if (part.empty() || part == ".") continue;
-        base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid() && errno == ENOENT && missing == action::MissingFolders::Create && !doubt) {
-            // Made by someone else meanwhile is as good: opened the same way.
-            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return {End::Failed, {}, errno};
-            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (next.valid()) {
-            at = std::move(next);
-            continue;
-        }
-        const int err = errno;
-        struct stat st {};
-        const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        if (!link) {
-            if (doubt) return doubted();
-            // A file stands there now: nothing of the run's below.
-            if (err == ENOENT || err == ENOTDIR) return {End::Gone, {}, 0};
-            return {End::Failed, {}, err};
-        }
-        if (system_link_folder(at.get())) {
-            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!next.valid()) {
-                if (doubt) return doubted();
-                if (errno == ENOENT || errno == ENOTDIR) return {End::Gone, {}, 0};
-                return {End::Failed, {}, errno};
-            }
-            at = std::move(next);
-            continue;
-        }
-        if (++links > kLinks) return {End::Failed, {}, ELOOP};
-        if (const LinkAge age = age_of_link(at.get(), st, way); age != LinkAge::There && doubt != LinkAge::Since)
-            doubt = age;
-        std::string text(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(at.get(), part.c_str(), text.data(), text.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return {End::Failed, {}, n < 0 ? errno : ENAMETOOLONG};
-        text.resize(static_cast<std::size_t>(n));
-        const fs::path leads(text);
-        if (leads.is_absolute()) {
-            at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!at.valid()) return {End::Failed, {}, errno};
-        }
-        std::vector<std::string> parts;
-        for (const auto& p : leads.relative_path())
-            parts.push_back(p.native());
-        ahead.insert(ahead.begin(), parts.begin(), parts.end());
-    }
-    if (doubt) {
-        struct stat st {};
-        if (!way.folder || ::fstat(at.get(), &st) != 0 || base::FileId::of(st) != *way.folder) return doubted();
-    }
-    return {End::Held, std::move(at), 0};
 }
 
 // A file's way back that leads through a link made since: left where the
@@ -203,9 +89,17 @@ std::int64_t btime_ns(int dir, const std::string& leaf) {
 // taken down (the device number may differ once a disk is mounted again),
 // or, written in place since, the same file born before the run where the
 // disk keeps a birth time. An inode freed and given to a new file is none.
+// On a disk that numbers its files anew at each mount, its size, time and,
+// where taken down, its bytes tell it instead.
 bool is_what_moved(int dir, const std::string& leaf, const struct stat& st, const Session& session,
                    const protocol::undo::Moved& moved) {
     const struct stat& was = session.judged(st);
+    // Where the number does not last, the file is judged by what does, as
+    // what a run made on a disk without a change time is.
+    if (file_numbers_of(dir) == FileNumbers::Fleeting) {
+        const protocol::undo::Made facts{moved.until_ns, moved.size, moved.mtime_ns, std::nullopt, moved.content};
+        return look_made(facts, std::nullopt, made_now(dir, leaf, was, facts), ChangeTime::NotKept) == MadeLook::Same;
+    }
     if (static_cast<std::uint64_t>(was.st_ino) != moved.ino) return false;
     if (static_cast<std::int64_t>(was.st_size) == moved.size && mtime_ns(was) == moved.mtime_ns) return true;
     // A copy this undo made is judged by what it copied alone.
@@ -215,10 +109,22 @@ bool is_what_moved(int dir, const std::string& leaf, const struct stat& st, cons
     return born >= 0 && born <= moved.until_ns;
 }
 
+// Of a row written before the moved file was taken down: whether what
+// stands at the filed name was born after the run (where the disk keeps a
+// birth time), and so is not what the run moved. A file this undo itself
+// carried there is judged by what it carried.
+bool born_since(int dir, const std::string& leaf, const struct stat& st, const Session& session,
+                std::optional<std::int64_t> until_ns) {
+    if (!until_ns || session.before.contains(base::FileId::of(st))) return false;
+    const std::int64_t born = btime_ns(dir, leaf);
+    return born >= 0 && born > *until_ns;
+}
+
 // The file a Move puts back, where the run left it: its folder reached as
 // the run's way went (reach_way), and the file itself the one the run moved
-// (rows written before: anything but a link made since). Otherwise the part
-// that stays, or the file is gone, or the look failed.
+// (rows written before: anything but a link made since or a file born
+// since). Otherwise the part that stays, or the file is gone, or the look
+// failed.
 struct FoundMoved {
     enum class End { Found, Gone, Stays, Failed } end = End::Failed;
     base::UniqueFd dir;
@@ -266,7 +172,8 @@ FoundMoved find_moved(const protocol::undo::Move& op, const UndoEnv& env, const 
     }
     const bool same = op.moved ? is_what_moved(reached.dir.get(), out.leaf, out.st, session, *op.moved)
                                : !(S_ISLNK(out.st.st_mode) &&
-                                   age_of_link(reached.dir.get(), out.st, way_from(op, env)) == LinkAge::Since);
+                                   age_of_link(reached.dir.get(), out.st, way_from(op, env)) == LinkAge::Since) &&
+                                     !born_since(reached.dir.get(), out.leaf, out.st, session, env.made_until_ns);
     if (!same) {
         out.end = End::Stays;
         out.stays = not_the_moved(to, path_of(op.from), NeverBack::Changed);
@@ -414,6 +321,10 @@ void undo_parts::stamp_moves(std::vector<protocol::ActionRecord>& records, std::
             moved->ino = static_cast<std::uint64_t>(st.st_ino);
             moved->size = static_cast<std::int64_t>(st.st_size);
             moved->mtime_ns = mtime_ns(st);
+            base::UniqueFd dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (dir.valid() && file_numbers_of(dir.get()) == FileNumbers::Fleeting)
+                if (auto facts = made_facts(dir.get(), from.filename().native(), end_ns, ChangeTime::NotKept))
+                    moved->content = std::move(facts->content);
         } else {
             for (std::size_t k = i + 1; k < moves.size() && !moved; ++k)
                 if (moves[k]->moved && path_of(moves[k]->to).lexically_normal() == from) moved = moves[k]->moved;

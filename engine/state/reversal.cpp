@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <set>
@@ -81,6 +83,84 @@ Reached undo_parts::reach_parent(const fs::path& target, action::MissingFolders 
     out.end = Reached::End::Held;
     out.dir = std::move(at);
     return out;
+}
+
+LinkAge undo_parts::age_of_link(int dir, const struct stat& link, const Way& way) {
+    if (!way.until_ns) return LinkAge::Unknown;
+    if (ctime_ns(link) > *way.until_ns) return LinkAge::Since;
+    const ChangeTime kept = way.change_time ? *way.change_time : change_time_of(dir, link);
+    if (kept == ChangeTime::Kept || !way.folder) return LinkAge::There;
+    return LinkAge::Unknown;
+}
+
+WayReached undo_parts::reach_way(const fs::path& target, action::MissingFolders missing, const Way& way) {
+    using End = WayReached::End;
+    base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) return {End::Failed, {}, errno};
+    std::deque<std::string> ahead;
+    for (const auto& part : target.parent_path().relative_path())
+        ahead.push_back(part.native());
+    // The worst link met that was not known to be there.
+    std::optional<LinkAge> doubt;
+    const auto doubted = [&] { return WayReached{doubt == LinkAge::Since ? End::Since : End::Elsewhere, {}, 0}; };
+    // As many links as the kernel follows on one path.
+    constexpr int kLinks = 40;
+    int links = 0;
+    while (!ahead.empty()) {
+        const std::string part = std::move(ahead.front());
+        ahead.pop_front();
+        if (part.empty() || part == ".") continue;
+        base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid() && errno == ENOENT && missing == action::MissingFolders::Create && !doubt) {
+            // Made by someone else meanwhile is as good: opened the same way.
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return {End::Failed, {}, errno};
+            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (next.valid()) {
+            at = std::move(next);
+            continue;
+        }
+        const int err = errno;
+        struct stat st {};
+        const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (!link) {
+            if (doubt) return doubted();
+            // A file stands there now: nothing of the run's below.
+            if (err == ENOENT || err == ENOTDIR) return {End::Gone, {}, 0};
+            return {End::Failed, {}, err};
+        }
+        if (system_link_folder(at.get())) {
+            next.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!next.valid()) {
+                if (doubt) return doubted();
+                if (errno == ENOENT || errno == ENOTDIR) return {End::Gone, {}, 0};
+                return {End::Failed, {}, errno};
+            }
+            at = std::move(next);
+            continue;
+        }
+        if (++links > kLinks) return {End::Failed, {}, ELOOP};
+        if (const LinkAge age = age_of_link(at.get(), st, way); age != LinkAge::There && doubt != LinkAge::Since)
+            doubt = age;
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(at.get(), part.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return {End::Failed, {}, n < 0 ? errno : ENAMETOOLONG};
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path leads(text);
+        if (leads.is_absolute()) {
+            at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!at.valid()) return {End::Failed, {}, errno};
+        }
+        std::vector<std::string> parts;
+        for (const auto& p : leads.relative_path())
+            parts.push_back(p.native());
+        ahead.insert(ahead.begin(), parts.begin(), parts.end());
+    }
+    if (doubt) {
+        struct stat st {};
+        if (!way.folder || ::fstat(at.get(), &st) != 0 || base::FileId::of(st) != *way.folder) return doubted();
+    }
+    return {End::Held, std::move(at), 0};
 }
 
 fs::path undo_parts::made_target(const protocol::undo::Remove& op) {
@@ -376,7 +456,7 @@ UndoApplied apply_in(const protocol::UndoOp& op, const UndoEnv& env, Removing re
                 // What is left where it is, or was gone already, went
                 // through but took nothing away.
                 std::vector<NeverPart> stayed;
-                auto taken = removing == Removing::MadeFolder ? remove_made_folder(v, stayed)
+                auto taken = removing == Removing::MadeFolder ? remove_made_folder(v, env, stayed)
                                                               : take_made(v, env, session, stayed);
                 if (!taken) return {std::unexpected(std::move(taken.error())), op, std::move(stayed), 0};
                 return {{}, protocol::undo::None{}, std::move(stayed), *taken};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/file_id.hpp"
 #include "engine/fs/fileops.hpp"
+#include "engine/state/made.hpp"
 #include "engine/state/reversal.hpp"
 
 namespace quarrin::engine::undo_parts {
@@ -67,6 +69,46 @@ struct Reached {
 Reached reach_parent(const std::filesystem::path& target,
                      action::MissingFolders missing = action::MissingFolders::Fail);
 
+// How the links on the way to what a run moved or made are told apart:
+// one that was there when the run ran is the way it went, and is followed;
+// one made since may lead anywhere.
+struct Way {
+    // The folder at the end of the way, as the run found it; none: not
+    // taken down (rows written before).
+    std::optional<base::FileId> folder;
+    // The run's end: a link no later than this was there. None: not known,
+    // and no link counts as there.
+    std::optional<std::int64_t> until_ns;
+    // As UndoEnv::change_time.
+    std::optional<ChangeTime> change_time;
+};
+
+enum class LinkAge { There, Since, Unknown };
+
+// A link's own change time (which making or renaming it moves on, and
+// nobody can set back) tells whether it was there when the run ran.
+// A disk that keeps none gives its modification time instead, which a copy
+// keeping times sets back: there, where the folder the run used is known,
+// only reaching that very folder tells; rows written before know no more
+// than the link's time.
+LinkAge age_of_link(int dir, const struct stat& link, const Way& way);
+
+struct WayReached {
+    // Since: a link made since the run is on the way. Elsewhere: a link not
+    // known to have been there is, and the way does not end at the folder
+    // the run used.
+    enum class End { Held, Gone, Since, Elsewhere, Failed } end = End::Failed;
+    base::UniqueFd dir;
+    int err = 0;
+};
+
+// The folder that holds `target`, opened from the root one component at a
+// time as reach_parent does, a link on the way followed by hand: one that
+// was there when the run ran (age_of_link) as the way the file went; past
+// one that was not, only to the very folder the run used (Way::folder),
+// and nothing is made there. `Create`: missing folders are made on the way.
+WayReached reach_way(const std::filesystem::path& target, action::MissingFolders missing, const Way& way);
+
 // The path a made entry was recorded under, without a closing slash.
 std::filesystem::path made_target(const protocol::undo::Remove& op);
 
@@ -76,7 +118,7 @@ bool on_the_way(const protocol::undo::Batch& batch, std::size_t i);
 
 // What a run made (made_undo.cpp).
 Taken take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session, std::vector<NeverPart>& stayed);
-Taken remove_made_folder(const protocol::undo::Remove& op, std::vector<NeverPart>& stayed);
+Taken remove_made_folder(const protocol::undo::Remove& op, const UndoEnv& env, std::vector<NeverPart>& stayed);
 
 // The way back of a move (moved_undo.cpp).
 Taken undo_move(const protocol::undo::Move& op, const UndoEnv& env, Session& session, std::vector<NeverPart>& stayed);

@@ -45,7 +45,7 @@ void save_over(const fs::path& p, const std::string& text) {
 
 // Whether the disk under `dir` tells a file's birth time.
 bool birth_time_known(const fs::path& dir) {
-    struct statx sx{};
+    struct statx sx {};
     return ::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
 }
 
@@ -114,7 +114,8 @@ TEST_F(MovedUndo, AMoveTakesDownTheFileAndTheFoldersItWentBetween) {
     const auto record = run(place_into((root / "Filed").string()), root / "Downloads" / "a.txt");
     const auto& move = std::get<proto::undo::Move>(record.undo);
     ASSERT_TRUE(move.moved);
-    struct stat file{}, from_dir{}, to_dir{};
+    struct stat file {
+    }, from_dir{}, to_dir{};
     ASSERT_EQ(::lstat((root / "Filed" / "a.txt").c_str(), &file), 0);
     ASSERT_EQ(::stat((root / "Filed").c_str(), &from_dir), 0);
     ASSERT_EQ(::stat((root / "Downloads").c_str(), &to_dir), 0);
@@ -145,6 +146,8 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
         std::optional<std::string> stays;
         NeverBack why;
         std::string because;
+        // Told only where the disk keeps a birth time.
+        bool by_birth = false;
     };
     const std::string not_the_one = " is no longer the one the rule moved";
     const std::vector<Case> cases = {
@@ -155,6 +158,12 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
              write_file(r / "Documents" / "Filed" / "report.pdf", "the user's new report");
          },
          false, "the user's new report", NeverBack::Changed, ""},
+        {"the user moved it away and saved a new one there, in a row written before",
+         [](const fs::path& r) {
+             fs::rename(r / "Documents" / "Filed" / "report.pdf", r / "elsewhere.pdf");
+             write_file(r / "Documents" / "Filed" / "report.pdf", "the user's new report");
+         },
+         true, "the user's new report", NeverBack::Changed, "", true},
         {"an editor saved over it",
          [](const fs::path& r) { save_over(r / "Documents" / "Filed" / "report.pdf", "edited by the user"); }, false,
          "edited by the user", NeverBack::Changed, ""},
@@ -176,6 +185,7 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh(std::string("case-") + std::to_string(&c - cases.data()));
+        if (c.by_birth && !birth_time_known(root)) continue;
         const fs::path original = root / "Downloads" / "sub" / "report.pdf";
         const fs::path filed = root / "Documents" / "Filed" / "report.pdf";
         write_file(original, "the rule's report");
@@ -264,9 +274,7 @@ TEST_F(MovedUndo, AFileWrittenInPlaceGoesBackWhereItsBirthIsKnown) {
     const fs::path filed = root / "Filed" / "log.txt";
     write_file(original, "line 1\n");
     const auto record = run(place_into((root / "Filed").string()), original);
-    {
-        std::ofstream(filed, std::ios::app) << "line 2\n";
-    }
+    { std::ofstream(filed, std::ios::app) << "line 2\n"; }
     const auto undone = undo_records({record}, undo_env);
     EXPECT_TRUE(undone.failures.empty());
     if (birth_time_known(root)) {
@@ -367,6 +375,7 @@ TEST_F(MovedUndo, ALinkOnTheWayWhenTheRunRanIsFollowedBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh(std::string("case-") + std::to_string(&c - cases.data()));
+        if (c.by_birth && !birth_time_known(root)) continue;
         fs::create_directories(root / "disk" / "Downloads" / "sub");
         fs::create_directory_symlink(root / "disk" / "Downloads", root / "Downloads");
         const fs::path original = root / "Downloads" / "sub" / "report.pdf";
