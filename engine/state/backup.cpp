@@ -71,7 +71,7 @@ void keep_newest_backups(const fs::path& backups_dir, std::size_t keep) {
         const fs::path p = it->path();
         std::error_code dir_ec;
         if (!fs::is_directory(p, dir_ec)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) continue;
         folders.push_back({p, st.st_mtim});
     }
@@ -96,7 +96,7 @@ void copy_settings(const fs::path& from, const fs::path& to) {
             log::warn("engine", "{} is not backed up: it is a symbolic link: {}", from.string(), kNoLinks);
         return;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string text;
     char buf[65536];
@@ -120,7 +120,7 @@ std::expected<fs::path, std::string> backup_data(const fs::path& data_dir, std::
 
     // Nothing of the data folder is reached through a link: not the
     // backups folder, not a backup's folder, not the settings copied.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(backups.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(base::os_error_text(errno));
         if (::mkdir(backups.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));

@@ -237,7 +237,7 @@ namespace {
 // The program stops on these, and the user must be able to act on the one
 // line it leaves: which file, what is wrong with it, and what to do.
 std::string settings_failure_text(const fs::path& file, const std::string& cause) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return fmt::format("{} is a symbolic link: {} — put the settings file itself in its place", file.string(),
                            kNoLinks);

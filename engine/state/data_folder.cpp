@@ -65,7 +65,7 @@ std::expected<void, std::string> make_private(const fs::path& dir, Entry entry) 
             return std::unexpected(not_a_folder_text(dir));
         return failed(err);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return failed(errno);
     // A new folder is 0700 whatever the umask took away from it.
     if (made) {
@@ -77,7 +77,7 @@ std::expected<void, std::string> make_private(const fs::path& dir, Entry entry) 
 }
 
 std::string odd_kind(const fs::path& file) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(file.c_str(), &st) != 0) return {};
     return kind_of(st.st_mode);
 }
@@ -99,7 +99,7 @@ namespace {
 // What stands at a folder's name: empty for nothing, "a folder", "a file",
 // or the odd kinds as odd_kind names them.
 std::string folder_kind(const fs::path& dir) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return {};
     return S_ISREG(st.st_mode) ? std::string("a file") : kind_of(st.st_mode);
 }
@@ -128,7 +128,7 @@ std::optional<std::string> folder_in_data_folder_problem(const fs::path& dir) {
 std::expected<base::UniqueFd, int> open_file(const fs::path& file, int flags) {
     base::UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
     if (!fd) return std::unexpected(errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
@@ -140,7 +140,7 @@ std::expected<base::UniqueFd, int> open_file(const fs::path& file, int flags) {
 }
 
 bool mend_file_mode(int fd, const fs::path& shown) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     return mend_mode(fd, st, shown);
 }

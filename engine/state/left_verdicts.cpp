@@ -55,7 +55,7 @@ std::optional<NeverPart> LeftVerdicts::look(const std::string& run_id, const pro
     // Only a folder an action made takes a walk to judge: anything else (a
     // file, a folder MakeDir made, judged by whether it is empty) is judged
     // afresh, a look or two.
-    struct stat st {};
+    struct stat st{};
     const std::string target = protocol::undo_path_bytes(op.path);
     if (removing == Removing::MadeFolder || ::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return judge_(op, env, removing).left;

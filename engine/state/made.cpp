@@ -61,7 +61,7 @@ std::expected<std::vector<std::string>, int> list_folder(int fd) {
 }
 
 std::optional<base::FileId> id_of(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return base::FileId::of(st);
 }
@@ -80,7 +80,7 @@ std::string below_path(int fd, std::size_t depth) {
         if (!listed) break;
         std::string found;
         for (const auto& n : *listed) {
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(up.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && base::FileId::of(st) == *id) {
                 found = n;
                 break;
@@ -115,7 +115,7 @@ std::int64_t mtime_ns(const struct stat& st) {
 }
 
 ChangeTime change_time_of(int dir_fd, const struct stat& st) {
-    struct statfs sfs {};
+    struct statfs sfs{};
     if (::fstatfs(dir_fd, &sfs) == 0) {
         const auto type = static_cast<unsigned long>(sfs.f_type);
         if (type == MSDOS_SUPER_MAGIC || type == kExfatMagic) return ChangeTime::NotKept;
@@ -140,7 +140,7 @@ FileNumbers file_numbers_of(int dir_fd) {
         MSDOS_SUPER_MAGIC, kExfatMagic,           0x65735546 /* fuse */,
         SMB_SUPER_MAGIC,   0xFF534D42 /* cifs */, 0xFE534D42 /* smb2 */,
     };
-    struct statfs sfs {};
+    struct statfs sfs{};
     if (::fstatfs(dir_fd, &sfs) != 0) return FileNumbers::Lasting;
     const auto type = static_cast<unsigned long>(sfs.f_type);
     return std::find(std::begin(kFleeting), std::end(kFleeting), type) != std::end(kFleeting) ? FileNumbers::Fleeting
@@ -190,7 +190,7 @@ std::optional<WalkStop> walk_made(int top, const MadeVisitor& visit) {
         Ahead next{depth, *here, {}};
         for (const auto& name : *names) {
             if (++seen > kMadeEntriesJudged) return stop(WalkStop::Why::TooLarge, 0, name);
-            struct stat st {};
+            struct stat st{};
             if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
                 return stop(WalkStop::Why::Unlistable, errno, name);
@@ -219,7 +219,7 @@ std::optional<WalkStop> walk_made(int top, const MadeVisitor& visit) {
             back.folders.pop_back();
             if (back.folders.empty()) ahead.pop_back();
             base::UniqueFd child(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat cst {};
+            struct stat cst{};
             if (!child.valid()) {
                 const int err = errno;
                 // Gone or replaced since it was listed: changed meanwhile.
@@ -255,7 +255,7 @@ std::optional<std::string> made_content_digest(int dir_fd, const std::string& le
     // Non-blocking: a fifo put at the name since never holds the look up.
     base::UniqueFd fd(::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -314,7 +314,7 @@ std::int64_t clock_now_ns() {
 
 std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& leaf, std::int64_t end_ns,
                                                std::optional<ChangeTime> change_time) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     protocol::undo::Made made;
     made.until_ns = std::max(end_ns, ctime_ns(st));
@@ -325,7 +325,7 @@ std::optional<protocol::undo::Made> made_facts(int dir_fd, const std::string& le
         // Its times alone miss an edit of the same size within their grain.
         made.content = made_content_digest(dir_fd, leaf);
         // Taken down only while what was read is the file looked at.
-        struct stat after {};
+        struct stat after{};
         if (::fstatat(dir_fd, leaf.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
             base::FileId::of(after) != base::FileId::of(st) || after.st_size != st.st_size ||
             mtime_ns(after) != mtime_ns(st))

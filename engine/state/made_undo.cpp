@@ -85,7 +85,7 @@ std::string later_entry(int dir, const std::string& name, std::int64_t until_ns)
     base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return {};
     for (const auto& child : action::names_in(fd.get())) {
-        struct stat cs {};
+        struct stat cs{};
         if (::fstatat(fd.get(), child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && ctime_ns(cs) > until_ns) return child;
     }
     return {};
@@ -137,7 +137,7 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
                 if (auto named = later_entry(at, leaf, *until); !named.empty()) {
                     Verdict verdict{NeverBack::Changed, changed_inside(named)};
                     base::UniqueFd fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    struct stat ns {};
+                    struct stat ns{};
                     if (fd.valid() && ::fstatat(fd.get(), named.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0 &&
                         !S_ISDIR(ns.st_mode))
                         verdict.witness = std::vector<std::string>{named};
@@ -171,7 +171,7 @@ std::optional<Verdict> judge_made(int at, const std::string& leaf, const struct 
         if (S_ISDIR(e.st.st_mode)) {
             named = later_entry(e.dir, e.name, *until);
             base::UniqueFd in(::openat(e.dir, e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat ns {};
+            struct stat ns{};
             changed_file = !named.empty() && in.valid() &&
                            ::fstatat(in.get(), named.c_str(), &ns, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(ns.st_mode);
         } else {
@@ -203,7 +203,7 @@ struct Leaving {
 // The tag sidecar of `name`, removed from the folder held open.
 void remove_sidecar_at(int dir, const std::string& name) {
     const std::string sidecar = "." + name + ".tags.json";
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir, sidecar.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         (void)::unlinkat(dir, sidecar.c_str(), 0);
 }
@@ -262,7 +262,7 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
     auto reached = reach_made(target, made_way(op, env), left, "entry");
     if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
     const int at = std::get<base::UniqueFd>(reached).get();
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return failed(errno);
         remove_sidecar_at(at, leaf);
@@ -284,7 +284,7 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
     // entry judged, and that entry is judged again before it goes.
     bool copied = false;
     const action::EntryCheck still = [&](int dir, const std::string& name) {
-        struct stat now {};
+        struct stat now{};
         copied = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                  base::FileId::of(now) == base::FileId::of(st) && !judge_made(dir, name, now, op, env, session);
         return copied;
@@ -295,7 +295,7 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
     if (!trashed) return std::unexpected(trashed.error().message);
     if (*trashed && !copied) {
         // Swapped between the look and the move: what went is put back.
-        struct stat went {};
+        struct stat went{};
         if (::lstat((*trashed)->entry.c_str(), &went) == 0 && base::FileId::of(went) != base::FileId::of(st)) {
             if (auto back = action::move_file_into((*trashed)->entry, *held, leaf, target); !back)
                 return std::unexpected(back.error().message);
@@ -321,7 +321,7 @@ Taken undo_parts::remove_made_folder(const protocol::undo::Remove& op, const Und
     auto reached = reach_made(target, made_way(op, env), left, "folder");
     if (auto* settled = std::get_if<Taken>(&reached)) return std::move(*settled);
     const int at = std::get<base::UniqueFd>(reached).get();
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Taken{0} : failed(errno);
     if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
     if (!S_ISDIR(st.st_mode)) return left(NeverBack::Changed, "it is no folder now");
@@ -351,7 +351,7 @@ LeftJudgement judge_left_again(const protocol::undo::Remove& op, const UndoEnv& 
         return left(NeverBack::Link, link_on_the_way(reached.end));
     if (reached.end != WayReached::End::Held) return {};
     const int at = reached.dir.get();
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (removing == Removing::MadeFolder) {
         if (S_ISLNK(st.st_mode)) return left(NeverBack::Link, "it is a link now");
@@ -397,7 +397,7 @@ bool left_witness_holds(const LeftWitness& witness) {
     for (std::size_t i = 0; at.valid() && i + 1 < witness.below.size(); ++i)
         at.reset(::openat(at.get(), witness.below[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!at.valid()) return false;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at.get(), witness.below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Nobody can set a change time back: while it is later than the run,
     // the entry was changed since, whatever else happened around it.

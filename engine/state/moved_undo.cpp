@@ -78,7 +78,7 @@ NeverPart not_the_moved(const fs::path& to, const fs::path& from, NeverBack why,
 }
 
 std::int64_t btime_ns(int dir, const std::string& leaf) {
-    struct statx sx {};
+    struct statx sx{};
     if (::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
         return -1;
     return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
@@ -129,7 +129,7 @@ struct FoundMoved {
     enum class End { Found, Gone, Stays, Failed } end = End::Failed;
     base::UniqueFd dir;
     std::string leaf;
-    struct stat st {};
+    struct stat st{};
     std::optional<NeverPart> stays;
     int err = 0;
 };
@@ -235,7 +235,7 @@ Taken undo_parts::undo_move(const protocol::undo::Move& op, const UndoEnv& env, 
     // the file judged.
     bool copied = false;
     const action::EntryCheck still = [&](int dir, const std::string& name) {
-        struct stat now {};
+        struct stat now{};
         copied = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                  base::FileId::of(now) == base::FileId::of(was);
         return copied;
@@ -243,11 +243,11 @@ Taken undo_parts::undo_move(const protocol::undo::Move& op, const UndoEnv& env, 
     for (std::uint64_t n = 0;; ++n) {
         const fs::path candidate = n == 0 ? to : restored_name(to, n);
         const std::string leaf = candidate.filename().native();
-        struct stat there {};
+        struct stat there{};
         if (::fstatat(held->fd(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
         auto moved = action::move_entry_into(*source, found.leaf, from, *held, leaf, candidate, still);
         if (moved) {
-            struct stat now {};
+            struct stat now{};
             if (::fstatat(held->fd(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return 1;
             if (!copied && base::FileId::of(now) != base::FileId::of(was)) {
                 // Swapped between the look and the rename: what went goes
@@ -292,7 +292,7 @@ void moves_in(protocol::UndoOp& op, std::vector<protocol::undo::Move*>& out) {
 }
 
 std::optional<protocol::undo::EntryId> folder_id(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return protocol::undo::EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -313,7 +313,7 @@ void undo_parts::stamp_moves(std::vector<protocol::ActionRecord>& records, std::
         const fs::path to = path_of(move.to).lexically_normal();
         if (!from.is_absolute() || !to.is_absolute()) continue;
         std::optional<protocol::undo::Moved> moved;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(from.c_str(), &st) == 0) {
             moved.emplace();
             moved->until_ns = std::max(end_ns, ctime_ns(st));

@@ -47,7 +47,7 @@ const tagstore::Backend& backend_of(const UndoEnv& env) {
 }  // namespace
 
 bool undo_parts::system_link_folder(int dir_fd) {
-    struct stat st {};
+    struct stat st{};
     return ::geteuid() != 0 && ::fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -66,7 +66,7 @@ Reached undo_parts::reach_parent(const fs::path& target, action::MissingFolders 
         if (!next.valid()) {
             const int err = errno;
             if (err == ENOENT) return {Reached::End::Gone, {}, 0};
-            struct stat st {};
+            struct stat st{};
             const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             // A file stands there now: nothing of the run's below.
             if (!link && err == ENOTDIR) return {Reached::End::Gone, {}, 0};
@@ -121,7 +121,7 @@ WayReached undo_parts::reach_way(const fs::path& target, action::MissingFolders 
             continue;
         }
         const int err = errno;
-        struct stat st {};
+        struct stat st{};
         const bool link = ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         if (!link) {
             if (doubt) return doubted();
@@ -157,7 +157,7 @@ WayReached undo_parts::reach_way(const fs::path& target, action::MissingFolders 
         ahead.insert(ahead.begin(), parts.begin(), parts.end());
     }
     if (doubt) {
-        struct stat st {};
+        struct stat st{};
         if (!way.folder || ::fstat(at.get(), &st) != 0 || base::FileId::of(st) != *way.folder) return doubted();
     }
     return {End::Held, std::move(at), 0};
@@ -189,7 +189,7 @@ namespace {
 Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env, Session& session) {
     const fs::path file = path_of(op.path);
     const auto& backend = backend_of(env);
-    struct stat was {};
+    struct stat was{};
     const bool looked = ::stat(file.c_str(), &was) == 0;
     auto current = tagstore::imp::try_read(file, backend);
     if (!current)
@@ -204,7 +204,7 @@ Outcome undo_untag(const protocol::undo::Untag& op, const UndoEnv& env, Session&
     }
     if (auto written = tagstore::imp::write(file, kept, backend); !written)
         return std::unexpected(written.error().message());
-    struct stat now {};
+    struct stat now{};
     if (looked && ::stat(file.c_str(), &now) == 0 && base::FileId::of(now) == base::FileId::of(was))
         session.carried(was, now);
     return {};
@@ -217,7 +217,7 @@ bool gone_from_trash(const protocol::undo::Move& op, const UndoEnv& env) {
     const fs::path from = path_of(op.from);
     const fs::path inside = from.lexically_normal().lexically_relative(env.trash_dir.lexically_normal());
     if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return false;
-    struct stat st {};
+    struct stat st{};
     return ::lstat(from.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -274,7 +274,7 @@ public:
     bool present(const fs::path& p) const {
         auto it = known_.find(key(p));
         if (it != known_.end()) return it->second;
-        struct stat st {};
+        struct stat st{};
         return ::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
     }
     void set(const fs::path& p, bool there) { known_[key(p)] = there; }

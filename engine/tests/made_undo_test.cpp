@@ -183,7 +183,7 @@ TEST_F(MadeUndo, AnExtractedFolderTheUserAddedToAndTookFromIsTakenAgain) {
     const fs::path again = root / "Again" / "proj";
     const auto other = stamped(run(proto::action::Extract{again.string()}, zip));
     run_over();
-    struct stat was {};
+    struct stat was{};
     ASSERT_EQ(::stat((again / "main.c").c_str(), &was), 0);
     fs::remove(again / "main.c");
     write_file(again / "main.c", "int mine;");
@@ -628,7 +628,7 @@ TEST_F(MadeUndo, OnADiskWithoutAChangeTimeOnlyWhatTheFactsShowUnchangedGoes) {
     const fs::path copy = root / "Backup" / "report.pdf";
     edit_in_place(copy, "the user's older report");
     ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), older, 0), 0);
-    struct stat proj_st {};
+    struct stat proj_st{};
     ASSERT_EQ(::stat(proj.c_str(), &proj_st), 0);
     write_file(root / "Old" / "notes.txt", "older notes");
     ASSERT_EQ(::utimensat(AT_FDCWD, (root / "Old" / "notes.txt").c_str(), older, 0), 0);
@@ -713,7 +713,7 @@ TEST_F(MadeUndo, AnEditOfTheSameSizeWithinTheTimesGrainIsToldWhereNoChangeTimeIs
     // Rewritten in place, as many bytes, its time the same whole second.
     for (const char* name : {"edited.txt", "older.txt"}) {
         const fs::path p = root / "Backup" / name;
-        struct stat was {};
+        struct stat was{};
         ASSERT_EQ(::stat(p.c_str(), &was), 0);
         edit_in_place(p, "the user's edit");
         ASSERT_EQ(fs::file_size(p), static_cast<std::uintmax_t>(was.st_size));
@@ -763,8 +763,7 @@ TEST_F(MadeUndo, BytesAreDigestedOnlyWhereNoChangeTimeIsKeptAndWithinTheBound) {
 TEST_F(MadeUndo, WhatARunMadeOnAnotherDiskIsTakenWhileUnchanged) {
     const fs::path shm = make_temp_dir("/dev/shm", "made-undo");
     if (shm.empty()) GTEST_SKIP() << "no /dev/shm";
-    struct stat a {
-    }, b{};
+    struct stat a{}, b{};
     ASSERT_EQ(::stat(shm.c_str(), &a), 0);
     ASSERT_EQ(::stat(root.c_str(), &b), 0);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same disk";

@@ -45,7 +45,7 @@ void save_over(const fs::path& p, const std::string& text) {
 
 // Whether the disk under `dir` tells a file's birth time.
 bool birth_time_known(const fs::path& dir) {
-    struct statx sx {};
+    struct statx sx{};
     return ::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0;
 }
 
@@ -114,8 +114,7 @@ TEST_F(MovedUndo, AMoveTakesDownTheFileAndTheFoldersItWentBetween) {
     const auto record = run(place_into((root / "Filed").string()), root / "Downloads" / "a.txt");
     const auto& move = std::get<proto::undo::Move>(record.undo);
     ASSERT_TRUE(move.moved);
-    struct stat file {
-    }, from_dir{}, to_dir{};
+    struct stat file{}, from_dir{}, to_dir{};
     ASSERT_EQ(::lstat((root / "Filed" / "a.txt").c_str(), &file), 0);
     ASSERT_EQ(::stat((root / "Filed").c_str(), &from_dir), 0);
     ASSERT_EQ(::stat((root / "Downloads").c_str(), &to_dir), 0);
@@ -274,7 +273,9 @@ TEST_F(MovedUndo, AFileWrittenInPlaceGoesBackWhereItsBirthIsKnown) {
     const fs::path filed = root / "Filed" / "log.txt";
     write_file(original, "line 1\n");
     const auto record = run(place_into((root / "Filed").string()), original);
-    { std::ofstream(filed, std::ios::app) << "line 2\n"; }
+    {
+        std::ofstream(filed, std::ios::app) << "line 2\n";
+    }
     const auto undone = undo_records({record}, undo_env);
     EXPECT_TRUE(undone.failures.empty());
     if (birth_time_known(root)) {
