@@ -109,22 +109,10 @@ bool is_what_moved(int dir, const std::string& leaf, const struct stat& st, cons
     return born >= 0 && born <= moved.until_ns;
 }
 
-// Of a row written before the moved file was taken down: whether what
-// stands at the filed name was born after the run (where the disk keeps a
-// birth time), and so is not what the run moved. A file this undo itself
-// carried there is judged by what it carried.
-bool born_since(int dir, const std::string& leaf, const struct stat& st, const Session& session,
-                std::optional<std::int64_t> until_ns) {
-    if (!until_ns || session.before.contains(base::FileId::of(st))) return false;
-    const std::int64_t born = btime_ns(dir, leaf);
-    return born >= 0 && born > *until_ns;
-}
-
 // The file a Move puts back, where the run left it: its folder reached as
 // the run's way went (reach_way), and the file itself the one the run moved
-// (rows written before: anything but a link made since or a file born
-// since). Otherwise the part that stays, or the file is gone, or the look
-// failed.
+// (rows written before: anything but a link made since). Otherwise the
+// part that stays, or the file is gone, or the look failed.
 struct FoundMoved {
     enum class End { Found, Gone, Stays, Failed } end = End::Failed;
     base::UniqueFd dir;
@@ -172,8 +160,7 @@ FoundMoved find_moved(const protocol::undo::Move& op, const UndoEnv& env, const 
     }
     const bool same = op.moved ? is_what_moved(reached.dir.get(), out.leaf, out.st, session, *op.moved)
                                : !(S_ISLNK(out.st.st_mode) &&
-                                   age_of_link(reached.dir.get(), out.st, way_from(op, env)) == LinkAge::Since) &&
-                                     !born_since(reached.dir.get(), out.leaf, out.st, session, env.made_until_ns);
+                                   age_of_link(reached.dir.get(), out.st, way_from(op, env)) == LinkAge::Since);
     if (!same) {
         out.end = End::Stays;
         out.stays = not_the_moved(to, path_of(op.from), NeverBack::Changed);

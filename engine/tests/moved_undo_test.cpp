@@ -145,8 +145,6 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
         std::optional<std::string> stays;
         NeverBack why;
         std::string because;
-        // Told only where the disk keeps a birth time.
-        bool by_birth = false;
     };
     const std::string not_the_one = " is no longer the one the rule moved";
     const std::vector<Case> cases = {
@@ -157,12 +155,6 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
              write_file(r / "Documents" / "Filed" / "report.pdf", "the user's new report");
          },
          false, "the user's new report", NeverBack::Changed, ""},
-        {"the user moved it away and saved a new one there, in a row written before",
-         [](const fs::path& r) {
-             fs::rename(r / "Documents" / "Filed" / "report.pdf", r / "elsewhere.pdf");
-             write_file(r / "Documents" / "Filed" / "report.pdf", "the user's new report");
-         },
-         true, "the user's new report", NeverBack::Changed, "", true},
         {"an editor saved over it",
          [](const fs::path& r) { save_over(r / "Documents" / "Filed" / "report.pdf", "edited by the user"); }, false,
          "edited by the user", NeverBack::Changed, ""},
@@ -184,7 +176,6 @@ TEST_F(MovedUndo, OnlyTheFileTheRunMovedGoesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh(std::string("case-") + std::to_string(&c - cases.data()));
-        if (c.by_birth && !birth_time_known(root)) continue;
         const fs::path original = root / "Downloads" / "sub" / "report.pdf";
         const fs::path filed = root / "Documents" / "Filed" / "report.pdf";
         write_file(original, "the rule's report");
@@ -376,7 +367,6 @@ TEST_F(MovedUndo, ALinkOnTheWayWhenTheRunRanIsFollowedBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh(std::string("case-") + std::to_string(&c - cases.data()));
-        if (c.by_birth && !birth_time_known(root)) continue;
         fs::create_directories(root / "disk" / "Downloads" / "sub");
         fs::create_directory_symlink(root / "disk" / "Downloads", root / "Downloads");
         const fs::path original = root / "Downloads" / "sub" / "report.pdf";
