@@ -249,8 +249,8 @@ std::variant<base::UniqueFd, Taken> reach_made(const fs::path& target, const Way
 }  // namespace
 
 // What an action created, taken only while it is what the run made: it is
-// reached without a link made since on its way, and it and everything in it is
-// unchanged since the run. It goes into the trash, an empty folder is
+// reached without a link made since on its way, and it and everything in
+// it is unchanged since the run. It goes into the trash, an empty folder is
 // simply removed; anything else is the user's and is left where it is.
 // Already gone counts as done. What was taken counts 1; gone or left, 0.
 Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env, Session& session,
@@ -310,8 +310,8 @@ Taken undo_parts::take_made(const protocol::undo::Remove& op, const UndoEnv& env
 // it is reached without a link made since on its way; the parent is opened
 // component by component and the folder removed relative to it, so nothing
 // swapped meanwhile is followed. A folder that holds something now, is no
-// folder, or is reached through a link made since is the user's: it is left, said, and counts as undone. A folder
-// already gone is undone too. Counted as take_made counts.
+// folder, or is reached through a link made since is the user's: it is
+// left, said, and counts as undone. A folder already gone is undone too. Counted as take_made counts.
 Taken undo_parts::remove_made_folder(const protocol::undo::Remove& op, const UndoEnv& env,
                                      std::vector<NeverPart>& stayed) {
     const fs::path target = made_target(op);
