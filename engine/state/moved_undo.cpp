@@ -89,14 +89,14 @@ std::int64_t btime_ns(int dir, const std::string& leaf) {
 // taken down (the device number may differ once a disk is mounted again),
 // or, written in place since, the same file born before the run where the
 // disk keeps a birth time. An inode freed and given to a new file is none.
-// On a disk that numbers its files anew at each mount, its size, time and,
-// where taken down, its bytes tell it instead.
+// On a disk that numbers its files anew at each mount, a file's size, time
+// and, where taken down, its bytes tell it instead.
 bool is_what_moved(int dir, const std::string& leaf, const struct stat& st, const Session& session,
                    const protocol::undo::Moved& moved) {
     const struct stat& was = session.judged(st);
     // Where the number does not last, the file is judged by what does, as
     // what a run made on a disk without a change time is.
-    if (file_numbers_of(dir) == FileNumbers::Fleeting) {
+    if (!S_ISDIR(was.st_mode) && file_numbers_of(dir) == FileNumbers::Fleeting) {
         const protocol::undo::Made facts{moved.until_ns, moved.size, moved.mtime_ns, std::nullopt, moved.content};
         return look_made(facts, std::nullopt, made_now(dir, leaf, was, facts), ChangeTime::NotKept) == MadeLook::Same;
     }
@@ -309,7 +309,7 @@ void undo_parts::stamp_moves(std::vector<protocol::ActionRecord>& records, std::
             moved->size = static_cast<std::int64_t>(st.st_size);
             moved->mtime_ns = mtime_ns(st);
             base::UniqueFd dir(::open(from.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (dir.valid() && file_numbers_of(dir.get()) == FileNumbers::Fleeting)
+            if (S_ISREG(st.st_mode) && dir.valid() && file_numbers_of(dir.get()) == FileNumbers::Fleeting)
                 if (auto facts = made_facts(dir.get(), from.filename().native(), end_ns, ChangeTime::NotKept))
                     moved->content = std::move(facts->content);
         } else {
