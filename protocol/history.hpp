@@ -110,6 +110,9 @@ struct Moved {
     // `to`), as the run's end found them; none where neither was there.
     std::optional<EntryId> from_dir;
     std::optional<EntryId> to_dir;
+    // On a disk that numbers its files anew at each mount, of a bounded
+    // size: the SHA-256 of its bytes, as Made::content.
+    std::optional<std::string> content = std::nullopt;
     bool operator==(const Moved&) const = default;
 };
 constexpr auto describe(std::type_identity<Moved>) {
@@ -117,7 +120,8 @@ constexpr auto describe(std::type_identity<Moved>) {
                                json::required("dev", &Moved::dev), json::required("ino", &Moved::ino),
                                json::required("size", &Moved::size), json::required("mtime_ns", &Moved::mtime_ns),
                                json::left_out_when_none(json::optional("from_dir", &Moved::from_dir)),
-                               json::left_out_when_none(json::optional("to_dir", &Moved::to_dir)));
+                               json::left_out_when_none(json::optional("to_dir", &Moved::to_dir)),
+                               json::left_out_when_none(json::optional("content", &Moved::content)));
 }
 
 // Move what is now at `from` back to `to`.

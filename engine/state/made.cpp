@@ -127,6 +127,26 @@ ChangeTime change_time_of(int dir_fd, const struct stat& st) {
     return ctime_ns(st) == mtime_ns(st) ? ChangeTime::NotKept : ChangeTime::Kept;
 }
 
+MadeNow made_now(int dir_fd, const std::string& leaf, const struct stat& st,
+                 const std::optional<protocol::undo::Made>& made) {
+    MadeNow now{ctime_ns(st), static_cast<std::int64_t>(st.st_size), mtime_ns(st), S_ISDIR(st.st_mode)};
+    if (!now.folder && made && made->content && now.size == made->size && now.mtime_ns == made->mtime_ns)
+        now.content = made_content_digest(dir_fd, leaf);
+    return now;
+}
+
+FileNumbers file_numbers_of(int dir_fd) {
+    constexpr unsigned long kFleeting[] = {
+        MSDOS_SUPER_MAGIC, kExfatMagic,           0x65735546 /* fuse */,
+        SMB_SUPER_MAGIC,   0xFF534D42 /* cifs */, 0xFE534D42 /* smb2 */,
+    };
+    struct statfs sfs{};
+    if (::fstatfs(dir_fd, &sfs) != 0) return FileNumbers::Lasting;
+    const auto type = static_cast<unsigned long>(sfs.f_type);
+    return std::find(std::begin(kFleeting), std::end(kFleeting), type) != std::end(kFleeting) ? FileNumbers::Fleeting
+                                                                                              : FileNumbers::Lasting;
+}
+
 MadeLook look_made(const std::optional<protocol::undo::Made>& made, std::optional<std::int64_t> until_ns,
                    const MadeNow& now, ChangeTime kept) {
     if (kept == ChangeTime::Kept) {

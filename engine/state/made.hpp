@@ -44,6 +44,19 @@ struct MadeNow {
     std::optional<std::string> content = std::nullopt;
 };
 
+// An entry as an undo finds it now, looked at as `st` under the name `leaf`
+// of the folder `dir_fd`. Its bytes are read only where `made` took them
+// down and its size and time still say it is that entry: anything else is
+// told without them.
+MadeNow made_now(int dir_fd, const std::string& leaf, const struct stat& st,
+                 const std::optional<protocol::undo::Made>& made);
+
+// Whether a disk numbers its files for good (Lasting) or anew at each
+// mount (Fleeting: FUSE drivers, FAT, exFAT, Windows shares), so that a
+// file's number tells it only within one mount.
+enum class FileNumbers { Lasting, Fleeting };
+FileNumbers file_numbers_of(int dir_fd);
+
 enum class MadeLook {
     Same,
     // Changed or replaced since the run.

@@ -233,9 +233,8 @@ TEST_F(MadeUndo, ExtractedFolderReachedThroughALinkNowIsNotTouched) {
     const auto record = run(proto::action::Extract{proj.string()}, zip);
     fs::rename(root / "Unpacked", root / "Unpacked-old");
     write_file(root / "Work" / "proj" / "plan.txt", "the user's plan");
+    run_over();
     fs::create_directory_symlink(root / "Work", root / "Unpacked");
-    // Even a run said to be later than anything there takes nothing.
-    undo_env.made_until_ns = INT64_MAX;
 
     auto undone = undo_records({record}, undo_env);
     ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
@@ -257,10 +256,10 @@ TEST_F(MadeUndo, CopyReachedThroughALinkNowIsNotTrashed) {
     copy.keep_original = true;
     const auto record = run(copy, root / "in" / "report.pdf");
     ASSERT_EQ(read_file(root / "Backup" / "report.pdf"), "the rule's report");
+    run_over();
     fs::rename(root / "Backup", root / "Backup-old");
     write_file(root / "Documents" / "report.pdf", "the user's report");
     fs::create_directory_symlink(root / "Documents", root / "Backup");
-    undo_env.made_until_ns = INT64_MAX;
 
     auto undone = undo_records({record}, undo_env);
     ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
@@ -268,6 +267,61 @@ TEST_F(MadeUndo, CopyReachedThroughALinkNowIsNotTrashed) {
     EXPECT_TRUE(trashed().empty());
     ASSERT_EQ(undone.stayed.size(), 1u);
     EXPECT_EQ(undone.stayed[0].why, NeverBack::Link);
+}
+
+// Documents is a link to a folder on another disk, made before the rules
+// ran: what a Copy, an Extract and a Link made through it, and a Copy into
+// Backup (itself such a link), is taken as it would be without the link.
+TEST_F(MadeUndo, WhatARunMadeThroughALinkThatWasThereGoes) {
+    fs::create_directories(root / "disk" / "Documents");
+    fs::create_directories(root / "disk" / "Backup");
+    fs::create_directory_symlink(root / "disk" / "Documents", root / "Documents");
+    fs::create_directory_symlink(root / "disk" / "Backup", root / "Backup");
+    write_file(root / "in" / "report.pdf", "the rule's report");
+    write_file(root / "in" / "proj.zip", zip_of({{"plan.txt", "from the archive"}}));
+    const auto copy_into = [](const fs::path& folder) {
+        proto::action::Place copy;
+        copy.folder = folder.string();
+        copy.keep_original = true;
+        return copy;
+    };
+    proto::action::Link link;
+    link.folder = (root / "Documents" / "Links").string();
+    link.symbolic = true;
+    struct Case {
+        const char* name;
+        proto::ActionSpec spec;
+        fs::path file;
+        fs::path made;
+    };
+    const std::vector<Case> cases = {
+        {"a copy", copy_into(root / "Documents" / "Backup"), root / "in" / "report.pdf",
+         root / "disk" / "Documents" / "Backup" / "report.pdf"},
+        {"an extraction", proto::action::Extract{(root / "Documents" / "Unpacked" / "proj").string()},
+         root / "in" / "proj.zip", root / "disk" / "Documents" / "Unpacked" / "proj"},
+        {"a link", link, root / "in" / "report.pdf", root / "disk" / "Documents" / "Links" / "report.pdf"},
+        {"a copy into a folder that is such a link", copy_into(root / "Backup"), root / "in" / "report.pdf",
+         root / "disk" / "Backup" / "report.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto record = stamped(run(c.spec, c.file));
+        ASSERT_TRUE(fs::exists(fs::symlink_status(c.made)));
+        run_over();
+        ASSERT_TRUE(quarrin::engine::set_aside_never({record}, undo_env).never.empty());
+        auto undone = undo_records({record}, undo_env);
+        ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+        EXPECT_TRUE(undone.stayed.empty()) << undone.stayed.front().message;
+        EXPECT_GE(undone.put_back, 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.made)));
+        // The same from a row written before the run took anything down.
+        const auto again = run(c.spec, c.file);
+        run_over();
+        undone = undo_records({again}, undo_env);
+        ASSERT_TRUE(undone.failures.empty()) << undone.failures.front();
+        EXPECT_TRUE(undone.stayed.empty()) << undone.stayed.front().message;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.made)));
+    }
 }
 
 // Each kind of made file, unchanged, changed in place or replaced since

@@ -190,6 +190,10 @@ TEST(HistoryUndo, CompactTextOfEachVariant) {
         {undo::Move{"/y", "/x", undo::Moved{5, 64769, 1234, 18, 3, undo::EntryId{64769, 2}, std::nullopt}},
          R"({"type":"Move","from":"/y","to":"/x","moved":{"until_ns":5,"dev":64769,"ino":1234,"size":18,)"
          R"("mtime_ns":3,"from_dir":{"dev":64769,"ino":2}}})"},
+        // On a disk whose file numbers pass with a mount: its bytes' digest.
+        {undo::Move{"/y", "/x", undo::Moved{5, 40, 3, 18, 3, std::nullopt, std::nullopt, "cd02"}},
+         R"({"type":"Move","from":"/y","to":"/x","moved":{"until_ns":5,"dev":40,"ino":3,"size":18,)"
+         R"("mtime_ns":3,"content":"cd02"}})"},
         {undo::Remove{"/y"}, R"({"type":"Remove","path":"/y"})"},
         // What the run made, taken down with it; a row without reads as before.
         {undo::Remove{"/y", undo::Made{1'700'000'000'123'456'789, 18, 1'700'000'000'120'000'000, std::nullopt}},

@@ -97,6 +97,7 @@ export interface Moved {
   mtime_ns: number;
   from_dir?: EntryId | null;
   to_dir?: EntryId | null;
+  content?: string | null;
 }
 export type UndoOp =
   | { type: 'Move'; from: string; to: string; moved?: Moved | null }
