@@ -2139,6 +2139,40 @@ def scenario_preview_hold():
           f"{size[0]}x{size[1]})")
 
 
+def scenario_deep_script():
+    """A Run action whose script nests "$(" 100,000 deep and "${x:-" 10,000
+    deep, as the engine keeps it: Edit opens the editor with its checks made
+    (the page's reader once recursed per level and gave no editor, and its
+    template matcher looked from each "{" to the next "}")."""
+    inbox = os.path.join(T, "home", "Inbox")
+    os.makedirs(inbox, exist_ok=True)
+    script = ("$(" * 100000 + "echo {name}" + ")" * 100000 + "; echo " + "${x:-" * 10000 + '"$1"' + "}" * 10000)
+    rule = {"id": "r1", "name": "Deep script", "enabled": True, "watch": {"folders": [inbox], "recursive": False},
+            "triggers": ["Created"],
+            "condition": {"type": "All", "nodes": [{"type": "FileType", "any_of": ["txt"], "negate": False}]},
+            "actions": [{"type": "RunScript", "program": "sh", "args": ["-c", script, "sh", "{name}"],
+                         "capture_output": False}]}
+    write_settings([rule])
+    start_daemon()
+    held = daemon_request({"type": "GetRule", "id": "r1"})
+    if held.get("type") != "Rule" or held["data"]["actions"][0]["args"][1] != script:
+        fail(f"the engine does not hold the deep script: {str(held)[:200]}")
+    d, sync = window_session(4495, program_copy("alone", with_daemon=False))
+    wait_for(30, lambda: sync("return !!document.querySelector('[data-rule-id=r1]')"), "the rule in the list")
+    started = time.monotonic()
+    click_text(d, "//*[@data-rule-id='r1']", "Edit")
+    wait_for(120, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "the editor")
+    wait_for(60, lambda: sync("return !!document.querySelector('[data-rule-editor] [data-check=shellTokenHand]')"),
+             "the check of the script's {name}")
+    opened = time.monotonic() - started
+    if sync("return [...document.querySelectorAll('[data-rule-editor] input')].some((i) => i.value === 'Deep script')") \
+            is not True:
+        fail("the editor shows another rule")
+    click(d, "[data-rule-editor] #tab-do")
+    shot, size = window_shot("deep-script-editor.png")
+    print(f"ok: the rule with a script 100,000 deep opened with its checks in {opened:.2f} s ({shot}, {size[0]}x{size[1]})")
+
+
 def main():
     os.makedirs(os.path.join(T, "bin"), exist_ok=True)
     fake_open = os.path.join(T, "bin", "xdg-open")

@@ -121,7 +121,8 @@ export const daemonApi = {
   holdRule: (id: string, held: boolean) => send('HoldRule', { id, held }),
   stats: () => data('GetStats'),
   // With how each run's undo stands and what undos left: the page words them.
-  history: (limit: number = 100) => data('GetHistory', { limit, undo_details: true }),
+  history: (limit: number = 100, { undoDetails = true }: { undoDetails?: boolean } = {}) =>
+    data('GetHistory', undoDetails ? { limit, undo_details: true } : { limit }),
   undo: (runId: string) => send('Undo', { run_id: runId }),
   undoBatch: (batchId: string) => send('UndoBatch', { batch_id: batchId }),
   undoSince: async (sinceUnix: number) => (await data('UndoSince', { since_unix: sinceUnix })).count,

@@ -470,7 +470,7 @@ testReal(
 );
 
 testReal(
-  'activity-real: a run of 3,000 files is headed 3,000, and today’s undo counts and announces all of them, past the history’s limit',
+  'activity-real: a run of 3,000 files is headed 3,000, today’s undo counts and announces all of them, and the export holds them all, past the history’s limit',
   async ({ page, base, daemon }) => {
     const inbox = path.join(daemon.home, 'Inbox');
     fs.mkdirSync(inbox);
@@ -521,5 +521,15 @@ testReal(
     assert.equal(await page.getByTestId('undo-today-count').innerText(), '3,000');
     await page.getByTestId('undo-today-card').getByText('reversible actions today').waitFor();
     await shoot(page, 'dashboard-undo-3000');
+
+    // The export holds every run, past the newest thousand the views show.
+    await page.getByTestId('export-csv').click();
+    await page.getByText('Exported 3000 rows').waitFor({ timeout: 60000 });
+    const lines = fs.readFileSync(path.join(daemon.saves, 'quarrin-history.csv'), 'utf8').split('\r\n');
+    assert.equal(lines[0], 'time,rule,status,file,actions');
+    assert.equal(lines.length, 1 + total);
+    const files = new Set(lines.slice(1).map((l) => /\/doc-(\d+)\.txt"/.exec(l)?.[1]));
+    assert.equal(files.size, total);
+    assert.ok(!files.has(undefined));
   }
 );

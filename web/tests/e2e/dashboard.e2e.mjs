@@ -217,10 +217,23 @@ test('dashboard: the CSV export writes the exact text, quoting and guarding outs
     window.__answer = (cmd) => (cmd === 'save_text_file' ? window.__saveAnswer : undefined);
   });
   const gets = await countOf(page, 'GetHistory');
+  // The whole history, not the newest page the views show: a long export
+  // says it is under way until the engine's answer is in.
+  await page.evaluate(() => window.__fakeCfg.hold.push('GetHistory'));
   await page.getByTestId('export-csv').click();
+  const progress = page.getByTestId('export-progress');
+  await progress.waitFor();
+  assert.equal((await progress.innerText()).trim(), 'Exporting the whole history…');
+  assert.equal(await page.getByTestId('export-csv').isDisabled(), true);
+  await page.getByTestId('top-rules').screenshot({ path: path.join(shots, 'dashboard-export-progress.png') });
+  await page.evaluate(() => {
+    window.__fakeCfg.hold = window.__fakeCfg.hold.filter((t) => t !== 'GetHistory');
+    window.__release('GetHistory');
+  });
   await okToast(page).waitFor();
   assert.equal(await okToast(page).innerText(), 'Exported 3 rows');
-  assert.deepEqual((await requests(page, 'GetHistory'))[gets].args.req, { type: 'GetHistory', limit: 1000, undo_details: true });
+  assert.equal(await progress.count(), 0);
+  assert.deepEqual((await requests(page, 'GetHistory'))[gets].args.req, { type: 'GetHistory', limit: 4294967295 });
   const save = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'save_text_file'));
   assert.equal(save.args.defaultName, 'quarrin-history.csv');
   const iso = (u) => new Date(u * 1000).toISOString();

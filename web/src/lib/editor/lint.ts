@@ -64,6 +64,7 @@ export const lintTab: Record<string, Tab> = {
   shellToken: 'do',
   shellTokenGuess: 'do',
   shellTokenHand: 'do',
+  shellTokenUnjudged: 'do',
   takenEarlier: 'when'
 };
 
@@ -337,7 +338,15 @@ export function lintRule(rule: Rule, today: string = todayText(), ignoreGlobs: r
   if (folderFields(rule).some(makesTildeFolder)) add('tildeFolder');
   const spaces = captureSpaces(tree);
   for (const a of actions) {
-    const warning = shellTokenWarning(a, spaces);
+    let warning: ReturnType<typeof shellTokenWarning>;
+    try {
+      warning = shellTokenWarning(a, spaces);
+    } catch {
+      // A rule is anyone's text: where the reader cannot take a script in,
+      // the editor still opens, and says the check could not be made.
+      add('shellTokenUnjudged');
+      continue;
+    }
     if (warning) add(`shellToken${{ script: '', hand: 'Hand', guess: 'Guess' }[warning.kind]}`, 'warn', { token: `{${warning.token}}` });
   }
   return items;

@@ -50,6 +50,20 @@ export interface ScriptReading {
   ansiCQuote: boolean;
 }
 
+// The script, or a substitution in it, as far as it has been read.
+interface Level {
+  // The ")" or backquote that closes a substitution; '' for the script.
+  stop: string;
+  command: ScriptWord[];
+  word: ScriptWord | null;
+  quote: '' | "'" | '"' | '$';
+  parens: number;
+  // The next word is a redirection's target, no word of the command.
+  target: boolean;
+}
+
+const newLevel = (stop: string): Level => ({ stop, command: [], word: null, quote: '', parens: 0, target: false });
+
 /**
  * The simple commands of a shell script, each as its words, the commands of
  * "$(…)" and backquotes among them. Words are read as the shell reads them,
@@ -61,121 +75,123 @@ export interface ScriptReading {
 export function readScript(text: string): ScriptReading {
   const out: ScriptReading = { commands: [], marks: [], ansiCQuote: false };
   let i = 0;
-  // Reads commands up to `stop`: the ")" or backquote that closes a
-  // substitution, or the end of the text.
-  const read = (stop: string, depth: number) => {
-    let command: ScriptWord[] = [];
-    let word: ScriptWord | null = null;
-    let quote: '' | "'" | '"' | '$' = '';
-    let parens = 0;
-    // The next word is a redirection's target, no word of the command.
-    let target = false;
-    let at = 0;
-    const begin = () => {
-      word = word ?? { text: '', start: at };
-    };
-    const add = (c: string, escaped = false) => {
-      begin();
-      word!.text += c;
-      if (c !== '\x03') return;
-      const mark = escaped ? at + 1 : at;
-      const after = text[mark - 1];
-      const bare = quote === '' || quote === '"';
-      out.marks.push({ at: mark, quote: escaped || quote === '$' || (bare && (after === '$' || after === '\\')) ? null : quote, depth });
-    };
-    const endWord = () => {
-      if (word !== null && !target) command.push(word);
-      if (word !== null) target = false;
-      word = null;
-    };
-    const endCommand = () => {
-      endWord();
-      target = false;
-      if (command.length > 0) out.commands.push(command);
-      command = [];
-    };
-    // What follows "<", ">" or "&>" of a redirection ("<&", ">>", ">|", "<>", ">&2"…), up to its target.
-    const redirection = (c: string) => {
-      endWord();
-      if (text[i] === '&' || text[i] === c || (c === '>' && text[i] === '|') || (c === '<' && text[i] === '>')) i++;
-      target = true;
-    };
+  let at = 0;
+  // Substitutions are read on a stack of their own, not by recursion: a
+  // script nested thousands deep (a rule is anyone's text) costs memory in
+  // proportion to its length, never the page's call stack.
+  const levels: Level[] = [newLevel('')];
+  const add = (l: Level, c: string, escaped = false) => {
+    l.word = l.word ?? { text: '', start: at };
+    l.word.text += c;
+    if (c !== '\x03') return;
+    const mark = escaped ? at + 1 : at;
+    const after = text[mark - 1];
+    const bare = l.quote === '' || l.quote === '"';
+    const quote = escaped || l.quote === '$' || (bare && (after === '$' || after === '\\')) ? null : l.quote;
+    out.marks.push({ at: mark, quote, depth: levels.length - 1 });
+  };
+  const endWord = (l: Level) => {
+    if (l.word !== null && !l.target) l.command.push(l.word);
+    if (l.word !== null) l.target = false;
+    l.word = null;
+  };
+  const endCommand = (l: Level) => {
+    endWord(l);
+    l.target = false;
+    if (l.command.length > 0) out.commands.push(l.command);
+    l.command = [];
+  };
+  // What follows "<", ">" or "&>" of a redirection ("<&", ">>", ">|", "<>", ">&2"…), up to its target.
+  const redirection = (l: Level, c: string) => {
+    endWord(l);
+    if (text[i] === '&' || text[i] === c || (c === '>' && text[i] === '|') || (c === '<' && text[i] === '>')) i++;
+    l.target = true;
+  };
+  // Reads on at one level until a substitution opens in it (the character
+  // that will close that one) or the level ends ('').
+  const readLevel = (l: Level): string => {
     while (i < text.length) {
       at = i;
       const c = text[i];
-      if (quote === "'" || quote === '$') {
+      if (l.quote === "'" || l.quote === '$') {
         // Inside "$'…'" a backslash escapes the next character.
-        if (quote === '$' && c === '\\' && i + 1 < text.length) {
-          add(literal(text[i + 1]), true);
+        if (l.quote === '$' && c === '\\' && i + 1 < text.length) {
+          add(l, literal(text[i + 1]), true);
           i += 2;
           continue;
         }
-        if (c === "'") quote = '';
-        else add(literal(c));
+        if (c === "'") l.quote = '';
+        else add(l, literal(c));
         i++;
         continue;
       }
       if (c === '\\' && i + 1 < text.length) {
         const next = text[i + 1];
-        if (quote === '' || '"\\$`\n'.includes(next)) {
-          if (next !== '\n') add(literal(next), true);
+        if (l.quote === '' || '"\\$`\n'.includes(next)) {
+          if (next !== '\n') add(l, literal(next), true);
           i += 2;
         } else {
-          add(c);
+          add(l, c);
           i++;
         }
         continue;
       }
-      if (quote === '' && c === '$' && text[i + 1] === "'") {
+      if (l.quote === '' && c === '$' && text[i + 1] === "'") {
         out.ansiCQuote = true;
-        quote = '$';
-        begin();
+        l.quote = '$';
+        l.word = l.word ?? { text: '', start: at };
         i += 2;
         continue;
       }
       if (c === '$' && text[i + 1] === '(') {
-        add('$');
+        add(l, '$');
         i += 2;
-        read(')', depth + 1);
-        continue;
+        return ')';
       }
       if (c === '`') {
         i++;
-        if (stop === '`' && quote === '') break;
-        add('`');
-        read('`', depth + 1);
-        continue;
+        if (l.stop === '`' && l.quote === '') return '';
+        add(l, '`');
+        return '`';
       }
       i++;
-      if (quote === '"') {
-        if (c === '"') quote = '';
-        else add(c);
+      if (l.quote === '"') {
+        if (c === '"') l.quote = '';
+        else add(l, c);
       } else if (c === "'" || c === '"') {
-        quote = c;
-        begin();
-      } else if (c === '#' && word === null) {
+        l.quote = c;
+        l.word = l.word ?? { text: '', start: at };
+      } else if (c === '#' && l.word === null) {
         // A comment, to the line's end.
         const end = text.indexOf('\n', i);
-        for (; i < (end < 0 ? text.length : end); i++) if (text[i] === '\x03') out.marks.push({ at: i, quote: '', depth });
+        for (; i < (end < 0 ? text.length : end); i++)
+          if (text[i] === '\x03') out.marks.push({ at: i, quote: '', depth: levels.length - 1 });
       } else if (c === ' ' || c === '\t') {
-        endWord();
+        endWord(l);
       } else if (c === '<' || c === '>') {
-        redirection(c);
+        redirection(l, c);
       } else if (c === '&' && text[i] === '>') {
         i++;
-        redirection('>');
-      } else if (c === ')' && stop === ')' && parens === 0) {
-        break;
+        redirection(l, '>');
+      } else if (c === ')' && l.stop === ')' && l.parens === 0) {
+        return '';
       } else if (';&|\n()'.includes(c)) {
-        parens += c === '(' ? 1 : c === ')' && parens > 0 ? -1 : 0;
-        endCommand();
+        l.parens += c === '(' ? 1 : c === ')' && l.parens > 0 ? -1 : 0;
+        endCommand(l);
       } else {
-        add(c);
+        add(l, c);
       }
     }
-    endCommand();
+    return '';
   };
-  read('', 0);
+  while (levels.length > 0) {
+    const stop = readLevel(levels[levels.length - 1]);
+    if (stop !== '') {
+      levels.push(newLevel(stop));
+      continue;
+    }
+    endCommand(levels.pop()!);
+  }
   return out;
 }
 

@@ -5,8 +5,9 @@ import type { ActionSpec, Rule } from '../types/records';
 import { lintRule, expandHome, expandHomeFolders, folderFields, makesTildeFolder } from './lint';
 import fixture from '../../../tests/fixtures/home_folders.json';
 import { safeShellForm } from './shellScript';
-import { shellScriptToken, shellTokenWarning } from './shellTokens';
+import { shellScriptToken, shellTokenWarning, type ShellTokenWarning } from './shellTokens';
 import { newRule } from './newRule';
+import { templatePieces, tokenNames } from './templates';
 
 const run = (program: string, ...args: string[]): ActionSpec => ({ type: 'RunScript', program, args, capture_output: false });
 
@@ -85,6 +86,48 @@ describe('a file token inside a shell script', () => {
       { id: 'shellTokenHand', level: 'warn', values: { token: '{path}' } }
     ]);
     expect(safeShellForm(piped)).toBeNull();
+  });
+});
+
+// A rule's script is anyone's text: nesting a hundred thousand deep, or a
+// long name, is read without recursion (the reader once took one
+// level of the call stack for each, and the editor did not open) and in time
+// linear in its length (each "{" once looked to the next "}").
+describe('a deeply nested script', () => {
+  const longName = 'a'.repeat(100000);
+  const cases: [string, string, ShellTokenWarning | null][] = [
+    ['$( 100,000 deep', '$('.repeat(100000) + 'echo "$1"' + ')'.repeat(100000), { token: 'name', kind: 'hand' }],
+    ['$( and backquotes 50,000 deep', '$(`'.repeat(50000) + 'echo "$1"' + '`)'.repeat(50000), { token: 'name', kind: 'hand' }],
+    ['$( 100,000 deep, never closed', '$('.repeat(100000) + 'echo "$1"', { token: 'name', kind: 'hand' }],
+    // Only defaults: the value stays data.
+    ['${x:- 10,000 deep', 'echo ' + '${x:-'.repeat(10000) + '"$1"' + '}'.repeat(10000), null],
+    ['${x:- 20,000 deep', 'echo ' + '${x:-'.repeat(20000) + '"$1"' + '}'.repeat(20000), null],
+    ['${x:- 100,000 deep', 'echo ' + '${x:-'.repeat(100000) + '"$1"' + '}'.repeat(100000), null],
+    // Every "{" tried as a token reaches as far as the file's one.
+    ['${x:- 20,000 deep around {name}', 'echo ' + '${x:-'.repeat(20000) + '{name}' + '}'.repeat(20000), { token: 'name', kind: 'script' }],
+    ['"{" 100,000 times, never closed', 'echo ' + '{a '.repeat(100000) + '"$1"', null],
+    ['a name 100,000 long', `echo $${longName} "$1"`, null],
+    ['a braced name 100,000 long', `echo \${${longName}} "$1"`, null],
+    ['a subscript after a name 100,000 long', `echo $${longName}[0] "$1"`, { token: 'name', kind: 'hand' }]
+  ];
+  it.each(cases)('%s', (_what, script, warning) => {
+    const action = run('sh', '-c', script, 'sh', '{name}');
+    expect(shellTokenWarning(action, ['m'])).toEqual(warning);
+    const rule: Rule = { ...newRule(), watch: { folders: ['/home/ann/in'], recursive: false }, actions: [action] };
+    const checks = lintRule(rule, '2026-12-14').filter((i) => i.id.startsWith('shellToken'));
+    expect(checks.map((i) => i.id)).toEqual(warning === null ? [] : [warning.kind === 'hand' ? 'shellTokenHand' : 'shellToken']);
+    // What the fix offers is never warned about again.
+    const safe = safeShellForm(action, ['m']);
+    if (safe) expect(shellTokenWarning(safe, ['m'])).toBeNull();
+  });
+
+  it.each([
+    ['${x:- 100,000 deep around {name}', '${x:-'.repeat(100000) + '{name}' + '}'.repeat(100000), ['name']],
+    ['"{" 100,000 times, never closed', '{a'.repeat(100000), []]
+  ])('finds the tokens of a template: %s', (_what, text, tokens) => {
+    const found = templatePieces(text, (inner) => inner === 'name').filter((p) => p.token !== null);
+    expect(found.map((p) => p.token)).toEqual(tokens);
+    expect(tokenNames(text).length).toBe(tokens.length);
   });
 });
 

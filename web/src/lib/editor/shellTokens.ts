@@ -22,12 +22,38 @@ const FROM_FILE = new Set(
   'name ext ext_upper name_slug first_letter path parent artist album title genre track camera script_output clipboard_content'.split(' ')
 );
 
-/** Whether a token's value comes from the file; `captureSpaces` are the rule's "capture as" names. */
+/**
+ * Whether a token's value comes from the file; `captureSpaces` are the rule's
+ * "capture as" names. One of the file's names, alone or with a format after
+ * ":" ("{name}", "{ name }", "{date:…}"), or a capture ("{m.1}"). Decided by
+ * its first characters: every "{" of a text is tried, so a text of many
+ * nested ones is read in time linear in its length only if no try reads the
+ * whole rest.
+ */
 function fromFile(token: string, captureSpaces: readonly string[]): boolean {
-  const lower = token.trim().toLowerCase();
-  if (FROM_FILE.has(lower.split(':')[0])) return true;
-  const dot = lower.indexOf('.');
-  return dot > 0 && captureSpaces.some((s) => s.trim().toLowerCase() === lower.slice(0, dot));
+  const blank = (k: number) => token[k] === ' ' || token[k] === '\t';
+  let start = 0;
+  while (start < token.length && blank(start)) start++;
+  if (start === token.length) return false;
+  // The word at its start, as far as a name of either kind reaches.
+  let end = start;
+  while (end < token.length && end - start <= 64 && /[A-Za-z_]/.test(token[end])) end++;
+  if (FROM_FILE.has(token.slice(start, end).toLowerCase())) {
+    if (token[end] === ':') return true;
+    // Nothing but blanks after it.
+    let k = end;
+    while (k < token.length && blank(k)) k++;
+    if (k === token.length) return true;
+  }
+  return captureSpaces.some((space) => {
+    const want = space.trim().toLowerCase();
+    return (
+      want !== '' &&
+      !want.includes('.') &&
+      token[start + want.length] === '.' &&
+      token.slice(start, start + want.length).toLowerCase() === want
+    );
+  });
 }
 
 /** The pieces of a text as the daemon fills it in: tokens are the file's own. */

@@ -115,6 +115,9 @@ export function templatePieces(text: string, isToken: (inner: string) => boolean
   const out: TemplatePiece[] = [];
   let plain = '';
   let i = 0;
+  // The next "}" after the "{" being tried, found once for all the "{"
+  // before it: a text of many nested ones is read in linear time.
+  let close = 0;
   while (i < text.length) {
     const two = text.slice(i, i + 2);
     if (two === '{{' || two === '}}') {
@@ -123,8 +126,11 @@ export function templatePieces(text: string, isToken: (inner: string) => boolean
       continue;
     }
     if (text[i] === '{') {
-      const close = text.indexOf('}', i + 1);
-      if (close > i && isToken(text.slice(i + 1, close))) {
+      if (close <= i) {
+        close = text.indexOf('}', i + 1);
+        if (close < 0) close = text.length;
+      }
+      if (close < text.length && isToken(text.slice(i + 1, close))) {
         if (plain) out.push({ text: plain, token: null });
         plain = '';
         out.push({ text: text.slice(i, close + 1), token: text.slice(i + 1, close) });

@@ -58,8 +58,9 @@ describe('English catalogue', () => {
     // views as the chip says it (3), and a file gone before Reveal (1, under
     // "engine"); files waiting for room on a full disk, and where (2, under
     // "status"); rules that came back paused or running, not as last set (2,
-    // under "status").
-    expect(enLeaves.length).toBe(1048);
+    // under "status"); the whole history's export under way (1, under
+    // "dashboard") and a script the checks cannot judge (1, under "lint").
+    expect(enLeaves.length).toBe(1050);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
