@@ -58,8 +58,9 @@ describe('English catalogue', () => {
     // views as the chip says it (3), and a file gone before Reveal (1, under
     // "engine"); files waiting for room on a full disk, and where (2, under
     // "status"); rules that came back paused or running, not as last set (2,
-    // under "status").
-    expect(enLeaves.length).toBe(1048);
+    // under "status"); the editor's own field names, operators, hours and the
+    // message a new Notify action starts with (26, under "editorWords").
+    expect(enLeaves.length).toBe(1074);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
@@ -70,7 +71,7 @@ describe('English catalogue', () => {
       ])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(28);
+    expect(sections).toHaveLength(29);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 
