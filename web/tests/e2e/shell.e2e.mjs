@@ -809,3 +809,24 @@ test('a start slow before it listens: starting, then not responding with the off
     await page.screenshot({ path: path.join(shots, `engine-slow-start-${locale}-${zoom * 100}.png`) });
   }
 });
+
+test('the held and came-back banners come and go without moving the view', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base);
+  const main = page.locator('main');
+  await main.waitFor();
+  const top = () => main.evaluate((m) => m.getBoundingClientRect().top);
+  const before = await top();
+  for (const [key, value, id] of [
+    ['held', 'history cannot be written: the disk is full', 'held-banner'],
+    ['last_asked_paused', true, 'came-back-banner']
+  ]) {
+    await page.evaluate(([k, v]) => (window.__status[k] = v), [key, value]);
+    await emit(page, 'daemon-event', { type: 'StatusChanged' });
+    await page.getByTestId(id).waitFor();
+    assert.equal(await top(), before, `${id} leaves the view where it was`);
+    await page.evaluate((k) => delete window.__status[k], key);
+    await emit(page, 'daemon-event', { type: 'StatusChanged' });
+    await waitFor(async () => (await page.getByTestId(id).count()) === 0, `${id} gone`);
+  }
+});
