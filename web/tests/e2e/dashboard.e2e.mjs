@@ -553,3 +553,16 @@ for (const [locale, figure] of [
     assert.ok((await card.innerText()).includes(figure), await card.innerText());
   });
 }
+
+test('dashboard: what stayed in the trash is said in the user’s language, the engine’s detail after it', async ({ page, base }) => {
+  page.on('dialog', (d) => d.accept());
+  const detail = 'projekt stayed in the trash: it cannot be read: Permission denied';
+  await openDashboard(page, base, { extra: { EmptyTrash: { type: 'Error', data: { message: detail } } }, storage: { locale: 'de' } });
+  await page.getByTestId('trash-browse').click();
+  await page.getByTestId('trash-list').waitFor();
+  await page.getByTestId('trash-empty').click();
+  await errToast(page).waitFor();
+  const text = await errToast(page).innerText();
+  assert.ok(text.includes('Nicht alles konnte aus dem Papierkorb entfernt werden.'), text);
+  assert.ok(text.includes(detail), text);
+});

@@ -830,3 +830,24 @@ test('the held and came-back banners come and go without moving the view', async
     await waitFor(async () => (await page.getByTestId(id).count()) === 0, `${id} gone`);
   }
 });
+
+// The engine's answer when a pause or resume could not be saved: what it
+// means in the user's language, the engine's own words after it.
+for (const [paused, sentence] of [
+  [false, 'Ihre Regeln sind vorerst pausiert, aber das konnte nicht gespeichert werden'],
+  [true, 'Ihre Regeln laufen vorerst wieder, aber das konnte nicht gespeichert werden']
+]) {
+  test(`a ${paused ? 'resume' : 'pause'} the settings could not keep is said in the user's language`, async ({ page, base }) => {
+    const detail = `${paused ? 'resumed' : 'paused'} for now, but failed to save settings: No space left on device`;
+    await open(page, base, {
+      storage: { locale: 'de', 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0' },
+      bridge: { status: { paused }, responses: { SetPaused: { type: 'Error', data: { message: detail } } } }
+    });
+    await page.getByTestId('pause-chip').click();
+    const toast = page.locator('[data-testid="toast"][data-kind="error"]');
+    await toast.waitFor();
+    const text = await toast.innerText();
+    assert.ok(text.includes(sentence), text);
+    assert.ok(text.includes(detail), text);
+  });
+}

@@ -59,8 +59,10 @@ describe('English catalogue', () => {
     // "engine"); files waiting for room on a full disk, and where (2, under
     // "status"); rules that came back paused or running, not as last set (2,
     // under "status"); the editor's own field names, operators, hours and the
-    // message a new Notify action starts with (26, under "editorWords").
-    expect(enLeaves.length).toBe(1074);
+    // message a new Notify action starts with (26, under "editorWords"); what
+    // the engine's answer to emptying the trash, a pause or a resume means (3,
+    // under "answers").
+    expect(enLeaves.length).toBe(1077);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
@@ -71,7 +73,7 @@ describe('English catalogue', () => {
       ])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(29);
+    expect(sections).toHaveLength(30);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 
