@@ -1177,6 +1177,7 @@ for (const locale of ['de', 'ar']) {
         return out;
       });
       for (const text of texts) for (const word of englishWords) if (word.test(text)) seen.push(`${where}: ${text.match(word)[0]}`);
+      await page.screenshot({ path: path.join(shots, `editor-words-${locale}-${where.replace(/\W+/g, '-')}.png`) });
     };
     await page.locator('[data-overnight]').waitFor();
     await look('When');
