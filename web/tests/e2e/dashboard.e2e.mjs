@@ -553,3 +553,29 @@ test('dashboard: the actions of the breakdown are named in the user’s language
   await breakdown.scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(shots, 'dashboard-breakdown-de.png') });
 });
+
+for (const [locale, figure] of [
+  ['en', 'max 3,000/day'],
+  ['de', 'max. 3.000/Tag']
+]) {
+  test(`dashboard: the busiest day over the chart is grouped as the other figures are (${locale})`, async ({ page, base }) => {
+    const busy = { ...stats, by_day: [{ day_unix: D, runs: 3000, bytes: 1 }] };
+    await openDashboard(page, base, { extra: { GetStats: { type: 'Stats', data: busy } }, storage: { locale } });
+    const card = page.getByTestId('chart30-card');
+    await card.locator('g.bar').first().waitFor();
+    assert.ok((await card.innerText()).includes(figure), await card.innerText());
+  });
+}
+
+test('dashboard: what stayed in the trash is said in the user’s language, the engine’s detail after it', async ({ page, base }) => {
+  page.on('dialog', (d) => d.accept());
+  const detail = 'projekt stayed in the trash: it cannot be read: Permission denied';
+  await openDashboard(page, base, { extra: { EmptyTrash: { type: 'Error', data: { message: detail } } }, storage: { locale: 'de' } });
+  await page.getByTestId('trash-browse').click();
+  await page.getByTestId('trash-list').waitFor();
+  await page.getByTestId('trash-empty').click();
+  await errToast(page).waitFor();
+  const text = await errToast(page).innerText();
+  assert.ok(text.includes('Nicht alles konnte aus dem Papierkorb entfernt werden.'), text);
+  assert.ok(text.includes(detail), text);
+});

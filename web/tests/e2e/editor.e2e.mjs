@@ -1127,3 +1127,85 @@ test('editor: the condition type menu of the fourth condition opens where its en
     assert.ok(seen >= 4, `${locale} at ${zoom}: ${seen} entries in sight`);
   }
 });
+
+// The editor's own words in German and Arabic: none of the English ones they
+// once kept, on any tab, in any action's fields, in the operator menu, nor in
+// the message a new Notify action starts with.
+const catalogue = (id) => JSON.parse(fs.readFileSync(new URL(`../../src/lib/i18n/messages/${id}.json`, import.meta.url), 'utf8'));
+const englishWords = [
+  /\b(Sun|Mon|Tue|Wed|Thu|Fri|Sat)\b/,
+  /overnight|Start time|End time/,
+  /\b(is|is not|contains|starts with|ends with|matches pattern)\b|doesn't/,
+  /Destination|New name|Link name|\bTitle\b|\bMessage\b|supports \{name\}|processed|receives|capture as/
+];
+for (const locale of ['de', 'ar']) {
+  test(`editor: no English word of the editor's own in ${locale}, on any tab`, async ({ page }) => {
+    const t = catalogue(locale);
+    await page.addInitScript((l) => localStorage.setItem('locale', l), locale);
+    const rule = baseRule({
+      active_window: { start_min: 1320, end_min: 360, days: [1, 5] },
+      condition: {
+        type: 'All',
+        nodes: [
+          { type: 'FileType', any_of: ['pdf'], negate: false },
+          { type: 'Text', target: 'Name', op: 'EndsWith', value: 'x', case_sensitive: false, negate: true, capture_as: null },
+          { type: 'Text', target: 'Contents', op: 'Matches', value: '(\\d{4})', case_sensitive: false, negate: false, capture_as: 'm' }
+        ]
+      },
+      actions: [
+        { type: 'Place', folder: '/home/ann/Documents', name: null, keep_original: false, with_companions: [], conflict: 'rename' },
+        { type: 'Place', folder: null, name: '{name}.{ext}', keep_original: false, with_companions: [], conflict: 'rename' },
+        { type: 'Link', folder: '/home/ann/Links', name: null, symbolic: true, conflict: 'rename' },
+        { type: 'Extract', to: null },
+        { type: 'Notify', title: 'Quarrin', body: '{name}' }
+      ]
+    });
+    const step = (from) => ({ file: 'example.pdf', action: 'Move', description: '', from, to: null, skipped: false });
+    await openEditor(page, {
+      rule,
+      answers: {
+        TraceRule: { type: 'Plan', data: { capped: false, steps: [step('example.pdf'), step('/home/ann/Documents/example.pdf')] } }
+      }
+    });
+    const seen = [];
+    const look = async (where) => {
+      const texts = await page.locator('[data-rule-editor]').evaluate((root) => {
+        const out = [root.innerText];
+        for (const el of root.querySelectorAll('*'))
+          for (const a of ['aria-label', 'placeholder', 'title']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+        for (const el of document.querySelectorAll('[role="option"]')) out.push(el.textContent);
+        return out;
+      });
+      for (const text of texts) for (const word of englishWords) if (word.test(text)) seen.push(`${where}: ${text.match(word)[0]}`);
+      await page.screenshot({ path: path.join(shots, `editor-words-${locale}-${where.replace(/\W+/g, '-')}.png`) });
+    };
+    await page.locator('[data-overnight]').waitFor();
+    await look('When');
+    await page.keyboard.press('Control+2');
+    await page.locator('#tabpanel-if').waitFor();
+    await look('If');
+    // The operator menu of the name condition, open.
+    await page.locator('[data-pill="Name"] [aria-haspopup="listbox"]').nth(1).click();
+    await page.getByRole('option').nth(9).waitFor();
+    await look('If, operators');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+3');
+    await page.locator('[data-flow]').nth(1).waitFor();
+    for (let i = 0; i < rule.actions.length; i++) {
+      await page.locator(`[data-action-row="${i}"]`).click();
+      await page.locator(`[data-action-row="${i}"][aria-pressed="true"]`).waitFor();
+      await look(`Do, action ${i + 1}`);
+    }
+    await page.getByRole('button', { name: `+ ${t.editor.addAction}` }).click();
+    await page.getByRole('option', { name: t.vocab.action.Notify, exact: true }).click();
+    const body = page.locator('[data-action-editor="Notify"]').getByRole('textbox').nth(1);
+    await body.waitFor();
+    const message = await body.inputValue();
+    await look('Do, new Notify');
+    await page.keyboard.press('Control+4');
+    await page.locator('#tabpanel-options').waitFor();
+    await look('Options');
+    assert.deepEqual(seen, []);
+    assert.equal(message, t.editorWords.notifyBody, 'a new Notify action says its message in the language, {name} kept');
+  });
+}

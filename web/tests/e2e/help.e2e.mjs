@@ -137,3 +137,17 @@ test('help: Ctrl+6 opens help with the keys in its search field', async ({ page,
   await page.keyboard.type('trash');
   assert.equal(await page.locator('#help-search').inputValue(), 'trash');
 });
+
+test('help: opens at its top, wherever the view before was scrolled to', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await openHelp(page, base);
+  const main = page.locator('main');
+  await main.evaluate((m) => (m.scrollTop = m.scrollHeight));
+  assert.ok((await main.evaluate((m) => m.scrollTop)) > 0, 'help scrolls in this window');
+  await page.locator('[data-nav="settings"]').click();
+  await page.locator('[data-view="settings"]').waitFor();
+  await main.evaluate((m) => (m.scrollTop = m.scrollHeight));
+  await page.locator('[data-nav="help"]').click();
+  await page.locator('[data-view="help"]').waitFor();
+  assert.equal(await main.evaluate((m) => m.scrollTop), 0);
+});

@@ -258,3 +258,43 @@ for (const locale of ['en', 'ar']) {
     await page.screenshot({ path: path.join(shots, `scale-language-list-${locale}.png`) });
   });
 }
+
+// Two notes under a rule's tabs at 150 % in German: the If tab keeps the room
+// for its conditions, the notes are read by scrolling on.
+test('editor at 150 % (de): with two notes the If tab keeps its room, and the notes scroll on under its rows', async ({ page, base }) => {
+  const text = (value) => ({ type: 'Text', target: 'Name', op: 'Contains', value, case_sensitive: false, negate: false, capture_as: null });
+  const earlier = ruleFixture({ id: 'r0', name: 'Alle PDFs' });
+  const rule = ruleFixture({
+    id: 'r1',
+    name: 'Rechnungen',
+    condition: { type: 'All', nodes: [{ type: 'FileType', any_of: ['pdf'], negate: false }, text('a'), text('b'), text('c')] },
+    actions: [{ type: 'Place', folder: '', name: null, keep_original: false, with_companions: [], conflict: 'rename' }]
+  });
+  await open(page, base, {
+    storage: zoomed('de'),
+    bridge: {
+      responses: { ListRules: { type: 'Rules', data: [earlier, rule] }, TraceRule: { type: 'Plan', data: { steps: [], capped: false } } }
+    }
+  });
+  await page.locator('[data-rule-id="r1"]').click();
+  await page.locator('[data-rule-editor]').waitFor();
+  await page.keyboard.press('Control+2');
+  await page.locator('[data-pill]').nth(3).waitFor();
+  await page.locator('[data-blocking]').waitFor();
+  await page.locator('[data-check]').first().waitFor();
+  // Nothing stands between the tab and the footer: the tab has all the room the dialog leaves.
+  const gap = await page
+    .locator('#tabpanel-if')
+    .evaluate((panel) => document.querySelector('[data-footer]').getBoundingClientRect().top - panel.getBoundingClientRect().bottom);
+  const rows = await page.locator('#tabpanel-if').evaluate((panel) => {
+    const box = panel.getBoundingClientRect();
+    return [...panel.querySelectorAll('[data-pill]')].filter((p) => p.getBoundingClientRect().top < box.bottom).length;
+  });
+  await page.screenshot({ path: path.join(shots, 'scale-editor-if-notes-de.png') });
+  assert.ok(gap < 1, `${gap} px of notes between the tab and the footer`);
+  assert.ok(rows >= 2, `${rows} condition rows in sight`);
+  const notes = page.locator('#tabpanel-if [data-checks]');
+  assert.equal(await notes.count(), 1, 'the notes scroll with the tab');
+  await notes.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'scale-editor-if-notes-scrolled-de.png') });
+});

@@ -809,3 +809,45 @@ test('a start slow before it listens: starting, then not responding with the off
     await page.screenshot({ path: path.join(shots, `engine-slow-start-${locale}-${zoom * 100}.png`) });
   }
 });
+
+test('the held and came-back banners come and go without moving the view', async ({ page, base }) => {
+  await page.setViewportSize({ width: 832, height: 565 });
+  await open(page, base);
+  const main = page.locator('main');
+  await main.waitFor();
+  const top = () => main.evaluate((m) => m.getBoundingClientRect().top);
+  const before = await top();
+  for (const [key, value, id] of [
+    ['held', 'history cannot be written: the disk is full', 'held-banner'],
+    ['last_asked_paused', true, 'came-back-banner']
+  ]) {
+    await page.evaluate(([k, v]) => (window.__status[k] = v), [key, value]);
+    await emit(page, 'daemon-event', { type: 'StatusChanged' });
+    await page.getByTestId(id).waitFor();
+    assert.equal(await top(), before, `${id} leaves the view where it was`);
+    await page.evaluate((k) => delete window.__status[k], key);
+    await emit(page, 'daemon-event', { type: 'StatusChanged' });
+    await waitFor(async () => (await page.getByTestId(id).count()) === 0, `${id} gone`);
+  }
+});
+
+// The engine's answer when a pause or resume could not be saved: what it
+// means in the user's language, the engine's own words after it.
+for (const [paused, sentence] of [
+  [false, 'Ihre Regeln sind vorerst pausiert, aber das konnte nicht gespeichert werden'],
+  [true, 'Ihre Regeln laufen vorerst wieder, aber das konnte nicht gespeichert werden']
+]) {
+  test(`a ${paused ? 'resume' : 'pause'} the settings could not keep is said in the user's language`, async ({ page, base }) => {
+    const detail = `${paused ? 'resumed' : 'paused'} for now, but failed to save settings: No space left on device`;
+    await open(page, base, {
+      storage: { locale: 'de', 'quarrin:onboarding:welcome:v1': '1', 'quarrin:tipsEnabled': '0' },
+      bridge: { status: { paused }, responses: { SetPaused: { type: 'Error', data: { message: detail } } } }
+    });
+    await page.getByTestId('pause-chip').click();
+    const toast = page.locator('[data-testid="toast"][data-kind="error"]');
+    await toast.waitFor();
+    const text = await toast.innerText();
+    assert.ok(text.includes(sentence), text);
+    assert.ok(text.includes(detail), text);
+  });
+}

@@ -78,6 +78,15 @@ export function toastFailure(e: unknown, text: string = errorText(e)): void {
 }
 
 /**
+ * The engine's refusal of a request the page knows: `key` says what happened
+ * in the user's language, the engine's own text follows as the detail. An
+ * engine that is away is told as everywhere else.
+ */
+export function toastAnswer(e: unknown, key: string): void {
+  toastFailure(e, e instanceof EngineDownError ? errorText(e) : formatMessage(key, { values: { detail: errorText(e) } }));
+}
+
+/**
  * The text of a failure as the user should read it: an undo that fell short
  * in their language (`many`: of a batch or a day), anything else as it came.
  */

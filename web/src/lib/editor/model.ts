@@ -6,6 +6,7 @@ import { bareExtension, groupOfToken, type FileGroup } from '../helpers/fileType
 import type { ActionChoice } from '../helpers/vocab';
 import { actionChoices, actionAvailable } from '../helpers/vocab';
 import type { Platform } from '../helpers/platform';
+import { formatMessage } from '../i18n/index.svelte';
 
 export type ConditionField =
   'FileType' | 'Name' | 'Contents' | 'Size' | 'Dimensions' | 'Age' | 'Date' | 'Duplicate' | 'Gps' | 'InUse' | 'Kind';
@@ -68,18 +69,18 @@ export function conditionField(node: ConditionNode): ConditionField {
   }
 }
 
-/** The text operator choices: `op` and `negate` picked together. Labels are fixed English. */
+/** The text operator choices: `op` and `negate` picked together; `key` names the label under `editorWords.textOp`. */
 export const textOpChoices = [
-  { label: 'is', op: 'Is', negate: false },
-  { label: 'is not', op: 'Is', negate: true },
-  { label: 'contains', op: 'Contains', negate: false },
-  { label: "doesn't contain", op: 'Contains', negate: true },
-  { label: 'starts with', op: 'StartsWith', negate: false },
-  { label: "doesn't start with", op: 'StartsWith', negate: true },
-  { label: 'ends with', op: 'EndsWith', negate: false },
-  { label: "doesn't end with", op: 'EndsWith', negate: true },
-  { label: 'matches pattern', op: 'Matches', negate: false },
-  { label: "doesn't match pattern", op: 'Matches', negate: true }
+  { key: 'is', op: 'Is', negate: false },
+  { key: 'isNot', op: 'Is', negate: true },
+  { key: 'contains', op: 'Contains', negate: false },
+  { key: 'notContains', op: 'Contains', negate: true },
+  { key: 'startsWith', op: 'StartsWith', negate: false },
+  { key: 'notStartsWith', op: 'StartsWith', negate: true },
+  { key: 'endsWith', op: 'EndsWith', negate: false },
+  { key: 'notEndsWith', op: 'EndsWith', negate: true },
+  { key: 'matches', op: 'Matches', negate: false },
+  { key: 'notMatches', op: 'Matches', negate: true }
 ] as const;
 
 // The condition builder's own extension table (it differs from the file-type
@@ -222,7 +223,8 @@ export function defaultAction(choice: ActionChoice): ActionSpec {
     case 'Tag':
       return { type: 'Tag', tags: [] };
     case 'Notify':
-      return { type: 'Notify', title: 'Quarrin', body: '{name} processed' };
+      // In the user's language when the action is made; `{name}` stays a token for the engine.
+      return { type: 'Notify', title: 'Quarrin', body: formatMessage('editorWords.notifyBody', { values: { name: '{name}' } }) };
   }
 }
 

@@ -59,8 +59,11 @@ describe('English catalogue', () => {
     // "engine"); files waiting for room on a full disk, and where (2, under
     // "status"); rules that came back paused or running, not as last set (2,
     // under "status"); the whole history's export under way (1, under
-    // "dashboard") and a script the checks cannot judge (1, under "lint").
-    expect(enLeaves.length).toBe(1050);
+    // "dashboard"); a script the checks cannot judge (1, under "lint"); the
+    // editor's own field names, operators, hours and the message a new Notify
+    // action starts with (26, under "editorWords"); what the engine's answer
+    // to emptying the trash, a pause or a resume means (3, under "answers").
+    expect(enLeaves.length).toBe(1079);
     expect(enLeaves.map(([k]) => k)).toEqual(
       expect.arrayContaining([
         'lint.ignoredFiles',
@@ -71,7 +74,7 @@ describe('English catalogue', () => {
       ])
     );
     const sections = Object.keys(en);
-    expect(sections).toHaveLength(28);
+    expect(sections).toHaveLength(30);
     for (const [key, text] of enLeaves) expect(text, key).not.toBe('');
   });
 
