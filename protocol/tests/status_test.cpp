@@ -41,6 +41,12 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
         json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, true, std::nullopt, std::nullopt, false}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":true,)"
         R"("last_asked_paused":false})");
+    // Rules held now, each since when; the key is left out while none is.
+    EXPECT_EQ(
+        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 1, 1, false, std::nullopt, std::nullopt, std::nullopt,
+                                      std::vector<HeldRule>{{"pdfs", 1797500000}}}),
+        R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":1,"rules_enabled":1,"paused":false,)"
+        R"("held_rules":[{"id":"pdfs","since_unix":1797500000}]})");
     PlanStep skipped{"/d/b", "Move", "skip — /docs/b exists", "/d/b", std::nullopt, true};
     EXPECT_EQ(
         json::to_compact(skipped),
@@ -59,6 +65,8 @@ TEST(StatusRecord, RoundTrips) {
     expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x",
                                    std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}, std::nullopt});
     expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, std::nullopt, std::nullopt, true});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 2, 2, false, std::nullopt, std::nullopt, std::nullopt,
+                                   std::vector<HeldRule>{{"a", 1797500000}, {"b", 1797500001}}});
     expect_round_trip(
         Plan{{move_step(),
               {"/docs/a.pdf", "Unknown", "unsupported action (newer version)", "/docs/a.pdf", std::nullopt, true}},
