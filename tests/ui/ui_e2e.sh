@@ -16,7 +16,7 @@ for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo xprop gdbus; do
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
 case "$S" in
-    webdriver | update | packaged_update | confirm | rules_keys | engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold)
+    webdriver | update | packaged_update | confirm | rules_keys | engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | preview_reload)
         command -v WebKitWebDriver >/dev/null || { echo "SKIP: WebKitWebDriver is missing"; exit 77; } ;;
 esac
 # AppImages made by make-packages mount their image with FUSE, which needs a
@@ -53,6 +53,7 @@ case "$S" in
     first_start) N=450 ;;
     undo_blocked) N=530 ;;
     preview_hold) N=590 ;;
+    preview_reload) N=610 ;;
     replaced_on_disk) N=550 ;;
     replaced_old_window) N=570 ;;
     *) N=170 ;;
@@ -60,7 +61,7 @@ esac
 export T Q D S HERE N
 # Room for a window of 1366x768 with its frame.
 case "$S" in
-    engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold) export PRIVATE_X_SCREEN=1600x900x24 ;;
+    engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | preview_reload) export PRIVATE_X_SCREEN=1600x900x24 ;;
 esac
 unshare $NS sh -c '
 # WebDriver talks over loopback, which starts down in a new namespace.
