@@ -206,6 +206,7 @@ Connections::Connections(std::size_t max_connections, std::size_t line_budget, s
 void Connections::drop(Entry& e) {
     e.dropped = true;
     if (e.subscribed) --subs_;
+    if (e.kept) --kept_;
     // Its bytes stay counted until its task lets them go (release or leave).
     leaving_ += e.held;
     --live_;
@@ -224,7 +225,7 @@ std::optional<std::uint64_t> Connections::admit(int fd, std::optional<pid_t> cli
     if (live_ >= max_) {
         Entry* oldest = nullptr;
         for (auto& [id, e] : entries_) {
-            if (e.dropped || e.busy || e.subscribed) continue;
+            if (e.dropped || e.busy || e.subscribed || e.kept) continue;
             if (!oldest || e.last < oldest->last) oldest = &e;
         }
         if (!oldest) return std::nullopt;
@@ -246,6 +247,7 @@ void Connections::leave(std::uint64_t id) {
     } else {
         --live_;
         if (it->second.subscribed) --subs_;
+        if (it->second.kept) --kept_;
     }
     entries_.erase(it);
 }
@@ -272,19 +274,31 @@ void Connections::subscribed(std::uint64_t id) {
             if (!e.dropped && e.subscribed) ++held[e.client];
         // Who goes first: not the favoured client's, then of the client
         // holding the most (an unknown client counts as one of many), then
-        // the oldest.
+        // its oldest; of clients with one stream each, the newest, so that a
+        // flood of processes never pushes out a stream that was there first.
         auto rank = [&](const Entry& e) {
             const std::size_t streams = e.client == 0 ? max_subs_ + 1 : held[e.client];
-            return std::tuple(favoured_ != 0 && e.client == favoured_, ~streams, e.since);
+            return std::tuple(favoured_ != 0 && e.client == favoured_, ~streams, streams > 1 ? e.since : ~e.since);
         };
         Entry* victim = nullptr;
         for (auto& [other_id, e] : entries_) {
-            if (other_id == id || e.dropped || !e.subscribed) continue;
+            if (e.dropped || !e.subscribed || e.kept) continue;
             if (!victim || rank(e) < rank(*victim)) victim = &e;
         }
         if (!victim) break;
         drop(*victim);
     }
+}
+
+bool Connections::keep(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.dropped) return false;
+    if (it->second.kept) return true;
+    if (kept_ >= max_subs_) return false;
+    it->second.kept = true;
+    ++kept_;
+    return true;
 }
 
 void Connections::favour(pid_t client) {
@@ -591,8 +605,16 @@ asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler ha
         }
         // A connection that holds a rule lasts as long as its client wants
         // the hold: never closed to make room.
-        if (auto* hold = std::get_if<protocol::request::HoldRule>(&*request); hold && hold->held && slot)
-            slot->connections->keep(slot->id);
+        if (auto* hold = std::get_if<protocol::request::HoldRule>(&*request);
+            hold && hold->held && slot && !slot->connections->keep(slot->id)) {
+            set_busy(false);
+            auto w = co_await write_line(
+                stream, protocol::to_line(protocol::Response(protocol::response::Error{
+                            fmt::format("cannot hold rule {}: all {} places for holds are taken; try again later",
+                                        hold->id, slot->connections->max_subscriptions())})));
+            if (!w) co_return w;
+            continue;
+        }
         protocol::Response response = co_await handler(std::move(*request), slot ? slot->id : 0);
         // A peer that does not read its answer holds its place like an idle one.
         set_busy(false);

@@ -56,15 +56,17 @@ public:
     // Handling a request (never closed from outside meanwhile), or done with it.
     void busy(std::uint64_t id, bool busy);
     // An event stream: never closed to make room for a request. Beyond the
-    // cap of event streams, one of another client's is closed: the oldest
-    // of the client holding the most, so a client that opens stream after
-    // stream closes its own and the window's one stream stays; the streams
-    // of the favoured client go last.
+    // cap of event streams, one is closed: the oldest of the client holding
+    // the most, so a client that opens stream after stream closes its own;
+    // among clients of one stream each, the newest, so a stream that was
+    // there first (the window's) stays; the streams of the favoured client
+    // go last. The newcomer itself may be the one closed.
     void subscribed(std::uint64_t id);
     // A connection that holds something for as long as it lasts (a rule held
-    // for its preview): kept like an event stream, never closed to make
-    // room for a request, and counted with the streams.
-    void keep(std::uint64_t id) { subscribed(id); }
+    // for its preview): never closed to make room for anything, and counted
+    // apart from the streams. False when as many are kept as streams may
+    // be: the caller refuses what would keep it.
+    bool keep(std::uint64_t id);
     // The client whose streams are kept longest: the window that started us.
     void favour(pid_t client);
 
@@ -95,6 +97,7 @@ private:
         std::size_t held = 0;
         bool busy = false;
         bool subscribed = false;
+        bool kept = false;
         bool dropped = false;
         pid_t client = 0;
     };
@@ -107,6 +110,7 @@ private:
     std::size_t max_subs_;
     std::size_t live_ = 0;
     std::size_t subs_ = 0;
+    std::size_t kept_ = 0;
     std::size_t held_ = 0;
     std::size_t leaving_ = 0;  // of held_: of connections closed, not yet let go
     std::size_t peak_ = 0;

@@ -25,6 +25,18 @@ constexpr auto describe(std::type_identity<RoomWait>) {
                                   json::required("files", &RoomWait::files));
 }
 
+// A rule held back from acting by itself (its preview is open, it runs by
+// hand, or a client asked so), since when (Unix seconds).
+struct HeldRule {
+    std::string id;
+    std::int64_t since_unix = 0;
+    bool operator==(const HeldRule&) const = default;
+};
+constexpr auto describe(std::type_identity<HeldRule>) {
+    return json::record<HeldRule>("HeldRule", json::required("id", &HeldRule::id),
+                                  json::required("since_unix", &HeldRule::since_unix));
+}
+
 struct DaemonStatus {
     std::string version;
     std::uint64_t uptime_secs = 0;
@@ -43,6 +55,8 @@ struct DaemonStatus {
     // full disk): whether that was paused. Left out otherwise, and once the
     // user sets it again.
     std::optional<bool> last_asked_paused;
+    // The rules held now; left out while none is.
+    std::optional<std::vector<HeldRule>> held_rules;
     bool operator==(const DaemonStatus&) const = default;
 };
 constexpr auto describe(std::type_identity<DaemonStatus>) {
@@ -54,7 +68,8 @@ constexpr auto describe(std::type_identity<DaemonStatus>) {
         json::size_count(json::required("rules_enabled", &D::rules_enabled)), json::required("paused", &D::paused),
         json::object_only(json::left_out_when_none(json::defaulted("held", &D::held))),
         json::object_only(json::left_out_when_none(json::defaulted("waiting_for_room", &D::waiting_for_room))),
-        json::object_only(json::left_out_when_none(json::defaulted("last_asked_paused", &D::last_asked_paused))));
+        json::object_only(json::left_out_when_none(json::defaulted("last_asked_paused", &D::last_asked_paused))),
+        json::object_only(json::left_out_when_none(json::defaulted("held_rules", &D::held_rules))));
 }
 
 // One planned action on one file. `action` and `description` are opaque

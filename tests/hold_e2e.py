@@ -15,10 +15,20 @@ the user saved. Run by hold_e2e.sh inside a private network namespace.
                                of the run: the run stops, and after it the
                                rule is off (list and settings file) and a new
                                PDF stays where it was saved
+  hold_e2e.py QUARRIND crowd   the window (not the engine's parent) holds the
+                               rule and hears events; 32 other processes open
+                               a stream each, 32 more hold the rule: the
+                               window's hold line and stream stay open
+  hold_e2e.py QUARRIND delete  a held rule deleted and made again with the
+                               same id: a new PDF is filed
+  hold_e2e.py QUARRIND seen    a held rule is shown in `quarrind status` with
+                               since when, and the log says when the hold
+                               begins and ends
 """
 import json
 import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -182,10 +192,96 @@ def switch(d):
     on_everywhere(False, "switched off, a while after its run")
 
 
+def other_client(first_line):
+    """A process of the user's own that opens one lasting connection (an
+    event stream or a hold) and keeps it until told to go; (pid, go)."""
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_r)
+            os.close(go_w)
+            s = e2elib.connect(30)
+            s.sendall(first_line)
+            if b"HoldRule" in first_line:
+                s.recv(65536)
+            os.write(ready_w, b"x")
+            os.read(go_r, 1)
+        finally:
+            os._exit(0)
+    os.close(ready_w)
+    os.close(go_r)
+    os.read(ready_r, 1)
+    os.close(ready_r)
+    return pid, go_w
+
+
+def crowd(d):
+    # Not started by the window here (as when the login entry started it):
+    # the window is one client among others.
+    with open(LOG, "a") as log:
+        proc = subprocess.Popen(["sh", "-c", f'"{d.q}" & wait'], stdout=log, stderr=subprocess.STDOUT)
+    e2elib._started.append(proc)
+    wait_for(30, e2elib.daemon_up, "the daemon to answer")
+    window = Window()
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+    events = Events()
+    others = [other_client(b'{"type":"Subscribe"}\n') for _ in range(32)]
+    others += [other_client(b'{"type":"HoldRule","id":"pdfs","held":true}\n') for _ in range(32)]
+    print(f"{len(others)} other processes hold a stream or the rule")
+    if window.ask({"type": "Ping"}).get("type") != "Pong":
+        fail("the window's hold line does not answer")
+    # The others' holds end with them; the window's still holds the rule.
+    for pid, go in others:
+        os.close(go)
+        os.waitpid(pid, 0)
+    write(os.path.join(IN, "held.pdf"))
+    stays("held.pdf", "the window's hold")
+    start = events.count()
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": False})
+    filed_soon("held.pdf", "the window's hold given back")
+    wait_for(30, lambda: events.count() > start, "the window's event stream to hear of it")
+    request({"type": "Shutdown"})
+
+
+def delete(d):
+    d.start()
+    window = Window()
+    rule = listed_rule()
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+    request({"type": "DeleteRule", "id": "pdfs"})
+    # Made again with the same id, as an import or another client does.
+    request({"type": "CreateRule", "rule": rule})
+    write(os.path.join(IN, "made-again.pdf"))
+    filed_soon("made-again.pdf", "the rule deleted while held and made again")
+    window.close()
+
+
+def seen(d):
+    d.start()
+    window = Window()
+    log_at = d.log_size()
+    before = int(time.time())
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+    after = int(time.time())
+    shown = subprocess.run([d.q, "status"], capture_output=True, text=True, timeout=60)
+    if shown.returncode != 0:
+        fail(f"quarrind status: {shown.stderr}")
+    held = json.loads(shown.stdout)["data"].get("held_rules")
+    if not held or held[0]["id"] != "pdfs" or not before - 1 <= held[0]["since_unix"] <= after + 1:
+        fail(f"quarrind status does not say the rule is held since {before}: {shown.stdout}")
+    if "held by connection" not in d.log_since(log_at):
+        fail(f"the log does not say the hold began: {d.log_since(log_at)}")
+    window.close()
+    wait_for(30, lambda: "held_rules" not in request({"type": "Status"})["data"], "the hold to end in the status")
+    wait_for(30, lambda: "the rules it held are free (pdfs)" in d.log_since(log_at), "the log to say the hold ended")
+
+
 def main():
     q, mode = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"look": look, "kill": kill, "switch": switch}[mode](d)
+    {"look": look, "kill": kill, "switch": switch, "crowd": crowd, "delete": delete, "seen": seen}[mode](d)
     print(f"PASS: {mode}")
 
 

@@ -10,7 +10,11 @@
 #   switch  the user switches the rule off during its run by hand (asked, as
 #           an older window does, to switch it on after): the run stops and
 #           the rule stays off, in the list and in the settings file
-# Usage: hold_e2e.sh QUARRIND look|kill|switch
+#   crowd   32 other processes' streams and 32 other holds leave the
+#           window's hold line and event stream open
+#   delete  a held rule deleted and made again is not held
+#   seen    a held rule is shown by `quarrind status` and in the log
+# Usage: hold_e2e.sh QUARRIND look|kill|switch|crowd|delete|seen
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

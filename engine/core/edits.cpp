@@ -427,7 +427,12 @@ std::expected<void, std::string> Engine::delete_rule(const std::string& id) {
         auto db = store_.lock();
         (void)db->remove_gallery_install_by_rule(id);
     }
+    // Its holds go with it: a rule made again with this id (an import,
+    // another client) starts free, and what the holds let pass has its turn.
+    const auto holders = holds_.end_rule(id);
+    if (!holders.empty()) log::info("engine", "rule {} deleted: its {} holds end", id, holders.size());
     rewatch_and_announce(*this);
+    holds_ended(holders.empty() ? 0 : 1);
     return {};
 }
 

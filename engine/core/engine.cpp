@@ -456,6 +456,12 @@ protocol::DaemonStatus Engine::status() const {
     s.held = recorder_.held_reason();
     if (auto waits = room_waits(); !waits.empty()) s.waiting_for_room = std::move(waits);
     if (const int asked = last_asked_paused_.load(); asked >= 0) s.last_asked_paused = asked == 1;
+    if (holds_.any()) {
+        std::vector<protocol::HeldRule> held;
+        for (auto& [id, since] : holds_.held_since())
+            held.push_back({std::move(id), since});
+        if (!held.empty()) s.held_rules = std::move(held);
+    }
     const auto rule_list = rules_.read();
     s.rules_total = rule_list->size();
     for (const auto& r : *rule_list) {

@@ -2,6 +2,8 @@
 // (rule_holds.hpp): taken and given back by connections and manual runs,
 // ended by the user's own switch. What a held rule let pass gets its turn
 // once no rule is held, as files owed for room get theirs.
+#include <fmt/ranges.h>
+
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
 
@@ -12,16 +14,17 @@ std::expected<void, std::string> Engine::hold_rule(const std::string& id, std::u
     // engine ends: only a connection that lasts may take one.
     if (connection == 0) return std::unexpected(std::string("a hold needs a connection that stays open"));
     if (!find_rule(id)) return std::unexpected(std::string("rule not found"));
-    holds_.hold(id, RuleHolds::of_connection(connection));
-    log::debug("engine", "rule {} held by connection {}", id, connection);
+    if (holds_.hold(id, RuleHolds::of_connection(connection)))
+        log::info("engine", "rule {} held by connection {}", id, connection);
     return {};
 }
 
 void Engine::release_rule(const std::string& id, std::uint64_t connection) {
     if (connection == 0) return;
     const auto released = holds_.release(id, RuleHolds::of_connection(connection));
-    log::debug("engine", "rule {} given back by connection {} (held by it: {}, free: {})", id, connection,
-               released.was_held, released.free);
+    if (released.was_held)
+        log::info("engine", "rule {} given back by connection {}{}", id, connection,
+                  released.free ? "" : " (others still hold it)");
     holds_ended(released.free ? 1 : 0);
 }
 
@@ -29,7 +32,7 @@ void Engine::connection_closed(std::uint64_t connection) {
     if (!holds_.any()) return;
     const auto freed = holds_.release_holder(RuleHolds::of_connection(connection));
     if (!freed.empty())
-        log::debug("engine", "connection {} ended: {} rules held by it are free", connection, freed.size());
+        log::info("engine", "connection {} ended: the rules it held are free ({})", connection, fmt::join(freed, ", "));
     holds_ended(freed.size());
 }
 
@@ -46,6 +49,7 @@ std::expected<void, std::string> Engine::switch_rule(const std::string& id, bool
         if (!runs.empty()) log::info("engine", "rule {} switched off: its run by hand stops", id);
     }
     auto done = set_rule_enabled(id, enabled);
+    if (!holders.empty()) log::info("engine", "rule {} switched by the user: its {} holds end", id, holders.size());
     holds_ended(holders.empty() ? 0 : 1);
     return done;
 }

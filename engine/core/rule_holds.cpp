@@ -1,5 +1,6 @@
 #include "engine/core/rule_holds.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,13 +16,26 @@ std::string RuleHolds::of_run(std::string_view run_id) {
 }
 
 void RuleHolds::count_rules_locked() {
+    std::erase_if(since_, [&](const auto& entry) { return !by_rule_.contains(entry.first); });
+    for (const auto& [rule_id, holders] : by_rule_) {
+        if (!since_.contains(rule_id))
+            since_.emplace(rule_id, std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    }
     rules_held_.store(by_rule_.size(), std::memory_order_release);
 }
 
-void RuleHolds::hold(const std::string& rule_id, const std::string& holder) {
+bool RuleHolds::hold(const std::string& rule_id, const std::string& holder) {
     std::lock_guard lock(mu_);
-    by_rule_[rule_id].insert(holder);
+    const bool added = by_rule_[rule_id].insert(holder).second;
     count_rules_locked();
+    return added;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> RuleHolds::held_since() const {
+    std::lock_guard lock(mu_);
+    return {since_.begin(), since_.end()};
 }
 
 RuleHolds::Released RuleHolds::release(const std::string& rule_id, const std::string& holder) {

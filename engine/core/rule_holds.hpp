@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarrin::engine {
@@ -30,7 +31,8 @@ public:
     static std::string of_connection(std::uint64_t connection);
     static std::string of_run(std::string_view run_id);
 
-    void hold(const std::string& rule_id, const std::string& holder);
+    // False when the holder held the rule already.
+    bool hold(const std::string& rule_id, const std::string& holder);
 
     struct Released {
         // The holder held the rule until now (false: it did not, or the
@@ -55,6 +57,9 @@ public:
 
     // Whether a holder other than `except` holds the rule.
     bool held(const std::string& rule_id, std::string_view except = {}) const;
+    // The rules held now, each with when its hold began (Unix seconds; a
+    // rule held on by one holder after another keeps its first time).
+    std::vector<std::pair<std::string, std::int64_t>> held_since() const;
     // Whether any rule is held (cheap: no lock).
     bool any() const { return rules_held_.load(std::memory_order_acquire) != 0; }
 
@@ -72,6 +77,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::set<std::string>, std::less<>> by_rule_;
     std::map<std::string, std::set<std::string>, std::less<>> runs_;
+    std::map<std::string, std::int64_t, std::less<>> since_;
     std::atomic<std::size_t> rules_held_{0};
     std::size_t passed_ = 0;
     bool overflow_ = false;

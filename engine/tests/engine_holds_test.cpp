@@ -243,6 +243,22 @@ TEST_F(HoldsStarted, TheUsersSwitchEndsEveryHold) {
     EXPECT_FALSE(engine->find_rule("r")->enabled);
 }
 
+// Deleting a rule ends its holds: a rule made again with the same id (an
+// import, another client) is not held by the old holder.
+TEST_F(HoldsStarted, DeletingARuleEndsItsHolds) {
+    add_live_rule();
+    Runtime rt;
+    rt.start(engine);
+    ASSERT_EQ(engine->handle(rq::HoldRule{"r", true}, 7), kOk);
+    ASSERT_EQ(engine->handle(rq::DeleteRule{"r"}), kOk);
+    EXPECT_FALSE(engine->rule_held("r"));
+    add_live_rule();
+    EXPECT_FALSE(engine->rule_held("r"));
+    write_old(in / "a.pdf");
+    engine->process_event(in / "a.pdf", TriggerKind::Created);
+    ASSERT_TRUE(eventually([&] { return fs::exists(out / "a.pdf"); }));
+}
+
 // A run by hand holds its rule from its start to its end: a file arriving
 // meanwhile waits and is taken after the run. Switched off by the user
 // during the run, the rule stops its run and stays off, whatever the run

@@ -326,8 +326,9 @@ TEST_F(IpcLimits, EventStreamsLeaveAPlaceForARequest) {
 
 // Which stream makes room when one more comes than the cap allows: a client
 // that opens stream after stream closes its own oldest, never the window's
-// one stream; a flood from many processes spares the window that started
-// us. (Connections decide alone: socket pairs stand in for peers.)
+// one stream; a flood from many processes spares the window, whether it
+// started us or was there first. (Connections decide alone: socket pairs
+// stand in for peers.)
 TEST(StreamCap, AFloodOfStreamsNeverClosesTheWindows) {
     struct Peer {
         pid_t client;
@@ -351,15 +352,19 @@ TEST(StreamCap, AFloodOfStreamsNeverClosesTheWindows) {
         {"many processes, one stream each, the window favoured",
          100,
          {{100, "window"}, {201, "a"}, {202, "b"}, {203, "c"}, {204, "d"}, {205, "e"}},
-         {"a", "b"}},
+         {"d", "e"}},
         {"many processes, the window favoured, subscribing last",
          100,
          {{201, "a"}, {202, "b"}, {203, "c"}, {204, "d"}, {100, "window"}, {205, "e"}},
-         {"a", "b"}},
+         {"d", "e"}},
         {"the window with two streams, favoured, against single ones",
          100,
          {{100, "w1"}, {100, "w2"}, {201, "a"}, {202, "b"}, {203, "c"}},
-         {"a"}},
+         {"c"}},
+        {"many processes, one stream each, the window there first, not favoured",
+         0,
+         {{100, "window"}, {201, "a"}, {202, "b"}, {203, "c"}, {204, "d"}, {205, "e"}},
+         {"d", "e"}},
     };
     for (const auto& c : cases) {
         ipc::Connections conns(64, 2 * ipc::MAX_FRAME_BYTES, 4);
@@ -383,6 +388,53 @@ TEST(StreamCap, AFloodOfStreamsNeverClosesTheWindows) {
         for (int fd : fds)
             ::close(fd);
     }
+}
+
+// A connection that holds a rule is never closed to make room, neither for
+// streams nor for requests, and holds do not take the places of streams;
+// beyond as many holds as streams, a newcomer's hold is refused instead.
+TEST(StreamCap, HoldsAreNeverClosedToMakeRoom) {
+    ipc::Connections conns(12, 2 * ipc::MAX_FRAME_BYTES, 4);
+    std::vector<int> fds;
+    auto admit = [&](pid_t client) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.insert(fds.end(), {pair[0], pair[1]});
+        auto id = conns.admit(pair[0], client);
+        EXPECT_TRUE(id);
+        return id.value_or(0);
+    };
+    // The window: its hold line and its stream.
+    const auto hold_line = admit(100);
+    ASSERT_TRUE(conns.keep(hold_line));
+    const auto stream = admit(100);
+    conns.subscribed(stream);
+    // Other processes: as many holds and streams as there are places.
+    std::vector<std::uint64_t> others;
+    for (pid_t p = 200; p < 204; ++p) {
+        const auto id = admit(p);
+        others.push_back(id);
+        if (p < 203) {
+            EXPECT_TRUE(conns.keep(id)) << p;
+        } else {
+            EXPECT_FALSE(conns.keep(id)) << "a fifth hold";
+        }
+    }
+    for (pid_t p = 300; p < 304; ++p)
+        conns.subscribed(admit(p));
+    EXPECT_FALSE(conns.dropped(hold_line));
+    EXPECT_FALSE(conns.dropped(stream));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(conns.dropped(others[i])) << i;
+    EXPECT_EQ(conns.subscriptions(), 4u);
+    // Requests fill every other place: the idle ones make room, never a hold.
+    for (pid_t p = 400; p < 412; ++p)
+        admit(p);
+    EXPECT_FALSE(conns.dropped(hold_line));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(conns.dropped(others[i])) << i;
+    for (int fd : fds)
+        ::close(fd);
 }
 
 // A client that opens many event streams and goes: every stream is closed

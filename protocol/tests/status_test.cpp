@@ -22,25 +22,33 @@ PlanStep move_step() {
 
 TEST(StatusRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(
-        json::to_compact(DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt, std::nullopt, std::nullopt}),
+        json::to_compact(
+            DaemonStatus{"0.7.3", 12, 3, 5, 4, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":12,"watchers_active":3,"rules_total":5,"rules_enabled":4,"paused":true})");
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: disk full", std::nullopt,
-                                      std::nullopt}),
+                                      std::nullopt, std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"
         R"("held":"history cannot be written: disk full"})");
     // Files waiting for room: by folder, one whose folder is not known
     // without one; the key is left out while none waits.
     EXPECT_EQ(
         json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, std::nullopt,
-                                      std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}, std::nullopt}),
+                                      std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}, std::nullopt,
+                                      std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":false,)"
         R"("waiting_for_room":[{"folder":"/ext/pdf","files":3},{"folder":null,"files":1}]})");
     // Rules that came back otherwise than last set: what was asked.
     EXPECT_EQ(
-        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, true, std::nullopt, std::nullopt, false}),
+        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 0, 0, true, std::nullopt, std::nullopt, false, std::nullopt}),
         R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":0,"rules_enabled":0,"paused":true,)"
         R"("last_asked_paused":false})");
+    // Rules held now, each since when; the key is left out while none is.
+    EXPECT_EQ(
+        json::to_compact(DaemonStatus{"0.7.3", 1, 0, 1, 1, false, std::nullopt, std::nullopt, std::nullopt,
+                                      std::vector<HeldRule>{{"pdfs", 1797500000}}}),
+        R"({"version":"0.7.3","uptime_secs":1,"watchers_active":0,"rules_total":1,"rules_enabled":1,"paused":false,)"
+        R"("held_rules":[{"id":"pdfs","since_unix":1797500000}]})");
     PlanStep skipped{"/d/b", "Move", "skip — /docs/b exists", "/d/b", std::nullopt, true};
     EXPECT_EQ(
         json::to_compact(skipped),
@@ -53,12 +61,15 @@ TEST(StatusRecord, WritesEveryKeyInOrder) {
 
 TEST(StatusRecord, RoundTrips) {
     expect_round_trip(DaemonStatus{"0.7.3", 18446744073709551615ULL, 0, 18446744073709551615ULL, 0, false, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x", std::nullopt,
                                    std::nullopt, std::nullopt});
-    expect_round_trip(
-        DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x", std::nullopt, std::nullopt});
     expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, "history cannot be written: x",
-                                   std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}, std::nullopt});
-    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, std::nullopt, std::nullopt, true});
+                                   std::vector<RoomWait>{{"/ext/pdf", 3}, {std::nullopt, 1}}, std::nullopt,
+                                   std::nullopt});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 0, 0, false, std::nullopt, std::nullopt, true, std::nullopt});
+    expect_round_trip(DaemonStatus{"0.7.3", 1, 0, 2, 2, false, std::nullopt, std::nullopt, std::nullopt,
+                                   std::vector<HeldRule>{{"a", 1797500000}, {"b", 1797500001}}});
     expect_round_trip(
         Plan{{move_step(),
               {"/docs/a.pdf", "Unknown", "unsupported action (newer version)", "/docs/a.pdf", std::nullopt, true}},

@@ -2173,6 +2173,61 @@ def scenario_deep_script():
     print(f"ok: the rule with a script 100,000 deep opened with its checks in {opened:.2f} s ({shot}, {size[0]}x{size[1]})")
 
 
+def scenario_preview_reload():
+    """The holds a page asked for end with the page: a rule that is on,
+    opened in the editor, Run now; a PDF saved meanwhile waits; the page is
+    reloaded (the Reload of its context menu) with the preview open: the
+    engine says no rule is held, the PDF that waited and one saved after the
+    reload are filed, the window still running."""
+    downloads = os.path.join(T, "home", "Downloads")
+    documents = os.path.join(T, "home", "Documents")
+    os.makedirs(downloads, exist_ok=True)
+    pdfs = {"type": "All", "nodes": [{"type": "FileType", "any_of": ["pdf"], "negate": False}]}
+    write_settings([{"id": "r1", "name": "PDFs to Documents", "enabled": True,
+                     "watch": {"folders": [downloads], "recursive": False}, "triggers": ["Created"],
+                     "condition": pdfs, "actions": [{"type": "Place", "folder": documents}]}])
+
+    def save_pdf(name):
+        with open(os.path.join(downloads, name), "w") as f:
+            f.write(f"%PDF-1.4 {name}\n")
+
+    def filed(name):
+        return os.path.exists(os.path.join(documents, name))
+
+    def held():
+        return daemon_request({"type": "Status"})["data"].get("held_rules") or []
+
+    start_daemon()
+    d, sync = window_session(4483, program_copy("alone", with_daemon=False))
+    d.s("POST", "/window/rect", {"width": 832, "height": 565})
+    wait_for(20, lambda: sync("return document.querySelectorAll('[data-rule-id]').length") == 1, "the rule")
+    sync("[...document.querySelectorAll('[data-rule-id=r1] button')].find((b) => b.innerText.trim() === 'Edit')"
+         ".click(); return 1")
+    wait_for(15, lambda: sync("return !!document.querySelector('[data-rule-editor]')"), "the editor")
+    el = d.s("POST", "/element", {"using": "xpath",
+                                  "value": "//*[@data-rule-editor]//button[normalize-space(.)='Run now']"})
+    d.s("POST", f"/element/{list(el.values())[0]}/click", {})
+    wait_for(15, lambda: sync("return !!document.querySelector('[data-preview-dialog]')"), "the preview")
+    wait_for(15, lambda: [h["id"] for h in held()] == ["r1"], "the engine to say the rule is held")
+    save_pdf("while-looking.pdf")
+    time.sleep(1.5)
+    if filed("while-looking.pdf"):
+        fail("a PDF was filed while the preview was open")
+    shot_preview, _ = window_shot("reload-preview.png")
+
+    sync("window.quarrinStale = 1; setTimeout(() => location.reload(), 50); return 1")
+    wait_for(30, lambda: sync("return !window.quarrinStale && document.readyState === 'complete' && "
+                              "document.querySelectorAll('[data-rule-id]').length === 1"), "the page to load again")
+    wait_for(30, lambda: not held(), "the reloaded page's hold to end")
+    wait_for(60, lambda: filed("while-looking.pdf"), "the PDF saved during the preview to be filed after the reload")
+    save_pdf("after-reload.pdf")
+    wait_for(30, lambda: filed("after-reload.pdf"), "a PDF saved after the reload to be filed")
+    shot_after, size = window_shot("reload-after.png")
+    d.call("DELETE", f"/session/{d.session}")
+    print(f"ok: a reload with the preview open ended its hold and both PDFs were filed ({shot_preview}, "
+          f"{shot_after}, {size[0]}x{size[1]})")
+
+
 def main():
     os.makedirs(os.path.join(T, "bin"), exist_ok=True)
     fake_open = os.path.join(T, "bin", "xdg-open")

@@ -16,7 +16,7 @@ for tool in unshare Xvfb xauth mcookie dbus-run-session xwininfo xprop gdbus; do
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("Gio", "2.0")' 2>/dev/null || { echo "SKIP: python3-gi is missing"; exit 77; }
 case "$S" in
-    webdriver | update | packaged_update | confirm | rules_keys | engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | deep_script)
+    webdriver | update | packaged_update | confirm | rules_keys | engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | deep_script | preview_reload)
         command -v WebKitWebDriver >/dev/null || { echo "SKIP: WebKitWebDriver is missing"; exit 77; } ;;
 esac
 # AppImages made by make-packages mount their image with FUSE, which needs a
@@ -54,6 +54,7 @@ case "$S" in
     undo_blocked) N=530 ;;
     preview_hold) N=590 ;;
     deep_script) N=610 ;;
+    preview_reload) N=630 ;;
     replaced_on_disk) N=550 ;;
     replaced_old_window) N=570 ;;
     *) N=170 ;;
@@ -61,7 +62,7 @@ esac
 export T Q D S HERE N
 # Room for a window of 1366x768 with its frame.
 case "$S" in
-    engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | deep_script) export PRIVATE_X_SCREEN=1600x900x24 ;;
+    engine_missing | broken_settings | opener_fails | engine_state | keyboard_run | engine_frozen | engine_frozen_start | engine_stuck_unbound | first_start | undo_blocked | preview_hold | deep_script | preview_reload) export PRIVATE_X_SCREEN=1600x900x24 ;;
 esac
 unshare $NS sh -c '
 # WebDriver talks over loopback, which starts down in a new namespace.

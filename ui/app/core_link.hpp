@@ -42,6 +42,9 @@ public:
     // Stops quarrind as for an update (nothing starts it again in this
     // process), off the main loop; then `done`, on that worker.
     virtual void stop_engine(std::function<void()> done) = 0;
+    // The page is gone (a new load begins, or its web process ended): what
+    // it held ends.
+    virtual void page_gone() = 0;
 };
 
 std::unique_ptr<CoreLink> make_core_link(CoreServices services);

@@ -102,6 +102,7 @@ public:
         return shell_->dispatch(cmd, args_json, [reply = std::move(reply)](ui::Answer a) { reply(std::move(a)); });
     }
     void start() override { shell_->start(); }
+    void page_gone() override { shell_->page_gone(); }
     void set_paused(bool paused) override {
         // Off the main loop, so a slow daemon never freezes the window.
         shell_->post_blocking([this, paused] {

@@ -296,6 +296,21 @@ private:
             reply(std::unexpected("Command " + cmd + " not found"));
         });
 
+        // The holds a page asked for (a rule's preview) end with the page, as
+        // they end with the window: a reload or a crash never runs the
+        // page's own ending.
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             auto* me = static_cast<Application*>(self);
+                             if (event == WEBKIT_LOAD_STARTED && me->core_) me->core_->page_gone();
+                         }),
+                         this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                             auto* me = static_cast<Application*>(self);
+                             if (me->core_) me->core_->page_gone();
+                         }),
+                         this);
+
         // The minimum size again whenever the scale changes (another monitor).
         g_signal_connect(window_, "notify::scale-factor",
                          G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) { set_min_size(GTK_WINDOW(w)); }), nullptr);

@@ -17,6 +17,11 @@ bool HoldLine::open() const {
     return stream_ && stream_->is_open();
 }
 
+void HoldLine::end() {
+    std::lock_guard lock(mu_);
+    close();
+}
+
 void HoldLine::close() {
     reader_.reset();
     if (stream_) {

@@ -36,6 +36,9 @@ public:
 
     // Whether the connection is open now.
     bool open() const;
+    // Ends the connection, and with it whatever it held (the page that asked
+    // for it is gone); the next request opens a new one.
+    void end();
 
 private:
     asio::awaitable<std::expected<protocol::Response, ipc::Fail>> ask(const protocol::Request& request);

@@ -142,6 +142,10 @@ void Shell::start() {
     });
 }
 
+void Shell::page_gone() {
+    asio::post(holds_, [this] { hold_line_.end(); });
+}
+
 void Shell::daemon_request(const json::Value& args, Responder respond) {
     auto request = parse_request_arg(args);
     if (!request) {

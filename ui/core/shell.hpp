@@ -62,6 +62,9 @@ public:
     // Start-up on a worker: liveness check, a start when it fails, then the
     // event pump. Returns at once.
     void start();
+    // The page is gone (a reload, an end of its web process): the holds it
+    // asked for end, after any of its hold requests still under way.
+    void page_gone();
 
     Supervisor& supervisor() { return *supervisor_; }
     EventPump& pump() { return *pump_; }

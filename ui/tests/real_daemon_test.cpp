@@ -111,9 +111,10 @@ TEST(RealDaemon, StartedSupervisedStoppedForAnUpdateAndStartedAgain) {
 }
 
 // A rule held for its preview is held for as long as the window's shell
-// lasts: the hold is asked on the shell's one lasting connection, so a file
-// saved meanwhile waits, and the shell's end (the window's, however it ends)
-// ends the hold: the file is filed and the rule was never saved otherwise.
+// lasts, or the page that asked: the hold is asked on the shell's one
+// lasting connection, so a file saved meanwhile waits, and the page's end or
+// the shell's (the window's, however it ends) ends the hold: the file is
+// filed and the rule was never saved otherwise.
 TEST(RealDaemon, AHoldLastsAsLongAsTheShellAndEndsWithIt) {
 #ifndef QUARRIND_PATH
     GTEST_SKIP() << "quarrind is not built in this tree";
@@ -152,9 +153,21 @@ TEST(RealDaemon, AHoldLastsAsLongAsTheShellAndEndsWithIt) {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(fs::exists(tmp / "in" / "a.pdf")) << "taken while held";
 
+    // The page goes (a reload, an end of its web process), the window
+    // stays: the page's hold goes with it, and what waited is filed.
+    shell->page_gone();
+    EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "out" / "a.pdf"); }, 30s));
+
+    // The next page's hold takes a new line, and holds as the first did.
+    ASSERT_EQ(call(*shell, "daemon_request", R"({"req":{"type":"HoldRule","id":"r1","held":true}})"),
+              Answer(R"({"type":"Ok"})"));
+    std::ofstream(tmp / "in" / "b.pdf") << "%PDF-1.4";
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fs::exists(tmp / "in" / "b.pdf")) << "taken while held by the next page";
+
     // The window goes: its hold goes with it, and what waited is filed.
     shell.reset();
-    EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "out" / "a.pdf"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "out" / "b.pdf"); }, 30s));
 
     // Leave nothing running behind the test.
     EXPECT_TRUE(ipc::request_blocking(protocol::request::Shutdown{}, 10s).has_value());

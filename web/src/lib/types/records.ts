@@ -169,6 +169,12 @@ export interface RoomWait {
   files: number;
 }
 
+/** A rule held back from acting by itself (its preview is open, it runs by hand, or a client asked so), since when. */
+export interface HeldRule {
+  id: string;
+  since_unix: number;
+}
+
 export interface DaemonStatus {
   version: string;
   uptime_secs: number;
@@ -185,6 +191,8 @@ export interface DaemonStatus {
   // The rules came back in another state than the user last set (the settings file
   // could not take it): whether that was paused; left out otherwise.
   last_asked_paused?: boolean | null;
+  // The rules held now; left out while none is.
+  held_rules?: HeldRule[] | null;
 }
 
 export interface PlanStep {
