@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "engine/fs/fileops.hpp"
-#include "engine/fs/held_dir.hpp"
+#include "engine/fs/tree_walk.hpp"
 
 namespace fs = std::filesystem;
 namespace qa = quarrin::engine::action;
@@ -100,7 +100,7 @@ void row(const std::string& what, const Step& s) {
 
 bool remove_entry(const fs::path& top, const std::string& name) {
     const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool ok = fd >= 0 && !qa::remove_tree_at(fd, name, qa::ForceWritable::No);
+    const bool ok = fd >= 0 && !qa::remove_tree_at(fd, name, qa::GiveRights::None);
     ::close(fd);
     return ok;
 }

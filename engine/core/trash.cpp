@@ -19,6 +19,7 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/tree_walk.hpp"
 #include "engine/state/config.hpp"
 
 namespace quarrin::engine {
@@ -81,7 +82,7 @@ std::string leftover_text(const action::Leftover& left) {
 // at the next pruning.
 void prune_entry(const fs::path& p) {
     base::UniqueFd dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.valid()) (void)action::remove_tree_at(dir.get(), p.filename().native(), action::ForceWritable::Write);
+    if (dir.valid()) (void)action::remove_tree_at(dir.get(), p.filename().native(), action::GiveRights::Write);
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ std::vector<std::string> empty_trash_dir(const fs::path& trash_dir) {
     // The trash is the engine's own: a folder of the user's left read-only
     // in it is given its owner's write right back so that it can go.
     for (const auto& name : names) {
-        if (auto left = action::remove_tree_at(dir.get(), name, action::ForceWritable::Write))
+        if (auto left = action::remove_tree_at(dir.get(), name, action::GiveRights::Write))
             stayed.push_back(fmt::format("{} stayed in the trash: {}", path::lossy_utf8(name), leftover_text(*left)));
     }
     return stayed;

@@ -29,6 +29,7 @@
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/fs/tree_walk.hpp"
 
 namespace quarrin::engine::action {
 
