@@ -70,4 +70,47 @@ as_user chmod 700 "$TR/proj"
 "$Q" empty-trash > /dev/null || fail "empty-trash failed with nothing in its way"
 [ -z "$(ls -A "$TR")" ] || fail "the trash still holds $(ls -A "$TR")"
 daemon_stop
+
+# Deep chains, the daemon allowed 1,024 open descriptors: listing one keeps
+# its memory flat, emptying one deeper than any path answers and the daemon
+# lives on.
+ulimit -n 1024
+daemon_start
+chain() {
+    as_user "$QUARRIN_PYTHON" -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for _ in range(int(sys.argv[2])):
+    os.mkdir("d", dir_fd=fd)
+    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = inner
+f = os.open("end.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+os.write(f, b"end")
+' "$1" "$2"
+}
+peak_kb() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$DAEMON/status"; }
+as_user mkdir "$TR/listed"
+chain "$TR/listed" 2000
+before=$(peak_kb)
+send '{"type":"TrashList"}' | grep -q '"name":"listed"' || fail "TrashList does not list the chain"
+[ "$(field '{"type":"TrashStats"}' bytes)" = 3 ] || fail "TrashStats does not count the chain's end"
+after=$(peak_kb)
+[ $((after - before)) -lt 40960 ] || fail "listing a 2,000-level chain took the daemon from $before to $after kB"
+
+as_user mkdir "$TR/chain"
+chain "$TR/chain" 20000
+answer=$(send '{"type":"EmptyTrash"}')
+echo "$answer" | grep -q '"type":"Ok"' || fail "emptying a 20,000-level chain answered: $(echo "$answer" | cut -c1-300)"
+"$Q" ping > /dev/null || fail "the daemon did not live through emptying a deep chain"
+[ -z "$(ls -A "$TR")" ] || fail "the trash still holds $(ls -A "$TR")"
+
+# A folder the user made read-only in the trash goes all the same.
+as_user mkdir -p "$TR/proj/sub"
+as_user sh -c "echo 'package mod' > '$TR/proj/sub/mod.go'"
+as_user chmod 555 "$TR/proj/sub" "$TR/proj"
+answer=$(send '{"type":"EmptyTrash"}')
+echo "$answer" | grep -q '"type":"Ok"' || fail "emptying a read-only folder answered: $answer"
+[ -z "$(ls -A "$TR")" ] || fail "the trash still holds $(ls -A "$TR")"
+daemon_stop
 INNER

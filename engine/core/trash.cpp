@@ -19,23 +19,16 @@
 #include "engine/core/engine.hpp"
 #include "engine/fs/held_dir.hpp"
 #include "engine/fs/path.hpp"
+#include "engine/fs/tree_walk.hpp"
 #include "engine/state/config.hpp"
 
 namespace quarrin::engine {
 
 std::uint64_t dir_size(const fs::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::directory_iterator it(p, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        total += dir_size(it->path());
-    }
-    return total;
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || !p.has_filename()) return 0;
+    return action::tree_bytes_at(dir.get(), p.filename().native());
 }
 
 namespace {
@@ -54,32 +47,42 @@ std::string sys_text(int err) {
     return std::error_code(err, std::system_category()).message();
 }
 
-// Removes the entry `name` of the folder `dir` and everything in it, never
-// through a link, going on past what cannot be removed so that the rest
-// still goes. The first thing that stayed, as "{what}: {cause}" with
-// `shown` its path below the trash; none once the entry is gone.
-std::optional<std::string> remove_entry_at(int dir, const std::string& name, const std::string& shown) {
-    struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return fmt::format("{} cannot be looked at: {}", shown, sys_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
-        return fmt::format("{} cannot be removed: {}", shown, sys_text(errno));
-    }
-    std::optional<std::string> first;
-    base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        first = fmt::format("{} cannot be read: {}", shown, sys_text(errno));
+// What stayed of a trash entry, as "{what}: {cause}": the entry itself as
+// "it", anything in it by its path below the trash, shortened to the top
+// entry's name and its own around an ellipsis when a deep chain would make
+// the line long.
+std::string leftover_text(const action::Leftover& left) {
+    constexpr std::size_t kLongest = 160;
+    std::string what;
+    if (left.names.size() == 1) {
+        what = "it";
     } else {
-        for (const auto& child : action::names_in(fd.get()))
-            if (auto stayed = remove_entry_at(fd.get(), child, shown + "/" + path::lossy_utf8(child)); stayed && !first)
-                first = std::move(stayed);
+        std::size_t length = 0;
+        for (const auto& n : left.names)
+            length += n.size() + 1;
+        if (length <= kLongest) {
+            for (const auto& n : left.names)
+                what += (what.empty() ? "" : "/") + path::lossy_utf8(n);
+        } else {
+            what = path::lossy_utf8(left.names.front()) + "/…/" + path::lossy_utf8(left.names.back());
+        }
     }
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
-    if (!first) first = fmt::format("{} cannot be removed: {}", shown, sys_text(errno));
-    return first;
+    switch (left.step) {
+        case action::RemovalStep::Read:
+            return fmt::format("{} cannot be read: {}", what, sys_text(left.err));
+        case action::RemovalStep::Remove:
+            break;
+        case action::RemovalStep::LostWay:
+            return fmt::format("{} was moved away while it was being removed", what);
+    }
+    return fmt::format("{} cannot be removed: {}", what, sys_text(left.err));
+}
+
+// Removes a trash entry the limits let go of; what stays is tried again
+// at the next pruning.
+void prune_entry(const fs::path& p) {
+    base::UniqueFd dir(::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) (void)action::remove_tree_at(dir.get(), p.filename().native(), action::GiveRights::Write);
 }
 
 }  // namespace
@@ -113,7 +116,7 @@ void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& lim
         for (auto& e : entries) {
             if (now - e.at_unix > *age_limit) {
                 log::info("engine", "pruning aged trash item: {}", e.path.string());
-                path::remove_path(e.path);
+                prune_entry(e.path);
             } else {
                 kept.push_back(std::move(e));
             }
@@ -131,7 +134,7 @@ void prune_trash_dir(const fs::path& trash_dir, const protocol::TrashConfig& lim
     for (const auto& e : entries) {
         if (total <= limits.max_bytes) break;
         log::info("engine", "pruning trash for size cap: {}", e.path.string());
-        path::remove_path(e.path);
+        prune_entry(e.path);
         total = e.bytes > total ? 0 : total - e.bytes;
     }
 }
@@ -171,13 +174,11 @@ std::vector<std::string> empty_trash_dir(const fs::path& trash_dir) {
     if (!dir.valid()) return stayed;
     auto names = action::names_in(dir.get());
     std::sort(names.begin(), names.end());
+    // The trash is the engine's own: a folder of the user's left read-only
+    // in it is given its owner's write right back so that it can go.
     for (const auto& name : names) {
-        const std::string shown = path::lossy_utf8(name);
-        if (auto cause = remove_entry_at(dir.get(), name, shown)) {
-            // The entry itself said as "it"; anything in it by its path.
-            if (cause->starts_with(shown + " ")) cause = "it" + cause->substr(shown.size());
-            stayed.push_back(fmt::format("{} stayed in the trash: {}", shown, *cause));
-        }
+        if (auto left = action::remove_tree_at(dir.get(), name, action::GiveRights::Write))
+            stayed.push_back(fmt::format("{} stayed in the trash: {}", path::lossy_utf8(name), leftover_text(*left)));
     }
     return stayed;
 }

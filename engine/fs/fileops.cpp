@@ -29,6 +29,7 @@
 #include "engine/fs/op_journal.hpp"
 #include "engine/fs/tagstore.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/fs/tree_walk.hpp"
 
 namespace quarrin::engine::action {
 
@@ -266,48 +267,112 @@ bool within(const PinnedDir& dir, const base::FileId& id) {
 FileOpResult<void> copy_file_into(const From& src, const PinnedDir& dir, const std::string& leaf,
                                   const fs::path& shown);
 
-struct TreeCopy {
-    std::vector<base::FileId> ancestors;  // source folders on the way down
-    std::set<base::FileId> created;       // folders of the copy itself
+// A path grown and cut back one name at a time as a walk goes down and up
+// a tree, so that a deep one costs one path, not one a level.
+class PathLine {
+public:
+    explicit PathLine(const fs::path& top) : text_(top.native()) {}
+    void push(const std::string& name) {
+        marks_.push_back(text_.size());
+        if (!text_.empty() && text_.back() != '/') text_ += '/';
+        text_ += name;
+    }
+    void pop() {
+        text_.resize(marks_.back());
+        marks_.pop_back();
+    }
+    fs::path path() const { return text_; }
+    fs::path path(const std::string& name) const { return fs::path(text_) / name; }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> marks_;
 };
 
-// The entries of the source folder `from` (open for listing) into the held
-// folder `to`, every level reached by descriptor on both sides.
-FileOpResult<void> copy_tree(const PinnedDir& from, const PinnedDir& to, TreeCopy& walk) {
-    const std::vector<std::string> names = names_in(from.fd());
-    const std::set<std::string> name_set(names.begin(), names.end());
+// The entries of the source folder `src` into the new folder `temp` of
+// `dir`, every level reached by descriptor on both sides, level by level
+// with no recursion: the memory a tree takes grows with its entries, and
+// its depth holds no more descriptors than a few.
+FileOpResult<void> copy_tree(const From& src, const PinnedDir& dir, const std::string& temp) {
+    FolderChain from(src.dir.fd());
+    FolderChain to(dir.fd());
+    if (int err = from.enter(src.name)) return std::unexpected(sys_failure(err));
+    if (int err = to.enter(temp)) return std::unexpected(sys_failure(err));
+    // Folders of the copy itself: never copied into themselves.
+    std::set<base::FileId> created;
+    auto note_made = [&] {
+        struct stat st{};
+        if (::fstat(to.fd(), &st) == 0) created.insert(base::FileId::of(st));
+    };
+    note_made();
+    PathLine from_shown(src.shown), from_real(src.where()), to_shown(dir.shown() / temp), to_real(dir.where() / temp);
 
-    for (const std::string& name : names) {
+    struct Level {
+        std::vector<std::string> names;
+        std::set<std::string> name_set;
+        std::size_t next = 0;
+        // Held for the files of this level while it is the innermost.
+        std::optional<PinnedDir> from_dir, to_dir;
+    };
+    std::vector<Level> todo;
+    auto list = [&] {
+        Level level;
+        level.names = names_in(from.fd());
+        level.name_set = std::set<std::string>(level.names.begin(), level.names.end());
+        todo.push_back(std::move(level));
+    };
+    list();
+    while (!todo.empty()) {
+        Level& level = todo.back();
+        if (level.next == level.names.size()) {
+            (void)::fsync(to.fd());
+            todo.pop_back();
+            if (todo.empty()) break;
+            // Folders have tags too; their sidecars are not copied.
+            carry_tags(from_real.path(), to_real.path());
+            from_shown.pop();
+            from_real.pop();
+            to_shown.pop();
+            to_real.pop();
+            if (int err = from.leave()) return std::unexpected(sys_failure(err));
+            if (int err = to.leave()) return std::unexpected(sys_failure(err));
+            continue;
+        }
+        const std::string name = level.names[level.next++];
         // Tags travel through the tag store when each file is copied.
-        if (is_sibling_sidecar(name, name_set)) continue;
+        if (is_sibling_sidecar(name, level.name_set)) continue;
         struct stat st{};
         if (::fstatat(from.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
             // Files, and links of any kind, which are copied as links.
-            if (auto r = copy_file_into(From{from, name, from.shown() / name}, to, name, to.shown() / name); !r)
+            if (!level.from_dir) {
+                base::UniqueFd f(::fcntl(from.fd(), F_DUPFD_CLOEXEC, 0));
+                base::UniqueFd t(::fcntl(to.fd(), F_DUPFD_CLOEXEC, 0));
+                if (!f || !t) return std::unexpected(sys_failure(errno));
+                level.from_dir.emplace(std::move(f), from_shown.path(), from_real.path());
+                level.to_dir.emplace(std::move(t), to_shown.path(), to_real.path());
+            }
+            if (auto r = copy_file_into(From{*level.from_dir, name, from_shown.path(name)}, *level.to_dir, name,
+                                        to_shown.path(name));
+                !r)
                 return r;
             continue;
         }
-
-        const auto id = base::FileId::of(st);
-        // Our own copy, or a folder met again (a bind mount of an
-        // ancestor): never copied into itself.
-        if (walk.created.contains(id)) continue;
-        if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) != walk.ancestors.end()) continue;
-
+        // Our own copy: never copied into itself.
+        if (created.contains(base::FileId::of(st))) continue;
+        const int entered = from.enter(name);
+        // A folder met again (a bind mount of an ancestor) is not copied.
+        if (entered == ELOOP) continue;
+        if (entered != 0) return std::unexpected(sys_failure(entered));
         if (::mkdirat(to.fd(), name.c_str(), 0777) != 0) return std::unexpected(sys_failure(errno));
-        auto made = to.child(name);
-        if (!made) return std::unexpected(made.error());
-        struct stat made_st{};
-        if (::fstat(made->fd(), &made_st) == 0) walk.created.insert(base::FileId::of(made_st));
-        auto sub = from.child(name);
-        if (!sub) return std::unexpected(sub.error());
-        walk.ancestors.push_back(id);
-        auto r = copy_tree(*sub, *made, walk);
-        walk.ancestors.pop_back();
-        if (!r) return r;
-        (void)made->sync();
-        // Folders have tags too; their sidecars are not copied.
-        carry_tags(sub->where(), made->where());
+        if (int err = to.enter(name)) return std::unexpected(sys_failure(err));
+        note_made();
+        level.from_dir.reset();
+        level.to_dir.reset();
+        from_shown.push(name);
+        from_real.push(name);
+        to_shown.push(name);
+        to_real.push(name);
+        list();
     }
     return {};
 }
@@ -318,8 +383,6 @@ FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, 
         return std::unexpected(
             failed(fmt::format("cannot copy {} into itself: {}", path::display(src.shown), path::display(shown))));
     }
-    auto from = src.dir.child(src.name);
-    if (!from) return std::unexpected(from.error());
 
     // Made and renamed relative to the folder held open: a folder on the
     // way swapped meanwhile does not send the copy elsewhere.
@@ -331,19 +394,11 @@ FileOpResult<void> copy_folder_into(const From& src, const struct stat& src_st, 
         return std::unexpected(sys_failure(err));
     }
     TempGuard guard(dir.fd(), name);
-    auto temp = dir.child(name);
-    if (!temp) return std::unexpected(temp.error());
-
-    TreeCopy walk;
-    walk.ancestors.push_back(base::FileId::of(src_st));
-    struct stat made{};
-    if (::fstat(temp->fd(), &made) == 0) walk.created.insert(base::FileId::of(made));
-    if (auto r = copy_tree(*from, *temp, walk); !r) {
+    if (auto r = copy_tree(src, dir, name); !r) {
         // Wanted for the copy as a whole, not in its temporary that goes.
         if (take_no_room()) note_no_room(dir.where());
         return r;
     }
-    (void)temp->sync();
 
     if (int err = seam(fileops_seam::Stage::BeforeRename, shown)) {
         return std::unexpected(sys_failure(err));

@@ -23,6 +23,7 @@
 
 #include "engine/fs/fileops.hpp"
 #include "engine/fs/temp_journal.hpp"
+#include "engine/fs/tree_walk.hpp"
 #include "engine/fs/trust.hpp"
 
 namespace quarrin::engine::action {
@@ -474,33 +475,8 @@ int give_mode(int fd, mode_t mode) {
 }
 
 int remove_at(int dir_fd, const std::string& name, ForceWritable force) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return 0;
-    const int why = errno;
-    if (why == ENOENT) return 0;
-    if (why != EISDIR && why != EPERM) return why;
-    // A folder that cannot be made ours may still go (when it is empty);
-    // when it does not, the reason it could not be made ours is the one told.
-    int locked = 0;
-    if (force == ForceWritable::Yes) {
-        struct stat st{};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            (st.st_mode & S_IRWXU) != S_IRWXU &&
-            ::fchmodat(dir_fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0)
-            locked = errno;
-    }
-    int first = 0;
-    base::UniqueFd sub(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub && (errno == ENOTDIR || errno == ELOOP)) return why;
-    if (sub) {
-        for (const std::string& n : names_in(sub.get())) {
-            if (int e = remove_at(sub.get(), n, force); e != 0 && first == 0) first = e;
-        }
-    }
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        if (locked != 0) return locked;
-        if (first == 0) first = errno;
-    }
-    return first;
+    const auto left = remove_tree_at(dir_fd, name, force == ForceWritable::Yes ? GiveRights::All : GiveRights::None);
+    return left ? left->err : 0;
 }
 
 }  // namespace quarrin::engine::action

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <ctime>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "engine/fs/held_dir.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {
@@ -223,6 +227,116 @@ TEST(EngineTrash, EmptyingNamesWhatStayedAndRemovesTheRest) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"proj", "proj/notes.txt", "tree", "tree/deep", "tree/deep/locked",
                                               "tree/deep/locked/two.txt"}));
+}
+
+// A line of `depth` folders called "d" below `top`, made through
+// descriptors (deeper than a path can name), the deepest holding "end.txt".
+void make_chain(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+        (void)::mkdirat(fd, "d", 0755);
+        const int inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = inner;
+    }
+    const int file = ::openat(fd, "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    (void)!::write(file, "end", 3);
+    ::close(file);
+    ::close(fd);
+}
+
+// Runs `body` in a child that may hold at most `fds` descriptors open:
+// whether it said yes.
+bool in_child_with_fds(rlim_t fds, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit lim{};
+        (void)::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min(fds, lim.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A chain of folders deeper than any path can name and than the
+// descriptors the process may hold: its bytes are counted, and emptying
+// takes it whole and says nothing stayed.
+TEST(EngineTrash, AChainOfTwentyThousandFoldersIsCountedAndEmptied) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    write_file(t / "a.txt", "a");
+    make_chain(t / "deep", 20000);
+    const bool done = in_child_with_fds(256, [&] {
+        std::uint64_t listed = 0;
+        for (const auto& e : list_trash_entries(t))
+            if (e.path.filename() == "deep") listed = e.bytes;
+        const auto stayed = empty_trash_dir(t);
+        for (const auto& line : stayed)
+            std::fprintf(stderr, "%.300s\n", line.c_str());
+        std::fprintf(stderr, "deep counted as %llu bytes\n", static_cast<unsigned long long>(listed));
+        return listed == 3 && stayed.empty();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(fs::is_empty(t));
+    if (fs::exists(t / "deep")) {
+        const int fd = ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        (void)action::remove_at(fd, "deep");
+        ::close(fd);
+    }
+}
+
+// The trash is the engine's own: folders the user made read-only in it go
+// (their write right given back on the folders themselves), while a folder
+// of theirs a link in the trash leads to keeps its mode and its files.
+TEST(EngineTrash, EmptyingTakesTheUsersReadOnlyFoldersAndNothingBehindALink) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    write_file(t / "proj" / "sub" / "mod.go", "package mod");
+    const auto outside = tmp.path() / "kept";
+    write_file(outside / "own.txt", "o");
+    fs::create_directory_symlink(outside, t / "link");
+    fs::permissions(tmp.path(), fs::perms(0755));
+    auto said = without_override(tmp.path(), [&] {
+        for (const auto& p : {t / "proj" / "sub", t / "proj", outside})
+            (void)::chmod(p.c_str(), 0555);
+        std::string text;
+        for (const auto& line : empty_trash_dir(t))
+            text += line + "\n";
+        struct stat st{};
+        if (::stat(outside.c_str(), &st) == 0) text += fmt::format("kept {:o}\n", st.st_mode & 07777);
+        (void)::chmod(outside.c_str(), 0755);
+        return text;
+    });
+    if (!said) GTEST_SKIP() << "no user without the power to pass over modes";
+    EXPECT_EQ(*said, "kept 555\n");
+    EXPECT_TRUE(fs::is_empty(t));
+    EXPECT_TRUE(fs::exists(outside / "own.txt"));
+}
+
+// What stayed deep in a chain is named by the top entry and its own name,
+// not by a path hundreds of folders long.
+TEST(EngineTrash, WhatStayedDeepInAChainIsNamedShort) {
+    TempDir tmp;
+    const auto t = tmp.path() / "trash";
+    fs::path locked = t / "chain";
+    for (int level = 0; level < 300; ++level)
+        locked /= "d";
+    locked /= "locked";
+    write_file(locked / "x.txt", "x");
+    fs::permissions(tmp.path(), fs::perms(0755));
+    auto said = without_override(tmp.path(), [&] {
+        (void)::chmod(locked.c_str(), 0);
+        std::string text;
+        for (const auto& line : empty_trash_dir(t))
+            text += line + "\n";
+        (void)::chmod(locked.c_str(), 0700);
+        return text;
+    });
+    if (!said) GTEST_SKIP() << "no user without the power to pass over modes";
+    EXPECT_EQ(*said, "chain stayed in the trash: chain/…/locked cannot be read: Permission denied\n");
 }
 
 }  // namespace

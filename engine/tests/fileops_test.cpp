@@ -10,8 +10,10 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -539,6 +541,98 @@ TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
     ASSERT_FALSE(qa::copy_path(src, dst));
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_TRUE(fs::is_empty(tmpfs_));
+}
+
+// A line of `depth` folders called "d" below `top`, made through
+// descriptors (deeper than a path can name), the deepest holding "end.txt".
+void make_chain(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+        (void)::mkdirat(fd, "d", 0755);
+        const int inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = inner;
+    }
+    const int file = ::openat(fd, "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    (void)!::write(file, "end", 3);
+    ::close(file);
+    ::close(fd);
+}
+
+// How many "d" the line below `top` holds, and what its "end.txt" says.
+std::pair<int, std::string> chain_end(const fs::path& top) {
+    int depth = 0;
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int inner; fd >= 0 && (inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+        ::close(fd);
+        fd = inner;
+    }
+    std::string text(16, '\0');
+    const int file = ::openat(fd, "end.txt", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = file < 0 ? 0 : ::read(file, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(file);
+    ::close(fd);
+    return {depth, text};
+}
+
+// The peak of this process's resident memory, in kB.
+long peak_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Runs `body` in a child that may hold at most `fds` descriptors open:
+// whether it said yes.
+bool in_child_with_fds(rlim_t fds, const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit lim{};
+        (void)::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min(fds, lim.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder thousands of levels deep is copied, and moved to another disk,
+// whole: with a few descriptors whatever its depth, in memory that grows
+// with its entries (tens of megabytes would be the depth squared).
+TEST_F(FileOps, AFolderThousandsDeepIsCopiedAndMovedWithFewDescriptorsAndLittleMemory) {
+    constexpr int kDepth = 5000;
+    constexpr long kMostGrowthKb = 48 * 1024;
+    const fs::path src = ext4_ / "deep";
+    make_chain(src, kDepth);
+    const bool done = in_child_with_fds(256, [&] {
+        const long before = peak_kb();
+        auto copied = qa::copy_path(src, tmpfs_ / "copy");
+        if (!copied) std::fprintf(stderr, "copy: %s\n", copied.error().message.c_str());
+        auto moved = qa::move_file(src, tmpfs_ / "moved");
+        if (!moved) std::fprintf(stderr, "move: %s\n", moved.error().message.c_str());
+        const long growth = peak_kb() - before;
+        std::fprintf(stderr, "peak grew by %ld kB\n", growth);
+        return copied && moved && growth < kMostGrowthKb;
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(chain_end(tmpfs_ / "copy"), std::make_pair(kDepth, std::string("end")));
+    EXPECT_EQ(chain_end(tmpfs_ / "moved"), std::make_pair(kDepth, std::string("end")));
+    EXPECT_FALSE(fs::exists(src));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmpfs_))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"copy", "moved"}));
+    // Deeper than the tear-down's paths reach.
+    for (const auto& [root, name] : {std::pair{ext4_, "deep"}, {tmpfs_, "copy"}, {tmpfs_, "moved"}}) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(qa::remove_at(fd, name), 0);
+        ::close(fd);
+    }
 }
 
 // A link planted in a shared drop folder pointing at a private file: a copy
