@@ -10,7 +10,11 @@
 #   switch  the user switches the rule off during its run by hand (asked, as
 #           an older window does, to switch it on after): the run stops and
 #           the rule stays off, in the list and in the settings file
-# Usage: hold_e2e.sh QUARRIND look|kill|switch
+#   arrive-kill, arrive-stop
+#           more files than the engine names arrive while the rule is held;
+#           killed with -9 (or stopped) during the hold: after a start each
+#           is filed once
+# Usage: hold_e2e.sh QUARRIND look|kill|switch|arrive-kill|arrive-stop
 set -u
 Q=$(readlink -f "$1")
 MODE=$2
