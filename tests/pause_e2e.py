@@ -215,7 +215,9 @@ def kept(d):
         if status().get("last_asked_paused") is not lost:
             fail(f"the start after a {word} lost to a full disk does not say so: {status()}")
         os.remove(filler)
-        # Kept as it came back, through any client's SetPaused.
+        # Kept as it came back, through any client's SetPaused, once the
+        # engine has room to keep its journal again.
+        wait_for(60, lambda: "held" not in status(), "the history to be written again")
         events = live_events()
         set_paused(events, not lost)
         if "last_asked_paused" in status():
