@@ -24,9 +24,17 @@ the user saved. Run by hold_e2e.sh inside a private network namespace.
   hold_e2e.py QUARRIND seen    a held rule is shown in `quarrind status` with
                                since when, and the log says when the hold
                                begins and ends
+  hold_e2e.py QUARRIND arrive-kill  the rule held by a connection while more
+  hold_e2e.py QUARRIND arrive-stop  files arrive than the engine names in its
+                               journal; once its journal's note of what it
+                               owes names as many as it names (or has left
+                               one out), it is killed with -9 (or stopped with
+                               SIGTERM) during the hold: after a start every
+                               file is filed, each once
 """
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -40,8 +48,11 @@ T = os.environ["T"]
 IN, OUT = os.path.join(T, "in"), os.path.join(T, "out")
 SETTINGS = os.path.join(T, "data", "quarrin", "settings.json")
 LOG = os.path.join(T, "daemon.log")
+JOURNAL = os.path.join(T, "data", "quarrin", "operations.journal")
 e2elib.logs = [LOG]
 BULK = 10000
+# More files than the engine names as owed (4,096), each heard twice.
+ARRIVING = 5000
 
 
 class Window:
@@ -278,10 +289,88 @@ def seen(d):
     wait_for(30, lambda: "the rules it held are free (pdfs)" in d.log_since(log_at), "the log to say the hold ended")
 
 
+def owed_note():
+    """What the journal's latest note of what is owed says: since when
+    files are owed, and the files it names; none before the first."""
+    try:
+        with open(JOURNAL, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    if data[:8] != b"QRNOPJ\n\0":
+        return None
+    num = lambda b, at, n: int.from_bytes(b[at:at + n], "little", signed=n == 8)
+    at, note = 12, None
+    while at + 4 <= len(data):
+        size = num(data, at, 4)
+        body = data[at + 4:at + 4 + size]
+        if len(body) < size:
+            break
+        at += 4 + size
+        if body[0] == 8:  # a process began: nothing owed said yet
+            note = None
+        elif body[0] == 10:  # owed since, nothing named
+            note = (num(body, 1, 8), set())
+        elif body[0] == 12:  # owed since, and these named
+            since, count, i, names = num(body, 1, 8), num(body, 9, 8), 17, set()
+            for _ in range(count):
+                n = num(body, i, 4)
+                names.add(os.fsdecode(body[i + 4:i + 4 + n]))
+                i += 4 + n + 8
+            note = (since, names)
+    return note
+
+
+def arrive(d, end):
+    d.start()
+    window = Window()
+    window.ask({"type": "HoldRule", "id": "pdfs", "held": True})
+    names = [f"arrived-{i:05}.pdf" for i in range(ARRIVING)]
+    for n in names:
+        write(os.path.join(IN, n))
+
+    def settled_note():
+        # The engine named as many as it names, or its note already owes
+        # from after a file it leaves out.
+        note = owed_note()
+        if not note:
+            return False
+        since, named = note
+        paths = [os.path.join(IN, n) for n in names]
+        if sum(p in named for p in paths) >= 4096:
+            return True
+        for p in paths:
+            try:
+                if p not in named and os.stat(p).st_ctime_ns < since:
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+    wait_for(120, settled_note, "the engine to note what the held rule owes", step=0.05)
+    stays(names[-1], "held", seconds=0.5)
+    if end == "kill":
+        d.kill()
+    else:
+        d.proc.send_signal(signal.SIGTERM)
+        d.proc.wait()
+    offset = d.log_size()
+    d.start()
+    wait_for(120, lambda: "has had its turn" in d.log_since(offset), "the start to give every owed file its turn")
+    wait_for(60, lambda: all(os.path.exists(os.path.join(OUT, n)) for n in names),
+             f"every file that arrived during the hold to be filed after {end} "
+             f"({sum(os.path.exists(os.path.join(IN, n)) for n in names)} of {ARRIVING} still in the watched folder)")
+    extra = sorted(set(os.listdir(OUT)) - set(names))
+    if extra:
+        fail(f"after {end}: filed twice or unknown: {extra[:5]}")
+    print(f"after {end} during the hold: all {ARRIVING} files filed once")
+
+
 def main():
     q, mode = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"look": look, "kill": kill, "switch": switch, "crowd": crowd, "delete": delete, "seen": seen}[mode](d)
+    modes = {"look": look, "kill": kill, "switch": switch, "crowd": crowd, "delete": delete, "seen": seen,
+             "arrive-kill": lambda dd: arrive(dd, "kill"), "arrive-stop": lambda dd: arrive(dd, "stop")}
+    modes[mode](d)
     print(f"PASS: {mode}")
 
 

@@ -14,7 +14,11 @@
 #           window's hold line and event stream open
 #   delete  a held rule deleted and made again is not held
 #   seen    a held rule is shown by `quarrind status` and in the log
-# Usage: hold_e2e.sh QUARRIND look|kill|switch|crowd|delete|seen
+#   arrive-kill, arrive-stop
+#           more files than the engine names arrive while the rule is held;
+#           killed with -9 (or stopped) during the hold: after a start each
+#           is filed once
+# Usage: hold_e2e.sh QUARRIND look|kill|switch|crowd|delete|seen|arrive-kill|arrive-stop
 set -u
 Q=$(readlink -f "$1")
 MODE=$2

@@ -10,6 +10,11 @@ pause_e2e.sh inside a private network and mount namespace.
                                 disk and a kill before there is room: the
                                 start comes back paused and says that the
                                 user last resumed, until a resume
+  pause_e2e.py QUARRIND keep    a resume (then a pause) lost to a full disk
+                                and a kill; the start says so; the user keeps
+                                the state it came back in (a pause, then a
+                                resume, to the state the engine is in): no
+                                later start says it again
   pause_e2e.py QUARRIND crash   files made while paused, a kill -9 while
                                 paused, a start (paused) and a resume: none
                                 is filed; files made inside a pause, a
@@ -193,6 +198,42 @@ def full_kill(d):
     print("PASS: a start that came back otherwise than last set says so until it is set again")
 
 
+def kept(d):
+    """The user answers a start that came back otherwise than last set by
+    keeping the state it came back in: the notice ends for good."""
+    d.start()
+    events = live_events()
+    for lost in (False, True):
+        word = "pause" if lost else "resume"
+        set_paused(events, not lost)
+        filler = fill_disk()
+        answer = daemon_request({"type": "SetPaused", "paused": lost}, timeout=30)
+        if answer.get("type") != "Error" or "for now" not in answer["data"]["message"]:
+            fail(f"on a full disk the {word} answered {answer}")
+        d.kill()
+        d.start()
+        if status().get("last_asked_paused") is not lost:
+            fail(f"the start after a {word} lost to a full disk does not say so: {status()}")
+        os.remove(filler)
+        # Kept as it came back, through any client's SetPaused, once the
+        # engine has room to keep its journal again.
+        wait_for(60, lambda: "held" not in status(), "the history to be written again")
+        events = live_events()
+        set_paused(events, not lost)
+        if "last_asked_paused" in status():
+            fail(f"the user kept the state after a lost {word}; the status still says otherwise: {status()}")
+        for n in range(3):
+            d.kill()
+            d.start()
+            if "last_asked_paused" in status():
+                fail(f"start {n + 1} after the user kept the state after a lost {word} says it came back "
+                     f"otherwise: {status()}")
+            events = live_events()
+        print(f"a {word} lost, the state kept by the user: no later start says it came back otherwise")
+    d.kill()
+    print("PASS: the user's own pause or resume answers the notice for good")
+
+
 # -------------------------------------------------------------------- crash
 
 def crash(d, files=20):
@@ -276,7 +317,7 @@ def answer(d, rounds=5):
 def main():
     q, what = sys.argv[1], sys.argv[2]
     d = Daemon(q, LOG)
-    {"full": full, "kill": full_kill, "crash": crash, "answer": answer}[what](d)
+    {"full": full, "kill": full_kill, "keep": kept, "crash": crash, "answer": answer}[what](d)
 
 
 if __name__ == "__main__":

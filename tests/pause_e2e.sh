@@ -6,12 +6,15 @@
 #           comes back in that state
 #   kill    a resume answered "for now" on a full data disk and a kill:
 #           the start says it came back paused, not as last set
+#   keep    a resume (then a pause) lost to a full data disk and a kill,
+#           kept by the user as it came back: no later start says it came
+#           back otherwise
 #   crash   files made while paused are not filed after a kill while
 #           paused, a start and a resume, nor after a kill 2 s after a
 #           resume; a file made after the resume is
 #   answer  a file linked into a rule's folder just after the pause was
 #           answered and announced is not filed after the resume
-# Usage: pause_e2e.sh QUARRIND full|kill|crash|answer
+# Usage: pause_e2e.sh QUARRIND full|kill|keep|crash|answer
 set -u
 Q=$(readlink -f "$1")
 MODE=$2
@@ -39,7 +42,7 @@ private_env
 # The data folder on a small disk of its own, which the full case fills;
 # a disk that syncs at once for the answer, which comes quickly then.
 case "$MODE" in
-full|kill) mount -t tmpfs -o size=4m quarrin-pause-data "$T/data" ;;
+full|kill|keep) mount -t tmpfs -o size=4m quarrin-pause-data "$T/data" ;;
 answer) mount -t tmpfs -o size=64m quarrin-pause-data "$T/data" ;;
 esac
 mkdir -p "$T/data/quarrin"

@@ -11,8 +11,8 @@
 #     a start that found the disk still full (MODE restart)
 #   - the status then says no more of it
 #   - with 200 files waiting, rule edits that leave them going to the full
-#     disk write next to nothing; an edit that sends them elsewhere has
-#     them filed there (MODE edit)
+#     disk, or send them to another folder of it, write next to nothing; an
+#     edit that sends them elsewhere has them filed there (MODE edit)
 # Usage: room_e2e.sh QUARRIND MODE
 set -u
 Q=$(readlink -f "$1")
@@ -99,12 +99,28 @@ if [ "$MODE" = edit ]; then
     [ $((AFTER - BEFORE)) -lt 2000000 ] || fail "6 rule edits with $FILES files waiting wrote $((AFTER - BEFORE)) bytes"
     [ "$(ls "$T/full/pdf" | wc -l)" = 0 ] || fail "the full disk holds: $(ls -A "$T/full/pdf")"
     waits_for_room "$FILES" || fail "the files no longer wait for room: $("$Q" status)"
+    # The rule edited to place its files in folder $1.
+    place_in() {
+        RULE="{\"id\":\"full\",\"name\":\"Elsewhere\",\"enabled\":true,\"watch\":{\"folders\":[\"$T/in\"],\"recursive\":false},"
+        RULE="$RULE\"triggers\":[\"Created\",\"Modified\",\"Renamed\"],\"condition\":{\"type\":\"Always\"},"
+        RULE="$RULE\"actions\":[{\"type\":\"Place\",\"folder\":\"$1\"}]}"
+        ANSWER=$(daemon_send "{\"type\":\"UpdateRule\",\"rule\":$RULE}")
+        echo "$ANSWER" | grep -q '"Ok"' || fail "the edit that sends the files to $1 failed: $ANSWER"
+    }
+    # An edit that sends them to another folder of the same full disk: no
+    # try there either.
+    BEFORE=$(written)
+    place_in "$T/full/other"
+    daemon_send '{"type":"Ping"}' >/dev/null
+    sleep 8
+    AFTER=$(written)
+    echo "written after an edit to another folder of the full disk: $((AFTER - BEFORE)) bytes"
+    [ $((AFTER - BEFORE)) -lt 2000000 ] ||
+        fail "an edit to another folder of the full disk with $FILES files waiting wrote $((AFTER - BEFORE)) bytes"
+    [ -z "$(ls -A "$T/full/other" 2>/dev/null)" ] || fail "the full disk's other folder holds: $(ls -A "$T/full/other")"
+    waits_for_room "$FILES" || fail "the files no longer wait for room: $("$Q" status)"
     # An edit that sends them elsewhere: each has its try there.
-    RULE="{\"id\":\"full\",\"name\":\"Elsewhere\",\"enabled\":true,\"watch\":{\"folders\":[\"$T/in\"],\"recursive\":false},"
-    RULE="$RULE\"triggers\":[\"Created\",\"Modified\",\"Renamed\"],\"condition\":{\"type\":\"Always\"},"
-    RULE="$RULE\"actions\":[{\"type\":\"Place\",\"folder\":\"$T/out\"}]}"
-    ANSWER=$(daemon_send "{\"type\":\"UpdateRule\",\"rule\":$RULE}")
-    echo "$ANSWER" | grep -q '"Ok"' || fail "the edit that sends the files elsewhere failed: $ANSWER"
+    place_in "$T/out"
     wait_for 180 sh -c "[ \"\$(ls '$T/out' | grep -c '^doc')\" = $FILES ]" ||
         fail "$(ls "$T/out" | grep -c '^doc') of $FILES files were filed elsewhere after the edit"
     wait_for 30 none_waits || fail "the status still says files wait for room: $("$Q" status)"

@@ -520,6 +520,10 @@ std::expected<void, std::string> Engine::set_paused(bool paused) {
             (void)action::op_journal::note_pause_asked(paused, now);
             outcome = std::unexpected(
                 fmt::format("{} for now, but {}", paused ? "paused" : "resumed", save_failure(saved.error())));
+        } else {
+            // Kept as the file has it: that answers a note of a pause or
+            // resume lost before, for good.
+            action::op_journal::note_pause_answered(paused, now);
         }
     }
     if (!outcome) retry_owed_settings();

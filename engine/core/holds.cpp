@@ -2,12 +2,26 @@
 // (rule_holds.hpp): taken and given back by connections and manual runs,
 // ended by the user's own switch. What a held rule let pass gets its turn
 // once no rule is held, as files owed for room get theirs.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
 
 namespace quarrin::engine {
+
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 std::expected<void, std::string> Engine::hold_rule(const std::string& id, std::uint64_t connection) {
     // A hold nobody could end would keep the rule from acting until the
@@ -59,9 +73,16 @@ bool Engine::held_back(const protocol::Rule& rule, const fs::path& p, protocol::
     if (!holds_.held(rule.id, except)) return false;
     if (kind == protocol::TriggerKind::Deleted) return true;
     // Owed by name, so that a turn follows the hold's end and an end of the
-    // process meanwhile leaves it owed to the next start; past the bound,
-    // the watched folders are looked at again instead.
-    if (holds_.note_passed(kOwedNamedMost)) owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    // process meanwhile leaves it owed to the next start; past the bound
+    // (files, not events: a file saved the usual way is heard twice), the
+    // watched folders are looked at again instead, and until then the
+    // journal owes from no later than its change.
+    if (owed_->owes_by_name(p.native()) || holds_.note_passed(kOwedNamedMost)) {
+        owed_->owe(p, kind, arrival_ns(p), OwedFiles::Reason::RuleHeld);
+    } else if (struct statx sx{}; ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) == 0 &&
+                                  (sx.stx_mask & STATX_CTIME)) {
+        owed_->owe_unnamed(static_cast<std::int64_t>(sx.stx_ctime.tv_sec) * 1'000'000'000 + sx.stx_ctime.tv_nsec);
+    }
     log::debug("engine", "rule {} held: {} waits for its turn", rule.id, p.native());
     // A hold that ended since it was looked at above handed out its turns
     // perhaps before this file was owed: the file has its turn now.
@@ -76,7 +97,12 @@ void Engine::holds_ended(std::size_t freed) {
     // A schedule that came due while the rule was held runs now.
     trigger_demand_->ring();
     give_turns(OwedFiles::Reason::RuleHeld);
-    if (holds_.take_overflow()) simulate_watch_overflow();
+    if (holds_.take_overflow()) {
+        // No note may say the files not named had their turn before the
+        // rescan gives it to them.
+        owed_->await_rescan(now_ns());
+        simulate_watch_overflow();
+    }
 }
 
 }  // namespace quarrin::engine

@@ -135,6 +135,19 @@ void OwedFiles::owe(const std::filesystem::path& p, protocol::TriggerKind kind, 
     if (why == Reason::NoRoom) room_bell_->ring();
 }
 
+bool OwedFiles::owes_by_name(const std::string& p) const {
+    std::lock_guard lock(mu_);
+    return own_.contains(p);
+}
+
+void OwedFiles::owe_unnamed(std::int64_t changed_ns) {
+    {
+        std::lock_guard lock(mu_);
+        unnamed_since_ = std::min(unnamed_since_.value_or(changed_ns), changed_ns);
+    }
+    stir();
+}
+
 std::vector<FileEvent> OwedFiles::owed_for(Reason why) const {
     std::vector<FileEvent> out;
     std::lock_guard lock(mu_);
@@ -239,6 +252,8 @@ void OwedFiles::await_rescan(std::int64_t asked_ns) {
     std::lock_guard lock(mu_);
     rescan_asked_ns_ = std::max(rescan_asked_ns_, asked_ns);
     marks_.clear();
+    // The rescan finds what was owed unnamed.
+    unnamed_since_.reset();
 }
 
 std::optional<std::int64_t> OwedFiles::since_locked(const Look& seen) {
@@ -251,7 +266,11 @@ std::optional<std::int64_t> OwedFiles::since_locked(const Look& seen) {
     if (!best) return std::nullopt;
     marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(*best));
     // A file stamped within a tick of that moment may have come just after.
-    return marks_.front().heard_ns - file_stamp_lag_ns();
+    const std::int64_t since = marks_.front().heard_ns - file_stamp_lag_ns();
+    // Nor later than a file owed and not named: the next start finds it by
+    // its change time.
+    if (unnamed_since_) return std::min(since, *unnamed_since_ - file_stamp_lag_ns());
+    return since;
 }
 
 bool OwedFiles::look(const Look& seen) {
@@ -475,21 +494,37 @@ void Engine::room_rules_changed() {
     // below none of these is sent elsewhere now, and has its try; the
     // others wait for room where they waited, as the timed tries do.
     std::vector<fs::path> folders;
+    // And where each would write a file it watches now: the fixed part of
+    // its first destination (rule_folders lists the trash, then the watched
+    // folders, then those).
+    std::vector<std::pair<std::vector<fs::path>, fs::path>> writes_to;
     for (const auto& rule : rules()) {
-        if (rule.enabled) std::ranges::move(rule_folders(rule, trash_dir_), std::back_inserter(folders));
+        if (!rule.enabled) continue;
+        auto all = rule_folders(rule, trash_dir_);
+        const auto watched = watched_folders(rule);
+        if (all.size() > 1 + watched.size())
+            writes_to.emplace_back(std::vector<fs::path>(all.begin() + 1, all.begin() + 1 + watched.size()),
+                                   all[1 + watched.size()]);
+        std::ranges::move(all, std::back_inserter(folders));
     }
+    const auto below = [](const fs::path& p, const fs::path& folder) {
+        const auto rel = p.lexically_normal().lexically_relative(folder);
+        return !rel.empty() && *rel.begin() != "..";
+    };
     std::vector<OwedFiles::RoomOwed> still;
     for (auto& file : owed_->owed_room()) {
-        const fs::path waits = fs::path(file.need.folder).lexically_normal();
-        const bool there = file.need.folder.empty() || std::ranges::any_of(folders, [&](const fs::path& f) {
-                               const auto rel = waits.lexically_relative(f);
-                               return !rel.empty() && *rel.begin() != "..";
-                           });
-        if (there) {
-            still.push_back(std::move(file));
-        } else {
-            tx->send(std::move(file.event));
+        const bool there = file.need.folder.empty() ||
+                           std::ranges::any_of(folders, [&](const fs::path& f) { return below(file.need.folder, f); });
+        if (!there) {
+            // Sent elsewhere, perhaps to another folder of the same full
+            // disk: tried only once there is room for it where the rules
+            // that watch it write now (tried when that is not known).
+            const auto rule = std::ranges::find_if(writes_to, [&](const auto& w) {
+                return std::ranges::any_of(w.first, [&](const fs::path& f) { return below(file.event.path, f); });
+            });
+            file.need.folder = rule == writes_to.end() ? std::string() : rule->second.native();
         }
+        still.push_back(std::move(file));
     }
     for (auto& e : room_turns(still, &room_of))
         tx->send(std::move(e));

@@ -129,6 +129,13 @@ public:
     enum class Reason { Held, TakenBack, Paused, NoRoom, RuleHeld };
     void owe(const std::filesystem::path& p, protocol::TriggerKind kind, std::int64_t arrived_ns, Reason why,
              RoomNeed room = {});
+    // Whether `p` is owed by name now.
+    bool owes_by_name(const std::string& p) const;
+    // A file changed at `changed_ns` is owed and too many are named to name
+    // it too: until a rescan of every watched folder is asked for
+    // (await_rescan), the notes owe no later than then, so that an end of
+    // the process meanwhile leaves the next start to find it.
+    void owe_unnamed(std::int64_t changed_ns);
     // The files owed for `why`, to be given their turn again; they stay
     // owed until handled.
     std::vector<FileEvent> owed_for(Reason why) const;
@@ -239,6 +246,8 @@ private:
     // place is finished, every change before the moment is handled or named.
     std::deque<Mark> marks_;
     std::int64_t rescan_asked_ns_ = 0;
+    // The earliest change owed and not named since the last rescan asked.
+    std::optional<std::int64_t> unnamed_since_;
     std::optional<Signature> last_look_;
     // The last running note and what it said; none when another note came
     // after it.

@@ -64,6 +64,9 @@ struct Journal {
     // The pause asked last that the settings file did not take: a rewrite
     // keeps it.
     std::optional<record::PauseAsked> pause_note;
+    // The version the open file's head names: the plain one until a record
+    // needs a later one.
+    std::uint32_t version = kPlainVersion;
     // Bytes of notes of what is owed appended since the file was last
     // written whole: bounded, so a journal that runs for days stays small.
     std::uint64_t owed_appended = 0;
@@ -325,7 +328,8 @@ std::expected<void, std::string> open(const fs::path& file) {
     if (unread_there(file)) return fail("a journal is there that has not been read");
     const std::int64_t now = now_ns();
     std::map<std::string, std::int64_t> rule_notes;
-    std::string out = file_head();
+    const std::uint32_t version = j.carry.pause_asked ? version_for(*j.carry.pause_asked) : kPlainVersion;
+    std::string out = file_head(version);
     out += encode(record::SessionBegun{now});
     if (j.carry.owed_since) {
         std::int64_t oldest = *j.carry.owed_since;
@@ -383,6 +387,7 @@ std::expected<void, std::string> open(const fs::path& file) {
     j.session_at_ns = now;
     j.rule_notes = std::move(rule_notes);
     j.pause_note = j.carry.pause_asked;
+    j.version = version;
     j.owed_appended = 0;
     j.fd = std::move(fd);
     j.file = file;
@@ -418,12 +423,27 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& file) {
 
 namespace {
 
-// Appends a note about the session (not about a run): it must outlive the
-// shrinking of the file when nothing is under way.
-bool append_note(const Record& note) {
-    auto& j = journal();
-    std::lock_guard lock(j.mu);
+// Names `version` in the head of the open file (with `mu` held alone),
+// over the head in place: no block is added, and a record of that version
+// may follow. The head is written through a descriptor of its own, as
+// writes through the appending one land at the end.
+bool raise_version(Journal& j, std::uint32_t version) {
+    if (version <= j.version) return true;
+    base::UniqueFd fd(::open(j.file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != j.dev || st.st_ino != j.ino) return false;
+    const std::string head = file_head(version);
+    if (::pwrite(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+    j.version = version;
+    return true;
+}
+
+// Appends a note about the session (not about a run), with `mu` held
+// alone: it must outlive the shrinking of the file when nothing is under
+// way.
+bool append_note_locked(Journal& j, const Record& note) {
     if (!j.fd || replaced_locked(j)) return false;
+    if (!raise_version(j, version_for(note))) return false;
     if (append_whole(j, encode(note)) != 0) return false;
     if (const auto* asked = std::get_if<record::PauseAsked>(&note)) j.pause_note = *asked;
     bool none_open = false;
@@ -438,6 +458,12 @@ bool append_note(const Record& note) {
         j.note_after_idle = true;
     }
     return true;
+}
+
+bool append_note(const Record& note) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    return append_note_locked(j, note);
 }
 
 }  // namespace
@@ -478,7 +504,8 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
     // says something (this process's start, the rules' times, this note),
     // beside it and renamed over it, so the journal never grows with the
     // notes of a long run.
-    std::string out = file_head();
+    const std::uint32_t version = j.pause_note ? version_for(*j.pause_note) : kPlainVersion;
+    std::string out = file_head(version);
     out += encode(record::SessionBegun{j.session_at_ns});
     for (const auto& [rule, at] : j.rule_notes)
         out += encode(record::RuleFrom{rule, at});
@@ -498,6 +525,7 @@ bool note_owed(std::int64_t since_ns, const std::map<std::string, std::int64_t>&
         j.ino = made.st_ino;
     }
     j.fd = std::move(fd);
+    j.version = version;
     j.idle_size = out.size();
     j.note_after_idle = false;
     j.owed_appended = 0;
@@ -508,6 +536,18 @@ bool note_pause_asked(bool paused, std::int64_t at_ns) {
     // Appended whole or not at all: a disk with no block free may still
     // take these few bytes in the file's last one.
     return append_note(record::PauseAsked{paused, at_ns});
+}
+
+void note_pause_answered(bool paused, std::int64_t at_ns) {
+    auto& j = journal();
+    std::lock_guard lock(j.mu);
+    if (!j.pause_note) return;
+    // The latest says: a start finds the state the file holds asked. Not
+    // kept by the next rewrite, which then says nothing of pauses.
+    if (append_note_locked(j, record::PauseAsked{paused, at_ns})) {
+        j.pause_note.reset();
+        j.carry.pause_asked.reset();
+    }
 }
 
 void note_caught_up() {

@@ -134,6 +134,10 @@ void note_still_owed(const std::map<std::string, std::int64_t>& files);
 // every rewrite of the journal; the latest says. False when it was not
 // written.
 bool note_pause_asked(bool paused, std::int64_t at_ns);
+// Notes, when such a note stands in the open journal, that the user set
+// rules paused (or running) at `at_ns` and the settings file took it: a
+// start no longer says they came back otherwise than asked.
+void note_pause_answered(bool paused, std::int64_t at_ns);
 
 // Notes in the open journal what this process owes if it ends now: the
 // files that arrived since `since_ns`, and `files` (each with when it

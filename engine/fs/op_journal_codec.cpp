@@ -107,10 +107,14 @@ struct Reader {
 
 }  // namespace
 
-std::string file_head() {
+std::string file_head(std::uint32_t version) {
     std::string head(kMagic);
-    put_u32(head, kFormatVersion);
+    put_u32(head, version);
     return head;
+}
+
+std::uint32_t version_for(const Record& r) {
+    return std::holds_alternative<record::PauseAsked>(r) ? 5 : kPlainVersion;
 }
 
 std::string encode(const Record& r) {

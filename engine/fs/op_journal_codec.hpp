@@ -148,12 +148,17 @@ inline constexpr std::uint32_t kFormatVersion = 5;
 // and the notes of what is owed, 3 the owed files named, 4 the pauses
 // asked).
 inline constexpr std::uint32_t kOldestVersionRead = 2;
+// The version a journal is written in while no record needs a later one:
+// what an ordinary process leaves, the release before this one reads whole.
+inline constexpr std::uint32_t kPlainVersion = 4;
+// The oldest version that holds `r`.
+std::uint32_t version_for(const Record& r);
 // Larger than any record this program writes (a history row with its
 // action records); a length beyond it is damage, not a record.
 inline constexpr std::uint32_t kMaxRecordBytes = 64u << 20;
 
-// The head every journal file starts with.
-std::string file_head();
+// The head every journal file starts with, naming `version`.
+std::string file_head(std::uint32_t version = kFormatVersion);
 // One record as it goes into the file (always this version's layout).
 std::string encode(const Record& r);
 // A record's body (without its length) as written by `version`; none when

@@ -705,5 +705,64 @@ TEST(OpJournalFile, NotesOfWhatIsOwedAreReadBackAndNeverPileUp) {
     EXPECT_EQ(read.rule_from, (std::map<std::string, std::int64_t>{{"late-rule", start + 7}}));
 }
 
+// The version a journal's head names: the plain one while it holds no
+// record of a later one, so that the release before reads what an
+// ordinary process leaves (a run under way, rules' times, what is owed,
+// killed or stopped); the later one from the first pause the settings
+// file could not take, until a rewrite after the user's own answer.
+TEST(OpJournalFile, OnlyAPauseNotSavedNeedsTheLaterVersion) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / kOpJournal;
+    auto head_version = [&] {
+        journal::Folder seen;
+        const std::string bytes = bytes_of(file);
+        journal::MemorySource src(bytes);
+        const auto end = journal::read_records(src, [&](journal::Record&& r) { seen.add(std::move(r)); });
+        EXPECT_FALSE(end.damaged) << end.why;
+        return std::pair{end.version, seen.pause_asked()};
+    };
+    EXPECT_EQ(journal::version_for(rec::PauseAsked{true, 1}), 5u);
+    EXPECT_EQ(journal::version_for(rec::OwedFiles{1, {{"/in/a", 1}}}), journal::kPlainVersion);
+    EXPECT_EQ(journal::kPlainVersion, 4u);
+
+    journal::carry_over(journal::Carry{40, {{"made-then", 50}}, {{"/in/owed.txt", 30}}, std::nullopt});
+    ASSERT_TRUE(journal::open(file));
+    journal::carry_over({});
+    EXPECT_EQ(head_version().first, journal::kPlainVersion);
+    const std::int64_t start = journal::session_at_ns();
+    journal::note_rule_from("late-rule", start + 7);
+    ASSERT_TRUE(journal::note_owed(start + 10, {{"/in/waiting.txt", start + 3}}));
+    {
+        auto scope = journal::Scope::run("run-1", "{}", 1, "rule|/in/a|1|1");
+        journal::Intent op(journal::Op::Move, tmp.path() / "a", tmp.path() / "b");
+        scope.ready(rec::RowReady{"run-1", "{}", 1, "", "[]"});
+        EXPECT_EQ(head_version(), (std::pair{journal::kPlainVersion, std::optional<rec::PauseAsked>{}}));
+        scope.leave_open();
+    }
+    journal::close(file, journal::End::Cut);
+    EXPECT_EQ(head_version().first, journal::kPlainVersion);
+    EXPECT_EQ(journal::read(file).pending.size(), 1u);
+
+    // A pause the settings file could not take: the head names the later
+    // version before the note follows it, and every rewrite keeps both.
+    journal::carry_over({});
+    ASSERT_TRUE(journal::open(file));
+    const std::int64_t again = journal::session_at_ns();
+    ASSERT_TRUE(journal::note_pause_asked(true, again + 1));
+    EXPECT_EQ(head_version(), (std::pair{5u, std::optional{rec::PauseAsked{true, again + 1}}}));
+    ASSERT_TRUE(journal::note_owed(again + 2, {}));
+    EXPECT_EQ(head_version(), (std::pair{5u, std::optional{rec::PauseAsked{true, again + 1}}}));
+    // The user's own answer is the latest note; the next rewrite drops both.
+    journal::note_pause_answered(false, again + 3);
+    EXPECT_EQ(head_version(), (std::pair{5u, std::optional{rec::PauseAsked{false, again + 3}}}));
+    ASSERT_TRUE(journal::note_owed(again + 4, {}));
+    EXPECT_EQ(head_version(), (std::pair{journal::kPlainVersion, std::optional<rec::PauseAsked>{}}));
+    // With no note standing, an answer writes nothing.
+    const auto size = fs::file_size(file);
+    journal::note_pause_answered(true, again + 5);
+    EXPECT_EQ(fs::file_size(file), size);
+    journal::close(file, journal::End::Clean);
+}
+
 }  // namespace
 }  // namespace quarrin::engine
