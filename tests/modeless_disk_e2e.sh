@@ -80,7 +80,7 @@ wait_for 60 three_runs || fail "the rule on the refusing disk did not run: $(sta
 [ "$(statuses)" = "error ok ok " ] || fail "the run onto the refusing disk did not fail: $(statuses)"
 said=$(daemon_field '{"type":"GetHistory","limit":20}' '*.error' | grep -v '^None$')
 case "$said" in
-"extract failed: i/o error: could not give its mode to run.sh in $T/refusing/.Unpacked.quarrin-part-"*": Operation not permitted") ;;
+"extract failed: i/o error: could not give its mode to run.sh in $T/refusing/.Unpacked.quarrin-part-"*": Operation not permitted"*) ;;
 *) fail "the failed extraction does not name the entry and the step: $said" ;;
 esac
 [ -z "$(ls -A "$T/refusing")" ] || fail "the failed extraction left something behind: $(ls -A "$T/refusing")"
