@@ -29,6 +29,8 @@ cat > "$T/data/quarrin/settings.json" <<JSON
 JSON
 for n in f g; do
     { echo "the rule's $n"; head -c 200 /dev/zero | tr '\0' x; echo; } > "$T/staging/$n.txt"
+    # Written long ago: the launch sweep takes it before the first answer.
+    touch -d '1 hour ago' "$T/staging/$n.txt"
 done
 
 export T Q H
