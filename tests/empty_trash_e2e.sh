@@ -24,6 +24,9 @@ mkdir -p "$T/home" "$T/data/quarrin"
 mkdir -m 700 "$T/run"
 chown -R "$U:$U" "$T/home" "$T/data" "$T/run"
 cp "$Q" "$T/quarrind" && chmod 755 "$T/quarrind"
+# The user cannot be counted on to enter the checkout (root's home, mode
+# 700): what it runs comes from here.
+cp "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" "$T/e2elib.py" && chmod 644 "$T/e2elib.py"
 cat > "$T/q" <<SH
 #!/bin/sh
 exec setpriv --reuid=$U --regid=$U --clear-groups "$T/quarrind" "\$@"
@@ -39,8 +42,8 @@ daemon_start
 TR="$T/data/quarrin/trash"
 as_user() { setpriv --reuid="$U" --regid="$U" --clear-groups "$@"; }
 # The socket takes only its own user's peers.
-send() { as_user "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" send "$1"; }
-field() { as_user "$QUARRIN_PYTHON" "$(dirname "$QUARRIN_TEST_LIB")/e2elib.py" field "$1" "$2"; }
+send() { as_user "$QUARRIN_PYTHON" "$T/e2elib.py" send "$1"; }
+field() { as_user "$QUARRIN_PYTHON" "$T/e2elib.py" field "$1" "$2"; }
 fill() {
     as_user mkdir -p "$TR/proj" "$TR/old"
     as_user sh -c "echo a > '$TR/a.txt'; echo n > '$TR/proj/notes.txt'; echo o > '$TR/old/o.txt'"

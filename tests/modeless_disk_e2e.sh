@@ -2,7 +2,9 @@
 # End-to-end: a disk that keeps no file modes (FAT under a FUSE driver, a
 # phone's storage) answers every change of a mode with ENOSYS, here through
 # a preloaded stand-in. A Copy rule onto it makes its copy there, as cp
-# does, and the run is ok; a ZIP with stored modes unpacks there too.
+# does, and the run is ok; a ZIP with stored modes unpacks there too. On a
+# disk that keeps modes and refuses one (EPERM), the extraction fails and
+# says which entry's mode could not be given, and where.
 # Usage: modeless_disk_e2e.sh QUARRIND SHIM
 set -u
 Q=$(readlink -f "$1")
@@ -14,7 +16,7 @@ if ! command -v python3 >/dev/null; then
     exit 77
 fi
 scratch quarrin-modeless-disk
-mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/unpack" "$T/stick" "$T/staging"
+mkdir -p "$T/home" "$T/data/quarrin" "$T/in" "$T/unpack" "$T/unpack-refused" "$T/stick" "$T/refusing" "$T/staging"
 mkdir -m 700 "$T/run"
 cat > "$T/data/quarrin/settings.json" <<JSON
 {"schema_version":10,"rules":[
@@ -25,7 +27,11 @@ cat > "$T/data/quarrin/settings.json" <<JSON
  {"id":"unpack","name":"Unpack on the stick","enabled":true,
   "watch":{"folders":["$T/unpack"],"recursive":false},"triggers":["Created"],
   "condition":{"type":"Always"},
-  "actions":[{"type":"Extract","to":"$T/stick/Unpacked"}]}],
+  "actions":[{"type":"Extract","to":"$T/stick/Unpacked"}]},
+ {"id":"unpack-refused","name":"Unpack on the refusing disk","enabled":true,
+  "watch":{"folders":["$T/unpack-refused"],"recursive":false},"triggers":["Created"],
+  "condition":{"type":"Always"},
+  "actions":[{"type":"Extract","to":"$T/refusing/Unpacked"}]}],
  "paused":false,"ignore_globs":[],"trash":null}
 JSON
 echo "the report" > "$T/staging/report.pdf"
@@ -37,6 +43,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     info.external_attr = 0o100755 << 16
     z.writestr(info, "echo hi")
 PY
+cp "$T/staging/proj.zip" "$T/staging/refused.zip"
 
 export T Q SHIM
 unshare -rn sh -eu <<'INNER'
@@ -55,7 +62,7 @@ except OSError as e:
     sys.exit(0 if e.errno == errno.ENOSYS else 1)
 sys.exit(1)' "$T/stick/probe" || fail "the stand-in for a disk without modes let a mode through"
 rm "$T/stick/probe"
-LD_PRELOAD="$SHIM" QUARRIN_MODELESS_DISK="$T/stick" "$Q" >> "$T/daemon.log" 2>&1 &
+LD_PRELOAD="$SHIM" QUARRIN_MODELESS_DISK="$T/stick" QUARRIN_MODE_REFUSING_DISK="$T/refusing" "$Q" >> "$T/daemon.log" 2>&1 &
 DAEMON=$!
 wait_for 20 "$Q" ping || fail "the daemon never answered ping"
 statuses() { daemon_field '{"type":"GetHistory","limit":20}' '*.status' | sort | tr '\n' ' '; }
@@ -67,6 +74,16 @@ wait_for 60 done_runs || fail "the rules did not run: $(statuses)"
 [ "$(cat "$T/stick/Copies/report.pdf")" = "the report" ] || fail "the copy was not made"
 [ -f "$T/in/report.pdf" ] || fail "the copy took the original"
 [ "$(cat "$T/stick/Unpacked/run.sh")" = "echo hi" ] || fail "the archive was not unpacked"
+mv "$T/staging/refused.zip" "$T/unpack-refused/"
+three_runs() { [ "$(daemon_field '{"type":"GetHistory","limit":20}' '*.status' | wc -l)" -ge 3 ]; }
+wait_for 60 three_runs || fail "the rule on the refusing disk did not run: $(statuses)"
+[ "$(statuses)" = "error ok ok " ] || fail "the run onto the refusing disk did not fail: $(statuses)"
+said=$(daemon_field '{"type":"GetHistory","limit":20}' '*.error' | grep -v '^None$')
+case "$said" in
+"extract failed: i/o error: could not give its mode to run.sh in $T/refusing/.Unpacked.quarrin-part-"*": Operation not permitted"*) ;;
+*) fail "the failed extraction does not name the entry and the step: $said" ;;
+esac
+[ -z "$(ls -A "$T/refusing")" ] || fail "the failed extraction left something behind: $(ls -A "$T/refusing")"
 daemon_stop
 DAEMON=
 echo "PASS"

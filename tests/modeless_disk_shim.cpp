@@ -1,7 +1,9 @@
 // Stands in for a disk that keeps no file modes (FAT under a FUSE driver, a
 // phone's storage): preloaded into a program, it makes every change of the
 // mode of a file below $QUARRIN_MODELESS_DISK fail with ENOSYS, as such a
-// driver answers; everything else goes through.
+// driver answers; everything else goes through. Below
+// $QUARRIN_MODE_REFUSING_DISK such a change fails with EPERM instead, as on
+// a disk that keeps modes and refuses this one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,31 +18,37 @@
 
 namespace {
 
-bool below_disk(const char* path) {
-    const char* disk = std::getenv("QUARRIN_MODELESS_DISK");
+bool below(const char* disk, const char* path) {
     if (disk == nullptr || *disk == '\0' || path == nullptr) return false;
     const std::string_view d(disk);
     const std::string_view p(path);
     return p.starts_with(d) && (p.size() == d.size() || p[d.size()] == '/');
 }
 
-bool fd_below_disk(int fd) {
+// The error a change of mode of `path` meets; 0: none.
+int refusal(const char* path) {
+    if (below(std::getenv("QUARRIN_MODELESS_DISK"), path)) return ENOSYS;
+    if (below(std::getenv("QUARRIN_MODE_REFUSING_DISK"), path)) return EPERM;
+    return 0;
+}
+
+int fd_refusal(int fd) {
     char link[64];
     char path[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t len = ::readlink(link, path, sizeof path - 1);
-    if (len < 0) return false;
+    if (len < 0) return 0;
     path[len] = '\0';
-    return below_disk(path);
+    return refusal(path);
 }
 
-bool at_below_disk(int dir_fd, const char* name) {
-    if (name[0] == '/') return below_disk(name);
+int at_refusal(int dir_fd, const char* name) {
+    if (name[0] == '/') return refusal(name);
     if (dir_fd == AT_FDCWD) {
         char cwd[PATH_MAX];
-        return ::getcwd(cwd, sizeof cwd) != nullptr && below_disk(cwd);
+        return ::getcwd(cwd, sizeof cwd) != nullptr ? refusal(cwd) : 0;
     }
-    return fd_below_disk(dir_fd);
+    return fd_refusal(dir_fd);
 }
 
 template <typename Fn>
@@ -54,16 +62,16 @@ Fn next(const char* name) {
 }  // namespace
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
-    if (fd_below_disk(fd)) {
-        errno = ENOSYS;
+    if (const int err = fd_refusal(fd)) {
+        errno = err;
         return -1;
     }
     return next<int (*)(int, mode_t)>("fchmod")(fd, mode);
 }
 
 extern "C" int fchmodat(int dir_fd, const char* name, mode_t mode, int flags) noexcept {
-    if (at_below_disk(dir_fd, name)) {
-        errno = ENOSYS;
+    if (const int err = at_refusal(dir_fd, name)) {
+        errno = err;
         return -1;
     }
     return next<int (*)(int, const char*, mode_t, int)>("fchmodat")(dir_fd, name, mode, flags);

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/file_id.hpp"
 #include "base/log.hpp"
 #include "engine/core/engine.hpp"
+#include "engine/fs/path.hpp"
 #include "engine/state/backup.hpp"
 #include "engine/state/reversal.hpp"
 
@@ -25,6 +28,51 @@ using protocol::response::UndoSnag;
 
 // So many runs an answer names at most; the log names every one.
 constexpr std::size_t kSnagsTold = 200;
+
+// The places a run's moves are taken back from (before) or to (after).
+void move_ends(const protocol::UndoOp& op, bool from, std::vector<fs::path>& out) {
+    if (auto* m = std::get_if<protocol::undo::Move>(&op)) {
+        out.emplace_back(protocol::undo_path_bytes(from ? m->from : m->to));
+    } else if (auto* b = std::get_if<protocol::undo::Batch>(&op)) {
+        for (const auto& inner : b->ops)
+            move_ends(inner, from, out);
+    }
+}
+
+// The files an undo of `records` is to move back, where the run left them.
+std::set<base::FileId> files_to_put_back(const std::vector<protocol::ActionRecord>& records) {
+    std::vector<fs::path> ends;
+    for (const auto& rec : records)
+        move_ends(rec.undo, true, ends);
+    std::set<base::FileId> out;
+    for (const auto& p : ends) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert(base::FileId::of(st));
+    }
+    return out;
+}
+
+// Where the undo moved `moved` back to by renaming them: their old places,
+// or the "(restored)" names beside them it took where those were taken,
+// tried in turn up to the first free one.
+std::vector<fs::path> places_back(const std::vector<protocol::ActionRecord>& records,
+                                  const std::set<base::FileId>& moved) {
+    std::vector<fs::path> ends, out;
+    for (const auto& rec : records)
+        move_ends(rec.undo, false, ends);
+    for (const auto& end : ends) {
+        for (std::uint64_t n = 0;; ++n) {
+            const fs::path p = n == 0 ? end : restored_name(end, n);
+            struct stat st{};
+            if (::stat(p.c_str(), &st) != 0) break;
+            if (S_ISREG(st.st_mode) && moved.contains(base::FileId::of(st))) {
+                out.push_back(p);
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -141,9 +189,25 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
     // The moves back are journaled: a process killed half-way leaves what
     // the next start needs to complete this undo or give it back.
     auto journal = action::op_journal::Scope::undo("undo:" + run_id, run_id);
+    const auto moved = files_to_put_back(aside.records);
     remember_put_back(aside.records, true);
     auto undone = undo_records(aside.records, env);
     remember_put_back(aside.records, false);
+    const auto came_back = places_back(aside.records, moved);
+    // The rule's mark on the version it took keeps a file back under its
+    // own name from the rule across starts; one back under a "(restored)"
+    // name is kept the same way.
+    if (!came_back.empty()) {
+        protocol::Rule rule;
+        rule.id = entry.rule_id;
+        auto db = store_.lock();
+        for (const auto& place : came_back) {
+            auto ctx = FileContext::from_path(place);
+            if (!ctx) continue;
+            if (auto r = db->processed().mark_processed(run_key(rule, *ctx), entry.at_unix); !r)
+                log::warn("engine", "{} may be taken by its rule again: {}", path::display(place), r.error().message);
+        }
+    }
     for (const auto& part : undone.stayed) {
         log::info("engine", "undo of run {}: {}", run_id, part.message);
         stayed.push_back(stayed_snag(run_id, part));
@@ -225,16 +289,6 @@ std::expected<void, Engine::UndoShortfall> Engine::undo_run(const std::string& r
 namespace {
 
 constexpr std::size_t kPutBackRemembered = 10'000;
-
-// The places a run's moves are taken back from (before) or to (after).
-void move_ends(const protocol::UndoOp& op, bool from, std::vector<fs::path>& out) {
-    if (auto* m = std::get_if<protocol::undo::Move>(&op)) {
-        out.emplace_back(protocol::undo_path_bytes(from ? m->from : m->to));
-    } else if (auto* b = std::get_if<protocol::undo::Batch>(&op)) {
-        for (const auto& inner : b->ops)
-            move_ends(inner, from, out);
-    }
-}
 
 }  // namespace
 

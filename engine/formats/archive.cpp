@@ -923,6 +923,11 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         remove_created(root.get(), dest, report.created);
         return std::unexpected(Error{fmt::format("extract failed: {}", m)});
     };
+    // Named as the archive names the entry, with the step, as a copy's is.
+    auto mode_refused = [&](const fs::path& entry, int err) {
+        return fmt::format("i/o error: could not give its mode to {} in {}: {}", entry.string(), dest.string(),
+                           base::os_error_text(err));
+    };
     auto walk_failed = [&](const std::string& m) {
         return m.starts_with("unsupported Zip archive: its links take") ? refused(m) : failed(m);
     };
@@ -1078,7 +1083,7 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         // A disk that keeps no modes takes the file as it makes it.
         if (en.unix_mode)
             if (int err = action::give_mode(out.get(), *en.unix_mode & 0777 & ~umask_bits))
-                return failed(io_error(where, err));
+                return failed(mode_refused(fs::path(en.name), err));
         // An archive among the entries shares this one's allowance when it
         // is extracted in turn.
         if (scan.found()) {
@@ -1095,12 +1100,12 @@ std::expected<ExtractReport, Error> ZipArchive::extract_to(const fs::path& dest,
         return refused(judged.error());
 
     for (const auto& [parts, mode] : dir_modes) {
-        fs::path where = dest;
+        fs::path rel;
         for (const auto& p : parts)
-            where /= p;
+            rel /= p;
         base::UniqueFd d = open_beneath(root.get(), parts, O_RDONLY);
-        if (!d) return failed(io_error(where, errno));
-        if (int err = action::give_mode(d.get(), mode)) return failed(io_error(where, err));
+        if (!d) return failed(io_error(dest / rel, errno));
+        if (int err = action::give_mode(d.get(), mode)) return failed(mode_refused(rel, err));
     }
     give_back.allowance = nullptr;
     return report;

@@ -785,6 +785,49 @@ TEST_F(EngineUndo, AnUndoneRunKeepsNoNoteOfWhatAnEarlierUndoLeft) {
     }
 }
 
+// A file an undo put back stays put across a start, as the rule's mark on
+// the version it took keeps it: under its own name, and under the
+// "(restored)" name the undo gave it where its own was taken meanwhile.
+TEST_F(EngineUndo, AFilePutBackUnderAnyNameIsNotTakenAgainAfterAStart) {
+    struct Case {
+        const char* name;
+        int taken;  // how many of the names it would come back under are taken
+        const char* back;
+    };
+    const Case cases[] = {{"free", 0, "f.txt"}, {"taken", 1, "f (restored).txt"}, {"twice", 2, "f (restored 2).txt"}};
+    const auto rule_of = [&](const Case& c) {
+        return make_rule(c.name, {(files / c.name / "in").string()}, {move_to(files / c.name / "out")});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = files / c.name / "in";
+        write_file(in / "f.txt", "the rule's");
+        auto ctx = FileContext::from_path(in / "f.txt");
+        ASSERT_TRUE(ctx);
+        const auto acted = log.acted().size();
+        ASSERT_TRUE(engine->try_run(rule_of(c), *ctx, ProcessedFiles::Skip, c.name));
+        ASSERT_TRUE(log.wait_acted(acted + 1));
+        ASSERT_TRUE(fs::exists(files / c.name / "out" / "f.txt"));
+        const char* names[] = {"f.txt", "f (restored).txt"};
+        for (int i = 0; i < c.taken; ++i)
+            write_file(in / names[i], "the user's");
+        ASSERT_EQ(ask(rq::UndoBatch{c.name}), protocol::Response(rs::Ok{}));
+        ASSERT_EQ(read_file(in / c.back), "the rule's");
+    }
+    engine->stop();
+    engine.reset();
+    engine = make_engine(data, log);
+    ASSERT_TRUE(engine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path back = files / c.name / "in" / c.back;
+        auto ctx = FileContext::from_path(back);
+        ASSERT_TRUE(ctx);
+        EXPECT_FALSE(engine->try_run(rule_of(c), *ctx, ProcessedFiles::Skip, ""));
+        EXPECT_EQ(read_file(back), "the rule's");
+    }
+}
+
 // An undo moves nothing it cannot record. While history rows cannot be
 // written (a full disk), "undo everything since" is refused with nothing
 // touched, says so once, and rules hold; once there is room the same undo
