@@ -608,10 +608,13 @@ asio::awaitable<std::expected<void, Fail>> handle_conn(Stream stream, Handler ha
         if (auto* hold = std::get_if<protocol::request::HoldRule>(&*request);
             hold && hold->held && slot && !slot->connections->keep(slot->id)) {
             set_busy(false);
-            auto w = co_await write_line(
-                stream, protocol::to_line(protocol::Response(protocol::response::Error{
-                            fmt::format("cannot hold rule {}: all {} places for holds are taken; try again later",
-                                        hold->id, slot->connections->max_subscriptions())})));
+            // The answer is made before the co_await: g++ 12 destroys a
+            // temporary built inside a braced record of a co_await's
+            // operand twice.
+            std::string refusal = protocol::to_line(protocol::Response(protocol::response::Error{
+                fmt::format("cannot hold rule {}: all {} places for holds are taken; try again later", hold->id,
+                            slot->connections->max_subscriptions())}));
+            auto w = co_await write_line(stream, std::move(refusal));
             if (!w) co_return w;
             continue;
         }

@@ -244,8 +244,10 @@ def crowd(d):
     if window.ask({"type": "Ping"}).get("type") != "Pong":
         fail("the window's hold line does not answer")
     # The others' holds end with them; the window's still holds the rule.
-    for pid, go in others:
+    # Every "go" first: each child holds copies of the ends made before it.
+    for _, go in others:
         os.close(go)
+    for pid, _ in others:
         os.waitpid(pid, 0)
     write(os.path.join(IN, "held.pdf"))
     stays("held.pdf", "the window's hold")
