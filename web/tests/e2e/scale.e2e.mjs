@@ -178,13 +178,15 @@ async function editorOnDoTab(page, base, locale, zoom) {
   await page.locator('[data-action-editor]').waitFor();
 }
 
+// The destination field's name in each language.
+const destination = { en: 'Destination', de: 'Ziel', ar: 'الوجهة' };
 for (const locale of ['en', 'de', 'ar']) {
   test(`editor at 150 % (${locale}): the Do tab's destination is in sight and some 20 characters wide, Browse whole`, async ({
     page,
     base
   }) => {
     await editorOnDoTab(page, base, locale, true);
-    const field = page.getByRole('textbox', { name: 'Destination' });
+    const field = page.getByRole('textbox', { name: destination[locale], exact: true });
     const seen = await field.evaluate((el) => {
       const probe = document.createElement('span');
       probe.style.font = getComputedStyle(el).font;
@@ -286,13 +288,17 @@ test('editor at 150 % (de): with two notes the If tab keeps its room, and the no
   const gap = await page
     .locator('#tabpanel-if')
     .evaluate((panel) => document.querySelector('[data-footer]').getBoundingClientRect().top - panel.getBoundingClientRect().bottom);
+  // A row is in sight when its first line (field, test, value) is read there.
   const rows = await page.locator('#tabpanel-if').evaluate((panel) => {
     const box = panel.getBoundingClientRect();
-    return [...panel.querySelectorAll('[data-pill]')].filter((p) => p.getBoundingClientRect().top < box.bottom).length;
+    return [...panel.querySelectorAll('[data-pill] > :first-child')].filter((line) => {
+      const r = line.getBoundingClientRect();
+      return r.top + r.height / 2 < box.bottom;
+    }).length;
   });
   await page.screenshot({ path: path.join(shots, 'scale-editor-if-notes-de.png') });
   assert.ok(gap < 1, `${gap} px of notes between the tab and the footer`);
-  assert.ok(rows >= 2, `${rows} condition rows in sight`);
+  assert.ok(rows >= 3, `${rows} condition rows in sight`);
   const notes = page.locator('#tabpanel-if [data-checks]');
   assert.equal(await notes.count(), 1, 'the notes scroll with the tab');
   await notes.scrollIntoViewIfNeeded();
