@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from './harness.mjs';
-import { open, shots } from './support.mjs';
+import { open, shots, waitFor } from './support.mjs';
 import { openDashboard } from './dashboard.e2e.mjs';
 import { openEditor } from './editor.e2e.mjs';
 import { ruleFixture } from '../fixtures/rule.mjs';
@@ -95,7 +95,10 @@ for (const locale of ['en', 'ar', 'de']) {
     assert.deepEqual(covered, []);
   });
 
-  test(`150 % (${locale}): the tour's scale step shows its heading, its icon and its zoom control together`, async ({ page, base }) => {
+  test(`150 % (${locale}): the tour's scale step shows its heading, its icon, its zoom control and the theme together; the last step its first switch whole`, async ({
+    page,
+    base
+  }) => {
     await page.setViewportSize({ width: 832, height: 565 });
     await open(page, base, { overlays: true, storage: zoomed(locale) });
     await page.getByTestId('welcome-tour').waitFor();
@@ -112,9 +115,27 @@ for (const locale of ['en', 'ar', 'de']) {
       const icon = document.querySelector('[data-testid=tour-icon]').getBoundingClientRect();
       const heading = document.querySelector('[data-testid=tour-body] h2');
       const control = document.querySelector('[data-testid=tour-scale] [aria-haspopup], [data-testid=tour-scale] button');
-      return { heading: inBody(heading), iconApart: icon.bottom <= heading.getBoundingClientRect().top + 0.5, control: inBody(control) };
+      const theme = document.querySelector('[data-testid=tour-scale] > button');
+      return {
+        heading: inBody(heading),
+        iconApart: icon.bottom <= heading.getBoundingClientRect().top + 0.5,
+        control: inBody(control),
+        theme: inBody(theme)
+      };
     });
-    assert.deepEqual(seen, { heading: true, iconApart: true, control: true });
+    assert.deepEqual(seen, { heading: true, iconApart: true, control: true, theme: true });
+    // The last step: its heading and its first switch's box, title and switch, whole.
+    await page.locator('[data-tour-next]').click();
+    await page.getByTestId('tour-step').getByText('3').waitFor();
+    const whole = () =>
+      page.evaluate(() => {
+        const body = document.querySelector('[data-testid=tour-body]').getBoundingClientRect();
+        const inBody = (r) => r.top >= body.top - 0.5 && r.bottom <= body.bottom + 0.5;
+        const box = document.querySelector('[data-testid=tour-body] [aria-pressed]').closest('.border').getBoundingClientRect();
+        return inBody(document.querySelector('[data-testid=tour-body] h2').getBoundingClientRect()) && inBody(box);
+      });
+    await waitFor(whole, 'the heading and the first switch whole in the step');
+    await page.screenshot({ path: path.join(shots, `scale-${locale}-tour-login.png`) });
   });
 }
 
