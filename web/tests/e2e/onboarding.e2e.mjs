@@ -135,7 +135,10 @@ test('onboarding: an engine entry that is already on is left alone, a failed rea
   assert.equal(await page.getByRole('button', { name: 'Run the engine at login' }).getAttribute('aria-pressed'), 'true');
 });
 
-test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in the search field', async ({ page, base }) => {
+test('onboarding: Escape closes unmarked, a click beside the card is let be, Skip finishes; keys work in the search field', async ({
+  page,
+  base
+}) => {
   await open(page, base, { overlays: true });
   await tour(page).waitFor();
   const search = page.getByPlaceholder('Search language…');
@@ -164,7 +167,13 @@ test('onboarding: Escape closes unmarked, the backdrop finishes; keys work in th
     ),
     'Close'
   );
+  // A stray click beside the card, near or far, does not end the tour.
+  const card = await tour(page).getByRole('dialog').boundingBox();
+  await page.mouse.click(card.x - 2, card.y + card.height / 2);
   await page.mouse.click(10, 100);
+  assert.equal(await tour(page).count(), 1);
+  assert.equal(await page.getByTestId('tour-step').innerText(), '1 of 3');
+  await page.getByRole('button', { name: 'Skip' }).click();
   assert.equal(await tour(page).count(), 0);
   assert.equal(await store(page, 'quarrin:onboarding:welcome:v1'), '1');
   // Replaying from elsewhere (the About view) starts again at the first step.

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from './harness.mjs';
-import { open, shots } from './support.mjs';
+import { open, shots, waitFor } from './support.mjs';
 import { openDashboard } from './dashboard.e2e.mjs';
 import { openEditor } from './editor.e2e.mjs';
 import { ruleFixture } from '../fixtures/rule.mjs';
@@ -95,7 +95,10 @@ for (const locale of ['en', 'ar', 'de']) {
     assert.deepEqual(covered, []);
   });
 
-  test(`150 % (${locale}): the tour's scale step shows its heading, its icon and its zoom control together`, async ({ page, base }) => {
+  test(`150 % (${locale}): the tour's scale step shows its heading, its icon, its zoom control and the theme together; the last step its first switch whole`, async ({
+    page,
+    base
+  }) => {
     await page.setViewportSize({ width: 832, height: 565 });
     await open(page, base, { overlays: true, storage: zoomed(locale) });
     await page.getByTestId('welcome-tour').waitFor();
@@ -112,9 +115,27 @@ for (const locale of ['en', 'ar', 'de']) {
       const icon = document.querySelector('[data-testid=tour-icon]').getBoundingClientRect();
       const heading = document.querySelector('[data-testid=tour-body] h2');
       const control = document.querySelector('[data-testid=tour-scale] [aria-haspopup], [data-testid=tour-scale] button');
-      return { heading: inBody(heading), iconApart: icon.bottom <= heading.getBoundingClientRect().top + 0.5, control: inBody(control) };
+      const theme = document.querySelector('[data-testid=tour-scale] > button');
+      return {
+        heading: inBody(heading),
+        iconApart: icon.bottom <= heading.getBoundingClientRect().top + 0.5,
+        control: inBody(control),
+        theme: inBody(theme)
+      };
     });
-    assert.deepEqual(seen, { heading: true, iconApart: true, control: true });
+    assert.deepEqual(seen, { heading: true, iconApart: true, control: true, theme: true });
+    // The last step: its heading and its first switch's box, title and switch, whole.
+    await page.locator('[data-tour-next]').click();
+    await page.getByTestId('tour-step').getByText('3').waitFor();
+    const whole = () =>
+      page.evaluate(() => {
+        const body = document.querySelector('[data-testid=tour-body]').getBoundingClientRect();
+        const inBody = (r) => r.top >= body.top - 0.5 && r.bottom <= body.bottom + 0.5;
+        const box = document.querySelector('[data-testid=tour-body] [aria-pressed]').closest('.border').getBoundingClientRect();
+        return inBody(document.querySelector('[data-testid=tour-body] h2').getBoundingClientRect()) && inBody(box);
+      });
+    await waitFor(whole, 'the heading and the first switch whole in the step');
+    await page.screenshot({ path: path.join(shots, `scale-${locale}-tour-login.png`) });
   });
 }
 
@@ -178,13 +199,15 @@ async function editorOnDoTab(page, base, locale, zoom) {
   await page.locator('[data-action-editor]').waitFor();
 }
 
+// The destination field's name in each language.
+const destination = { en: 'Destination', de: 'Ziel', ar: 'الوجهة' };
 for (const locale of ['en', 'de', 'ar']) {
   test(`editor at 150 % (${locale}): the Do tab's destination is in sight and some 20 characters wide, Browse whole`, async ({
     page,
     base
   }) => {
     await editorOnDoTab(page, base, locale, true);
-    const field = page.getByRole('textbox', { name: 'Destination' });
+    const field = page.getByRole('textbox', { name: destination[locale], exact: true });
     const seen = await field.evaluate((el) => {
       const probe = document.createElement('span');
       probe.style.font = getComputedStyle(el).font;
@@ -286,13 +309,17 @@ test('editor at 150 % (de): with two notes the If tab keeps its room, and the no
   const gap = await page
     .locator('#tabpanel-if')
     .evaluate((panel) => document.querySelector('[data-footer]').getBoundingClientRect().top - panel.getBoundingClientRect().bottom);
+  // A row is in sight when its first line (field, test, value) is read there.
   const rows = await page.locator('#tabpanel-if').evaluate((panel) => {
     const box = panel.getBoundingClientRect();
-    return [...panel.querySelectorAll('[data-pill]')].filter((p) => p.getBoundingClientRect().top < box.bottom).length;
+    return [...panel.querySelectorAll('[data-pill] > :first-child')].filter((line) => {
+      const r = line.getBoundingClientRect();
+      return r.top + r.height / 2 < box.bottom;
+    }).length;
   });
   await page.screenshot({ path: path.join(shots, 'scale-editor-if-notes-de.png') });
   assert.ok(gap < 1, `${gap} px of notes between the tab and the footer`);
-  assert.ok(rows >= 2, `${rows} condition rows in sight`);
+  assert.ok(rows >= 3, `${rows} condition rows in sight`);
   const notes = page.locator('#tabpanel-if [data-checks]');
   assert.equal(await notes.count(), 1, 'the notes scroll with the tab');
   await notes.scrollIntoViewIfNeeded();

@@ -684,6 +684,20 @@ test('an error toast stays until dismissed; the failed link offers its address t
   await waitFor(async () => (await done.count()) === 0, 'the success toast to go');
 });
 
+// An error that only tells goes by itself, later than a success, so it can be
+// read; left up, it lay over whatever came next (the editor's notes).
+test('an error toast with nothing to do goes by itself once it could be read', async ({ page, base }) => {
+  const detail = 'paused for now, but failed to save settings: No space left on device';
+  await open(page, base, { clock: true, bridge: { responses: { SetPaused: { type: 'Error', data: { message: detail } } } } });
+  await page.getByTestId('pause-chip').click();
+  const toast = page.locator('[data-testid="toast"][data-kind="error"]');
+  await toast.waitFor();
+  await page.clock.runFor(5000);
+  assert.equal(await toast.count(), 1, 'still up when a success would have gone');
+  await page.clock.runFor(60 * 1000);
+  await waitFor(async () => (await toast.count()) === 0, 'the error toast to go');
+});
+
 // The editor covers the engine's banner: it offers the restart itself, and
 // what is typed in it stays through the restart.
 for (const zoom of [1, 1.5]) {

@@ -27,6 +27,9 @@ export interface ToastAction {
 }
 
 const TOAST_MS = 4000;
+/** An error goes too, after time to read it (slowly, a second for every twelve characters or so): left up, it lay over what came next, the editor's notes among them. */
+const ERROR_TOAST_MS = 10000;
+const errorToastMs = (text: string) => Math.max(ERROR_TOAST_MS, text.length * 80);
 
 export interface ToastExtra {
   copy?: string;
@@ -69,7 +72,7 @@ class PageState {
     this.toastFloors = next;
   }
 
-  /** An error stays until the user dismisses it: it may say what to do next. */
+  /** A toast that offers something to do (a button, an address to copy) stays until the user dismisses it. */
   pushToast(text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}): number {
     const id = ++this.#toastCounter;
     const toast: Toast = {
@@ -81,7 +84,8 @@ class PageState {
       ...(extra.action ? { action: extra.action } : {})
     };
     this.toasts = [...this.toasts, toast];
-    if (kind !== 'error' && (!extra.action || extra.passing)) setTimeout(() => this.dismissToast(id), TOAST_MS);
+    if (extra.copy !== undefined || (extra.action && !extra.passing)) return id;
+    setTimeout(() => this.dismissToast(id), kind === 'error' ? errorToastMs(text) : TOAST_MS);
     return id;
   }
 
@@ -165,5 +169,5 @@ class PageState {
 
 export const page = new PageState();
 
-/** Shows a toast, for four seconds or, for an error, until dismissed; returns its id. */
+/** Shows a toast, for four seconds, an error for long enough to read it, one that offers something until dismissed; returns its id. */
 export const pushToast = (text: string, kind: 'ok' | 'error' = 'ok', extra: ToastExtra = {}) => page.pushToast(text, kind, extra);

@@ -24,6 +24,18 @@ describe('page state', () => {
     expect(page.toasts).toHaveLength(before);
   });
 
+  // One that only tells goes by itself, later than a success and the later the longer it is.
+  it.each([
+    ['rule not found', 10_000],
+    ['x'.repeat(250), 20_000]
+  ])('lets an error toast go once it could be read: %#', (text, readable) => {
+    const id = pushToast(text, 'error');
+    vi.advanceTimersByTime(readable - 1);
+    expect(page.toasts.find((t) => t.id === id)?.text).toBe(text);
+    vi.advanceTimersByTime(1);
+    expect(page.toasts.find((t) => t.id === id)).toBeUndefined();
+  });
+
   // "The program is missing" or "isn't responding" no longer holds once the engine answers again.
   it('lets a toast about the engine go once the engine answers, and every other stay', () => {
     const before = page.toasts.length;
