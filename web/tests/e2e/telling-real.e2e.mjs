@@ -252,7 +252,8 @@ testReal(
       await toast.waitFor({ timeout: 15000 });
       assert.equal(
         await toast.getByTestId('toast-text').innerText(),
-        'keep stayed in the trash: keep/locked.txt cannot be removed: Operation not permitted'
+        // The page's own sentence in the user's language, then the engine's detail.
+        'Not everything could be removed from the trash. keep stayed in the trash: keep/locked.txt cannot be removed: Operation not permitted'
       );
       assert.equal(await page.getByText('Trash emptied').count(), 0);
       // Everything else went; what stayed is counted.
