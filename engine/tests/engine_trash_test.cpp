@@ -15,10 +15,14 @@
 #include <fmt/format.h>
 
 #include "engine/fs/held_dir.hpp"
+#include "engine/tests/deep_chain.hpp"
 #include "engine/tests/engine_test_util.hpp"
 
 namespace quarrin::engine {
 namespace {
+
+using deep_chain::in_child_with_fds;
+using deep_chain::make_chain;
 
 using namespace testing;
 
@@ -227,38 +231,6 @@ TEST(EngineTrash, EmptyingNamesWhatStayedAndRemovesTheRest) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"proj", "proj/notes.txt", "tree", "tree/deep", "tree/deep/locked",
                                               "tree/deep/locked/two.txt"}));
-}
-
-// A line of `depth` folders called "d" below `top`, made through
-// descriptors (deeper than a path can name), the deepest holding "end.txt".
-void make_chain(const fs::path& top, int depth) {
-    fs::create_directories(top);
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < depth && fd >= 0; ++level) {
-        (void)::mkdirat(fd, "d", 0755);
-        const int inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = inner;
-    }
-    const int file = ::openat(fd, "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    (void)!::write(file, "end", 3);
-    ::close(file);
-    ::close(fd);
-}
-
-// Runs `body` in a child that may hold at most `fds` descriptors open:
-// whether it said yes.
-bool in_child_with_fds(rlim_t fds, const std::function<bool()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct rlimit lim{};
-        (void)::getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = std::min(fds, lim.rlim_max);
-        (void)::setrlimit(RLIMIT_NOFILE, &lim);
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A chain of folders deeper than any path can name and than the

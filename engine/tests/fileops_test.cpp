@@ -34,6 +34,7 @@
 #include "engine/formats/imageconv.hpp"
 #include "engine/fs/temp_journal.hpp"
 #include "engine/tests/action_support.hpp"
+#include "engine/tests/deep_chain.hpp"
 #include "engine/tests/open_holder.hpp"
 #include "engine/tests/zip_writer.hpp"
 
@@ -45,6 +46,8 @@ namespace seam = quarrin::engine::action::fileops_seam;
 namespace tags = quarrin::engine::tagstore;
 namespace proto = quarrin::protocol;
 using qa::FileOpErrc;
+using quarrin::engine::deep_chain::in_child_with_fds;
+using quarrin::engine::deep_chain::make_chain;
 using quarrin::protocol::ConflictPolicy;
 using quarrin::test::inode_of;
 using quarrin::test::make_temp_dir;
@@ -543,23 +546,6 @@ TEST_F(FileOps, FailedFolderCopyLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(tmpfs_));
 }
 
-// A line of `depth` folders called "d" below `top`, made through
-// descriptors (deeper than a path can name), the deepest holding "end.txt".
-void make_chain(const fs::path& top, int depth) {
-    fs::create_directories(top);
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < depth && fd >= 0; ++level) {
-        (void)::mkdirat(fd, "d", 0755);
-        const int inner = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = inner;
-    }
-    const int file = ::openat(fd, "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    (void)!::write(file, "end", 3);
-    ::close(file);
-    ::close(fd);
-}
-
 // How many "d" the line below `top` holds, and what its "end.txt" says.
 std::pair<int, std::string> chain_end(const fs::path& top) {
     int depth = 0;
@@ -583,21 +569,6 @@ long peak_kb() {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return 0;
-}
-
-// Runs `body` in a child that may hold at most `fds` descriptors open:
-// whether it said yes.
-bool in_child_with_fds(rlim_t fds, const std::function<bool()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        struct rlimit lim{};
-        (void)::getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = std::min(fds, lim.rlim_max);
-        (void)::setrlimit(RLIMIT_NOFILE, &lim);
-        ::_exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A folder thousands of levels deep is copied, and moved to another disk,
